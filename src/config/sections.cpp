@@ -1,0 +1,133 @@
+#include "config/sections.hpp"
+
+#include <fmt/format.h>
+
+#include "config/toml_fields.hpp"
+
+namespace quorvel::config {
+namespace {
+
+using detail::FieldReader;
+
+ReadResult<DiscoveryConfig> read_discovery(const toml::node& node, std::string_view /*path*/) {
+  return DiscoveryConfig::deserialize(node);
+}
+
+ReadResult<std::vector<IpNetwork>> read_trusted_proxies(const toml::node& node,
+                                                        std::string_view path) {
+  return deserialize_trusted_proxies(node, path);
+}
+
+}  // namespace
+
+ReadResult<DiscoveryConfig> DiscoveryConfig::deserialize(const toml::node& node) {
+  DiscoveryConfig config;
+  FieldReader fields(node, "cluster.discovery", "struct DiscoveryConfig");
+  fields.u64("heartbeat_interval_secs", config.heartbeat_interval_secs);
+  fields.u64("stale_threshold_secs", config.stale_threshold_secs);
+  fields.u64("cleanup_interval_secs", config.cleanup_interval_secs);
+  return std::move(fields).finish(std::move(config));
+}
+
+ReadResult<ClusterConfig> ClusterConfig::deserialize(const toml::node& node) {
+  ClusterConfig config;
+  FieldReader fields(node, "cluster", "struct ClusterConfig");
+  fields.boolean("enabled", config.enabled);
+  fields.text("listen_addr", config.listen_addr);
+  fields.nested("discovery", config.discovery, read_discovery);
+  fields.optional_text("node_id", config.node_id);
+  fields.u64("reconnect_delay_ms", config.reconnect_delay_ms);
+  return std::move(fields).finish(std::move(config));
+}
+
+ReadResult<AuthConfig> AuthConfig::deserialize(const toml::node& node) {
+  AuthConfig config;
+  FieldReader fields(node, "auth", "struct AuthConfig");
+  fields.u32("access_token_ttl_minutes", config.access_token_ttl_minutes);
+  fields.u32("refresh_token_ttl_days", config.refresh_token_ttl_days);
+  fields.u32("session_max_age_days", config.session_max_age_days);
+  fields.u32("login_per_minute", config.login_per_minute);
+  return std::move(fields).finish(std::move(config));
+}
+
+ReadResult<TessaronConfig> TessaronConfig::deserialize(const toml::node& node) {
+  TessaronConfig config;
+  FieldReader fields(node, "tessaron", "struct TessaronConfig");
+  fields.text("base_url", config.base_url);
+  fields.text("model", config.model);
+  fields.u64("timeout_ms", config.timeout_ms);
+  fields.u64("max_in_flight", config.max_in_flight);
+  return std::move(fields).finish(std::move(config));
+}
+
+ReadResult<JiraConfig> JiraConfig::deserialize(const toml::node& node) {
+  JiraConfig config;
+  FieldReader fields(node, "jira", "struct JiraConfig");
+  fields.boolean("allow_insecure_http", config.allow_insecure_http);
+  fields.optional_text("ui_base_url", config.ui_base_url);
+  fields.u32("inbound_per_minute", config.inbound_per_minute);
+  fields.u32("inbound_burst", config.inbound_burst);
+  return std::move(fields).finish(std::move(config));
+}
+
+ReadResult<ScimConfig> ScimConfig::deserialize(const toml::node& node) {
+  ScimConfig config;
+  FieldReader fields(node, "scim", "struct ScimConfig");
+  fields.u32("requests_per_minute", config.requests_per_minute);
+  fields.u32("burst", config.burst);
+  fields.u32("unknown_token_per_minute", config.unknown_token_per_minute);
+  return std::move(fields).finish(std::move(config));
+}
+
+ReadResult<CodeRefsConfig> CodeRefsConfig::deserialize(const toml::node& node) {
+  CodeRefsConfig config;
+  FieldReader fields(node, "code_refs", "struct CodeRefsConfig");
+  fields.u32("max_context_lines", config.max_context_lines);
+  fields.u64("max_upload_bytes", config.max_upload_bytes);
+  fields.u64("max_refs_per_upload", config.max_refs_per_upload);
+  fields.u32("coverage_days", config.coverage_days);
+  fields.u32("branch_retention_days", config.branch_retention_days);
+  return std::move(fields).finish(std::move(config));
+}
+
+ReadResult<DeviceLoginConfig> DeviceLoginConfig::deserialize(const toml::node& node) {
+  DeviceLoginConfig config;
+  FieldReader fields(node, "device_login", "struct DeviceLoginConfig");
+  fields.u32("authorize_per_minute", config.authorize_per_minute);
+  fields.u32("token_per_minute", config.token_per_minute);
+  fields.u32("total_factor", config.total_factor);
+  fields.nested("trusted_proxies", config.trusted_proxies, read_trusted_proxies);
+  return std::move(fields).finish(std::move(config));
+}
+
+ReadResult<NetworkConfig> NetworkConfig::deserialize(const toml::node& node) {
+  NetworkConfig config;
+  FieldReader fields(node, "network", "struct NetworkConfig");
+  fields.nested("trusted_proxies", config.trusted_proxies, read_trusted_proxies);
+  return std::move(fields).finish(std::move(config));
+}
+
+ReadResult<std::vector<IpNetwork>> deserialize_trusted_proxies(const toml::node& node,
+                                                               std::string_view path) {
+  const auto* entries = node.as_array();
+  if (entries == nullptr) {
+    return std::unexpected(detail::located(
+        path, fmt::format("invalid type: {}, expected a sequence", detail::describe(node)), node));
+  }
+  std::vector<IpNetwork> networks;
+  networks.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    const auto* text = entry.as_string();
+    if (text == nullptr) {
+      return std::unexpected(detail::located(
+          path, fmt::format("invalid type: {}, expected a string", detail::describe(entry)),
+          entry));
+    }
+    auto network = IpNetwork::parse_trusted_proxy(text->get());
+    if (!network) return std::unexpected(detail::located(path, network.error(), entry));
+    networks.push_back(*network);
+  }
+  return networks;
+}
+
+}  // namespace quorvel::config

@@ -1,0 +1,208 @@
+#include "core/json.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+namespace quorvel::json {
+namespace {
+
+// Thrown from inside the parser callback (the only way to stop nlohmann's parser from there)
+// and caught right around the parse call.
+struct Refusal {
+  std::string message;
+};
+
+// Tracks the keys of every open object so that a repeated key is seen when it is read.
+class StrictCallback {
+ public:
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    using Event = Json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        if (depth >= kMaxDepth) throw Refusal{"recursion limit exceeded"};
+        keys_.emplace_back();
+        break;
+      case Event::object_end:
+      case Event::array_end:
+        keys_.pop_back();
+        break;
+      case Event::key: {
+        auto [it, inserted] = keys_.back().insert(parsed.get_ref<const std::string&>());
+        if (!inserted) throw Refusal{duplicate_field(*it)};
+        break;
+      }
+      case Event::value:
+        break;
+    }
+    return true;
+  }
+
+ private:
+  // Arrays get an (unused) entry too, so that the stack mirrors the nesting.
+  std::vector<std::set<std::string, std::less<>>> keys_;
+};
+
+// Writes text the way a debug print of a string does: quoted, with quotes, backslashes and
+// control characters escaped.
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string format_float(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    fmt::format_to(std::back_inserter(out), "`{}`", names[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Decoded<Json> parse_json_strict(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end(), StrictCallback());
+  } catch (const Refusal& refusal) {
+    return std::unexpected(refusal.message);
+  } catch (const Json::exception& e) {
+    // Drop the "[json.exception.parse_error.101] " prefix, which only means something to
+    // readers of the library's source.
+    std::string_view what = e.what();
+    if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != what.npos) {
+      what.remove_prefix(end + 2);
+    }
+    return std::unexpected(std::string(what));
+  }
+}
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", format_float(value.get<double>()));
+    case Json::value_t::string:
+      return "string " + quote(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "unit value";
+  }
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+std::string invalid_value(const Json& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe(found), expected);
+}
+
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+
+std::string duplicate_field(std::string_view key) {
+  return fmt::format("duplicate field `{}`", key);
+}
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> allowed) {
+  if (allowed.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
+  return fmt::format("unknown field `{}`, expected {}", key, one_of(allowed));
+}
+
+std::string unknown_variant(std::string_view word, std::span<const std::string_view> allowed) {
+  if (allowed.empty()) return fmt::format("unknown variant `{}`, there are no variants", word);
+  return fmt::format("unknown variant `{}`, expected {}", word, one_of(allowed));
+}
+
+Decoded<std::string> read_string(const Json& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+
+Decoded<bool> read_bool(const Json& value) {
+  if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+
+Decoded<Uuid> read_uuid(const Json& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a UUID string"));
+  auto id = Uuid::parse(value.get_ref<const std::string&>());
+  if (!id) return std::unexpected("UUID parsing failed: " + id.error());
+  return *id;
+}
+
+Decoded<Timestamp> read_timestamp(const Json& value) {
+  if (!value.is_string()) {
+    return std::unexpected(invalid_type(value, "an RFC 3339 formatted date and time string"));
+  }
+  return parse_rfc3339(value.get_ref<const std::string&>());
+}
+
+Decoded<const Json::array_t*> read_array(const Json& value, std::string_view expected) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, expected));
+  return &value.get_ref<const Json::array_t&>();
+}
+
+Decoded<const Json::object_t*> read_object(const Json& value, std::string_view expected) {
+  if (!value.is_object()) return std::unexpected(invalid_type(value, expected));
+  return &value.get_ref<const Json::object_t&>();
+}
+
+const Json* find(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto& members = object.get_ref<const Json::object_t&>();
+  auto it = members.find(key);
+  return it == members.end() ? nullptr : &it->second;
+}
+
+Decoded<void> reject_unknown_keys(const Json& object, std::span<const std::string_view> allowed) {
+  if (!object.is_object()) return {};
+  for (const auto& [key, value] : object.get_ref<const Json::object_t&>()) {
+    if (std::ranges::find(allowed, std::string_view(key)) == allowed.end()) {
+      return std::unexpected(unknown_field(key, allowed));
+    }
+  }
+  return {};
+}
+
+Decoded<void> reject_unknown_keys(const Json& object,
+                                  std::initializer_list<std::string_view> allowed) {
+  return reject_unknown_keys(object,
+                             std::span<const std::string_view>(allowed.begin(), allowed.size()));
+}
+
+}  // namespace quorvel::json

@@ -1,0 +1,41 @@
+// Loggers by target. Every log record carries a target such as "cindral_backend::config";
+// each target has its own spdlog logger whose level and sinks come from the logging
+// configuration (the most specific configured target prefix wins, "::" separating levels).
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::log {
+
+// The target of the messages of the start-up sequence itself.
+inline constexpr std::string_view kStartupTarget = "cindral_backend";
+
+struct TargetRule {
+  std::string target;  // "cindral_backend::database" covers "cindral_backend::database::pool"
+  spdlog::level::level_enum level = spdlog::level::info;
+  std::vector<spdlog::sink_ptr> sinks;
+  bool additive = true;  // also write to the sinks of the enclosing targets and the root
+};
+
+struct LogSetup {
+  spdlog::level::level_enum root_level = spdlog::level::off;
+  std::vector<spdlog::sink_ptr> root_sinks;
+  std::vector<TargetRule> rules;
+};
+
+// Replaces the active set-up and re-applies it to every logger handed out so far.
+void configure(LogSetup setup);
+
+// The logger of one target, created on first use. Cheap enough to call per message, but
+// callers on hot paths keep the pointer.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+// Flushes every sink of every logger (at exit, and in tests before reading a file sink).
+void flush_all();
+
+}  // namespace quorvel::log

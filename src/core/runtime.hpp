@@ -1,0 +1,64 @@
+// The process's threads: one io_context run by a thread per processor for all network I/O and
+// timers, and the blocking pool for everything that may wait.
+#pragma once
+
+#include <utility>
+
+#include <cstddef>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include "core/blocking_pool.hpp"
+
+namespace quorvel {
+
+struct RuntimeOptions {
+  // 0: one per processor (2 when the count cannot be determined).
+  std::size_t io_threads = 0;
+  std::size_t blocking_threads = BlockingPool::kDefaultThreads;
+};
+
+class Runtime {
+ public:
+  using executor_type = boost::asio::io_context::executor_type;
+
+  explicit Runtime(RuntimeOptions options = {});
+  // Stops and joins whatever still runs.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io_context() { return io_; }
+  executor_type get_executor() { return io_.get_executor(); }
+  BlockingPool& blocking() { return blocking_; }
+  std::size_t io_thread_count() const { return io_thread_count_; }
+
+  // Starts the I/O threads; they keep running, idle or not, until stop().
+  void start();
+  // Ends the I/O loop at once (pending handlers are not run) and drops queued blocking work.
+  void stop();
+  // Waits for the I/O threads and the blocking pool's threads to end.
+  void join();
+
+ private:
+  using WorkGuard = decltype(boost::asio::prefer(std::declval<executor_type>(),
+                                                 boost::asio::execution::outstanding_work.tracked));
+
+  void run_io();
+
+  std::size_t io_thread_count_;
+  boost::asio::io_context io_;
+  BlockingPool blocking_;
+  std::optional<WorkGuard> work_;
+  std::vector<std::thread> threads_;
+};
+
+// One per processor, 2 when the processor count is unknown.
+std::size_t default_io_threads();
+
+}  // namespace quorvel

@@ -1,0 +1,132 @@
+#include "core/uuid.hpp"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "core/text.hpp"
+
+namespace quorvel {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_uuid_char(char c) { return c == '-' || hex_value(c) >= 0; }
+
+// The whole character that starts at `index`, so that the message stays valid UTF-8 (it ends
+// up in JSON answers); a byte that starts no valid character shows as U+FFFD.
+std::string_view character_at(std::string_view text, std::size_t index) {
+  const auto lead = static_cast<unsigned char>(text[index]);
+  std::size_t length = lead < 0x80             ? 1
+                       : (lead & 0xE0) == 0xC0 ? 2
+                       : (lead & 0xF0) == 0xE0 ? 3
+                       : (lead & 0xF8) == 0xF0 ? 4
+                                               : 0;
+  if (length == 0 || index + length > text.size() ||
+      !text::is_valid_utf8(text.substr(index, length))) {
+    return "\uFFFD";
+  }
+  return text.substr(index, length);
+}
+
+std::string invalid_character(std::string_view text, std::size_t index, std::size_t offset) {
+  return fmt::format(
+      "invalid character: expected an optional prefix of `urn:uuid:` followed by "
+      "[0-9a-fA-F-], found `{}` at {}",
+      character_at(text, index), index + offset + 1);
+}
+
+// Reads 2*N hex digits into bytes; the caller has checked every character.
+void read_hex(std::string_view hex, Uuid::Bytes& out) {
+  for (std::size_t i = 0; i < 16; ++i) {
+    out[i] = static_cast<std::uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
+  }
+}
+
+}  // namespace
+
+Uuid Uuid::v4() {
+  Bytes bytes;
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // Without randomness no identifier can be promised unique; nothing sensible can go on.
+    std::abort();
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return Uuid(bytes);
+}
+
+std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  std::size_t offset = 0;
+  std::string_view body = text;
+  if (body.starts_with("urn:uuid:")) {
+    body.remove_prefix(9);
+    offset = 9;
+  } else if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
+    body = body.substr(1, 36);
+    offset = 1;
+  }
+
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (!is_uuid_char(body[i])) return std::unexpected(invalid_character(body, i, offset));
+  }
+
+  Bytes bytes{};
+  if (body.size() == 32 && body.find('-') == std::string_view::npos) {
+    read_hex(body, bytes);
+    return Uuid(bytes);
+  }
+  if (body.find('-') == std::string_view::npos) {
+    return std::unexpected(
+        fmt::format("invalid length: expected length 32 for simple format, found {}", body.size()));
+  }
+
+  static constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
+  std::size_t groups = 1;
+  for (char c : body) groups += c == '-';
+  if (groups != 5) {
+    return std::unexpected(fmt::format("invalid group count: expected 5, found {}", groups));
+  }
+  std::string hex;
+  std::size_t start = 0;
+  for (std::size_t g = 0; g < 5; ++g) {
+    std::size_t end = body.find('-', start);
+    if (end == std::string_view::npos) end = body.size();
+    std::size_t length = end - start;
+    if (length != kGroupLengths[g]) {
+      return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}",
+                                         g, kGroupLengths[g], length));
+    }
+    hex.append(body.substr(start, length));
+    start = end + 1;
+  }
+  read_hex(hex, bytes);
+  return Uuid(bytes);
+}
+
+std::string Uuid::to_string() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kDigits[bytes_[i] >> 4]);
+    out.push_back(kDigits[bytes_[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace quorvel
+
+std::size_t std::hash<quorvel::Uuid>::operator()(const quorvel::Uuid& id) const noexcept {
+  std::uint64_t a;
+  std::uint64_t b;
+  std::memcpy(&a, id.bytes().data(), 8);
+  std::memcpy(&b, id.bytes().data() + 8, 8);
+  return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+}

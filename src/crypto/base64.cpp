@@ -1,0 +1,86 @@
+#include "crypto/base64.hpp"
+
+#include <array>
+
+namespace quorvel::crypto {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::uint8_t kInvalid = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_decode_table() {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(kInvalid);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+  return table;
+}
+
+constexpr auto kDecodeTable = make_decode_table();
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(base64_encoded_size(bytes.size()));
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(group >> 18) & 0x3F];
+    out += kAlphabet[(group >> 12) & 0x3F];
+    out += kAlphabet[(group >> 6) & 0x3F];
+    out += kAlphabet[group & 0x3F];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t group = bytes[i] << 16;
+    out += kAlphabet[(group >> 18) & 0x3F];
+    out += kAlphabet[(group >> 12) & 0x3F];
+    out += "==";
+  } else if (rest == 2) {
+    std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += kAlphabet[(group >> 18) & 0x3F];
+    out += kAlphabet[(group >> 12) & 0x3F];
+    out += kAlphabet[(group >> 6) & 0x3F];
+    out += '=';
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  return base64_encode(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') {
+    padding = text[text.size() - 2] == '=' ? 2 : 1;
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    std::size_t digits = last ? 4 - padding : 4;
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < digits; ++j) {
+      std::uint8_t value = kDecodeTable[static_cast<unsigned char>(text[i + j])];
+      if (value == kInvalid) return std::nullopt;  // also catches '=' before the padding
+      group = (group << 6) | value;
+    }
+    group <<= 6 * (4 - digits);
+    // The bits that the padding stands in for must be zero, or two texts would decode alike.
+    if (padding == 1 && last && (group & 0xFF) != 0) return std::nullopt;
+    if (padding == 2 && last && (group & 0xFFFF) != 0) return std::nullopt;
+    out += static_cast<char>((group >> 16) & 0xFF);
+    if (digits > 2) out += static_cast<char>((group >> 8) & 0xFF);
+    if (digits > 3) out += static_cast<char>(group & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace quorvel::crypto

@@ -1,0 +1,60 @@
+#include "database/failure.hpp"
+
+#include <pqxx/except>
+
+#include "core/log.hpp"
+
+namespace quorvel::db {
+namespace {
+
+// libpqxx 6.4 keeps only the text of a server error, not its fields, so the constraint name
+// is read from the line libpq adds for it in verbose mode.
+constexpr std::string_view kConstraintLabel = "CONSTRAINT NAME:";
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::string constraint_in(std::string_view text) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = text.substr(0, end);
+    if (line.starts_with(kConstraintLabel)) {
+      return std::string(trim_blanks(line.substr(kConstraintLabel.size())));
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+DatabaseFailure describe_failure(const std::exception& error) {
+  DatabaseFailure failure;
+  failure.message = std::string(trim_blanks(error.what()));
+  if (const auto* sql = dynamic_cast<const pqxx::sql_error*>(&error)) {
+    failure.sqlstate = sql->sqlstate();
+    failure.constraint = constraint_in(failure.message);
+  }
+  return failure;
+}
+
+ServiceError database_error(const std::exception& error) {
+  return ServiceError::database(describe_failure(error));
+}
+
+ServiceError to_service_error(const std::exception& error) {
+  auto failure = describe_failure(error);
+  log_failure(failure);
+  return ServiceError::database(std::move(failure));
+}
+
+void log_failure(const DatabaseFailure& failure) {
+  log::get(kLogTarget)->error("Database error: {}", failure.message);
+}
+
+}  // namespace quorvel::db

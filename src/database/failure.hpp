@@ -1,0 +1,31 @@
+// Turning what the PostgreSQL client throws into ServiceError values.
+#pragma once
+
+#include <exception>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace quorvel::db {
+
+// The log target of every database message.
+inline constexpr std::string_view kLogTarget = "cindral_backend::database";
+
+// What the client reported: its text, the SQLSTATE of a server error and the name of the
+// violated constraint. The constraint name comes from the verbose error text the pool's
+// connections are set up to produce; it stays empty when the server named none.
+DatabaseFailure describe_failure(const std::exception& error);
+
+// The failure as a DatabaseError, without logging. The pool and transactions return this, so
+// that the error mapping of the repositories writes the one log record of each failure.
+ServiceError database_error(const std::exception& error);
+
+// Logs "Database error: " and the client's text at error level, then returns the failure as a
+// DatabaseError. For callers that meet a client exception and do not pass it on to the
+// error mapping (which logs by itself).
+ServiceError to_service_error(const std::exception& error);
+
+// The log record of a failure, shared with the error mapping.
+void log_failure(const DatabaseFailure& failure);
+
+}  // namespace quorvel::db

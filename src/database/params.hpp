@@ -1,0 +1,42 @@
+// Statement parameters: every value is sent in PostgreSQL's text form and bound to a `$n`
+// placeholder, never spliced into the SQL text.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <optional>
+#include <pqxx/strconv>
+#include <string>
+#include <string_view>
+
+#include "core/uuid.hpp"
+
+namespace quorvel::db {
+
+// One parameter; an empty one binds NULL.
+using Param = std::optional<std::string>;
+
+inline Param to_param(std::nullopt_t) { return std::nullopt; }
+inline Param to_param(std::string_view text) { return std::string(text); }
+inline Param to_param(const std::string& text) { return text; }
+inline Param to_param(const char* text) { return text ? Param(text) : std::nullopt; }
+inline Param to_param(const Uuid& id) { return id.to_string(); }
+inline Param to_param(bool value) { return value ? "true" : "false"; }
+
+template <class T>
+requires std::integral<T> || std::floating_point<T> Param to_param(T value) {
+  return pqxx::to_string(value);
+}
+
+// An absent value binds NULL.
+template <class T>
+Param to_param(const std::optional<T>& value) {
+  return value ? to_param(*value) : Param();
+}
+
+template <class... Args>
+std::array<Param, sizeof...(Args)> bind_params(const Args&... args) {
+  return {to_param(args)...};
+}
+
+}  // namespace quorvel::db

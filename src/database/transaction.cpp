@@ -1,0 +1,90 @@
+#include "database/transaction.hpp"
+
+#include <pqxx/except>
+#include <pqxx/transaction>
+
+#include "database/failure.hpp"
+#include "database/statement.hpp"
+
+namespace quorvel::db {
+namespace {
+
+ServiceError finished_error() {
+  return ServiceError::database({.message = "the transaction is already finished"});
+}
+
+}  // namespace
+
+Result<Tx> Pool::begin() {
+  auto connection = acquire();
+  if (!connection) return fail(connection.error());
+  try {
+    auto work = std::make_unique<pqxx::work>(connection->connection());
+    return Tx(std::move(*connection), std::move(work));
+  } catch (const pqxx::broken_connection& error) {
+    connection->mark_broken();
+    return fail(database_error(error));
+  } catch (const std::exception& error) {
+    return fail(database_error(error));
+  }
+}
+
+Tx::Tx(PooledConnection connection, std::unique_ptr<pqxx::dbtransaction> work)
+    : connection_(std::move(connection)), work_(std::move(work)) {}
+
+Tx::Tx(Tx&& other) noexcept = default;
+
+Tx::~Tx() { finish(); }
+
+Result<pqxx::result> Tx::exec_bound(std::string_view sql, std::span<const Param> params) {
+  if (!work_) return fail(finished_error());
+  if (auto refused = detail::refuse_nul_bytes(params)) return fail(std::move(*refused));
+  try {
+    return detail::exec_params(*work_, sql, params);
+  } catch (const pqxx::broken_connection& error) {
+    failed_ = true;
+    connection_.mark_broken();
+    return fail(database_error(error));
+  } catch (const std::exception& error) {
+    failed_ = true;
+    return fail(database_error(error));
+  }
+}
+
+Result<void> Tx::commit() {
+  if (!work_) return fail(finished_error());
+  if (failed_) {
+    finish();
+    return fail(ServiceError::database(
+        {.message = "the transaction was rolled back because one of its statements failed"}));
+  }
+  try {
+    work_->commit();
+  } catch (const std::exception& error) {
+    // A lost connection leaves the outcome unknown (in_doubt_error): never reuse it.
+    if (dynamic_cast<const pqxx::broken_connection*>(&error) != nullptr ||
+        dynamic_cast<const pqxx::in_doubt_error*>(&error) != nullptr) {
+      connection_.mark_broken();
+    }
+    auto failure = database_error(error);
+    finish();
+    return fail(std::move(failure));
+  }
+  finish(/*committed=*/true);
+  return {};
+}
+
+void Tx::finish(bool committed) {
+  if (!work_) return;
+  if (!committed) {
+    try {
+      work_->abort();  // a no-op after a failed commit
+    } catch (const std::exception&) {
+      connection_.mark_broken();
+    }
+  }
+  work_.reset();
+  connection_.give_back();
+}
+
+}  // namespace quorvel::db

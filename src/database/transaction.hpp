@@ -1,0 +1,50 @@
+// A database transaction on one pooled connection; dropped without commit() it rolls back.
+#pragma once
+
+#include <memory>
+#include <pqxx/result>
+#include <span>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "database/params.hpp"
+#include "database/pool.hpp"
+
+namespace pqxx {
+class dbtransaction;
+}
+
+namespace quorvel::db {
+
+class Tx {
+ public:
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  // One statement with `$n` parameters; without parameters also a script of several statements.
+  template <class... Args>
+  Result<pqxx::result> exec(std::string_view sql, const Args&... args) {
+    const auto params = bind_params(args...);
+    return exec_bound(sql, params);
+  }
+  Result<pqxx::result> exec_bound(std::string_view sql, std::span<const Param> params);
+
+  // Commits and gives the connection back to the pool; the transaction is finished either way.
+  // A transaction in which a statement failed is rolled back instead and reports the failure,
+  // since PostgreSQL would silently turn the COMMIT into a rollback.
+  Result<void> commit();
+
+ private:
+  friend class Pool;
+
+  Tx(PooledConnection connection, std::unique_ptr<pqxx::dbtransaction> work);
+  // Rolls back unless committed, and gives the connection back to the pool.
+  void finish(bool committed = false);
+
+  PooledConnection connection_;
+  std::unique_ptr<pqxx::dbtransaction> work_;  // null once finished
+  bool failed_ = false;
+};
+
+}  // namespace quorvel::db

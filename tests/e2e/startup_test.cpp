@@ -1,0 +1,175 @@
+// The server binary started as an operator would start it: fatal start-up conditions, their
+// messages and exit statuses, and the stop signals.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "support/process.hpp"
+#include "support/test_database.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = 60s;
+constexpr char kValidKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+constexpr char kLogging[] = R"(appenders:
+  console:
+    kind: console
+    encoder:
+      kind: pattern
+      pattern: "%l %n - %v"
+root:
+  level: info
+  appenders: [console]
+)";
+
+constexpr char kConfig[] = R"(allowed_origin = "http://localhost:5173"
+http_addr = "127.0.0.1:0"
+grpc_addr = "127.0.0.1:0"
+)";
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest() {
+    dir_.write("logging.yaml", kLogging);
+    dir_.write("config.toml", kConfig);
+  }
+
+  // Starts the server in the test's folder; `env` adds to and removes from a clean base.
+  std::unique_ptr<ChildProcess> start(std::map<std::string, std::optional<std::string>> env) {
+    std::map<std::string, std::optional<std::string>> base = {
+        {"DATABASE_URL", std::nullopt},
+        {"CINDRAL_CONFIG", std::nullopt},
+        {"QUORVEL_ENCRYPTION_KEY", kValidKey},
+        {"QUORVEL_DISABLE_SCHEDULERS", std::nullopt},
+    };
+    for (auto& [name, value] : env) base[name] = value;
+    return std::make_unique<ChildProcess>(
+        ProcessOptions{.program = QUORVEL_SERVER_BINARY, .working_dir = dir_.path(), .env = base});
+  }
+
+  // Runs the server until it ends on its own and returns its exit status.
+  int run_to_exit(ChildProcess& server) {
+    auto status = server.wait_for_exit(kTimeout);
+    EXPECT_TRUE(status.has_value()) << "the server did not stop:\n" << server.output();
+    return status.value_or(-1);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(StartupTest, InvalidEncryptionKeyRefusesBeforeReadingTheConfiguration) {
+  // A broken configuration file would stop start-up too; the key check must come first.
+  dir_.write("config.toml", "this is not TOML");
+  for (const char* key : {"abc", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",
+                          "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh_="}) {
+    SCOPED_TRACE(key);
+    auto server = start({{"QUORVEL_ENCRYPTION_KEY", key}});
+    EXPECT_EQ(run_to_exit(*server), 1);
+    const std::string output = server->output();
+    EXPECT_NE(output.find("error cindral_backend - Refusing to start: QUORVEL_ENCRYPTION_KEY must "
+                          "be base64 encoding of exactly 32 bytes (for example the output of "
+                          "`openssl rand -base64 32`)"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Error: Refusing to start: QUORVEL_ENCRYPTION_KEY must be base64 "
+                          "encoding of exactly 32 bytes\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("configuration"), std::string::npos) << output;
+  }
+}
+
+TEST_F(StartupTest, MissingDatabaseUrlStopsTheProcess) {
+  auto server = start({});
+  EXPECT_EQ(run_to_exit(*server), 1);
+  EXPECT_NE(server->output().find("DATABASE_URL must be set"), std::string::npos)
+      << server->output();
+}
+
+TEST_F(StartupTest, UnreachableDatabaseStopsTheProcessWithoutShowingThePassword) {
+  auto server = start({{"DATABASE_URL", "postgresql://app:s3cret-pw@127.0.0.1:1/quorvel"}});
+  EXPECT_EQ(run_to_exit(*server), 1);
+  const std::string output = server->output();
+  EXPECT_NE(output.find("Failed to connect to Postgres"), std::string::npos) << output;
+  EXPECT_EQ(output.find("s3cret-pw"), std::string::npos) << output;
+}
+
+TEST_F(StartupTest, UnparsableConfigurationFileStopsStartUp) {
+  dir_.write("config.toml", "allowed_origin = \"x\"\nhttp_addr = 1\n");
+  auto server = start({{"DATABASE_URL", "postgresql://127.0.0.1:1/unused"}});
+  EXPECT_EQ(run_to_exit(*server), 1);
+  EXPECT_NE(server->output().find("Error: Failed to parse TOML configuration at config.toml"),
+            std::string::npos)
+      << server->output();
+}
+
+TEST_F(StartupTest, HalfConfiguredGrpcTlsRefusesToStart) {
+  dir_.write("config.toml", std::string(kConfig) + "grpc_tls_cert_file = \"cert.pem\"\n");
+  auto server = start({});
+  EXPECT_EQ(run_to_exit(*server), 1);
+  EXPECT_NE(server->output().find(
+                "Error: Refusing to start: Invalid input: grpc_tls_cert_file is set but "
+                "grpc_tls_key_file is not; set both or neither"),
+            std::string::npos)
+      << server->output();
+}
+
+class RunningServerTest : public StartupTest {
+ protected:
+  TestDatabase database_;
+};
+
+TEST_F(RunningServerTest, StopsWithStatusZeroOnEachStopSignal) {
+  for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    auto server = start({{"DATABASE_URL", database_.url()}});
+    ASSERT_TRUE(server->wait_for_output("Server started", kTimeout)) << server->output();
+    server->send_signal(signal);
+    EXPECT_EQ(run_to_exit(*server), 0) << server->output();
+  }
+}
+
+TEST_F(RunningServerTest, SchedulerSwitchIsReadFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    bool disabled;
+  };
+  const Case cases[] = {{" TRUE ", true}, {"1", true}, {"yes", false},
+                        {"0", false},     {"", false}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    auto server =
+        start({{"DATABASE_URL", database_.url()}, {"QUORVEL_DISABLE_SCHEDULERS", c.value}});
+    ASSERT_TRUE(server->wait_for_output("Server started", kTimeout)) << server->output();
+    server->send_signal(SIGTERM);
+    EXPECT_EQ(run_to_exit(*server), 0);
+    const bool warned = server->output().find(
+                            "warning cindral_backend - Background schedulers disabled "
+                            "(QUORVEL_DISABLE_SCHEDULERS)") != std::string::npos;
+    EXPECT_EQ(warned, c.disabled) << server->output();
+  }
+}
+
+TEST_F(RunningServerTest, UnsetEncryptionKeyIsAllowed) {
+  auto server = start({{"DATABASE_URL", database_.url()}, {"QUORVEL_ENCRYPTION_KEY", "  "}});
+  ASSERT_TRUE(server->wait_for_output("Server started", kTimeout)) << server->output();
+  server->send_signal(SIGTERM);
+  EXPECT_EQ(run_to_exit(*server), 0);
+}
+
+TEST_F(RunningServerTest, GrpcAddressThatIsNotAnIpAddressStopsStartUp) {
+  dir_.write(
+      "config.toml",
+      "allowed_origin = \"x\"\nhttp_addr = \"127.0.0.1:0\"\ngrpc_addr = \"localhost:50051\"\n");
+  auto server = start({{"DATABASE_URL", database_.url()}});
+  EXPECT_EQ(run_to_exit(*server), 1);
+  EXPECT_NE(server->output().find("Error: Invalid grpc_addr localhost:50051"), std::string::npos)
+      << server->output();
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,55 @@
+#include "support/log_capture.hpp"
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "core/log.hpp"
+
+namespace quorvel::testing {
+
+struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
+  std::vector<LogRecord> records;
+
+  std::vector<LogRecord> snapshot() {
+    std::lock_guard lock(mutex_);
+    return records;
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    records.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    records.push_back({msg.level, std::string(msg.logger_name.begin(), msg.logger_name.end()),
+                       std::string(msg.payload.begin(), msg.payload.end())});
+  }
+  void flush_() override {}
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  log::LogSetup setup;
+  setup.root_level = spdlog::level::trace;
+  setup.root_sinks.push_back(sink_);
+  log::configure(std::move(setup));
+}
+
+LogCapture::~LogCapture() { log::configure({}); }
+
+std::vector<LogRecord> LogCapture::records() const { return sink_->snapshot(); }
+
+std::size_t LogCapture::count(std::string_view message) const {
+  std::size_t n = 0;
+  for (const auto& record : records()) n += record.message == message;
+  return n;
+}
+
+bool LogCapture::contains(spdlog::level::level_enum level, std::string_view message) const {
+  for (const auto& record : records()) {
+    if (record.level == level && record.message == message) return true;
+  }
+  return false;
+}
+
+void LogCapture::clear() { sink_->reset(); }
+
+}  // namespace quorvel::testing

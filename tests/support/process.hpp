@@ -1,0 +1,61 @@
+// Runs a program as a child process the way a user would, for end-to-end tests: its own
+// environment and working folder, its standard output and error collected together.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::testing {
+
+struct ProcessOptions {
+  std::string program;
+  std::vector<std::string> args;
+  std::string working_dir;
+  // Variables to set (a value) or remove (nullopt); the rest of the test's environment stays.
+  std::map<std::string, std::optional<std::string>> env;
+};
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(const ProcessOptions& options);
+  ~ChildProcess();  // kills the child if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void send_signal(int signal);
+
+  // The exit status, or 128 + signal number when a signal ended it; nullopt on timeout.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
+  // Waits until the collected output contains `text`; false on timeout or when the child
+  // ended without writing it.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+
+  std::string output() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `content` to a file relative to the folder, creating folders on the way.
+  void write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace quorvel::testing

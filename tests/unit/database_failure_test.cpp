@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <pqxx/except>
+#include <stdexcept>
+
+#include "database/failure.hpp"
+#include "database/params.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorvel::db {
+namespace {
+
+// What libpq writes for a server error in verbose mode.
+constexpr const char* kVerboseUniqueViolation =
+    "ERROR:  23505: duplicate key value violates unique constraint \"users_username_key\"\n"
+    "DETAIL:  Key (username)=(ada) already exists.\n"
+    "SCHEMA NAME:  public\n"
+    "TABLE NAME:  users\n"
+    "CONSTRAINT NAME:  users_username_key\n"
+    "LOCATION:  _bt_check_unique, nbtinsert.c:664\n";
+
+TEST(DescribeFailureTest, ServerErrorGivesSqlstateConstraintAndText) {
+  const pqxx::unique_violation error(kVerboseUniqueViolation, "INSERT ...", "23505");
+  const auto failure = describe_failure(error);
+  EXPECT_EQ(failure.sqlstate, "23505");
+  EXPECT_EQ(failure.constraint, "users_username_key");
+  EXPECT_TRUE(failure.message.starts_with("ERROR:  23505: duplicate key value"));
+  EXPECT_FALSE(failure.message.ends_with("\n"));
+}
+
+TEST(DescribeFailureTest, ErrorsWithoutServerFieldsLeaveThemEmpty) {
+  const pqxx::sql_error no_constraint("ERROR:  42P01: relation \"x\" does not exist\n", "",
+                                      "42P01");
+  const pqxx::broken_connection lost("server closed the connection unexpectedly\n");
+  const std::runtime_error other("boom");
+  struct Case {
+    const std::exception* error;
+    std::string sqlstate;
+    std::string message;
+  };
+  for (const auto& c :
+       {Case{&no_constraint, "42P01", "ERROR:  42P01: relation \"x\" does not exist"},
+        Case{&lost, "", "server closed the connection unexpectedly"}, Case{&other, "", "boom"}}) {
+    const auto failure = describe_failure(*c.error);
+    EXPECT_EQ(failure.sqlstate, c.sqlstate);
+    EXPECT_EQ(failure.constraint, "");
+    EXPECT_EQ(failure.message, c.message);
+  }
+}
+
+TEST(DescribeFailureTest, OnlyToServiceErrorWritesTheLogRecord) {
+  testing::LogCapture logs;
+  const pqxx::sql_error error("ERROR:  22012: division by zero\n", "SELECT 1/0", "22012");
+
+  const auto quiet = database_error(error);
+  EXPECT_TRUE(logs.records().empty());
+
+  const auto logged = to_service_error(error);
+  EXPECT_EQ(logged, quiet);
+  EXPECT_EQ(logged.kind(), ErrorKind::DatabaseError);
+  ASSERT_EQ(logs.records().size(), 1u);
+  const auto record = logs.records().front();
+  EXPECT_EQ(record.level, spdlog::level::err);
+  EXPECT_EQ(record.target, "cindral_backend::database");
+  EXPECT_EQ(record.message, "Database error: ERROR:  22012: division by zero");
+}
+
+TEST(ParamsTest, ValuesTakeTheirTextFormAndAbsentOnesBindNull) {
+  const auto id = Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8").value();
+  const auto params =
+      bind_params(std::optional<int>{}, std::optional<std::string>("x"), id, false,
+                  std::int64_t{-42}, std::string_view("view"), "literal", std::nullopt);
+  EXPECT_EQ(params[0], std::nullopt);
+  EXPECT_EQ(params[1], "x");
+  EXPECT_EQ(params[2], "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(params[3], "false");
+  EXPECT_EQ(params[4], "-42");
+  EXPECT_EQ(params[5], "view");
+  EXPECT_EQ(params[6], "literal");
+  EXPECT_EQ(params[7], std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel::db
