@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "crypto/secret_box.hpp"
+#include "database/migrations.hpp"
 #include "database/pool.hpp"
 
 namespace quorvel::app {
@@ -85,6 +86,11 @@ std::expected<void, std::string> run(Runtime& runtime) {
                                    ? error.database_failure().message
                                    : error.message();
     stop_at_once(*logger, fmt::format("Failed to connect to Postgres: {}", reason));
+  }
+
+  // 8. Schema migrations.
+  if (auto migrated = db::run_migrations(**pool); !migrated) {
+    return Failure(fmt::format("Failed to run database migrations: {}", migrated.error()));
   }
 
   // 14. The gRPC listen address. A value that is not an IP address and port stops start-up:

@@ -49,8 +49,8 @@ class Broadcast {
 
   // One per live receiver.
   struct Cursor {
-    std::uint64_t next;   // sequence number of the item it reads next
-    bool armed = true;    // its last read found nothing; the next send or close notifies it
+    std::uint64_t next;  // sequence number of the item it reads next
+    bool armed = true;   // its last read found nothing; the next send or close notifies it
     Notify notify;
   };
 
@@ -151,8 +151,7 @@ class Broadcast {
   // Reads the items sent after it was created. Move-only; meant for one owner at a time.
   class Receiver {
    public:
-    Receiver(Receiver&& other) noexcept
-        : state_(std::move(other.state_)), cursor_(other.cursor_) {}
+    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), cursor_(other.cursor_) {}
     Receiver& operator=(Receiver&& other) noexcept {
       if (this != &other) {
         release();
@@ -174,9 +173,8 @@ class Broadcast {
     template <class Rep, class Period>
     Received recv_for(std::chrono::duration<Rep, Period> timeout) {
       std::unique_lock lock(state_->mutex);
-      state_->changed.wait_for(lock, timeout, [&] {
-        return cursor_->next < state_->tail || state_->senders == 0;
-      });
+      state_->changed.wait_for(
+          lock, timeout, [&] { return cursor_->next < state_->tail || state_->senders == 0; });
       return take(*cursor_);
     }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,8 +21,6 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -78,27 +77,43 @@ template <std::integral I>
 constexpr std::string_view integer_name() {
   if constexpr (std::is_signed_v<I>) {
     switch (sizeof(I)) {
-      case 1: return "i8";
-      case 2: return "i16";
-      case 4: return "i32";
-      default: return "i64";
+      case 1:
+        return "i8";
+      case 2:
+        return "i16";
+      case 4:
+        return "i32";
+      default:
+        return "i64";
     }
   } else {
     switch (sizeof(I)) {
-      case 1: return "u8";
-      case 2: return "u16";
-      case 4: return "u32";
-      default: return "u64";
+      case 1:
+        return "u8";
+      case 2:
+        return "u16";
+      case 4:
+        return "u32";
+      default:
+        return "u64";
     }
   }
 }
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
 // A JSON integer within the range of I. A number written with a fraction or an exponent is a
 // type failure even when its value is whole; an integer outside the range is a value failure.
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-Decoded<I> read_integer(const Json& value) {
+requires(!std::same_as<I, bool>) Decoded<I> read_integer(const Json& value) {
   constexpr auto name = detail::integer_name<I>();
   if (value.is_number_unsigned()) {
     auto n = value.get<std::uint64_t>();
@@ -114,15 +129,6 @@ Decoded<I> read_integer(const Json& value) {
   }
   return std::unexpected(invalid_type(value, name));
 }
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 // Reads any of: std::string, bool, integers, Uuid, Timestamp, Json (anything), std::optional<X>
 // (null is nothing) and std::vector<X> (the first failing element fails the whole read).
@@ -140,12 +146,12 @@ Decoded<T> read(const Json& value) {
     return read_timestamp(value);
   } else if constexpr (std::same_as<T, Json>) {
     return value;
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (detail::IsOptional<T>::value) {
     if (value.is_null()) return T{};
     auto inner = read<typename T::value_type>(value);
     if (!inner) return std::unexpected(std::move(inner.error()));
     return T(std::move(*inner));
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (detail::IsVector<T>::value) {
     auto array = read_array(value);
     if (!array) return std::unexpected(std::move(array.error()));
     T out;

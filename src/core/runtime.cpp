@@ -21,8 +21,8 @@ Runtime::~Runtime() {
 
 void Runtime::start() {
   if (!threads_.empty()) return;
-  work_.emplace(boost::asio::prefer(io_.get_executor(),
-                                    boost::asio::execution::outstanding_work.tracked));
+  work_.emplace(
+      boost::asio::prefer(io_.get_executor(), boost::asio::execution::outstanding_work.tracked));
   threads_.reserve(io_thread_count_);
   for (std::size_t i = 0; i < io_thread_count_; ++i) threads_.emplace_back([this] { run_io(); });
 }

@@ -2,16 +2,14 @@
 // timers, and the blocking pool for everything that may wait.
 #pragma once
 
-#include <utility>
-
-#include <cstddef>
-#include <optional>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
+#include <cstddef>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/blocking_pool.hpp"
 

@@ -157,16 +157,14 @@ std::expected<Timestamp, std::string_view> parse(std::string_view text) {
   if (*day > days_in_month(*year, *month)) return std::unexpected(kOutOfRange);
 
   // Years 0..9999 keep every sum below far within int64.
-  const std::int64_t seconds = days_from_civil(*year, *month, *day) * 86'400 +
-                               *hour * 3'600 + *minute * 60 + *second - offset_seconds;
+  const std::int64_t seconds = days_from_civil(*year, *month, *day) * 86'400 + *hour * 3'600 +
+                               *minute * 60 + *second - offset_seconds;
   return Timestamp(microseconds(seconds * kMicrosPerSecond + micros));
 }
 
 }  // namespace
 
-Timestamp now() {
-  return std::chrono::floor<microseconds>(std::chrono::system_clock::now());
-}
+Timestamp now() { return std::chrono::floor<microseconds>(std::chrono::system_clock::now()); }
 
 std::string format_rfc3339(Timestamp at, Rfc3339Style style, Rfc3339Fraction fraction) {
   const std::int64_t total = at.time_since_epoch().count();

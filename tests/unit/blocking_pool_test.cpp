@@ -1,18 +1,18 @@
-#include <utility>
+#include "core/blocking_pool.hpp"
 
-#include <chrono>
-#include <future>
-#include <stdexcept>
-#include <string>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
 
-#include "core/blocking_pool.hpp"
 #include "core/runtime.hpp"
 #include "support/log_capture.hpp"
 

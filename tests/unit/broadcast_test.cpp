@@ -1,13 +1,13 @@
+#include "core/broadcast.hpp"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "core/broadcast.hpp"
 
 namespace quorvel {
 namespace {

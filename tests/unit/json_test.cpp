@@ -1,8 +1,8 @@
-#include <string>
+#include "core/json.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
+#include <string>
 
 namespace quorvel::json {
 namespace {
@@ -41,8 +41,8 @@ TEST(JsonParseTest, SameKeyInDifferentObjectsIsFine) {
 }
 
 TEST(JsonParseTest, MalformedTextGivesTheParserReasonWithoutLibraryPrefix) {
-  for (std::string_view text : {"", "{", "{\"a\":}", "[1,]", "tru", "{\"a\":1} x", "{'a':1}",
-                                "\"\xff\"", "01"}) {
+  for (std::string_view text :
+       {"", "{", "{\"a\":}", "[1,]", "tru", "{\"a\":1} x", "{'a':1}", "\"\xff\"", "01"}) {
     std::string message = parse_error(text);
     EXPECT_FALSE(message.empty()) << text;
     EXPECT_EQ(message.find("[json.exception"), std::string::npos) << message;
@@ -121,8 +121,10 @@ TEST(JsonReadTest, IntegersAreCheckedAgainstTheTargetRange) {
       {read_integer<std::int64_t>(parse_ok("9223372036854775808")),
        "invalid value: integer `9223372036854775808`, expected i64"},
       {read_integer<std::uint32_t>(Json(-1)), "invalid value: integer `-1`, expected u32"},
-      {read_integer<std::int32_t>(parse_ok("1.0")), "invalid type: floating point `1.0`, expected i32"},
-      {read_integer<std::int32_t>(parse_ok("1e2")), "invalid type: floating point `100.0`, expected i32"},
+      {read_integer<std::int32_t>(parse_ok("1.0")),
+       "invalid type: floating point `1.0`, expected i32"},
+      {read_integer<std::int32_t>(parse_ok("1e2")),
+       "invalid type: floating point `100.0`, expected i32"},
       {read_integer<std::int32_t>(Json("5")), "invalid type: string \"5\", expected i32"},
       {read_integer<std::int32_t>(Json(true)), "invalid type: boolean `true`, expected i32"},
       {read_integer<std::int64_t>(Json(nullptr)), "invalid type: unit value, expected i64"},
@@ -144,8 +146,7 @@ TEST(JsonReadTest, ScalarReadersNameWhatTheyExpected) {
   auto id = read_uuid(Json("6F9619FF-8B86-D011-B42D-00CF4FC964FF"));
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(id->to_string(), "6f9619ff-8b86-d011-b42d-00cf4fc964ff");
-  EXPECT_EQ(read_uuid(Json("abc")).error(),
-            "UUID parsing failed: " + Uuid::parse("abc").error());
+  EXPECT_EQ(read_uuid(Json("abc")).error(), "UUID parsing failed: " + Uuid::parse("abc").error());
   EXPECT_EQ(read_uuid(Json(5)).error(), "invalid type: integer `5`, expected a UUID string");
 
   auto when = read_timestamp(Json("2024-01-02T03:04:05.5+01:00"));

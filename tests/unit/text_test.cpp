@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/text.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quorvel::text {
 namespace {
@@ -9,20 +9,20 @@ TEST(TextTest, ValidatesUtf8) {
   const std::pair<std::string_view, bool> cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"caf\xc3\xa9", true},                 // 2 bytes
-      {"\xe2\x82\xac", true},                // 3 bytes (euro sign)
-      {"\xf0\x9f\x98\x80", true},            // 4 bytes
-      {"\xf4\x8f\xbf\xbf", true},            // U+10FFFF
-      {"\xc3", false},                       // cut short at the end
+      {"caf\xc3\xa9", true},       // 2 bytes
+      {"\xe2\x82\xac", true},      // 3 bytes (euro sign)
+      {"\xf0\x9f\x98\x80", true},  // 4 bytes
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+      {"\xc3", false},             // cut short at the end
       {"\xe2\x82", false},
-      {"\x80", false},                       // stray continuation byte
-      {"\xc0\x80", false},                   // overlong NUL
-      {"\xe0\x80\xaf", false},               // overlong '/'
-      {"\xed\xa0\x80", false},               // surrogate
-      {"\xf4\x90\x80\x80", false},           // beyond U+10FFFF
+      {"\x80", false},              // stray continuation byte
+      {"\xc0\x80", false},          // overlong NUL
+      {"\xe0\x80\xaf", false},      // overlong '/'
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
       {"\xf8\x88\x80\x80\x80", false},
       {"\xff", false},
-      {"ok\xc3(", false},                    // lead byte followed by a non-continuation
+      {"ok\xc3(", false},  // lead byte followed by a non-continuation
   };
   for (const auto& [s, valid] : cases) EXPECT_EQ(is_valid_utf8(s), valid) << s;
 }
@@ -31,13 +31,13 @@ TEST(TextTest, TrimsUnicodeWhiteSpaceOnly) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"  name  ", "name"},
       {"\t\n\v\f\r name \r\n", "name"},
-      {"\xc2\xa0name\xe3\x80\x80", "name"},            // no-break space, ideographic space
-      {"\xc2\x85name\xe2\x80\xa8", "name"},            // next line, line separator
-      {"\xe2\x80\x8bname", "\xe2\x80\x8bname"},        // zero-width space is not White_Space
+      {"\xc2\xa0name\xe3\x80\x80", "name"},      // no-break space, ideographic space
+      {"\xc2\x85name\xe2\x80\xa8", "name"},      // next line, line separator
+      {"\xe2\x80\x8bname", "\xe2\x80\x8bname"},  // zero-width space is not White_Space
       {"a b", "a b"},
       {"   ", ""},
       {"", ""},
-      {" \xff ", "\xff"},                               // malformed bytes stay
+      {" \xff ", "\xff"},  // malformed bytes stay
       {" caf\xc3\xa9 ", "caf\xc3\xa9"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim(in), out) << in;
@@ -57,15 +57,19 @@ TEST(TextTest, FindsWhiteSpaceAndControlCharacters) {
       {"a b", true},
       {"a\tb", true},
       {"a\x7f", true},
-      {"a\xc2\x9f", true},          // C1 control
-      {"a\xc2\xa0" "b", true},      // no-break space
-      {"\xe3\x80\x80", true},       // ideographic space
+      {"a\xc2\x9f", true},  // C1 control
+      {"a\xc2\xa0"
+       "b",
+       true},                  // no-break space
+      {"\xe3\x80\x80", true},  // ideographic space
       {"a\xff", false},
       // A malformed byte must not hide what follows it.
       {"a\xff b", true},
       {"\xc3 x", true},
   };
-  for (const auto& [s, expected] : cases) EXPECT_EQ(contains_white_space_or_control(s), expected) << s;
+  for (const auto& [s, expected] : cases) {
+    EXPECT_EQ(contains_white_space_or_control(s), expected) << s;
+  }
 }
 
 TEST(TextTest, SmallAsciiHelpers) {

@@ -1,9 +1,9 @@
-#include <chrono>
-#include <limits>
+#include "core/time.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/time.hpp"
+#include <chrono>
+#include <limits>
 
 namespace quorvel {
 namespace {
@@ -13,8 +13,8 @@ using namespace std::chrono;
 // Builds expected instants with the standard calendar, independent of the code under test.
 Timestamp at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0,
              std::int64_t us = 0) {
-  return Timestamp(sys_days(year(y) / month(m) / day(d))) + hours(hh) + minutes(mm) +
-         seconds(ss) + microseconds(us);
+  return Timestamp(sys_days(year(y) / month(m) / day(d))) + hours(hh) + minutes(mm) + seconds(ss) +
+         microseconds(us);
 }
 
 TEST(TimeTest, FormatsBothStylesAndFractionForms) {
@@ -121,7 +121,9 @@ TEST(TimeTest, RefusesMalformedTextsWithTheReason) {
       {"2024-01-02T03:04:05GMT", kInvalid},
       {"-2024-01-02T03:04:05Z", kInvalid},
       {"10000-01-02T03:04:05Z", kInvalid},
-      {"\xef\xbc\x92" "024-01-02T03:04:05Z", kInvalid},
+      {"\xef\xbc\x92"
+       "024-01-02T03:04:05Z",
+       kInvalid},
       {"2024-00-02T03:04:05Z", kOutOfRange},
       {"2024-13-02T03:04:05Z", kOutOfRange},
       {"2024-01-00T03:04:05Z", kOutOfRange},
