@@ -144,6 +144,9 @@ struct BadPairCase {
   std::function<std::string(const KeyPair& server, const KeyPair& other)> key;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadPairCase& c, std::ostream* os) { *os << c.name; }
+
 class BadPairTest : public GrpcTlsTest, public ::testing::WithParamInterface<BadPairCase> {};
 
 TEST_P(BadPairTest, IsRefusedNamingBothFiles) {

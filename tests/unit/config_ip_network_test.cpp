@@ -16,6 +16,9 @@ struct ProxyCase {
   std::optional<std::string> range;  // the stored range; nullopt when the entry is refused
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.entry; }
+
 class TrustedProxyTest : public ::testing::TestWithParam<ProxyCase> {};
 
 TEST_P(TrustedProxyTest, ParsesToTheExpectedRange) {
@@ -74,6 +77,9 @@ struct ContainsCase {
   bool contained;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ContainsCase& c, std::ostream* os) { *os << c.address; }
+
 class ContainsTest : public ::testing::TestWithParam<ContainsCase> {};
 
 TEST_P(ContainsTest, MatchesAddressesInsideTheRangeOnly) {
@@ -114,6 +120,9 @@ struct SocketCase {
   std::string text;
   std::optional<std::string> parsed;  // to_string() of the result; nullopt when refused
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SocketCase& c, std::ostream* os) { *os << c.text; }
 
 class SocketAddressTest : public ::testing::TestWithParam<SocketCase> {};
 

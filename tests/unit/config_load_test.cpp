@@ -77,6 +77,9 @@ struct CandidateCase {
   std::string expected;            // the path that is loaded
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CandidateCase& c, std::ostream* os) { *os << c.name; }
+
 class CandidateOrderTest : public ConfigDirTest,
                            public ::testing::WithParamInterface<CandidateCase> {};
 
@@ -159,6 +162,9 @@ struct UnreadableCase {
   std::string expected_reason;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
 class UnreadableFileTest : public ConfigDirTest,
                            public ::testing::WithParamInterface<UnreadableCase> {};
 
@@ -188,6 +194,9 @@ struct RequiredCase {
   std::string missing;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RequiredCase& c, std::ostream* os) { *os << c.missing; }
+
 class RequiredKeysTest : public ConfigDirTest,
                          public ::testing::WithParamInterface<RequiredCase> {};
 
@@ -214,6 +223,9 @@ struct BadValueCase {
   std::string toml;      // appended to the required keys
   std::string expected;  // the reader's message, without its position
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadValueCase& c, std::ostream* os) { *os << c.name; }
 
 class BadValueTest : public ConfigDirTest, public ::testing::WithParamInterface<BadValueCase> {};
 

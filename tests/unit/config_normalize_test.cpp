@@ -21,6 +21,9 @@ struct LimitCase {
   std::optional<std::string> warning;  // the one warning, or none
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
 class LimitTest : public ConfigDirTest, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(LimitTest, IsRepairedWithOneWarningOrKeptSilently) {
@@ -221,6 +224,9 @@ struct TextCase {
   std::optional<std::string> warning;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class TextRepairTest : public ConfigDirTest, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(TextRepairTest, TrimsAndFallsBack) {
@@ -287,6 +293,9 @@ struct UpgradeUrlCase {
   std::optional<std::string> expected;  // stored value; nullopt when dropped
   bool warns;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UpgradeUrlCase& c, std::ostream* os) { *os << c.written; }
 
 class UpgradeUrlTest : public ConfigDirTest,
                        public ::testing::WithParamInterface<UpgradeUrlCase> {};
