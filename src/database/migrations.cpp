@@ -77,7 +77,13 @@ std::expected<void, std::string> apply(PooledConnection& conn, const Migration& 
   if (transactional) {
     if (auto begun = conn.exec("BEGIN"); !begun) return general_failure(begun.error());
   }
-  if (auto ran = conn.exec(migration.sql); !ran) return failed_in_migration(ran.error());
+  if (transactional) {
+    if (auto ran = conn.exec(migration.sql); !ran) return failed_in_migration(ran.error());
+  } else {
+    for (const auto& statement : split_statements(migration.sql)) {
+      if (auto ran = conn.exec(statement); !ran) return failed_in_migration(ran.error());
+    }
+  }
   if (auto recorded = conn.exec(kRecord, migration.version, migration.description, checksum);
       !recorded) {
     return failed_in_migration(recorded.error());
@@ -149,6 +155,22 @@ std::array<std::uint8_t, 48> Migration::checksum() const {
   unsigned int length = 0;
   EVP_Digest(sql.data(), sql.size(), digest.data(), &length, EVP_sha384(), nullptr);
   return digest;
+}
+
+std::vector<std::string> split_statements(std::string_view sql) {
+  std::vector<std::string> statements;
+  std::string current;
+  while (!sql.empty()) {
+    const auto end = sql.find('\n');
+    std::string_view line = sql.substr(0, end);
+    sql.remove_prefix(end == std::string_view::npos ? sql.size() : end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.starts_with("--") || line.empty()) continue;
+    current.append(line).push_back('\n');
+    if (line.ends_with(';')) statements.push_back(std::exchange(current, {}));
+  }
+  if (!current.empty()) statements.push_back(std::move(current));
+  return statements;
 }
 
 std::int64_t migration_lock_key(std::string_view database_name) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::db {
 
@@ -19,7 +20,10 @@ struct Migration {
   std::string_view description;  // the file name's words, joined by blanks
   std::string_view sql;          // the file's exact text
 
-  // Applied outside a transaction (for statements PostgreSQL refuses inside one).
+  // Applied outside a transaction, for statements PostgreSQL refuses inside one. Such a text is
+  // sent statement by statement (a text of several statements would run as one implicit
+  // transaction); each statement ends with ";" at the end of a line, and lines starting with
+  // "--" are comments.
   bool no_transaction() const { return sql.starts_with("-- no-transaction"); }
   // SHA-384 of the text.
   std::array<std::uint8_t, 48> checksum() const;
@@ -36,6 +40,9 @@ inline constexpr std::string_view kMigrationTable = "_quorvel_migrations";
 // "Failed to run database migrations: ".
 std::expected<void, std::string> run_migrations(
     Pool& pool, std::span<const Migration> migrations = embedded_migrations());
+
+// The statements of a no-transaction migration, comment lines removed.
+std::vector<std::string> split_statements(std::string_view sql);
 
 // The advisory lock key of a database name (CRC-32 of the name times a fixed factor).
 std::int64_t migration_lock_key(std::string_view database_name);
