@@ -3,15 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/background.hpp"
 #include "app/env.hpp"
 #include "app/logging.hpp"
 #include "app/stop_signals.hpp"
+#include "app/wiring.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "crypto/secret_box.hpp"
 #include "database/migrations.hpp"
 #include "database/pool.hpp"
+#include "http/app.hpp"
+#include "rest/routes.hpp"
+#include "rest/ui.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -93,19 +98,62 @@ std::expected<void, std::string> run(Runtime& runtime) {
     return Failure(fmt::format("Failed to run database migrations: {}", migrated.error()));
   }
 
+  // 9. The first repositories over the pool.
+  auto wiring = wire_repositories(std::make_shared<const config::Config>(std::move(*config)),
+                                  std::move(*pool));
+  const config::Config& settings = *wiring.config;
+
+  // 10-11. Channels and services; the evaluation-event channel.
+  wire_services(wiring);
+  wire_evaluation(wiring);
+
+  // 13. Revocation channels.
+  wire_revocation_channels(wiring);
+
   // 14. The gRPC listen address. A value that is not an IP address and port stops start-up:
   // quietly listening on every interface instead would expose the service where the operator
   // did not ask for it.
-  auto grpc_addr = config::parse_socket_address(config->grpc_addr);
+  auto grpc_addr = config::parse_socket_address(settings.grpc_addr);
   if (!grpc_addr) {
-    return Failure(fmt::format("Invalid grpc_addr {}: {}", config->grpc_addr, grpc_addr.error()));
+    return Failure(fmt::format("Invalid grpc_addr {}: {}", settings.grpc_addr, grpc_addr.error()));
   }
 
-  logger->info("Server started");
-  const StopMode mode = signals.wait();
-  logger->info(mode == StopMode::Graceful ? "Received SIGTERM; stopping gracefully"
-                                          : "Received a stop signal; stopping at once");
-  return {};
+  // 15. Background tasks.
+  start_background_tasks(runtime, wiring, schedulers_enabled);
+
+  // 16. Secret holders.
+  wire_secret_holders(wiring);
+
+  // 18. Public base URL.
+  if (!settings.public_base_url) {
+    logger->warn(
+        "public_base_url is not set: SSO callback URLs are derived from each request's scheme and "
+        "host (including Forwarded / X-Forwarded-* headers). Set public_base_url in production.");
+  }
+
+  // 19. Shared HTTP state.
+  wire_http_state(wiring);
+
+  // 20. Web UI.
+  auto ui = rest::prepare_ui(settings.ui_dir);
+  if (!ui) return Failure(ui.error());
+  std::shared_ptr<const rest::UiDir> ui_state;
+  if (*ui) ui_state = std::make_shared<const rest::UiDir>(std::move(**ui));
+
+  // 21. HTTP server, until a stop signal.
+  auto state = build_app_state(wiring, std::move(ui_state));
+  if (!state) return Failure(state.error());
+  auto shared_state = std::make_shared<const AppState>(std::move(*state));
+  auto app = http::build_app(rest::app_settings(*shared_state), shared_state);
+  if (!app) return Failure(app.error());
+  auto served = http::serve(runtime, *app, settings.http_addr, [&] {
+    const StopMode mode = signals.wait();
+    logger->info(mode == StopMode::Graceful ? "Received SIGTERM; stopping gracefully"
+                                            : "Received a stop signal; stopping at once");
+    return mode == StopMode::Graceful ? http::StopMode::Graceful : http::StopMode::Immediate;
+  });
+  // 22. What start-up built is released when `wiring` goes out of scope.
+  return served;
 }
 
 }  // namespace quorvel::app

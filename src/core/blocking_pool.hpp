@@ -62,6 +62,11 @@ class BlockingPool {
 
   // Runs `task` on the pool and resumes the awaiting coroutine on its own executor with the
   // result, or rethrows there what `task` threw.
+  //
+  // g++ 12 destroys the captures of a lambda written directly inside a co_await expression
+  // twice; name the lambda first and pass the variable:
+  //   auto work = [state] { ... };
+  //   co_await pool.async_run(std::move(work));
   template <class F>
   auto async_run(F task) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;

@@ -35,7 +35,15 @@ void configure(LogSetup setup);
 // callers on hot paths keep the pointer.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
-// Flushes every sink of every logger (at exit, and in tests before reading a file sink).
+// The logger of one target for callers that must never wait for a sink (the I/O threads): the
+// level is checked on the caller's thread, and records that pass it are handed to one
+// background writer. When the writer falls behind by more than a few thousand records, the
+// oldest waiting ones are dropped rather than the caller blocked. It is a logger of its own,
+// next to get(target), with the same name, level and sinks from the configuration.
+std::shared_ptr<spdlog::logger> get_async(std::string_view target);
+
+// Flushes every sink of every logger (at exit, and in tests before reading a file sink or a
+// capture); records handed off to the background writer are written first.
 void flush_all();
 
 }  // namespace quorvel::log

@@ -29,6 +29,9 @@ bool contains_white_space_or_control(std::string_view s);
 // Removes every trailing '/'.
 std::string_view trim_trailing_slashes(std::string_view s);
 
+// The value of a hexadecimal digit in either case, or -1.
+int hex_digit_value(char c);
+
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 

@@ -9,14 +9,7 @@
 namespace quorvel {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_uuid_char(char c) { return c == '-' || hex_value(c) >= 0; }
+bool is_uuid_char(char c) { return c == '-' || text::hex_digit_value(c) >= 0; }
 
 // The whole character that starts at `index`, so that the message stays valid UTF-8 (it ends
 // up in JSON answers); a byte that starts no valid character shows as U+FFFD.
@@ -44,7 +37,8 @@ std::string invalid_character(std::string_view text, std::size_t index, std::siz
 // Reads 2*N hex digits into bytes; the caller has checked every character.
 void read_hex(std::string_view hex, Uuid::Bytes& out) {
   for (std::size_t i = 0; i < 16; ++i) {
-    out[i] = static_cast<std::uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
+    out[i] = static_cast<std::uint8_t>(text::hex_digit_value(hex[2 * i]) << 4 |
+                                       text::hex_digit_value(hex[2 * i + 1]));
   }
 }
 

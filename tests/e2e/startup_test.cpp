@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
 
@@ -13,6 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kTimeout = 60s;
+// The line the server writes once it accepts HTTP requests.
+constexpr char kListening[] = "HTTP server listening on ";
 constexpr char kValidKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 constexpr char kLogging[] = R"(appenders:
@@ -127,7 +130,7 @@ TEST_F(RunningServerTest, StopsWithStatusZeroOnEachStopSignal) {
   for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(signal);
     auto server = start({{"DATABASE_URL", database_.url()}});
-    ASSERT_TRUE(server->wait_for_output("Server started", kTimeout)) << server->output();
+    ASSERT_TRUE(server->wait_for_output(kListening, kTimeout)) << server->output();
     server->send_signal(signal);
     EXPECT_EQ(run_to_exit(*server), 0) << server->output();
   }
@@ -144,7 +147,7 @@ TEST_F(RunningServerTest, SchedulerSwitchIsReadFromTheEnvironment) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     auto server =
         start({{"DATABASE_URL", database_.url()}, {"QUORVEL_DISABLE_SCHEDULERS", c.value}});
-    ASSERT_TRUE(server->wait_for_output("Server started", kTimeout)) << server->output();
+    ASSERT_TRUE(server->wait_for_output(kListening, kTimeout)) << server->output();
     server->send_signal(SIGTERM);
     EXPECT_EQ(run_to_exit(*server), 0);
     const bool warned = server->output().find(
@@ -156,9 +159,47 @@ TEST_F(RunningServerTest, SchedulerSwitchIsReadFromTheEnvironment) {
 
 TEST_F(RunningServerTest, UnsetEncryptionKeyIsAllowed) {
   auto server = start({{"DATABASE_URL", database_.url()}, {"QUORVEL_ENCRYPTION_KEY", "  "}});
-  ASSERT_TRUE(server->wait_for_output("Server started", kTimeout)) << server->output();
+  ASSERT_TRUE(server->wait_for_output(kListening, kTimeout)) << server->output();
   server->send_signal(SIGTERM);
   EXPECT_EQ(run_to_exit(*server), 0);
+}
+
+// The port of the first listening address the server logged.
+std::uint16_t listening_port(const std::string& output) {
+  const auto at = output.find(kListening);
+  if (at == std::string::npos) return 0;
+  const auto line_end = output.find('\n', at);
+  const std::string address = output.substr(at, line_end - at);
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+TEST_F(RunningServerTest, ServesHealthAndLogsTheRequest) {
+  auto server = start({{"DATABASE_URL", database_.url()}});
+  ASSERT_TRUE(server->wait_for_output(kListening, kTimeout)) << server->output();
+  HttpClient client("127.0.0.1", listening_port(server->output()));
+  auto reply = client.get("/api/v1/health");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, R"({"status":"ok","version":"2.0.1"})");
+  EXPECT_TRUE(server->wait_for_output("GET /api/v1/health -> 200 (", kTimeout)) << server->output();
+  server->send_signal(SIGTERM);
+  EXPECT_EQ(run_to_exit(*server), 0);
+}
+
+TEST_F(RunningServerTest, UiDirWithoutIndexStopsStartUp) {
+  dir_.write("ui/app.js", "");
+  dir_.write("config.toml", std::string(kConfig) + "ui_dir = \"ui\"\n");
+  auto server = start({{"DATABASE_URL", database_.url()}});
+  EXPECT_EQ(run_to_exit(*server), 1);
+  EXPECT_NE(server->output().find("Error: ui_dir ui has no index.html"), std::string::npos)
+      << server->output();
+}
+
+TEST_F(RunningServerTest, HttpAddressThatCannotBeBoundStopsStartUp) {
+  dir_.write("config.toml",
+             "allowed_origin = \"x\"\nhttp_addr = \"192.0.2.1:80\"\ngrpc_addr = \"127.0.0.1:0\"\n");
+  auto server = start({{"DATABASE_URL", database_.url()}});
+  EXPECT_EQ(run_to_exit(*server), 1);
+  EXPECT_NE(server->output().find("Error: "), std::string::npos) << server->output();
 }
 
 TEST_F(RunningServerTest, GrpcAddressThatIsNotAnIpAddressStopsStartUp) {

@@ -33,9 +33,16 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
   log::configure(std::move(setup));
 }
 
-LogCapture::~LogCapture() { log::configure({}); }
+LogCapture::~LogCapture() {
+  // Records still queued for the background writer belong to this capture, not the next.
+  log::flush_all();
+  log::configure({});
+}
 
-std::vector<LogRecord> LogCapture::records() const { return sink_->snapshot(); }
+std::vector<LogRecord> LogCapture::records() const {
+  log::flush_all();
+  return sink_->snapshot();
+}
 
 std::size_t LogCapture::count(std::string_view message) const {
   std::size_t n = 0;
@@ -50,6 +57,9 @@ bool LogCapture::contains(spdlog::level::level_enum level, std::string_view mess
   return false;
 }
 
-void LogCapture::clear() { sink_->reset(); }
+void LogCapture::clear() {
+  log::flush_all();
+  sink_->reset();
+}
 
 }  // namespace quorvel::testing

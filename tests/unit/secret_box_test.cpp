@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto/base64.hpp"
+#include "support/env.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::crypto {
@@ -31,30 +32,6 @@ const std::string kJwtSecret = base64_encode(std::string(32, '\x5a'));
 
 const Uuid kIdA = *Uuid::parse("6f1c2a8e-0b4d-4e5f-9a7b-1c2d3e4f5a6b");
 const Uuid kIdB = *Uuid::parse("0a0b0c0d-1e1f-4a4b-8c8d-9e9fa0a1a2a3");
-
-// Sets (or unsets) an environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 class SecretBoxTest : public ::testing::Test {
  protected:
@@ -270,7 +247,8 @@ TEST(EncryptionKeyProcessState, IsComputedOnceAndNotReread) {
   const auto first_status = encryption_key_status();
 
   // Whatever the variable held at first use, changing it now has no effect.
-  EnvGuard env("QUORVEL_ENCRYPTION_KEY", had_key ? "not a key" : key_text(make_key(3)).c_str());
+  testing::ScopedEnv env("QUORVEL_ENCRYPTION_KEY",
+                         had_key ? "not a key" : key_text(make_key(3)).c_str());
   const KeyState& second = load_encryption_key();
   EXPECT_EQ(&second, &first);
   EXPECT_EQ(second.has_value(), had_key);
@@ -287,7 +265,7 @@ TEST(SsoSecretKey, ParsesTheVariableAndWarnsOnlyWhenItIsInvalid) {
       "SSO client secret storage disabled: QUORVEL_ENCRYPTION_KEY must be base64 encoding of "
       "exactly 32 bytes";
   {
-    EnvGuard env("QUORVEL_ENCRYPTION_KEY", "c2hvcnQ=");
+    testing::ScopedEnv env("QUORVEL_ENCRYPTION_KEY", "c2hvcnQ=");
     testing::LogCapture logs;
     EXPECT_EQ(load_sso_secret_key(), std::nullopt);
     auto records = logs.records();
@@ -297,13 +275,13 @@ TEST(SsoSecretKey, ParsesTheVariableAndWarnsOnlyWhenItIsInvalid) {
     EXPECT_EQ(records[0].message, warning);
   }
   for (const char* unset : {static_cast<const char*>(nullptr), "", "  \n"}) {
-    EnvGuard env("QUORVEL_ENCRYPTION_KEY", unset);
+    testing::ScopedEnv env("QUORVEL_ENCRYPTION_KEY", unset);
     testing::LogCapture logs;
     EXPECT_EQ(load_sso_secret_key(), std::nullopt);
     EXPECT_TRUE(logs.records().empty());
   }
   {
-    EnvGuard env("QUORVEL_ENCRYPTION_KEY", (valid + "\n").c_str());
+    testing::ScopedEnv env("QUORVEL_ENCRYPTION_KEY", (valid + "\n").c_str());
     testing::LogCapture logs;
     auto loaded = load_sso_secret_key();
     ASSERT_TRUE(loaded.has_value());

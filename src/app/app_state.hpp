@@ -1,0 +1,53 @@
+// The shared application data: built once by start-up, then read (never changed) by every
+// handler on every thread. It is a plain record of shared handles, so each piece lives as long
+// as its last holder and tests can fill in only what they use.
+#pragma once
+
+#include <memory>
+
+#include "app/channels.hpp"
+#include "config/config.hpp"
+
+namespace quorvel::db {
+class Pool;
+}
+namespace quorvel::crypto {
+class EncryptionKey;
+}
+namespace quorvel::logic {
+class ClientIpResolver;
+}
+namespace quorvel::rest {
+struct UiDir;
+}
+
+namespace quorvel::app {
+
+// Services, repositories, limiters and the other shared objects join this record as they come
+// into being, in the order in which start-up builds them (see wiring.hpp).
+struct AppState {
+  // Null in tests that need no database.
+  std::shared_ptr<db::Pool> pool;
+
+  // The loaded configuration; the handlers read their sections from it (allowed_origin, auth,
+  // jira, code_refs, ...). Built-in defaults until start-up puts in the loaded one.
+  std::shared_ptr<const config::Config> config = std::make_shared<const config::Config>();
+  // Base of the links to flag pages in the web UI; absent when no usable http(s) URL is known.
+  config::JiraUiBaseUrl jira_ui_base_url;
+
+  // Null: the TCP peer is the client address and forwarded headers are not believed.
+  std::shared_ptr<const logic::ClientIpResolver> client_ip;
+
+  ChannelSenders channels;
+
+  // The server encryption key, for the owners of sealed secrets that take it from here; null
+  // when QUORVEL_ENCRYPTION_KEY is not set (sealing then fails with encryption_key_missing).
+  std::shared_ptr<const crypto::EncryptionKey> encryption_key;
+  // The key for stored SSO client secrets; null when their storage is disabled.
+  std::shared_ptr<const crypto::EncryptionKey> sso_secret_key;
+
+  // The web UI served beside the API; null when no ui_dir is configured.
+  std::shared_ptr<const rest::UiDir> ui;
+};
+
+}  // namespace quorvel::app

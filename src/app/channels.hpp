@@ -1,0 +1,103 @@
+// The five in-process broadcast channels of the server and the items they carry. Start-up
+// creates each channel once; everyone else holds senders (cheap copies) or subscribes a receiver
+// of their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/broadcast.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+
+namespace quorvel::app {
+
+// A changed flag on its way to the gRPC update streams and the cluster peers.
+// Stands in for the wire message of flag delivery, which adds the flag's full configuration.
+struct FeatureUpdate {
+  std::string message_id;  // a random UUID, hyphenated, lower case
+  std::int32_t action = 0;
+  std::string feature_key;
+  std::string error;
+  std::int64_t server_time_unix_ms = 0;
+  std::int64_t config_age_ms = 0;
+  std::string config_source;
+
+  friend bool operator==(const FeatureUpdate&, const FeatureUpdate&) = default;
+};
+
+// One stored evaluation record, announced to the dashboard stream and the cluster peers.
+struct FeatureEvaluationEvent {
+  Uuid event_id;  // made for the announcement; not the stored row's id
+  std::string feature_key;
+  std::string environment_id;
+  Uuid client_id;
+  Timestamp evaluated_at;
+  bool evaluation_result = false;
+  bool prior_assignment = false;
+  std::optional<std::string> user_context;
+
+  friend bool operator==(const FeatureEvaluationEvent&, const FeatureEvaluationEvent&) = default;
+};
+
+// A created or changed approval request, for the dashboard streams of its team.
+// The approval engine adds the request itself and its votes.
+struct ApprovalRequestEvent {
+  Uuid team_id;
+
+  friend bool operator==(const ApprovalRequestEvent&, const ApprovalRequestEvent&) = default;
+};
+
+// An SDK client that was deleted: its open update streams end.
+struct ClientRevocation {
+  Uuid client_id;
+
+  friend bool operator==(const ClientRevocation&, const ClientRevocation&) = default;
+};
+
+// Sessions that were revoked: those of one user, or all of them. A live dashboard stream that
+// a notice covers checks its reader's session again.
+struct SessionRevocation {
+  std::optional<Uuid> user_id;  // absent: every session
+
+  static SessionRevocation all_sessions() { return {}; }
+  static SessionRevocation of_user(const Uuid& user_id) { return {user_id}; }
+
+  bool covers(const Uuid& user) const { return !user_id || *user_id == user; }
+
+  friend bool operator==(const SessionRevocation&, const SessionRevocation&) = default;
+};
+
+using ApprovalEvents = Broadcast<ApprovalRequestEvent>;
+using FeatureUpdates = Broadcast<FeatureUpdate>;
+using EvaluationEvents = Broadcast<FeatureEvaluationEvent>;
+using ClientRevocations = Broadcast<ClientRevocation>;
+using SessionRevocations = Broadcast<SessionRevocation>;
+
+// How many items each channel keeps for a receiver that reads late.
+inline constexpr std::size_t kApprovalEventsCapacity = 128;
+inline constexpr std::size_t kFeatureUpdatesCapacity = 128;
+inline constexpr std::size_t kEvaluationEventsCapacity = 512;
+inline constexpr std::size_t kClientRevocationsCapacity = 64;
+inline constexpr std::size_t kSessionRevocationsCapacity = 256;
+
+// A sender of each channel, as handed to the HTTP handlers.
+struct ChannelSenders {
+  // Senders of five fresh channels of their own: what is sent reaches only receivers
+  // subscribed through these senders. For tests that need no channel of the server.
+  ChannelSenders();
+  ChannelSenders(ApprovalEvents::Sender approval_events, FeatureUpdates::Sender feature_updates,
+                 EvaluationEvents::Sender evaluation_events,
+                 ClientRevocations::Sender client_revocations,
+                 SessionRevocations::Sender session_revocations);
+
+  ApprovalEvents::Sender approval_events;
+  FeatureUpdates::Sender feature_updates;
+  EvaluationEvents::Sender evaluation_events;
+  ClientRevocations::Sender client_revocations;
+  SessionRevocations::Sender session_revocations;
+};
+
+}  // namespace quorvel::app

@@ -1,0 +1,89 @@
+#include "app/wiring.hpp"
+
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "config/ip_network.hpp"
+#include "config/url.hpp"
+#include "core/text.hpp"
+#include "crypto/secret_box.hpp"
+#include "logic/client_ip.hpp"
+
+namespace quorvel::app {
+namespace {
+
+std::shared_ptr<const crypto::EncryptionKey> shared_key(const crypto::EncryptionKey* key) {
+  if (key == nullptr) return nullptr;
+  return std::make_shared<const crypto::EncryptionKey>(*key);
+}
+
+}  // namespace
+
+Wiring wire_repositories(std::shared_ptr<const config::Config> config,
+                         std::shared_ptr<db::Pool> pool) {
+  Wiring wiring;
+  wiring.config = std::move(config);
+  wiring.pool = std::move(pool);
+  return wiring;
+}
+
+void wire_services(Wiring& wiring) { wiring.services.emplace(); }
+
+void wire_evaluation(Wiring& wiring) { wiring.evaluation.emplace(); }
+
+void wire_revocation_channels(Wiring& wiring) { wiring.revocations.emplace(); }
+
+void wire_secret_holders(Wiring& wiring) {
+  const auto sso_key = crypto::load_sso_secret_key();
+  wiring.secrets.emplace(
+      SecretHolders{.sso_secret_key = shared_key(sso_key ? &*sso_key : nullptr)});
+}
+
+void wire_http_state(Wiring& wiring) {
+  HttpSharedState http;
+  http.jira_ui_base_url = jira_ui_base_url(*wiring.config);
+  http.client_ip =
+      std::make_shared<const logic::ClientIpResolver>(config::trusted_proxies(*wiring.config));
+  // Parsed afresh, as for the other holders of the key: the same text gives the same result.
+  const char* raw_key = std::getenv(crypto::kEncryptionKeyVariable.data());
+  const auto key = crypto::parse_encryption_key(raw_key ? std::optional<std::string_view>(raw_key)
+                                                        : std::nullopt);
+  http.encryption_key = shared_key(crypto::loaded_key(key));
+  wiring.http.emplace(std::move(http));
+}
+
+std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
+                                                     std::shared_ptr<const rest::UiDir> ui) {
+  if (!wiring.config) return std::unexpected("the configuration is missing");
+  if (!wiring.services) return std::unexpected("the services were not built");
+  if (!wiring.evaluation) return std::unexpected("the evaluation stage was not built");
+  if (!wiring.revocations) return std::unexpected("the revocation channels were not built");
+  if (!wiring.secrets) return std::unexpected("the secret holders were not built");
+  if (!wiring.http) return std::unexpected("the shared HTTP state was not built");
+
+  AppState state;
+  state.pool = wiring.pool;
+  state.config = wiring.config;
+  state.jira_ui_base_url = wiring.http->jira_ui_base_url;
+  state.client_ip = wiring.http->client_ip;
+  state.channels = ChannelSenders(wiring.services->approval_events.sender(),
+                                  wiring.services->feature_updates.sender(),
+                                  wiring.evaluation->evaluation_events.sender(),
+                                  wiring.revocations->client_revocations.sender(),
+                                  wiring.revocations->session_revocations.sender());
+  state.encryption_key = wiring.http->encryption_key;
+  state.sso_secret_key = wiring.secrets->sso_secret_key;
+  state.ui = std::move(ui);
+  return state;
+}
+
+config::JiraUiBaseUrl jira_ui_base_url(const config::Config& config) {
+  const std::string& source =
+      config.jira.ui_base_url ? *config.jira.ui_base_url : config.allowed_origin;
+  const auto url = text::trim_trailing_slashes(text::trim(source));
+  if (!config::is_absolute_http_url(url)) return {};
+  return {std::string(url)};
+}
+
+}  // namespace quorvel::app

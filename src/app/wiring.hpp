@@ -1,0 +1,130 @@
+// The object graph of the server: every repository, service, channel and shared object is built
+// once by start-up, in a fixed order, and handed on to the HTTP handlers (as AppState), the gRPC
+// server and the background tasks.
+//
+// The graph is built in stages because start-up runs fatal steps between them (sealing stored
+// secrets, ensuring the signing secret). Start-up calls, in this order:
+//
+//   auto wiring = wire_repositories(config, pool);      // step 9, before the sealing
+//   wire_services(wiring);                              // step 10
+//   wire_evaluation(wiring);                            // step 11
+//   wire_revocation_channels(wiring);                   // step 13
+//   start_background_tasks(runtime, wiring, enabled);   // step 15 (background.hpp)
+//   wire_secret_holders(wiring);                        // step 16
+//   wire_http_state(wiring);                            // step 19
+//   auto state = build_app_state(wiring, ui);           // step 21, for the HTTP server
+//
+// and holds `wiring` until it returns: the held receivers and every object of the graph live
+// that long, and longer where a running task still holds a copy.
+//
+// Within a stage the members are built in declaration order; an object that takes another is
+// declared after it. Each later subsystem adds its objects to the stage that builds them.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/channels.hpp"
+#include "config/config.hpp"
+
+namespace quorvel::app {
+
+// Step 10. The approval-event and flag-update channels come first: the services built after
+// them take their senders.
+struct ServiceStage {
+  ApprovalEvents approval_events{kApprovalEventsCapacity};
+  FeatureUpdates feature_updates{kFeatureUpdatesCapacity};
+  // Never read. With them a send on these channels always finds a receiver, even while no
+  // gRPC client, dashboard or cluster peer listens.
+  ApprovalEvents::Receiver held_approval_events = approval_events.subscribe();
+  FeatureUpdates::Receiver held_feature_updates = feature_updates.subscribe();
+
+  // Then, in this order: NotificationLogic, TeamAiSettingsRepository, the AI judgment service
+  // (only with an AI client; its retry task is spawned right after it, when background tasks
+  // are enabled), ApprovalLogic, TeamLogic, PipelineLogic, FeatureLogic, ExternalChangeLogic,
+  // ClientLogic, MetricLogic, CanaryLogic, ContextLogic, UserLogic, RoleLogic, JwtSecretLogic,
+  // JwtTokenLogic, SystemClientLogic.
+};
+
+// Step 11.
+struct EvaluationStage {
+  EvaluationEvents evaluation_events{kEvaluationEventsCapacity};
+  // Never read; as above.
+  EvaluationEvents::Receiver held_evaluation_events = evaluation_events.subscribe();
+
+  // Then the cluster handle (start_cluster, over senders of the flag-update and evaluation-event
+  // channels) and FeatureEvaluationLogic.
+};
+
+// Step 13. No receiver is held: a revocation sent while nobody listens reaches no one.
+struct RevocationStage {
+  ClientRevocations client_revocations{kClientRevocationsCapacity};
+  SessionRevocations session_revocations{kSessionRevocationsCapacity};
+};
+
+// Step 16. Copies of JwtSecretLogic and JwtTokenLogic join the key here.
+struct SecretHolders {
+  // Null when SSO client secret storage is disabled.
+  std::shared_ptr<const crypto::EncryptionKey> sso_secret_key;
+};
+
+// Step 19: the shared objects of the HTTP application, in this order. SsoLoginConfig and the
+// SAML signature verifier come before the UI base URL; the Jira inbound, SCIM, device-auth and
+// login limiters after it; then the client address resolver, the HTTP application's shared
+// map, the server key, and the shared limiter state.
+struct HttpSharedState {
+  config::JiraUiBaseUrl jira_ui_base_url;
+  std::shared_ptr<const logic::ClientIpResolver> client_ip;
+  // Null when QUORVEL_ENCRYPTION_KEY is not set (or not usable).
+  std::shared_ptr<const crypto::EncryptionKey> encryption_key;
+};
+
+// What start-up builds and holds until it returns.
+struct Wiring {
+  std::shared_ptr<const config::Config> config;
+  std::shared_ptr<db::Pool> pool;
+  // Built over the pool, before the stages below: ActivityLogRepository, FeatureRepository,
+  // EnvironmentRepository, VariantAllocationRepository, CompoundRulesRepository,
+  // EnvironmentLogic, ApprovalRepository, RoleRepository, NotificationRepository.
+
+  std::optional<ServiceStage> services;
+  std::optional<EvaluationStage> evaluation;
+  std::optional<RevocationStage> revocations;
+  std::optional<SecretHolders> secrets;
+  std::optional<HttpSharedState> http;
+};
+
+// Step 9: the pool and the first repositories over it. `config` is required; `pool` may be
+// null where no database is used (tests).
+Wiring wire_repositories(std::shared_ptr<const config::Config> config,
+                         std::shared_ptr<db::Pool> pool);
+
+// Step 10.
+void wire_services(Wiring& wiring);
+
+// Step 11.
+void wire_evaluation(Wiring& wiring);
+
+// Step 13.
+void wire_revocation_channels(Wiring& wiring);
+
+// Step 16. May log that SSO client secret storage is disabled.
+void wire_secret_holders(Wiring& wiring);
+
+// Step 19.
+void wire_http_state(Wiring& wiring);
+
+// The shared data of the HTTP application, with the web UI state when one is served. Every
+// stage above must have been built; the error names the first that was not (a start-up bug).
+std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
+                                                     std::shared_ptr<const rest::UiDir> ui);
+
+// The base of links to flag pages in the web UI: jira.ui_base_url, or allowed_origin when that
+// is absent, without white space around it and without trailing "/"; absent unless the result
+// is an http or https URL with a host.
+config::JiraUiBaseUrl jira_ui_base_url(const config::Config& config);
+
+}  // namespace quorvel::app

@@ -1,0 +1,159 @@
+#include "http/app.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "core/log.hpp"
+#include "http/content_coding.hpp"
+#include "http/server.hpp"
+#include "middleware/cors.hpp"
+#include "rest/error.hpp"
+
+namespace quorvel::http {
+namespace {
+
+constexpr std::string_view kLogTarget = "cindral_backend::http";
+
+spdlog::logger& frame_logger() {
+  static const auto logger = log::get(kLogTarget);
+  return *logger;
+}
+
+Response payload_too_large(std::size_t limit) {
+  return rest::ApiError::with_message(
+             rest::ApiErrorKind::PayloadTooLarge,
+             fmt::format("Request body is larger than the limit of {} bytes", limit))
+      .to_response();
+}
+
+}  // namespace
+
+struct App::Terminal {
+  Prepared* prepared;
+};
+
+App::App(AppSettings settings, Router router, std::shared_ptr<const app::AppState> state)
+    : layers_(std::move(settings.layers)), router_(std::move(router)), state_(std::move(state)) {}
+
+App::Prepared App::prepare(Request& request) const {
+  Prepared prepared;
+  auto canonical = canonical_path(request.path);
+  if (!canonical) {
+    prepared.path_refusal = std::move(canonical.error());
+    prepared.body_limit = 0;
+    prepared.runs_inline = true;
+    return prepared;
+  }
+  request.path = std::move(*canonical);
+  if (middleware::is_cors_preflight(request)) {
+    prepared.preflight = true;
+    prepared.runs_inline = true;
+    return prepared;
+  }
+  prepared.match = router_.match(request.method, request.path);
+  prepared.body_limit = prepared.match.body_limit;
+  prepared.runs_inline =
+      prepared.match.outcome == RouteMatch::Outcome::Handler && prepared.match.route->runs_inline;
+  return prepared;
+}
+
+Response App::handle(Request& request, Prepared prepared) const {
+  if (prepared.path_refusal) {
+    return rest::ApiError::invalid_input(
+               fmt::format("Invalid request path: {}", *prepared.path_refusal))
+        .to_response();
+  }
+  try {
+    RequestContext ctx(request, *state_);
+    Terminal terminal{&prepared};
+    auto result = run_layer(0, ctx, terminal);
+    if (!result) return result.error().to_response();
+    return std::move(*result);
+  } catch (const std::exception& error) {
+    frame_logger().error("Request {} {} failed: {}", request.method, request.path, error.what());
+  } catch (...) {
+    frame_logger().error("Request {} {} failed with an unknown exception", request.method,
+                         request.path);
+  }
+  return rest::ApiError::internal().to_response();
+}
+
+HandlerResult App::run_layer(std::size_t index, RequestContext& ctx, Terminal& terminal) const {
+  if (index == layers_.size()) return run_router(ctx, terminal);
+  // The continuation captures one reference, which std::function stores without allocating.
+  struct Step {
+    const App* app;
+    std::size_t index;
+    Terminal* terminal;
+  } step{this, index + 1, &terminal};
+  const Next next = [&step](RequestContext& inner) {
+    return step.app->run_layer(step.index, inner, *step.terminal);
+  };
+  return layers_[index](ctx, next);
+}
+
+HandlerResult App::run_router(RequestContext& ctx, Terminal& terminal) const {
+  auto& prepared = *terminal.prepared;
+  if (prepared.match.outcome == RouteMatch::Outcome::Handler) {
+    // The body is judged only for a request a handler would see, after the guards.
+    if (prepared.body_too_large) return payload_too_large(prepared.body_limit);
+    auto& request = ctx.request();
+    const auto encodings = request.headers.get_all("Content-Encoding");
+    if (!encodings.empty()) {
+      auto decoded = decode_body(request.body, encodings, prepared.body_limit);
+      if (!decoded) {
+        const auto& failure = decoded.error();
+        switch (failure.kind) {
+          case BodyDecodeFailure::Kind::TooLarge:
+            return payload_too_large(prepared.body_limit);
+          case BodyDecodeFailure::Kind::Unsupported:
+            return rest::ApiError::invalid_input(
+                       fmt::format("Unsupported Content-Encoding: {}", failure.coding))
+                .to_response();
+          case BodyDecodeFailure::Kind::Corrupt:
+            return rest::ApiError::invalid_input(
+                       fmt::format("The request body is not valid {} data", failure.coding))
+                .to_response();
+        }
+      }
+      // The handler sees the body as sent before encoding.
+      request.headers.remove("Content-Encoding");
+    }
+  }
+  return router_.dispatch(prepared.match, ctx);
+}
+
+std::expected<std::shared_ptr<const App>, std::string> build_app(
+    AppSettings settings, std::shared_ptr<const app::AppState> state) {
+  if (!state) return std::unexpected(std::string("The application state is missing"));
+  auto cors = middleware::make_cors(settings.allowed_origin);
+  if (!cors) return std::unexpected(std::move(cors.error()));
+  auto router = Router::build(std::move(settings.routes), std::move(settings.fallback));
+  if (!router) return std::unexpected(std::move(router.error()));
+
+  std::vector<Middleware> layers;
+  layers.reserve(settings.layers.size() + 1);
+  layers.push_back(std::move(*cors));
+  for (auto& layer : settings.layers) {
+    if (layer) layers.push_back(std::move(layer));
+  }
+  settings.layers = std::move(layers);
+  return std::make_shared<const App>(std::move(settings), std::move(*router), std::move(state));
+}
+
+std::expected<void, std::string> serve(Runtime& runtime, std::shared_ptr<const App> app,
+                                       std::string_view http_addr,
+                                       const std::function<StopMode()>& wait_for_stop) {
+  HttpServer server(runtime, std::move(app));
+  if (auto bound = server.bind(http_addr); !bound) return bound;
+  server.start();
+  auto logger = log::get("cindral_backend::http");
+  for (const auto& address : server.local_addresses()) {
+    logger->info("HTTP server listening on {}", address);
+  }
+  server.stop(wait_for_stop());
+  return {};
+}
+
+}  // namespace quorvel::http

@@ -1,0 +1,101 @@
+// The HTTP application: CORS, the layers of the chain and the router around one shared
+// application state, and the one call start-up makes to serve it.
+//
+// A request passes, outermost first: CORS (answers preflights itself), the layers in the order
+// given (the access log, then the bootstrap admin guard and the authentication guard), then the
+// router. Answers pass back in reverse order. The request's path is made canonical before any
+// layer sees it (router.hpp), so that every layer and the router decide on the same path; a
+// path without a canonical form is answered 400 by the frame, outside the chain.
+//
+// Bodies are judged where the handler would run, after the guards: a body over the route's
+// limit, before or after content decoding, is answered 413 (`PayloadTooLarge`, code
+// "payload_too_large"); a Content-Encoding other than gzip, x-gzip, deflate, br, zstd and
+// identity is answered 400 `invalid_input` "Unsupported Content-Encoding: <coding>" (there is no
+// API error kind for 415), and a body that does not decode is answered 400 as well. The handler
+// then sees the decoded body and no Content-Encoding header.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/route.hpp"
+#include "http/router.hpp"
+
+namespace quorvel {
+class Runtime;
+}
+
+namespace quorvel::http {
+
+struct AppSettings {
+  // The one origin CORS allows; "*", an empty text or one that is not a URI stops the build.
+  std::string allowed_origin;
+  // Between CORS and the router, outermost first: the access log, the bootstrap admin guard,
+  // the authentication guard.
+  std::vector<Middleware> layers;
+  // The whole URL space in matching order.
+  RouteTable routes;
+  // Takes every request that no entry took and that entered no scope (the web UI's file service).
+  std::optional<Handler> fallback;
+};
+
+class App {
+ public:
+  // What the frame learns from a request head, before the body is read.
+  struct Prepared {
+    // Why the request's path has no canonical form; the request is then answered 400.
+    std::optional<std::string> path_refusal;
+    bool preflight = false;
+    RouteMatch match;
+    // The most body bytes the request may send, before and after content decoding.
+    std::size_t body_limit = kDefaultBodyLimit;
+    // The chain runs on the I/O thread: preflights and routes marked inline.
+    bool runs_inline = false;
+    // Set by the server when the body passed `body_limit` and was not read.
+    bool body_too_large = false;
+  };
+
+  App(AppSettings settings, Router router, std::shared_ptr<const app::AppState> state);
+
+  // Makes `request.path` canonical (it must hold the raw path) and matches the route.
+  Prepared prepare(Request& request) const;
+
+  // Runs the chain for a prepared request and returns the answer. Never throws: an escaped
+  // exception is logged and answered 500.
+  Response handle(Request& request, Prepared prepared) const;
+
+  const app::AppState& state() const { return *state_; }
+
+ private:
+  struct Terminal;
+  HandlerResult run_layer(std::size_t index, RequestContext& ctx, Terminal& terminal) const;
+  HandlerResult run_router(RequestContext& ctx, Terminal& terminal) const;
+
+  std::vector<Middleware> layers_;  // CORS first
+  Router router_;
+  std::shared_ptr<const app::AppState> state_;
+};
+
+// Checks the settings (the CORS origin, the route table) and builds the application.
+std::expected<std::shared_ptr<const App>, std::string> build_app(
+    AppSettings settings, std::shared_ptr<const app::AppState> state);
+
+enum class StopMode {
+  Graceful,   // stop accepting, let requests in progress finish (at most 30 s), then close
+  Immediate,  // close every connection at once
+};
+
+// Start-up's last step: binds `http_addr` (every address it resolves to; see HttpServer::bind),
+// serves `app` on the runtime's I/O threads and blocking pool until `wait_for_stop` returns, then
+// stops the way it asks. The error is the binding error.
+std::expected<void, std::string> serve(Runtime& runtime, std::shared_ptr<const App> app,
+                                       std::string_view http_addr,
+                                       const std::function<StopMode()>& wait_for_stop);
+
+}  // namespace quorvel::http

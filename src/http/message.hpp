@@ -1,0 +1,75 @@
+// The request and response of the HTTP frame. Handlers and middleware see only these types;
+// the server translates them from and to the wire, so nothing outside src/http includes Beast.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::http {
+
+// Header fields in arrival order; names compare case-insensitively (ASCII).
+class Headers {
+ public:
+  // The first value of `name`, if any.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // Every value of `name`, in order (a header may be sent on several lines).
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+
+  // Replaces every value of `name` by one.
+  void set(std::string_view name, std::string value);
+  // Adds one more value of `name`.
+  void add(std::string_view name, std::string value);
+  void remove(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;  // as sent: "GET", "POST", ... or an extension method
+  std::string target;  // the request-target exactly as sent
+  // The target's path in canonical form (http/router.hpp): percent-decoded once per segment,
+  // with "%" and "/" inside a segment kept as "%25" and "%2F", so that every layer and the
+  // router split it into the same segments. The raw form stays in `target`.
+  std::string path;
+  std::string query;  // the target's query without "?"; empty when absent
+  Headers headers;
+  std::string body;  // after content decoding (gzip, deflate, br, zstd)
+
+  // The TCP peer; absent when the transport has none (in-process tests may leave it empty).
+  std::optional<std::string> peer_address;  // textual IP, without port
+  std::uint16_t peer_port = 0;
+
+  std::chrono::steady_clock::time_point received_at = std::chrono::steady_clock::now();
+};
+
+// A file streamed as the response body (static files); the server reads it while writing.
+struct FileBody {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  std::optional<FileBody> file;  // when set, sent instead of `body`
+
+  static Response json(unsigned status, const nlohmann::ordered_json& value);
+  static Response json(unsigned status, const nlohmann::json& value);
+  static Response text(unsigned status, std::string body,
+                       std::string content_type = "text/plain; charset=utf-8");
+  static Response empty(unsigned status);
+};
+
+}  // namespace quorvel::http

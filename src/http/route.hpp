@@ -1,0 +1,84 @@
+// Routes, handlers and the per-request context of the HTTP frame.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "http/message.hpp"
+#include "rest/error.hpp"
+
+namespace quorvel::app {
+struct AppState;  // the shared application data, built once at start-up
+}
+
+namespace quorvel::http {
+
+using HandlerResult = std::expected<Response, rest::ApiError>;
+
+// Everything a handler or middleware layer may read or attach while one request is served.
+class RequestContext {
+ public:
+  RequestContext(Request& request, const app::AppState& app) : request_(request), app_(app) {}
+
+  Request& request() { return request_; }
+  const Request& request() const { return request_; }
+  const app::AppState& app() const { return app_; }
+
+  // Path parameters of the matched route, by the names of its pattern, percent-decoded.
+  const std::map<std::string, std::string, std::less<>>& params() const { return params_; }
+  std::optional<std::string_view> param(std::string_view name) const {
+    auto it = params_.find(name);
+    if (it == params_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set_params(std::map<std::string, std::string, std::less<>> params) {
+    params_ = std::move(params);
+  }
+
+  // Values that a layer attaches for the layers and handler inside it (the authenticated
+  // caller, for one), one per type.
+  template <class T>
+  void set_extension(T value) {
+    extensions_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  const T* find_extension() const {
+    auto it = extensions_.find(std::type_index(typeid(T)));
+    return it == extensions_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+ private:
+  Request& request_;
+  const app::AppState& app_;
+  std::map<std::string, std::string, std::less<>> params_;
+  std::map<std::type_index, std::any> extensions_;
+};
+
+using Handler = std::function<HandlerResult(RequestContext&)>;
+
+// The inner part of the chain as seen by a middleware layer.
+using Next = std::function<HandlerResult(RequestContext&)>;
+using Middleware = std::function<HandlerResult(RequestContext&, const Next&)>;
+
+// The JSON body limit that applies where a route sets none.
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+struct Route {
+  std::string method;     // GET, POST, PUT, PATCH or DELETE
+  std::string pattern;    // e.g. "/api/v1/environments/{id}"
+  std::string operation;  // e.g. "get_environment"; names the route in the API document
+  Handler handler;
+  std::size_t body_limit = kDefaultBodyLimit;
+  // Runs on the I/O thread; only for handlers that never block (no database, no files).
+  bool runs_inline = false;
+};
+
+}  // namespace quorvel::http

@@ -1,0 +1,168 @@
+#include "middleware/cors.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace quorvel::middleware {
+namespace {
+
+constexpr std::array<std::string_view, 6> kMethods = {"GET",   "POST",   "PUT",
+                                                      "PATCH", "DELETE", "OPTIONS"};
+constexpr std::array<std::string_view, 2> kRequestHeaders = {"content-type", "authorization"};
+
+bool is_uri_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The reason `origin` does not parse as a URI, or nothing when it does.
+std::optional<std::string> uri_problem(std::string_view origin) {
+  if (origin.empty()) return "empty string";
+  for (std::size_t i = 0; i < origin.size(); ++i) {
+    const char c = origin[i];
+    if (!is_uri_char(c)) return "invalid uri character";
+    if (c == '%' && (i + 2 >= origin.size() || !is_hex(origin[i + 1]) || !is_hex(origin[i + 2]))) {
+      return "invalid percent-encoding";
+    }
+  }
+  if (const auto scheme_end = origin.find("://"); scheme_end != std::string_view::npos) {
+    const auto scheme = origin.substr(0, scheme_end);
+    if (scheme.empty()) return "invalid format";
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      const char c = scheme[i];
+      const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) {
+        return "invalid scheme";
+      }
+    }
+    const auto rest = origin.substr(scheme_end + 3);
+    if (rest.empty() || rest.find_first_of("/?#") == 0) return "invalid format";
+  }
+  return std::nullopt;
+}
+
+http::Response preflight_refusal(std::string_view message) {
+  auto response = http::Response::text(400, std::string(message));
+  response.headers.set("Vary", std::string(kCorsVary));
+  return response;
+}
+
+bool method_allowed(std::string_view method) {
+  for (const auto allowed : kMethods) {
+    if (method == allowed) return true;
+  }
+  return false;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool headers_allowed(const http::Headers& headers) {
+  for (const auto value : headers.get_all("Access-Control-Request-Headers")) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      const auto comma = value.find(',', start);
+      const auto item = trim_ows(
+          value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+      if (!item.empty()) {
+        bool known = false;
+        for (const auto allowed : kRequestHeaders) {
+          if (text::iequals_ascii(item, allowed)) known = true;
+        }
+        if (!known) return false;
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return true;
+}
+
+class Cors {
+ public:
+  explicit Cors(std::string origin) : origin_(std::move(origin)) {}
+
+  http::HandlerResult handle(http::RequestContext& ctx, const http::Next& next) const {
+    const auto& request = ctx.request();
+    if (is_cors_preflight(request)) return preflight(request);
+
+    const auto origin = request.headers.get("Origin");
+    const bool origin_allowed = origin && *origin == origin_;
+    auto result = next(ctx);
+    // An error value is turned into an answer by the frame, outside this layer.
+    if (!result) return result;
+    auto& headers = result->headers;
+    if (origin_allowed) headers.set("Access-Control-Allow-Origin", origin_);
+    headers.set("Access-Control-Allow-Credentials", "true");
+    headers.set("Access-Control-Expose-Headers", std::string(kCorsExposeHeaders));
+    if (auto vary = headers.get("Vary"); vary && !vary->empty()) {
+      headers.set("Vary", fmt::format("{}, {}", *vary, kCorsVary));
+    } else {
+      headers.set("Vary", std::string(kCorsVary));
+    }
+    return result;
+  }
+
+ private:
+  http::Response preflight(const http::Request& request) const {
+    const auto origin = request.headers.get("Origin");
+    if (!origin)
+      return preflight_refusal("Request header `Origin` is required but was not provided");
+    if (*origin != origin_) return preflight_refusal("Origin is not allowed to make this request");
+    const auto method = request.headers.get("Access-Control-Request-Method");
+    if (!method || !method_allowed(*method)) {
+      return preflight_refusal("Requested method is not allowed");
+    }
+    if (!headers_allowed(request.headers)) {
+      return preflight_refusal("One or more request headers are not allowed");
+    }
+    auto response = http::Response::empty(200);
+    response.headers.set("Access-Control-Allow-Origin", origin_);
+    response.headers.set("Access-Control-Allow-Methods", std::string(kCorsAllowMethods));
+    response.headers.set("Access-Control-Allow-Headers", std::string(kCorsAllowHeaders));
+    response.headers.set("Access-Control-Allow-Credentials", "true");
+    response.headers.set("Access-Control-Max-Age", std::string(kCorsMaxAge));
+    response.headers.set("Vary", std::string(kCorsVary));
+    return response;
+  }
+
+  std::string origin_;
+};
+
+}  // namespace
+
+std::expected<http::Middleware, std::string> make_cors(std::string allowed_origin) {
+  auto logger = log::get(kCorsLogTarget);
+  if (allowed_origin == "*") {
+    std::string message = "Wildcard in `allowed_origin` is not allowed. Use `send_wildcard`.";
+    logger->error("{}", message);
+    return std::unexpected(std::move(message));
+  }
+  if (auto problem = uri_problem(allowed_origin)) {
+    auto message = fmt::format("Invalid allowed_origin {:?}: {}", allowed_origin, *problem);
+    logger->error("{}", message);
+    return std::unexpected(std::move(message));
+  }
+  auto cors = std::make_shared<const Cors>(std::move(allowed_origin));
+  return http::Middleware([cors](http::RequestContext& ctx, const http::Next& next) {
+    return cors->handle(ctx, next);
+  });
+}
+
+bool is_cors_preflight(const http::Request& request) {
+  return request.method == "OPTIONS" && request.headers.contains("Access-Control-Request-Method");
+}
+
+}  // namespace quorvel::middleware

@@ -1,0 +1,31 @@
+// CORS, the outermost layer of the chain: answers preflight requests itself and adds its
+// headers to every answer of the inner layers. One origin is allowed, compared byte for byte.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "http/route.hpp"
+
+namespace quorvel::middleware {
+
+inline constexpr std::string_view kCorsLogTarget = "cindral_backend::middleware::cors";
+
+inline constexpr std::string_view kCorsAllowMethods = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
+inline constexpr std::string_view kCorsAllowHeaders = "content-type, authorization";
+inline constexpr std::string_view kCorsExposeHeaders = "retry-after";
+inline constexpr std::string_view kCorsMaxAge = "3600";
+inline constexpr std::string_view kCorsVary =
+    "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";
+
+// Checks `allowed_origin` and builds the layer. "*" is refused (and logged at error level with
+// "Wildcard in `allowed_origin` is not allowed. Use `send_wildcard`."), as is a text that is
+// empty or does not parse as a URI; the error, also logged, is returned and the server must not
+// start.
+std::expected<http::Middleware, std::string> make_cors(std::string allowed_origin);
+
+// An OPTIONS request carrying Access-Control-Request-Method: answered by the layer itself.
+bool is_cors_preflight(const http::Request& request);
+
+}  // namespace quorvel::middleware

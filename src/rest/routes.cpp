@@ -1,0 +1,67 @@
+#include "rest/routes.hpp"
+
+#include <iterator>
+
+#include "app/app_state.hpp"
+#include "middleware/access_log.hpp"
+#include "rest/docs.hpp"
+#include "rest/health.hpp"
+#include "rest/ui.hpp"
+
+namespace quorvel::rest {
+
+std::vector<http::Route> api_routes() {
+  std::vector<http::Route> routes;
+  routes.push_back(health_route());
+  routes.push_back(openapi_json_route(&api_routes));
+  return routes;
+}
+
+http::RouteTable configure_routes() {
+  http::RouteTable table;
+  table.scopes = {
+      {.prefix = std::string(kApiScope)},
+      {.prefix = std::string(kScimScope), .body_limit = kScimBodyLimit},
+  };
+  table.resources = {
+      {.pattern = "/api/v1/integrations/jira/{integration_id}/events",
+       .body_limit = kJiraEventsBodyLimit},
+      {.pattern = "/api/v1/teams/{team_id}/code-refs/uploads"},
+      {.pattern = "/api/v1/auth/sso/{slug}/saml/acs", .body_limit = kSamlAcsFormLimit},
+      {.pattern = "/api/v1/scim/v2/Users"},
+      {.pattern = "/api/v1/scim/v2/Users/{id}"},
+      {.pattern = "/api/v1/scim/v2/Groups"},
+      {.pattern = "/api/v1/scim/v2/Groups/{id}"},
+  };
+  table.routes = api_routes();
+  return table;
+}
+
+http::RouteTable application_routes(const app::AppState& state) {
+  http::RouteTable table = configure_routes();
+  auto docs = configure_docs_routes();
+  std::move(docs.begin(), docs.end(), std::back_inserter(table.routes));
+  if (state.ui) {
+    auto ui = ui_routes(*state.ui);
+    std::move(ui.begin(), ui.end(), std::back_inserter(table.routes));
+  }
+  return table;
+}
+
+std::optional<http::Handler> application_fallback(const app::AppState& state) {
+  if (!state.ui) return std::nullopt;
+  return ui_file_service(*state.ui);
+}
+
+http::AppSettings app_settings(const app::AppState& state) {
+  http::AppSettings settings;
+  settings.allowed_origin = state.config->allowed_origin;
+  // Outermost first, inside CORS. The bootstrap admin guard and then the authentication guard
+  // are appended here when they exist.
+  settings.layers.push_back(middleware::make_access_log());
+  settings.routes = application_routes(state);
+  settings.fallback = application_fallback(state);
+  return settings;
+}
+
+}  // namespace quorvel::rest

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "api/frame_fixture.hpp"
+#include "support/compression.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+constexpr std::size_t kSmallLimit = 1000;
+
+class Bodies : public ::testing::Test {
+ protected:
+  Bodies() {
+    auto settings = settings_with({
+        route("POST", "/api/v1/small", echo_body(), kSmallLimit),
+        route("POST", "/api/v1/default", echo_body()),
+        route("POST", "/api/v1/scim/v2/Users", echo_body()),
+        route("POST", "/api/v1/counted", answer("handled", &calls_), kSmallLimit),
+    });
+    settings.routes.scopes.push_back({.prefix = "/api/v1/scim/v2", .body_limit = 1024 * 1024});
+    server_ = std::make_unique<ApiServer>(std::move(settings));
+  }
+
+  static void expect_too_large(const HttpReply& reply) {
+    EXPECT_EQ(reply.status, 413u);
+    const auto body = reply.json();
+    EXPECT_EQ(body["error"], "payload_too_large");
+    EXPECT_EQ(body["code"], "payload_too_large");
+    EXPECT_TRUE(body["details"].is_null());
+  }
+
+  std::atomic<int> calls_{0};
+  std::unique_ptr<ApiServer> server_;
+};
+
+TEST_F(Bodies, ABodyOfExactlyTheLimitPassesAndOneByteMoreIs413) {
+  auto client = server_->client();
+  auto exact = client.request("POST", "/api/v1/small", {}, std::string(kSmallLimit, 'a'));
+  EXPECT_EQ(exact.status, 200u);
+  EXPECT_EQ(exact.header("X-Body-Size"), std::to_string(kSmallLimit));
+
+  auto over = client.request("POST", "/api/v1/small", {}, std::string(kSmallLimit + 1, 'a'));
+  expect_too_large(over);
+  EXPECT_FALSE(over.keep_alive);  // the unread body must not be taken for a request
+
+  const std::string mib(1024 * 1024, 'm');
+  EXPECT_EQ(client.request("POST", "/api/v1/scim/v2/Users", {}, mib).status, 200u);
+  expect_too_large(client.request("POST", "/api/v1/scim/v2/Users", {}, mib + "m"));
+
+  const std::string two_mib(http::kDefaultBodyLimit, 'd');
+  EXPECT_EQ(client.request("POST", "/api/v1/default", {}, two_mib).status, 200u);
+  expect_too_large(client.request("POST", "/api/v1/default", {}, two_mib + "d"));
+}
+
+TEST_F(Bodies, TheClientReadsThe413EvenWhileItIsStillSendingTheBody) {
+  auto client = server_->client();
+  auto reply = client.request("POST", "/api/v1/counted", {}, std::string(8 << 20, 'b'));
+  expect_too_large(reply);
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(Bodies, AChunkedBodyOverTheLimitIsRefusedBeforeTheHandler) {
+  auto client = server_->client();
+  auto reply = client.request("POST", "/api/v1/counted", {{"Transfer-Encoding", "chunked"}},
+                              std::string(kSmallLimit + 500, 'c'));
+  expect_too_large(reply);
+  EXPECT_EQ(calls_.load(), 0);
+
+  auto fits = client.request("POST", "/api/v1/small", {{"Transfer-Encoding", "chunked"}},
+                             std::string(kSmallLimit, 'c'));
+  EXPECT_EQ(fits.status, 200u);
+  EXPECT_EQ(fits.header("X-Body-Size"), std::to_string(kSmallLimit));
+}
+
+TEST_F(Bodies, ExpectContinueIsAnswered) {
+  auto reply =
+      server_->client().request("POST", "/api/v1/small", {{"Expect", "100-continue"}}, "payload");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "payload");
+}
+
+TEST_F(Bodies, CompressedBodiesReachTheHandlerDecoded) {
+  const std::string text = R"({"hello":"brotli"})";
+  struct Row {
+    std::string coding;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"gzip", gzip(text)},
+      {"zstd", zstd(text)},
+      {"br", kBrotliHello},
+      {"gzip, zstd", zstd(gzip(text))},
+  };
+  auto client = server_->client();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.coding);
+    auto reply =
+        client.request("POST", "/api/v1/small", {{"Content-Encoding", row.coding}}, row.body);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, text);
+  }
+}
+
+TEST_F(Bodies, DecompressionBombsAre413AndNeverReachTheHandler) {
+  const std::string zeros(64 << 20, '\0');
+  const std::vector<std::pair<std::string, std::string>> bombs = {
+      {"gzip", gzip(zeros)}, {"zstd", zstd(zeros)}, {"br", kBrotliZeros16M}};
+  auto client = server_->client();
+  for (const auto& [coding, body] : bombs) {
+    SCOPED_TRACE(coding);
+    // Sent to the 1 MiB scope: small enough on the wire, far too large once decoded.
+    ASSERT_LT(body.size(), 1024u * 1024u);
+    expect_too_large(
+        client.request("POST", "/api/v1/scim/v2/Users", {{"Content-Encoding", coding}}, body));
+  }
+  // A compressed body just over a small limit once decoded.
+  expect_too_large(client.request("POST", "/api/v1/counted", {{"Content-Encoding", "gzip"}},
+                                  gzip(std::string(kSmallLimit + 1, 'z'))));
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(Bodies, UnknownOrBrokenEncodingsAre400) {
+  auto client = server_->client();
+  auto unknown = client.request("POST", "/api/v1/counted", {{"Content-Encoding", "compress"}}, "x");
+  EXPECT_EQ(unknown.status, 400u);
+  EXPECT_EQ(unknown.json()["error"], "invalid_input");
+  EXPECT_EQ(unknown.json()["message"], "Unsupported Content-Encoding: compress");
+
+  auto broken =
+      client.request("POST", "/api/v1/counted", {{"Content-Encoding", "gzip"}}, "not gzip at all");
+  EXPECT_EQ(broken.status, 400u);
+  EXPECT_EQ(broken.json()["error"], "invalid_input");
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,28 @@
+#include "support/api_server.hpp"
+
+#include <stdexcept>
+
+namespace quorvel::testing {
+
+ApiServer::ApiServer(http::AppSettings settings, std::shared_ptr<const app::AppState> state,
+                     http::ServerSettings server_settings)
+    : runtime_(RuntimeOptions{.io_threads = 2, .blocking_threads = 8}) {
+  auto app = http::build_app(std::move(settings), std::move(state));
+  if (!app) throw std::runtime_error("build_app failed: " + app.error());
+  app_ = std::move(*app);
+  server_ = std::make_unique<http::HttpServer>(runtime_, app_, server_settings);
+  if (auto bound = server_->bind("127.0.0.1:0"); !bound) {
+    throw std::runtime_error("bind failed: " + bound.error());
+  }
+  runtime_.start();
+  server_->start();
+}
+
+ApiServer::~ApiServer() {
+  server_->stop(http::StopMode::Immediate);
+  runtime_.stop();
+  runtime_.join();
+  server_.reset();
+}
+
+}  // namespace quorvel::testing

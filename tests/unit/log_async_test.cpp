@@ -1,0 +1,108 @@
+// Loggers that hand their records to the background writer: configuration still applies, and
+// flushing waits until everything handed off is written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorvel::log {
+namespace {
+
+using ::testing::ElementsAre;
+
+class AsyncLogTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    flush_all();
+    configure({});
+  }
+
+  // Every record of the set-up, as "target level message".
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring_ = [] {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+    sink->set_pattern("%n %l %v");
+    return sink;
+  }();
+
+  std::vector<std::string> lines() {
+    flush_all();
+    auto result = ring_->last_formatted();
+    for (auto& line : result) {
+      if (line.ends_with('\n')) line.pop_back();
+    }
+    return result;
+  }
+};
+
+TEST_F(AsyncLogTest, LevelAndSinksFollowTheConfiguration) {
+  LogSetup setup;
+  setup.root_level = spdlog::level::warn;
+  setup.root_sinks.push_back(ring_);
+  setup.rules.push_back({"cindral_backend::middleware", spdlog::level::info, {}, true});
+  configure(std::move(setup));
+
+  get_async("cindral_backend::middleware::access_log")->info("kept");
+  get_async("cindral_backend::middleware::access_log")->debug("below the rule's level");
+  get_async("cindral_backend::other")->info("below the root level");
+  get_async("cindral_backend::other")->warn("also kept");
+  EXPECT_THAT(lines(), ElementsAre("cindral_backend::middleware::access_log info kept",
+                                   "cindral_backend::other warning also kept"));
+
+  // A new set-up reaches loggers handed out before it.
+  LogSetup quiet;
+  quiet.root_level = spdlog::level::off;
+  quiet.root_sinks.push_back(ring_);
+  configure(std::move(quiet));
+  get_async("cindral_backend::middleware::access_log")->error("dropped");
+  EXPECT_EQ(lines().size(), 2u);
+}
+
+TEST_F(AsyncLogTest, FlushWaitsForEveryRecordOfEveryThreadInOrder) {
+  LogSetup setup;
+  setup.root_level = spdlog::level::info;
+  setup.root_sinks.push_back(ring_);
+  configure(std::move(setup));
+
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        auto logger = get_async("cindral_backend::test");
+        for (int i = 0; i < kPerThread; ++i) logger->info("{} {}", t, i);
+      });
+    }
+  }
+  const auto written = lines();
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  // Records of one thread keep their order.
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : written) {
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "cindral_backend::test info %d %d", &t, &i), 2) << line;
+    ASSERT_EQ(i, next[t]++) << line;
+  }
+}
+
+TEST_F(AsyncLogTest, SynchronousAndAsynchronousLoggersOfOneTargetCoexist) {
+  testing::LogCapture capture;
+  get("cindral_backend::test")->info("direct");
+  get_async("cindral_backend::test")->info("handed off");
+  EXPECT_EQ(get_async("cindral_backend::test"), get_async("cindral_backend::test"));
+  EXPECT_NE(get("cindral_backend::test"), get_async("cindral_backend::test"));
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].target, "cindral_backend::test");
+  EXPECT_EQ(records[1].message, "handed off");
+}
+
+}  // namespace
+}  // namespace quorvel::log
