@@ -4,6 +4,9 @@
 //
 // Usage: bare_beast_server <port> <threads> <response-file>
 //   response-file holds the exact head and body to answer, as captured from the real server.
+// Boost 1.74's Asio needs <utility> before its own headers under g++ 12.
+#include <utility>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,7 +16,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;

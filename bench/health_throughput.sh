@@ -23,8 +23,8 @@ chmod 755 "$work"
 server_pid=""
 bare_pid=""
 cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [[ -n "$bare_pid" ]] && kill "$bare_pid" 2>/dev/null && wait "$bare_pid" 2>/dev/null
+  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [[ -n "$bare_pid" ]]; then kill "$bare_pid" 2>/dev/null || true; wait "$bare_pid" 2>/dev/null || true; fi
   pg_stop "$work/pg"
   rm -rf "$work"
 }
@@ -42,10 +42,10 @@ allowed_origin = "http://localhost:5173"
 http_addr = "127.0.0.1:$http_port"
 grpc_addr = "127.0.0.1:$grpc_port"
 TOML
-cp logging.yaml "$work/run/"
+cp "${QUORVEL_BENCH_LOGGING:-logging.yaml}" "$work/run/logging.yaml"
 
 (cd "$work/run" && DATABASE_URL=$(pg_url "$work/pg" "$pg_port" quorvel) \
-  QUORVEL_DISABLE_SCHEDULERS=1 "$root/build-release/quorvel-server" >"$work/server.log" 2>&1) &
+  QUORVEL_DISABLE_SCHEDULERS=1 exec "$root/build-release/quorvel-server" >"$work/server.log" 2>&1) &
 server_pid=$!
 for _ in $(seq 1 100); do
   curl -fs "http://127.0.0.1:$http_port/api/v1/health" >/dev/null 2>&1 && break
