@@ -8,6 +8,7 @@
 #include <pqxx/strconv>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/uuid.hpp"
 
@@ -27,6 +28,12 @@ template <class T>
 requires std::integral<T> || std::floating_point<T> Param to_param(T value) {
   return pqxx::to_string(value);
 }
+
+// A list binds as a PostgreSQL array literal; every element is quoted, so no element text can
+// change the array's shape. Cast the placeholder in SQL ($1::uuid[], $2::text[]).
+Param array_literal(const std::vector<std::string>& items);
+Param to_param(const std::vector<std::string>& items);
+Param to_param(const std::vector<Uuid>& items);
 
 // An absent value binds NULL.
 template <class T>

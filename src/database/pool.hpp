@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "database/executor.hpp"
 #include "database/params.hpp"
 
 namespace pqxx {
@@ -52,7 +53,7 @@ struct PoolStatus {
 
 // One borrowed connection. Destroying it gives the connection back to the pool, or closes it
 // when it is broken, too old, or the pool is gone.
-class PooledConnection {
+class PooledConnection : public Executor {
  public:
   PooledConnection(PooledConnection&& other) noexcept;
   PooledConnection& operator=(PooledConnection&& other) noexcept;
@@ -62,12 +63,8 @@ class PooledConnection {
 
   // Runs one statement outside any transaction (each statement commits by itself). Without
   // parameters `sql` may also be a script of several statements.
-  template <class... Args>
-  Result<pqxx::result> exec(std::string_view sql, const Args&... args) {
-    const auto params = bind_params(args...);
-    return exec_bound(sql, params);
-  }
-  Result<pqxx::result> exec_bound(std::string_view sql, std::span<const Param> params);
+  using Executor::exec;
+  Result<pqxx::result> exec_bound(std::string_view sql, std::span<const Param> params) override;
 
  private:
   friend class Pool;
@@ -82,7 +79,7 @@ class PooledConnection {
   std::weak_ptr<Pool> pool_;
 };
 
-class Pool : public std::enable_shared_from_this<Pool> {
+class Pool : public Executor, public std::enable_shared_from_this<Pool> {
  public:
   // Accepts a postgresql:// URL or a libpq key=value string. Opens the first connection at
   // once, so that a wrong URL or an unreachable server is reported here.
@@ -100,12 +97,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Runs one statement (or a script, without parameters) on a borrowed connection outside any
   // transaction.
-  template <class... Args>
-  Result<pqxx::result> exec(std::string_view sql, const Args&... args) {
-    const auto params = bind_params(args...);
-    return exec_bound(sql, params);
-  }
-  Result<pqxx::result> exec_bound(std::string_view sql, std::span<const Param> params);
+  using Executor::exec;
+  Result<pqxx::result> exec_bound(std::string_view sql, std::span<const Param> params) override;
 
   const PoolOptions& options() const { return options_; }
   PoolStatus status() const;

@@ -16,19 +16,14 @@ class dbtransaction;
 
 namespace quorvel::db {
 
-class Tx {
+class Tx : public Executor {
  public:
   Tx(Tx&& other) noexcept;
   Tx& operator=(Tx&&) = delete;
   ~Tx();
 
-  // One statement with `$n` parameters; without parameters also a script of several statements.
-  template <class... Args>
-  Result<pqxx::result> exec(std::string_view sql, const Args&... args) {
-    const auto params = bind_params(args...);
-    return exec_bound(sql, params);
-  }
-  Result<pqxx::result> exec_bound(std::string_view sql, std::span<const Param> params);
+  using Executor::exec;
+  Result<pqxx::result> exec_bound(std::string_view sql, std::span<const Param> params) override;
 
   // Commits and gives the connection back to the pool; the transaction is finished either way.
   // A transaction in which a statement failed is rolled back instead and reports the failure,

@@ -1,0 +1,71 @@
+#include "database/error_mapping.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "database/failure.hpp"
+
+namespace quorvel::db {
+namespace {
+
+constexpr std::string_view kNoRows =
+    "no rows returned by a query that expected to return at least one row";
+
+struct TriggerText {
+  std::string_view first;
+  std::string_view second;  // empty when the row searches for one text only
+  std::string_view sentence;
+};
+
+// Searched in this order: every message of the third row also holds the texts of the fourth.
+constexpr std::array<TriggerText, 4> kTriggerTexts = {{
+    {"feature_stage_criteria selected variant", "", "Selected variant must exist for the feature"},
+    {"feature_stage_contexts requires", "feature_stage_contexts references missing",
+     "Stage contexts must belong to the same team as the feature stage"},
+    {"features_pipeline_stages requires", "features_pipeline_stages references missing",
+     "Stage environments must belong to the same team as the feature"},
+    {"pipeline_stages requires", "pipeline_stages references missing",
+     "Stage environments must belong to the same team as the pipeline"},
+}};
+
+bool contains(std::string_view text, std::string_view part) {
+  return !part.empty() && text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+ServiceError map_database_error(const ServiceError& failure, std::optional<Uuid> record_id) {
+  if (failure.kind() != ErrorKind::DatabaseError) return failure;
+  const DatabaseFailure& db = failure.database_failure();
+  log_failure(db);
+
+  if (db.sqlstate == "23505") {
+    if (contains(db.constraint, "users_username_key")) {
+      return ServiceError::already_exists("username");
+    }
+    if (contains(db.constraint, "users_email_key")) return ServiceError::already_exists("email");
+    return ServiceError::already_exists("record");
+  }
+  if (db.sqlstate == "23503" || db.sqlstate == "23514") {
+    for (const auto& trigger : kTriggerTexts) {
+      if (contains(db.message, trigger.first) || contains(db.message, trigger.second)) {
+        return ServiceError::invalid_input(std::string(trigger.sentence));
+      }
+    }
+  }
+  return failure;
+}
+
+ServiceError no_row_error(std::optional<Uuid> record_id) {
+  log_failure(DatabaseFailure{std::string(kNoRows), "", ""});
+  if (record_id) return ServiceError::not_found(*record_id);
+  return ServiceError::database(DatabaseFailure{std::string(kNoRows), "", ""});
+}
+
+Result<pqxx::row> one_row(Result<pqxx::result> outcome, std::optional<Uuid> record_id) {
+  if (!outcome) return std::unexpected(map_database_error(outcome.error(), record_id));
+  if (outcome->empty()) return std::unexpected(no_row_error(record_id));
+  return (*outcome)[0];
+}
+
+}  // namespace quorvel::db

@@ -1,0 +1,37 @@
+// The one place where a failed database statement becomes the service error callers see. Every
+// failure is logged once here ("Database error: ..."); the few failures that bad input can cause
+// (a taken user name or e-mail address, a stage or context of another team, a criterion naming a
+// variant the flag does not have) become RecordAlreadyExists or InvalidInput with a readable
+// text; everything else is a DatabaseError whose text reveals nothing.
+#pragma once
+
+#include <optional>
+#include <pqxx/result>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/uuid.hpp"
+
+namespace quorvel::db {
+
+// `failure` is what a statement returned (a DatabaseError from the pool, a transaction or a
+// connection); `record_id` matters only for the no-row condition.
+ServiceError map_database_error(const ServiceError& failure,
+                                std::optional<Uuid> record_id = std::nullopt);
+
+// The outcome of a statement with its failure mapped.
+template <class T>
+Result<T> mapped(Result<T> outcome, std::optional<Uuid> record_id = std::nullopt) {
+  if (outcome) return outcome;
+  return std::unexpected(map_database_error(outcome.error(), record_id));
+}
+
+// The no-row condition of a query that must return one row: logged like every failure, then
+// NotFound with the record id when one is given, else DatabaseError.
+ServiceError no_row_error(std::optional<Uuid> record_id);
+
+// The first row of a query that must return one, with failures and the no-row condition mapped.
+Result<pqxx::row> one_row(Result<pqxx::result> outcome,
+                          std::optional<Uuid> record_id = std::nullopt);
+
+}  // namespace quorvel::db
