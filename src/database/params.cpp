@@ -1,5 +1,7 @@
 #include "database/params.hpp"
 
+#include <fmt/format.h>
+
 namespace quorvel::db {
 
 Param array_literal(const std::vector<std::string>& items) {
@@ -15,6 +17,19 @@ Param array_literal(const std::vector<std::string>& items) {
   }
   out += '}';
   return out;
+}
+
+Param to_param(Timestamp at) {
+  std::string text = format_rfc3339(at, Rfc3339Style::PlusZero, Rfc3339Fraction::Micros);
+  // Years past 9999 come with a sign that PostgreSQL does not read.
+  if (text.starts_with('+')) return text.substr(1);
+  const bool negative = text.starts_with('-');
+  const auto year_end = text.find('-', negative ? 1 : 0);
+  std::int64_t year = 0;
+  for (std::size_t i = negative ? 1 : 0; i < year_end; ++i) year = year * 10 + (text[i] - '0');
+  if (!negative && year > 0) return text;
+  const std::int64_t year_bc = negative ? year + 1 : 1;
+  return fmt::format("{:04}{} BC", year_bc, std::string_view(text).substr(year_end));
 }
 
 Param to_param(const std::vector<std::string>& items) { return array_literal(items); }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time.hpp"
 #include "core/uuid.hpp"
 
 namespace quorvel::db {
@@ -23,6 +24,9 @@ inline Param to_param(const std::string& text) { return text; }
 inline Param to_param(const char* text) { return text ? Param(text) : std::nullopt; }
 inline Param to_param(const Uuid& id) { return id.to_string(); }
 inline Param to_param(bool value) { return value ? "true" : "false"; }
+// A timestamptz in UTC with all six fraction digits; years before 1 AD in PostgreSQL's "BC"
+// form, which has no year zero.
+Param to_param(Timestamp at);
 
 template <class T>
 requires std::integral<T> || std::floating_point<T> Param to_param(T value) {

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <pqxx/connection>
 #include <pqxx/except>
@@ -114,12 +115,29 @@ std::string conninfo_value(std::string_view value) {
   return out;
 }
 
+// Timestamps are read back in PostgreSQL's text form (database/columns), which depends on the
+// session's time zone and date style; every connection fixes both so that the form is always
+// "YYYY-MM-DD hh:mm:ss[.ffffff]+00". They come after any options of the URL, so they win.
+constexpr std::string_view kSessionOptions = "-c TimeZone=UTC -c DateStyle=ISO";
+
 std::string conninfo(const Settings& settings, std::chrono::seconds connect_timeout) {
   std::string out;
   bool has_timeout = false;
+  bool has_options = false;
   for (const auto& [keyword, value] : settings) {
     has_timeout = has_timeout || keyword == "connect_timeout";
+    if (keyword == "options") {
+      has_options = true;
+      out += "options=" + conninfo_value(value + " " + std::string(kSessionOptions)) + " ";
+      continue;
+    }
     out += keyword + "=" + conninfo_value(value) + " ";
+  }
+  if (!has_options) {
+    // An explicit `options` replaces PGOPTIONS, so that one is carried over.
+    const char* environment = std::getenv("PGOPTIONS");
+    std::string options = environment != nullptr ? std::string(environment) + " " : "";
+    out += "options=" + conninfo_value(options + std::string(kSessionOptions)) + " ";
   }
   // Opening a connection counts against the wait for one, so it must not hang for minutes on a
   // host that does not answer. A timeout set in the URL wins.
