@@ -67,6 +67,18 @@ constexpr std::string_view kCountRolesNamed = R"(
 constexpr std::string_view kSsoRoleIdsOfUser = R"(
   SELECT role_id FROM user_roles WHERE user_id = $1 AND source = 'sso' ORDER BY role_id)";
 
+constexpr std::string_view kExistingRoleIds = R"(
+SELECT id FROM roles WHERE id = ANY($1))";
+
+constexpr std::string_view kAddSsoRole = R"(
+INSERT INTO user_roles (user_id, role_id, assigned_by, source)
+VALUES ($1, $2, NULL, 'sso')
+ON CONFLICT (user_id, role_id) DO NOTHING
+RETURNING role_id)";
+
+constexpr std::string_view kRemoveSsoRoles = R"(
+DELETE FROM user_roles WHERE user_id = $1 AND source = 'sso' AND role_id = ANY($2))";
+
 constexpr std::string_view kSsoRoleIdsOfUsers = R"(
   SELECT user_id, role_id FROM user_roles
   WHERE source = 'sso' AND user_id = ANY($1::uuid[])
@@ -148,6 +160,28 @@ Result<std::vector<Role>> roles_of_user_on_executor(Executor& executor, const Uu
 
 Result<std::vector<Uuid>> sso_role_ids_of_user(Executor& executor, const Uuid& user_id) {
   return read_ids(run(executor, kSsoRoleIdsOfUser, user_id));
+}
+
+Result<std::vector<Uuid>> find_existing_role_ids(Executor& executor, std::vector<Uuid> role_ids) {
+  return read_ids(run(executor, kExistingRoleIds, role_ids));
+}
+
+Result<std::vector<Uuid>> add_sso_roles(Executor& executor, const Uuid& user_id,
+                                        const std::vector<Uuid>& role_ids) {
+  std::vector<Uuid> added;
+  for (const auto& role_id : role_ids) {
+    auto inserted = read_ids(run(executor, kAddSsoRole, user_id, role_id));
+    if (!inserted) return std::unexpected(inserted.error());
+    added.insert(added.end(), inserted->begin(), inserted->end());
+  }
+  return added;
+}
+
+Result<std::int64_t> remove_sso_roles(Executor& executor, const Uuid& user_id,
+                                      const std::vector<Uuid>& role_ids) {
+  auto removed = run(executor, kRemoveSsoRoles, user_id, role_ids);
+  if (!removed) return std::unexpected(removed.error());
+  return static_cast<std::int64_t>(removed->affected_rows());
 }
 
 Result<Role> insert_role_on_executor(Executor& executor, std::string_view name,

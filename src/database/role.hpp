@@ -71,6 +71,17 @@ Result<std::vector<Role>> roles_of_user_on_executor(Executor& executor, const Uu
 // The ids of the roles the user holds through 'sso' rows, ascending.
 Result<std::vector<Uuid>> sso_role_ids_of_user(Executor& executor, const Uuid& user_id);
 
+// The SSO group sync's side of role assignments: it only ever touches 'sso' rows.
+// The given ids that name a role, in the order the database returns them.
+Result<std::vector<Uuid>> find_existing_role_ids(Executor& executor, std::vector<Uuid> role_ids);
+// Inserts an 'sso' row per id unless the user already holds the role (a manual row stays
+// manual); answers the ids whose row was inserted, in list order.
+Result<std::vector<Uuid>> add_sso_roles(Executor& executor, const Uuid& user_id,
+                                        const std::vector<Uuid>& role_ids);
+// Deletes the user's 'sso' rows of these roles; answers how many went.
+Result<std::int64_t> remove_sso_roles(Executor& executor, const Uuid& user_id,
+                                      const std::vector<Uuid>& role_ids);
+
 // Inserts a role with exactly the given texts (the caller validates them).
 Result<Role> insert_role_on_executor(Executor& executor, std::string_view name,
                                      std::string_view description);

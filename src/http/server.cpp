@@ -1,29 +1,33 @@
+// Boost 1.74's Asio needs <utility> before its own headers under g++ 12.
+#include <utility>
+
 #include "http/server.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
-#include <utility>  // before Asio's coroutine headers, which use std::exchange without it
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::http {
@@ -34,28 +38,29 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using beast::error_code;
+using Clock = std::chrono::steady_clock;
+
+// Connections use the I/O context's own executor: a session has one chain of work at a time,
+// so it needs no strand (see Session).
+using IoExecutor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, IoExecutor>;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, IoExecutor>;
 
 constexpr std::string_view kLogTarget = "cindral_backend::http::server";
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kFileChunk = 64 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// After answering a request whose body was not read: closing at once, with the body still
+// arriving, would make the client's system reset the connection and drop the answer before the
+// client read it. So our side is shut for writing and what the client still sends is read and
+// thrown away, for a short while and up to a bound.
+constexpr std::size_t kDiscardLimit = 16 * 1024 * 1024;
+constexpr auto kDiscardTime = std::chrono::seconds(2);
 
 spdlog::logger& server_logger() {
   static const auto logger = log::get(kLogTarget);
   return *logger;
-}
-
-auto redirect(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
-
-// The completion of the server's coroutines: an exception that ended one is logged.
-void log_failure(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    server_logger().error("HTTP connection task failed: {}", e.what());
-  } catch (...) {
-    server_logger().error("HTTP connection task failed with an unknown exception");
-  }
 }
 
 bool is_http_error(const error_code& ec) {
@@ -92,12 +97,43 @@ bool is_framing_field(std::string_view name) {
 
 bool status_has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
-template <class Fields>
-void copy_fields(const Response& response, Fields& fields) {
-  for (const auto& [name, value] : response.headers.fields()) {
+template <class Number>
+void append_number(std::string& out, Number value) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out.append(digits, end);
+}
+
+// The head of an answer: the status line, the handler's fields, then the framing, which is
+// always ours (the handler's framing fields are dropped).
+void append_head(std::string& out, unsigned version, unsigned status, const Headers& headers,
+                 std::optional<std::uint64_t> content_length, bool keep_alive) {
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  append_number(out, status);
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : headers.fields()) {
     if (is_framing_field(name) || !is_token(name) || !is_safe_value(value)) continue;
-    fields.insert(name, value);
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
+  if (content_length) {
+    out += "Content-Length: ";
+    append_number(out, *content_length);
+    out += "\r\n";
+  }
+  // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 closes it unless told otherwise.
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
 }
 
 std::string address_text(const net::ip::address& address) {
@@ -139,144 +175,55 @@ std::expected<HostPort, std::string> split_host_port(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+// Beast's HTTP/1 parser, writing the request line, the fields and the body straight into a
+// Request.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {}
 
-  void close() {
-    if (closed) return;
-    closed = true;
-    error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.close();
+  bhttp::verb method() const { return method_; }
+  unsigned version() const { return version_; }
+
+ private:
+  void on_request_impl(bhttp::verb method, beast::string_view method_text,
+                       beast::string_view target, int version, error_code&) override {
+    method_ = method;
+    version_ = static_cast<unsigned>(version);
+    request_.method.assign(method_text.data(), method_text.size());
+    request_.target.assign(target.data(), target.size());
   }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    request_.headers.add(std::string_view(name.data(), name.size()),
+                         std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  // Only called once the length passed the route's limit (Session::on_head).
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
 
-  beast::tcp_stream stream;
-  // The members below are touched on the connection's strand only.
-  bool idle = true;      // waiting for the first byte of a request
-  bool closing = false;  // close once the answer in progress is written
-  bool closed = false;
+  Request& request_;
+  bhttp::verb method_ = bhttp::verb::unknown;
+  unsigned version_ = 11;
 };
 
-struct Peer {
-  std::optional<std::string> address;  // textual IP, IPv4-mapped IPv6 written as IPv4
-  std::uint16_t port = 0;
-};
+class Session;
 
-struct Listener {
-  explicit Listener(net::any_io_executor executor) : acceptor(std::move(executor)) {}
-  tcp::acceptor acceptor;
-};
-
-// Writes the answer; for HEAD only its head. The body framing is always ours.
-net::awaitable<error_code> write_response(beast::tcp_stream& stream, Response response,
-                                          unsigned version, bool keep_alive, bool head_only,
-                                          std::chrono::milliseconds idle_limit) {
-  error_code ec;
-  if (response.status < 100 || response.status > 999) {
-    server_logger().error("A handler answered with the status {}, which HTTP cannot carry",
-                          response.status);
-    response = rest::ApiError::internal().to_response();
-  }
-  const bool has_body = status_has_body(response.status);
-
-  if (response.file && has_body) {
-    beast::file file;
-    file.open(response.file->path.c_str(), beast::file_mode::scan, ec);
-    if (!ec && response.file->offset > 0) file.seek(response.file->offset, ec);
-    if (ec) {
-      server_logger().error("Cannot open {} for an answer: {}", response.file->path, ec.message());
-      response = rest::ApiError::internal().to_response();
-    } else {
-      bhttp::response<bhttp::buffer_body> res;
-      res.version(version);
-      res.result(response.status);
-      copy_fields(response, res);
-      res.content_length(response.file->length);
-      res.keep_alive(keep_alive);
-      res.body().data = nullptr;
-      res.body().more = true;
-      bhttp::response_serializer<bhttp::buffer_body> serializer{res};
-      stream.expires_after(idle_limit);
-      co_await bhttp::async_write_header(stream, serializer, redirect(ec));
-      if (ec || head_only) co_return ec;
-
-      std::vector<char> chunk(kFileChunk);
-      std::uint64_t remaining = response.file->length;
-      do {
-        const auto wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFileChunk));
-        std::size_t got = 0;
-        if (wanted > 0) {
-          got = file.read(chunk.data(), wanted, ec);
-          // A file cut short under us cannot be answered any more; the connection ends.
-          if (ec) co_return ec;
-          if (got == 0) co_return bhttp::make_error_code(bhttp::error::partial_message);
-        }
-        remaining -= got;
-        res.body().data = got ? chunk.data() : nullptr;
-        res.body().size = got;
-        res.body().more = remaining > 0;
-        stream.expires_after(idle_limit);
-        co_await bhttp::async_write(stream, serializer, redirect(ec));
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) co_return ec;
-      } while (remaining > 0);
-      co_return ec;
-    }
-  }
-
-  bhttp::response<bhttp::string_body> res;
-  res.version(version);
-  res.result(response.status);
-  copy_fields(response, res);
-  res.keep_alive(keep_alive);
-  if (status_has_body(response.status)) {
-    res.content_length(response.body.size());
-    if (!head_only) res.body() = std::move(response.body);
-  }
-  stream.expires_after(idle_limit);
-  if (head_only) {
-    bhttp::response_serializer<bhttp::string_body> serializer{res};
-    co_await bhttp::async_write_header(stream, serializer, redirect(ec));
-  } else {
-    co_await bhttp::async_write(stream, res, redirect(ec));
-  }
-  co_return ec;
-}
-
-// After answering a request whose body was not read: closing at once, with the body still
-// arriving, would make the client's system reset the connection and drop the answer before the
-// client read it. So our side is shut for writing and what the client still sends is read and
-// thrown away, for a short while and up to a bound.
-net::awaitable<void> discard_unread_body(beast::tcp_stream& stream) {
-  constexpr std::size_t kDiscardLimit = 16 * 1024 * 1024;
-  constexpr auto kDiscardTime = std::chrono::seconds(2);
-  error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
-  std::vector<char> sink(kReadChunk);
-  std::size_t discarded = 0;
-  stream.expires_after(kDiscardTime);
-  while (!ec && discarded < kDiscardLimit) {
-    discarded += co_await stream.async_read_some(net::buffer(sink), redirect(ec));
-  }
-}
-
-// An answer for a request the frame could not read; the connection closes after it.
-net::awaitable<void> write_refusal(beast::tcp_stream& stream, bhttp::status status,
-                                   std::chrono::milliseconds idle_limit) {
-  bhttp::response<bhttp::empty_body> res{status, 11};
-  res.keep_alive(false);
-  res.content_length(0);
-  error_code ec;
-  stream.expires_after(idle_limit);
-  co_await bhttp::async_write(stream, res, redirect(ec));
-}
-
-}  // namespace
-
-struct HttpServer::State : std::enable_shared_from_this<State> {
-  State(Runtime& runtime, std::shared_ptr<const App> app, ServerSettings settings)
+// What the sessions of one server share; it lives as long as the last of them.
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  ServerCore(Runtime& runtime, std::shared_ptr<const App> app, ServerSettings settings)
       : runtime(runtime),
         app(std::move(app)),
         settings(settings),
@@ -287,224 +234,530 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   std::shared_ptr<const App> app;
   ServerSettings settings;
   std::size_t max_connections;
-
-  std::vector<std::shared_ptr<Listener>> listeners;
-  bool started = false;
-  bool stopped = false;
   std::atomic<bool> stopping{false};
 
   std::mutex mutex;
   std::condition_variable drained;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
   std::uint64_t next_id = 0;
 
   std::size_t open_connections() {
     std::lock_guard lock(mutex);
-    return connections.size();
+    return sessions.size();
   }
 
-  net::awaitable<void> accept_loop(std::shared_ptr<Listener> listener);
-  net::awaitable<bool> accept_one(Listener& listener);
-  net::awaitable<void> session(std::uint64_t id, std::shared_ptr<Connection> connection);
-  net::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buffer,
-                                 const Peer& peer, bool first);
-  void forget(std::uint64_t id);
+  // Starts serving an accepted connection.
+  void open(Socket socket);
+
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    sessions.erase(id);
+    if (sessions.empty()) drained.notify_all();
+  }
 };
 
-void HttpServer::State::forget(std::uint64_t id) {
-  std::lock_guard lock(mutex);
-  connections.erase(id);
-  if (connections.empty()) drained.notify_all();
-}
+// One connection: its requests, one after the other, until one of them ends the connection.
+//
+// The session is a chain of completion handlers, and only one link of it is ever pending, so its
+// state needs no strand. Where the chain can go on at once it does so in the same call: a route
+// marked inline runs in the handler that read its request, and an answer is written directly
+// when the socket takes it (the usual case), so a small request costs one wake-up of an I/O
+// thread. A handler on the blocking pool resumes the chain with one post back.
+//
+// Two things reach a session from other threads, and both only end its transport (shutdown),
+// under `guard_`, so that the session's own chain sees its pending read or write fail and closes
+// the socket itself:
+//  - stop(), for graceful and immediate stops;
+//  - the watchdog, one timer per connection enforcing the time limits. Each phase stores its
+//    deadline in `deadline_`; the timer is not re-armed per request but wakes at the deadline
+//    it was armed for, and then either finds the connection past its current deadline or sleeps
+//    again until that deadline. Only a deadline earlier than the armed one re-arms it at once.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<ServerCore> core, std::uint64_t id, Socket socket)
+      : core_(std::move(core)),
+        settings_(core_->settings),
+        id_(id),
+        socket_(std::move(socket)),
+        watchdog_(socket_.get_executor()) {}
 
-net::awaitable<void> HttpServer::State::accept_loop(std::shared_ptr<Listener> listener) {
-  auto self = shared_from_this();
-  for (;;) {
-    const bool more = co_await accept_one(*listener);
-    if (!more) co_return;
+  ~Session() {
+    close();
+    core_->forget(id_);
   }
-}
 
-net::awaitable<bool> HttpServer::State::accept_one(Listener& listener) {
-  if (stopping) co_return false;
-  error_code ec;
-  if (open_connections() >= max_connections) {
-    net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(10));
-    co_await pause.async_wait(redirect(ec));
-    co_return true;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void start() {
+    error_code ec;
+    const auto endpoint = socket_.remote_endpoint(ec);
+    if (!ec) {
+      peer_address_ = address_text(endpoint.address());
+      peer_port_ = endpoint.port();
+    }
+    socket_.set_option(tcp::no_delay(true), ec);
+    // Writes are tried at once and wait for the socket only for what it did not take.
+    socket_.non_blocking(true, ec);
+    head_deadline_ = Clock::now() + settings_.head_limit;
+    {
+      std::lock_guard lock(guard_);
+      deadline_ = rep(head_deadline_);
+      arm(deadline_);
+    }
+    next_request();
   }
-  net::any_io_executor strand = net::make_strand(runtime.io_context());
-  tcp::socket socket = co_await listener.acceptor.async_accept(strand, redirect(ec));
-  if (ec == net::error::operation_aborted || !listener.acceptor.is_open() || stopping) {
-    co_return false;
+
+  // Graceful (only_idle): a connection waiting for a request is ended, any other one is ended
+  // after the answer in progress. Immediate: the connection is ended now; an answer still being
+  // prepared is not sent.
+  void stop(bool only_idle) {
+    closing_ = true;
+    if (only_idle && !idle_) return;
+    if (!only_idle) aborted_ = true;
+    end_transport();
   }
-  if (ec) {
-    // Out of descriptors, or a connection reset before it was taken: wait a little so that a
-    // lasting failure does not spin.
-    server_logger().warn("Failed to accept a connection: {}", ec.message());
-    net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(100));
-    co_await pause.async_wait(redirect(ec));
-    co_return true;
+
+ private:
+  using Rep = Clock::rep;
+  using Then = void (Session::*)();
+  static constexpr Rep kNoDeadline = std::numeric_limits<Rep>::max();
+
+  static Rep rep(Clock::time_point when) { return when.time_since_epoch().count(); }
+
+  // Between requests.
+  void next_request() {
+    if (aborted_) return close();
+    if (buffer_.size() > 0) {  // pipelined
+      head_deadline_ = Clock::now() + settings_.head_limit;
+      return read_head();
+    }
+    idle_ = true;
+    if (core_->stopping || closing_) return close();
+    // The first request's head limit runs from the accept (see start()).
+    if (!first_) set_deadline(Clock::now() + settings_.keep_alive);
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->on_request_start(ec, n);
+                            });
   }
-  auto connection = std::make_shared<Connection>(std::move(socket));
-  std::uint64_t id = 0;
+
+  void on_request_start(error_code ec, std::size_t n) {
+    if (ec) return close();
+    buffer_.commit(n);
+    if (!first_) head_deadline_ = Clock::now() + settings_.head_limit;
+    read_head();
+  }
+
+  void read_head() {
+    idle_ = false;
+    request_ = Request{};
+    parser_.emplace(request_);
+    parser_->header_limit(static_cast<std::uint32_t>(settings_.head_size_limit));
+    // The route decides, once the head is known. (Not boost::none: Beast 1.74 compares the
+    // Content-Length against an empty optional as if it were a limit below every length.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    set_deadline(head_deadline_);
+    parse_head();
+  }
+
+  void parse_head() {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (!ec) return on_head();  // the parser stops after a complete head
+      if (ec == bhttp::error::header_limit) {
+        return refuse(bhttp::status::request_header_fields_too_large);
+      }
+      if (ec != bhttp::error::need_more) {
+        return is_http_error(ec) ? refuse(bhttp::status::bad_request) : close();
+      }
+    }
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              // A head cut short or late has no answer.
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->parse_head();
+                            });
+  }
+
+  void on_head() {
+    request_.received_at = Clock::now();
+    if (auto parts = split_target(request_.target)) {
+      request_.path = std::string(parts->path);
+      request_.query = std::string(parts->query);
+    } else {
+      request_.path = request_.target;  // refused as a path without a canonical form
+    }
+    request_.peer_address = peer_address_;
+    request_.peer_port = peer_port_;
+    version_ = parser_->version();
+    head_only_ = parser_->method() == bhttp::verb::head;
+    keep_alive_ = parser_->keep_alive();
+    must_close_ = false;
+    prepared_ = core_->app->prepare(request_);
+    if (parser_->is_done()) return run_chain();
+
+    // The body, within the route's limit.
+    const auto length = parser_->content_length();
+    if (length && *length > prepared_.body_limit) {
+      prepared_.body_too_large = true;
+      must_close_ = true;  // the unread body would be taken for the next request
+      return run_chain();
+    }
+    parser_->body_limit(prepared_.body_limit);
+    parser_->eager(true);
+    const auto expect = request_.headers.get("Expect");
+    if (version_ >= 11 && expect && text::iequals_ascii(*expect, "100-continue")) {
+      out_ = {net::buffer(kContinue.data(), kContinue.size()), net::const_buffer()};
+      return send(&Session::read_body);
+    }
+    read_body();
+  }
+
+  void read_body() {
+    while (!parser_->is_done()) {
+      if (buffer_.size() == 0) return read_body_bytes();
+      error_code ec;
+      const auto used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more || (!ec && used == 0)) return read_body_bytes();
+      if (ec == bhttp::error::body_limit) {
+        prepared_.body_too_large = true;
+        must_close_ = true;
+        request_.body.clear();
+        return run_chain();
+      }
+      if (ec) return is_http_error(ec) ? refuse(bhttp::status::bad_request) : close();
+    }
+    run_chain();
+  }
+
+  void read_body_bytes() {
+    set_deadline(Clock::now() + settings_.io_idle_limit);
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              // A body cut short has no answer.
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->read_body();
+                            });
+  }
+
+  void run_chain() {
+    if (prepared_.runs_inline) {
+      response_ = core_->app->handle(request_, std::move(prepared_));
+      return answer();
+    }
+    set_deadline(kNoDeadline);
+    core_->runtime.blocking().post([self = shared_from_this()] {
+      self->response_ = self->core_->app->handle(self->request_, std::move(self->prepared_));
+      net::post(self->socket_.get_executor(), [self] { self->answer(); });
+    });
+  }
+
+  void answer() {
+    if (aborted_) return close();  // stopped at once meanwhile
+    keep_alive_ = keep_alive_ && !must_close_ && !closing_ && !core_->stopping;
+    auto& response = response_;
+    if (response.status < 100 || response.status > 999) {
+      server_logger().error("A handler answered with the status {}, which HTTP cannot carry",
+                            response.status);
+      response = rest::ApiError::internal().to_response();
+    }
+    const bool has_body = status_has_body(response.status);
+    if (response.file && has_body) {
+      if (open_file()) return send_file_head();
+      response = rest::ApiError::internal().to_response();
+    }
+    head_.clear();
+    append_head(head_, version_, response.status, response.headers,
+                has_body ? std::optional<std::uint64_t>(response.body.size()) : std::nullopt,
+                keep_alive_);
+    out_ = {net::buffer(head_),
+            (head_only_ || !has_body) ? net::const_buffer() : net::buffer(response.body)};
+    send(&Session::after_answer);
+  }
+
+  bool open_file() {
+    const auto& file = *response_.file;
+    error_code ec;
+    file_ = beast::file();
+    file_.open(file.path.c_str(), beast::file_mode::scan, ec);
+    if (!ec && file.offset > 0) file_.seek(file.offset, ec);
+    if (ec) {
+      server_logger().error("Cannot open {} for an answer: {}", file.path, ec.message());
+      return false;
+    }
+    file_remaining_ = file.length;
+    return true;
+  }
+
+  void send_file_head() {
+    head_.clear();
+    append_head(head_, version_, response_.status, response_.headers, response_.file->length,
+                keep_alive_);
+    out_ = {net::buffer(head_), net::const_buffer()};
+    send(head_only_ ? &Session::after_answer : &Session::send_file_body);
+  }
+
+  void send_file_body() {
+    chunk_.resize(kFileChunk);
+    while (file_remaining_ > 0) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(file_remaining_,
+                                                                           kFileChunk));
+      error_code ec;
+      const auto got = file_.read(chunk_.data(), wanted, ec);
+      // A file cut short under us cannot be answered any more; the connection ends.
+      if (ec || got == 0) return close();
+      file_remaining_ -= got;
+      out_ = {net::buffer(chunk_.data(), got), net::const_buffer()};
+      switch (write_now()) {
+        case Written::All:
+          continue;
+        case Written::Blocked:
+          return wait_writable(&Session::send_file_body);
+        case Written::Failed:
+          return close();
+      }
+    }
+    error_code ignored;
+    file_.close(ignored);
+    after_answer();
+  }
+
+  void after_answer() {
+    if (must_close_) return discard_unread_body();
+    if (!keep_alive_) return close();
+    first_ = false;
+    if (buffer_.size() > 0) {
+      // A pipelined request goes on from a fresh handler, so that a long pipeline does not
+      // nest calls.
+      net::post(socket_.get_executor(), [self = shared_from_this()] { self->next_request(); });
+      return;
+    }
+    next_request();
+  }
+
+  void discard_unread_body() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    discarded_ = 0;
+    chunk_.resize(kReadChunk);
+    set_deadline(Clock::now() + kDiscardTime);
+    discard_more();
+  }
+
+  void discard_more() {
+    if (discarded_ >= kDiscardLimit) return close();
+    socket_.async_read_some(net::buffer(chunk_),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->discarded_ += n;
+                              self->discard_more();
+                            });
+  }
+
+  // An answer for a request the frame could not read; the connection closes after it.
+  void refuse(bhttp::status status) {
+    head_.clear();
+    append_head(head_, 11, static_cast<unsigned>(status), Headers(), 0, /*keep_alive=*/false);
+    out_ = {net::buffer(head_), net::const_buffer()};
+    send(&Session::close);
+  }
+
+  enum class Written { All, Blocked, Failed };
+
+  // Writes what the socket takes of `out_` now.
+  Written write_now() {
+    for (;;) {
+      if (net::buffer_size(out_) == 0) return Written::All;
+      error_code ec;
+      auto n = socket_.write_some(out_, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) return Written::Blocked;
+      if (ec) return Written::Failed;
+      for (auto& buffer : out_) {
+        const auto taken = std::min(n, buffer.size());
+        buffer += taken;
+        n -= taken;
+      }
+    }
+  }
+
+  // Writes `out_`, then goes on with `then`.
+  void send(Then then) {
+    switch (write_now()) {
+      case Written::All:
+        return (this->*then)();
+      case Written::Blocked:
+        return wait_writable(then);
+      case Written::Failed:
+        return close();
+    }
+  }
+
+  // The rest waits until the socket takes more, each wait within the I/O limit.
+  void wait_writable(Then then) {
+    set_deadline(Clock::now() + settings_.io_idle_limit);
+    socket_.async_wait(Socket::wait_write, [self = shared_from_this(), then](error_code ec) {
+      if (ec) return self->close();
+      self->send(then);
+    });
+  }
+
+  void close() {
+    std::lock_guard lock(guard_);
+    if (closed_) return;
+    closed_ = true;
+    watchdog_.cancel();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  // From any thread: makes the session's pending and next reads and writes fail.
+  void end_transport() {
+    std::lock_guard lock(guard_);
+    if (closed_) return;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  void set_deadline(Clock::time_point when) { set_deadline(rep(when)); }
+  void set_deadline(Rep when) {
+    deadline_ = when;
+    if (when >= armed_) return;  // the watchdog wakes in time and looks again
+    std::lock_guard lock(guard_);
+    const Rep deadline = deadline_;
+    if (!closed_ && deadline < armed_) arm(deadline);
+  }
+
+  // With `guard_` held.
+  void arm(Rep when) {
+    armed_ = when;
+    watchdog_.expires_at(Clock::time_point(Clock::duration(when)));
+    watchdog_.async_wait([self = shared_from_this()](error_code ec) { self->on_watchdog(ec); });
+  }
+
+  void on_watchdog(error_code ec) {
+    if (ec == net::error::operation_aborted) return;  // re-armed, or closed
+    std::lock_guard lock(guard_);
+    if (closed_) return;
+    // Until this ends, a deadline set meanwhile is below armed_, so its setter waits for the
+    // lock and arms for it if this did not.
+    armed_ = kNoDeadline;
+    const Rep deadline = deadline_;
+    if (deadline == kNoDeadline) return;  // a handler is running
+    if (rep(Clock::now()) >= deadline) {
+      error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+    arm(deadline);
+  }
+
+  const std::shared_ptr<ServerCore> core_;
+  const ServerSettings& settings_;
+  const std::uint64_t id_;
+  Socket socket_;
+  std::optional<std::string> peer_address_;  // textual IP, IPv4-mapped IPv6 written as IPv4
+  std::uint16_t peer_port_ = 0;
+
+  // Shared with stop() and the watchdog.
+  std::mutex guard_;
+  bool closed_ = false;  // written under guard_, by the session's own chain only
+  Timer watchdog_;       // under guard_
+  std::atomic<Rep> deadline_{kNoDeadline};
+  std::atomic<Rep> armed_{kNoDeadline};
+  std::atomic<bool> idle_{true};      // waiting for the first byte of a request
+  std::atomic<bool> closing_{false};  // end once the answer in progress is written
+  std::atomic<bool> aborted_{false};  // end now, answering nothing more
+
+  // The session's own chain only.
+  bool first_ = true;
+  beast::flat_buffer buffer_;
+  Clock::time_point head_deadline_;
+  Request request_;
+  std::optional<RequestParser> parser_;
+  App::Prepared prepared_;
+  unsigned version_ = 11;
+  bool head_only_ = false;
+  bool keep_alive_ = false;
+  bool must_close_ = false;
+  Response response_;
+  std::string head_;
+  std::array<net::const_buffer, 2> out_;
+  beast::file file_;
+  std::uint64_t file_remaining_ = 0;
+  std::vector<char> chunk_;
+  std::size_t discarded_ = 0;
+};
+
+void ServerCore::open(Socket socket) {
+  std::shared_ptr<Session> session;
   {
     std::lock_guard lock(mutex);
-    id = next_id++;
-    connections.emplace(id, connection);
+    const auto id = next_id++;
+    session = std::make_shared<Session>(shared_from_this(), id, std::move(socket));
+    sessions.emplace(id, session);
   }
-  net::co_spawn(connection->stream.get_executor(), session(id, connection), log_failure);
-  co_return true;
+  session->start();
 }
 
-// Per connection: requests one after the other until one of them ends the connection. Each
-// request is served by serve_one, in a frame of its own, with no loop or try block around its
-// co_await expressions (g++ 12 has destroyed locals twice in such shapes).
-net::awaitable<void> HttpServer::State::session(std::uint64_t id,
-                                                std::shared_ptr<Connection> connection) {
-  auto self = shared_from_this();
-  // Runs however the coroutine ends, an escaping exception included.
-  struct Cleanup {
-    State* state;
-    std::uint64_t id;
-    Connection* connection;
-    ~Cleanup() {
-      connection->close();
-      state->forget(id);
-    }
-  } cleanup{this, id, connection.get()};
+struct Listener {
+  explicit Listener(net::any_io_executor executor) : acceptor(executor), pause(executor) {}
+  tcp::acceptor acceptor;
+  net::steady_timer pause;
+};
 
-  Peer peer;
-  {
-    error_code ec;
-    const auto endpoint = connection->stream.socket().remote_endpoint(ec);
-    if (!ec) {
-      peer.address = address_text(endpoint.address());
-      peer.port = endpoint.port();
-    }
-  }
-  beast::flat_buffer buffer;
-  bool first = true;
-  for (;;) {
-    const bool more = co_await serve_one(*connection, buffer, peer, first);
-    if (!more) co_return;
-    first = false;
-  }
+void accept_next(const std::shared_ptr<ServerCore>& core,
+                 const std::shared_ptr<Listener>& listener);
+
+void pause_accepting(const std::shared_ptr<ServerCore>& core,
+                     const std::shared_ptr<Listener>& listener, std::chrono::milliseconds delay) {
+  listener->pause.expires_after(delay);
+  listener->pause.async_wait([core, listener](error_code ec) {
+    if (!ec) accept_next(core, listener);
+  });
 }
 
-net::awaitable<bool> HttpServer::State::serve_one(Connection& connection,
-                                                  beast::flat_buffer& buffer, const Peer& peer,
-                                                  bool first) {
-  auto& stream = connection.stream;
-  if (connection.closed) co_return false;
-  error_code ec;
-
-  // Between requests: the keep-alive limit (for a new connection, the head limit).
-  auto head_deadline = std::chrono::steady_clock::now() + settings.head_limit;
-  if (buffer.size() == 0) {
-    connection.idle = true;
-    if (stopping || connection.closing) co_return false;
-    stream.expires_after(first ? settings.head_limit : settings.keep_alive);
-    const std::size_t n = co_await stream.async_read_some(buffer.prepare(kReadChunk), redirect(ec));
-    if (ec) co_return false;
-    buffer.commit(n);
-    if (!first) head_deadline = std::chrono::steady_clock::now() + settings.head_limit;
+void accept_next(const std::shared_ptr<ServerCore>& core,
+                 const std::shared_ptr<Listener>& listener) {
+  if (core->stopping) return;
+  if (core->open_connections() >= core->max_connections) {
+    return pause_accepting(core, listener, std::chrono::milliseconds(10));
   }
-  connection.idle = false;
-
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(settings.head_size_limit));
-  // The route decides, once the head is known. (Not boost::none: Beast 1.74 compares the
-  // Content-Length against an empty optional as if it were a limit below every length.)
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  stream.expires_at(head_deadline);
-  co_await bhttp::async_read_header(stream, buffer, parser, redirect(ec));
-  if (ec == bhttp::error::header_limit) {
-    co_await write_refusal(stream, bhttp::status::request_header_fields_too_large,
-                           settings.io_idle_limit);
-    co_return false;
-  }
-  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) co_return false;
-  if (ec && is_http_error(ec)) {
-    co_await write_refusal(stream, bhttp::status::bad_request, settings.io_idle_limit);
-    co_return false;
-  }
-  if (ec) co_return false;
-
-  const auto& head = parser.get();
-  auto request = std::make_shared<Request>();
-  request->received_at = std::chrono::steady_clock::now();
-  request->method = std::string(head.method_string());
-  request->target = std::string(head.target());
-  if (auto parts = split_target(request->target)) {
-    request->path = std::string(parts->path);
-    request->query = std::string(parts->query);
-  } else {
-    request->path = request->target;  // refused as a path without a canonical form
-  }
-  for (const auto& field : head) {
-    request->headers.add(std::string(field.name_string()), std::string(field.value()));
-  }
-  request->peer_address = peer.address;
-  request->peer_port = peer.port;
-  const unsigned version = head.version();
-  const bool head_only = head.method() == bhttp::verb::head;
-  bool keep_alive = head.keep_alive();
-
-  auto prepared = std::make_shared<App::Prepared>(app->prepare(*request));
-
-  // The body, within the route's limit.
-  bool must_close = false;
-  if (!parser.is_done()) {
-    const auto length = parser.content_length();
-    if (length && *length > prepared->body_limit) {
-      prepared->body_too_large = true;
-      must_close = true;  // the unread body would be taken for the next request
-    } else {
-      if (version >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_after(settings.io_idle_limit);
-        co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()),
-                                  redirect(ec));
-        if (ec) co_return false;
-      }
-      parser.body_limit(prepared->body_limit);
-      while (!parser.is_done() && !ec) {
-        stream.expires_after(settings.io_idle_limit);
-        co_await bhttp::async_read_some(stream, buffer, parser, redirect(ec));
-      }
-      if (ec == bhttp::error::body_limit) {
-        prepared->body_too_large = true;
-        must_close = true;
-      } else if (ec && is_http_error(ec) && ec != bhttp::error::partial_message) {
-        co_await write_refusal(stream, bhttp::status::bad_request, settings.io_idle_limit);
-        co_return false;
-      } else if (ec) {
-        co_return false;
-      } else {
-        request->body = std::move(parser.get().body());
-      }
-    }
-  }
-
-  Response response;
-  if (prepared->runs_inline) {
-    response = app->handle(*request, std::move(*prepared));
-  } else {
-    // Named before the co_await: see BlockingPool::async_run.
-    auto task = [app = app, request, prepared] {
-      return app->handle(*request, std::move(*prepared));
-    };
-    response = co_await runtime.blocking().async_run(std::move(task));
-  }
-  if (connection.closed) co_return false;  // closed by an immediate stop meanwhile
-
-  keep_alive = keep_alive && !must_close && !connection.closing && !stopping;
-  ec = co_await write_response(stream, std::move(response), version, keep_alive, head_only,
-                               settings.io_idle_limit);
-  if (!ec && must_close) co_await discard_unread_body(stream);
-  co_return !ec && keep_alive;
+  listener->acceptor.async_accept(
+      core->runtime.io_context().get_executor(),
+      [core, listener](error_code ec, Socket socket) {
+        if (ec == net::error::operation_aborted || !listener->acceptor.is_open() ||
+            core->stopping) {
+          return;
+        }
+        if (ec) {
+          // Out of descriptors, or a connection reset before it was taken: wait a little so
+          // that a lasting failure does not spin.
+          server_logger().warn("Failed to accept a connection: {}", ec.message());
+          return pause_accepting(core, listener, std::chrono::milliseconds(100));
+        }
+        core->open(std::move(socket));
+        accept_next(core, listener);
+      });
 }
+
+}  // namespace
+
+struct HttpServer::State {
+  State(Runtime& runtime, std::shared_ptr<const App> app, ServerSettings settings)
+      : core(std::make_shared<ServerCore>(runtime, std::move(app), settings)) {}
+
+  std::shared_ptr<ServerCore> core;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  bool started = false;
+  bool stopped = false;
+};
 
 HttpServer::HttpServer(Runtime& runtime, std::shared_ptr<const App> app, ServerSettings settings)
     : state_(std::make_shared<State>(runtime, std::move(app), settings)) {}
@@ -523,8 +776,9 @@ std::expected<void, std::string> HttpServer::bind(std::string_view address) {
   auto host_port = split_host_port(address);
   if (!host_port) return std::unexpected(host_port.error());
 
+  auto& runtime = state_->core->runtime;
   error_code ec;
-  tcp::resolver resolver(state_->runtime.io_context());
+  tcp::resolver resolver(runtime.io_context());
   const auto results = resolver.resolve(host_port->host, host_port->port, ec);
   if (ec) return std::unexpected(ec.message());
 
@@ -532,12 +786,12 @@ std::expected<void, std::string> HttpServer::bind(std::string_view address) {
   std::size_t bound = 0;
   for (const auto& entry : results) {
     const auto endpoint = entry.endpoint();
-    auto listener = std::make_shared<Listener>(net::make_strand(state_->runtime.io_context()));
+    auto listener = std::make_shared<Listener>(net::make_strand(runtime.io_context()));
     auto& acceptor = listener->acceptor;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(state_->settings.backlog, ec);
+    if (!ec) acceptor.listen(state_->core->settings.backlog, ec);
     if (ec) {
       last_error = ec.message();
       error_code ignored;
@@ -575,7 +829,8 @@ void HttpServer::start() {
   if (state_->started) return;
   state_->started = true;
   for (const auto& listener : state_->listeners) {
-    net::co_spawn(listener->acceptor.get_executor(), state_->accept_loop(listener), log_failure);
+    net::post(listener->acceptor.get_executor(),
+              [core = state_->core, listener] { accept_next(core, listener); });
   }
 }
 
@@ -583,7 +838,8 @@ void HttpServer::stop(StopMode mode) {
   auto& state = *state_;
   if (state.stopped) return;
   state.stopped = true;
-  state.stopping = true;
+  auto& core = *state.core;
+  core.stopping = true;
 
   for (const auto& listener : state.listeners) {
     net::post(listener->acceptor.get_executor(), [listener] {
@@ -592,30 +848,24 @@ void HttpServer::stop(StopMode mode) {
     });
   }
 
-  auto close_connections = [&state](bool only_idle) {
-    std::vector<std::shared_ptr<Connection>> open;
+  auto stop_sessions = [&core](bool only_idle) {
+    std::vector<std::shared_ptr<Session>> open;
     {
-      std::lock_guard lock(state.mutex);
-      for (const auto& [id, connection] : state.connections) open.push_back(connection);
+      std::lock_guard lock(core.mutex);
+      for (const auto& [id, session] : core.sessions) {
+        if (auto alive = session.lock()) open.push_back(std::move(alive));
+      }
     }
-    for (auto& connection : open) {
-      net::post(connection->stream.get_executor(), [connection, only_idle] {
-        if (!only_idle || connection->idle) {
-          connection->close();
-        } else {
-          connection->closing = true;
-        }
-      });
-    }
+    for (auto& session : open) session->stop(only_idle);
   };
 
   if (mode == StopMode::Graceful) {
-    close_connections(/*only_idle=*/true);
-    std::unique_lock lock(state.mutex);
-    state.drained.wait_for(lock, state.settings.graceful_stop_limit,
-                           [&state] { return state.connections.empty(); });
+    stop_sessions(/*only_idle=*/true);
+    std::unique_lock lock(core.mutex);
+    core.drained.wait_for(lock, core.settings.graceful_stop_limit,
+                          [&core] { return core.sessions.empty(); });
   }
-  close_connections(/*only_idle=*/false);
+  stop_sessions(/*only_idle=*/false);
 }
 
 }  // namespace quorvel::http

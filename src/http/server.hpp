@@ -4,7 +4,7 @@
 // Per connection, requests are served strictly one after the other (a pipelined request waits
 // in the buffer until the answer before it is written). A session reads the head and the body
 // on an I/O thread, runs the chain on the blocking pool (or on the I/O thread for preflights
-// and routes marked inline), and writes the answer back from the connection's strand.
+// and routes marked inline), and writes the answer back on an I/O thread.
 //
 // Limits: 5 s to receive a request head (counted from the first byte, or from the accept for a
 // new connection), 5 s of keep-alive between requests, a request head of at most 32 KiB, the

@@ -364,6 +364,34 @@ TEST_F(RoleTest, SsoRoleIdsListOnlySsoRowsInIdOrder) {
   EXPECT_EQ(*pairs, expected);
 }
 
+TEST_F(RoleTest, SsoSyncTouchesOnlySsoRows) {
+  const Uuid ann = add_user("ann");
+  const Uuid missing = Uuid::v4();
+  grant(ann, kApprover, "manual");
+  grant(ann, kRequester, "sso");
+  auto tx = pool_->begin();
+  ASSERT_TRUE(tx);
+
+  auto existing = db::find_existing_role_ids(*tx, {kApprover, missing, kTeamAdmin});
+  ASSERT_TRUE(existing);
+  std::sort(existing->begin(), existing->end());
+  EXPECT_EQ(*existing, (std::vector<Uuid>{kApprover, kTeamAdmin}));
+
+  // A role held manually stays manual and is not reported as added.
+  EXPECT_EQ(db::add_sso_roles(*tx, ann, {kApprover, kTeamAdmin, kRequester}),
+            (std::vector<Uuid>{kTeamAdmin}));
+  EXPECT_EQ(db::add_sso_roles(*tx, ann, {}), std::vector<Uuid>{});
+  // Removal leaves the manual row of the same role alone.
+  EXPECT_EQ(db::remove_sso_roles(*tx, ann, {kApprover, kTeamAdmin}), 1);
+  ASSERT_TRUE(tx->commit());
+
+  auto rows = assignments(ann);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[kApprover].source, "manual");
+  EXPECT_EQ(rows[kRequester].source, "sso");
+  EXPECT_FALSE(rows[kRequester].assigned_by.has_value());
+}
+
 TEST_F(RoleTest, DeletingAUserRemovesItsRowsAndClearsItsAssignments) {
   const Uuid admin = add_user("admin");
   const Uuid user = add_user("ann");

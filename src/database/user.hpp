@@ -1,0 +1,204 @@
+// User accounts (table `users`) and their team memberships (table `user_teams`).
+//
+// A membership is one `user_teams` row whatever its origin; its `source` says who owns it:
+// 'manual' rows are administrators' assignments, 'sso' rows belong to SSO group sync. The manual
+// replacement only deletes 'manual' rows and turns an 'sso' row it meets into 'manual'; the SSO
+// statements only insert and delete 'sso' rows and never touch a manual one. The same holds for
+// the admin flag: SSO grants it only to non-administrators (source 'sso') and revokes only what
+// it granted. An administrator whose `admin_source` is NULL counts as a manual one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <pqxx/row>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "database/executor.hpp"
+
+namespace quorvel::db {
+
+class Pool;
+
+// One `users` row as every user query selects it (`admin_source` and `disabled_by_admin` are
+// read separately, for many users at once).
+struct User {
+  Uuid id;
+  std::string username;
+  std::optional<std::string> password_hash;  // Argon2 PHC string; absent without a local password
+  std::string first_name;
+  std::string last_name;
+  std::string email;
+  std::optional<std::string> mobile_number;
+  bool is_admin = false;
+  bool enabled = true;
+  Timestamp created_at;
+  Timestamp updated_at;
+  std::optional<Timestamp> last_login;
+  bool is_temporary_password = false;
+  std::string auth_source;  // "local", "sso" or "system"
+  bool operator==(const User&) const = default;
+};
+
+struct NewUser {
+  std::string username;
+  std::string password_hash;  // already computed by the caller
+  std::string first_name;
+  std::string last_name;
+  std::string email;
+  std::optional<std::string> mobile_number;
+  bool is_admin = false;
+  bool is_temporary_password = false;
+};
+
+// Absent fields keep their stored values; `mobile_number` can be replaced but not cleared.
+struct UserUpdate {
+  Uuid id;
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+  std::optional<std::string> email;
+  std::optional<std::string> mobile_number;
+  std::optional<bool> is_admin;
+  std::optional<bool> enabled;
+};
+
+struct Team {
+  Uuid id;
+  std::string name;
+  std::string description;
+  bool operator==(const Team&) const = default;
+};
+
+struct UserPage {
+  std::vector<User> users;
+  std::int64_t total = 0;  // every matching user, not only this page's
+};
+
+// One 'sso' membership, as answered for a list of users.
+struct TeamAssignment {
+  Uuid user_id;
+  Uuid team_id;
+  bool operator==(const TeamAssignment&) const = default;
+};
+
+struct UserAdminSource {
+  Uuid user_id;
+  std::string admin_source;
+  bool operator==(const UserAdminSource&) const = default;
+};
+
+struct AdminState {
+  bool is_admin = false;
+  std::optional<std::string> admin_source;  // absent when NULL
+  bool operator==(const AdminState&) const = default;
+};
+
+// The refusal of update_user for the shadow user of a system client.
+inline constexpr std::string_view kSystemClientUserImmutable =
+    "system_client_user_immutable: system client identities cannot be updated through the users "
+    "API; use the system client API";
+
+// Reads the columns `id`, `name` and `description` by name; throws what the client throws for a
+// missing column, a NULL or a malformed value.
+Team decode_team_row(const pqxx::row& row);
+
+// The user with this id on the caller's connection or transaction: NotFound with the id when
+// there is none, other failures through the shared error mapping.
+Result<User> fetch_user_in(Executor& executor, const Uuid& user_id);
+
+// --- SSO-sourced assignments: statements on the caller's connection or transaction ----------
+// Failures go through the shared error mapping. None of them begins or ends a transaction.
+
+// The teams the user belongs to through 'sso' rows, ascending by id.
+Result<std::vector<Uuid>> list_sso_team_ids(Executor& executor, const Uuid& user_id);
+
+// The given ids that name a team, in the order the database returns them.
+Result<std::vector<Uuid>> find_existing_team_ids(Executor& executor, std::vector<Uuid> team_ids);
+
+// One insert per id, in list order; an existing membership (manual or SSO) stays as it is. The
+// ids whose row was inserted, in list order. The first failure ends it without a partial result
+// (what ran stays for the caller's transaction to decide).
+Result<std::vector<Uuid>> add_sso_teams(Executor& executor, const Uuid& user_id,
+                                        std::vector<Uuid> team_ids);
+
+// Deletes the user's 'sso' memberships of the given teams; manual ones stay. The number of
+// rows deleted.
+Result<std::int64_t> remove_sso_teams(Executor& executor, const Uuid& user_id,
+                                      std::vector<Uuid> team_ids);
+
+// The admin flag and its source; NotFound with the id when the user does not exist.
+Result<AdminState> get_admin_state(Executor& executor, const Uuid& user_id);
+
+// Makes a non-administrator an administrator through SSO. False when nothing changed (the user
+// already is an administrator, of either source, or does not exist).
+Result<bool> grant_sso_admin(Executor& executor, const Uuid& user_id);
+
+// Takes back an administrator flag that SSO granted. False when nothing changed (not an
+// administrator, or one of source 'manual' or NULL).
+Result<bool> revoke_sso_admin(Executor& executor, const Uuid& user_id);
+
+class UserRepository {
+ public:
+  explicit UserRepository(std::shared_ptr<Pool> pool);
+
+  Result<User> get_by_id(const Uuid& id) const;
+  // Exact, case-sensitive matches. No such user: InvalidInput "User not found".
+  Result<User> get_by_username(std::string_view username) const;
+  Result<User> get_by_email(std::string_view email) const;
+
+  Result<bool> username_exists(std::string_view username) const;
+  // With `except_user_id`, that user's own address does not count.
+  Result<bool> email_exists(std::string_view email,
+                            std::optional<Uuid> except_user_id = std::nullopt) const;
+
+  // A new random id; an administrator gets `admin_source` 'manual'. A taken user name or e-mail
+  // is RecordAlreadyExists "username" or "email".
+  Result<User> insert_user(const NewUser& user) const;
+
+  // Replaces the six fields with the present ones merged over the stored row. Becoming an
+  // administrator sets `admin_source` 'manual', staying one keeps it, ceasing clears it. The
+  // shadow users of system clients are refused (kSystemClientUserImmutable) and not changed.
+  Result<User> update_user(const UserUpdate& update) const;
+
+  // Neither fails for an id that names no user; they just change nothing.
+  Result<void> set_last_login(const Uuid& user_id, Timestamp at) const;
+  Result<void> set_password(const Uuid& user_id, std::string_view password_hash,
+                            bool is_temporary) const;
+
+  // Makes the user's manual memberships exactly the listed teams (a team listed twice counts
+  // once), in one transaction: SSO memberships of other teams stay, an SSO membership of a
+  // listed team becomes manual. A team or user that does not exist fails the whole change.
+  Result<void> replace_manual_teams(const Uuid& user_id, const std::vector<Uuid>& team_ids) const;
+
+  // Ordered by user name. A page below 1 is the first page; a page size below 1 is 10. The
+  // search matches first name, last name or user name as a substring without regard to case;
+  // "%", "_" and "\" in it are plain characters.
+  Result<UserPage> list_users(std::optional<Uuid> team_id, std::optional<std::string> search,
+                              std::int32_t page, std::int32_t page_size) const;
+
+  // Manual and SSO memberships alike, by team name.
+  Result<std::vector<Team>> teams_of_user(const Uuid& user_id) const;
+  Result<std::vector<Uuid>> sso_team_ids(const Uuid& user_id) const;
+
+  // Lookups for many users in one statement each. Their failures are returned as the client
+  // reported them, without the shared mapping's log line.
+  // By user id, then team id.
+  Result<std::vector<TeamAssignment>> sso_team_ids_of_users(std::vector<Uuid> user_ids) const;
+  // Administrators among the users whose source is set; no particular order.
+  Result<std::vector<UserAdminSource>> admin_sources_of_users(std::vector<Uuid> user_ids) const;
+  // The users an administrator disabled; no particular order.
+  Result<std::vector<Uuid>> disabled_by_admin_of_users(std::vector<Uuid> user_ids) const;
+
+  // An enabled administrator that is not the shadow user of a system client.
+  Result<bool> enabled_admin_exists() const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace quorvel::db
