@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace quorvel::crypto {
 namespace {
@@ -64,6 +65,48 @@ TEST(Base64, RefusesEveryNonCanonicalSpelling) {
   };
   for (const auto& text : refused) {
     EXPECT_EQ(base64_decode(text), std::nullopt) << text;
+  }
+}
+
+TEST(Base64Url, EncodesWithoutPaddingInTheUrlAlphabet) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"\xfb\xff\xbf", "-_-_"},  // the two characters that differ from standard Base64
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(base64url_encode(bytes), text);
+    EXPECT_EQ(base64url_decode(text), bytes) << text;
+  }
+}
+
+TEST(Base64Url, RoundTripsEveryByteValue) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  for (std::size_t length = 0; length < 6; ++length) {
+    const std::string part = bytes.substr(256 - length);
+    EXPECT_EQ(base64url_decode(base64url_encode(part)), part);
+  }
+  EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
+}
+
+TEST(Base64Url, RefusesEveryNonCanonicalSpelling) {
+  const std::string refused[] = {
+      "Zg==",   // padded
+      "Zm8=",   // padded
+      "Z",      // a lone character holds no byte
+      "Zh",     // unused bits set
+      "Zm9",    // unused bits set
+      "+/8",    // standard alphabet
+      "Zm 9v",  // blank inside
+      "Zm9v.",  // separator
+      std::string("Zm\0v", 4),
+  };
+  for (const auto& text : refused) {
+    EXPECT_EQ(base64url_decode(text), std::nullopt) << text;
   }
 }
 

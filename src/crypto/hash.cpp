@@ -1,0 +1,24 @@
+#include "crypto/hash.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace quorvel::crypto {
+
+std::string sha256_hex(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  // SHA-256 over memory only fails when the process is out of memory, which aborts anyway.
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace quorvel::crypto

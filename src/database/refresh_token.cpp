@@ -1,0 +1,91 @@
+#include "database/refresh_token.hpp"
+
+#include <exception>
+#include <pqxx/result>
+#include <pqxx/row>
+
+#include "database/columns.hpp"
+#include "database/error_mapping.hpp"
+#include "database/failure.hpp"
+#include "database/pool.hpp"
+
+namespace quorvel::db {
+namespace {
+
+constexpr std::string_view kInsert = R"(
+  INSERT INTO refresh_tokens (id, user_id, family_id, token_hash, expires_at, session_started_at)
+  VALUES ($1, $2, $3, $4, $5, $6)
+  RETURNING id, user_id, family_id, token_hash, expires_at, created_at, revoked_at, replaced_by,
+            session_started_at)";
+
+constexpr std::string_view kRevokeFamily = R"(
+  UPDATE refresh_tokens SET revoked_at = now()
+  WHERE family_id = $1 AND revoked_at IS NULL)";
+
+constexpr std::string_view kRevokeFamilyOfToken = R"(
+  UPDATE refresh_tokens SET revoked_at = now()
+  WHERE revoked_at IS NULL
+    AND family_id = (SELECT family_id FROM refresh_tokens WHERE token_hash = $1 AND user_id = $2))";
+
+constexpr std::string_view kRevokeUserTokens = R"(
+  UPDATE refresh_tokens SET revoked_at = now()
+  WHERE user_id = $1 AND revoked_at IS NULL)";
+
+constexpr std::string_view kPurgeExpired = R"(
+  DELETE FROM refresh_tokens WHERE expires_at < now() - INTERVAL '1 day')";
+
+RefreshToken read_refresh_token(const pqxx::row& row) {
+  return RefreshToken{read_uuid(row[0]),
+                      read_uuid(row[1]),
+                      read_uuid(row[2]),
+                      read_text(row[3]),
+                      read_timestamp(row[4]),
+                      read_timestamp(row[5]),
+                      read_optional_timestamp(row[6]),
+                      read_optional_uuid(row[7]),
+                      read_timestamp(row[8])};
+}
+
+Result<std::int64_t> affected(Result<pqxx::result> outcome) {
+  if (!outcome) return std::unexpected(map_database_error(outcome.error()));
+  return static_cast<std::int64_t>(outcome->affected_rows());
+}
+
+}  // namespace
+
+Result<RefreshToken> insert_refresh_token(Executor& executor, const NewRefreshToken& token) {
+  auto row = one_row(executor.exec(kInsert, Uuid::v4(), token.user_id, token.family_id,
+                                   token.token_hash, token.expires_at, token.session_started_at));
+  if (!row) return std::unexpected(row.error());
+  try {
+    return read_refresh_token(*row);
+  } catch (const std::exception& error) {
+    return std::unexpected(map_database_error(database_error(error)));
+  }
+}
+
+Result<std::int64_t> revoke_family(Executor& executor, const Uuid& family_id) {
+  return affected(executor.exec(kRevokeFamily, family_id));
+}
+
+Result<std::int64_t> revoke_user_refresh_tokens(Executor& executor, const Uuid& user_id) {
+  return affected(executor.exec(kRevokeUserTokens, user_id));
+}
+
+RefreshTokenRepository::RefreshTokenRepository(std::shared_ptr<Pool> pool)
+    : pool_(std::move(pool)) {}
+
+Result<RefreshToken> RefreshTokenRepository::insert(const NewRefreshToken& token) const {
+  return insert_refresh_token(*pool_, token);
+}
+
+Result<std::int64_t> RefreshTokenRepository::revoke_family_of_token(
+    const Uuid& user_id, std::string_view token_hash) const {
+  return affected(pool_->exec(kRevokeFamilyOfToken, token_hash, user_id));
+}
+
+Result<std::int64_t> RefreshTokenRepository::purge_expired() const {
+  return affected(pool_->exec(kPurgeExpired));
+}
+
+}  // namespace quorvel::db
