@@ -107,6 +107,13 @@ std::expected<void, std::string> run(Runtime& runtime) {
   wire_services(wiring);
   wire_evaluation(wiring);
 
+  // 12. JWT signing secret. Without a server key and without a usable stored secret this stops
+  // start-up: a new signing secret is never stored in clear.
+  if (auto ensured = wiring.services->jwt_secrets->ensure_active_secret(); !ensured) {
+    return Failure(fmt::format("Failed to initialize JWT secret: {}", ensured.error().message()));
+  }
+  logger->info("JWT secret initialized successfully");
+
   // 13. Revocation channels.
   wire_revocation_channels(wiring);
 

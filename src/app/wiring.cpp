@@ -8,6 +8,7 @@
 #include "config/url.hpp"
 #include "core/text.hpp"
 #include "crypto/secret_box.hpp"
+#include "database/jwt_secret.hpp"
 #include "logic/client_ip.hpp"
 
 namespace quorvel::app {
@@ -28,7 +29,15 @@ Wiring wire_repositories(std::shared_ptr<const config::Config> config,
   return wiring;
 }
 
-void wire_services(Wiring& wiring) { wiring.services.emplace(); }
+void wire_services(Wiring& wiring) {
+  auto& services = wiring.services.emplace();
+  if (wiring.pool) {
+    // Signatures stay verifiable for one access-token lifetime after their secret is rotated.
+    services.jwt_secrets.emplace(
+        db::JwtSecretRepository(wiring.pool),
+        std::chrono::minutes(wiring.config->auth.access_token_ttl_minutes));
+  }
+}
 
 void wire_evaluation(Wiring& wiring) { wiring.evaluation.emplace(); }
 

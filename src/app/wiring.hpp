@@ -29,6 +29,7 @@
 #include "app/app_state.hpp"
 #include "app/channels.hpp"
 #include "config/config.hpp"
+#include "logic/jwt_secret.hpp"
 
 namespace quorvel::app {
 
@@ -47,6 +48,9 @@ struct ServiceStage {
   // are enabled), ApprovalLogic, TeamLogic, PipelineLogic, FeatureLogic, ExternalChangeLogic,
   // ClientLogic, MetricLogic, CanaryLogic, ContextLogic, UserLogic, RoleLogic, JwtSecretLogic,
   // JwtTokenLogic, SystemClientLogic.
+
+  // Absent only when wired without a pool (tests).
+  std::optional<logic::JwtSecretLogic> jwt_secrets;
 };
 
 // Step 11.

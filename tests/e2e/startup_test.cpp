@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "database/pool.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
@@ -157,9 +158,24 @@ TEST_F(RunningServerTest, SchedulerSwitchIsReadFromTheEnvironment) {
   }
 }
 
-TEST_F(RunningServerTest, UnsetEncryptionKeyIsAllowed) {
+TEST_F(RunningServerTest, WithoutAKeyStartsOnlyWithAUsableStoredSigningSecret) {
+  // A fresh database has no signing secret, and a new one is never stored in clear.
+  auto refused = start({{"DATABASE_URL", database_.url()}, {"QUORVEL_ENCRYPTION_KEY", "  "}});
+  EXPECT_EQ(run_to_exit(*refused), 1);
+  EXPECT_NE(refused->output().find(
+                "Error: Failed to initialize JWT secret: QUORVEL_ENCRYPTION_KEY is not configured"),
+            std::string::npos)
+      << refused->output();
+
+  // A secret stored in clear by an older version is still used without a key.
+  auto pool = db::Pool::connect(database_.url());
+  ASSERT_TRUE(pool.has_value());
+  ASSERT_TRUE((*pool)->exec(
+      "INSERT INTO jwt_secrets (id, secret, is_active) VALUES (gen_random_uuid(), $1, true)",
+      std::string("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=")));
   auto server = start({{"DATABASE_URL", database_.url()}, {"QUORVEL_ENCRYPTION_KEY", "  "}});
   ASSERT_TRUE(server->wait_for_output(kListening, kTimeout)) << server->output();
+  EXPECT_NE(server->output().find("JWT secret initialized successfully"), std::string::npos);
   server->send_signal(SIGTERM);
   EXPECT_EQ(run_to_exit(*server), 0);
 }
