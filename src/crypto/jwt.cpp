@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -184,30 +185,33 @@ std::expected<Claims, TokenError> decode_claims(const Json& payload) {
 
 // The checks of one validation pass over a payload whose signature has been verified.
 std::expected<Claims, TokenError> check_claims(const Json& payload, Timestamp at,
-                                               bool require_issuer_and_audience) {
+                                               const ValidationSettings& settings) {
+  for (const std::string& key : settings.required_claims) {
+    if (member(payload, key) == nullptr) {
+      return std::unexpected(
+          token_error(TokenErrorKind::MissingClaim, "missing required claim: " + key));
+    }
+  }
+  // `exp` is always validated, so an absent one is refused even where it is not listed.
   if (member(payload, "exp") == nullptr) {
     return std::unexpected(
         token_error(TokenErrorKind::MissingClaim, "missing required claim: exp"));
   }
-  if (require_issuer_and_audience) {
-    for (std::string_view key : {std::string_view("iss"), std::string_view("aud")}) {
-      if (member(payload, key) == nullptr) {
-        return std::unexpected(token_error(TokenErrorKind::MissingClaim,
-                                           "missing required claim: " + std::string(key)));
-      }
-    }
-  }
   auto exp = json::read<std::uint64_t>(payload.at("exp"));
   if (!exp) return std::unexpected(token_error(TokenErrorKind::InvalidClaims, exp.error()));
   const std::int64_t now_seconds = to_unix_seconds(at);
+  const auto leeway =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(settings.leeway_seconds, 0));
   if (now_seconds > 0 && static_cast<std::uint64_t>(now_seconds) > *exp &&
-      static_cast<std::uint64_t>(now_seconds) - *exp > kExpiryLeewaySeconds) {
+      static_cast<std::uint64_t>(now_seconds) - *exp > leeway) {
     return std::unexpected(token_error(TokenErrorKind::Expired, "token expired"));
   }
-  if (const Json* iss = member(payload, "iss"); iss && iss->is_string() && *iss != kIssuer) {
+  if (const Json* iss = member(payload, "iss");
+      iss && iss->is_string() && iss->get<std::string>() != settings.issuer) {
     return std::unexpected(token_error(TokenErrorKind::InvalidIssuer, "invalid issuer"));
   }
-  if (const Json* aud = member(payload, "aud"); aud && aud->is_string() && *aud != kAudience) {
+  if (const Json* aud = member(payload, "aud");
+      aud && aud->is_string() && aud->get<std::string>() != settings.audience) {
     return std::unexpected(token_error(TokenErrorKind::InvalidAudience, "invalid audience"));
   }
   return decode_claims(payload);
@@ -233,6 +237,20 @@ std::expected<std::string, std::string> encode_jwt(const Claims& claims,
   return token;
 }
 
+ValidationSettings access_token_validation(bool require_issuer_and_audience) {
+  ValidationSettings settings;
+  settings.algorithms = {std::string(kAlgorithm)};
+  settings.issuer = std::string(kIssuer);
+  settings.audience = std::string(kAudience);
+  settings.required_claims = {"exp"};
+  if (require_issuer_and_audience) {
+    settings.required_claims.emplace_back("iss");
+    settings.required_claims.emplace_back("aud");
+  }
+  settings.leeway_seconds = kExpiryLeewaySeconds;
+  return settings;
+}
+
 std::expected<std::optional<Uuid>, TokenError> read_token_key_id(std::string_view token) {
   auto parts = split_token(token);
   if (!parts) return std::unexpected(parts.error());
@@ -251,8 +269,11 @@ std::expected<Claims, TokenError> validate_access_token(std::string_view token,
   if (!parts) return std::unexpected(parts.error());
   auto header = decode_header(parts->header);
   if (!header) return std::unexpected(header.error());
+  const ValidationSettings first_pass = access_token_validation(true);
   const Json* alg = member(*header, "alg");
-  if (alg == nullptr || !alg->is_string() || *alg != kAlgorithm) {
+  if (alg == nullptr || !alg->is_string() ||
+      std::ranges::find(first_pass.algorithms, alg->get<std::string>()) ==
+          first_pass.algorithms.end()) {
     return std::unexpected(token_error(TokenErrorKind::InvalidAlgorithm, "invalid algorithm"));
   }
 
@@ -274,13 +295,13 @@ std::expected<Claims, TokenError> validate_access_token(std::string_view token,
         token_error(TokenErrorKind::InvalidClaims, json::invalid_type(*payload, "struct Claims")));
   }
 
-  auto first = check_claims(*payload, at, true);
+  auto first = check_claims(*payload, at, first_pass);
   if (first || first.error().kind != TokenErrorKind::MissingClaim ||
       member(*payload, "exp") == nullptr) {
     return first;
   }
   // Only an absent issuer or audience gets a second look: system-client tokens carry neither.
-  auto second = check_claims(*payload, at, false);
+  auto second = check_claims(*payload, at, access_token_validation(false));
   if (!second) return second;
   if (!second->iss && !second->aud && second->token_type == "system_client") return second;
   return first;

@@ -71,6 +71,22 @@ struct TokenError {
   bool operator==(const TokenError&) const = default;
 };
 
+// What one validation pass demands of a token. The key is not part of it: it is the signing
+// secret's text, given to `validate_access_token` beside the token.
+struct ValidationSettings {
+  std::vector<std::string> algorithms;       // accepted header `alg` values
+  std::string issuer;                        // compared only when the token carries `iss`
+  std::string audience;                      // compared only when the token carries `aud`
+  std::vector<std::string> required_claims;  // absent (or null) is a MissingClaim error
+  std::int64_t leeway_seconds = 0;           // past `exp` by more than this is Expired
+  bool operator==(const ValidationSettings&) const = default;
+};
+
+// The settings of an access-token pass: HS256 only, issuer `quorvel`, audience `quorvel-api`,
+// 60 seconds of leeway. The first pass (true) requires `exp`, `iss` and `aud`; the second
+// (false) only `exp`, for system-client tokens that carry neither issuer nor audience.
+ValidationSettings access_token_validation(bool require_issuer_and_audience);
+
 // The `kid` of the token's header, read without verifying anything: the verifier needs it to
 // pick the secret. No `kid` is nothing; a `kid` that is not a UUID is an error.
 std::expected<std::optional<Uuid>, TokenError> read_token_key_id(std::string_view token);

@@ -1,0 +1,100 @@
+#include "logic/token_validation.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "core/log.hpp"
+
+namespace quorvel::logic {
+namespace {
+
+// Read at the moment a line is made, so a changed environment shows at once.
+std::string environment_label(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string("unknown");
+}
+
+std::string kid_debug(const std::optional<Uuid>& kid) {
+  return kid ? fmt::format("Some({})", *kid) : std::string("None");
+}
+
+TokenRejection rejection(TokenRejectionKind kind, std::string error, std::optional<Uuid> kid) {
+  return TokenRejection{kind, std::move(error), kid, std::nullopt};
+}
+
+}  // namespace
+
+std::expected<ValidatedToken, TokenRejection> validate_request_token(std::string_view token,
+                                                                     const JwtSecretLogic& secrets,
+                                                                     Timestamp at) {
+  // The header is read first, so a malformed `kid` never reaches the database.
+  auto kid = crypto::read_token_key_id(token);
+  if (!kid) {
+    return std::unexpected(
+        rejection(TokenRejectionKind::HeaderRejected, kid.error().message, std::nullopt));
+  }
+
+  auto secret = secrets.get_verification_secret(*kid);
+  if (!secret) {
+    TokenRejection failed =
+        rejection(TokenRejectionKind::SecretUnavailable, secret.error().debug(), *kid);
+    failed.service_error = std::move(secret.error());
+    return std::unexpected(std::move(failed));
+  }
+  if (!secret->has_value()) {
+    return std::unexpected(rejection(TokenRejectionKind::NoUsableSecret, {}, *kid));
+  }
+
+  auto claims = crypto::validate_access_token(token, **secret, at);
+  if (!claims) {
+    return std::unexpected(
+        rejection(TokenRejectionKind::DecodeFailed, claims.error().message, *kid));
+  }
+
+  const crypto::TokenKind kind = crypto::parse_token_type(claims->token_type);
+  if (kind == crypto::TokenKind::Unsupported) {
+    return std::unexpected(
+        rejection(TokenRejectionKind::UnsupportedTokenType, claims->token_type, *kid));
+  }
+  return ValidatedToken{std::move(*claims), kind, *kid};
+}
+
+std::string token_rejection_message(const TokenRejection& rejection, std::string_view path) {
+  switch (rejection.kind) {
+    case TokenRejectionKind::HeaderRejected:
+      return fmt::format("JWT header rejected: {}", rejection.error);
+    case TokenRejectionKind::SecretUnavailable:
+      return fmt::format(
+          "Failed to get JWT secret from database - Pod: {}, IP: {}, Error: {}, Path: {}",
+          environment_label("HOSTNAME"), environment_label("POD_IP"), rejection.error, path);
+    case TokenRejectionKind::NoUsableSecret:
+      return fmt::format("No usable JWT secret for kid {}", kid_debug(rejection.kid));
+    case TokenRejectionKind::DecodeFailed:
+      return fmt::format("JWT decode failed - Pod: {}, Error: {}", environment_label("HOSTNAME"),
+                         rejection.error);
+    case TokenRejectionKind::UnsupportedTokenType:
+      return fmt::format("JWT token has unsupported token_type claim: {}", rejection.error);
+  }
+  return {};
+}
+
+void log_token_rejection(const TokenRejection& rejection, std::string_view path) {
+  const auto logger = log::get(kTokenGuardLogTarget);
+  const std::string message = token_rejection_message(rejection, path);
+  switch (rejection.kind) {
+    case TokenRejectionKind::SecretUnavailable:
+      logger->error("{}", message);
+      return;
+    case TokenRejectionKind::UnsupportedTokenType:
+      logger->warn("{}", message);
+      return;
+    default:
+      logger->debug("{}", message);
+      return;
+  }
+}
+
+}  // namespace quorvel::logic
