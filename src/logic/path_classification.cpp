@@ -10,22 +10,6 @@ namespace {
 
 using Segments = std::vector<std::string_view>;
 
-// The path without its leading and trailing "/", split at every "/"; an empty piece between
-// two slashes is a segment of its own.
-Segments segments_of(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  Segments segments;
-  if (path.empty()) return segments;
-  while (true) {
-    const auto slash = path.find('/');
-    segments.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return segments;
-}
-
 std::optional<Uuid> id_in(std::string_view segment) {
   auto id = Uuid::parse(segment);
   if (!id) return std::nullopt;
@@ -238,9 +222,23 @@ bool is_api_path(const Segments& segments) {
 
 }  // namespace
 
+std::vector<std::string_view> path_segments(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string_view> segments;
+  if (path.empty()) return segments;
+  while (true) {
+    const auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
 std::optional<PathClassification> classify_api_path(std::string_view method,
                                                     std::string_view path) {
-  const auto segments = segments_of(path);
+  const auto segments = path_segments(path);
   if (!is_api_path(segments)) return std::nullopt;
   if (auto found = method_independent(segments)) return found;
   const std::span<const std::string_view> rest(segments.begin() + 2, segments.end());
@@ -253,7 +251,7 @@ RequestPolicy classify_request_policy(std::string_view method, std::string_view 
     return {.kind = RequestPolicyClass::Classified, .classification = std::move(classification)};
   }
   if (method == "GET" || method == "HEAD") return {.kind = RequestPolicyClass::LeftToHandler};
-  const auto segments = segments_of(path);
+  const auto segments = path_segments(path);
   if (is_api_path(segments)) {
     const std::span<const std::string_view> rest(segments.begin() + 2, segments.end());
     for (const auto& write : kHandlerDecidedWrites) {

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/uuid.hpp"
 #include "logic/policy_vocabulary.hpp"
@@ -55,5 +56,10 @@ struct RequestPolicy {
 };
 
 RequestPolicy classify_request_policy(std::string_view method, std::string_view path);
+
+// The canonical path without its leading and trailing "/", split at every "/" (an empty piece
+// between two slashes is a segment of its own). The classification, the team resolution and
+// the public-path test all read segments this way, as the router does.
+std::vector<std::string_view> path_segments(std::string_view path);
 
 }  // namespace quorvel::logic
