@@ -44,7 +44,9 @@ grpc_addr = "127.0.0.1:$grpc_port"
 TOML
 cp "${QUORVEL_BENCH_LOGGING:-logging.yaml}" "$work/run/logging.yaml"
 
+# A throwaway key for the throwaway database: start-up seals the signing secrets with it.
 (cd "$work/run" && DATABASE_URL=$(pg_url "$work/pg" "$pg_port" quorvel) \
+  QUORVEL_ENCRYPTION_KEY=$(openssl rand -base64 32) \
   QUORVEL_DISABLE_SCHEDULERS=1 exec "$root/build-release/quorvel-server" >"$work/server.log" 2>&1) &
 server_pid=$!
 for _ in $(seq 1 100); do

@@ -1,82 +1,231 @@
 #include "core/log.hpp"
 
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
+#include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/dist_sink.h>
 
 #include <algorithm>
-#include <charconv>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace quorvel::log {
 namespace {
 
 // Records waiting for the background writer, at most; beyond it the oldest are dropped.
 constexpr std::size_t kHandOffQueue = 8192;
+// A caller wakes the writer only when it finds it asleep with nothing to do, or when this many
+// records wait; otherwise the writer comes back on its own after kGatherTime. So under a steady
+// stream of records the callers never pay for waking it, and it writes them in batches.
+constexpr std::size_t kWakeAt = kHandOffQueue / 4;
+constexpr auto kGatherTime = std::chrono::milliseconds(10);
 // How long flush_all waits for the background writer; it only falls short when the writer is
 // stuck in a sink, and then waiting longer would not help.
 constexpr auto kDrainLimit = std::chrono::seconds(5);
 
-// Receives numbered markers from the background writer. The writer is one thread taking
-// records in order, so once marker n arrives everything handed off before it is written.
-class DrainMarkerSink final : public spdlog::sinks::sink {
- public:
-  void log(const spdlog::details::log_msg& msg) override {
-    std::uint64_t ticket = 0;
-    std::from_chars(msg.payload.begin(), msg.payload.end(), ticket);
-    std::lock_guard lock(mutex_);
-    reached_ = std::max(reached_, ticket);
-    reached_changed_.notify_all();
-  }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+class HandOffLogger;
 
-  void wait_for(std::uint64_t ticket) {
-    std::unique_lock lock(mutex_);
-    reached_changed_.wait_for(lock, kDrainLimit, [&] { return reached_ >= ticket; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable reached_changed_;
-  std::uint64_t reached_ = 0;
+// One record waiting for the writer. Slots are reused, so that their text keeps its memory.
+struct PendingRecord {
+  HandOffLogger* logger = nullptr;
+  spdlog::level::level_enum level = spdlog::level::off;
+  spdlog::log_clock::time_point time;
+  std::size_t thread_id = 0;
+  spdlog::source_loc source;
+  std::string payload;
 };
 
-struct HandOff {
-  std::shared_ptr<spdlog::details::thread_pool> pool;
-  std::shared_ptr<DrainMarkerSink> marker;
-  std::shared_ptr<spdlog::async_logger> marker_logger;
-  std::uint64_t last_ticket = 0;
+// Records in arrival order, in a fixed number of slots; when all are taken the oldest record
+// gives way.
+struct RecordRing {
+  std::vector<PendingRecord> slots = std::vector<PendingRecord>(kHandOffQueue);
+  std::size_t head = 0;
+  std::size_t size = 0;
 
-  HandOff()
-      // One thread: the drain markers rely on records being written in the order handed off.
-      : pool(std::make_shared<spdlog::details::thread_pool>(kHandOffQueue, 1)),
-        marker(std::make_shared<DrainMarkerSink>()),
-        // In a full queue the marker waits for room instead of pushing out a waiting record.
-        marker_logger(std::make_shared<spdlog::async_logger>(
-            "drain", marker, pool, spdlog::async_overflow_policy::block)) {
-    marker_logger->set_level(spdlog::level::info);
+  PendingRecord& push() {
+    if (size == slots.size()) {
+      head = (head + 1) % slots.size();
+      --size;
+    }
+    return slots[(head + size++) % slots.size()];
+  }
+  PendingRecord& at(std::size_t i) { return slots[(head + i) % slots.size()]; }
+};
+
+// A lock for very short sections that many threads take at once: a waiter spins for a while
+// instead of going to sleep, since being put to sleep and woken again costs far more than the
+// section itself.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    int spins = 0;
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      do {
+        if (++spins < kSpinsBeforeYield) {
+          relax();
+        } else {
+          std::this_thread::yield();
+        }
+      } while (locked_.load(std::memory_order_relaxed));
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr int kSpinsBeforeYield = 1000;
+
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
 
-  // The writer thread ends (after writing what is queued) before the marker it may still be
-  // signalling goes away.
-  ~HandOff() { pool.reset(); }
+  std::atomic<bool> locked_{false};
+};
+
+// The one background writer of every asynchronous logger. One thread, so records reach the
+// sinks in the order they were handed off.
+class HandOff {
+ public:
+  HandOff() : writer_([this] { run(); }) {}
+
+  // Writes what is still queued, then ends the thread.
+  ~HandOff() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+  }
   HandOff(const HandOff&) = delete;
   HandOff& operator=(const HandOff&) = delete;
 
+  void push(HandOffLogger& logger, const spdlog::details::log_msg& msg) {
+    std::size_t waiting = 0;
+    {
+      std::lock_guard lock(queue_lock_);
+      auto& record = queue_.push();
+      record.logger = &logger;
+      record.level = msg.level;
+      record.time = msg.time;
+      record.thread_id = msg.thread_id;
+      record.source = msg.source;
+      record.payload.assign(msg.payload.data(), msg.payload.size());
+      waiting = queue_.size;
+    }
+    if (waiting == kWakeAt || (waiting == 1 && asleep_)) wake();
+  }
+
   // Returns once every record handed off so far has reached its sinks.
   void drain() {
-    const auto ticket = ++last_ticket;
-    marker_logger->info("{}", ticket);
-    marker->wait_for(ticket);
+    std::unique_lock lock(mutex_);
+    const auto ticket = ++drains_asked_;
+    woken_ = true;
+    wake_.notify_one();
+    drained_.wait_for(lock, kDrainLimit, [&] { return drains_done_ >= ticket; });
   }
+
+ private:
+  void run();
+
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  // The queue, under queue_lock_ (the callers' side).
+  SpinLock queue_lock_;
+  RecordRing queue_;
+
+  // Sleeping and waking, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable wake_;     // the writer waits on it
+  std::condition_variable drained_;  // drain() waits on it
+  bool woken_ = false;
+  bool stopping_ = false;
+  std::uint64_t drains_asked_ = 0;
+  std::uint64_t drains_done_ = 0;
+  // Set while the writer sleeps with nothing queued; the caller that queues the first record
+  // then wakes it. Read by callers without mutex_ (see run()).
+  std::atomic<bool> asleep_{false};
+
+  std::thread writer_;  // last: started once everything above exists
 };
+
+// A logger whose records are written by the background writer. The level is checked on the
+// caller's thread (spdlog::logger::log), and records that pass it are handed off.
+class HandOffLogger final : public spdlog::logger {
+ public:
+  HandOffLogger(std::string name, spdlog::sink_ptr sink, HandOff& hand_off)
+      : spdlog::logger(std::move(name), std::move(sink)), hand_off_(hand_off) {}
+
+  // On the writer's thread: to the sinks, as a synchronous logger would.
+  void write(const spdlog::details::log_msg& msg) { spdlog::logger::sink_it_(msg); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { hand_off_.push(*this, msg); }
+
+ private:
+  HandOff& hand_off_;
+};
+
+void HandOff::run() {
+  RecordRing batch;
+  for (;;) {
+    // Every record handed off before a drain was asked for is in the queue taken after this.
+    std::uint64_t serving = 0;
+    {
+      std::lock_guard lock(mutex_);
+      serving = drains_asked_;
+    }
+    {
+      std::lock_guard lock(queue_lock_);
+      std::swap(queue_, batch);
+    }
+    const bool idle = batch.size == 0;
+    for (std::size_t i = 0; i < batch.size; ++i) {
+      auto& record = batch.at(i);
+      spdlog::details::log_msg msg(record.time, record.source, record.logger->name(), record.level,
+                                   record.payload);
+      msg.thread_id = record.thread_id;
+      record.logger->write(msg);
+    }
+    batch.head = 0;
+    batch.size = 0;
+
+    std::unique_lock lock(mutex_);
+    if (serving > drains_done_) {
+      drains_done_ = serving;
+      drained_.notify_all();
+    }
+    if (stopping_ && idle) return;
+    auto called = [&] { return woken_ || stopping_ || drains_asked_ > drains_done_; };
+    if (idle) {
+      // A caller that queues a record after the queue was found empty here sees asleep_ set
+      // (the queue lock orders the two), so it wakes the writer.
+      asleep_ = true;
+      bool empty = false;
+      {
+        std::lock_guard queue(queue_lock_);
+        empty = queue_.size == 0;
+      }
+      if (empty) wake_.wait(lock, called);
+      asleep_ = false;
+    } else {
+      // Let the next batch gather.
+      wake_.wait_for(lock, kGatherTime, called);
+    }
+    woken_ = false;
+  }
+}
 
 struct Registry {
   std::mutex mutex;
@@ -151,9 +300,8 @@ std::shared_ptr<spdlog::logger> get_async(std::string_view target) {
   std::lock_guard lock(reg.mutex);
   if (auto it = reg.async_loggers.find(target); it != reg.async_loggers.end()) return it->second;
   if (!reg.hand_off) reg.hand_off.emplace();
-  auto logger = std::make_shared<spdlog::async_logger>(
-      std::string(target), std::make_shared<spdlog::sinks::dist_sink_mt>(), reg.hand_off->pool,
-      spdlog::async_overflow_policy::overrun_oldest);
+  auto logger = std::make_shared<HandOffLogger>(
+      std::string(target), std::make_shared<spdlog::sinks::dist_sink_mt>(), *reg.hand_off);
   log::apply(reg.setup, *logger);
   reg.async_loggers.emplace(std::string(target), logger);
   return logger;
@@ -164,9 +312,7 @@ void flush_all() {
   std::lock_guard lock(reg.mutex);
   if (reg.hand_off) reg.hand_off->drain();
   for (auto& [name, logger] : reg.loggers) logger->flush();
-  // An asynchronous logger's flush() would only queue the request; its records are written
-  // by now, so its sinks are flushed directly.
-  for (auto& [name, logger] : reg.async_loggers) logger->sinks().front()->flush();
+  for (auto& [name, logger] : reg.async_loggers) logger->flush();
 }
 
 }  // namespace quorvel::log

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -49,6 +50,7 @@ using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, IoExecut
 constexpr std::string_view kLogTarget = "cindral_backend::http::server";
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kFileChunk = 64 * 1024;
+constexpr std::size_t kWriteChunk = 64 * 1024;  // the most one write call is given
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // After answering a request whose body was not read: closing at once, with the body still
@@ -221,6 +223,22 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 class Session;
 
+// A completion handler of a session's own chain of work. It tells Asio that it continues the
+// handler that started its operation: an operation that is complete at once (the next request
+// had already arrived) then waits in the running thread's own queue instead of waking another
+// thread for it.
+template <class Step>
+struct Continuation {
+  std::shared_ptr<Session> session;
+  Step step;
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    step(*session, std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Continuation*) { return true; }
+};
+
 // What the sessions of one server share; it lives as long as the last of them.
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(Runtime& runtime, std::shared_ptr<const App> app, ServerSettings settings)
@@ -259,10 +277,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 // One connection: its requests, one after the other, until one of them ends the connection.
 //
 // The session is a chain of completion handlers, and only one link of it is ever pending, so its
-// state needs no strand. Where the chain can go on at once it does so in the same call: a route
-// marked inline runs in the handler that read its request, and an answer is written directly
-// when the socket takes it (the usual case), so a small request costs one wake-up of an I/O
-// thread. A handler on the blocking pool resumes the chain with one post back.
+// state needs no strand. A preflight or a route marked inline runs in the handler that read its
+// request, which also starts writing the answer (send()); a handler on the blocking pool
+// resumes the chain with one post back.
 //
 // Two things reach a session from other threads, and both only end its transport (shutdown),
 // under `guard_`, so that the session's own chain sees its pending read or write fail and closes
@@ -297,8 +314,6 @@ class Session : public std::enable_shared_from_this<Session> {
       peer_port_ = endpoint.port();
     }
     socket_.set_option(tcp::no_delay(true), ec);
-    // Writes are tried at once and wait for the socket only for what it did not take.
-    socket_.non_blocking(true, ec);
     head_deadline_ = Clock::now() + settings_.head_limit;
     {
       std::lock_guard lock(guard_);
@@ -325,6 +340,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static Rep rep(Clock::time_point when) { return when.time_since_epoch().count(); }
 
+  template <class Step>
+  Continuation<Step> then(Step step) {
+    return {shared_from_this(), std::move(step)};
+  }
+
   // Between requests.
   void next_request() {
     if (aborted_) return close();
@@ -336,10 +356,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (core_->stopping || closing_) return close();
     // The first request's head limit runs from the accept (see start()).
     if (!first_) set_deadline(Clock::now() + settings_.keep_alive);
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->on_request_start(ec, n);
-                            });
+    socket_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        then([](Session& self, error_code ec, std::size_t n) { self.on_request_start(ec, n); }));
   }
 
   void on_request_start(error_code ec, std::size_t n) {
@@ -374,12 +393,12 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     socket_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                            then([](Session& self, error_code ec, std::size_t n) {
                               // A head cut short or late has no answer.
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              self->parse_head();
-                            });
+                              if (ec) return self.close();
+                              self.buffer_.commit(n);
+                              self.parse_head();
+                            }));
   }
 
   void on_head() {
@@ -437,12 +456,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_body_bytes() {
     set_deadline(Clock::now() + settings_.io_idle_limit);
     socket_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                            then([](Session& self, error_code ec, std::size_t n) {
                               // A body cut short has no answer.
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              self->read_body();
-                            });
+                              if (ec) return self.close();
+                              self.buffer_.commit(n);
+                              self.read_body();
+                            }));
   }
 
   void run_chain() {
@@ -503,40 +522,27 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send_file_body() {
-    chunk_.resize(kFileChunk);
-    while (file_remaining_ > 0) {
-      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(file_remaining_,
-                                                                           kFileChunk));
-      error_code ec;
-      const auto got = file_.read(chunk_.data(), wanted, ec);
-      // A file cut short under us cannot be answered any more; the connection ends.
-      if (ec || got == 0) return close();
-      file_remaining_ -= got;
-      out_ = {net::buffer(chunk_.data(), got), net::const_buffer()};
-      switch (write_now()) {
-        case Written::All:
-          continue;
-        case Written::Blocked:
-          return wait_writable(&Session::send_file_body);
-        case Written::Failed:
-          return close();
-      }
+    if (file_remaining_ == 0) {
+      error_code ignored;
+      file_.close(ignored);
+      return after_answer();
     }
-    error_code ignored;
-    file_.close(ignored);
-    after_answer();
+    chunk_.resize(kFileChunk);
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file_remaining_, kFileChunk));
+    error_code ec;
+    const auto got = file_.read(chunk_.data(), wanted, ec);
+    // A file cut short under us cannot be answered any more; the connection ends.
+    if (ec || got == 0) return close();
+    file_remaining_ -= got;
+    out_ = {net::buffer(chunk_.data(), got), net::const_buffer()};
+    send(&Session::send_file_body);
   }
 
   void after_answer() {
     if (must_close_) return discard_unread_body();
     if (!keep_alive_) return close();
     first_ = false;
-    if (buffer_.size() > 0) {
-      // A pipelined request goes on from a fresh handler, so that a long pipeline does not
-      // nest calls.
-      net::post(socket_.get_executor(), [self = shared_from_this()] { self->next_request(); });
-      return;
-    }
     next_request();
   }
 
@@ -553,11 +559,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void discard_more() {
     if (discarded_ >= kDiscardLimit) return close();
     socket_.async_read_some(net::buffer(chunk_),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              if (ec) return self->close();
-                              self->discarded_ += n;
-                              self->discard_more();
-                            });
+                            then([](Session& self, error_code ec, std::size_t n) {
+                              if (ec) return self.close();
+                              self.discarded_ += n;
+                              self.discard_more();
+                            }));
   }
 
   // An answer for a request the frame could not read; the connection closes after it.
@@ -568,43 +574,25 @@ class Session : public std::enable_shared_from_this<Session> {
     send(&Session::close);
   }
 
-  enum class Written { All, Blocked, Failed };
-
-  // Writes what the socket takes of `out_` now.
-  Written write_now() {
-    for (;;) {
-      if (net::buffer_size(out_) == 0) return Written::All;
-      error_code ec;
-      auto n = socket_.write_some(out_, ec);
-      if (ec == net::error::would_block || ec == net::error::try_again) return Written::Blocked;
-      if (ec) return Written::Failed;
-      for (auto& buffer : out_) {
-        const auto taken = std::min(n, buffer.size());
-        buffer += taken;
-        n -= taken;
-      }
-    }
-  }
-
-  // Writes `out_`, then goes on with `then`.
-  void send(Then then) {
-    switch (write_now()) {
-      case Written::All:
-        return (this->*then)();
-      case Written::Blocked:
-        return wait_writable(then);
-      case Written::Failed:
-        return close();
-    }
-  }
-
-  // The rest waits until the socket takes more, each wait within the I/O limit.
-  void wait_writable(Then then) {
-    set_deadline(Clock::now() + settings_.io_idle_limit);
-    socket_.async_wait(Socket::wait_write, [self = shared_from_this(), then](error_code ec) {
-      if (ec) return self->close();
-      self->send(then);
-    });
+  // Writes `out_`, then goes on with `next`. Each piece the socket takes restarts the I/O limit,
+  // which so bounds a stall rather than the whole answer.
+  //
+  // The next step runs from the write's completion, never from here, even when the socket took
+  // everything at once (as it does for most answers). Writing synchronously and starting the
+  // next read right away was measured to cost a third of the throughput under keep-alive load:
+  // with the read already waiting when the next request arrives, each request went through the
+  // reactor and a wake-up of another I/O thread.
+  void send(Then next) {
+    auto progress = [this](error_code ec, std::size_t) -> std::size_t {
+      if (ec) return 0;
+      set_deadline(Clock::now() + settings_.io_idle_limit);
+      return kWriteChunk;
+    };
+    net::async_write(socket_, out_, progress,
+                     then([next](Session& self, error_code ec, std::size_t) {
+                       if (ec) return self.close();
+                       (self.*next)();
+                     }));
   }
 
   void close() {
@@ -730,8 +718,7 @@ void accept_next(const std::shared_ptr<ServerCore>& core,
     return pause_accepting(core, listener, std::chrono::milliseconds(10));
   }
   listener->acceptor.async_accept(
-      core->runtime.io_context().get_executor(),
-      [core, listener](error_code ec, Socket socket) {
+      core->runtime.io_context().get_executor(), [core, listener](error_code ec, Socket socket) {
         if (ec == net::error::operation_aborted || !listener->acceptor.is_open() ||
             core->stopping) {
           return;

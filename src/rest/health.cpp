@@ -68,7 +68,11 @@ nlohmann::ordered_json health_body() {
   return nlohmann::ordered_json{{"status", "ok"}, {"version", kServerVersion}};
 }
 
-http::Response health() { return http::Response::json(200, health_body()); }
+http::Response health() {
+  // The answer never changes; it is built once rather than per request.
+  static const http::Response kAnswer = http::Response::json(200, health_body());
+  return kAnswer;
+}
 
 http::Response openapi_json(const std::vector<http::Route>& routes) {
   return http::Response::json(200, openapi::openapi_document(routes));
