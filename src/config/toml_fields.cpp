@@ -4,45 +4,10 @@
 
 #include <limits>
 
+#include "core/text.hpp"
+
 namespace quorvel::config::detail {
 namespace {
-
-// A text in double quotes with the escapes a reader expects: quotes, backslashes and control
-// characters are written as escapes, everything else as it is.
-std::string escaped_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Floats always show a decimal point, so that 1.0 is not mistaken for an integer.
 std::string float_text(double value) {
@@ -56,7 +21,7 @@ std::string float_text(double value) {
 std::string describe(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
-      return "string " + escaped_text(*node.value<std::string>());
+      return "string " + text::debug_quote(*node.value<std::string>());
     case toml::node_type::integer:
       return fmt::format("integer `{}`", *node.value<std::int64_t>());
     case toml::node_type::floating_point:

@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/text.hpp"
+
 #include <fmt/format.h>
 
 #include <set>
@@ -43,42 +45,6 @@ class StrictCallback {
   // Arrays get an (unused) entry too, so that the stack mirrors the nesting.
   std::vector<std::set<std::string, std::less<>>> keys_;
 };
-
-// Writes text the way a debug print of a string does: quoted, with quotes, backslashes and
-// control characters escaped.
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string format_float(double value) {
   std::string text = fmt::format("{}", value);
@@ -126,7 +92,7 @@ std::string describe(const Json& value) {
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", format_float(value.get<double>()));
     case Json::value_t::string:
-      return "string " + quote(value.get_ref<const std::string&>());
+      return "string " + text::debug_quote(value.get_ref<const std::string&>());
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

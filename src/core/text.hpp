@@ -29,6 +29,10 @@ bool contains_white_space_or_control(std::string_view s);
 // Removes every trailing '/'.
 std::string_view trim_trailing_slashes(std::string_view s);
 
+// `s` in double quotes the way a debug print of a string shows it: quotes, backslashes and
+// control characters escaped, everything else as it is.
+std::string debug_quote(std::string_view s);
+
 // The value of a hexadecimal digit in either case, or -1.
 int hex_digit_value(char c);
 
