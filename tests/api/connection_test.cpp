@@ -97,7 +97,9 @@ TEST(Connections, SilentAndStalledClientsAreClosed) {
   http::ServerSettings quick;
   quick.head_limit = 200ms;
   quick.keep_alive = 200ms;
-  ApiServer server(settings_with({route("GET", "/api/v1/x", answer("x"))}),
+  quick.io_idle_limit = 200ms;
+  ApiServer server(settings_with({route("GET", "/api/v1/x", answer("x")),
+                                  route("POST", "/api/v1/echo", echo_body())}),
                    std::make_shared<const app::AppState>(), quick);
 
   auto silent = server.client();
@@ -111,6 +113,14 @@ TEST(Connections, SilentAndStalledClientsAreClosed) {
   auto idle = server.client();
   EXPECT_EQ(idle.get("/api/v1/x").body, "x");
   EXPECT_TRUE(idle.wait_closed());
+
+  // A body that stops arriving, on a connection that already served a request.
+  auto stalled_body = server.client();
+  EXPECT_EQ(stalled_body.get("/api/v1/x").body, "x");
+  ASSERT_TRUE(
+      stalled_body.write("POST /api/v1/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc")
+          .has_value());
+  EXPECT_TRUE(stalled_body.wait_closed());  // closed without an answer
 }
 
 TEST(Connections, InlineRoutesRunOnIoThreadsAndOthersOnTheBlockingPool) {
