@@ -10,16 +10,26 @@
 
 namespace quorvel::db {
 class Pool;
-}
+class ActivityLogRepository;
+}  // namespace quorvel::db
 namespace quorvel::crypto {
 class EncryptionKey;
 }
 namespace quorvel::logic {
 class ClientIpResolver;
+class UserLogic;
+class RoleLogic;
+class JwtSecretLogic;
+class JwtTokenLogic;
+}  // namespace quorvel::logic
+namespace quorvel::middleware {
+struct AdminState;
 }
 namespace quorvel::rest {
 struct UiDir;
-}
+class AddressLimiter;
+struct DeviceAuthLimiter;
+}  // namespace quorvel::rest
 
 namespace quorvel::app {
 
@@ -39,6 +49,21 @@ struct AppState {
   std::shared_ptr<const logic::ClientIpResolver> client_ip;
 
   ChannelSenders channels;
+
+  // Repositories and services over the pool; null in tests that need no database.
+  std::shared_ptr<const db::ActivityLogRepository> activities;
+  std::shared_ptr<const logic::UserLogic> users;
+  std::shared_ptr<const logic::RoleLogic> roles;
+  std::shared_ptr<const logic::JwtSecretLogic> jwt_secrets;
+  std::shared_ptr<const logic::JwtTokenLogic> jwt_tokens;
+
+  // Per-address quotas shared by every worker; null: no quota is consulted.
+  std::shared_ptr<rest::AddressLimiter> login_limiter;
+  std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
+
+  // Whether an administrator exists, shared by the bootstrap admin guard and the
+  // first-administrator endpoint.
+  std::shared_ptr<middleware::AdminState> admin_state;
 
   // The server encryption key, for the owners of sealed secrets that take it from here; null
   // when QUORVEL_ENCRYPTION_KEY is not set (sealing then fails with encryption_key_missing).

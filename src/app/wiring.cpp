@@ -8,7 +8,12 @@
 #include "config/url.hpp"
 #include "core/text.hpp"
 #include "crypto/secret_box.hpp"
+#include "database/activity_log.hpp"
 #include "database/jwt_secret.hpp"
+#include "database/jwt_token.hpp"
+#include "database/refresh_token.hpp"
+#include "database/role.hpp"
+#include "database/user.hpp"
 #include "logic/client_ip.hpp"
 
 namespace quorvel::app {
@@ -26,17 +31,27 @@ Wiring wire_repositories(std::shared_ptr<const config::Config> config,
   Wiring wiring;
   wiring.config = std::move(config);
   wiring.pool = std::move(pool);
+  if (wiring.pool)
+    wiring.activities = std::make_shared<const db::ActivityLogRepository>(wiring.pool);
   return wiring;
 }
 
 void wire_services(Wiring& wiring) {
   auto& services = wiring.services.emplace();
-  if (wiring.pool) {
-    // Signatures stay verifiable for one access-token lifetime after their secret is rotated.
-    services.jwt_secrets.emplace(
-        db::JwtSecretRepository(wiring.pool),
-        std::chrono::minutes(wiring.config->auth.access_token_ttl_minutes));
-  }
+  if (!wiring.pool) return;
+  const auto& pool = wiring.pool;
+  services.users =
+      std::make_shared<const logic::UserLogic>(db::UserRepository(pool), *wiring.activities);
+  services.roles =
+      std::make_shared<const logic::RoleLogic>(db::RoleRepository(pool), *wiring.activities);
+  // Signatures stay verifiable for one access-token lifetime after their secret is rotated.
+  services.jwt_secrets = std::make_shared<const logic::JwtSecretLogic>(
+      db::JwtSecretRepository(pool),
+      std::chrono::minutes(wiring.config->auth.access_token_ttl_minutes));
+  services.jwt_tokens = std::make_shared<const logic::JwtTokenLogic>(
+      db::JwtTokenRepository(pool), db::RefreshTokenRepository(pool), *services.users,
+      *services.roles, [secrets = services.jwt_secrets] { return secrets->get_active_secret(); },
+      wiring.config->auth);
 }
 
 void wire_evaluation(Wiring& wiring) { wiring.evaluation.emplace(); }
@@ -52,12 +67,15 @@ void wire_secret_holders(Wiring& wiring) {
 void wire_http_state(Wiring& wiring) {
   HttpSharedState http;
   http.jira_ui_base_url = jira_ui_base_url(*wiring.config);
+  http.device_auth_limiter = rest::build_limiters(wiring.config->device_login);
+  http.login_limiter = rest::build_login_limiter(wiring.config->auth.login_per_minute);
   http.client_ip =
       std::make_shared<const logic::ClientIpResolver>(config::trusted_proxies(*wiring.config));
   // Parsed afresh, as for the other holders of the key: the same text gives the same result.
   const char* raw_key = std::getenv(crypto::kEncryptionKeyVariable.data());
   const auto key = crypto::parse_encryption_key(raw_key ? std::optional<std::string_view>(raw_key)
                                                         : std::nullopt);
+  http.admin_state = std::make_shared<middleware::AdminState>();
   http.encryption_key = shared_key(crypto::loaded_key(key));
   wiring.http.emplace(std::move(http));
 }
@@ -81,6 +99,14 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
                                   wiring.evaluation->evaluation_events.sender(),
                                   wiring.revocations->client_revocations.sender(),
                                   wiring.revocations->session_revocations.sender());
+  state.activities = wiring.activities;
+  state.users = wiring.services->users;
+  state.roles = wiring.services->roles;
+  state.jwt_secrets = wiring.services->jwt_secrets;
+  state.jwt_tokens = wiring.services->jwt_tokens;
+  state.login_limiter = wiring.http->login_limiter;
+  state.device_auth_limiter = wiring.http->device_auth_limiter;
+  state.admin_state = wiring.http->admin_state;
   state.encryption_key = wiring.http->encryption_key;
   state.sso_secret_key = wiring.secrets->sso_secret_key;
   state.ui = std::move(ui);

@@ -30,6 +30,11 @@
 #include "app/channels.hpp"
 #include "config/config.hpp"
 #include "logic/jwt_secret.hpp"
+#include "logic/jwt_token.hpp"
+#include "logic/role.hpp"
+#include "logic/user.hpp"
+#include "middleware/admin_guard.hpp"
+#include "rest/inbound_limit.hpp"
 
 namespace quorvel::app {
 
@@ -49,8 +54,11 @@ struct ServiceStage {
   // ClientLogic, MetricLogic, CanaryLogic, ContextLogic, UserLogic, RoleLogic, JwtSecretLogic,
   // JwtTokenLogic, SystemClientLogic.
 
-  // Absent only when wired without a pool (tests).
-  std::optional<logic::JwtSecretLogic> jwt_secrets;
+  // Null only when wired without a pool (tests).
+  std::shared_ptr<const logic::UserLogic> users;
+  std::shared_ptr<const logic::RoleLogic> roles;
+  std::shared_ptr<const logic::JwtSecretLogic> jwt_secrets;
+  std::shared_ptr<const logic::JwtTokenLogic> jwt_tokens;
 };
 
 // Step 11.
@@ -81,7 +89,10 @@ struct SecretHolders {
 // map, the server key, and the shared limiter state.
 struct HttpSharedState {
   config::JiraUiBaseUrl jira_ui_base_url;
+  std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
+  std::shared_ptr<rest::AddressLimiter> login_limiter;
   std::shared_ptr<const logic::ClientIpResolver> client_ip;
+  std::shared_ptr<middleware::AdminState> admin_state;
   // Null when QUORVEL_ENCRYPTION_KEY is not set (or not usable).
   std::shared_ptr<const crypto::EncryptionKey> encryption_key;
 };
@@ -90,7 +101,9 @@ struct HttpSharedState {
 struct Wiring {
   std::shared_ptr<const config::Config> config;
   std::shared_ptr<db::Pool> pool;
-  // Built over the pool, before the stages below: ActivityLogRepository, FeatureRepository,
+  // Null without a pool.
+  std::shared_ptr<const db::ActivityLogRepository> activities;
+  // Then, built over the pool before the stages below: FeatureRepository,
   // EnvironmentRepository, VariantAllocationRepository, CompoundRulesRepository,
   // EnvironmentLogic, ApprovalRepository, RoleRepository, NotificationRepository.
 

@@ -72,13 +72,13 @@ std::pair<std::string, std::string> generate_refresh_token() {
 }
 
 JwtTokenLogic::JwtTokenLogic(db::JwtTokenRepository tokens,
-                             db::RefreshTokenRepository refresh_tokens, const UserLogic& users,
-                             const RoleLogic& roles, ActiveSecretSource active_secret,
+                             db::RefreshTokenRepository refresh_tokens, UserLogic users,
+                             RoleLogic roles, ActiveSecretSource active_secret,
                              config::AuthConfig config)
     : tokens_(std::move(tokens)),
       refresh_tokens_(std::move(refresh_tokens)),
-      users_(users),
-      roles_(roles),
+      users_(std::move(users)),
+      roles_(std::move(roles)),
       active_secret_(std::move(active_secret)),
       config_(config) {}
 

@@ -65,7 +65,7 @@ std::pair<std::string, std::string> generate_refresh_token();
 class JwtTokenLogic {
  public:
   JwtTokenLogic(db::JwtTokenRepository tokens, db::RefreshTokenRepository refresh_tokens,
-                const UserLogic& users, const RoleLogic& roles, ActiveSecretSource active_secret,
+                UserLogic users, RoleLogic roles, ActiveSecretSource active_secret,
                 config::AuthConfig config);
 
   // authenticate, then issue_session as a password login without a client address.
@@ -91,8 +91,8 @@ class JwtTokenLogic {
  private:
   db::JwtTokenRepository tokens_;
   db::RefreshTokenRepository refresh_tokens_;
-  const UserLogic& users_;
-  const RoleLogic& roles_;
+  UserLogic users_;
+  RoleLogic roles_;
   ActiveSecretSource active_secret_;
   config::AuthConfig config_;
 };

@@ -109,6 +109,9 @@ constexpr std::array kHandlerDecidedWrites = {
     HandlerDecidedWrite{{"POST"}, "auth/logout"},
     HandlerDecidedWrite{{"POST"}, "auth/reset-password"},
     HandlerDecidedWrite{{"POST"}, "auth/device/approve"},
+    // Signing-secret administration checks the admin flag and audits refusals itself.
+    HandlerDecidedWrite{{"POST"}, "auth/jwt-secrets"},
+    HandlerDecidedWrite{{"POST"}, "auth/jwt-secrets/deactivate-all"},
     // Handlers that authorise against the feature or resource they change.
     HandlerDecidedWrite{{"POST"}, "features/{id}/external-links"},
     HandlerDecidedWrite{{"DELETE"}, "features/{id}/external-links/{link_id}"},

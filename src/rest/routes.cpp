@@ -4,16 +4,36 @@
 
 #include "app/app_state.hpp"
 #include "middleware/access_log.hpp"
+#include "middleware/admin_guard.hpp"
+#include "middleware/jwt_guard.hpp"
+#include "rest/auth.hpp"
+#include "rest/auth_status.hpp"
+#include "rest/device_auth.hpp"
 #include "rest/docs.hpp"
 #include "rest/health.hpp"
+#include "rest/jwt_secrets.hpp"
+#include "rest/password.hpp"
 #include "rest/ui.hpp"
 
 namespace quorvel::rest {
+
+namespace {
+
+void append(std::vector<http::Route>& routes, std::vector<http::Route> more) {
+  std::move(more.begin(), more.end(), std::back_inserter(routes));
+}
+
+}  // namespace
 
 std::vector<http::Route> api_routes() {
   std::vector<http::Route> routes;
   routes.push_back(health_route());
   routes.push_back(openapi_json_route(&api_routes));
+  append(routes, auth_routes());
+  append(routes, auth_status_routes());
+  append(routes, device_auth_routes());
+  append(routes, jwt_secret_routes());
+  append(routes, password_routes());
   return routes;
 }
 
@@ -56,9 +76,16 @@ std::optional<http::Handler> application_fallback(const app::AppState& state) {
 http::AppSettings app_settings(const app::AppState& state) {
   http::AppSettings settings;
   settings.allowed_origin = state.config->allowed_origin;
-  // Outermost first, inside CORS. The bootstrap admin guard and then the authentication guard
-  // are appended here when they exist.
+  // Outermost first, inside CORS. The guards need the database; an application without one
+  // (tests of the frame alone) has nobody to authenticate and runs without them.
   settings.layers.push_back(middleware::make_access_log());
+  if (state.pool) {
+    auto admin_state =
+        state.admin_state ? state.admin_state : std::make_shared<middleware::AdminState>();
+    settings.layers.push_back(middleware::make_admin_guard(state.config->allowed_origin, state.pool,
+                                                           std::move(admin_state)));
+    settings.layers.push_back(middleware::make_jwt_guard(state));
+  }
   settings.routes = application_routes(state);
   settings.fallback = application_fallback(state);
   return settings;

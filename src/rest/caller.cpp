@@ -1,0 +1,17 @@
+#include "rest/caller.hpp"
+
+#include <string>
+
+namespace quorvel::rest {
+
+const logic::AuthenticatedUser* find_caller(const http::RequestContext& context) {
+  return context.find_extension<logic::AuthenticatedUser>();
+}
+
+std::expected<logic::AuthenticatedUser, ApiError> require_caller(
+    const http::RequestContext& context) {
+  if (const auto* caller = find_caller(context)) return *caller;
+  return std::unexpected(ApiError::unauthorized(std::string(kUserAuthenticationNotFound)));
+}
+
+}  // namespace quorvel::rest

@@ -1,0 +1,45 @@
+// The JSON body reader of the REST handlers: one JSON object, read strictly (no repeated key,
+// bounded nesting), then decoded into the handler's request type. A body that cannot be read
+// this way is answered 400 `invalid_input` before the handler does anything, so handlers only
+// ever see well-formed requests. Size limits are the route's and are enforced earlier.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/json.hpp"
+#include "http/message.hpp"
+#include "rest/error.hpp"
+
+namespace quorvel::rest {
+
+// Refusal texts, for tests and for handlers that read optional bodies.
+inline constexpr std::string_view kJsonContentTypeExpected =
+    "Expected request with `Content-Type: application/json`";
+
+// True for application/json and any application/...+json type, parameters ignored.
+bool is_json_content_type(std::string_view content_type);
+
+// The body as a JSON object. Refused: a content type that is not JSON, text that is not JSON
+// ("Failed to parse the request body as JSON: ..."), a value that is not an object.
+std::expected<json::Json, ApiError> parse_json_body(const http::Request& request);
+
+// The refusal of a body that parsed but does not decode into the request type.
+ApiError json_body_rejected(std::string_view reason);
+
+// parse_json_body, then `decode(const json::Json&) -> json::Decoded<T>`.
+template <class Decode>
+auto read_json_body(const http::Request& request, Decode&& decode)
+    -> std::expected<typename std::invoke_result_t<Decode, const json::Json&>::value_type,
+                     ApiError> {
+  auto body = parse_json_body(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto decoded = std::forward<Decode>(decode)(*body);
+  if (!decoded) return std::unexpected(json_body_rejected(decoded.error()));
+  return std::move(*decoded);
+}
+
+}  // namespace quorvel::rest

@@ -1,0 +1,12 @@
+#include "rest/session_revocation.hpp"
+
+#include "app/app_state.hpp"
+
+namespace quorvel::rest {
+
+void publish_session_revocation(const http::RequestContext& context,
+                                const app::SessionRevocation& revocation) {
+  context.app().channels.session_revocations.send(revocation);
+}
+
+}  // namespace quorvel::rest
