@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "core/log.hpp"
+
 namespace quorvel::rest {
 namespace {
 
@@ -405,6 +407,13 @@ http::Response ApiError::to_response() const {
     response.headers.set("Retry-After", std::to_string(retry_after_secs_));
   }
   return response;
+}
+
+inline constexpr std::string_view kServerErrorLogTarget = "cindral_backend::rest::error";
+
+ApiError internal_failure(std::string_view context, const ServiceError& error) {
+  log::get(kServerErrorLogTarget)->error("{}{}", context, error.debug());
+  return ApiError::internal();
 }
 
 }  // namespace quorvel::rest

@@ -96,4 +96,9 @@ class ApiError {
   std::uint64_t retry_after_secs_ = 0;
 };
 
+// A server-side failure whose detail must stay in the log: writes "{context}{detail}" at error
+// level and answers the generic 500 (a 500 body never carries a database or library text).
+// E.g. internal_failure("Failed to begin transaction: ", error).
+ApiError internal_failure(std::string_view context, const ServiceError& error);
+
 }  // namespace quorvel::rest
