@@ -1,9 +1,458 @@
 #include "middleware/jwt_guard.hpp"
 
-namespace quorvel::middleware {
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
-http::Middleware make_jwt_guard(const app::AppState&) {
-  return [](http::RequestContext& context, const http::Next& next) { return next(context); };
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "config/config.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "crypto/hash.hpp"
+#include "database/jwt_token.hpp"
+#include "database/pool.hpp"
+#include "database/system_client.hpp"
+#include "logic/authenticated_user.hpp"
+#include "logic/authorization.hpp"
+#include "logic/jwt_secret.hpp"
+#include "logic/path_classification.hpp"
+#include "logic/policy.hpp"
+#include "logic/public_paths.hpp"
+#include "logic/token_validation.hpp"
+
+namespace quorvel::middleware {
+namespace {
+
+using logic::PolicyOutcome;
+
+constexpr std::string_view kResetPasswordPath = "/api/v1/auth/reset-password";
+constexpr std::string_view kCreateAdminPath = "/api/v1/admins";
+constexpr std::string_view kWebSocketPrefix = "/api/v1/ws";
+
+// Calls a system client makes for itself or its team as a whole, where no path names a team.
+constexpr std::array<std::string_view, 4> kTeamlessSystemClientPaths = {
+    "/api/v1/evaluate", "/api/v1/auth/logout", "/api/v1/metrics/track/system",
+    "/api/v1/developer/ofrep-status"};
+
+// The label and reason under which an unlisted write refused to a non-administrator is audited.
+constexpr std::string_view kUnlistedWriteAction = "unlisted_write";
+constexpr std::string_view kAdminAccessRequired = "admin_access_required";
+
+// Read when a line is made, so a changed environment shows at once.
+std::string environment_label(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string("unknown");
+}
+
+std::shared_ptr<spdlog::logger> guard_log() { return log::get(logic::kTokenGuardLogTarget); }
+
+http::Response error_body(unsigned status, std::string_view code, std::string_view error,
+                          std::string_view message) {
+  nlohmann::json body;
+  body["code"] = code;
+  body["details"] = nullptr;
+  body["error"] = error;
+  body["message"] = message;
+  return http::Response::json(status, body);
+}
+
+// The text of a header value as a token may be read from it: visible ASCII, spaces and tabs.
+bool is_visible_ascii(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte < 0x7f);
+  });
+}
+
+std::optional<std::string> query_token(std::string_view query) {
+  while (true) {
+    const auto amp = query.find('&');
+    const auto piece = query.substr(0, amp);
+    const auto eq = piece.find('=');
+    if (piece.substr(0, eq) == "token") {
+      if (eq == std::string_view::npos) return std::nullopt;
+      auto value = piece.substr(eq + 1);
+      value = value.substr(0, value.find('='));
+      if (value.empty()) return std::nullopt;
+      return std::string(value);
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+// The kind of resource an unclassified write addresses, read from the segment after /api/v1,
+// for its audit record; writes outside these areas are recorded as administrative.
+struct AddressedResource {
+  logic::ResourceKind kind = logic::ResourceKind::Admin;
+  std::optional<Uuid> resource_id;
+  std::optional<Uuid> team_id;
+};
+
+AddressedResource addressed_resource(std::string_view path) {
+  using K = logic::ResourceKind;
+  static constexpr std::array<std::pair<std::string_view, K>, 20> kAreas = {{
+      {"teams", K::Team},
+      {"features", K::Feature},
+      {"stages", K::Stage},
+      {"criteria", K::Criteria},
+      {"rule-groups", K::RuleGroup},
+      {"canary-gates", K::CanaryGate},
+      {"approval-policies", K::ApprovalPolicy},
+      {"approval-requests", K::ApprovalRequest},
+      {"freeze-windows", K::FreezeWindow},
+      {"scheduled-changes", K::ScheduledChange},
+      {"metrics", K::Metric},
+      {"rollout-templates", K::RolloutTemplate},
+      {"clients", K::Client},
+      {"contexts", K::Context},
+      {"environments", K::Environment},
+      {"pipelines", K::Pipeline},
+      {"users", K::User},
+      {"roles", K::Role},
+      {"notifications", K::Notification},
+      {"external-links", K::ExternalLink},
+  }};
+  AddressedResource resource;
+  const auto segments = logic::path_segments(path);
+  if (segments.size() < 3 || segments[0] != "api" || segments[1] != "v1") return resource;
+  const auto area = std::ranges::find(kAreas, segments[2], &std::pair<std::string_view, K>::first);
+  if (area == kAreas.end()) return resource;
+  resource.kind = area->second;
+  if (segments.size() >= 4) {
+    if (auto id = Uuid::parse(segments[3])) {
+      resource.resource_id = *id;
+      if (resource.kind == K::Team) resource.team_id = *id;
+    }
+  }
+  return resource;
+}
+
+// The caller as the guard found it, before it is stored for the handlers.
+struct Caller {
+  logic::AuthenticatedUser user;
+  logic::PolicyActor actor;
+};
+
+class JwtGuard {
+ public:
+  JwtGuard(std::string redirect_base, std::shared_ptr<db::Pool> pool,
+           std::shared_ptr<const logic::JwtSecretLogic> secrets)
+      : redirect_base_(std::move(redirect_base)),
+        pool_(pool),
+        secrets_(std::move(secrets)),
+        resolver_(pool),
+        clients_(pool),
+        tokens_(std::move(pool)) {}
+
+  http::HandlerResult handle(http::RequestContext& ctx, const http::Next& next) const;
+
+ private:
+  http::HandlerResult person(http::RequestContext& ctx, const http::Next& next,
+                             const crypto::Claims& claims, std::string token_hash,
+                             bool reset_password_call) const;
+  http::HandlerResult system_client(http::RequestContext& ctx, const http::Next& next,
+                                    const crypto::Claims& claims, std::string token_hash) const;
+
+  // The answer to a policy outcome other than Allowed; nothing when it is Allowed.
+  std::optional<http::Response> refusal(const PolicyOutcome& outcome, std::string_view path) const;
+  // The policy step with the refusal of unclassified writes to anyone but an administrator.
+  std::optional<http::Response> decide(const logic::PolicyActor& actor, std::string_view method,
+                                       std::string_view path) const;
+  void record_system_client_denial(std::string_view rule, std::string_view reason,
+                                   const logic::PolicyActor& actor, const Uuid& client_id,
+                                   const Uuid& team_id, std::string_view path) const;
+
+  http::Response log_in_required() const { return log_in_required_response(redirect_base_); }
+
+  std::string redirect_base_;
+  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<const logic::JwtSecretLogic> secrets_;
+  logic::ResourceTeamResolver resolver_;
+  db::SystemClientRepository clients_;
+  db::SystemClientTokenRepository tokens_;
+};
+
+http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next& next) const {
+  const http::Request& request = ctx.request();
+  const std::string_view method = request.method;
+  if (method == "OPTIONS") return next(ctx);
+  const std::string path(logic::request_path(request));
+  if (logic::is_public_request(method, path, ctx.app().ui != nullptr)) return next(ctx);
+
+  const bool reset_password_call = method == "POST" && path == kResetPasswordPath;
+
+  const auto token = request_bearer_token(request, path);
+  if (!token) {
+    if (method == "POST" && path == kCreateAdminPath) {
+      // The first administrator is created before anyone can sign in.
+      const auto outcome = logic::enforce_request_policy(
+          pool_, logic::PolicyActor{.kind = logic::ActorKind::Anonymous}, method, path);
+      if (auto answer = refusal(outcome, path)) return std::move(*answer);
+      return next(ctx);
+    }
+    return log_in_required();
+  }
+
+  auto validated = logic::validate_request_token(*token, *secrets_);
+  if (!validated) {
+    logic::log_token_rejection(validated.error(), path);
+    if (validated.error().kind == logic::TokenRejectionKind::SecretUnavailable) {
+      return auth_secret_unavailable_response();
+    }
+    return log_in_required();
+  }
+
+  std::string token_hash = crypto::sha256_hex(*token);
+  if (validated->kind == crypto::TokenKind::SystemClient) {
+    return system_client(ctx, next, validated->claims, std::move(token_hash));
+  }
+  return person(ctx, next, validated->claims, std::move(token_hash), reset_password_call);
+}
+
+http::HandlerResult JwtGuard::person(http::RequestContext& ctx, const http::Next& next,
+                                     const crypto::Claims& claims, std::string token_hash,
+                                     bool reset_password_call) const {
+  const std::string path(logic::request_path(ctx.request()));
+  const auto user_id = Uuid::parse(claims.sub);
+  if (!user_id) return log_in_required();
+
+  // One statement on a borrowed connection, given back before the policy step borrows its own.
+  const auto session = db::load_token_claims(*pool_, token_hash, *user_id);
+  if (!session) {
+    guard_log()->error("Failed to check the session for request {}: {}", path,
+                       session.error().debug());
+    return policy_service_unavailable_response();
+  }
+  if (!session->has_value()) {
+    guard_log()->warn(
+        "JWT session not live (token revoked, expired or not the user's, or user disabled or "
+        "missing) - Pod: {}, User id: {}",
+        environment_label("HOSTNAME"), *user_id);
+    return log_in_required();
+  }
+  const db::TokenClaims& live = **session;
+  if (live.is_temporary_password && !reset_password_call) {
+    return temporary_password_reset_required_response(redirect_base_);
+  }
+
+  logic::AuthenticatedUser user{.user_id = *user_id,
+                                .username = live.username,
+                                .roles = live.roles,
+                                .is_admin = live.is_admin,
+                                .token_hash = std::move(token_hash),
+                                .system_client_team_id = std::nullopt};
+  if (auto answer = decide(user.policy_actor(), ctx.request().method, path)) {
+    return std::move(*answer);
+  }
+  ctx.set_extension(std::move(user));
+  return next(ctx);
+}
+
+http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const http::Next& next,
+                                            const crypto::Claims& claims,
+                                            std::string token_hash) const {
+  const http::Request& request = ctx.request();
+  const std::string_view method = request.method;
+  const std::string path(logic::request_path(request));
+
+  const auto token = tokens_.get_by_hash(token_hash);
+  if (!token) {
+    guard_log()->error("Database error validating system client token: {}", token.error().debug());
+    return log_in_required();
+  }
+  if (!token->has_value()) return log_in_required();
+  const db::SystemClientTokenRow& token_row = **token;
+  const Timestamp at = now();
+  if (token_row.is_revoked || token_row.expires_at <= at) return log_in_required();
+
+  const auto client_id = Uuid::parse(claims.sub);
+  if (!client_id) return log_in_required();
+  if (!claims.team_id) return log_in_required();
+  const auto team_id = Uuid::parse(*claims.team_id);
+  if (!team_id) return log_in_required();
+
+  const auto client = clients_.get_by_id(*client_id);
+  if (!client || !client->enabled || client->expires_at <= at || client->team_id != *team_id) {
+    return log_in_required();
+  }
+
+  const std::vector<std::string>& scopes =
+      token_row.scopes.empty() ? claims.scopes : token_row.scopes;
+  const logic::PolicyActor actor{.role_names = claims.roles,
+                                 .name = claims.username,
+                                 .actor_id = *client_id,
+                                 .admin = false,
+                                 .kind = logic::ActorKind::SystemClient};
+
+  if (logic::system_client_vote_path(method, path)) {
+    record_system_client_denial("system_client_vote", "system_client_vote_not_permitted", actor,
+                                *client_id, *team_id, path);
+    return system_client_vote_not_permitted_response();
+  }
+
+  if (!logic::matches_resource_path(path) &&
+      !logic::system_client_scope_allows(scopes, method, path)) {
+    record_system_client_denial("system_client_scope", "system_client_scope_denied", actor,
+                                *client_id, *team_id, path);
+    return system_client_scope_violation("System client token scope does not allow this operation");
+  }
+
+  if (std::ranges::find(kTeamlessSystemClientPaths, path) == kTeamlessSystemClientPaths.end()) {
+    const auto addressed = resolver_.resolve_resource_team(path);
+    // An id segment that is not a UUID is the caller's mistake, not an outage: it names no team.
+    if (!addressed && addressed.error().kind() != ErrorKind::InvalidInput) {
+      guard_log()->error("Failed to resolve team scope for request {}: {}", path,
+                         addressed.error().debug());
+      return scope_resolution_failed_response();
+    }
+    if (!addressed || !addressed->has_value() || **addressed != *team_id) {
+      record_system_client_denial("system_client_team_scope", "system_client_team_mismatch", actor,
+                                  *client_id, *team_id, path);
+      return system_client_scope_violation("System client token is not allowed for this resource");
+    }
+  }
+
+  if (auto answer = decide(actor, method, path)) return std::move(*answer);
+
+  ctx.set_extension(logic::AuthenticatedUser{.user_id = *client_id,
+                                             .username = claims.username,
+                                             .roles = claims.roles,
+                                             .is_admin = false,
+                                             .token_hash = token_hash,
+                                             .system_client_team_id = *team_id});
+  // Bookkeeping only: a failed touch must not cost the caller its request.
+  (void)clients_.touch_last_used(*client_id);
+  (void)tokens_.touch_last_used(token_hash);
+  return next(ctx);
+}
+
+std::optional<http::Response> JwtGuard::refusal(const PolicyOutcome& outcome,
+                                                std::string_view path) const {
+  return std::visit(
+      [&](const auto& value) -> std::optional<http::Response> {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, PolicyOutcome::Allowed>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, PolicyOutcome::Unauthenticated>) {
+          return log_in_required();
+        } else if constexpr (std::is_same_v<T, PolicyOutcome::Denied>) {
+          return policy_denied_response(value.reason);
+        } else {
+          guard_log()->error("Policy evaluation failed for request {}: {}", path,
+                             value.error.debug());
+          return policy_service_unavailable_response();
+        }
+      },
+      outcome.value());
+}
+
+std::optional<http::Response> JwtGuard::decide(const logic::PolicyActor& actor,
+                                               std::string_view method,
+                                               std::string_view path) const {
+  const auto outcome = logic::enforce_request_policy(pool_, actor, method, path);
+  if (auto answer = refusal(outcome, path)) return answer;
+
+  if (logic::classify_request_policy(method, path).kind != logic::RequestPolicyClass::Unlisted) {
+    return std::nullopt;
+  }
+  // A write that no rule covers and no handler vouches for: only an administrator may make it.
+  if (actor.kind == logic::ActorKind::User && actor.admin) return std::nullopt;
+  const AddressedResource resource = addressed_resource(path);
+  logic::record_handler_deny(pool_, kUnlistedWriteAction, kAdminAccessRequired, actor,
+                             resource.kind, resource.resource_id, resource.team_id);
+  return policy_denied_response(kAdminAccessRequired);
+}
+
+void JwtGuard::record_system_client_denial(std::string_view rule, std::string_view reason,
+                                           const logic::PolicyActor& actor, const Uuid& client_id,
+                                           const Uuid& team_id, std::string_view path) const {
+  // Evaluation and metric calls come in floods; their refusals are not audited one by one.
+  if (path == "/api/v1/evaluate" || path.starts_with("/api/v1/metrics/track")) return;
+  logic::record_handler_deny(pool_, rule, reason, actor, logic::ResourceKind::SystemClient,
+                             client_id, team_id);
+}
+
+}  // namespace
+
+std::string login_redirect(std::string_view base, std::string_view page) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string redirect(base);
+  redirect += page;
+  return redirect;
+}
+
+http::Response log_in_required_response(std::string_view redirect_base) {
+  nlohmann::json body;
+  body["error"] = "log_in_required";
+  body["redirect"] = login_redirect(redirect_base, "/login");
+  return http::Response::json(401, body);
+}
+
+http::Response temporary_password_reset_required_response(std::string_view redirect_base) {
+  nlohmann::json body;
+  body["error"] = "temporary_password_reset_required";
+  body["message"] = "You must reset your temporary password before continuing";
+  body["redirect"] = login_redirect(redirect_base, "/reset-password");
+  return http::Response::json(401, body);
+}
+
+http::Response auth_secret_unavailable_response() {
+  return error_body(500, "auth_secret_unavailable", "internal",
+                    "Authentication service is temporarily unavailable");
+}
+
+http::Response scope_resolution_failed_response() {
+  return error_body(500, "scope_resolution_failed", "internal",
+                    "Authorization service is temporarily unavailable");
+}
+
+http::Response policy_service_unavailable_response() {
+  return error_body(500, "policy_service_unavailable", "internal",
+                    "Authorization policy service is temporarily unavailable");
+}
+
+http::Response policy_denied_response(std::string_view reason) {
+  return error_body(403, "policy_denied", "forbidden", reason);
+}
+
+http::Response system_client_vote_not_permitted_response() {
+  return error_body(403, "system_client_vote_not_permitted", "forbidden",
+                    "System clients cannot vote on approval requests");
+}
+
+http::Response system_client_scope_violation(std::string_view message) {
+  return error_body(403, "system_client_scope_violation", "forbidden", message);
+}
+
+std::optional<std::string> request_bearer_token(const http::Request& request,
+                                                std::string_view path) {
+  if (const auto header = request.headers.get("authorization")) {
+    constexpr std::string_view kScheme = "Bearer ";
+    if (is_visible_ascii(*header) && header->starts_with(kScheme)) {
+      // An empty rest is still this request's token; validation refuses it.
+      return std::string(header->substr(kScheme.size()));
+    }
+  }
+  if (path.starts_with(kWebSocketPrefix)) return query_token(request.query);
+  return std::nullopt;
+}
+
+http::Middleware make_jwt_guard(const app::AppState& state) {
+  auto guard =
+      std::make_shared<const JwtGuard>(state.config->allowed_origin, state.pool, state.jwt_secrets);
+  return [guard = std::move(guard)](http::RequestContext& ctx, const http::Next& next) {
+    return guard->handle(ctx, next);
+  };
 }
 
 }  // namespace quorvel::middleware
