@@ -13,6 +13,10 @@
 #include "app/wiring.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "database/cli_device_authorization.hpp"
+#include "database/jwt_token.hpp"
+#include "database/refresh_token.hpp"
+#include "scheduler/token_cleanup.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -88,12 +92,19 @@ std::size_t start_periodic_tasks(Runtime& runtime, std::vector<PeriodicTask> tas
   return tasks.size();
 }
 
-std::vector<PeriodicTask> background_tasks(const Wiring& /*wiring*/) {
+std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
   // In this order, as their subsystems arrive: kill-switch rollback, metrics aggregator,
   // auto-approval, canary governance, scheduled changes, feature usage refresher, code
   // references cleanup (first pass after 60 s), token cleanup, Jira write-back sender and
   // capture (both skip late ticks).
-  return {};
+  std::vector<PeriodicTask> tasks;
+  // Without a database (tests) there is nothing to clean up.
+  if (wiring.pool) {
+    tasks.push_back(scheduler::token_cleanup_task(scheduler::TokenCleanupScheduler(
+        db::JwtTokenRepository(wiring.pool), db::RefreshTokenRepository(wiring.pool),
+        db::CliDeviceAuthorizationRepository(wiring.pool))));
+  }
+  return tasks;
 }
 
 std::size_t start_background_tasks(Runtime& runtime, const Wiring& wiring,

@@ -27,6 +27,9 @@ constexpr std::string_view kInsertToken = R"(
   VALUES ($1, $2, $3, $4)
   RETURNING id, user_id, token_hash, expires_at, created_at, revoked_at, is_revoked)";
 
+constexpr std::string_view kSessionStartOfToken =
+    "SELECT session_started_at FROM jwt_tokens WHERE token_hash = $1";
+
 constexpr std::string_view kInsertTokenStartingSession = R"(
   INSERT INTO jwt_tokens (user_id, token_hash, expires_at, session_started_at)
   VALUES ($1, $2, $3, CURRENT_TIMESTAMP)
@@ -46,6 +49,10 @@ constexpr std::string_view kRevokeByHash = R"(
 constexpr std::string_view kRevokeUserTokens = R"(
   UPDATE jwt_tokens SET is_revoked = TRUE, revoked_at = CURRENT_TIMESTAMP
   WHERE user_id = $1 AND is_revoked = FALSE)";
+
+constexpr std::string_view kRevokeUserTokensExcept = R"(
+  UPDATE jwt_tokens SET is_revoked = TRUE, revoked_at = CURRENT_TIMESTAMP
+  WHERE user_id = $1 AND is_revoked = FALSE AND token_hash <> $2)";
 
 constexpr std::string_view kPurge = R"(
   DELETE FROM jwt_tokens
@@ -100,6 +107,21 @@ Result<JwtToken> read_inserted(Result<pqxx::result> outcome) {
 
 }  // namespace
 
+Result<JwtToken> insert_jwt_token_in(Executor& executor, const Uuid& user_id,
+                                     std::string_view token_hash, Timestamp expires_at,
+                                     Timestamp session_started_at) {
+  return read_inserted(
+      executor.exec(kInsertToken, user_id, token_hash, expires_at, session_started_at));
+}
+
+Result<std::optional<Timestamp>> session_start_of_token_in(Executor& executor,
+                                                           std::string_view token_hash) {
+  auto outcome = mapped(executor.exec(kSessionStartOfToken, token_hash));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (outcome->empty()) return std::optional<Timestamp>();
+  return decoded([&] { return std::optional<Timestamp>(read_timestamp((*outcome)[0][0])); });
+}
+
 std::string_view login_method_word(LoginMethod method) {
   switch (method) {
     case LoginMethod::Password:
@@ -124,6 +146,11 @@ nlohmann::json login_activity_metadata(LoginMethod method,
 
 Result<std::int64_t> revoke_user_jwt_tokens(Executor& executor, const Uuid& user_id) {
   return affected(executor.exec(kRevokeUserTokens, user_id));
+}
+
+Result<std::int64_t> revoke_user_jwt_tokens_except(Executor& executor, const Uuid& user_id,
+                                                   std::string_view kept_token_hash) {
+  return affected(executor.exec(kRevokeUserTokensExcept, user_id, kept_token_hash));
 }
 
 Result<std::optional<TokenClaims>> load_token_claims(Pool& pool, std::string_view token_hash,

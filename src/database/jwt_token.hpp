@@ -71,8 +71,23 @@ nlohmann::json login_activity_metadata(LoginMethod method,
                                        const std::optional<config::IpAddress>& address,
                                        const std::optional<std::string>& provider);
 
+// Inserts one record continuing the session that started at `session_started_at`, on the
+// caller's connection or transaction (a refresh keeps the start of the token it replaces).
+Result<JwtToken> insert_jwt_token_in(Executor& executor, const Uuid& user_id,
+                                     std::string_view token_hash, Timestamp expires_at,
+                                     Timestamp session_started_at);
+
+// The session start recorded with the token of that digest; nothing when there is no record.
+Result<std::optional<Timestamp>> session_start_of_token_in(Executor& executor,
+                                                           std::string_view token_hash);
+
 // Revokes every unrevoked access-token record of the user; answers how many changed.
 Result<std::int64_t> revoke_user_jwt_tokens(Executor& executor, const Uuid& user_id);
+
+// The same, sparing the record with `kept_token_hash` (the session that asked for it); answers
+// how many changed.
+Result<std::int64_t> revoke_user_jwt_tokens_except(Executor& executor, const Uuid& user_id,
+                                                   std::string_view kept_token_hash);
 
 // The current name, flags and roles of the token's user while the token (by digest, owned by
 // `user_id`) is unrevoked and unexpired and its user enabled; nothing otherwise.

@@ -31,6 +31,21 @@ constexpr std::string_view kRevokeUserTokens = R"(
   UPDATE refresh_tokens SET revoked_at = now()
   WHERE user_id = $1 AND revoked_at IS NULL)";
 
+constexpr std::string_view kLockByHash = R"(
+  SELECT id, user_id, family_id, token_hash, expires_at, created_at, revoked_at, replaced_by,
+         session_started_at
+  FROM refresh_tokens WHERE token_hash = $1
+  FOR UPDATE)";
+
+constexpr std::string_view kFamilyHasLiveToken = R"(
+  SELECT EXISTS (
+    SELECT 1 FROM refresh_tokens
+    WHERE family_id = $1 AND revoked_at IS NULL AND expires_at > now()))";
+
+constexpr std::string_view kRetire = R"(
+  UPDATE refresh_tokens SET revoked_at = now(), replaced_by = $2
+  WHERE id = $1 AND revoked_at IS NULL)";
+
 constexpr std::string_view kPurgeExpired = R"(
   DELETE FROM refresh_tokens WHERE expires_at < now() - INTERVAL '1 day')";
 
@@ -70,6 +85,33 @@ Result<std::int64_t> revoke_family(Executor& executor, const Uuid& family_id) {
 
 Result<std::int64_t> revoke_user_refresh_tokens(Executor& executor, const Uuid& user_id) {
   return affected(executor.exec(kRevokeUserTokens, user_id));
+}
+
+Result<std::optional<RefreshToken>> lock_refresh_token(Executor& executor,
+                                                       std::string_view token_hash) {
+  auto rows = executor.exec(kLockByHash, token_hash);
+  if (!rows) return std::unexpected(map_database_error(rows.error()));
+  if (rows->empty()) return std::optional<RefreshToken>();
+  try {
+    return std::optional<RefreshToken>(read_refresh_token((*rows)[0]));
+  } catch (const std::exception& error) {
+    return std::unexpected(map_database_error(database_error(error)));
+  }
+}
+
+Result<bool> family_has_live_token(Executor& executor, const Uuid& family_id) {
+  auto row = one_row(executor.exec(kFamilyHasLiveToken, family_id));
+  if (!row) return std::unexpected(row.error());
+  try {
+    return (*row)[0].as<bool>();
+  } catch (const std::exception& error) {
+    return std::unexpected(map_database_error(database_error(error)));
+  }
+}
+
+Result<std::int64_t> retire_refresh_token(Executor& executor, const Uuid& token_id,
+                                          const Uuid& successor_id) {
+  return affected(executor.exec(kRetire, token_id, successor_id));
 }
 
 RefreshTokenRepository::RefreshTokenRepository(std::shared_ptr<Pool> pool)

@@ -52,6 +52,19 @@ Result<std::int64_t> revoke_family(Executor& executor, const Uuid& family_id);
 // Revokes every live token of the user; answers how many changed.
 Result<std::int64_t> revoke_user_refresh_tokens(Executor& executor, const Uuid& user_id);
 
+// The token with this digest, live or not, locked FOR UPDATE until the caller's transaction
+// ends, so that two exchanges of one token run one after the other; nothing when unknown.
+Result<std::optional<RefreshToken>> lock_refresh_token(Executor& executor,
+                                                       std::string_view token_hash);
+
+// Whether the family still holds a token that is unrevoked and unexpired.
+Result<bool> family_has_live_token(Executor& executor, const Uuid& family_id);
+
+// Retires a live token in favour of its successor (sets `revoked_at` and `replaced_by`);
+// answers how many rows changed: 0 when the token was no longer live.
+Result<std::int64_t> retire_refresh_token(Executor& executor, const Uuid& token_id,
+                                          const Uuid& successor_id);
+
 class RefreshTokenRepository {
  public:
   explicit RefreshTokenRepository(std::shared_ptr<Pool> pool);

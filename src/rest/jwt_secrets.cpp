@@ -1,7 +1,168 @@
 #include "rest/jwt_secrets.hpp"
 
-namespace quorvel::rest {
+#include <optional>
+#include <utility>
 
-std::vector<http::Route> jwt_secret_routes() { return {}; }
+#include "app/app_state.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "crypto/hash.hpp"
+#include "database/activity_log.hpp"
+#include "database/pool.hpp"
+#include "database/transaction.hpp"
+#include "logic/jwt_secret.hpp"
+#include "logic/policy.hpp"
+#include "rest/caller.hpp"
+#include "rest/session_revocation.hpp"
+
+namespace quorvel::rest {
+namespace {
+
+constexpr std::string_view kTxLogTarget = "cindral_backend::logic::jwt_secret_tx";
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+std::string rfc3339(Timestamp at) { return format_rfc3339(at, Rfc3339Style::PlusZero); }
+
+http::HandlerResult list_jwt_secrets(http::RequestContext& context) {
+  if (auto caller = require_manage_jwt_secrets(context); !caller) {
+    return std::unexpected(std::move(caller.error()));
+  }
+  auto secrets = context.app().jwt_secrets->list_secrets();
+  if (!secrets) return std::unexpected(ApiError::from(secrets.error()));
+  nlohmann::ordered_json body = nlohmann::ordered_json::array();
+  for (const auto& secret : *secrets) body.push_back(jwt_secret_response(secret));
+  return http::Response::json(200, body);
+}
+
+http::HandlerResult generate_jwt_secret(http::RequestContext& context) {
+  auto caller = require_manage_jwt_secrets(context);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+
+  auto tx = context.app().pool->begin();
+  if (!tx) return std::unexpected(internal_failure("Failed to begin transaction: ", tx.error()));
+  // Any failure below drops the transaction, which rolls it back.
+  auto rotation = context.app().jwt_secrets->rotate_secret_in_tx(*tx, caller->user_id);
+  if (!rotation) return std::unexpected(ApiError::from(rotation.error()));
+  log::get(kTxLogTarget)->info("Generated new JWT secret by user: {}", caller->user_id);
+
+  const std::string secret_id = rotation->secret.id.to_string();
+  auto activity = db::insert_activity_row(
+      *tx, db::NewActivity{
+               .activity_type = "jwt_secret_generated",
+               .entity_type = "jwt_secret",
+               .entity_id = secret_id,
+               .actor_id = caller->user_id,
+               .actor_name = caller->username,
+               .description = "Generated a new JWT signing secret",
+               .metadata =
+                   nlohmann::json{{"secret_id", secret_id},
+                                  {"previous_secret_id",
+                                   rotation->previous_secret_id
+                                       ? nlohmann::json(rotation->previous_secret_id->to_string())
+                                       : nlohmann::json(nullptr)}},
+           });
+  if (!activity) return std::unexpected(ApiError::from(activity.error()));
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
+  }
+  return http::Response::json(201, jwt_secret_response(rotation->secret));
+}
+
+http::HandlerResult deactivate_all_jwt_secrets(http::RequestContext& context) {
+  auto caller = require_manage_jwt_secrets(context);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+
+  auto tx = context.app().pool->begin();
+  if (!tx) return std::unexpected(internal_failure("Failed to begin transaction: ", tx.error()));
+  // A fresh secret is made active in the same transaction, so that people can sign in again
+  // at once; every old session stays dead.
+  auto done = context.app().jwt_secrets->deactivate_all_in_tx(*tx, caller->user_id);
+  if (!done) return std::unexpected(ApiError::from(done.error()));
+  log::get(kTxLogTarget)
+      ->warn(
+          "Deactivated all JWT secrets: revoked {} secret(s), {} access token(s), {} refresh "
+          "token(s)",
+          done->revoked_secrets, done->revoked_access_tokens, done->revoked_refresh_tokens);
+
+  auto activity = db::insert_activity_row(
+      *tx, db::NewActivity{
+               .activity_type = "jwt_secrets_deactivated",
+               .entity_type = "jwt_secret",
+               .entity_id = "all",
+               .actor_id = caller->user_id,
+               .actor_name = caller->username,
+               .description = fmt::format(
+                   "Deactivated every JWT signing secret and revoked {} access token(s) and {} "
+                   "refresh token(s)",
+                   done->revoked_access_tokens, done->revoked_refresh_tokens),
+               .metadata =
+                   nlohmann::json{
+                       {"revoked_secrets", done->revoked_secrets},
+                       {"revoked_access_tokens", done->revoked_access_tokens},
+                       {"revoked_refresh_tokens", done->revoked_refresh_tokens},
+                       {"new_secret_id", done->fresh_secret
+                                             ? nlohmann::json(done->fresh_secret->id.to_string())
+                                             : nlohmann::json(nullptr)},
+                   },
+           });
+  if (!activity) return std::unexpected(ApiError::from(activity.error()));
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
+  }
+  publish_session_revocation(context, app::SessionRevocation::all_sessions());
+  return http::Response::empty(204);
+}
+
+}  // namespace
+
+std::expected<logic::AuthenticatedUser, ApiError> require_manage_jwt_secrets(
+    const http::RequestContext& context) {
+  auto caller = require_caller(context);
+  if (!caller) return caller;
+  if (caller->is_admin) return caller;
+  logic::record_handler_deny(context.app().pool, "manage_jwt_secrets",
+                             logic::label(logic::PolicyReason::AdminAccessRequired),
+                             caller->policy_actor(), logic::ResourceKind::JwtSecret, std::nullopt,
+                             std::nullopt);
+  return std::unexpected(ApiError::forbidden("Admin access required"));
+}
+
+std::string secret_preview(const db::JwtSecret& secret) {
+  if (!secret.secret) return "unavailable";
+  return "sha256:" + crypto::sha256_hex(*secret.secret).substr(0, 12);
+}
+
+nlohmann::ordered_json jwt_secret_response(const db::JwtSecret& secret) {
+  nlohmann::ordered_json body;
+  body["id"] = secret.id.to_string();
+  body["isActive"] = secret.is_active;
+  body["createdAt"] = rfc3339(secret.created_at);
+  body["createdBy"] = optional_text(
+      secret.created_by ? std::optional(secret.created_by->to_string()) : std::nullopt);
+  body["expiresAt"] =
+      optional_text(secret.expires_at ? std::optional(rfc3339(*secret.expires_at)) : std::nullopt);
+  body["secretPreview"] = secret_preview(secret);
+  return body;
+}
+
+std::vector<http::Route> jwt_secret_routes() {
+  return {
+      {.method = "GET",
+       .pattern = "/api/v1/auth/jwt-secrets",
+       .operation = "list_jwt_secrets",
+       .handler = list_jwt_secrets},
+      {.method = "POST",
+       .pattern = "/api/v1/auth/jwt-secrets",
+       .operation = "generate_jwt_secret",
+       .handler = generate_jwt_secret},
+      {.method = "POST",
+       .pattern = "/api/v1/auth/jwt-secrets/deactivate-all",
+       .operation = "deactivate_all_jwt_secrets",
+       .handler = deactivate_all_jwt_secrets},
+  };
+}
 
 }  // namespace quorvel::rest

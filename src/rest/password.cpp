@@ -1,7 +1,106 @@
 #include "rest/password.hpp"
 
-namespace quorvel::rest {
+#include <optional>
+#include <string>
+#include <utility>
 
-std::vector<http::Route> password_routes() { return {}; }
+#include "app/app_state.hpp"
+#include "core/json.hpp"
+#include "core/uuid.hpp"
+#include "database/pool.hpp"
+#include "database/transaction.hpp"
+#include "logic/password_change.hpp"
+#include "rest/caller.hpp"
+#include "rest/json_body.hpp"
+#include "rest/session_revocation.hpp"
+
+namespace quorvel::rest {
+namespace {
+
+struct SetTemporaryPasswordRequest {
+  std::string temporary_password;
+};
+
+struct ResetPasswordRequest {
+  std::string current_password;
+  std::string new_password;
+};
+
+json::Decoded<SetTemporaryPasswordRequest> decode_set_temporary_password(const json::Json& body) {
+  auto password = json::required<std::string>(body, "temporaryPassword");
+  if (!password) return std::unexpected(std::move(password.error()));
+  return SetTemporaryPasswordRequest{std::move(*password)};
+}
+
+json::Decoded<ResetPasswordRequest> decode_reset_password(const json::Json& body) {
+  auto current = json::required<std::string>(body, "currentPassword");
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto fresh = json::required<std::string>(body, "newPassword");
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  return ResetPasswordRequest{std::move(*current), std::move(*fresh)};
+}
+
+// Who may call is decided before the handler runs: the access policy admits only an
+// administrator's user session to this route.
+http::HandlerResult set_temporary_password(http::RequestContext& context) {
+  auto request = read_json_body(context.request(), decode_set_temporary_password);
+  if (!request) return std::unexpected(std::move(request.error()));
+  const auto user_id = Uuid::parse(context.param("id").value_or(""));
+  if (!user_id) return std::unexpected(ApiError::invalid_input("invalid user_id"));
+
+  std::optional<logic::ActingUser> actor;
+  if (const auto* caller = find_caller(context)) {
+    actor = logic::ActingUser{caller->user_id, caller->username};
+  }
+
+  auto tx = context.app().pool->begin();
+  if (!tx) return std::unexpected(internal_failure("Failed to begin transaction: ", tx.error()));
+  // Dropped without commit, the transaction rolls back.
+  if (auto changed =
+          logic::set_temporary_password_in_tx(*tx, *user_id, request->temporary_password, actor);
+      !changed) {
+    return std::unexpected(ApiError::from(changed.error()));
+  }
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
+  }
+  return http::Response::empty(204);
+}
+
+http::HandlerResult reset_password(http::RequestContext& context) {
+  auto request = read_json_body(context.request(), decode_reset_password);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto caller = require_caller(context);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+
+  auto tx = context.app().pool->begin();
+  if (!tx) return std::unexpected(internal_failure("Failed to begin transaction: ", tx.error()));
+  auto reset =
+      logic::reset_password_in_tx(*tx, *caller, request->current_password, request->new_password);
+  if (!reset) return std::unexpected(ApiError::from(reset.error()));
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
+  }
+  // Live dashboard streams of the sessions just ended close at once; the caller's own stays.
+  if (reset->revoked_access_tokens > 0) {
+    publish_session_revocation(context, app::SessionRevocation::of_user(caller->user_id));
+  }
+  return http::Response::empty(204);
+}
+
+}  // namespace
+
+std::vector<http::Route> password_routes() {
+  return {
+      {.method = "POST",
+       .pattern = "/api/v1/auth/users/{id}/temporary-password",
+       .operation = "set_temporary_password",
+       .handler = set_temporary_password},
+      {.method = "POST",
+       .pattern = "/api/v1/auth/reset-password",
+       .operation = "reset_password",
+       .handler = reset_password},
+  };
+}
 
 }  // namespace quorvel::rest
