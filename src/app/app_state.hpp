@@ -3,6 +3,7 @@
 // as its last holder and tests can fill in only what they use.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/channels.hpp"
@@ -19,8 +20,10 @@ namespace quorvel::logic {
 class ClientIpResolver;
 class UserLogic;
 class RoleLogic;
+class TeamLogic;
 class JwtSecretLogic;
 class JwtTokenLogic;
+struct OutgoingNotification;
 }  // namespace quorvel::logic
 namespace quorvel::middleware {
 struct AdminState;
@@ -54,8 +57,13 @@ struct AppState {
   std::shared_ptr<const db::ActivityLogRepository> activities;
   std::shared_ptr<const logic::UserLogic> users;
   std::shared_ptr<const logic::RoleLogic> roles;
+  std::shared_ptr<const logic::TeamLogic> teams;
   std::shared_ptr<const logic::JwtSecretLogic> jwt_secrets;
   std::shared_ptr<const logic::JwtTokenLogic> jwt_tokens;
+
+  // Hands a notification to delivery and returns at once (the same type as
+  // logic::NotificationSender); empty: nothing is sent.
+  std::function<void(logic::OutgoingNotification)> notify;
 
   // Per-address quotas shared by every worker; null: no quota is consulted.
   std::shared_ptr<rest::AddressLimiter> login_limiter;

@@ -13,6 +13,7 @@
 #include "database/jwt_token.hpp"
 #include "database/refresh_token.hpp"
 #include "database/role.hpp"
+#include "database/team.hpp"
 #include "database/user.hpp"
 #include "logic/client_ip.hpp"
 
@@ -40,6 +41,9 @@ void wire_services(Wiring& wiring) {
   auto& services = wiring.services.emplace();
   if (!wiring.pool) return;
   const auto& pool = wiring.pool;
+  // No notification service exists yet to announce new teams through.
+  services.teams =
+      std::make_shared<const logic::TeamLogic>(db::TeamRepository(pool), *wiring.activities);
   services.users =
       std::make_shared<const logic::UserLogic>(db::UserRepository(pool), *wiring.activities);
   services.roles =
@@ -102,6 +106,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.activities = wiring.activities;
   state.users = wiring.services->users;
   state.roles = wiring.services->roles;
+  state.teams = wiring.services->teams;
   state.jwt_secrets = wiring.services->jwt_secrets;
   state.jwt_tokens = wiring.services->jwt_tokens;
   state.login_limiter = wiring.http->login_limiter;

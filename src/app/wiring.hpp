@@ -32,6 +32,7 @@
 #include "logic/jwt_secret.hpp"
 #include "logic/jwt_token.hpp"
 #include "logic/role.hpp"
+#include "logic/team.hpp"
 #include "logic/user.hpp"
 #include "middleware/admin_guard.hpp"
 #include "rest/inbound_limit.hpp"
@@ -55,6 +56,7 @@ struct ServiceStage {
   // JwtTokenLogic, SystemClientLogic.
 
   // Null only when wired without a pool (tests).
+  std::shared_ptr<const logic::TeamLogic> teams;
   std::shared_ptr<const logic::UserLogic> users;
   std::shared_ptr<const logic::RoleLogic> roles;
   std::shared_ptr<const logic::JwtSecretLogic> jwt_secrets;

@@ -84,6 +84,27 @@ constexpr std::string_view kSsoRoleIdsOfUsers = R"(
   WHERE source = 'sso' AND user_id = ANY($1::uuid[])
   ORDER BY user_id, role_id)";
 
+constexpr std::string_view kManualRoleIdsOfUser = R"(
+  SELECT role_id FROM user_roles WHERE user_id = $1 AND source = 'manual')";
+
+constexpr std::string_view kRoleNameById = R"(
+  SELECT name FROM roles WHERE id = $1)";
+
+// KEY SHARE is the lock the assignment's foreign key takes anyway; taken here it keeps the
+// roles that were found from being deleted before the assignments are written.
+constexpr std::string_view kLockExistingRoleIds = R"(
+  SELECT id FROM roles WHERE id = ANY($1::uuid[]) FOR KEY SHARE)";
+
+constexpr std::string_view kLockRole = R"(
+  SELECT id, name, description, created_at, updated_at FROM roles WHERE id = $1 FOR UPDATE)";
+
+// Approver role ids are an array without a foreign key; deleted policies keep theirs as
+// history.
+constexpr std::string_view kPoliciesUsingRole = R"(
+  SELECT id, name FROM approval_policies
+  WHERE deleted_at IS NULL AND $1 = ANY(approver_role_ids)
+  ORDER BY name, id)";
+
 Role read_role(const pqxx::row& row) {
   return Role{read_uuid(row[0]), read_text(row[1]), read_text(row[2]), read_timestamp(row[3]),
               read_timestamp(row[4])};
@@ -213,6 +234,37 @@ Result<void> replace_manual_roles_in_transaction(Executor& executor, const Uuid&
     }
   }
   return {};
+}
+
+Result<std::vector<Uuid>> manual_role_ids_of_user(Executor& executor, const Uuid& user_id) {
+  return read_ids(run(executor, kManualRoleIdsOfUser, user_id));
+}
+
+Result<std::optional<std::string>> role_name_by_id(Executor& executor, const Uuid& role_id) {
+  auto rows = run(executor, kRoleNameById, role_id);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<std::string>();
+  return decoded([&] { return std::optional<std::string>(read_text((*rows)[0][0])); });
+}
+
+Result<std::vector<Uuid>> lock_existing_role_ids(Executor& executor, std::vector<Uuid> role_ids) {
+  return read_ids(run(executor, kLockExistingRoleIds, role_ids));
+}
+
+Result<Role> lock_role(Executor& executor, const Uuid& role_id) {
+  return read_one_role(run(executor, kLockRole, role_id), role_id);
+}
+
+Result<std::vector<ApproverRoleUse>> approval_policies_using_role(Executor& executor,
+                                                                  const Uuid& role_id) {
+  auto rows = run(executor, kPoliciesUsingRole, role_id);
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&] {
+    std::vector<ApproverRoleUse> uses;
+    uses.reserve(rows->size());
+    for (const auto& row : *rows) uses.push_back({read_uuid(row[0]), read_text(row[1])});
+    return uses;
+  });
 }
 
 RoleRepository::RoleRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}

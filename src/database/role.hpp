@@ -97,6 +97,32 @@ Result<void> replace_manual_roles_in_transaction(Executor& executor, const Uuid&
                                                  const std::vector<Uuid>& role_ids,
                                                  const std::optional<Uuid>& assigned_by);
 
+// The ids of the roles the user holds through 'manual' rows, in the order the database
+// returns them.
+Result<std::vector<Uuid>> manual_role_ids_of_user(Executor& executor, const Uuid& user_id);
+
+// The role's name; nothing when no role has the id.
+Result<std::optional<std::string>> role_name_by_id(Executor& executor, const Uuid& role_id);
+
+// The given ids that name a role, each share-locked so that it cannot be deleted before the
+// transaction ends; no particular order.
+Result<std::vector<Uuid>> lock_existing_role_ids(Executor& executor, std::vector<Uuid> role_ids);
+
+// The role, locked until the caller's transaction ends, so that what is decided on it holds
+// when the caller writes. NotFound when no role has the id.
+Result<Role> lock_role(Executor& executor, const Uuid& role_id);
+
+// A live approval policy (not deleted) that lists a role among its approver roles.
+struct ApproverRoleUse {
+  Uuid policy_id;
+  std::string policy_name;
+  bool operator==(const ApproverRoleUse&) const = default;
+};
+
+// The live approval policies that list the role among their approver roles, by name.
+Result<std::vector<ApproverRoleUse>> approval_policies_using_role(Executor& executor,
+                                                                  const Uuid& role_id);
+
 class RoleRepository {
  public:
   explicit RoleRepository(std::shared_ptr<Pool> pool);

@@ -104,7 +104,34 @@ constexpr std::string_view kGrantSsoAdmin =
 constexpr std::string_view kRevokeSsoAdmin =
     R"(UPDATE users SET is_admin = FALSE, admin_source = NULL, updated_at = now() WHERE id = $1 AND is_admin = TRUE AND admin_source = 'sso')";
 
+// `is_admin` and `admin_source` on the right-hand side are the values before the update.
+constexpr std::string_view kUpdateUserRecord =
+    "UPDATE users SET first_name = COALESCE($1, first_name), "
+    "last_name = COALESCE($2, last_name), email = COALESCE($3, email), "
+    "mobile_number = COALESCE($4, mobile_number), is_admin = COALESCE($5::boolean, is_admin), "
+    "enabled = COALESCE($6::boolean, enabled), updated_at = now(), "
+    "admin_source = CASE WHEN NOT COALESCE($5::boolean, is_admin) THEN NULL "
+    "WHEN is_admin THEN admin_source ELSE 'manual' END "
+    "WHERE id = $7 RETURNING " QUORVEL_USER_COLUMNS;
+
 #undef QUORVEL_USER_COLUMNS
+
+constexpr std::string_view kManualTeamIdsOfUser =
+    R"(SELECT team_id FROM user_teams WHERE user_id = $1 AND source = 'manual')";
+// KEY SHARE is the lock the membership's foreign key takes anyway; taken here it keeps the
+// teams that were found from being deleted before the memberships are written.
+constexpr std::string_view kLockExistingTeamIds =
+    R"(SELECT id FROM teams WHERE id = ANY($1::uuid[]) FOR KEY SHARE)";
+constexpr std::string_view kLockUserEnabledState =
+    R"(SELECT enabled, disabled_by_admin FROM users WHERE id = $1 FOR UPDATE)";
+constexpr std::string_view kSetDisabledByAdmin =
+    R"(UPDATE users SET disabled_by_admin = $2 WHERE id = $1)";
+constexpr std::string_view kIsEnabledAdmin =
+    R"(SELECT EXISTS(SELECT 1 FROM users WHERE id = $1 AND is_admin = TRUE AND enabled = TRUE AND id NOT IN (SELECT id FROM system_clients)) AS exists)";
+// With FOR UPDATE a row changed by a concurrent transaction is checked again against the WHERE
+// clause once that transaction ends, so an administrator disabled meanwhile drops out.
+constexpr std::string_view kLockEnabledAdminIds =
+    R"(SELECT id FROM users WHERE is_admin = TRUE AND enabled = TRUE AND id NOT IN (SELECT id FROM system_clients) ORDER BY id FOR UPDATE)";
 
 constexpr std::int32_t kDefaultPageSize = 10;
 
@@ -252,6 +279,87 @@ Result<bool> revoke_sso_admin(Executor& executor, const Uuid& user_id) {
   return rows->affected_rows() != 0;
 }
 
+// --- Statements of the users' administration endpoints -------------------------------------
+
+Result<bool> lock_user_row(Executor& executor, const Uuid& user_id) {
+  auto rows = mapped(executor.exec(kLockUserRow, user_id), user_id);
+  if (!rows) return fail(std::move(rows.error()));
+  return !rows->empty();
+}
+
+Result<std::vector<Uuid>> manual_team_ids_of_user(Executor& executor, const Uuid& user_id) {
+  auto rows = mapped(executor.exec(kManualTeamIdsOfUser, user_id), user_id);
+  if (!rows) return fail(std::move(rows.error()));
+  return mapped(decoded([&] { return decode_ids(*rows, "team_id"); }), user_id);
+}
+
+Result<void> replace_manual_teams_in_transaction(Executor& executor, const Uuid& user_id,
+                                                 const std::vector<Uuid>& team_ids) {
+  if (auto deleted = mapped(executor.exec(kDeleteManualTeams, user_id), user_id); !deleted) {
+    return fail(std::move(deleted.error()));
+  }
+  if (team_ids.empty()) return {};
+  const std::vector<Uuid> user_ids(team_ids.size(), user_id);
+  if (auto inserted = mapped(executor.exec(kInsertManualTeams, user_ids, team_ids), user_id);
+      !inserted) {
+    return fail(std::move(inserted.error()));
+  }
+  return {};
+}
+
+Result<std::vector<Uuid>> lock_existing_team_ids(Executor& executor, std::vector<Uuid> team_ids) {
+  auto rows = mapped(executor.exec(kLockExistingTeamIds, team_ids));
+  if (!rows) return fail(std::move(rows.error()));
+  return mapped(decoded([&] { return decode_ids(*rows, "id"); }));
+}
+
+Result<std::optional<EnabledState>> lock_user_enabled_state(Executor& executor,
+                                                            const Uuid& user_id) {
+  auto rows = mapped(executor.exec(kLockUserEnabledState, user_id), user_id);
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->empty()) return std::optional<EnabledState>();
+  return mapped(decoded([&] {
+                  const auto& row = (*rows)[0];
+                  return std::optional<EnabledState>(
+                      EnabledState{.enabled = row["enabled"].as<bool>(),
+                                   .disabled_by_admin = row["disabled_by_admin"].as<bool>()});
+                }),
+                user_id);
+}
+
+Result<void> set_disabled_by_admin(Executor& executor, const Uuid& user_id, bool value) {
+  auto outcome = mapped(executor.exec(kSetDisabledByAdmin, user_id, value), user_id);
+  if (!outcome) return fail(std::move(outcome.error()));
+  return {};
+}
+
+Result<bool> email_exists_except_in(Executor& executor, std::string_view email,
+                                    const Uuid& except_user_id) {
+  return exists_flag(executor.exec(kEmailExistsExcept, email, except_user_id));
+}
+
+Result<bool> is_enabled_admin_in(Executor& executor, const Uuid& user_id) {
+  return exists_flag(executor.exec(kIsEnabledAdmin, user_id));
+}
+
+Result<std::vector<Uuid>> lock_enabled_admin_ids(Executor& executor) {
+  auto rows = mapped(executor.exec(kLockEnabledAdminIds));
+  if (!rows) return fail(std::move(rows.error()));
+  return mapped(decoded([&] { return decode_ids(*rows, "id"); }));
+}
+
+Result<User> update_user_record_in(Executor& executor, const UserUpdate& update) {
+  auto is_system_client = exists_flag(executor.exec(kIsSystemClient, update.id));
+  if (!is_system_client) return fail(std::move(is_system_client.error()));
+  if (*is_system_client) {
+    return fail(ServiceError::invalid_input(std::string(kSystemClientUserImmutable)));
+  }
+  return one_user(
+      executor.exec(kUpdateUserRecord, update.first_name, update.last_name, update.email,
+                    update.mobile_number, update.is_admin, update.enabled, update.id),
+      update.id);
+}
+
 // --- UserRepository ------------------------------------------------------------------------
 
 UserRepository::UserRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
@@ -266,27 +374,43 @@ Result<User> UserRepository::get_by_email(std::string_view email) const {
   return user_by_key(pool_->exec(kSelectUserByEmail, email));
 }
 
+Result<bool> username_exists_in(Executor& executor, std::string_view username) {
+  return exists_flag(executor.exec(kUsernameExists, username));
+}
+
+Result<bool> email_exists_in(Executor& executor, std::string_view email) {
+  return exists_flag(executor.exec(kEmailExists, email));
+}
+
+Result<User> insert_user_in(Executor& executor, const NewUser& user) {
+  const std::optional<std::string> admin_source =
+      user.is_admin ? std::optional<std::string>("manual") : std::nullopt;
+  return one_user(executor.exec(kInsertUser, Uuid::v4(), user.username, user.password_hash,
+                                user.first_name, user.last_name, user.email, user.mobile_number,
+                                user.is_admin, user.is_temporary_password, admin_source),
+                  std::nullopt);
+}
+
+Result<bool> enabled_admin_exists_in(Executor& executor) {
+  return exists_flag(executor.exec(kEnabledAdminExists));
+}
+
 Result<bool> UserRepository::username_exists(std::string_view username) const {
-  return exists_flag(pool_->exec(kUsernameExists, username));
+  return username_exists_in(*pool_, username);
 }
 
 Result<bool> UserRepository::email_exists(std::string_view email,
                                           std::optional<Uuid> except_user_id) const {
   if (except_user_id) return exists_flag(pool_->exec(kEmailExistsExcept, email, *except_user_id));
-  return exists_flag(pool_->exec(kEmailExists, email));
+  return email_exists_in(*pool_, email);
 }
 
 Result<bool> UserRepository::enabled_admin_exists() const {
-  return exists_flag(pool_->exec(kEnabledAdminExists));
+  return enabled_admin_exists_in(*pool_);
 }
 
 Result<User> UserRepository::insert_user(const NewUser& user) const {
-  const std::optional<std::string> admin_source =
-      user.is_admin ? std::optional<std::string>("manual") : std::nullopt;
-  return one_user(pool_->exec(kInsertUser, Uuid::v4(), user.username, user.password_hash,
-                              user.first_name, user.last_name, user.email, user.mobile_number,
-                              user.is_admin, user.is_temporary_password, admin_source),
-                  std::nullopt);
+  return insert_user_in(*pool_, user);
 }
 
 Result<User> UserRepository::update_user(const UserUpdate& update) const {
@@ -356,8 +480,12 @@ Result<UserPage> UserRepository::list_users(std::optional<Uuid> team_id,
   const std::int64_t size = page_size >= 1 ? page_size : kDefaultPageSize;
   const std::int64_t number = page >= 2 ? page : 1;
   // At most (2^31 - 2) * (2^31 - 1), well inside 64 bits.
-  const std::int64_t offset = (number - 1) * size;
+  return list_users_range(std::move(team_id), std::move(search), (number - 1) * size, size);
+}
 
+Result<UserPage> UserRepository::list_users_range(std::optional<Uuid> team_id,
+                                                  std::optional<std::string> search,
+                                                  std::int64_t offset, std::int64_t size) const {
   std::vector<Param> params;
   std::string filter;
   if (team_id) filter += kTeamJoin;

@@ -142,9 +142,70 @@ Result<bool> grant_sso_admin(Executor& executor, const Uuid& user_id);
 // administrator, or one of source 'manual' or NULL).
 Result<bool> revoke_sso_admin(Executor& executor, const Uuid& user_id);
 
+// The same checks and insert as the repository's, on the caller's executor (its transaction).
+Result<bool> username_exists_in(Executor& executor, std::string_view username);
+Result<bool> email_exists_in(Executor& executor, std::string_view email);
+Result<User> insert_user_in(Executor& executor, const NewUser& user);
+// An enabled administrator that is not the shadow user of a system client.
+Result<bool> enabled_admin_exists_in(Executor& executor);
+
+// --- Statements of the users' administration endpoints, on the caller's transaction -------
+// Failures go through the shared error mapping.
+
+// Locks the user's row until the transaction ends, so that concurrent replacements of one
+// user's assignments run one after the other. FOR NO KEY UPDATE leaves inserts that merely
+// reference the user (memberships, tokens) free to proceed. False when no user has the id.
+Result<bool> lock_user_row(Executor& executor, const Uuid& user_id);
+
+// The teams the user belongs to through 'manual' rows, in the order the database returns them.
+Result<std::vector<Uuid>> manual_team_ids_of_user(Executor& executor, const Uuid& user_id);
+
+// The statements of replace_manual_teams on the caller's transaction: the user's 'manual' rows
+// are deleted, then one 'manual' row per distinct listed team is inserted (an 'sso' row of a
+// listed team becomes 'manual'). A missing team or user fails on the foreign key.
+Result<void> replace_manual_teams_in_transaction(Executor& executor, const Uuid& user_id,
+                                                 const std::vector<Uuid>& team_ids);
+
+// The given ids that name a team, each share-locked so that it cannot be deleted before the
+// transaction ends; no particular order.
+Result<std::vector<Uuid>> lock_existing_team_ids(Executor& executor, std::vector<Uuid> team_ids);
+
+struct EnabledState {
+  bool enabled = true;
+  bool disabled_by_admin = false;
+  bool operator==(const EnabledState&) const = default;
+};
+
+// The user's enabled flags, with the row locked FOR UPDATE; nothing when no user has the id.
+Result<std::optional<EnabledState>> lock_user_enabled_state(Executor& executor,
+                                                            const Uuid& user_id);
+
+// Sets `disabled_by_admin`; an id that names no user changes nothing.
+Result<void> set_disabled_by_admin(Executor& executor, const Uuid& user_id, bool value);
+
+// Whether a user other than `except_user_id` has exactly this e-mail address.
+Result<bool> email_exists_except_in(Executor& executor, std::string_view email,
+                                    const Uuid& except_user_id);
+
+// Whether the user is an enabled administrator that is not the shadow user of a system client.
+Result<bool> is_enabled_admin_in(Executor& executor, const Uuid& user_id);
+
+// Locks the rows of every enabled administrator that is not a system client's shadow user, in
+// ascending id order (so that concurrent callers lock in the same order), and answers their
+// ids. Rows that stopped qualifying while the lock was awaited are left out.
+Result<std::vector<Uuid>> lock_enabled_admin_ids(Executor& executor);
+
+// The shared user-record update: the shadow users of system clients are refused
+// (kSystemClientUserImmutable) and not changed; otherwise one UPDATE sets the present fields,
+// keeps the absent ones, sets `updated_at`, and sets `admin_source` as update_user does.
+// NotFound with the id when no user has it; a taken e-mail is RecordAlreadyExists "email".
+Result<User> update_user_record_in(Executor& executor, const UserUpdate& update);
+
 class UserRepository {
  public:
   explicit UserRepository(std::shared_ptr<Pool> pool);
+
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
 
   Result<User> get_by_id(const Uuid& id) const;
   // Exact, case-sensitive matches. No such user: InvalidInput "User not found".
@@ -180,6 +241,9 @@ class UserRepository {
   // "%", "_" and "\" in it are plain characters.
   Result<UserPage> list_users(std::optional<Uuid> team_id, std::optional<std::string> search,
                               std::int32_t page, std::int32_t page_size) const;
+  // The same from any position: `offset` (at least 0) and `size` (at least 1) users.
+  Result<UserPage> list_users_range(std::optional<Uuid> team_id, std::optional<std::string> search,
+                                    std::int64_t offset, std::int64_t size) const;
 
   // Manual and SSO memberships alike, by team name.
   Result<std::vector<Team>> teams_of_user(const Uuid& user_id) const;

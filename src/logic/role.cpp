@@ -176,4 +176,80 @@ std::shared_ptr<RoleLogic> RoleLogic::rebind() const {
   return std::make_shared<RoleLogic>(roles_.rebind(), activities_);
 }
 
+namespace {
+
+// The validated name and description of a new role; the checks of RoleLogic::create_role.
+struct NewRole {
+  std::string_view name;
+  std::string_view description;
+};
+
+Result<NewRole> validate_new_role(std::string_view name, std::string_view description) {
+  const std::string_view trimmed_name = text::trim(name);
+  if (trimmed_name.empty()) return fail(ServiceError::invalid_input("Role name cannot be empty"));
+  if (text::char_count(trimmed_name) > kMaxRoleNameChars) {
+    return fail(ServiceError::invalid_input("Role name cannot exceed 50 characters"));
+  }
+  const std::string_view trimmed_description = text::trim(description);
+  if (trimmed_description.empty()) {
+    return fail(ServiceError::invalid_input("Role description cannot be empty"));
+  }
+  if (is_reserved_role_name(trimmed_name)) return fail(ServiceError::already_exists("role name"));
+  return NewRole{trimmed_name, trimmed_description};
+}
+
+db::NewActivity role_activity(std::string_view activity_type, const Uuid& id,
+                              const std::string& name, std::string description,
+                              const std::optional<RoleLogic::Actor>& actor) {
+  return db::NewActivity{
+      .activity_type = std::string(activity_type),
+      .entity_type = "role",
+      .entity_id = id.to_string(),
+      .actor_id = actor_id(actor),
+      .actor_name = actor_name(actor),
+      .description = std::move(description),
+      .metadata = nlohmann::json{{"role_id", id.to_string()}, {"role_name", name}},
+  };
+}
+
+}  // namespace
+
+Result<RoleResponse> create_role_in_transaction(db::Executor& tx,
+                                                const db::ActivityLogRepository& activities,
+                                                std::string_view name, std::string_view description,
+                                                const std::optional<RoleLogic::Actor>& actor) {
+  auto valid = validate_new_role(name, description);
+  if (!valid) return fail(valid.error());
+  auto role = db::insert_role_on_executor(tx, valid->name, valid->description);
+  if (!role) return fail(role.error());
+  auto recorded = activities.log_activity_in(
+      tx, role_activity("role_created", role->id, role->name,
+                        fmt::format("Created role '{}'", role->name), actor));
+  if (!recorded) return fail(recorded.error());
+  return to_role_response(*role);
+}
+
+Result<RoleDeletion> delete_role_in_transaction(db::Executor& tx,
+                                                const db::ActivityLogRepository& activities,
+                                                std::string_view role_id,
+                                                const std::optional<RoleLogic::Actor>& actor) {
+  auto id = parse_id(role_id);
+  if (!id) return fail(id.error());
+  auto role = db::lock_role(tx, *id);
+  if (!role) return fail(role.error());
+  if (is_system_role_id(role->id)) {
+    return fail(ServiceError::invalid_input("System roles cannot be deleted"));
+  }
+  auto policies = db::approval_policies_using_role(tx, *id);
+  if (!policies) return fail(policies.error());
+  if (!policies->empty()) return RoleDeletion{std::move(*policies)};
+
+  if (auto deleted = db::delete_role_with_mappings(tx, *id); !deleted) return fail(deleted.error());
+  auto recorded = activities.log_activity_in(
+      tx, role_activity("role_deleted", *id, role->name,
+                        fmt::format("Deleted role '{}'", role->name), actor));
+  if (!recorded) return fail(recorded.error());
+  return RoleDeletion{};
+}
+
 }  // namespace quorvel::logic

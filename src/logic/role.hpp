@@ -90,4 +90,28 @@ class RoleLogic {
   db::ActivityLogRepository activities_;
 };
 
+// The steps of the role endpoints, each run on the caller's open transaction so that the role
+// and its activity record commit together. A failure leaves the transaction to be rolled back.
+
+// The checks and the insert of RoleLogic::create_role, then the `role_created` activity (with
+// the role's id and name in its metadata).
+Result<RoleResponse> create_role_in_transaction(db::Executor& tx,
+                                                const db::ActivityLogRepository& activities,
+                                                std::string_view name, std::string_view description,
+                                                const std::optional<RoleLogic::Actor>& actor);
+
+// What a deletion found. A role that live approval policies name among their approver roles
+// is not deleted: removing it would leave those policies waiting for approvers nobody can be.
+struct RoleDeletion {
+  std::vector<db::ApproverRoleUse> blocking_policies;  // empty when the role was deleted
+};
+
+// Locks the role, refuses the predefined ones ("System roles cannot be deleted"), then deletes
+// it with its SSO group mappings and assignments and writes the `role_deleted` activity, unless
+// approval policies still use it.
+Result<RoleDeletion> delete_role_in_transaction(db::Executor& tx,
+                                                const db::ActivityLogRepository& activities,
+                                                std::string_view role_id,
+                                                const std::optional<RoleLogic::Actor>& actor);
+
 }  // namespace quorvel::logic

@@ -7,12 +7,15 @@
 
 #include "core/text.hpp"
 #include "crypto/password.hpp"
+#include "database/pool.hpp"
 #include "logic/activity_logger.hpp"
 
 namespace quorvel::logic {
 namespace {
 
 constexpr std::string_view kInvalidCredentials = "Invalid username or password";
+// The auth source of system clients' shadow users.
+constexpr std::string_view kSystemAuthSource = "system";
 
 // Hashed once per process to give logins that cannot match the same cost as a wrong password.
 // The bytes 0xFF never occur in UTF-8 text, so no password a client sends can equal it.
@@ -44,22 +47,6 @@ Result<Uuid> parse_team_id(std::string_view text) {
   return *id;
 }
 
-std::optional<ServiceError> password_too_short(std::string_view password) {
-  if (text::char_count(password) >= kMinPasswordLength) return std::nullopt;
-  return ServiceError::invalid_input(
-      fmt::format("Password must be at least {} characters long", kMinPasswordLength));
-}
-
-std::optional<Uuid> actor_id(const std::optional<ActingUser>& acting) {
-  if (!acting) return std::nullopt;
-  return acting->id;
-}
-
-std::optional<std::string> actor_name(const std::optional<ActingUser>& acting) {
-  if (!acting) return std::nullopt;
-  return acting->username;
-}
-
 // "First Last", else the user name, else the id; blanks around each part do not count.
 std::string display_name(const db::User& user) {
   const std::string full = std::string(
@@ -71,6 +58,51 @@ std::string display_name(const db::User& user) {
 }
 
 }  // namespace
+
+std::optional<Uuid> acting_user_id(const std::optional<ActingUser>& acting) {
+  if (!acting) return std::nullopt;
+  return acting->id;
+}
+
+std::optional<std::string> acting_username(const std::optional<ActingUser>& acting) {
+  if (!acting) return std::nullopt;
+  return acting->username;
+}
+
+std::optional<ServiceError> check_password_length(std::string_view password) {
+  if (text::char_count(password) >= kMinPasswordLength) return std::nullopt;
+  return ServiceError::invalid_input(
+      fmt::format("Password must be at least {} characters long", kMinPasswordLength));
+}
+
+Result<db::NewUser> prepare_new_user(db::Executor& executor, const CreateUserRequest& request) {
+  if (request.username.empty() || request.password.empty()) {
+    return fail(ServiceError::invalid_input("Username and password are required"));
+  }
+  if (auto short_password = check_password_length(request.password)) return fail(*short_password);
+
+  auto username_taken = db::username_exists_in(executor, request.username);
+  if (!username_taken) return fail(std::move(username_taken.error()));
+  if (*username_taken) return fail(ServiceError::already_exists("username"));
+
+  auto email_taken = db::email_exists_in(executor, request.email);
+  if (!email_taken) return fail(std::move(email_taken.error()));
+  if (*email_taken) return fail(ServiceError::already_exists("email"));
+
+  auto password_hash = crypto::hash_password(request.password);
+  if (!password_hash) return fail(ServiceError::invalid_input("Failed to hash password"));
+
+  return db::NewUser{
+      .username = request.username,
+      .password_hash = std::move(*password_hash),
+      .first_name = request.first_name,
+      .last_name = request.last_name,
+      .email = request.email,
+      .mobile_number = request.mobile_number,
+      .is_admin = request.is_admin,
+      .is_temporary_password = request.is_temporary_password,
+  };
+}
 
 User to_user(const db::User& row) {
   return User{
@@ -98,8 +130,8 @@ void UserLogic::record_user_activity(std::string_view activity_type, const Uuid&
                                      std::string description, nlohmann::json metadata,
                                      const std::optional<ActingUser>& acting) const {
   // The change stands without its record; the activity store has logged the failure.
-  (void)log_user_activity(activities_, activity_type, user_id.to_string(), actor_id(acting),
-                          actor_name(acting), std::move(description), std::move(metadata));
+  (void)log_user_activity(activities_, activity_type, user_id.to_string(), acting_user_id(acting),
+                          acting_username(acting), std::move(description), std::move(metadata));
 }
 
 Result<User> UserLogic::get_user(std::string_view id) const {
@@ -118,32 +150,9 @@ Result<User> UserLogic::get_user_by_username(std::string_view username) const {
 
 Result<User> UserLogic::create_user(const CreateUserRequest& request,
                                     const std::optional<ActingUser>& acting) const {
-  if (request.username.empty() || request.password.empty()) {
-    return fail(ServiceError::invalid_input("Username and password are required"));
-  }
-  if (auto short_password = password_too_short(request.password)) return fail(*short_password);
-
-  auto username_taken = users_.username_exists(request.username);
-  if (!username_taken) return fail(std::move(username_taken.error()));
-  if (*username_taken) return fail(ServiceError::already_exists("username"));
-
-  auto email_taken = users_.email_exists(request.email);
-  if (!email_taken) return fail(std::move(email_taken.error()));
-  if (*email_taken) return fail(ServiceError::already_exists("email"));
-
-  auto password_hash = crypto::hash_password(request.password);
-  if (!password_hash) return fail(ServiceError::invalid_input("Failed to hash password"));
-
-  auto row = users_.insert_user(db::NewUser{
-      .username = request.username,
-      .password_hash = std::move(*password_hash),
-      .first_name = request.first_name,
-      .last_name = request.last_name,
-      .email = request.email,
-      .mobile_number = request.mobile_number,
-      .is_admin = request.is_admin,
-      .is_temporary_password = request.is_temporary_password,
-  });
+  auto new_user = prepare_new_user(*users_.pool(), request);
+  if (!new_user) return fail(std::move(new_user.error()));
+  auto row = users_.insert_user(*new_user);
   if (!row) return fail(std::move(row.error()));
 
   record_user_activity(
@@ -165,7 +174,8 @@ Result<User> UserLogic::authenticate(std::string_view username, std::string_view
     }
     return fail(std::move(row.error()));
   }
-  if (!row->password_hash) {
+  // A system client's shadow user never signs in with a password, whatever its row holds.
+  if (!row->password_hash || row->auth_source == kSystemAuthSource) {
     verify_against_decoy(password);
     return fail(ServiceError::unauthorized(std::string(kInvalidCredentials)));
   }
@@ -215,7 +225,7 @@ Result<void> UserLogic::change_password(std::string_view id, std::string_view cu
   auto row = users_.get_by_id(*user_id);
   if (!row) return fail(std::move(row.error()));
 
-  if (auto short_password = password_too_short(new_password)) return fail(*short_password);
+  if (auto short_password = check_password_length(new_password)) return fail(*short_password);
   const auto incorrect = [] {
     return ServiceError::invalid_input("Current password is incorrect");
   };
@@ -250,7 +260,7 @@ Result<void> UserLogic::set_temporary_password(std::string_view id,
   if (!row) return fail(std::move(row.error()));
 
   if (row->auth_source == "sso") return fail(ServiceError(ErrorKind::SsoUserNoLocalPassword));
-  if (auto short_password = password_too_short(temporary_password)) return fail(*short_password);
+  if (auto short_password = check_password_length(temporary_password)) return fail(*short_password);
 
   auto password_hash = crypto::hash_password(temporary_password);
   if (!password_hash) {
@@ -305,8 +315,8 @@ Result<void> UserLogic::add_user_to_team(std::string_view user_id_text,
             : fmt::format("User {} was added to team '{}'.", user_name, team_name);
 
     (void)log_team_activity(
-        activities_, "user_added_to_team", team_id.to_string(), actor_id(acting),
-        actor_name(acting), fmt::format("User '{}' added to team", user_id_text),
+        activities_, "user_added_to_team", team_id.to_string(), acting_user_id(acting),
+        acting_username(acting), fmt::format("User '{}' added to team", user_id_text),
         nlohmann::json{{"user_id", std::string(user_id_text)}, {"team_id", team_id.to_string()}});
 
     if (notify_) {
@@ -320,7 +330,7 @@ Result<void> UserLogic::add_user_to_team(std::string_view user_id_text,
                    {"user_display_name", user_name},
                    {"added_by", added_by ? nlohmann::json(*added_by) : nlohmann::json(nullptr)}},
           .team_id = team_id,
-          .actor_id = actor_id(acting),
+          .actor_id = acting_user_id(acting),
       });
     }
   }
@@ -341,21 +351,42 @@ Result<std::vector<TeamResponse>> UserLogic::get_user_teams(std::string_view use
   return answers;
 }
 
+namespace {
+
+UserList to_user_list(const db::UserPage& page) {
+  UserList list{.total = page.total};
+  list.users.reserve(page.users.size());
+  for (const auto& row : page.users) list.users.push_back(to_user(row));
+  return list;
+}
+
+Result<std::optional<Uuid>> optional_team_id(const std::optional<std::string>& text) {
+  if (!text) return std::optional<Uuid>();
+  auto parsed = parse_team_id(*text);
+  if (!parsed) return fail(std::move(parsed.error()));
+  return std::optional<Uuid>(*parsed);
+}
+
+}  // namespace
+
 Result<UserList> UserLogic::list_users(const std::optional<std::string>& team_id_text,
                                        const std::optional<std::string>& search, std::int32_t page,
                                        std::int32_t page_size) const {
-  std::optional<Uuid> team_id;
-  if (team_id_text) {
-    auto parsed = parse_team_id(*team_id_text);
-    if (!parsed) return fail(std::move(parsed.error()));
-    team_id = *parsed;
-  }
-  auto page_rows = users_.list_users(team_id, search, page, page_size);
+  auto team_id = optional_team_id(team_id_text);
+  if (!team_id) return fail(std::move(team_id.error()));
+  auto page_rows = users_.list_users(*team_id, search, page, page_size);
   if (!page_rows) return fail(std::move(page_rows.error()));
-  UserList list{.total = page_rows->total};
-  list.users.reserve(page_rows->users.size());
-  for (const auto& row : page_rows->users) list.users.push_back(to_user(row));
-  return list;
+  return to_user_list(*page_rows);
+}
+
+Result<UserList> UserLogic::list_users_from(const std::optional<std::string>& team_id_text,
+                                            const std::optional<std::string>& search,
+                                            std::int64_t offset, std::int64_t limit) const {
+  auto team_id = optional_team_id(team_id_text);
+  if (!team_id) return fail(std::move(team_id.error()));
+  auto rows = users_.list_users_range(*team_id, search, offset, limit);
+  if (!rows) return fail(std::move(rows.error()));
+  return to_user_list(*rows);
 }
 
 Result<bool> UserLogic::admin_exists() const { return users_.enabled_admin_exists(); }

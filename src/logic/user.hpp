@@ -102,6 +102,19 @@ using NotificationSender = std::function<void(OutgoingNotification)>;
 // Passwords shorter than this many characters (Unicode scalar values) are refused.
 inline constexpr std::size_t kMinPasswordLength = 8;
 
+// The actor fields of an activity record; both absent without an acting user.
+std::optional<Uuid> acting_user_id(const std::optional<ActingUser>& acting);
+std::optional<std::string> acting_username(const std::optional<ActingUser>& acting);
+
+// InvalidInput "Password must be at least 8 characters long" for a shorter password (counted in
+// Unicode scalar values), else nothing.
+std::optional<ServiceError> check_password_length(std::string_view password);
+
+// The checks of a new account and its password hash, with the duplicate checks run on
+// `executor`: user name and password present, the password long enough, user name and e-mail
+// not taken (exact comparison), the Argon2id hash.
+Result<db::NewUser> prepare_new_user(db::Executor& executor, const CreateUserRequest& request);
+
 class UserLogic {
  public:
   // `notify` may be empty: then no notifications are sent.
@@ -117,9 +130,10 @@ class UserLogic {
   Result<User> create_user(const CreateUserRequest& request,
                            const std::optional<ActingUser>& acting = std::nullopt) const;
 
-  // Every way of not matching (unknown name, account without a password, wrong password) answers
-  // Unauthorized "Invalid username or password" after the same Argon2 work. A disabled account
-  // answers AccountDisabled only to its correct password. Does not touch `last_login`.
+  // Every way of not matching (unknown name, account without a password, a system client's
+  // shadow user, wrong password) answers Unauthorized "Invalid username or password" after the
+  // same Argon2 work. A disabled account answers AccountDisabled only to its correct password.
+  // Does not touch `last_login`.
   Result<User> authenticate(std::string_view username, std::string_view password) const;
 
   Result<User> update_user(std::string_view id, const UpdateUserRequest& request,
@@ -144,6 +158,10 @@ class UserLogic {
   Result<UserList> list_users(const std::optional<std::string>& team_id,
                               const std::optional<std::string>& search, std::int32_t page,
                               std::int32_t page_size) const;
+  // The same from any position: `limit` users from `offset` on.
+  Result<UserList> list_users_from(const std::optional<std::string>& team_id,
+                                   const std::optional<std::string>& search, std::int64_t offset,
+                                   std::int64_t limit) const;
 
   // An enabled administrator exists that is not the shadow user of a system client.
   Result<bool> admin_exists() const;

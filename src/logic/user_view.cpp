@@ -191,4 +191,20 @@ nlohmann::ordered_json serialize_user_response(const UserResponse& view) {
   return json;
 }
 
+Result<UserResponse> user_response_with_teams(const UserLogic& users, const User& user,
+                                              const std::shared_ptr<db::Pool>& pool) {
+  auto teams = users.get_user_teams(user.id.to_string());
+  if (!teams) return fail(std::move(teams.error()));
+  auto view = user_to_response(user);
+  std::vector<std::string> team_ids;
+  team_ids.reserve(teams->size());
+  for (const auto& team : *teams) team_ids.push_back(team.id);
+  view.team_ids = std::move(team_ids);
+  view.teams = std::move(*teams);
+  if (auto completed = build_user_response(view, pool); !completed) {
+    return fail(std::move(completed.error()));
+  }
+  return view;
+}
+
 }  // namespace quorvel::logic

@@ -70,6 +70,11 @@ Result<void> build_user_responses(std::vector<UserResponse>& views,
 // The same for one view.
 Result<void> build_user_response(UserResponse& view, const std::shared_ptr<db::Pool>& pool);
 
+// The view of one user with its team part (`teamIds`, `teams`, in the order the user service
+// gives the teams), completed from the database: what the user endpoints answer for one user.
+Result<UserResponse> user_response_with_teams(const UserLogic& users, const User& user,
+                                              const std::shared_ptr<db::Pool>& pool);
+
 // JSON members in this order: id, username, firstName, lastName, email, mobileNumber, isAdmin,
 // adminSource, createdAt, updatedAt, lastLogin, isTemporaryPassword, teamIds, teams,
 // authSource, ssoManagedRoleIds, ssoManagedTeamIds, identities, scimManaged, scimProviderSlug,

@@ -13,7 +13,11 @@
 #include "rest/health.hpp"
 #include "rest/jwt_secrets.hpp"
 #include "rest/password.hpp"
+#include "rest/roles.hpp"
+#include "rest/teams.hpp"
 #include "rest/ui.hpp"
+#include "rest/user_membership.hpp"
+#include "rest/users.hpp"
 
 namespace quorvel::rest {
 
@@ -34,6 +38,10 @@ std::vector<http::Route> api_routes() {
   append(routes, device_auth_routes());
   append(routes, jwt_secret_routes());
   append(routes, password_routes());
+  append(routes, user_routes());
+  append(routes, team_routes());
+  append(routes, role_routes());
+  append(routes, user_membership_routes());
   return routes;
 }
 

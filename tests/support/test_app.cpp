@@ -36,6 +36,7 @@ TestApp::TestApp(TestAppOptions options) {
   app::wire_http_state(wiring_);
   auto state = app::build_app_state(wiring_, nullptr);
   if (!state) throw std::runtime_error("build_app_state: " + state.error());
+  if (options.notify) state->notify = std::move(options.notify);
   state_ = std::make_shared<const app::AppState>(std::move(*state));
 
   if (options.create_admin) create_user(kAdminUsername, kAdminPassword, true);

@@ -32,6 +32,8 @@ struct TestAppOptions {
   std::optional<std::string> encryption_key = std::string(kTestEncryptionKey);
   // Creates "admin" / kAdminPassword, so that the bootstrap admin guard lets requests through.
   bool create_admin = true;
+  // Replaces the application's notification sender (to capture what would be sent).
+  logic::NotificationSender notify;
 };
 
 class TestApp {

@@ -1,0 +1,80 @@
+#include "rest/query.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <utility>
+
+#include "core/text.hpp"
+
+namespace quorvel::rest {
+namespace {
+
+ApiError query_rejected(std::string_view reason) {
+  return ApiError::invalid_input("Failed to deserialize query string: " + std::string(reason));
+}
+
+std::optional<std::string> form_decode(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= raw.size()) return std::nullopt;
+      const int high = text::hex_digit_value(raw[i + 1]);
+      const int low = text::hex_digit_value(raw[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (!text::is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::expected<QueryParams, ApiError> QueryParams::parse(std::string_view query) {
+  QueryParams params;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto key = form_decode(pair.substr(0, eq));
+    auto value =
+        form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) return std::unexpected(query_rejected("invalid percent-encoding"));
+    if (params.values_.contains(*key)) {
+      return std::unexpected(query_rejected("duplicate field `" + *key + "`"));
+    }
+    params.values_.emplace(std::move(*key), std::move(*value));
+  }
+  return params;
+}
+
+std::optional<std::string_view> QueryParams::text(std::string_view key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<std::optional<std::int64_t>, ApiError> QueryParams::int64(
+    std::string_view key) const {
+  const auto raw = text(key);
+  if (!raw) return std::optional<std::int64_t>();
+  std::int64_t value = 0;
+  const auto* end = raw->data() + raw->size();
+  const auto [ptr, ec] = std::from_chars(raw->data(), end, value);
+  if (raw->empty() || ec != std::errc() || ptr != end) {
+    return std::unexpected(query_rejected(fmt::format("{}: invalid digit found in string", key)));
+  }
+  return std::optional<std::int64_t>(value);
+}
+
+}  // namespace quorvel::rest

@@ -1,0 +1,30 @@
+// The query extraction of the REST handlers: the query string read as url-encoded pairs ("+" is
+// a space, "%XX" a byte), with typed readers. A query that cannot be read (a key given twice,
+// a bad escape, text that is not UTF-8, a value of the wrong type) is answered 400
+// `invalid_input` before the handler acts on it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rest/error.hpp"
+
+namespace quorvel::rest {
+
+class QueryParams {
+ public:
+  static std::expected<QueryParams, ApiError> parse(std::string_view query);
+
+  std::optional<std::string_view> text(std::string_view key) const;
+  // A decimal integer ("-" allowed) within 64 bits.
+  std::expected<std::optional<std::int64_t>, ApiError> int64(std::string_view key) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> values_;
+};
+
+}  // namespace quorvel::rest
