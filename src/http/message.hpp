@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -59,11 +61,29 @@ struct FileBody {
   std::uint64_t length = 0;
 };
 
+// A body produced piece by piece while it is sent, of a length nobody knows in advance (large
+// exports). The server pulls one piece at a time: next() runs on the blocking pool, never twice
+// at once, and the server writes the piece before it asks for the next one, so no more than one
+// piece is held at a time. The stream is destroyed when the answer is complete, fails, or its
+// connection goes away, whichever comes first; its destructor is where a producer gives back
+// what it holds.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece (an empty one is skipped), or nothing at the end of the body. An error ends
+  // the transfer at once without a proper end of body, so that the client sees it cut short;
+  // the text is logged.
+  virtual std::expected<std::optional<std::string>, std::string> next() = 0;
+};
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
   std::optional<FileBody> file;  // when set, sent instead of `body`
+  // When set, sent instead of `body` and `file`: chunked under HTTP/1.1; under HTTP/1.0 the end
+  // of the connection ends the body.
+  std::shared_ptr<BodyStream> stream;
 
   static Response json(unsigned status, const nlohmann::ordered_json& value);
   static Response json(unsigned status, const nlohmann::json& value);

@@ -52,6 +52,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;  // the most one write call is given
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // After answering a request whose body was not read: closing at once, with the body still
 // arriving, would make the client's system reset the connection and drop the answer before the
@@ -109,7 +110,8 @@ void append_number(std::string& out, Number value) {
 // The head of an answer: the status line, the handler's fields, then the framing, which is
 // always ours (the handler's framing fields are dropped).
 void append_head(std::string& out, unsigned version, unsigned status, const Headers& headers,
-                 std::optional<std::uint64_t> content_length, bool keep_alive) {
+                 std::optional<std::uint64_t> content_length, bool keep_alive,
+                 bool chunked = false) {
   out += "HTTP/";
   out += static_cast<char>('0' + version / 10 % 10);
   out += '.';
@@ -132,6 +134,7 @@ void append_head(std::string& out, unsigned version, unsigned status, const Head
     append_number(out, *content_length);
     out += "\r\n";
   }
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
   // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 closes it unless told otherwise.
   if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
   if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
@@ -486,6 +489,10 @@ class Session : public std::enable_shared_from_this<Session> {
       response = rest::ApiError::internal().to_response();
     }
     const bool has_body = status_has_body(response.status);
+    if (response.stream) {
+      if (has_body) return send_stream_head();
+      response.stream.reset();
+    }
     if (response.file && has_body) {
       if (open_file()) return send_file_head();
       response = rest::ApiError::internal().to_response();
@@ -537,6 +544,73 @@ class Session : public std::enable_shared_from_this<Session> {
     file_remaining_ -= got;
     out_ = {net::buffer(chunk_.data(), got), net::const_buffer()};
     send(&Session::send_file_body);
+  }
+
+  // A streamed body: the head, then one piece at a time, each produced on the blocking pool and
+  // written before the next is asked for. The stream is dropped as soon as the body ends, fails
+  // or the connection goes (close()), which is when its producer gives back what it holds.
+  void send_stream_head() {
+    stream_ = std::move(response_.stream);
+    chunked_ = version_ >= 11;
+    // Without chunks only the end of the connection can end the body.
+    if (!chunked_) keep_alive_ = false;
+    head_.clear();
+    append_head(head_, version_, response_.status, response_.headers, std::nullopt, keep_alive_,
+                chunked_);
+    out_ = {net::buffer(head_), net::const_buffer()};
+    if (head_only_) {
+      stream_.reset();
+      return send(&Session::after_answer);
+    }
+    send(&Session::produce_piece);
+  }
+
+  void produce_piece() {
+    if (aborted_) return close();
+    set_deadline(kNoDeadline);
+    core_->runtime.blocking().post([self = shared_from_this()] {
+      auto piece = self->pull_piece();
+      net::post(self->socket_.get_executor(),
+                [self, piece = std::move(piece)]() mutable { self->on_piece(std::move(piece)); });
+    });
+  }
+
+  std::expected<std::optional<std::string>, std::string> pull_piece() {
+    try {
+      return stream_->next();
+    } catch (const std::exception& error) {
+      return std::unexpected(std::string(error.what()));
+    } catch (...) {
+      return std::unexpected(std::string("unknown exception"));
+    }
+  }
+
+  void on_piece(std::expected<std::optional<std::string>, std::string> piece) {
+    if (aborted_) return close();
+    if (!piece) {
+      // Ended without the last chunk (or, under HTTP/1.0, cut short), so the client cannot
+      // take the part it got for the whole body.
+      server_logger().error("A streamed answer ended early: {}", piece.error());
+      return close();
+    }
+    if (!*piece) {
+      stream_.reset();
+      if (!chunked_) return after_answer();
+      out_ = {net::buffer(kLastChunk.data(), kLastChunk.size()), net::const_buffer()};
+      return send(&Session::after_answer);
+    }
+    if ((*piece)->empty()) return produce_piece();
+    piece_ = std::move(**piece);
+    head_.clear();
+    if (chunked_) {
+      char digits[24];
+      const auto end = std::to_chars(std::begin(digits), std::end(digits), piece_.size(), 16).ptr;
+      head_.append(digits, end);
+      head_ += "\r\n";
+      piece_ += "\r\n";
+    }
+    out_ = {net::buffer(head_), net::buffer(piece_)};
+    send(&Session::produce_piece);
   }
 
   void after_answer() {
@@ -596,6 +670,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    // Only the session's own chain closes, and never while a piece is being produced.
+    stream_.reset();
     std::lock_guard lock(guard_);
     if (closed_) return;
     closed_ = true;
@@ -681,6 +757,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t file_remaining_ = 0;
   std::vector<char> chunk_;
   std::size_t discarded_ = 0;
+  std::shared_ptr<BodyStream> stream_;  // the streamed body being sent
+  bool chunked_ = false;
+  std::string piece_;
 };
 
 void ServerCore::open(Socket socket) {

@@ -399,41 +399,4 @@ std::shared_ptr<ExportAuditThrottle> build_limiter_state() {
   return std::make_shared<ExportAuditThrottle>();
 }
 
-ExportSlots::Slot& ExportSlots::Slot::operator=(Slot&& other) noexcept {
-  if (this != &other) {
-    release();
-    table_ = std::exchange(other.table_, nullptr);
-    user_ = other.user_;
-  }
-  return *this;
-}
-
-void ExportSlots::Slot::release() {
-  ExportSlots* table = std::exchange(table_, nullptr);
-  if (table == nullptr) return;
-  std::lock_guard lock(table->mutex_);
-  if (auto found = table->running_.find(user_); found != table->running_.end()) {
-    if (--found->second == 0) table->running_.erase(found);
-  }
-}
-
-std::optional<ExportSlots::Slot> ExportSlots::acquire(const Uuid& user_id) {
-  std::lock_guard lock(mutex_);
-  auto& running = running_[user_id];
-  if (running >= kMaxPerUser) return std::nullopt;
-  ++running;
-  return Slot(this, user_id);
-}
-
-std::uint32_t ExportSlots::running(const Uuid& user_id) const {
-  std::lock_guard lock(mutex_);
-  auto found = running_.find(user_id);
-  return found == running_.end() ? 0 : found->second;
-}
-
-std::optional<ExportSlots::Slot> acquire_export_slot(const Uuid& user_id) {
-  static ExportSlots table;
-  return table.acquire(user_id);
-}
-
 }  // namespace quorvel::rest

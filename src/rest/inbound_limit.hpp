@@ -259,40 +259,4 @@ void release_snapshot_export_slot(ExportAuditThrottle& throttle, const Uuid& use
 // The shared limiter state of the HTTP application: the (empty) export audit throttle.
 std::shared_ptr<ExportAuditThrottle> build_limiter_state();
 
-// Running audit exports per user. One process-wide table serves the handlers; tests build their
-// own.
-class ExportSlots {
- public:
-  static constexpr std::uint32_t kMaxPerUser = 2;
-  // The Retry-After of a refused export.
-  static constexpr std::uint64_t kRetryAfterSecs = 5;
-
-  class Slot {
-   public:
-    Slot(Slot&& other) noexcept
-        : table_(std::exchange(other.table_, nullptr)), user_(other.user_) {}
-    Slot& operator=(Slot&& other) noexcept;
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    ~Slot() { release(); }
-
-   private:
-    friend class ExportSlots;
-    Slot(ExportSlots* table, const Uuid& user) : table_(table), user_(user) {}
-    void release();
-    ExportSlots* table_;
-    Uuid user_;
-  };
-
-  std::optional<Slot> acquire(const Uuid& user_id);
-  std::uint32_t running(const Uuid& user_id) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<Uuid, std::uint32_t> running_;
-};
-
-// The process-wide table, created on first use.
-std::optional<ExportSlots::Slot> acquire_export_slot(const Uuid& user_id);
-
 }  // namespace quorvel::rest

@@ -6,6 +6,7 @@
 #include "middleware/access_log.hpp"
 #include "middleware/admin_guard.hpp"
 #include "middleware/jwt_guard.hpp"
+#include "rest/audit.hpp"
 #include "rest/auth.hpp"
 #include "rest/auth_status.hpp"
 #include "rest/device_auth.hpp"
@@ -39,6 +40,7 @@ std::vector<http::Route> api_routes() {
   append(routes, jwt_secret_routes());
   append(routes, password_routes());
   append(routes, user_routes());
+  append(routes, audit_routes());
   append(routes, team_routes());
   append(routes, role_routes());
   append(routes, user_membership_routes());

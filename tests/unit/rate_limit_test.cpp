@@ -435,36 +435,5 @@ TEST(ExportAuditThrottle, FullMapRefusesUntilPairsAge) {
   EXPECT_TRUE(acquire_snapshot_export_slot(throttle, id_of(200), id_of(201)));
 }
 
-TEST(ExportSlots, TwoRunningExportsPerUser) {
-  ExportSlots slots;
-  const Uuid user = id_of(1);
-  auto first = slots.acquire(user);
-  auto second = slots.acquire(user);
-  ASSERT_TRUE(first && second);
-  EXPECT_FALSE(slots.acquire(user));
-  EXPECT_TRUE(slots.acquire(id_of(2))) << "other users are not affected";
-  EXPECT_EQ(slots.running(id_of(2)), 0u) << "a dropped slot is given back";
-
-  // A moved slot is released once, by its last owner.
-  std::optional<ExportSlots::Slot> moved = std::move(first);
-  first.reset();
-  EXPECT_EQ(slots.running(user), 2u);
-  moved.reset();
-  EXPECT_EQ(slots.running(user), 1u);
-  auto third = slots.acquire(user);
-  EXPECT_TRUE(third);
-  EXPECT_EQ(ExportSlots::kRetryAfterSecs, 5u);
-}
-
-TEST(ExportSlots, ProcessWideTableIsShared) {
-  const Uuid user = Uuid::v4();
-  auto first = acquire_export_slot(user);
-  auto second = acquire_export_slot(user);
-  EXPECT_TRUE(first && second);
-  EXPECT_FALSE(acquire_export_slot(user));
-  second.reset();
-  EXPECT_TRUE(acquire_export_slot(user));
-}
-
 }  // namespace
 }  // namespace quorvel::rest
