@@ -167,8 +167,7 @@ ServiceError plain_database_error(const ServiceError& failure) {
 }
 
 // The one row a client write returns, with the client write's error mapping.
-Result<SystemClientRow> written_client(Result<pqxx::result> outcome,
-                                       std::optional<Uuid> team_id,
+Result<SystemClientRow> written_client(Result<pqxx::result> outcome, std::optional<Uuid> team_id,
                                        std::optional<Uuid> client_id) {
   if (!outcome) return std::unexpected(map_system_client_error(outcome.error(), team_id));
   if (outcome->empty()) return std::unexpected(no_row_error(client_id));
@@ -248,18 +247,25 @@ Result<void> record_system_client_activity(Executor& executor,
   return {};
 }
 
+Result<std::optional<Uuid>> find_system_client_of_token(Executor& executor, const Uuid& token_id) {
+  auto owners = mapped(executor.exec(kClientOfToken, token_id));
+  if (!owners) return std::unexpected(owners.error());
+  if (owners->empty()) return std::optional<Uuid>();
+  auto client_id = decoded([&] { return read_uuid((*owners)[0][0]); });
+  if (!client_id) return std::unexpected(client_id.error());
+  return std::optional<Uuid>(*client_id);
+}
+
 Result<bool> revoke_system_client_token_by_id(const std::optional<SystemClientActor>& actor,
                                               Executor& executor,
                                               const ActivityLogRepository& activities,
                                               const Uuid& token_id, bool via_logout) {
-  auto owners = mapped(executor.exec(kClientOfToken, token_id));
-  if (!owners) return std::unexpected(owners.error());
-  if (owners->empty()) return false;
-  auto client_id = decoded([&] { return read_uuid((*owners)[0][0]); });
+  auto client_id = find_system_client_of_token(executor, token_id);
   if (!client_id) return std::unexpected(client_id.error());
+  if (!client_id->has_value()) return false;
 
   // The client's lock serialises this with every other change of the same client.
-  auto client = fetch_system_client_row(executor, *client_id);
+  auto client = fetch_system_client_row(executor, **client_id);
   if (!client) {
     if (client.error().kind() == ErrorKind::NotFound) return false;
     return std::unexpected(client.error());

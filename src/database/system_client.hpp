@@ -173,7 +173,8 @@ class SystemClientRepository {
   // and "_" in it keep their pattern meaning) and whose enabled flag equals `enabled`, each
   // filter only when given; newest first. The offset is raised to at least 0 and the limit to
   // at least 1. The page and the total are two statements.
-  Result<SystemClientPage> list_by_team(const Uuid& team_id, const std::optional<std::string>& search,
+  Result<SystemClientPage> list_by_team(const Uuid& team_id,
+                                        const std::optional<std::string>& search,
                                         std::optional<bool> enabled, std::int64_t offset,
                                         std::int64_t limit) const;
 
@@ -206,6 +207,9 @@ class SystemClientTokenRepository {
  private:
   std::shared_ptr<Pool> pool_;
 };
+
+// The client the token belongs to; nothing when no token has this id.
+Result<std::optional<Uuid>> find_system_client_of_token(Executor& executor, const Uuid& token_id);
 
 // The id of the unrevoked token with this digest, if any (the digest is unique): what a system
 // client's own logout revokes.

@@ -15,6 +15,7 @@
 #include "rest/jwt_secrets.hpp"
 #include "rest/password.hpp"
 #include "rest/roles.hpp"
+#include "rest/system_clients.hpp"
 #include "rest/teams.hpp"
 #include "rest/ui.hpp"
 #include "rest/user_membership.hpp"
@@ -44,6 +45,7 @@ std::vector<http::Route> api_routes() {
   append(routes, team_routes());
   append(routes, role_routes());
   append(routes, user_membership_routes());
+  append(routes, system_client_routes());
   return routes;
 }
 
