@@ -8,6 +8,7 @@
 #include "database/error_mapping.hpp"
 #include "database/failure.hpp"
 #include "database/pool.hpp"
+#include "database/transaction.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -26,6 +27,20 @@ constexpr std::string_view kRevokeFamilyOfToken = R"(
   UPDATE refresh_tokens SET revoked_at = now()
   WHERE revoked_at IS NULL
     AND family_id = (SELECT family_id FROM refresh_tokens WHERE token_hash = $1 AND user_id = $2))";
+
+// Revocations first lock the live rows they are about to revoke. A refresh in flight holds the
+// row of the token it retires; waiting for it here means the revoking statement that follows
+// (a new snapshot) also sees the successor that refresh inserted, which a lone UPDATE would
+// miss, leaving the session alive. A refresh that comes later waits for this transaction and
+// then finds its token revoked.
+constexpr std::string_view kLockLiveFamilyOfToken = R"(
+  SELECT id FROM refresh_tokens
+  WHERE revoked_at IS NULL
+    AND family_id = (SELECT family_id FROM refresh_tokens WHERE token_hash = $1 AND user_id = $2)
+  FOR UPDATE)";
+
+constexpr std::string_view kLockLiveUserTokens = R"(
+  SELECT id FROM refresh_tokens WHERE user_id = $1 AND revoked_at IS NULL FOR UPDATE)";
 
 constexpr std::string_view kRevokeUserTokens = R"(
   UPDATE refresh_tokens SET revoked_at = now()
@@ -84,6 +99,9 @@ Result<std::int64_t> revoke_family(Executor& executor, const Uuid& family_id) {
 }
 
 Result<std::int64_t> revoke_user_refresh_tokens(Executor& executor, const Uuid& user_id) {
+  if (auto locked = executor.exec(kLockLiveUserTokens, user_id); !locked) {
+    return std::unexpected(map_database_error(locked.error()));
+  }
   return affected(executor.exec(kRevokeUserTokens, user_id));
 }
 
@@ -123,7 +141,17 @@ Result<RefreshToken> RefreshTokenRepository::insert(const NewRefreshToken& token
 
 Result<std::int64_t> RefreshTokenRepository::revoke_family_of_token(
     const Uuid& user_id, std::string_view token_hash) const {
-  return affected(pool_->exec(kRevokeFamilyOfToken, token_hash, user_id));
+  auto tx = pool_->begin();
+  if (!tx) return std::unexpected(map_database_error(tx.error()));
+  if (auto locked = tx->exec(kLockLiveFamilyOfToken, token_hash, user_id); !locked) {
+    return std::unexpected(map_database_error(locked.error()));
+  }
+  auto revoked = affected(tx->exec(kRevokeFamilyOfToken, token_hash, user_id));
+  if (!revoked) return revoked;
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(map_database_error(committed.error()));
+  }
+  return revoked;
 }
 
 Result<std::int64_t> RefreshTokenRepository::purge_expired() const {

@@ -49,7 +49,9 @@ Result<RefreshToken> insert_refresh_token(Executor& executor, const NewRefreshTo
 // Revokes every live token of the family; answers how many changed.
 Result<std::int64_t> revoke_family(Executor& executor, const Uuid& family_id);
 
-// Revokes every live token of the user; answers how many changed.
+// Revokes every live token of the user; answers how many changed. Run it in the caller's
+// transaction, before revoking the user's access tokens: it waits for a refresh in flight, so
+// that neither the refreshed pair nor its access token escapes.
 Result<std::int64_t> revoke_user_refresh_tokens(Executor& executor, const Uuid& user_id);
 
 // The token with this digest, live or not, locked FOR UPDATE until the caller's transaction

@@ -222,6 +222,10 @@ Result<User> fetch_user_in(Executor& executor, const Uuid& user_id) {
   return one_user(executor.exec(kSelectUserById, user_id), user_id);
 }
 
+Result<User> fetch_user_for_update_in(Executor& executor, const Uuid& user_id) {
+  return one_user(executor.exec(kSelectUserForUpdate, user_id), user_id);
+}
+
 // --- SSO-sourced assignments ---------------------------------------------------------------
 
 Result<std::vector<Uuid>> list_sso_team_ids(Executor& executor, const Uuid& user_id) {

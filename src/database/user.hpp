@@ -110,6 +110,8 @@ Team decode_team_row(const pqxx::row& row);
 // The user with this id on the caller's connection or transaction: NotFound with the id when
 // there is none, other failures through the shared error mapping.
 Result<User> fetch_user_in(Executor& executor, const Uuid& user_id);
+// The same, locking the row until the transaction ends, for a change decided on what it read.
+Result<User> fetch_user_for_update_in(Executor& executor, const Uuid& user_id);
 
 // --- SSO-sourced assignments: statements on the caller's connection or transaction ----------
 // Failures go through the shared error mapping. None of them begins or ends a transaction.

@@ -15,12 +15,6 @@
 namespace quorvel::logic {
 namespace {
 
-std::optional<ServiceError> password_too_short(std::string_view password) {
-  if (text::char_count(password) >= kMinPasswordLength) return std::nullopt;
-  return ServiceError::invalid_input(
-      fmt::format("Password must be at least {} characters long", kMinPasswordLength));
-}
-
 ServiceError current_password_incorrect() {
   return ServiceError::invalid_input("Current password is incorrect");
 }
@@ -38,10 +32,10 @@ Result<void> ensure_local_password_allowed(db::Executor& tx, const db::User& use
 Result<void> set_temporary_password_in_tx(db::Executor& tx, const Uuid& user_id,
                                           std::string_view temporary_password,
                                           const std::optional<ActingUser>& actor) {
-  auto user = db::fetch_user_in(tx, user_id);
+  auto user = db::fetch_user_for_update_in(tx, user_id);
   if (!user) return std::unexpected(user.error());
   if (auto allowed = ensure_local_password_allowed(tx, *user); !allowed) return allowed;
-  if (auto too_short = password_too_short(temporary_password)) return fail(*too_short);
+  if (auto too_short = check_password_length(temporary_password)) return fail(*too_short);
 
   auto password_hash = crypto::hash_password(temporary_password);
   if (!password_hash) {
@@ -58,8 +52,8 @@ Result<void> set_temporary_password_in_tx(db::Executor& tx, const Uuid& user_id,
           .activity_type = "user_password_changed",
           .entity_type = "user",
           .entity_id = id,
-          .actor_id = actor ? std::optional<Uuid>(actor->id) : std::nullopt,
-          .actor_name = actor ? std::optional<std::string>(actor->username) : std::nullopt,
+          .actor_id = acting_user_id(actor),
+          .actor_name = acting_username(actor),
           .description = fmt::format("Temporary password set for user '{}'", user->username),
           .metadata =
               nlohmann::json{{"user_id", id}, {"username", user->username}, {"temporary", true}},
@@ -71,12 +65,14 @@ Result<void> set_temporary_password_in_tx(db::Executor& tx, const Uuid& user_id,
 Result<PasswordReset> reset_password_in_tx(db::Executor& tx, const AuthenticatedUser& caller,
                                            std::string_view current_password,
                                            std::string_view new_password) {
-  auto user = db::fetch_user_in(tx, caller.user_id);
+  // Locked, so that a concurrent change of the same password (an administrator's temporary
+  // password, say) is checked against and cannot be silently overwritten.
+  auto user = db::fetch_user_for_update_in(tx, caller.user_id);
   if (!user) return std::unexpected(user.error());
   if (auto allowed = ensure_local_password_allowed(tx, *user); !allowed) {
     return std::unexpected(allowed.error());
   }
-  if (auto too_short = password_too_short(new_password)) return fail(*too_short);
+  if (auto too_short = check_password_length(new_password)) return fail(*too_short);
 
   if (!user->password_hash) return fail(current_password_incorrect());
   const auto stored = crypto::parse_password_hash(*user->password_hash);

@@ -166,10 +166,12 @@ Result<db::User> revoke_user_sessions(db::Executor& tx, const db::UserUpdate& up
   auto row = db::update_user_record_in(tx, update);
   if (!row) return row;
   if (update.enabled == false) {
-    if (auto revoked = db::revoke_user_jwt_tokens(tx, update.id); !revoked) {
+    // Refresh tokens first: their revocation waits for a refresh in flight, so the access
+    // token that refresh issued is already visible to the revocation after it.
+    if (auto revoked = db::revoke_user_refresh_tokens(tx, update.id); !revoked) {
       return fail(std::move(revoked.error()));
     }
-    if (auto revoked = db::revoke_user_refresh_tokens(tx, update.id); !revoked) {
+    if (auto revoked = db::revoke_user_jwt_tokens(tx, update.id); !revoked) {
       return fail(std::move(revoked.error()));
     }
   }

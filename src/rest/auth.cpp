@@ -252,6 +252,8 @@ ApiError sign_in_error(const ServiceError& error) {
   if (error.kind() == ErrorKind::InvalidInput &&
       (error.text().starts_with("Failed to get JWT secret: ") ||
        error.text().starts_with("Failed to create token: ") ||
+       error.text().starts_with("Failed to hash ") ||
+       error.text() == "Failed to encrypt JWT secret" ||
        error.text() == "Stored password hash is invalid")) {
     return internal_failure("Sign-in failed: ", error);
   }

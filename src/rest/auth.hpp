@@ -21,10 +21,11 @@ std::vector<http::Route> auth_routes();
 // " (cut, <n> bytes in all)".
 std::string describe_login_name(std::string_view username);
 
-// The answer to a failed step of a sign-in or refresh. Failures that are the server's own but
-// are reported as invalid input (no readable signing secret, a token that cannot be signed, a
-// stored password hash that cannot be read) are logged and answered as the generic 500;
-// everything else as usual.
+// The answer to a failed step of a sign-in, refresh, password change or secret rotation.
+// Failures that are the server's own but are reported as invalid input (no readable signing
+// secret, a token that cannot be signed, a password that cannot be hashed, a secret that cannot
+// be sealed, a stored password hash that cannot be read) are logged and answered as the
+// generic 500; everything else as usual.
 ApiError sign_in_error(const ServiceError& error);
 
 }  // namespace quorvel::rest

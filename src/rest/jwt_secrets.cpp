@@ -12,6 +12,7 @@
 #include "database/transaction.hpp"
 #include "logic/jwt_secret.hpp"
 #include "logic/policy.hpp"
+#include "rest/auth.hpp"
 #include "rest/caller.hpp"
 #include "rest/session_revocation.hpp"
 
@@ -45,7 +46,7 @@ http::HandlerResult generate_jwt_secret(http::RequestContext& context) {
   if (!tx) return std::unexpected(internal_failure("Failed to begin transaction: ", tx.error()));
   // Any failure below drops the transaction, which rolls it back.
   auto rotation = context.app().jwt_secrets->rotate_secret_in_tx(*tx, caller->user_id);
-  if (!rotation) return std::unexpected(ApiError::from(rotation.error()));
+  if (!rotation) return std::unexpected(sign_in_error(rotation.error()));
   log::get(kTxLogTarget)->info("Generated new JWT secret by user: {}", caller->user_id);
 
   const std::string secret_id = rotation->secret.id.to_string();

@@ -10,6 +10,7 @@
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/password_change.hpp"
+#include "rest/auth.hpp"
 #include "rest/caller.hpp"
 #include "rest/json_body.hpp"
 #include "rest/session_revocation.hpp"
@@ -59,7 +60,7 @@ http::HandlerResult set_temporary_password(http::RequestContext& context) {
   if (auto changed =
           logic::set_temporary_password_in_tx(*tx, *user_id, request->temporary_password, actor);
       !changed) {
-    return std::unexpected(ApiError::from(changed.error()));
+    return std::unexpected(sign_in_error(changed.error()));
   }
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
@@ -77,7 +78,7 @@ http::HandlerResult reset_password(http::RequestContext& context) {
   if (!tx) return std::unexpected(internal_failure("Failed to begin transaction: ", tx.error()));
   auto reset =
       logic::reset_password_in_tx(*tx, *caller, request->current_password, request->new_password);
-  if (!reset) return std::unexpected(ApiError::from(reset.error()));
+  if (!reset) return std::unexpected(sign_in_error(reset.error()));
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
   }

@@ -116,14 +116,19 @@ http::HandlerResult create_admin(http::RequestContext& context) {
   if (auto locked = tx->exec("SELECT pg_advisory_xact_lock($1)", kFirstAdminLockKey); !locked) {
     return std::unexpected(ApiError::from(std::move(locked.error())));
   }
-  if (!acting) {
-    // The policy admitted an anonymous caller because no administrator existed when it looked;
-    // one may have been created since, and only the first creation may pass without sign-in.
+  const auto* caller = find_caller(context);
+  const bool caller_is_admin = caller != nullptr && !caller->is_system_client() && caller->is_admin;
+  if (!caller_is_admin) {
+    // Anyone else was admitted only because no administrator existed when the policy looked;
+    // one may have been created since, and only the first creation may pass that way.
     auto exists = db::enabled_admin_exists_in(*tx);
     if (!exists) return std::unexpected(ApiError::from(std::move(exists.error())));
-    // The same refusal the access policy gives an anonymous caller once an administrator
-    // exists.
-    if (*exists) return middleware::policy_denied_response("user_session_required");
+    if (*exists) {
+      // The refusal the access policy gives such a caller once an administrator exists.
+      const bool person = caller != nullptr && !caller->is_system_client();
+      return middleware::policy_denied_response(person ? "admin_access_required"
+                                                       : "user_session_required");
+    }
   }
   auto user = logic::create_user_in_tx(new_user, acting, *tx, *app.activities);
   if (!user) return std::unexpected(ApiError::from(std::move(user.error())));

@@ -67,6 +67,26 @@ TEST(FirstAdministrator, TwoRequestsArrivingTogetherCreateOneAdministrator) {
   EXPECT_EQ(app.scalar("SELECT count(*) FROM users WHERE is_admin"), "1");
 }
 
+TEST(FirstAdministrator, SignedInUsersWithoutAnAdministratorCreateOnlyOne) {
+  TestApp app;
+  app.create_user("one", "one-password");
+  app.create_user("two", "two-password");
+  const auto one = app.token("one", "one-password");
+  const auto two = app.token("two", "two-password");
+  // The only administrator is gone (disabled directly in the database, as SCIM could).
+  app.execute("UPDATE users SET enabled = FALSE WHERE username = 'admin'");
+
+  auto send = [&](const std::string& token, std::string name) {
+    return app.request("POST", "/api/v1/admins", token, account(name)).status;
+  };
+  auto first = std::async(std::launch::async, send, one, "first");
+  auto second = std::async(std::launch::async, send, two, "second");
+  std::vector<unsigned> statuses{first.get(), second.get()};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<unsigned>{201, 403}));
+  EXPECT_EQ(app.scalar("SELECT count(*) FROM users WHERE is_admin AND enabled"), "1");
+}
+
 TEST(FirstAdministrator, OnceOneExistsOnlyAdministratorsCreateMore) {
   TestApp app;
   auto anonymous = app.request("POST", "/api/v1/admins", std::nullopt, account("anon"));

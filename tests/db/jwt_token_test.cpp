@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "crypto/hash.hpp"
 #include "crypto/jwt.hpp"
@@ -253,6 +254,44 @@ TEST_F(RefreshStoreTest, RevokeFamilyOfTokenOnlyForTheOwner) {
   EXPECT_EQ(refresh_.revoke_family_of_token(alice.id, "a2"), 2);
   EXPECT_NE(revoked_at("a1"), "NULL");
   EXPECT_EQ(revoked_at("other-family"), "NULL");
+}
+
+// A refresh in flight holds the row of the token it retires and inserts a successor. A revocation
+// that starts meanwhile must also catch that successor, or the session outlives its logout.
+TEST_F(RefreshStoreTest, RevocationsWaitForARefreshInFlightAndCatchItsSuccessor) {
+  const User alice = add_user("alice");
+  for (const bool whole_user : {false, true}) {
+    SCOPED_TRACE(whole_user ? "all tokens of the user" : "the family of one token");
+    const Uuid family = Uuid::v4();
+    const std::string old_hash = "old-" + family.to_string();
+    const std::string new_hash = "new-" + family.to_string();
+    const RefreshToken old_token = add_refresh(alice.id, family, old_hash);
+
+    auto refresh = pool_->begin().value();
+    ASSERT_TRUE(lock_refresh_token(refresh, old_hash).has_value());
+    const RefreshToken successor =
+        insert_refresh_token(refresh, {alice.id, family, new_hash, now() + 24h, now() - 1h})
+            .value();
+    ASSERT_EQ(retire_refresh_token(refresh, old_token.id, successor.id), 1);
+
+    std::thread revocation([&] {
+      if (whole_user) {
+        auto tx = pool_->begin().value();
+        ASSERT_TRUE(revoke_user_refresh_tokens(tx, alice.id).has_value());
+        ASSERT_TRUE(tx.commit().has_value());
+      } else {
+        ASSERT_TRUE(refresh_.revoke_family_of_token(alice.id, old_hash).has_value());
+      }
+    });
+    // Commit the refresh only once the revocation waits on its lock.
+    for (int i = 0; i < 500 && scalar("SELECT count(*) FROM pg_locks WHERE NOT granted") == "0";
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(refresh.commit().has_value());
+    revocation.join();
+    EXPECT_NE(revoked_at(new_hash), "NULL");
+  }
 }
 
 TEST_F(RefreshStoreTest, RevokeFamilyKeepsEarlierRevocationTimes) {

@@ -1,0 +1,54 @@
+// The two password changes of one account, run at once: the later one must be decided on what
+// the earlier one stored, never on the row as it was before.
+#include "logic/password_change.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "crypto/password.hpp"
+#include "database/transaction.hpp"
+#include "user_fixture.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PasswordChangeTest : public UserDatabaseTest {};
+
+TEST_F(PasswordChangeTest, AnOwnChangeWaitsForATemporaryPasswordAndIsCheckedAgainstIt) {
+  const db::User user = add_user("mallory");
+  run("UPDATE users SET password_hash = $1 WHERE id = $2",
+      crypto::hash_password("known-password").value(), user.id);
+
+  // The administrator's temporary password, not yet committed.
+  auto admin_tx = pool_->begin().value();
+  ASSERT_TRUE(logic::set_temporary_password_in_tx(admin_tx, user.id, "temporary-1", std::nullopt)
+                  .has_value());
+
+  // Meanwhile the account's holder changes the password with the one it knew.
+  auto own_change = std::async(std::launch::async, [&] {
+    auto tx = pool_->begin().value();
+    const logic::AuthenticatedUser caller{
+        .user_id = user.id, .username = user.username, .token_hash = "caller-token"};
+    auto reset = logic::reset_password_in_tx(tx, caller, "known-password", "attacker-pass");
+    if (reset) (void)tx.commit();
+    return reset;
+  });
+  for (int i = 0; i < 500 && scalar("SELECT count(*) FROM pg_locks WHERE NOT granted") == "0";
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(admin_tx.commit().has_value());
+
+  const auto reset = own_change.get();
+  ASSERT_FALSE(reset.has_value());
+  EXPECT_EQ(reset.error(), ServiceError::invalid_input("Current password is incorrect"));
+  EXPECT_EQ(scalar("SELECT is_temporary_password::text FROM users WHERE id = $1", user.id), "true");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
