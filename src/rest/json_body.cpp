@@ -11,7 +11,7 @@ bool is_json_content_type(std::string_view content_type) {
   return essence.starts_with("application/") && essence.ends_with("+json");
 }
 
-std::expected<json::Json, ApiError> parse_json_body(const http::Request& request) {
+std::expected<json::Json, ApiError> parse_json_document(const http::Request& request) {
   const auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
     return std::unexpected(ApiError::invalid_input(std::string(kJsonContentTypeExpected)));
@@ -21,6 +21,12 @@ std::expected<json::Json, ApiError> parse_json_body(const http::Request& request
     return std::unexpected(
         ApiError::invalid_input("Failed to parse the request body as JSON: " + parsed.error()));
   }
+  return std::move(*parsed);
+}
+
+std::expected<json::Json, ApiError> parse_json_body(const http::Request& request) {
+  auto parsed = parse_json_document(request);
+  if (!parsed) return parsed;
   if (!parsed->is_object()) {
     return std::unexpected(json_body_rejected(json::invalid_type(*parsed, "a JSON object")));
   }

@@ -27,15 +27,20 @@ bool is_json_content_type(std::string_view content_type);
 // ("Failed to parse the request body as JSON: ..."), a value that is not an object.
 std::expected<json::Json, ApiError> parse_json_body(const http::Request& request);
 
+// The same without the object requirement, for request types that may also be sent in their
+// sequence form (the fields' values in order, as an array).
+std::expected<json::Json, ApiError> parse_json_document(const http::Request& request);
+
 // The refusal of a body that parsed but does not decode into the request type.
 ApiError json_body_rejected(std::string_view reason);
 
-// parse_json_body, then `decode(const json::Json&) -> json::Decoded<T>`.
+// parse_json_body (or, with `accept_sequence`, parse_json_document), then
+// `decode(const json::Json&) -> json::Decoded<T>`.
 template <class Decode>
-auto read_json_body(const http::Request& request, Decode&& decode)
+auto read_json_body(const http::Request& request, Decode&& decode, bool accept_sequence = false)
     -> std::expected<typename std::invoke_result_t<Decode, const json::Json&>::value_type,
                      ApiError> {
-  auto body = parse_json_body(request);
+  auto body = accept_sequence ? parse_json_document(request) : parse_json_body(request);
   if (!body) return std::unexpected(std::move(body.error()));
   auto decoded = std::forward<Decode>(decode)(*body);
   if (!decoded) return std::unexpected(json_body_rejected(decoded.error()));

@@ -1,5 +1,7 @@
 #include "rest/user_membership.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,8 +52,18 @@ std::optional<logic::ActingUser> acting_user(const http::RequestContext& context
   return logic::ActingUser{.id = caller->user_id, .username = caller->username};
 }
 
+// `{"teamIds": [...]}`, or the request's sequence form `[[...]]`: the one field's value as the
+// only element of an array.
 json::Decoded<std::vector<std::string>> decode_id_list(const json::Json& body,
                                                        std::string_view key) {
+  if (body.is_array()) {
+    if (body.size() != 1) {
+      return std::unexpected(
+          fmt::format("invalid length {}, expected a sequence of 1 element", body.size()));
+    }
+    return json::read<std::vector<std::string>>(body[0]);
+  }
+  if (!body.is_object()) return std::unexpected(json::invalid_type(body, "a map"));
   return json::required<std::vector<std::string>>(body, key);
 }
 
@@ -60,7 +72,8 @@ json::Decoded<std::vector<std::string>> decode_id_list(const json::Json& body,
 http::HandlerResult assign_user_teams(http::RequestContext& context) {
   const auto& app = context.app();
   auto body = read_json_body(
-      context.request(), [](const json::Json& json) { return decode_id_list(json, "teamIds"); });
+      context.request(), [](const json::Json& json) { return decode_id_list(json, "teamIds"); },
+      /*accept_sequence=*/true);
   if (!body) return std::unexpected(std::move(body.error()));
   const auto user_id = path_user_id(context);
   if (!user_id) return invalid("user_id");
@@ -110,7 +123,8 @@ http::HandlerResult get_user_roles(http::RequestContext& context) {
 http::HandlerResult assign_user_roles(http::RequestContext& context) {
   const auto& app = context.app();
   auto body = read_json_body(
-      context.request(), [](const json::Json& json) { return decode_id_list(json, "roleIds"); });
+      context.request(), [](const json::Json& json) { return decode_id_list(json, "roleIds"); },
+      /*accept_sequence=*/true);
   if (!body) return std::unexpected(std::move(body.error()));
   auto caller = require_caller(context);
   if (!caller) return std::unexpected(std::move(caller.error()));

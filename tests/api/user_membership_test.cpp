@@ -157,6 +157,21 @@ TEST_F(UserTeams, ReplacesTheManualTeamsAndRecordsEachTeamGainedOrLost) {
   EXPECT_EQ(activities("'user_added_to_team', 'user_removed_from_team'").size(), 3u);
 }
 
+TEST_F(UserTeams, TheListMayComeAsTheOnlyElementOfAnArray) {
+  const auto alpha = make_team("Alpha");
+  const auto beta = make_team("Beta");
+  ASSERT_EQ(post_teams(json::array({json::array({alpha, beta})})).status, 200);
+  EXPECT_EQ(memberships(), "Alpha=manual,Beta=manual");
+  ASSERT_EQ(post_roles(json::array({json::array()})).status, 200);
+
+  for (const json& body : {json::array(), json::array({json::array({alpha}), json::array()}),
+                           json::array({alpha}), json("text")}) {
+    SCOPED_TRACE(body.dump());
+    EXPECT_EQ(post_teams(body).status, 400);
+  }
+  EXPECT_EQ(memberships(), "Alpha=manual,Beta=manual");
+}
+
 TEST_F(UserTeams, AnEmptyListRemovesEveryManualTeamInAscendingIdOrderAndKeepsSsoTeams) {
   const auto first = make_team("First");
   const auto second = make_team("Second");
