@@ -38,7 +38,8 @@ TEST_F(PasswordChangeTest, AnOwnChangeWaitsForATemporaryPasswordAndIsCheckedAgai
     if (reset) (void)tx.commit();
     return reset;
   });
-  for (int i = 0; i < 500 && scalar("SELECT count(*) FROM pg_locks WHERE NOT granted") == "0";
+  for (int i = 0; i < 500 && scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                    "current_database() AND wait_event_type = 'Lock'") == "0";
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
