@@ -160,6 +160,32 @@ int hex_digit_value(char c) {
   return -1;
 }
 
+std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_space) {
+  std::string out;
+  out.reserve(raw.size());
+  if (!append_percent_decoded(out, raw, plus_is_space)) return std::nullopt;
+  return out;
+}
+
+bool append_percent_decoded(std::string& out, std::string_view raw, bool plus_is_space) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else if (c != '%') {
+      out += c;
+    } else {
+      if (i + 2 >= raw.size()) return false;
+      const int high = hex_digit_value(raw[i + 1]);
+      const int low = hex_digit_value(raw[i + 2]);
+      if (high < 0 || low < 0) return false;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+  }
+  return true;
+}
+
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

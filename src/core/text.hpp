@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,14 @@ std::string debug_quote(std::string_view s);
 
 // The value of a hexadecimal digit in either case, or -1.
 int hex_digit_value(char c);
+
+// Each "%XX" replaced by its byte (and, with `plus_is_space`, each "+" by a space, as in form
+// encoding); nothing when a "%" is not followed by two hex digits. The result may hold any
+// byte: checking it is the caller's business.
+std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_space = false);
+// The same, appending to `out` (so a caller decoding in a loop can reuse one buffer); false on
+// a malformed escape, with `out` holding a part of the text.
+bool append_percent_decoded(std::string& out, std::string_view raw, bool plus_is_space = false);
 
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

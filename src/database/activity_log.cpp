@@ -42,21 +42,6 @@ std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-ActivityLog decode_activity(const pqxx::row& row) {
-  return ActivityLog{
-      .id = read_uuid(row["id"]),
-      .activity_type = read_text(row["activity_type"]),
-      .entity_type = read_text(row["entity_type"]),
-      .entity_id = read_text(row["entity_id"]),
-      .actor_id = read_optional_uuid(row["actor_id"]),
-      .actor_name = read_optional_text(row["actor_name"]),
-      .description = read_text(row["description"]),
-      .metadata = read_optional_json(row["metadata"]),
-      .created_at = read_timestamp(row["created_at"]),
-      .team_id = read_optional_uuid(row["team_id"]),
-  };
-}
-
 Result<std::vector<ActivityLog>> decode_activities(Result<pqxx::result> statement) {
   auto outcome = logged(std::move(statement));
   if (!outcome) return fail(std::move(outcome.error()));
@@ -99,6 +84,21 @@ Query filtered(std::string_view head, const ActivitySearch& search) {
 }
 
 }  // namespace
+
+ActivityLog decode_activity(const pqxx::row& row) {
+  return ActivityLog{
+      .id = read_uuid(row["id"]),
+      .activity_type = read_text(row["activity_type"]),
+      .entity_type = read_text(row["entity_type"]),
+      .entity_id = read_text(row["entity_id"]),
+      .actor_id = read_optional_uuid(row["actor_id"]),
+      .actor_name = read_optional_text(row["actor_name"]),
+      .description = read_text(row["description"]),
+      .metadata = read_optional_json(row["metadata"]),
+      .created_at = read_timestamp(row["created_at"]),
+      .team_id = read_optional_uuid(row["team_id"]),
+  };
+}
 
 Result<ActivityLog> insert_activity_row(Executor& executor, NewActivity activity) {
   std::optional<std::string> metadata;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <pqxx/row>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,10 @@ struct ActivityPosition {
 // Writes one row on the caller's connection or transaction and returns it as stored (with its
 // id, time and resolved team). Inside a transaction the row commits or rolls back with it.
 Result<ActivityLog> insert_activity_row(Executor& executor, NewActivity activity);
+
+// One row read by column name (id, activity_type, entity_type, entity_id, actor_id, actor_name,
+// description, metadata, created_at, team_id); the client throws for a missing or bad column.
+ActivityLog decode_activity(const pqxx::row& row);
 
 class ActivityLogRepository {
  public:

@@ -104,19 +104,7 @@ AuditCursor AuditRow::position() const {
 
 AuditRow AuditRow::from_row(const pqxx::row& row) {
   AuditRow decoded{
-      .activity =
-          ActivityLog{
-              .id = read_uuid(row["id"]),
-              .activity_type = read_text(row["activity_type"]),
-              .entity_type = read_text(row["entity_type"]),
-              .entity_id = read_text(row["entity_id"]),
-              .actor_id = read_optional_uuid(row["actor_id"]),
-              .actor_name = read_optional_text(row["actor_name"]),
-              .description = read_text(row["description"]),
-              .metadata = read_optional_json(row["metadata"]),
-              .created_at = read_timestamp(row["created_at"]),
-              .team_id = read_optional_uuid(row["team_id"]),
-          },
+      .activity = decode_activity(row),
       .tx_id = std::nullopt,
       .actor_is_system_client = row["actor_is_system_client"].as<bool>(),
   };

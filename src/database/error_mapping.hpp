@@ -5,12 +5,15 @@
 // text; everything else is a DatabaseError whose text reveals nothing.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <optional>
 #include <pqxx/result>
 #include <utility>
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
+#include "database/failure.hpp"
 
 namespace quorvel::db {
 
@@ -33,5 +36,23 @@ ServiceError no_row_error(std::optional<Uuid> record_id);
 // The first row of a query that must return one, with failures and the no-row condition mapped.
 Result<pqxx::row> one_row(Result<pqxx::result> outcome,
                           std::optional<Uuid> record_id = std::nullopt);
+
+// Runs a decoder over a result; what the client throws while reading (a NULL or a value of
+// another type) becomes a mapped DatabaseError like a failed statement.
+template <class Decode>
+auto decoded(Decode&& decode) -> Result<decltype(decode())> {
+  try {
+    return decode();
+  } catch (const std::exception& error) {
+    return std::unexpected(map_database_error(database_error(error)));
+  }
+}
+
+// The number of rows a statement changed, with its failure mapped.
+template <class Count = std::uint64_t>
+Result<Count> affected_rows(Result<pqxx::result> outcome) {
+  if (!outcome) return std::unexpected(map_database_error(outcome.error()));
+  return static_cast<Count>(outcome->affected_rows());
+}
 
 }  // namespace quorvel::db

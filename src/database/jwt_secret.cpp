@@ -104,17 +104,6 @@ JwtSecret read_secret(const pqxx::row& row, const crypto::EncryptionKey* key) {
   };
 }
 
-// Runs a decoder over a result; what the client throws while reading becomes a mapped
-// DatabaseError like a failed statement.
-template <class Decode>
-auto decoded(Decode&& decode) -> Result<decltype(decode())> {
-  try {
-    return decode();
-  } catch (const std::exception& error) {
-    return std::unexpected(map_database_error(database_error(error)));
-  }
-}
-
 Result<std::optional<JwtSecret>> read_optional_secret(Result<pqxx::result> outcome,
                                                       const crypto::EncryptionKey* key) {
   if (!outcome) return std::unexpected(outcome.error());

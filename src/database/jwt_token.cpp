@@ -84,21 +84,6 @@ JwtToken read_jwt_token(const pqxx::row& row) {
                   row[6].as<bool>()};
 }
 
-// Runs a decoder over a result; what the client throws while reading becomes a DatabaseError.
-template <class Decode>
-auto decoded(Decode&& decode) -> Result<decltype(decode())> {
-  try {
-    return decode();
-  } catch (const std::exception& error) {
-    return std::unexpected(map_database_error(database_error(error)));
-  }
-}
-
-Result<std::int64_t> affected(Result<pqxx::result> outcome) {
-  if (!outcome) return std::unexpected(map_database_error(outcome.error()));
-  return static_cast<std::int64_t>(outcome->affected_rows());
-}
-
 Result<JwtToken> read_inserted(Result<pqxx::result> outcome) {
   auto row = one_row(std::move(outcome));
   if (!row) return std::unexpected(row.error());
@@ -145,12 +130,13 @@ nlohmann::json login_activity_metadata(LoginMethod method,
 }
 
 Result<std::int64_t> revoke_user_jwt_tokens(Executor& executor, const Uuid& user_id) {
-  return affected(executor.exec(kRevokeUserTokens, user_id));
+  return affected_rows<std::int64_t>(executor.exec(kRevokeUserTokens, user_id));
 }
 
 Result<std::int64_t> revoke_user_jwt_tokens_except(Executor& executor, const Uuid& user_id,
                                                    std::string_view kept_token_hash) {
-  return affected(executor.exec(kRevokeUserTokensExcept, user_id, kept_token_hash));
+  return affected_rows<std::int64_t>(
+      executor.exec(kRevokeUserTokensExcept, user_id, kept_token_hash));
 }
 
 Result<std::optional<TokenClaims>> load_token_claims(Pool& pool, std::string_view token_hash,
@@ -222,7 +208,7 @@ Result<bool> JwtTokenRepository::is_token_active(std::string_view token_hash) co
 }
 
 Result<bool> JwtTokenRepository::revoke_by_hash(std::string_view token_hash) const {
-  auto changed = affected(pool_->exec(kRevokeByHash, token_hash));
+  auto changed = affected_rows<std::int64_t>(pool_->exec(kRevokeByHash, token_hash));
   if (!changed) return std::unexpected(changed.error());
   return *changed > 0;
 }
@@ -231,7 +217,9 @@ Result<std::int64_t> JwtTokenRepository::revoke_all_for_user(const Uuid& user_id
   return revoke_user_jwt_tokens(*pool_, user_id);
 }
 
-Result<std::int64_t> JwtTokenRepository::purge() const { return affected(pool_->exec(kPurge)); }
+Result<std::int64_t> JwtTokenRepository::purge() const {
+  return affected_rows<std::int64_t>(pool_->exec(kPurge));
+}
 
 Result<std::vector<JwtToken>> JwtTokenRepository::list_active_for_user(const Uuid& user_id) const {
   auto rows = mapped(pool_->exec(kListActiveForUser, user_id));

@@ -76,11 +76,6 @@ RefreshToken read_refresh_token(const pqxx::row& row) {
                       read_timestamp(row[8])};
 }
 
-Result<std::int64_t> affected(Result<pqxx::result> outcome) {
-  if (!outcome) return std::unexpected(map_database_error(outcome.error()));
-  return static_cast<std::int64_t>(outcome->affected_rows());
-}
-
 }  // namespace
 
 Result<RefreshToken> insert_refresh_token(Executor& executor, const NewRefreshToken& token) {
@@ -95,14 +90,14 @@ Result<RefreshToken> insert_refresh_token(Executor& executor, const NewRefreshTo
 }
 
 Result<std::int64_t> revoke_family(Executor& executor, const Uuid& family_id) {
-  return affected(executor.exec(kRevokeFamily, family_id));
+  return affected_rows<std::int64_t>(executor.exec(kRevokeFamily, family_id));
 }
 
 Result<std::int64_t> revoke_user_refresh_tokens(Executor& executor, const Uuid& user_id) {
   if (auto locked = executor.exec(kLockLiveUserTokens, user_id); !locked) {
     return std::unexpected(map_database_error(locked.error()));
   }
-  return affected(executor.exec(kRevokeUserTokens, user_id));
+  return affected_rows<std::int64_t>(executor.exec(kRevokeUserTokens, user_id));
 }
 
 Result<std::optional<RefreshToken>> lock_refresh_token(Executor& executor,
@@ -129,7 +124,7 @@ Result<bool> family_has_live_token(Executor& executor, const Uuid& family_id) {
 
 Result<std::int64_t> retire_refresh_token(Executor& executor, const Uuid& token_id,
                                           const Uuid& successor_id) {
-  return affected(executor.exec(kRetire, token_id, successor_id));
+  return affected_rows<std::int64_t>(executor.exec(kRetire, token_id, successor_id));
 }
 
 RefreshTokenRepository::RefreshTokenRepository(std::shared_ptr<Pool> pool)
@@ -146,7 +141,7 @@ Result<std::int64_t> RefreshTokenRepository::revoke_family_of_token(
   if (auto locked = tx->exec(kLockLiveFamilyOfToken, token_hash, user_id); !locked) {
     return std::unexpected(map_database_error(locked.error()));
   }
-  auto revoked = affected(tx->exec(kRevokeFamilyOfToken, token_hash, user_id));
+  auto revoked = affected_rows<std::int64_t>(tx->exec(kRevokeFamilyOfToken, token_hash, user_id));
   if (!revoked) return revoked;
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(map_database_error(committed.error()));
@@ -155,7 +150,7 @@ Result<std::int64_t> RefreshTokenRepository::revoke_family_of_token(
 }
 
 Result<std::int64_t> RefreshTokenRepository::purge_expired() const {
-  return affected(pool_->exec(kPurgeExpired));
+  return affected_rows<std::int64_t>(pool_->exec(kPurgeExpired));
 }
 
 }  // namespace quorvel::db

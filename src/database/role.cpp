@@ -113,7 +113,7 @@ Role read_role(const pqxx::row& row) {
 // Runs a decoder over a result; what the client throws while reading becomes a DatabaseError,
 // mapped like a failed statement.
 template <class Decode>
-auto decoded(Decode&& decode) -> Result<decltype(decode())> {
+auto role_decoded(Decode&& decode) -> Result<decltype(decode())> {
   try {
     return decode();
   } catch (const std::exception& error) {
@@ -123,7 +123,7 @@ auto decoded(Decode&& decode) -> Result<decltype(decode())> {
 
 Result<std::vector<Role>> read_roles(Result<pqxx::result> outcome) {
   if (!outcome) return std::unexpected(outcome.error());
-  return decoded([&] {
+  return role_decoded([&] {
     std::vector<Role> roles;
     roles.reserve(outcome->size());
     for (const auto& row : *outcome) roles.push_back(read_role(row));
@@ -135,12 +135,12 @@ Result<std::vector<Role>> read_roles(Result<pqxx::result> outcome) {
 Result<Role> read_one_role(Result<pqxx::result> outcome, std::optional<Uuid> id) {
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->empty()) return std::unexpected(role_not_found(id));
-  return decoded([&] { return read_role((*outcome)[0]); });
+  return role_decoded([&] { return read_role((*outcome)[0]); });
 }
 
 Result<std::vector<Uuid>> read_ids(Result<pqxx::result> outcome) {
   if (!outcome) return std::unexpected(outcome.error());
-  return decoded([&] {
+  return role_decoded([&] {
     std::vector<Uuid> ids;
     ids.reserve(outcome->size());
     for (const auto& row : *outcome) ids.push_back(read_uuid(row[0]));
@@ -244,7 +244,7 @@ Result<std::optional<std::string>> role_name_by_id(Executor& executor, const Uui
   auto rows = run(executor, kRoleNameById, role_id);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<std::string>();
-  return decoded([&] { return std::optional<std::string>(read_text((*rows)[0][0])); });
+  return role_decoded([&] { return std::optional<std::string>(read_text((*rows)[0][0])); });
 }
 
 Result<std::vector<Uuid>> lock_existing_role_ids(Executor& executor, std::vector<Uuid> role_ids) {
@@ -259,7 +259,7 @@ Result<std::vector<ApproverRoleUse>> approval_policies_using_role(Executor& exec
                                                                   const Uuid& role_id) {
   auto rows = run(executor, kPoliciesUsingRole, role_id);
   if (!rows) return std::unexpected(rows.error());
-  return decoded([&] {
+  return role_decoded([&] {
     std::vector<ApproverRoleUse> uses;
     uses.reserve(rows->size());
     for (const auto& row : *rows) uses.push_back({read_uuid(row[0]), read_text(row[1])});
@@ -320,7 +320,7 @@ Result<bool> RoleRepository::remove_manual_role(const Uuid& user_id, const Uuid&
 
   auto held = run(*connection, kHoldsSsoRole, user_id, role_id);
   if (!held) return std::unexpected(held.error());
-  auto held_by_sso = decoded([&] { return (*held)[0][0].as<bool>(); });
+  auto held_by_sso = role_decoded([&] { return (*held)[0][0].as<bool>(); });
   if (!held_by_sso) return held_by_sso;
   if (*held_by_sso) return std::unexpected(ServiceError(ErrorKind::SsoManaged));
   return false;
@@ -329,7 +329,7 @@ Result<bool> RoleRepository::remove_manual_role(const Uuid& user_id, const Uuid&
 Result<bool> RoleRepository::user_has_role_named(const Uuid& user_id, std::string_view name) const {
   auto rows = run(*pool_, kCountRolesNamed, user_id, name);
   if (!rows) return std::unexpected(rows.error());
-  return decoded([&] { return (*rows)[0][0].as<std::int64_t>() > 0; });
+  return role_decoded([&] { return (*rows)[0][0].as<std::int64_t>() > 0; });
 }
 
 Result<std::vector<Uuid>> RoleRepository::sso_role_ids(const Uuid& user_id) const {
@@ -342,7 +342,7 @@ Result<std::vector<RoleAssignment>> RoleRepository::sso_role_ids_of_users(
     std::vector<Uuid> user_ids) const {
   auto rows = run(*pool_, kSsoRoleIdsOfUsers, user_ids);
   if (!rows) return std::unexpected(rows.error());
-  return decoded([&] {
+  return role_decoded([&] {
     std::vector<RoleAssignment> pairs;
     pairs.reserve(rows->size());
     for (const auto& row : *rows) pairs.push_back({read_uuid(row[0]), read_uuid(row[1])});

@@ -15,15 +15,6 @@ constexpr std::string_view kLockScimUserState =
 constexpr std::string_view kScimUserActive =
     R"(SELECT active FROM scim_users WHERE user_id = $1 AND deleted_at IS NULL)";
 
-template <class F>
-auto decoded(F&& decode) -> Result<std::invoke_result_t<F>> {
-  try {
-    return decode();
-  } catch (const std::exception& error) {
-    return fail(map_database_error(database_error(error)));
-  }
-}
-
 }  // namespace
 
 Result<std::optional<ScimUserState>> lock_scim_user_state(Executor& executor, const Uuid& user_id) {

@@ -130,20 +130,6 @@ std::vector<std::string> read_text_array(const pqxx::field& field) {
   return items;
 }
 
-template <class Decode>
-auto decoded(Decode&& decode) -> Result<decltype(decode())> {
-  try {
-    return decode();
-  } catch (const std::exception& error) {
-    return std::unexpected(map_database_error(database_error(error)));
-  }
-}
-
-Result<std::uint64_t> affected(Result<pqxx::result> outcome) {
-  if (!outcome) return std::unexpected(map_database_error(outcome.error()));
-  return static_cast<std::uint64_t>(outcome->affected_rows());
-}
-
 Result<std::optional<SystemClientTokenRow>> optional_token_row(Result<pqxx::result> outcome) {
   auto rows = mapped(std::move(outcome));
   if (!rows) return std::unexpected(rows.error());
@@ -391,7 +377,7 @@ Result<SystemClientRow> SystemClientRepository::get_by_id(const Uuid& client_id)
 }
 
 Result<std::uint64_t> SystemClientRepository::touch_last_used(const Uuid& client_id) const {
-  return affected(pool_->exec(kTouchClient, client_id));
+  return affected_rows(pool_->exec(kTouchClient, client_id));
 }
 
 SystemClientTokenRepository::SystemClientTokenRepository(std::shared_ptr<Pool> pool)
@@ -418,7 +404,7 @@ Result<std::vector<SystemClientTokenRow>> SystemClientTokenRepository::list_for_
 
 Result<std::uint64_t> SystemClientTokenRepository::touch_last_used(
     std::string_view token_hash) const {
-  return affected(pool_->exec(kTouchToken, token_hash));
+  return affected_rows(pool_->exec(kTouchToken, token_hash));
 }
 
 Result<std::optional<Uuid>> find_unrevoked_system_client_token_id(Executor& executor,

@@ -92,17 +92,6 @@ Team read_team(const pqxx::row& row) {
   return Team{read_uuid(row[0]), read_text(row[1]), read_text(row[2])};
 }
 
-// Runs a decoder over a result; what the client throws while reading becomes a DatabaseError,
-// logged like a failed statement.
-template <class Decode>
-auto decoded(Decode&& decode) -> Result<decltype(decode())> {
-  try {
-    return decode();
-  } catch (const std::exception& error) {
-    return std::unexpected(to_service_error(error));
-  }
-}
-
 // The one team a statement must answer, with the failure already mapped.
 Result<Team> one_team(Result<pqxx::result> outcome, const Uuid& id) {
   if (!outcome) return std::unexpected(outcome.error());

@@ -138,7 +138,7 @@ constexpr std::int32_t kDefaultPageSize = 10;
 // Runs a row decoder; what the client throws for a bad column becomes a DatabaseError like a
 // failed statement (not yet mapped or logged).
 template <class F>
-auto decoded(F&& decode) -> Result<std::invoke_result_t<F>> {
+auto decoded_unmapped(F&& decode) -> Result<std::invoke_result_t<F>> {
   try {
     return decode();
   } catch (const std::exception& error) {
@@ -176,20 +176,20 @@ std::vector<Uuid> decode_ids(const pqxx::result& rows, const char* column) {
 Result<User> one_user(Result<pqxx::result> outcome, std::optional<Uuid> id) {
   auto row = one_row(std::move(outcome), id);
   if (!row) return fail(std::move(row.error()));
-  return mapped(decoded([&] { return decode_user(*row); }), id);
+  return mapped(decoded_unmapped([&] { return decode_user(*row); }), id);
 }
 
 // A lookup by a natural key: a missing user is an input error, other failures stay unmapped.
 Result<User> user_by_key(Result<pqxx::result> outcome) {
   if (!outcome) return fail(std::move(outcome.error()));
   if (outcome->empty()) return fail(ServiceError::invalid_input("User not found"));
-  return decoded([&] { return decode_user((*outcome)[0]); });
+  return decoded_unmapped([&] { return decode_user((*outcome)[0]); });
 }
 
 Result<bool> exists_flag(Result<pqxx::result> outcome) {
   auto row = one_row(std::move(outcome));
   if (!row) return fail(std::move(row.error()));
-  return mapped(decoded([&] { return (*row)["exists"].as<bool>(); }));
+  return mapped(decoded_unmapped([&] { return (*row)["exists"].as<bool>(); }));
 }
 
 // "%" and "_" are LIKE's wildcards and "\" its escape character; a search for them means the
@@ -231,13 +231,13 @@ Result<User> fetch_user_for_update_in(Executor& executor, const Uuid& user_id) {
 Result<std::vector<Uuid>> list_sso_team_ids(Executor& executor, const Uuid& user_id) {
   auto rows = mapped(executor.exec(kListSsoTeamIds, user_id), user_id);
   if (!rows) return fail(std::move(rows.error()));
-  return mapped(decoded([&] { return decode_ids(*rows, "team_id"); }), user_id);
+  return mapped(decoded_unmapped([&] { return decode_ids(*rows, "team_id"); }), user_id);
 }
 
 Result<std::vector<Uuid>> find_existing_team_ids(Executor& executor, std::vector<Uuid> team_ids) {
   auto rows = mapped(executor.exec(kFindExistingTeamIds, team_ids));
   if (!rows) return fail(std::move(rows.error()));
-  return mapped(decoded([&] { return decode_ids(*rows, "id"); }));
+  return mapped(decoded_unmapped([&] { return decode_ids(*rows, "id"); }));
 }
 
 Result<std::vector<Uuid>> add_sso_teams(Executor& executor, const Uuid& user_id,
@@ -247,7 +247,7 @@ Result<std::vector<Uuid>> add_sso_teams(Executor& executor, const Uuid& user_id,
     auto rows = mapped(executor.exec(kAddSsoTeam, user_id, team_id));
     if (!rows) return fail(std::move(rows.error()));
     if (rows->empty()) continue;
-    auto id = mapped(decoded([&] { return read_uuid((*rows)[0]["team_id"]); }));
+    auto id = mapped(decoded_unmapped([&] { return read_uuid((*rows)[0]["team_id"]); }));
     if (!id) return fail(std::move(id.error()));
     added.push_back(*id);
   }
@@ -264,7 +264,7 @@ Result<std::int64_t> remove_sso_teams(Executor& executor, const Uuid& user_id,
 Result<AdminState> get_admin_state(Executor& executor, const Uuid& user_id) {
   auto row = one_row(executor.exec(kGetAdminState, user_id), user_id);
   if (!row) return fail(std::move(row.error()));
-  return mapped(decoded([&] {
+  return mapped(decoded_unmapped([&] {
                   return AdminState{.is_admin = (*row)["is_admin"].as<bool>(),
                                     .admin_source = read_optional_text((*row)["admin_source"])};
                 }),
@@ -294,7 +294,7 @@ Result<bool> lock_user_row(Executor& executor, const Uuid& user_id) {
 Result<std::vector<Uuid>> manual_team_ids_of_user(Executor& executor, const Uuid& user_id) {
   auto rows = mapped(executor.exec(kManualTeamIdsOfUser, user_id), user_id);
   if (!rows) return fail(std::move(rows.error()));
-  return mapped(decoded([&] { return decode_ids(*rows, "team_id"); }), user_id);
+  return mapped(decoded_unmapped([&] { return decode_ids(*rows, "team_id"); }), user_id);
 }
 
 Result<void> replace_manual_teams_in_transaction(Executor& executor, const Uuid& user_id,
@@ -314,7 +314,7 @@ Result<void> replace_manual_teams_in_transaction(Executor& executor, const Uuid&
 Result<std::vector<Uuid>> lock_existing_team_ids(Executor& executor, std::vector<Uuid> team_ids) {
   auto rows = mapped(executor.exec(kLockExistingTeamIds, team_ids));
   if (!rows) return fail(std::move(rows.error()));
-  return mapped(decoded([&] { return decode_ids(*rows, "id"); }));
+  return mapped(decoded_unmapped([&] { return decode_ids(*rows, "id"); }));
 }
 
 Result<std::optional<EnabledState>> lock_user_enabled_state(Executor& executor,
@@ -322,7 +322,7 @@ Result<std::optional<EnabledState>> lock_user_enabled_state(Executor& executor,
   auto rows = mapped(executor.exec(kLockUserEnabledState, user_id), user_id);
   if (!rows) return fail(std::move(rows.error()));
   if (rows->empty()) return std::optional<EnabledState>();
-  return mapped(decoded([&] {
+  return mapped(decoded_unmapped([&] {
                   const auto& row = (*rows)[0];
                   return std::optional<EnabledState>(
                       EnabledState{.enabled = row["enabled"].as<bool>(),
@@ -349,7 +349,7 @@ Result<bool> is_enabled_admin_in(Executor& executor, const Uuid& user_id) {
 Result<std::vector<Uuid>> lock_enabled_admin_ids(Executor& executor) {
   auto rows = mapped(executor.exec(kLockEnabledAdminIds));
   if (!rows) return fail(std::move(rows.error()));
-  return mapped(decoded([&] { return decode_ids(*rows, "id"); }));
+  return mapped(decoded_unmapped([&] { return decode_ids(*rows, "id"); }));
 }
 
 Result<User> update_user_record_in(Executor& executor, const UserUpdate& update) {
@@ -426,7 +426,7 @@ Result<User> UserRepository::update_user(const UserUpdate& update) const {
 
   auto is_system_client = tx->exec(kIsSystemClient, update.id);
   if (!is_system_client) return fail(std::move(is_system_client.error()));
-  auto refused = decoded(
+  auto refused = decoded_unmapped(
       [&] { return !is_system_client->empty() && (*is_system_client)[0]["exists"].as<bool>(); });
   if (!refused) return fail(std::move(refused.error()));
   if (*refused) return fail(ServiceError::invalid_input(std::string(kSystemClientUserImmutable)));
@@ -516,7 +516,7 @@ Result<UserPage> UserRepository::list_users_range(std::optional<Uuid> team_id,
 
   auto rows = mapped(pool_->exec_bound(page_sql, page_params));
   if (!rows) return fail(std::move(rows.error()));
-  auto users = mapped(decoded([&] {
+  auto users = mapped(decoded_unmapped([&] {
     std::vector<User> decoded_users;
     decoded_users.reserve(rows->size());
     for (const auto& row : *rows) decoded_users.push_back(decode_user(row));
@@ -526,7 +526,7 @@ Result<UserPage> UserRepository::list_users_range(std::optional<Uuid> team_id,
 
   auto count_row = one_row(pool_->exec_bound(count_sql, params));
   if (!count_row) return fail(std::move(count_row.error()));
-  auto total = mapped(decoded([&] { return (*count_row)[0].as<std::int64_t>(); }));
+  auto total = mapped(decoded_unmapped([&] { return (*count_row)[0].as<std::int64_t>(); }));
   if (!total) return fail(std::move(total.error()));
 
   return UserPage{.users = std::move(*users), .total = *total};
@@ -535,7 +535,7 @@ Result<UserPage> UserRepository::list_users_range(std::optional<Uuid> team_id,
 Result<std::vector<Team>> UserRepository::teams_of_user(const Uuid& user_id) const {
   auto rows = mapped(pool_->exec(kTeamsOfUser, user_id), user_id);
   if (!rows) return fail(std::move(rows.error()));
-  return mapped(decoded([&] {
+  return mapped(decoded_unmapped([&] {
                   std::vector<Team> teams;
                   teams.reserve(rows->size());
                   for (const auto& row : *rows) teams.push_back(decode_team_row(row));
@@ -554,7 +554,7 @@ Result<std::vector<TeamAssignment>> UserRepository::sso_team_ids_of_users(
     std::vector<Uuid> user_ids) const {
   auto rows = pool_->exec(kSsoTeamIdsOfUsers, user_ids);
   if (!rows) return fail(std::move(rows.error()));
-  return decoded([&] {
+  return decoded_unmapped([&] {
     std::vector<TeamAssignment> pairs;
     pairs.reserve(rows->size());
     for (const auto& row : *rows) {
@@ -568,7 +568,7 @@ Result<std::vector<UserAdminSource>> UserRepository::admin_sources_of_users(
     std::vector<Uuid> user_ids) const {
   auto rows = pool_->exec(kAdminSourcesOfUsers, user_ids);
   if (!rows) return fail(std::move(rows.error()));
-  return decoded([&] {
+  return decoded_unmapped([&] {
     std::vector<UserAdminSource> sources;
     sources.reserve(rows->size());
     for (const auto& row : *rows) {
@@ -583,7 +583,7 @@ Result<std::vector<Uuid>> UserRepository::disabled_by_admin_of_users(
     std::vector<Uuid> user_ids) const {
   auto rows = pool_->exec(kDisabledByAdminOfUsers, user_ids);
   if (!rows) return fail(std::move(rows.error()));
-  return decoded([&] { return decode_ids(*rows, "id"); });
+  return decoded_unmapped([&] { return decode_ids(*rows, "id"); });
 }
 
 }  // namespace quorvel::db

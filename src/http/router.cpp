@@ -200,22 +200,8 @@ std::expected<std::string, std::string> canonical_path(std::string_view raw_path
     const std::string_view raw_segment = last ? raw_rest : raw_rest.substr(0, slash);
 
     decoded.clear();
-    for (std::size_t i = 0; i < raw_segment.size(); ++i) {
-      const char c = raw_segment[i];
-      if (c != '%') {
-        decoded += c;
-        continue;
-      }
-      if (i + 2 >= raw_segment.size()) {
-        return std::unexpected(std::string("a \"%\" is not followed by two hex digits"));
-      }
-      const int high = text::hex_digit_value(raw_segment[i + 1]);
-      const int low = text::hex_digit_value(raw_segment[i + 2]);
-      if (high < 0 || low < 0) {
-        return std::unexpected(std::string("a \"%\" is not followed by two hex digits"));
-      }
-      decoded += static_cast<char>(high * 16 + low);
-      i += 2;
+    if (!text::append_percent_decoded(decoded, raw_segment)) {
+      return std::unexpected(std::string("a \"%\" is not followed by two hex digits"));
     }
 
     // Only the last segment may be empty: "/" itself, or a path with one trailing "/".

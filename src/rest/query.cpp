@@ -15,25 +15,9 @@ ApiError query_rejected(std::string_view reason) {
 }
 
 std::optional<std::string> form_decode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= raw.size()) return std::nullopt;
-      const int high = text::hex_digit_value(raw[i + 1]);
-      const int low = text::hex_digit_value(raw[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (!text::is_valid_utf8(out)) return std::nullopt;
-  return out;
+  auto decoded = text::percent_decode(raw, /*plus_is_space=*/true);
+  if (!decoded || !text::is_valid_utf8(*decoded)) return std::nullopt;
+  return decoded;
 }
 
 }  // namespace

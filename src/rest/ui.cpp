@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http/file_response.hpp"
 
 namespace quorvel::rest {
@@ -45,35 +46,11 @@ struct PathRefused {
   std::string message;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::expected<std::string, PathRefused> percent_decode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    const int high = i + 2 < raw.size() ? hex_value(raw[i + 1]) : -1;
-    const int low = i + 2 < raw.size() ? hex_value(raw[i + 2]) : -1;
-    if (high < 0 || low < 0) return std::unexpected(PathRefused{"Malformed percent-encoding"});
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
-
 // The request path as a path relative to the UI directory. Decoding happens first, so an
 // encoded ".." or "/" is treated like a plain one and cannot reach above the directory.
 std::expected<fs::path, PathRefused> relative_ui_path(std::string_view raw_path) {
-  auto decoded = percent_decode(raw_path);
-  if (!decoded) return std::unexpected(decoded.error());
+  auto decoded = text::percent_decode(raw_path);
+  if (!decoded) return std::unexpected(PathRefused{"Malformed percent-encoding"});
   if (decoded->find('\0') != std::string::npos) {
     return std::unexpected(PathRefused{"Invalid path"});
   }

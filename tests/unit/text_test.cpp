@@ -81,5 +81,15 @@ TEST(TextTest, SmallAsciiHelpers) {
   EXPECT_FALSE(iequals_ascii("abc", "abcd"));
 }
 
+TEST(PercentDecode, DecodesEscapesAndRefusesTruncatedOnes) {
+  EXPECT_EQ(percent_decode("a%2Fb%25%c3%A9+"), "a/b%\xc3\xa9+");
+  EXPECT_EQ(percent_decode("a+b", /*plus_is_space=*/true), "a b");
+  EXPECT_EQ(percent_decode("%00"), std::string(1, '\0'));
+  for (const char* raw : {"%", "%4", "abc%4", "%zz", "%4g"}) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(percent_decode(raw), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::text
