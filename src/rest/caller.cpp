@@ -14,4 +14,10 @@ std::expected<logic::AuthenticatedUser, ApiError> require_caller(
   return std::unexpected(ApiError::unauthorized(std::string(kUserAuthenticationNotFound)));
 }
 
+std::optional<logic::ActingUser> acting_user(const http::RequestContext& context) {
+  const auto* caller = find_caller(context);
+  if (caller == nullptr) return std::nullopt;
+  return logic::ActingUser{.id = caller->user_id, .username = caller->username};
+}
+
 }  // namespace quorvel::rest

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "http/route.hpp"
 #include "logic/authenticated_user.hpp"
+#include "logic/user.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {
@@ -18,5 +20,8 @@ const logic::AuthenticatedUser* find_caller(const http::RequestContext& context)
 // The caller, or 401 `unauthorized` "User authentication not found".
 std::expected<logic::AuthenticatedUser, ApiError> require_caller(
     const http::RequestContext& context);
+
+// The caller as the actor of the activity records a change writes; none without a caller.
+std::optional<logic::ActingUser> acting_user(const http::RequestContext& context);
 
 }  // namespace quorvel::rest

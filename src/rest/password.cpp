@@ -49,10 +49,7 @@ http::HandlerResult set_temporary_password(http::RequestContext& context) {
   const auto user_id = Uuid::parse(context.param("id").value_or(""));
   if (!user_id) return std::unexpected(ApiError::invalid_input("invalid user_id"));
 
-  std::optional<logic::ActingUser> actor;
-  if (const auto* caller = find_caller(context)) {
-    actor = logic::ActingUser{caller->user_id, caller->username};
-  }
+  const auto actor = acting_user(context);
 
   auto tx = context.app().pool->begin();
   if (!tx) return std::unexpected(internal_failure("Failed to begin transaction: ", tx.error()));

@@ -48,12 +48,6 @@ json::Decoded<UpdateTeamRequest> decode_update_team(const json::Json& body) {
   return UpdateTeamRequest{std::move(*name), std::move(*description)};
 }
 
-std::optional<logic::ActingUser> acting_user(const http::RequestContext& context) {
-  const auto* caller = find_caller(context);
-  if (caller == nullptr) return std::nullopt;
-  return logic::ActingUser{.id = caller->user_id, .username = caller->username};
-}
-
 // {"id", "name", "description"}; a blank description is null.
 nlohmann::ordered_json team_response(const std::string& id, const std::string& name,
                                      const std::string& description) {

@@ -46,12 +46,6 @@ std::optional<std::vector<Uuid>> parse_ids(const std::vector<std::string>& texts
   return ids;
 }
 
-std::optional<logic::ActingUser> acting_user(const http::RequestContext& context) {
-  const auto* caller = find_caller(context);
-  if (caller == nullptr) return std::nullopt;
-  return logic::ActingUser{.id = caller->user_id, .username = caller->username};
-}
-
 // `{"teamIds": [...]}`, or the request's sequence form `[[...]]`: the one field's value as the
 // only element of an array.
 json::Decoded<std::vector<std::string>> decode_id_list(const json::Json& body,

@@ -63,12 +63,6 @@ json::Decoded<CreateUserBody> decode_create_user(const json::Json& body) {
   return out;
 }
 
-std::optional<logic::ActingUser> acting_user(const http::RequestContext& context) {
-  const auto* caller = find_caller(context);
-  if (caller == nullptr) return std::nullopt;
-  return logic::ActingUser{.id = caller->user_id, .username = caller->username};
-}
-
 // The trimmed fields; an empty mobile number is none. The password is kept as sent.
 logic::CreateUserRequest new_user_of(const CreateUserBody& body, bool is_admin,
                                      bool is_temporary_password) {
