@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ std::string_view trim_trailing_slashes(std::string_view s);
 // `s` in double quotes the way a debug print of a string shows it: quotes, backslashes and
 // control characters escaped, everything else as it is.
 std::string debug_quote(std::string_view s);
+
+// "123" or "+123": decimal digits only, within 64 bits; nothing otherwise.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
 // The value of a hexadecimal digit in either case, or -1.
 int hex_digit_value(char c);

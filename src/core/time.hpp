@@ -52,4 +52,11 @@ Timestamp from_unix_micros(std::int64_t micros);
 // `at + delta`, or nothing when the result leaves the representable range.
 std::optional<Timestamp> checked_add(Timestamp at, std::chrono::microseconds delta);
 
+// Proleptic Gregorian calendar arithmetic, valid for every year an int64 can count
+// (std::chrono::year stops at 32767; PostgreSQL's timestamps go on to year 294276): the day
+// count since 1970-01-01 of a date, and the length of a month.
+std::int64_t days_from_civil(std::int64_t year, int month, int day);
+bool is_leap_year(std::int64_t year);
+int days_in_month(std::int64_t year, int month);
+
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 #include <pqxx/row>
 #include <utility>
 
+#include "core/text.hpp"
 #include "database/columns.hpp"
 #include "database/failure.hpp"
 #include "database/params.hpp"
@@ -85,16 +86,6 @@ std::string filter_text(const AuditFilter& filter, Builder& builder) {
   return text;
 }
 
-// "+123" or "123": digits only, within 64 bits.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 AuditCursor AuditRow::position() const {
@@ -108,11 +99,11 @@ AuditRow AuditRow::from_row(const pqxx::row& row) {
       .tx_id = std::nullopt,
       .actor_is_system_client = row["actor_is_system_client"].as<bool>(),
   };
-  if (auto text = read_optional_text(row["tx_id_text"])) {
-    decoded.tx_id = parse_unsigned(*text);
+  if (auto tx_text = read_optional_text(row["tx_id_text"])) {
+    decoded.tx_id = text::parse_unsigned(*tx_text);
     if (!decoded.tx_id) {
       throw pqxx::conversion_error(
-          fmt::format("error decoding column \"tx_id_text\": invalid digit in \"{}\"", *text));
+          fmt::format("error decoding column \"tx_id_text\": invalid digit in \"{}\"", *tx_text));
     }
   }
   return decoded;

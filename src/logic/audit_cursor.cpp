@@ -14,16 +14,6 @@ using Json = nlohmann::json;
 
 std::unexpected<std::string> invalid() { return std::unexpected(std::string(kInvalidCursor)); }
 
-// "+123" or "123": digits only, within 64 bits.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 struct WireFields {
   const Json* v = nullptr;
   const Json* l = nullptr;
@@ -101,7 +91,7 @@ std::expected<db::AuditCursor, std::string> decode_audit_cursor(std::string_view
   }
   const auto* tx = text_of(fields->x);
   if (tx == nullptr) return invalid();
-  const auto tx_id = parse_unsigned(*tx);
+  const auto tx_id = text::parse_unsigned(*tx);
   if (!tx_id) return invalid();
   return db::CommittedPosition{*tx_id, *id};
 }

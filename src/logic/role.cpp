@@ -100,8 +100,15 @@ Result<std::vector<RoleResponse>> RoleLogic::get_user_roles(std::string_view use
   return to_role_responses(*roles);
 }
 
-Result<RoleResponse> RoleLogic::create_role(std::string_view name, std::string_view description,
-                                            const std::optional<Actor>& actor) const {
+namespace {
+
+// The validated name and description of a new role.
+struct NewRole {
+  std::string_view name;
+  std::string_view description;
+};
+
+Result<NewRole> validate_new_role(std::string_view name, std::string_view description) {
   const std::string_view trimmed_name = text::trim(name);
   if (trimmed_name.empty()) return fail(ServiceError::invalid_input("Role name cannot be empty"));
   if (text::char_count(trimmed_name) > kMaxRoleNameChars) {
@@ -111,10 +118,18 @@ Result<RoleResponse> RoleLogic::create_role(std::string_view name, std::string_v
   if (trimmed_description.empty()) {
     return fail(ServiceError::invalid_input("Role description cannot be empty"));
   }
-  // A predefined role's name in another letter case is taken just like the exact name.
   if (is_reserved_role_name(trimmed_name)) return fail(ServiceError::already_exists("role name"));
+  return NewRole{trimmed_name, trimmed_description};
+}
 
-  auto role = roles_.insert_role(trimmed_name, trimmed_description);
+}  // namespace
+
+Result<RoleResponse> RoleLogic::create_role(std::string_view name, std::string_view description,
+                                            const std::optional<Actor>& actor) const {
+  auto valid = validate_new_role(name, description);
+  if (!valid) return fail(std::move(valid.error()));
+
+  auto role = roles_.insert_role(valid->name, valid->description);
   if (!role) return fail(role.error());
 
   // The role exists whatever becomes of its record; the store has logged a failed write.
@@ -177,26 +192,6 @@ std::shared_ptr<RoleLogic> RoleLogic::rebind() const {
 }
 
 namespace {
-
-// The validated name and description of a new role; the checks of RoleLogic::create_role.
-struct NewRole {
-  std::string_view name;
-  std::string_view description;
-};
-
-Result<NewRole> validate_new_role(std::string_view name, std::string_view description) {
-  const std::string_view trimmed_name = text::trim(name);
-  if (trimmed_name.empty()) return fail(ServiceError::invalid_input("Role name cannot be empty"));
-  if (text::char_count(trimmed_name) > kMaxRoleNameChars) {
-    return fail(ServiceError::invalid_input("Role name cannot exceed 50 characters"));
-  }
-  const std::string_view trimmed_description = text::trim(description);
-  if (trimmed_description.empty()) {
-    return fail(ServiceError::invalid_input("Role description cannot be empty"));
-  }
-  if (is_reserved_role_name(trimmed_name)) return fail(ServiceError::already_exists("role name"));
-  return NewRole{trimmed_name, trimmed_description};
-}
 
 db::NewActivity role_activity(std::string_view activity_type, const Uuid& id,
                               const std::string& name, std::string description,
