@@ -4,9 +4,13 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <limits>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "crypto/base64.hpp"
@@ -64,7 +68,43 @@ argon2_type library_type(Argon2Variant variant) {
   return Argon2_id;
 }
 
+// The process-wide bound on Argon2 work: a turn is held for one computation.
+class Argon2Turn {
+ public:
+  Argon2Turn() {
+    slots().acquire();
+    const std::size_t now = running_.fetch_add(1) + 1;
+    std::size_t peak = peak_.load();
+    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~Argon2Turn() {
+    running_.fetch_sub(1);
+    slots().release();
+  }
+  Argon2Turn(const Argon2Turn&) = delete;
+  Argon2Turn& operator=(const Argon2Turn&) = delete;
+
+  static std::size_t peak() { return peak_.load(); }
+
+ private:
+  static std::counting_semaphore<>& slots() {
+    static std::counting_semaphore<> semaphore(static_cast<std::ptrdiff_t>(argon2_concurrency()));
+    return semaphore;
+  }
+
+  static inline std::atomic<std::size_t> running_{0};
+  static inline std::atomic<std::size_t> peak_{0};
+};
+
 }  // namespace
+
+std::size_t argon2_concurrency() {
+  static const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  return processors;
+}
+
+std::size_t argon2_peak_concurrency() { return Argon2Turn::peak(); }
 
 std::optional<std::string> hash_password(std::string_view password) {
   if (password.size() > ARGON2_MAX_PWD_LENGTH) return std::nullopt;
@@ -74,6 +114,7 @@ std::optional<std::string> hash_password(std::string_view password) {
   const std::size_t length = argon2_encodedlen(kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes,
                                                kPasswordSaltSize, kPasswordHashSize, Argon2_id);
   std::vector<char> encoded(length);
+  const Argon2Turn turn;
   const int status = argon2id_hash_encoded(
       kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes, password.data(), password.size(), salt.data(),
       salt.size(), kPasswordHashSize, encoded.data(), encoded.size());
@@ -157,7 +198,10 @@ bool verify_password(std::string_view password, const PhcHash& stored) {
   context.version = stored.version;
   context.flags = ARGON2_DEFAULT_FLAGS;
 
-  const int status = argon2_ctx(&context, library_type(stored.variant));
+  const int status = [&] {
+    const Argon2Turn turn;
+    return argon2_ctx(&context, library_type(stored.variant));
+  }();
   OPENSSL_cleanse(password_copy.data(), password_copy.size());
   if (status != ARGON2_OK) return false;
   const bool equal = CRYPTO_memcmp(computed.data(), stored.hash.data(), computed.size()) == 0;

@@ -3,6 +3,10 @@
 // where salt and hash are unpadded standard Base64. New hashes always use the parameters below;
 // a stored hash is verified with the parameters written in it, so hashes made with other
 // settings keep working.
+//
+// Every computation takes about kArgon2MemoryKib of memory and a core while it runs, so the
+// process runs at most argon2_concurrency() of them at once; hash_password and verify_password
+// wait for their turn. Callers wait without holding a pooled database connection.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +36,11 @@ struct PhcHash {
   std::string salt;  // raw bytes
   std::string hash;  // raw bytes
 };
+
+// One Argon2 computation per processor (at least one).
+std::size_t argon2_concurrency();
+// The most computations that have run at the same time since the process started.
+std::size_t argon2_peak_concurrency();
 
 // A fresh random salt from the operating system and the parameters above. Nothing when the
 // random source or the hashing fails.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "crypto/base64.hpp"
 #include "crypto/password.hpp"
@@ -105,6 +107,26 @@ TEST(PasswordHashTest, MalformedStoredHashesDoNotParse) {
        }) {
     EXPECT_FALSE(parse_password_hash(malformed)) << malformed;
   }
+}
+
+TEST(PasswordHashTest, NoMoreComputationsRunAtOnceThanTheBoundAllows) {
+  // Cheap parameters: what counts is how many run together, not how long each takes.
+  const PhcHash cheap{.variant = Argon2Variant::Id,
+                      .version = kArgon2Version,
+                      .memory_kib = 2048,
+                      .passes = 1,
+                      .lanes = 1,
+                      .salt = std::string(16, 's'),
+                      .hash = std::string(32, 'h')};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < 4 * argon2_concurrency(); ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) EXPECT_FALSE(verify_password("guess", cheap));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_GE(argon2_peak_concurrency(), 1u);
+  EXPECT_LE(argon2_peak_concurrency(), argon2_concurrency());
 }
 
 }  // namespace
