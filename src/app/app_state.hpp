@@ -32,6 +32,7 @@ namespace quorvel::rest {
 struct UiDir;
 class AddressLimiter;
 struct DeviceAuthLimiter;
+class KeyedLimiter;
 }  // namespace quorvel::rest
 
 namespace quorvel::app {
@@ -68,6 +69,8 @@ struct AppState {
   // Per-address quotas shared by every worker; null: no quota is consulted.
   std::shared_ptr<rest::AddressLimiter> login_limiter;
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
+  // Wrong current passwords of the own password change, per user; null: not limited.
+  std::shared_ptr<rest::KeyedLimiter> password_check_limiter;
 
   // Whether an administrator exists, shared by the bootstrap admin guard and the
   // first-administrator endpoint.

@@ -73,6 +73,8 @@ void wire_http_state(Wiring& wiring) {
   http.jira_ui_base_url = jira_ui_base_url(*wiring.config);
   http.device_auth_limiter = rest::build_limiters(wiring.config->device_login);
   http.login_limiter = rest::build_login_limiter(wiring.config->auth.login_per_minute);
+  http.password_check_limiter =
+      rest::build_password_check_limiter(wiring.config->auth.login_per_minute);
   http.client_ip =
       std::make_shared<const logic::ClientIpResolver>(config::trusted_proxies(*wiring.config));
   // Parsed afresh, as for the other holders of the key: the same text gives the same result.
@@ -110,6 +112,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.jwt_secrets = wiring.services->jwt_secrets;
   state.jwt_tokens = wiring.services->jwt_tokens;
   state.login_limiter = wiring.http->login_limiter;
+  state.password_check_limiter = wiring.http->password_check_limiter;
   state.device_auth_limiter = wiring.http->device_auth_limiter;
   state.admin_state = wiring.http->admin_state;
   state.encryption_key = wiring.http->encryption_key;

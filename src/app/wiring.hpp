@@ -93,6 +93,7 @@ struct HttpSharedState {
   config::JiraUiBaseUrl jira_ui_base_url;
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
   std::shared_ptr<rest::AddressLimiter> login_limiter;
+  std::shared_ptr<rest::KeyedLimiter> password_check_limiter;
   std::shared_ptr<const logic::ClientIpResolver> client_ip;
   std::shared_ptr<middleware::AdminState> admin_state;
   // Null when QUORVEL_ENCRYPTION_KEY is not set (or not usable).

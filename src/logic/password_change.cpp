@@ -8,8 +8,10 @@
 #include "core/text.hpp"
 #include "crypto/password.hpp"
 #include "database/activity_log.hpp"
+#include "database/failure.hpp"
 #include "database/jwt_token.hpp"
 #include "database/refresh_token.hpp"
+#include "database/transaction.hpp"
 #include "database/user_password.hpp"
 
 namespace quorvel::logic {
@@ -29,19 +31,25 @@ Result<void> ensure_local_password_allowed(db::Executor& tx, const db::User& use
   return {};
 }
 
+HashedPassword hash_new_password(std::string_view password) {
+  HashedPassword hashed;
+  hashed.too_short = check_password_length(password);
+  if (!hashed.too_short) hashed.phc = crypto::hash_password(password);
+  return hashed;
+}
+
 Result<void> set_temporary_password_in_tx(db::Executor& tx, const Uuid& user_id,
-                                          std::string_view temporary_password,
+                                          const HashedPassword& temporary_password,
                                           const std::optional<ActingUser>& actor) {
   auto user = db::fetch_user_for_update_in(tx, user_id);
   if (!user) return std::unexpected(user.error());
   if (auto allowed = ensure_local_password_allowed(tx, *user); !allowed) return allowed;
-  if (auto too_short = check_password_length(temporary_password)) return fail(*too_short);
-
-  auto password_hash = crypto::hash_password(temporary_password);
-  if (!password_hash) {
+  if (temporary_password.too_short) return fail(*temporary_password.too_short);
+  if (!temporary_password.phc) {
     return fail(ServiceError::invalid_input("Failed to hash temporary password"));
   }
-  if (auto stored = db::update_user_password_in(tx, user->id, *password_hash, true); !stored) {
+  if (auto stored = db::update_user_password_in(tx, user->id, *temporary_password.phc, true);
+      !stored) {
     return stored;
   }
 
@@ -62,14 +70,23 @@ Result<void> set_temporary_password_in_tx(db::Executor& tx, const Uuid& user_id,
   return {};
 }
 
-Result<PasswordReset> reset_password_in_tx(db::Executor& tx, const AuthenticatedUser& caller,
-                                           std::string_view current_password,
-                                           std::string_view new_password) {
-  // Locked, so that a concurrent change of the same password (an administrator's temporary
-  // password, say) is checked against and cannot be silently overwritten.
-  auto user = db::fetch_user_for_update_in(tx, caller.user_id);
+namespace {
+
+// What an own change decided on the row as it was read: the stored hash the current password
+// was verified against, and the hash to store instead.
+struct ResetDecision {
+  std::string verified_hash;
+  std::string new_hash;
+};
+
+// Every check of the own change, in their order, on the row as `executor` reads it now. Each
+// statement borrows a connection for itself alone; the Argon2 work runs with none held.
+Result<ResetDecision> decide_reset(db::Executor& executor, const AuthenticatedUser& caller,
+                                   std::string_view current_password,
+                                   std::string_view new_password) {
+  auto user = db::fetch_user_in(executor, caller.user_id);
   if (!user) return std::unexpected(user.error());
-  if (auto allowed = ensure_local_password_allowed(tx, *user); !allowed) {
+  if (auto allowed = ensure_local_password_allowed(executor, *user); !allowed) {
     return std::unexpected(allowed.error());
   }
   if (auto too_short = check_password_length(new_password)) return fail(*too_short);
@@ -84,10 +101,26 @@ Result<PasswordReset> reset_password_in_tx(db::Executor& tx, const Authenticated
     return fail(
         ServiceError::invalid_input("New password must be different from current password"));
   }
-
   auto password_hash = crypto::hash_password(new_password);
   if (!password_hash) return fail(ServiceError::invalid_input("Failed to hash new password"));
-  if (auto updated = db::update_user_password_in(tx, user->id, *password_hash, false); !updated) {
+  return ResetDecision{.verified_hash = std::move(*user->password_hash),
+                       .new_hash = std::move(*password_hash)};
+}
+
+// Stores a decided change with the row locked; nothing when the stored hash is no longer the
+// one verified (the change must then be decided again).
+Result<std::optional<PasswordReset>> store_reset_in_tx(db::Executor& tx,
+                                                       const AuthenticatedUser& caller,
+                                                       const ResetDecision& decision) {
+  auto user = db::fetch_user_for_update_in(tx, caller.user_id);
+  if (!user) return std::unexpected(user.error());
+  if (auto allowed = ensure_local_password_allowed(tx, *user); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  if (user->password_hash != decision.verified_hash) return std::optional<PasswordReset>();
+
+  if (auto updated = db::update_user_password_in(tx, user->id, decision.new_hash, false);
+      !updated) {
     return std::unexpected(updated.error());
   }
 
@@ -111,7 +144,45 @@ Result<PasswordReset> reset_password_in_tx(db::Executor& tx, const Authenticated
               .metadata = nlohmann::json{{"user_id", id}, {"username", user->username}},
           });
   if (!activity) return std::unexpected(activity.error());
-  return reset;
+  return std::optional<PasswordReset>(reset);
+}
+
+// The pool and transactions leave the log record of their failures to the caller.
+ServiceError logged(ServiceError error) {
+  if (error.kind() == ErrorKind::DatabaseError) db::log_failure(error.database_failure());
+  return error;
+}
+
+// Each new decision follows a change that another request committed meanwhile; a password
+// replaced this often while it is being changed is not decided again without end.
+constexpr int kMaxResetDecisions = 3;
+
+}  // namespace
+
+Result<PasswordReset> reset_own_password(db::Pool& pool, const AuthenticatedUser& caller,
+                                         std::string_view current_password,
+                                         std::string_view new_password) {
+  for (int attempt = 0; attempt < kMaxResetDecisions; ++attempt) {
+    auto decision = decide_reset(pool, caller, current_password, new_password);
+    if (!decision) return std::unexpected(std::move(decision.error()));
+
+    auto tx = pool.begin();
+    if (!tx) return std::unexpected(logged(std::move(tx.error())));
+    // Dropped without commit, the transaction rolls back.
+    auto stored = store_reset_in_tx(*tx, caller, *decision);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) continue;
+    if (auto committed = tx->commit(); !committed) {
+      return std::unexpected(logged(std::move(committed.error())));
+    }
+    return **stored;
+  }
+  return fail(ServiceError::database(
+      {.message = "the password kept changing while its change was being decided"}));
+}
+
+bool is_wrong_current_password(const ServiceError& error) {
+  return error == current_password_incorrect();
 }
 
 }  // namespace quorvel::logic

@@ -75,12 +75,18 @@ std::optional<ServiceError> check_password_length(std::string_view password) {
       fmt::format("Password must be at least {} characters long", kMinPasswordLength));
 }
 
-Result<db::NewUser> prepare_new_user(db::Executor& executor, const CreateUserRequest& request) {
+Result<std::string> hash_new_account_password(const CreateUserRequest& request) {
   if (request.username.empty() || request.password.empty()) {
     return fail(ServiceError::invalid_input("Username and password are required"));
   }
   if (auto short_password = check_password_length(request.password)) return fail(*short_password);
+  auto password_hash = crypto::hash_password(request.password);
+  if (!password_hash) return fail(ServiceError::invalid_input("Failed to hash password"));
+  return std::move(*password_hash);
+}
 
+Result<db::NewUser> prepare_new_user(db::Executor& executor, const CreateUserRequest& request,
+                                     std::string password_hash) {
   auto username_taken = db::username_exists_in(executor, request.username);
   if (!username_taken) return fail(std::move(username_taken.error()));
   if (*username_taken) return fail(ServiceError::already_exists("username"));
@@ -89,12 +95,9 @@ Result<db::NewUser> prepare_new_user(db::Executor& executor, const CreateUserReq
   if (!email_taken) return fail(std::move(email_taken.error()));
   if (*email_taken) return fail(ServiceError::already_exists("email"));
 
-  auto password_hash = crypto::hash_password(request.password);
-  if (!password_hash) return fail(ServiceError::invalid_input("Failed to hash password"));
-
   return db::NewUser{
       .username = request.username,
-      .password_hash = std::move(*password_hash),
+      .password_hash = std::move(password_hash),
       .first_name = request.first_name,
       .last_name = request.last_name,
       .email = request.email,
@@ -150,7 +153,9 @@ Result<User> UserLogic::get_user_by_username(std::string_view username) const {
 
 Result<User> UserLogic::create_user(const CreateUserRequest& request,
                                     const std::optional<ActingUser>& acting) const {
-  auto new_user = prepare_new_user(*users_.pool(), request);
+  auto password_hash = hash_new_account_password(request);
+  if (!password_hash) return fail(std::move(password_hash.error()));
+  auto new_user = prepare_new_user(*users_.pool(), request, std::move(*password_hash));
   if (!new_user) return fail(std::move(new_user.error()));
   auto row = users_.insert_user(*new_user);
   if (!row) return fail(std::move(row.error()));

@@ -110,10 +110,15 @@ std::optional<std::string> acting_username(const std::optional<ActingUser>& acti
 // Unicode scalar values), else nothing.
 std::optional<ServiceError> check_password_length(std::string_view password);
 
-// The checks of a new account and its password hash, with the duplicate checks run on
-// `executor`: user name and password present, the password long enough, user name and e-mail
-// not taken (exact comparison), the Argon2id hash.
-Result<db::NewUser> prepare_new_user(db::Executor& executor, const CreateUserRequest& request);
+// The checks of a new account that need no database (user name and password present, the
+// password long enough), then the Argon2id hash of its password. Called before any connection
+// is taken, so that no connection is held while the hash waits for its turn or runs.
+Result<std::string> hash_new_account_password(const CreateUserRequest& request);
+
+// The duplicate checks of a new account, run on `executor` (user name and e-mail not taken,
+// exact comparison), and the row to insert with the hash of hash_new_account_password.
+Result<db::NewUser> prepare_new_user(db::Executor& executor, const CreateUserRequest& request,
+                                     std::string password_hash);
 
 class UserLogic {
  public:

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "core/text.hpp"
@@ -36,11 +37,48 @@ bool validate_mobile_number(std::string_view mobile_number) {
   return digits >= 7 && digits <= 15;
 }
 
-Result<User> create_user_in_tx(const CreateUserRequest& new_user,
+namespace {
+
+struct BoundedText {
+  std::string_view key;
+  const std::string* text;  // null: not given
+  std::size_t max_chars;
+};
+
+std::optional<ServiceError> first_too_long(std::initializer_list<BoundedText> texts) {
+  for (const auto& field : texts) {
+    if (field.text != nullptr && text::char_count(*field.text) > field.max_chars) {
+      return ServiceError::invalid_input(
+          fmt::format("{} must be {} characters or fewer", field.key, field.max_chars));
+    }
+  }
+  return std::nullopt;
+}
+
+const std::string* given(const std::optional<std::string>& text) { return text ? &*text : nullptr; }
+
+}  // namespace
+
+std::optional<ServiceError> check_user_text_bounds(const CreateUserRequest& request) {
+  return first_too_long({{"username", &request.username, kMaxUsernameChars},
+                         {"firstName", &request.first_name, kMaxPersonNameChars},
+                         {"lastName", &request.last_name, kMaxPersonNameChars},
+                         {"email", &request.email, kMaxEmailChars},
+                         {"mobileNumber", given(request.mobile_number), kMaxMobileNumberChars}});
+}
+
+std::optional<ServiceError> check_user_text_bounds(const UpdateUserRequest& changes) {
+  return first_too_long({{"firstName", given(changes.first_name), kMaxPersonNameChars},
+                         {"lastName", given(changes.last_name), kMaxPersonNameChars},
+                         {"email", given(changes.email), kMaxEmailChars},
+                         {"mobileNumber", given(changes.mobile_number), kMaxMobileNumberChars}});
+}
+
+Result<User> create_user_in_tx(const CreateUserRequest& new_user, std::string password_hash,
                                const std::optional<ActingUser>& acting, db::Executor& tx,
                                const db::ActivityLogRepository& activities) {
   // The duplicate checks run in the transaction too: a request holds one connection at a time.
-  auto prepared = prepare_new_user(tx, new_user);
+  auto prepared = prepare_new_user(tx, new_user, std::move(password_hash));
   if (!prepared) return fail(std::move(prepared.error()));
   auto row = db::insert_user_in(tx, *prepared);
   if (!row) return fail(std::move(row.error()));

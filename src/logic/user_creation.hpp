@@ -2,7 +2,9 @@
 // first-administrator route and the user-creation route, and the field checks both run first.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -19,9 +21,21 @@ bool validate_email(std::string_view email);
 // Trimmed: empty, or digits, spaces, "(", ")", "-" and a leading "+", with 7 to 15 digits.
 bool validate_mobile_number(std::string_view mobile_number);
 
-// Checks, hashes and inserts the account and writes its "user_created" activity, all on `tx`;
-// neither commits nor rolls back. The request's fields arrive trimmed (the password as sent).
-Result<User> create_user_in_tx(const CreateUserRequest& new_user,
+// The widths of the account's text columns (users), in characters.
+inline constexpr std::size_t kMaxUsernameChars = 100;
+inline constexpr std::size_t kMaxPersonNameChars = 100;  // first and last name each
+inline constexpr std::size_t kMaxEmailChars = 255;
+inline constexpr std::size_t kMaxMobileNumberChars = 32;
+
+// InvalidInput "<key> must be <n> characters or fewer" for the first text that its column
+// cannot hold, named by its key in the request; the texts arrive trimmed as they are stored.
+std::optional<ServiceError> check_user_text_bounds(const CreateUserRequest& request);
+std::optional<ServiceError> check_user_text_bounds(const UpdateUserRequest& changes);
+
+// Checks and inserts the account and writes its "user_created" activity, all on `tx`; neither
+// commits nor rolls back. The request's fields arrive trimmed (the password as sent), and its
+// password was hashed by hash_new_account_password before the transaction began.
+Result<User> create_user_in_tx(const CreateUserRequest& new_user, std::string password_hash,
                                const std::optional<ActingUser>& acting, db::Executor& tx,
                                const db::ActivityLogRepository& activities);
 

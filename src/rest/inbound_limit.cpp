@@ -125,6 +125,14 @@ std::optional<nanoseconds> take_cell(CellState& state, const Quota& quota, std::
   }
 }
 
+void give_back_cell(CellState& state, const Quota& quota) {
+  std::int64_t tat = state.load(std::memory_order_acquire);
+  // Never below 0, the state of a fresh key.
+  while (!state.compare_exchange_weak(tat, std::max<std::int64_t>(tat - quota.emission_ns, 0),
+                                      std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Address table
 
@@ -322,6 +330,16 @@ InboundDecision inbound_limit_unknown_key(KeyedLimiter& limiter) {
   return {.limited = true, .retry_after_secs = retry_after_seconds(*refused)};
 }
 
+void give_back_inbound_cell(KeyedLimiter& limiter, const Uuid& id) {
+  const auto& bytes = id.bytes();
+  auto& shard = *limiter.shards_[shard_index(hash_bytes(limiter.seed_, bytes.data(), bytes.size()),
+                                             limiter.shards_.size())];
+  std::shared_lock lock(shard.mutex);
+  if (auto cell = shard.cells.find(id); cell != shard.cells.end()) {
+    give_back_cell(cell->second, limiter.quota_);
+  }
+}
+
 void report_inbound_rate_limited(KeyedLimiter& limiter, const std::string& key_text) {
   std::lock_guard lock(limiter.log_mutex_);
   auto& entry = limiter.log_[key_text];
@@ -365,6 +383,12 @@ std::shared_ptr<KeyedLimiter> build_keyed_limiter(std::string label, std::uint32
                                                   LimiterClock clock) {
   return std::make_shared<KeyedLimiter>(std::move(label), per_minute, burst, unknown_per_minute,
                                         std::move(clock));
+}
+
+std::shared_ptr<KeyedLimiter> build_password_check_limiter(std::uint32_t login_per_minute,
+                                                           LimiterClock clock) {
+  return build_keyed_limiter("Password check", login_per_minute, login_per_minute, login_per_minute,
+                             std::move(clock));
 }
 
 // ---------------------------------------------------------------------------------------------

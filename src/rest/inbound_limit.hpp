@@ -58,6 +58,8 @@ using CellState = std::atomic<std::int64_t>;
 // Applies the quota at `now_ns`: nullopt when allowed (and the cell taken), else the wait.
 std::optional<std::chrono::nanoseconds> take_cell(CellState& state, const Quota& quota,
                                                   std::int64_t now_ns);
+// Undoes one taken cell, for a request that turned out not to count.
+void give_back_cell(CellState& state, const Quota& quota);
 
 // One bucket without a key.
 class GlobalBucket {
@@ -179,6 +181,7 @@ class KeyedLimiter {
  private:
   friend InboundDecision check_inbound_limit(KeyedLimiter& limiter, const Uuid& id);
   friend InboundDecision inbound_limit_unknown_key(KeyedLimiter& limiter);
+  friend void give_back_inbound_cell(KeyedLimiter& limiter, const Uuid& id);
   friend void report_inbound_rate_limited(KeyedLimiter& limiter, const std::string& key_text);
   struct Shard {
     mutable std::shared_mutex mutex;
@@ -218,6 +221,11 @@ std::shared_ptr<KeyedLimiter> build_keyed_limiter(std::string label, std::uint32
                                                   std::uint32_t burst,
                                                   std::uint32_t unknown_per_minute,
                                                   LimiterClock clock = {});
+// Wrong current passwords of the own password change, per user at the login quota: a cell is
+// taken before the password is checked (so that guesses sent together cannot all pass) and
+// given back when the check did not fail.
+std::shared_ptr<KeyedLimiter> build_password_check_limiter(std::uint32_t login_per_minute,
+                                                           LimiterClock clock = {});
 
 // Login and the SCIM address part.
 std::expected<void, ApiError> check_keyed_limit(AddressLimiter& limiter,
@@ -228,6 +236,8 @@ std::expected<void, ApiError> check_device_auth_limit(
 // Id tables: the id's own bucket, or the unknown bucket.
 InboundDecision check_inbound_limit(KeyedLimiter& limiter, const Uuid& id);
 InboundDecision inbound_limit_unknown_key(KeyedLimiter& limiter);
+// Gives back the cell a check of `id` took, when the request it admitted is not to count.
+void give_back_inbound_cell(KeyedLimiter& limiter, const Uuid& id);
 // The throttled warning of refusals: at once for a key's first, then at most once a minute.
 void report_inbound_rate_limited(KeyedLimiter& limiter, const std::string& key_text);
 

@@ -12,6 +12,7 @@
 #include "logic/password_change.hpp"
 #include "rest/auth.hpp"
 #include "rest/caller.hpp"
+#include "rest/inbound_limit.hpp"
 #include "rest/json_body.hpp"
 #include "rest/session_revocation.hpp"
 
@@ -50,12 +51,13 @@ http::HandlerResult set_temporary_password(http::RequestContext& context) {
   if (!user_id) return std::unexpected(ApiError::invalid_input("invalid user_id"));
 
   const auto actor = acting_user(context);
+  // Hashed before the transaction: no connection is held while the hash waits or runs.
+  const auto temporary_password = logic::hash_new_password(request->temporary_password);
 
   auto tx = context.app().pool->begin();
   if (!tx) return std::unexpected(internal_failure("Failed to begin transaction: ", tx.error()));
   // Dropped without commit, the transaction rolls back.
-  if (auto changed =
-          logic::set_temporary_password_in_tx(*tx, *user_id, request->temporary_password, actor);
+  if (auto changed = logic::set_temporary_password_in_tx(*tx, *user_id, temporary_password, actor);
       !changed) {
     return std::unexpected(sign_in_error(changed.error()));
   }
@@ -70,15 +72,22 @@ http::HandlerResult reset_password(http::RequestContext& context) {
   if (!request) return std::unexpected(std::move(request.error()));
   auto caller = require_caller(context);
   if (!caller) return std::unexpected(std::move(caller.error()));
+  const app::AppState& app = context.app();
 
-  auto tx = context.app().pool->begin();
-  if (!tx) return std::unexpected(internal_failure("Failed to begin transaction: ", tx.error()));
-  auto reset =
-      logic::reset_password_in_tx(*tx, *caller, request->current_password, request->new_password);
-  if (!reset) return std::unexpected(sign_in_error(reset.error()));
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
+  // A stolen access token must not give unlimited guesses at its owner's password: wrong
+  // current passwords count against the user's own quota, at the rate of logins.
+  KeyedLimiter* const limiter = app.password_check_limiter.get();
+  if (limiter != nullptr) {
+    if (const auto refused = check_inbound_limit(*limiter, caller->user_id); refused.limited) {
+      return std::unexpected(ApiError::too_many_requests(refused.retry_after_secs));
+    }
   }
+  auto reset = logic::reset_own_password(*app.pool, *caller, request->current_password,
+                                         request->new_password);
+  if (limiter != nullptr && (reset || !logic::is_wrong_current_password(reset.error()))) {
+    give_back_inbound_cell(*limiter, caller->user_id);
+  }
+  if (!reset) return std::unexpected(sign_in_error(reset.error()));
   // Live dashboard streams of the sessions just ended close at once; the caller's own stays.
   if (reset->revoked_access_tokens > 0) {
     publish_session_revocation(context, app::SessionRevocation::of_user(caller->user_id));

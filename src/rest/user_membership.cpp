@@ -189,6 +189,9 @@ http::HandlerResult update_user(http::RequestContext& context) {
   }
   const auto acting = acting_user(context);
   const logic::UserChanges changes = normalised(std::move(*body));
+  if (auto too_long = logic::check_user_text_bounds(changes)) {
+    return std::unexpected(ApiError::from(std::move(*too_long)));
+  }
 
   auto tx = app.pool->begin();
   if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));

@@ -104,6 +104,11 @@ http::HandlerResult create_admin(http::RequestContext& context) {
   if (auto valid = validate_contact_fields(*body); !valid) return std::unexpected(valid.error());
   const auto acting = acting_user(context);
   const auto new_user = new_user_of(*body, /*is_admin=*/true, /*is_temporary_password=*/false);
+  if (auto too_long = logic::check_user_text_bounds(new_user)) {
+    return std::unexpected(ApiError::from(std::move(*too_long)));
+  }
+  auto password_hash = logic::hash_new_account_password(new_user);
+  if (!password_hash) return std::unexpected(ApiError::from(std::move(password_hash.error())));
 
   auto tx = app.pool->begin();
   if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));
@@ -124,7 +129,8 @@ http::HandlerResult create_admin(http::RequestContext& context) {
                                                        : "user_session_required");
     }
   }
-  auto user = logic::create_user_in_tx(new_user, acting, *tx, *app.activities);
+  auto user =
+      logic::create_user_in_tx(new_user, std::move(*password_hash), acting, *tx, *app.activities);
   if (!user) return std::unexpected(ApiError::from(std::move(user.error())));
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
@@ -143,10 +149,16 @@ http::HandlerResult create_user(http::RequestContext& context) {
   if (auto valid = validate_contact_fields(*body); !valid) return std::unexpected(valid.error());
   const auto new_user = new_user_of(*body, body->is_admin.value_or(false),
                                     body->is_temporary_password.value_or(true));
+  if (auto too_long = logic::check_user_text_bounds(new_user)) {
+    return std::unexpected(ApiError::from(std::move(*too_long)));
+  }
+  auto password_hash = logic::hash_new_account_password(new_user);
+  if (!password_hash) return std::unexpected(ApiError::from(std::move(password_hash.error())));
 
   auto tx = app.pool->begin();
   if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));
-  auto user = logic::create_user_in_tx(new_user, acting_user(context), *tx, *app.activities);
+  auto user = logic::create_user_in_tx(new_user, std::move(*password_hash), acting_user(context),
+                                       *tx, *app.activities);
   if (!user) return std::unexpected(ApiError::from(std::move(user.error())));
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));

@@ -1,5 +1,7 @@
 // The two password changes of one account, run at once: the later one must be decided on what
-// the earlier one stored, never on the row as it was before.
+// the earlier one stored, never on the row as it was before. The own change verifies the
+// password it knew against the row as first read, finds the row changed once it holds the lock,
+// and decides again on the temporary password.
 #include "logic/password_change.hpp"
 
 #include <gtest/gtest.h>
@@ -26,17 +28,15 @@ TEST_F(PasswordChangeTest, AnOwnChangeWaitsForATemporaryPasswordAndIsCheckedAgai
 
   // The administrator's temporary password, not yet committed.
   auto admin_tx = pool_->begin().value();
-  ASSERT_TRUE(logic::set_temporary_password_in_tx(admin_tx, user.id, "temporary-1", std::nullopt)
+  ASSERT_TRUE(logic::set_temporary_password_in_tx(
+                  admin_tx, user.id, logic::hash_new_password("temporary-1"), std::nullopt)
                   .has_value());
 
   // Meanwhile the account's holder changes the password with the one it knew.
   auto own_change = std::async(std::launch::async, [&] {
-    auto tx = pool_->begin().value();
     const logic::AuthenticatedUser caller{
         .user_id = user.id, .username = user.username, .token_hash = "caller-token"};
-    auto reset = logic::reset_password_in_tx(tx, caller, "known-password", "attacker-pass");
-    if (reset) (void)tx.commit();
-    return reset;
+    return logic::reset_own_password(*pool_, caller, "known-password", "attacker-pass");
   });
   for (int i = 0; i < 500 && scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = "
                                     "current_database() AND wait_event_type = 'Lock'") == "0";

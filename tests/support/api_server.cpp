@@ -5,8 +5,8 @@
 namespace quorvel::testing {
 
 ApiServer::ApiServer(http::AppSettings settings, std::shared_ptr<const app::AppState> state,
-                     http::ServerSettings server_settings)
-    : runtime_(RuntimeOptions{.io_threads = 2, .blocking_threads = 8}) {
+                     http::ServerSettings server_settings, std::size_t blocking_threads)
+    : runtime_(RuntimeOptions{.io_threads = 2, .blocking_threads = blocking_threads}) {
   auto app = http::build_app(std::move(settings), std::move(state));
   if (!app) throw std::runtime_error("build_app failed: " + app.error());
   app_ = std::move(*app);

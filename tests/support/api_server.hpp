@@ -3,6 +3,7 @@
 // given, and clients that speak to it over TCP.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -18,10 +19,11 @@ class ApiServer {
  public:
   // Builds the application (a build failure throws std::runtime_error with its text), binds
   // 127.0.0.1:0 and starts serving.
+  // `blocking_threads` sizes the blocking pool; production runs BlockingPool::kDefaultThreads.
   explicit ApiServer(
       http::AppSettings settings,
       std::shared_ptr<const app::AppState> state = std::make_shared<const app::AppState>(),
-      http::ServerSettings server_settings = {});
+      http::ServerSettings server_settings = {}, std::size_t blocking_threads = 8);
   // Stops at once (unless a test stopped it already) and ends the runtime.
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;

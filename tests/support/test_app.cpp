@@ -13,7 +13,7 @@ namespace quorvel::testing {
 
 TestApp::TestApp(TestAppOptions options) {
   key_env_.emplace(crypto::kEncryptionKeyVariable.data(), options.encryption_key);
-  auto pool = db::Pool::connect(database_.url(), {.max_connections = 10});
+  auto pool = db::Pool::connect(database_.url(), {.max_connections = options.pool_connections});
   if (!pool) throw std::runtime_error("pool: " + pool.error().debug());
   pool_ = std::move(*pool);
 
@@ -40,7 +40,8 @@ TestApp::TestApp(TestAppOptions options) {
   state_ = std::make_shared<const app::AppState>(std::move(*state));
 
   if (options.create_admin) create_user(kAdminUsername, kAdminPassword, true);
-  server_ = std::make_unique<ApiServer>(rest::app_settings(*state_), state_);
+  server_ = std::make_unique<ApiServer>(rest::app_settings(*state_), state_, http::ServerSettings{},
+                                        options.blocking_threads);
 }
 
 TestApp::~TestApp() { server_.reset(); }

@@ -34,6 +34,10 @@ struct TestAppOptions {
   bool create_admin = true;
   // Replaces the application's notification sender (to capture what would be sent).
   logic::NotificationSender notify;
+  // The sizes of the database pool and of the server's blocking pool; tests of contention
+  // choose production's (5 and BlockingPool::kDefaultThreads).
+  std::size_t pool_connections = 10;
+  std::size_t blocking_threads = 8;
 };
 
 class TestApp {
