@@ -149,6 +149,13 @@ std::vector<std::pair<std::string, std::string>> split_audit_query_pairs(std::st
 std::expected<AuditQuery, std::string> AuditQuery::deserialize(std::string_view query) {
   std::map<std::string, std::vector<std::string>, std::less<>> grouped;
   for (auto& [key, value] : split_audit_query_pairs(query)) {
+    // No stored text can hold a NUL character, and no filter has a use for one.
+    if (key.find('\0') != std::string::npos) {
+      return std::unexpected(std::string("invalid query: a parameter name holds a NUL character"));
+    }
+    if (value.find('\0') != std::string::npos) {
+      return std::unexpected("invalid query: " + key + ": NUL characters are not allowed");
+    }
     grouped[std::move(key)].push_back(std::move(value));
   }
 

@@ -37,7 +37,8 @@ struct AuditQuery {
   std::optional<std::string> format;
 
   // `query` is the text after the first "?" of the target. A one-text parameter given twice
-  // fails; list parameters are cut at commas, trimmed, and empty pieces dropped.
+  // fails, and so does a parameter that holds a NUL character; list parameters are cut at
+  // commas, trimmed, and empty pieces dropped.
   static std::expected<AuditQuery, std::string> deserialize(std::string_view query);
 
   // Checks the filters that list and export share, in a fixed order, stopping at the first

@@ -1,5 +1,10 @@
 #include "rest/json_body.hpp"
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
 #include "core/text.hpp"
 
 namespace quorvel::rest {
@@ -11,6 +16,32 @@ bool is_json_content_type(std::string_view content_type) {
   return essence.starts_with("application/") && essence.ends_with("+json");
 }
 
+namespace {
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The place of the first string (member name or value) that holds a NUL character: the path
+// of member names and array indexes that leads to it ("members[2].name"), or "the body" for
+// the document itself.
+std::optional<std::string> nul_position(const json::Json& value, const std::string& path) {
+  const auto here = [&] { return path.empty() ? std::string("the body") : path; };
+  if (value.is_string()) {
+    if (holds_nul(value.get_ref<const std::string&>())) return here();
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (holds_nul(key)) return "a member name in " + here();
+      if (auto found = nul_position(member, path.empty() ? key : path + "." + key)) return found;
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto found = nul_position(value[i], fmt::format("{}[{}]", path, i))) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<json::Json, ApiError> parse_json_document(const http::Request& request) {
   const auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
@@ -20,6 +51,11 @@ std::expected<json::Json, ApiError> parse_json_document(const http::Request& req
   if (!parsed) {
     return std::unexpected(
         ApiError::invalid_input("Failed to parse the request body as JSON: " + parsed.error()));
+  }
+  // No stored text can hold a NUL character (PostgreSQL refuses it) and no field has a use for
+  // one, so it is refused here, for every route, before any handler sees it.
+  if (auto position = nul_position(*parsed, "")) {
+    return std::unexpected(json_body_rejected(*position + ": NUL characters are not allowed"));
   }
   return std::move(*parsed);
 }

@@ -24,7 +24,8 @@ inline constexpr std::string_view kJsonContentTypeExpected =
 bool is_json_content_type(std::string_view content_type);
 
 // The body as a JSON object. Refused: a content type that is not JSON, text that is not JSON
-// ("Failed to parse the request body as JSON: ..."), a value that is not an object.
+// ("Failed to parse the request body as JSON: ..."), a string anywhere in it that holds a NUL
+// character (naming the field), a value that is not an object.
 std::expected<json::Json, ApiError> parse_json_body(const http::Request& request);
 
 // The same without the object requirement, for request types that may also be sent in their

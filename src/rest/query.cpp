@@ -34,6 +34,13 @@ std::expected<QueryParams, ApiError> QueryParams::parse(std::string_view query) 
     auto value =
         form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) return std::unexpected(query_rejected("invalid percent-encoding"));
+    // No stored text can hold a NUL character, and no parameter has a use for one.
+    if (key->find('\0') != std::string::npos) {
+      return std::unexpected(query_rejected("a parameter name holds a NUL character"));
+    }
+    if (value->find('\0') != std::string::npos) {
+      return std::unexpected(query_rejected(*key + ": NUL characters are not allowed"));
+    }
     if (params.values_.contains(*key)) {
       return std::unexpected(query_rejected("duplicate field `" + *key + "`"));
     }

@@ -1,6 +1,7 @@
 // The query extraction of the REST handlers: the query string read as url-encoded pairs ("+" is
 // a space, "%XX" a byte), with typed readers. A query that cannot be read (a key given twice,
-// a bad escape, text that is not UTF-8, a value of the wrong type) is answered 400
+// a bad escape, text that is not UTF-8 or that holds a NUL character, a value of the wrong type)
+// is answered 400
 // `invalid_input` before the handler acts on it.
 #pragma once
 
