@@ -35,10 +35,16 @@ std::string constraint_in(std::string_view text) {
 
 DatabaseFailure describe_failure(const std::exception& error) {
   DatabaseFailure failure;
-  failure.message = std::string(trim_blanks(error.what()));
+  const std::string_view text = trim_blanks(error.what());
   if (const auto* sql = dynamic_cast<const pqxx::sql_error*>(&error)) {
     failure.sqlstate = sql->sqlstate();
-    failure.constraint = constraint_in(failure.message);
+    failure.constraint = constraint_in(text);
+    // A server error's first line is its severity, SQLSTATE and primary message. The lines
+    // after it carry the row's values (DETAIL), the statement's context and the server's source
+    // location, none of which may reach a log.
+    failure.message = std::string(trim_blanks(text.substr(0, text.find('\n'))));
+  } else {
+    failure.message = std::string(text);
   }
   return failure;
 }

@@ -13,7 +13,8 @@ inline constexpr std::string_view kLogTarget = "cindral_backend::database";
 
 // What the client reported: its text, the SQLSTATE of a server error and the name of the
 // violated constraint. The constraint name comes from the verbose error text the pool's
-// connections are set up to produce; it stays empty when the server named none.
+// connections are set up to produce; it stays empty when the server named none. Of a server
+// error only the primary message is kept, never its detail (row values) or source location.
 DatabaseFailure describe_failure(const std::exception& error);
 
 // The failure as a DatabaseError, without logging. The pool and transactions return this, so

@@ -1,6 +1,7 @@
 // The shared database error mapping against errors the real server raises.
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "database/error_mapping.hpp"
 #include "database/pool.hpp"
 #include "support/log_capture.hpp"
@@ -51,6 +52,32 @@ TEST_F(ErrorMappingTest, SameTeamTriggersBecomeReadableSentences) {
           "'00000000-0000-4000-8000-0000000000e1', 0, 'first')"),
       ServiceError::invalid_input(
           "Stage environments must belong to the same team as the pipeline"));
+}
+
+TEST_F(ErrorMappingTest, LogLinesCarryThePrimaryMessageAloneNeverTheRowValues) {
+  const std::string user =
+      "INSERT INTO users (id, username, password_hash, first_name, last_name, email) VALUES "
+      "(gen_random_uuid(), '{}', 'x', 'a', 'b', '{}')";
+  ASSERT_TRUE(pool_->exec(fmt::format(fmt::runtime(user), "grace", "grace@example.com")));
+  testing::LogCapture logs;
+  // Logged by the mapping itself and, as a 500 would log it, through the error's debug form.
+  const auto refused = pool_->exec(fmt::format(fmt::runtime(user), "grace", "hopper@example.com"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(map_database_error(refused.error()), ServiceError::already_exists("username"));
+  log::get("cindral_backend::rest::error")->error("{}", refused.error().debug());
+
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message,
+            "Database error: ERROR:  23505: duplicate key value violates unique constraint "
+            "\"users_username_key\"");
+  for (const auto& record : records) {
+    for (std::string_view leak :
+         {"grace", "hopper", "example.com", "DETAIL", "Key (", "LOCATION", ".c:", "\n"}) {
+      EXPECT_EQ(record.message.find(leak), std::string::npos) << leak << " in " << record.message;
+    }
+  }
+  EXPECT_EQ(refused.error().database_failure().constraint, "users_username_key");
 }
 
 TEST_F(ErrorMappingTest, OtherFailuresStayDatabaseErrorsAndAreLoggedOnce) {

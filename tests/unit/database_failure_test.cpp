@@ -24,8 +24,10 @@ TEST(DescribeFailureTest, ServerErrorGivesSqlstateConstraintAndText) {
   const auto failure = describe_failure(error);
   EXPECT_EQ(failure.sqlstate, "23505");
   EXPECT_EQ(failure.constraint, "users_username_key");
-  EXPECT_TRUE(failure.message.starts_with("ERROR:  23505: duplicate key value"));
-  EXPECT_FALSE(failure.message.ends_with("\n"));
+  // The primary message alone: the detail names the row's values, the location the server's
+  // source.
+  EXPECT_EQ(failure.message,
+            "ERROR:  23505: duplicate key value violates unique constraint \"users_username_key\"");
 }
 
 TEST(DescribeFailureTest, ErrorsWithoutServerFieldsLeaveThemEmpty) {
