@@ -1,8 +1,10 @@
 #include "database/pool.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <pqxx/connection>
@@ -143,6 +145,23 @@ std::string conninfo(const Settings& settings, std::chrono::seconds connect_time
   // host that does not answer. A timeout set in the URL wins.
   if (!has_timeout) out += fmt::format("connect_timeout={}", connect_timeout.count());
   return out;
+}
+
+// Whether the server has ended an idle connection, told without running a statement on it:
+// libpqxx 6.4 loses the result of a statement run on a connection whose server process died.
+// libpq notices a closed connection only when it next reads, so the socket is asked: nothing
+// arrives on an idle connection unless the server is going away (its FATAL message, then end
+// of file). Anything readable, a hang-up or a socket error ends the connection; a live one
+// that merely received a notice is replaced by a fresh one, which costs only a reconnect.
+bool server_ended(pqxx::connection_base& connection) {
+  const int socket = connection.sock();
+  if (socket < 0) return true;
+  pollfd watched{.fd = socket, .events = POLLIN, .revents = 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
 }
 
 std::vector<std::string> passwords_of(const Settings& settings) {
@@ -333,7 +352,7 @@ Result<std::unique_ptr<PoolEntry>> Pool::open_connection(Clock::time_point deadl
 bool Pool::usable(PoolEntry& entry, Clock::time_point now) const {
   if (now - entry.created >= options_.max_lifetime) return false;
   if (now - entry.idle_since >= options_.idle_timeout) return false;
-  if (!entry.connection.is_open()) return false;
+  if (!entry.connection.is_open() || server_ended(entry.connection)) return false;
   if (!options_.test_before_acquire) return true;
   try {
     pqxx::nontransaction tx(entry.connection);

@@ -40,6 +40,8 @@ struct PoolOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
   std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
   // An idle connection makes one round trip before it is handed out; a dead one is replaced.
+  // Whatever this says, a connection that the server has visibly ended is never handed out
+  // (nor sent a statement).
   bool test_before_acquire = true;
   // An acquisition that takes longer than this is logged as a warning.
   std::chrono::milliseconds slow_acquire_threshold = std::chrono::seconds(2);

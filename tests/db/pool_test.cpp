@@ -250,19 +250,24 @@ TEST_F(PoolTest, ManyThreadsNeverUseMoreThanFiveConnections) {
 // --- Broken and expired connections -------------------------------------------------------
 
 TEST_F(PoolTest, IdleConnectionWhoseBackendDiedIsReplacedBeforeHandOut) {
-  auto pool = connect();
-  int dead_pid = 0;
-  {
-    auto connection = acquire(*pool);
-    dead_pid = backend_pid(connection);
-  }
-  terminate_backend(dead_pid);
-  ASSERT_TRUE(eventually([&] { return !backend_alive(dead_pid); }));
+  // Without the round trip before hand-out only the connection's own state can tell that it
+  // is dead: no statement may run on it either way.
+  for (const bool test_before_acquire : {true, false}) {
+    SCOPED_TRACE(test_before_acquire ? "tested before hand-out" : "not tested before hand-out");
+    auto pool = connect({.test_before_acquire = test_before_acquire});
+    int dead_pid = 0;
+    {
+      auto connection = acquire(*pool);
+      dead_pid = backend_pid(connection);
+    }
+    terminate_backend(dead_pid);
+    ASSERT_TRUE(eventually([&] { return !backend_alive(dead_pid); }));
 
-  auto connection = acquire(*pool);
-  EXPECT_NE(backend_pid(connection), dead_pid);
-  EXPECT_TRUE(connection.exec("SELECT 1").has_value());
-  EXPECT_EQ(pool->status().open, 1u);
+    auto connection = acquire(*pool);
+    EXPECT_NE(backend_pid(connection), dead_pid);
+    EXPECT_TRUE(connection.exec("SELECT 1").has_value());
+    EXPECT_EQ(pool->status().open, 1u);
+  }
 }
 
 TEST_F(PoolTest, ConnectionThatBrokeInUseIsClosedWhenReturned) {
