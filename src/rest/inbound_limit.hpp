@@ -58,13 +58,22 @@ using CellState = std::atomic<std::int64_t>;
 // Applies the quota at `now_ns`: nullopt when allowed (and the cell taken), else the wait.
 std::optional<std::chrono::nanoseconds> take_cell(CellState& state, const Quota& quota,
                                                   std::int64_t now_ns);
+// What take_cell would answer at `now_ns`, taking nothing.
+std::optional<std::chrono::nanoseconds> peek_cell(const CellState& state, const Quota& quota,
+                                                  std::int64_t now_ns);
+
+// Whether a check takes a cell (the request is charged) or only looks (a request refused on its
+// head when the check would refuse it, and charged later when it reaches the handler).
+enum class LimitUse { Take, Peek };
 
 // One bucket without a key.
 class GlobalBucket {
  public:
   explicit GlobalBucket(Quota quota) : quota_(quota) {}
-  std::optional<std::chrono::nanoseconds> check(std::int64_t now_ns) {
-    return take_cell(state_, quota_, now_ns);
+  std::optional<std::chrono::nanoseconds> check(std::int64_t now_ns,
+                                                LimitUse use = LimitUse::Take) {
+    return use == LimitUse::Take ? take_cell(state_, quota_, now_ns)
+                                 : peek_cell(state_, quota_, now_ns);
   }
 
  private:
@@ -89,9 +98,10 @@ class AddressTable {
   AddressTable(const AddressTable&) = delete;
   AddressTable& operator=(const AddressTable&) = delete;
 
-  // `address` none: untracked. `wait` receives the wait of a refusal.
+  // `address` none: untracked. `wait` receives the wait of a refusal. A peek adds no key: an
+  // address without one passes, tracked while the table has room for it.
   AddressCheck check(const std::optional<config::IpAddress>& address, std::int64_t now_ns,
-                     std::chrono::nanoseconds& wait);
+                     std::chrono::nanoseconds& wait, LimitUse use = LimitUse::Take);
 
   std::size_t size() const { return size_.load(); }
 
@@ -131,7 +141,7 @@ class AddressLimiter {
 
  private:
   friend std::expected<void, ApiError> check_keyed_limit(
-      AddressLimiter& limiter, const std::optional<config::IpAddress>& address);
+      AddressLimiter& limiter, const std::optional<config::IpAddress>& address, LimitUse use);
   AddressTable networks_;
   AddressTable addresses_;
   GlobalBucket global_;
@@ -146,7 +156,7 @@ class DevicePairLimiter {
 
  private:
   friend std::expected<void, ApiError> check_device_auth_limit(
-      DevicePairLimiter& pair, const std::optional<config::IpAddress>& address);
+      DevicePairLimiter& pair, const std::optional<config::IpAddress>& address, LimitUse use);
   AddressTable addresses_;
   GlobalBucket global_;
   LimiterClock clock_;
@@ -221,10 +231,12 @@ std::shared_ptr<KeyedLimiter> build_keyed_limiter(std::string label, std::uint32
 
 // Login and the SCIM address part.
 std::expected<void, ApiError> check_keyed_limit(AddressLimiter& limiter,
-                                                const std::optional<config::IpAddress>& address);
+                                                const std::optional<config::IpAddress>& address,
+                                                LimitUse use = LimitUse::Take);
 // One pair of the device-login limiter.
 std::expected<void, ApiError> check_device_auth_limit(
-    DevicePairLimiter& pair, const std::optional<config::IpAddress>& address);
+    DevicePairLimiter& pair, const std::optional<config::IpAddress>& address,
+    LimitUse use = LimitUse::Take);
 // Id tables: the id's own bucket, or the unknown bucket.
 InboundDecision check_inbound_limit(KeyedLimiter& limiter, const Uuid& id);
 InboundDecision inbound_limit_unknown_key(KeyedLimiter& limiter);
