@@ -363,7 +363,7 @@ TEST(Connections, ASlowBodyFloodIsBoundedPerAddressWhileHealthStillAnswers) {
   http::ServerSettings settings;
   settings.max_connections_per_address = 20;
   settings.overflow_per_address = 2;
-  settings.body_time_limit = 1s;
+  settings.body_time_limit = 3s;
   ApiServer server(
       settings_with({route("POST", "/api/v1/echo", echo_body()),
                      route("GET", "/api/v1/health", answer("ok"), http::kDefaultBodyLimit,
@@ -389,15 +389,16 @@ TEST(Connections, ASlowBodyFloodIsBoundedPerAddressWhileHealthStillAnswers) {
       "Connection limit reached: 20 connections open from 127.0.0.1, at most 20 per address"));
 
   const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string last_health =
+      "GET /api/v1/health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
   RawConnection other(server.port(), "127.0.0.2");
-  ASSERT_TRUE(
-      other.send(health + "GET /api/v1/health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(other.send(health + last_health));
   EXPECT_EQ(statuses_in(other.read_to_end()), (std::vector<unsigned>{200, 200}));
   // From the flooding address too, one request per connection, once a slot beyond the cap is
   // free (the refused connections still sending are read for a moment before they close).
   EXPECT_TRUE(eventually([&] {
     RawConnection same(server.port());
-    return same.send(health) && statuses_in(same.read_to_end()) == std::vector<unsigned>{200};
+    return same.send(last_health) && statuses_in(same.read_to_end()) == std::vector<unsigned>{200};
   }));
 
   // Trickling the body does not keep a connection: all held ones end, none answered.
