@@ -65,6 +65,9 @@ constexpr std::uint64_t kBodyReserve = 64 * 1024;
 constexpr std::size_t kDiscardLimit = 16 * 1024 * 1024;
 constexpr auto kDiscardTime = std::chrono::seconds(2);
 
+// How long a new connection may stay silent before it counts as idle (Session::end_if_idle).
+constexpr auto kSilentGrace = std::chrono::seconds(1);
+
 spdlog::logger& server_logger() {
   static const auto logger = log::get(kLogTarget);
   return *logger;
@@ -391,8 +394,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Takes an accepted connection within the caps, beyond them, or not at all, and serves it.
   void open(Socket socket);
   void forget(std::uint64_t id, const ConnectionSlot& slot);
-  // Ends every connection that waits for a request, but the one numbered `spared`.
-  void close_idle(std::optional<std::uint64_t> spared = std::nullopt);
+  // Ends the connections that wait for a request (see Session::end_if_idle).
+  void close_idle();
   std::vector<std::shared_ptr<Session>> live_sessions();
 
   bool is_uncapped(const net::ip::address& canonical) const {
@@ -464,11 +467,13 @@ class Session : public std::enable_shared_from_this<Session> {
     end_transport();
   }
 
-  std::uint64_t id() const { return id_; }
-
-  // Near the connection cap: a connection waiting for a request makes room.
+  // Near the connection cap or out of descriptors: a connection waiting for its next request
+  // makes room, and so does one that has sent nothing for a while since it was accepted. One
+  // just accepted is spared: its first request is usually on its way.
   void end_if_idle() {
-    if (idle_) end_transport();
+    if (!idle_) return;
+    if (!served_ && Clock::now() - accepted_at_ < kSilentGrace) return;
+    end_transport();
   }
 
  private:
@@ -774,6 +779,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (must_close_) return discard_unread_body();
     if (!keep_alive_) return close();
     first_ = false;
+    served_ = true;
     next_request();
   }
 
@@ -894,7 +900,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Timer watchdog_;       // under guard_
   std::atomic<Rep> deadline_{kNoDeadline};
   std::atomic<Rep> armed_{kNoDeadline};
+  const Clock::time_point accepted_at_ = Clock::now();
   std::atomic<bool> idle_{true};      // waiting for the first byte of a request
+  std::atomic<bool> served_{false};   // has answered a request and kept the connection
   std::atomic<bool> closing_{false};  // end once the answer in progress is written
   std::atomic<bool> aborted_{false};  // end now, answering nothing more
 
@@ -983,7 +991,7 @@ void ServerCore::open(Socket socket) {
       });
     }
   }
-  if (relieve) close_idle(session->id());
+  if (relieve) close_idle();
   if (session) session->start();
 }
 
@@ -1010,11 +1018,9 @@ std::vector<std::shared_ptr<Session>> ServerCore::live_sessions() {
   return live;
 }
 
-void ServerCore::close_idle(std::optional<std::uint64_t> spared) {
+void ServerCore::close_idle() {
   // The last reference to a session may be dropped here, which takes `mutex`: so outside it.
-  for (const auto& session : live_sessions()) {
-    if (session->id() != spared) session->end_if_idle();
-  }
+  for (const auto& session : live_sessions()) session->end_if_idle();
 }
 
 struct Listener {
@@ -1037,7 +1043,7 @@ void pause_accepting(const std::shared_ptr<ServerCore>& core,
 void on_accept_failure(const std::shared_ptr<ServerCore>& core,
                        const std::shared_ptr<Listener>& listener, const error_code& ec) {
   core->accept_warning.report([&](std::uint64_t count) {
-    return fmt::format("Failed to accept a connection: {} ({} failures since the last such line)",
+    return fmt::format("Failed to accept a connection: {} ({} since the last such line)",
                        ec.message(), count);
   });
   // A connection reset before it was taken costs nothing: on with the next one.

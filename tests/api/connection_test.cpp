@@ -1,12 +1,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -456,6 +459,71 @@ TEST(Connections, AtTheTotalCapIdleConnectionsCloseAndHealthStillAnswers) {
     const auto reply = client.send("GET", "/api/v1/x");
     return reply && reply->status == 200 && reply->keep_alive;
   }));
+}
+
+// The lowest descriptor number not in use: the next one the process gets.
+int lowest_free_descriptor() {
+  std::set<int> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    used.insert(std::stoi(entry.path().filename().string()));
+  }
+  int free = 0;
+  while (used.contains(free)) ++free;
+  return free;
+}
+
+// Out of descriptors, accepting fails: the server closes idle connections to make room, says so
+// once rather than once per try, and accepts again once descriptors are back.
+TEST(Connections, OutOfDescriptorsIdleConnectionsCloseAndAcceptingGoesOn) {
+  ApiServer server(settings_with({route("GET", "/api/v1/health", answer("ok"),
+                                        http::kDefaultBodyLimit, /*runs_inline=*/true)}));
+  LogCapture logs;
+  auto idle = server.client();
+  ASSERT_TRUE(idle.get("/api/v1/health").keep_alive);
+
+  // Client sockets are made first: only the server's accepts are to fail.
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const int fd : waiting) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  EXPECT_TRUE(idle.wait_closed());
+  std::this_thread::sleep_for(500ms);  // several tries of the acceptor
+  std::size_t failures = 0;
+  for (const auto& record : logs.records()) {
+    failures += record.message.starts_with("Failed to accept a connection: Too many open files");
+  }
+  EXPECT_EQ(failures, 1u);
+
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  for (const int fd : waiting) {
+    ASSERT_EQ(::send(fd, health.data(), health.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(health.size()));
+    timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string received;
+    char buffer[1024];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(statuses_in(received), std::vector<unsigned>{200});
+    ::close(fd);
+  }
 }
 
 TEST(Binding, AddressesResolveBindAndFailAsDescribed) {
