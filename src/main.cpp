@@ -5,10 +5,12 @@
 #include <memory>
 
 #include "app/logging.hpp"
+#include "app/resources.hpp"
 #include "app/startup.hpp"
 #include "core/runtime.hpp"
 
 int main() {
+  quorvel::app::tune_allocator();
   std::unique_ptr<quorvel::Runtime> runtime;
   try {
     runtime = std::make_unique<quorvel::Runtime>();

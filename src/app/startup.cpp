@@ -6,6 +6,7 @@
 #include "app/background.hpp"
 #include "app/env.hpp"
 #include "app/logging.hpp"
+#include "app/resources.hpp"
 #include "app/stop_signals.hpp"
 #include "app/wiring.hpp"
 #include "config/config.hpp"
@@ -15,6 +16,7 @@
 #include "database/migrations.hpp"
 #include "database/pool.hpp"
 #include "http/app.hpp"
+#include "http/server.hpp"
 #include "rest/routes.hpp"
 #include "rest/ui.hpp"
 
@@ -51,6 +53,9 @@ std::expected<void, std::string> run(Runtime& runtime) {
   // 1. Logging. Nothing can be logged before it, so its failure is only returned.
   if (auto logging = init_logging(); !logging) return Failure(logging.error());
   auto logger = log::get(log::kStartupTarget);
+
+  // Descriptors: one per connection, and the HTTP server caps its connections below the limit.
+  raise_descriptor_limit();
 
   // Signals are caught from here on, so a stop asked for during start-up is not lost.
   StopSignals signals(runtime.io_context());
@@ -153,12 +158,18 @@ std::expected<void, std::string> run(Runtime& runtime) {
   auto shared_state = std::make_shared<const AppState>(std::move(*state));
   auto app = http::build_app(rest::app_settings(*shared_state), shared_state);
   if (!app) return Failure(app.error());
-  auto served = http::serve(runtime, *app, settings.http_addr, [&] {
-    const StopMode mode = signals.wait();
-    logger->info(mode == StopMode::Graceful ? "Received SIGTERM; stopping gracefully"
-                                            : "Received a stop signal; stopping at once");
-    return mode == StopMode::Graceful ? http::StopMode::Graceful : http::StopMode::Immediate;
-  });
+  http::ServerSettings server_settings;
+  // A trusted reverse proxy brings every client's connections from its one address.
+  server_settings.uncapped_peers = config::trusted_proxies(settings);
+  auto served = http::serve(
+      runtime, *app, settings.http_addr,
+      [&] {
+        const StopMode mode = signals.wait();
+        logger->info(mode == StopMode::Graceful ? "Received SIGTERM; stopping gracefully"
+                                                : "Received a stop signal; stopping at once");
+        return mode == StopMode::Graceful ? http::StopMode::Graceful : http::StopMode::Immediate;
+      },
+      server_settings);
   // 22. What start-up built is released when `wiring` goes out of scope.
   return served;
 }

@@ -53,8 +53,14 @@ App::Prepared App::prepare(Request& request) const {
   }
   prepared.match = router_.match(request.method, request.path);
   prepared.body_limit = prepared.match.body_limit;
-  prepared.runs_inline =
-      prepared.match.outcome == RouteMatch::Outcome::Handler && prepared.match.route->runs_inline;
+  if (prepared.match.outcome != RouteMatch::Outcome::Handler) return prepared;
+  const Route& route = *prepared.match.route;
+  prepared.runs_inline = route.runs_inline;
+  if (route.admission) {
+    if (auto admitted = route.admission(request, *state_); !admitted) {
+      prepared.refusal = std::move(admitted.error());
+    }
+  }
   return prepared;
 }
 
@@ -96,7 +102,9 @@ HandlerResult App::run_layer(std::size_t index, RequestContext& ctx, Terminal& t
 HandlerResult App::run_router(RequestContext& ctx, Terminal& terminal) const {
   auto& prepared = *terminal.prepared;
   if (prepared.match.outcome == RouteMatch::Outcome::Handler) {
-    // The body is judged only for a request a handler would see, after the guards.
+    // The head and the body are judged only for a request a handler would see, after the
+    // guards.
+    if (prepared.refusal) return prepared.refusal->to_response();
     if (prepared.body_too_large) return payload_too_large(prepared.body_limit);
     auto& request = ctx.request();
     const auto encodings = request.headers.get_all("Content-Encoding");
@@ -144,8 +152,9 @@ std::expected<std::shared_ptr<const App>, std::string> build_app(
 
 std::expected<void, std::string> serve(Runtime& runtime, std::shared_ptr<const App> app,
                                        std::string_view http_addr,
-                                       const std::function<StopMode()>& wait_for_stop) {
-  HttpServer server(runtime, std::move(app));
+                                       const std::function<StopMode()>& wait_for_stop,
+                                       const ServerSettings& settings) {
+  HttpServer server(runtime, std::move(app), settings);
   if (auto bound = server.bind(http_addr); !bound) return bound;
   server.start();
   auto logger = log::get("cindral_backend::http");

@@ -7,6 +7,9 @@
 // layer sees it (router.hpp), so that every layer and the router decide on the same path; a
 // path without a canonical form is answered 400 by the frame, outside the chain.
 //
+// A route's admission (route.hpp) is asked when the head is read; its refusal is answered where
+// the handler would run, after the guards, and the body is never read.
+//
 // Bodies are judged where the handler would run, after the guards: a body over the route's
 // limit, before or after content decoding, is answered 413 (`PayloadTooLarge`, code
 // "payload_too_large"); a Content-Encoding other than gzip, x-gzip, deflate, br, zstd and
@@ -59,11 +62,15 @@ class App {
     bool runs_inline = false;
     // Set by the server when the body passed `body_limit` and was not read.
     bool body_too_large = false;
+    // The route's admission refused the request on its head; its body is not read, and this
+    // is the answer of a request that reaches the router.
+    std::optional<rest::ApiError> refusal;
   };
 
   App(AppSettings settings, Router router, std::shared_ptr<const app::AppState> state);
 
-  // Makes `request.path` canonical (it must hold the raw path) and matches the route.
+  // Makes `request.path` canonical (it must hold the raw path), matches the route and asks the
+  // route's admission about the head.
   Prepared prepare(Request& request) const;
 
   // Runs the chain for a prepared request and returns the answer. Never throws: an escaped
@@ -91,11 +98,14 @@ enum class StopMode {
   Immediate,  // close every connection at once
 };
 
+struct ServerSettings;
+
 // Start-up's last step: binds `http_addr` (every address it resolves to; see HttpServer::bind),
 // serves `app` on the runtime's I/O threads and blocking pool until `wait_for_stop` returns, then
 // stops the way it asks. The error is the binding error.
 std::expected<void, std::string> serve(Runtime& runtime, std::shared_ptr<const App> app,
                                        std::string_view http_addr,
-                                       const std::function<StopMode()>& wait_for_stop);
+                                       const std::function<StopMode()>& wait_for_stop,
+                                       const ServerSettings& settings);
 
 }  // namespace quorvel::http

@@ -64,12 +64,23 @@ class RequestContext {
 
 using Handler = std::function<HandlerResult(RequestContext&)>;
 
+// Decides on the request head alone, before the body is read, whether the route may take the
+// request: a limiter whose quota is spent refuses at once, without reading a body it would throw
+// away. Runs on an I/O thread, so it must never block; it charges nothing, which stays the
+// handler's.
+using Admission =
+    std::function<std::expected<void, rest::ApiError>(const Request&, const app::AppState&)>;
+
 // The inner part of the chain as seen by a middleware layer.
 using Next = std::function<HandlerResult(RequestContext&)>;
 using Middleware = std::function<HandlerResult(RequestContext&, const Next&)>;
 
 // The JSON body limit that applies where a route sets none.
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+// The body limit of routes whose bodies are small by nature (sign-in, tokens, passwords, new
+// accounts): most of them answer callers who have not signed in, who must not make the server
+// read and parse megabytes.
+inline constexpr std::size_t kSmallBodyLimit = 16 * 1024;
 
 struct Route {
   std::string method;     // GET, POST, PUT, PATCH or DELETE
@@ -79,6 +90,8 @@ struct Route {
   std::size_t body_limit = kDefaultBodyLimit;
   // Runs on the I/O thread; only for handlers that never block (no database, no files).
   bool runs_inline = false;
+  // Optional: consulted once the head is read; its refusal is the answer.
+  Admission admission;
 };
 
 }  // namespace quorvel::http

@@ -4,7 +4,9 @@
 #include "http/server.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +20,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
@@ -53,6 +56,7 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;  // the most one write call is given
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::uint64_t kBodyReserve = 64 * 1024;
 
 // After answering a request whose body was not read: closing at once, with the body still
 // arriving, would make the client's system reset the connection and drop the answer before the
@@ -60,6 +64,9 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 // thrown away, for a short while and up to a bound.
 constexpr std::size_t kDiscardLimit = 16 * 1024 * 1024;
 constexpr auto kDiscardTime = std::chrono::seconds(2);
+
+// How long a new connection may stay silent before it counts as idle (Session::end_if_idle).
+constexpr auto kSilentGrace = std::chrono::seconds(1);
 
 spdlog::logger& server_logger() {
   static const auto logger = log::get(kLogTarget);
@@ -141,13 +148,6 @@ void append_head(std::string& out, unsigned version, unsigned status, const Head
   out += "\r\n";
 }
 
-std::string address_text(const net::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
-  }
-  return address.to_string();
-}
-
 struct HostPort {
   std::string host;
   std::string port;
@@ -180,6 +180,100 @@ std::expected<HostPort, std::string> split_host_port(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
+// RFC 9112: the one transfer coding a request may carry is "chunked", alone, under HTTP/1.1 and
+// without Content-Length. Anything else leaves the body's length in doubt, and a proxy in front
+// may have read it differently, so such a request is refused and its connection closed.
+std::optional<bhttp::status> framing_refusal(const Headers& headers, unsigned version) {
+  const auto encodings = headers.get_all("Transfer-Encoding");
+  if (encodings.empty()) return std::nullopt;
+  if (version < 11 || headers.contains("Content-Length")) return bhttp::status::bad_request;
+  std::vector<std::string_view> codings;
+  for (std::string_view value : encodings) {
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      const auto element = text::trim(value.substr(0, comma));
+      if (!element.empty()) codings.push_back(element);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+  }
+  const auto is_chunked = [](std::string_view coding) {
+    return text::iequals_ascii(coding, "chunked");
+  };
+  // Without chunked last, only the end of the connection could end the body.
+  if (codings.empty() || !is_chunked(codings.back())) return bhttp::status::bad_request;
+  if (std::count_if(codings.begin(), codings.end(), is_chunked) > 1) {
+    return bhttp::status::bad_request;
+  }
+  // gzip, deflate and the like as transfer codings are not implemented.
+  if (codings.size() > 1) return bhttp::status::not_implemented;
+  return std::nullopt;
+}
+
+// A client address as the connection caps count it: an IPv4 address (also inside an IPv4-mapped
+// IPv6 one) alone, an IPv6 address by its /64, which one holder usually has whole.
+struct AddressKey {
+  std::array<unsigned char, 9> bytes{};
+  friend bool operator==(const AddressKey&, const AddressKey&) = default;
+};
+
+struct AddressKeyHash {
+  std::size_t operator()(const AddressKey& key) const noexcept {
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
+  }
+};
+
+net::ip::address canonical_address(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+AddressKey address_key(const net::ip::address& canonical) {
+  AddressKey key;
+  if (canonical.is_v4()) {
+    key.bytes[0] = 4;
+    const auto bytes = canonical.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), key.bytes.begin() + 1);
+  } else {
+    key.bytes[0] = 6;
+    const auto bytes = canonical.to_v6().to_bytes();
+    std::copy_n(bytes.begin(), 8, key.bytes.begin() + 1);
+  }
+  return key;
+}
+
+config::IpAddress config_address(const net::ip::address& canonical) {
+  if (canonical.is_v4()) return config::IpAddress::v4(canonical.to_v4().to_bytes());
+  return config::IpAddress::v6(canonical.to_v6().to_bytes());
+}
+
+// A warning about refused connections, written at once and then at most every 10 s, counting
+// the refusals in between: a flood must not flood the log as well.
+class ThrottledWarning {
+ public:
+  template <class Format>
+  void report(Format&& format) {
+    std::unique_lock lock(mutex_);
+    ++count_;
+    const auto now = Clock::now();
+    if (last_ && now - *last_ < kInterval) return;
+    const auto count = std::exchange(count_, 0);
+    last_ = now;
+    lock.unlock();
+    // Written on I/O threads, which must not wait for a sink.
+    static const auto logger = log::get_async(kLogTarget);
+    logger->warn("{}", format(count));
+  }
+
+ private:
+  static constexpr auto kInterval = std::chrono::seconds(10);
+  std::mutex mutex_;
+  std::optional<Clock::time_point> last_;
+  std::uint64_t count_ = 0;
+};
+
 // Beast's HTTP/1 parser, writing the request line, the fields and the body straight into a
 // Request.
 class RequestParser final : public bhttp::basic_parser<true> {
@@ -204,9 +298,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
                          std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
-  // Only called once the length passed the route's limit (Session::on_head).
+  // Only called once the length passed the route's limit (Session::on_head). What is reserved
+  // up front is bounded: a length announced is not a body received, and a client announcing
+  // megabytes on many connections must not make the server hold them.
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+    if (length) request_.body.reserve(static_cast<std::size_t>(std::min(*length, kBodyReserve)));
   }
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
     request_.body.append(body.data(), body.size());
@@ -242,38 +338,72 @@ struct Continuation {
   friend bool asio_handler_is_continuation(Continuation*) { return true; }
 };
 
+std::uint64_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// How a connection was taken: within the caps, or beyond them for one inline request.
+struct ConnectionSlot {
+  AddressKey key;
+  bool overflow = false;
+};
+
+struct AddressCount {
+  std::size_t open = 0;
+  std::size_t overflow = 0;
+};
+
 // What the sessions of one server share; it lives as long as the last of them.
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-  ServerCore(Runtime& runtime, std::shared_ptr<const App> app, ServerSettings settings)
+  ServerCore(Runtime& runtime, std::shared_ptr<const App> app, ServerSettings server_settings)
       : runtime(runtime),
         app(std::move(app)),
-        settings(settings),
-        max_connections(settings.connections_per_thread *
-                        std::max<std::size_t>(1, runtime.io_thread_count())) {}
+        settings(std::move(server_settings)),
+        max_connections(settings.max_connections > 0
+                            ? settings.max_connections
+                            : connection_cap_for_descriptors(descriptor_limit())),
+        pressure_on(max_connections - max_connections / 10),
+        pressure_off(max_connections - max_connections / 4) {}
 
   Runtime& runtime;
   std::shared_ptr<const App> app;
-  ServerSettings settings;
-  std::size_t max_connections;
+  const ServerSettings settings;
+  const std::size_t max_connections;
+  // From `pressure_on` open connections on, idle connections are closed and answers end their
+  // connection, until the count is back below `pressure_off`.
+  const std::size_t pressure_on;
+  const std::size_t pressure_off;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> pressure{false};
 
   std::mutex mutex;
   std::condition_variable drained;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;  // of both kinds
+  std::unordered_map<AddressKey, AddressCount, AddressKeyHash> per_address;
+  std::size_t open_count = 0;      // taken within the caps
+  std::size_t overflow_count = 0;  // taken beyond them
   std::uint64_t next_id = 0;
 
-  std::size_t open_connections() {
-    std::lock_guard lock(mutex);
-    return sessions.size();
-  }
+  ThrottledWarning address_warning;
+  ThrottledWarning total_warning;
+  ThrottledWarning accept_warning;
 
-  // Starts serving an accepted connection.
+  // Takes an accepted connection within the caps, beyond them, or not at all, and serves it.
   void open(Socket socket);
+  void forget(std::uint64_t id, const ConnectionSlot& slot);
+  // Ends the connections that wait for a request (see Session::end_if_idle).
+  void close_idle();
+  std::vector<std::shared_ptr<Session>> live_sessions();
 
-  void forget(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    sessions.erase(id);
-    if (sessions.empty()) drained.notify_all();
+  bool is_uncapped(const net::ip::address& canonical) const {
+    if (settings.uncapped_peers.empty()) return false;
+    const auto address = config_address(canonical);
+    return std::ranges::any_of(settings.uncapped_peers, [&](const config::IpNetwork& network) {
+      return network.contains(address);
+    });
   }
 };
 
@@ -294,16 +424,20 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 //    again until that deadline. Only a deadline earlier than the armed one re-arms it at once.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<ServerCore> core, std::uint64_t id, Socket socket)
+  Session(std::shared_ptr<ServerCore> core, std::uint64_t id, Socket socket, ConnectionSlot slot,
+          const net::ip::address& peer, std::uint16_t peer_port)
       : core_(std::move(core)),
         settings_(core_->settings),
         id_(id),
+        slot_(slot),
         socket_(std::move(socket)),
+        peer_address_(peer.to_string()),
+        peer_port_(peer_port),
         watchdog_(socket_.get_executor()) {}
 
   ~Session() {
     close();
-    core_->forget(id_);
+    core_->forget(id_, slot_);
   }
 
   Session(const Session&) = delete;
@@ -311,13 +445,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() {
     error_code ec;
-    const auto endpoint = socket_.remote_endpoint(ec);
-    if (!ec) {
-      peer_address_ = address_text(endpoint.address());
-      peer_port_ = endpoint.port();
-    }
     socket_.set_option(tcp::no_delay(true), ec);
-    head_deadline_ = Clock::now() + settings_.head_limit;
+    head_deadline_ = Clock::now() +
+                     (slot_.overflow ? std::min(settings_.head_limit, settings_.overflow_head_limit)
+                                     : settings_.head_limit);
     {
       std::lock_guard lock(guard_);
       deadline_ = rep(head_deadline_);
@@ -333,6 +464,15 @@ class Session : public std::enable_shared_from_this<Session> {
     closing_ = true;
     if (only_idle && !idle_) return;
     if (!only_idle) aborted_ = true;
+    end_transport();
+  }
+
+  // Near the connection cap or out of descriptors: a connection waiting for its next request
+  // makes room, and so does one that has sent nothing for a while since it was accepted. One
+  // just accepted is spared: its first request is usually on its way.
+  void end_if_idle() {
+    if (!idle_) return;
+    if (!served_ && Clock::now() - accepted_at_ < kSilentGrace) return;
     end_transport();
   }
 
@@ -418,18 +558,28 @@ class Session : public std::enable_shared_from_this<Session> {
     head_only_ = parser_->method() == bhttp::verb::head;
     keep_alive_ = parser_->keep_alive();
     must_close_ = false;
+    if (const auto refusal = framing_refusal(request_.headers, version_)) return refuse(*refusal);
     prepared_ = core_->app->prepare(request_);
+    // Beyond the connection caps only what runs inline and brings no body is served: health
+    // checks.
+    if (slot_.overflow && !(prepared_.runs_inline && parser_->is_done())) {
+      return refuse(bhttp::status::service_unavailable);
+    }
     if (parser_->is_done()) return run_chain();
 
-    // The body, within the route's limit.
+    // A request refused on its head, or with a body over the route's limit: the body is not
+    // read, and the connection ends after the answer, since what is left of the body would be
+    // taken for the next request.
     const auto length = parser_->content_length();
-    if (length && *length > prepared_.body_limit) {
-      prepared_.body_too_large = true;
-      must_close_ = true;  // the unread body would be taken for the next request
+    if (prepared_.refusal || (length && *length > prepared_.body_limit)) {
+      prepared_.body_too_large = !prepared_.refusal;
+      must_close_ = true;
       return run_chain();
     }
     parser_->body_limit(prepared_.body_limit);
     parser_->eager(true);
+    body_started_ = Clock::now();
+    body_received_ = 0;
     const auto expect = request_.headers.get("Expect");
     if (version_ >= 11 && expect && text::iequals_ascii(*expect, "100-continue")) {
       out_ = {net::buffer(kContinue.data(), kContinue.size()), net::const_buffer()};
@@ -457,14 +607,25 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body_bytes() {
-    set_deadline(Clock::now() + settings_.io_idle_limit);
+    set_deadline(std::min(Clock::now() + settings_.io_idle_limit, body_deadline()));
     socket_.async_read_some(buffer_.prepare(kReadChunk),
                             then([](Session& self, error_code ec, std::size_t n) {
-                              // A body cut short has no answer.
+                              // A body cut short or late has no answer.
                               if (ec) return self.close();
+                              self.body_received_ += n;
                               self.buffer_.commit(n);
                               self.read_body();
                             }));
+  }
+
+  // The body's overall deadline, which what has arrived pushes out: a client sending at least
+  // `body_min_rate` bytes a second never reaches it.
+  Clock::time_point body_deadline() const {
+    auto deadline = body_started_ + settings_.body_time_limit;
+    if (settings_.body_min_rate > 0) {
+      deadline += std::chrono::microseconds(body_received_ * 1'000'000 / settings_.body_min_rate);
+    }
+    return deadline;
   }
 
   void run_chain() {
@@ -481,7 +642,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void answer() {
     if (aborted_) return close();  // stopped at once meanwhile
-    keep_alive_ = keep_alive_ && !must_close_ && !closing_ && !core_->stopping;
+    keep_alive_ = keep_alive_ && !must_close_ && !closing_ && !core_->stopping &&
+                  !core_->pressure && !slot_.overflow;
     auto& response = response_;
     if (response.status < 100 || response.status > 999) {
       server_logger().error("A handler answered with the status {}, which HTTP cannot carry",
@@ -617,6 +779,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (must_close_) return discard_unread_body();
     if (!keep_alive_) return close();
     first_ = false;
+    served_ = true;
     next_request();
   }
 
@@ -640,12 +803,13 @@ class Session : public std::enable_shared_from_this<Session> {
                             }));
   }
 
-  // An answer for a request the frame could not read; the connection closes after it.
+  // An answer for a request the frame could not read or will not serve; the connection closes
+  // after it. What the client still sends is dropped meanwhile (see kDiscardTime).
   void refuse(bhttp::status status) {
     head_.clear();
     append_head(head_, 11, static_cast<unsigned>(status), Headers(), 0, /*keep_alive=*/false);
     out_ = {net::buffer(head_), net::const_buffer()};
-    send(&Session::close);
+    send(&Session::discard_unread_body);
   }
 
   // Writes `out_`, then goes on with `next`. Each piece the socket takes restarts the I/O limit,
@@ -725,9 +889,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<ServerCore> core_;
   const ServerSettings& settings_;
   const std::uint64_t id_;
+  const ConnectionSlot slot_;
   Socket socket_;
-  std::optional<std::string> peer_address_;  // textual IP, IPv4-mapped IPv6 written as IPv4
-  std::uint16_t peer_port_ = 0;
+  const std::string peer_address_;  // textual IP, IPv4-mapped IPv6 written as IPv4
+  const std::uint16_t peer_port_;
 
   // Shared with stop() and the watchdog.
   std::mutex guard_;
@@ -735,7 +900,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Timer watchdog_;       // under guard_
   std::atomic<Rep> deadline_{kNoDeadline};
   std::atomic<Rep> armed_{kNoDeadline};
+  const Clock::time_point accepted_at_ = Clock::now();
   std::atomic<bool> idle_{true};      // waiting for the first byte of a request
+  std::atomic<bool> served_{false};   // has answered a request and kept the connection
   std::atomic<bool> closing_{false};  // end once the answer in progress is written
   std::atomic<bool> aborted_{false};  // end now, answering nothing more
 
@@ -750,6 +917,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_only_ = false;
   bool keep_alive_ = false;
   bool must_close_ = false;
+  Clock::time_point body_started_;
+  std::uint64_t body_received_ = 0;  // bytes read since the body began
   Response response_;
   std::string head_;
   std::array<net::const_buffer, 2> out_;
@@ -763,14 +932,95 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void ServerCore::open(Socket socket) {
+  error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return;  // gone before it was taken; the socket closes with this scope
+  const auto peer = canonical_address(endpoint.address());
+  ConnectionSlot slot{.key = address_key(peer)};
+  const bool capped = settings.max_connections_per_address > 0 && !is_uncapped(peer);
+
   std::shared_ptr<Session> session;
+  bool address_full = false;
+  bool refused = false;
+  bool relieve = false;
+  std::size_t from_address = 0;
+  std::size_t open_now = 0;
   {
     std::lock_guard lock(mutex);
-    const auto id = next_id++;
-    session = std::make_shared<Session>(shared_from_this(), id, std::move(socket));
-    sessions.emplace(id, session);
+    auto& count = per_address[slot.key];
+    address_full = capped && count.open >= settings.max_connections_per_address;
+    const bool total_full = open_count >= max_connections;
+    if (!address_full && !total_full) {
+      ++count.open;
+      ++open_count;
+      relieve = open_count >= pressure_on && !pressure.exchange(true);
+    } else if (overflow_count < settings.overflow_connections &&
+               count.overflow < settings.overflow_per_address) {
+      slot.overflow = true;
+      ++count.overflow;
+      ++overflow_count;
+    } else {
+      refused = true;
+    }
+    from_address = count.open;
+    open_now = open_count;
+    if (count.open == 0 && count.overflow == 0) per_address.erase(slot.key);
+    if (!refused) {
+      const auto id = next_id++;
+      session = std::make_shared<Session>(shared_from_this(), id, std::move(socket), slot, peer,
+                                          endpoint.port());
+      sessions.emplace(id, session);
+    }
   }
-  session->start();
+
+  if (slot.overflow || refused) {
+    if (address_full) {
+      address_warning.report([&](std::uint64_t count) {
+        return fmt::format(
+            "Connection limit reached: {} connections open from {}, at most {} per address; "
+            "further ones are closed or answered only for health checks ({} since the last such "
+            "line)",
+            from_address, peer.to_string(), settings.max_connections_per_address, count);
+      });
+    } else {
+      total_warning.report([&](std::uint64_t count) {
+        return fmt::format(
+            "Connection limit reached: {} connections open, at most {} in all; further ones are "
+            "closed or answered only for health checks ({} since the last such line)",
+            open_now, max_connections, count);
+      });
+    }
+  }
+  if (relieve) close_idle();
+  if (session) session->start();
+}
+
+void ServerCore::forget(std::uint64_t id, const ConnectionSlot& slot) {
+  std::lock_guard lock(mutex);
+  sessions.erase(id);
+  if (auto found = per_address.find(slot.key); found != per_address.end()) {
+    auto& count = found->second;
+    --(slot.overflow ? count.overflow : count.open);
+    if (count.open == 0 && count.overflow == 0) per_address.erase(found);
+  }
+  --(slot.overflow ? overflow_count : open_count);
+  if (open_count < pressure_off) pressure = false;
+  if (sessions.empty()) drained.notify_all();
+}
+
+std::vector<std::shared_ptr<Session>> ServerCore::live_sessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  std::lock_guard lock(mutex);
+  live.reserve(sessions.size());
+  for (const auto& [id, session] : sessions) {
+    if (auto alive = session.lock()) live.push_back(std::move(alive));
+  }
+  return live;
+}
+
+void ServerCore::close_idle() {
+  // The last reference to a session may be dropped here, which takes `mutex`: so outside it.
+  for (const auto& session : live_sessions()) session->end_if_idle();
 }
 
 struct Listener {
@@ -790,30 +1040,43 @@ void pause_accepting(const std::shared_ptr<ServerCore>& core,
   });
 }
 
+void on_accept_failure(const std::shared_ptr<ServerCore>& core,
+                       const std::shared_ptr<Listener>& listener, const error_code& ec) {
+  core->accept_warning.report([&](std::uint64_t count) {
+    return fmt::format("Failed to accept a connection: {} ({} since the last such line)",
+                       ec.message(), count);
+  });
+  // A connection reset before it was taken costs nothing: on with the next one.
+  if (ec == net::error::connection_aborted) return accept_next(core, listener);
+  // Out of descriptors or kernel memory: idle connections make room, and accepting waits a
+  // little, so that a lasting shortage neither spins nor stops the listener.
+  const bool exhausted = ec == net::error::no_descriptors || ec.value() == ENFILE ||
+                         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+  if (exhausted) core->close_idle();
+  pause_accepting(core, listener, std::chrono::milliseconds(100));
+}
+
 void accept_next(const std::shared_ptr<ServerCore>& core,
                  const std::shared_ptr<Listener>& listener) {
   if (core->stopping) return;
-  if (core->open_connections() >= core->max_connections) {
-    return pause_accepting(core, listener, std::chrono::milliseconds(10));
-  }
-  listener->acceptor.async_accept(
-      core->runtime.io_context().get_executor(), [core, listener](error_code ec, Socket socket) {
-        if (ec == net::error::operation_aborted || !listener->acceptor.is_open() ||
-            core->stopping) {
-          return;
-        }
-        if (ec) {
-          // Out of descriptors, or a connection reset before it was taken: wait a little so
-          // that a lasting failure does not spin.
-          server_logger().warn("Failed to accept a connection: {}", ec.message());
-          return pause_accepting(core, listener, std::chrono::milliseconds(100));
-        }
-        core->open(std::move(socket));
-        accept_next(core, listener);
-      });
+  listener->acceptor.async_accept(core->runtime.io_context().get_executor(),
+                                  [core, listener](error_code ec, Socket socket) {
+                                    if (ec == net::error::operation_aborted ||
+                                        !listener->acceptor.is_open() || core->stopping) {
+                                      return;
+                                    }
+                                    if (ec) return on_accept_failure(core, listener, ec);
+                                    core->open(std::move(socket));
+                                    accept_next(core, listener);
+                                  });
 }
 
 }  // namespace
+
+std::size_t connection_cap_for_descriptors(std::uint64_t descriptor_limit) {
+  constexpr std::uint64_t kMost = 16384;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4 * 3, 1, kMost));
+}
 
 struct HttpServer::State {
   State(Runtime& runtime, std::shared_ptr<const App> app, ServerSettings settings)
@@ -915,14 +1178,7 @@ void HttpServer::stop(StopMode mode) {
   }
 
   auto stop_sessions = [&core](bool only_idle) {
-    std::vector<std::shared_ptr<Session>> open;
-    {
-      std::lock_guard lock(core.mutex);
-      for (const auto& [id, session] : core.sessions) {
-        if (auto alive = session.lock()) open.push_back(std::move(alive));
-      }
-    }
-    for (auto& session : open) session->stop(only_idle);
+    for (const auto& session : core.live_sessions()) session->stop(only_idle);
   };
 
   if (mode == StopMode::Graceful) {

@@ -9,8 +9,21 @@
 // Limits: 5 s to receive a request head (counted from the first byte, or from the accept for a
 // new connection), 5 s of keep-alive between requests, a request head of at most 32 KiB, the
 // route's body limit (App::Prepared), and 30 s without progress while a body is read or an
-// answer written. A body over the limit is not read: the chain answers it 413 and the
-// connection is closed after the answer.
+// answer written. A body also has an overall deadline that grows with what arrives, so a client
+// that sends a byte now and then cannot hold a connection for long. A body over the limit, or
+// of a request refused on its head (App::Prepared::refusal), is not read: the chain answers it
+// and the connection is closed after the answer.
+//
+// Framing follows RFC 9112: a Transfer-Encoding other than exactly "chunked" is answered 501
+// (a coding before chunked) or 400 (chunked not last, repeated, or missing), and so is a
+// Transfer-Encoding together with Content-Length or under HTTP/1.0 (400); the connection is
+// closed after the answer, so that no byte of such a body is ever taken for a request.
+//
+// Connections are capped in all and per client address (an IPv6 /64 counts as one address;
+// trusted reverse proxies are exempt). Beyond a cap, a few more connections per address are
+// still taken for one request each to a route that runs inline (health checks) and answered
+// 503 otherwise; the rest are closed at once, and a warning says so at most every 10 s. Near
+// the total cap, idle keep-alive connections are closed and answers end their connection.
 #pragma once
 
 #include <chrono>
@@ -22,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/ip_network.hpp"
 #include "http/app.hpp"
 
 namespace quorvel {
@@ -36,11 +50,30 @@ struct ServerSettings {
   std::chrono::milliseconds keep_alive{5000};
   // Longest wait for the next piece of a body being read, or for a write to make progress.
   std::chrono::milliseconds io_idle_limit{30000};
+  // The overall deadline of a body: this long from its start, plus one second for every
+  // `body_min_rate` bytes received (0: no extension).
+  std::chrono::milliseconds body_time_limit{20000};
+  std::size_t body_min_rate = 4096;
   std::chrono::milliseconds graceful_stop_limit{30000};
-  // Open connections per I/O thread; at the limit, accepting pauses until one closes.
-  std::size_t connections_per_thread = 25600;
+  // Open connections in all; 0 derives the cap from the process's descriptor limit
+  // (connection_cap_for_descriptors).
+  std::size_t max_connections = 0;
+  // Open connections per client address; 0: no cap.
+  std::size_t max_connections_per_address = 1024;
+  // Peers exempt from the per-address cap: reverse proxies, whose one address carries many
+  // clients.
+  std::vector<config::IpNetwork> uncapped_peers;
+  // Connections taken beyond a cap, in all and per address, each for one request to a route
+  // that runs inline (health), with this long to send its head.
+  std::size_t overflow_connections = 64;
+  std::size_t overflow_per_address = 4;
+  std::chrono::milliseconds overflow_head_limit{1000};
   std::size_t head_size_limit = 32 * 1024;
 };
+
+// The total connection cap for a descriptor limit: three quarters of it, leaving the rest for
+// the database, files and logs, and at most 16384 (each open connection holds buffers).
+std::size_t connection_cap_for_descriptors(std::uint64_t descriptor_limit);
 
 class HttpServer {
  public:

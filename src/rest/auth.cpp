@@ -101,6 +101,16 @@ std::expected<bool, ApiError> is_break_glass_admin(const app::AppState& app,
   return state->is_admin && state->admin_source != "sso";
 }
 
+// A caller whose login quota is spent is refused on the head, before a body that would only be
+// thrown away is read. Only the handler charges the quota.
+std::expected<void, ApiError> login_admission(const http::Request& request,
+                                              const app::AppState& app) {
+  if (!app.login_limiter) return {};
+  return check_keyed_limit(*app.login_limiter,
+                           logic::ClientIpResolver::resolve(app.client_ip.get(), request),
+                           LimitUse::Peek);
+}
+
 http::HandlerResult login(http::RequestContext& context) {
   auto body = read_json_body(context.request(), decode_login_request);
   if (!body) return std::unexpected(std::move(body.error()));
@@ -262,15 +272,22 @@ ApiError sign_in_error(const ServiceError& error) {
 
 std::vector<http::Route> auth_routes() {
   return {
-      {.method = "POST", .pattern = "/api/v1/auth/login", .operation = "login", .handler = login},
+      {.method = "POST",
+       .pattern = "/api/v1/auth/login",
+       .operation = "login",
+       .handler = login,
+       .body_limit = http::kSmallBodyLimit,
+       .admission = login_admission},
       {.method = "POST",
        .pattern = "/api/v1/auth/refresh",
        .operation = "refresh",
-       .handler = refresh},
+       .handler = refresh,
+       .body_limit = http::kSmallBodyLimit},
       {.method = "POST",
        .pattern = "/api/v1/auth/logout",
        .operation = "logout",
-       .handler = logout},
+       .handler = logout,
+       .body_limit = http::kSmallBodyLimit},
   };
 }
 

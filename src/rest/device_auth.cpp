@@ -61,6 +61,18 @@ std::expected<void, ApiError> charge(DevicePairLimiter* pair,
   return check_device_auth_limit(*pair, address);
 }
 
+// A caller whose quota of the endpoint is spent is refused on the head, before its body is
+// read; only the handler charges the quota.
+http::Admission admission_of(DevicePairLimiter DeviceAuthLimiter::*pair) {
+  return [pair](const http::Request& request,
+                const app::AppState& app) -> std::expected<void, ApiError> {
+    if (!app.device_auth_limiter) return {};
+    return check_device_auth_limit((*app.device_auth_limiter).*pair,
+                                   logic::ClientIpResolver::resolve(app.client_ip.get(), request),
+                                   LimitUse::Peek);
+  };
+}
+
 // --- authorize ------------------------------------------------------------------------------
 
 http::HandlerResult device_authorize(http::RequestContext& context) {
@@ -292,15 +304,20 @@ std::vector<http::Route> device_auth_routes() {
       {.method = "POST",
        .pattern = "/api/v1/auth/device/authorize",
        .operation = "device_authorize",
-       .handler = device_authorize},
+       .handler = device_authorize,
+       .body_limit = http::kSmallBodyLimit,
+       .admission = admission_of(&DeviceAuthLimiter::authorize)},
       {.method = "POST",
        .pattern = "/api/v1/auth/device/token",
        .operation = "device_token",
-       .handler = device_token},
+       .handler = device_token,
+       .body_limit = http::kSmallBodyLimit,
+       .admission = admission_of(&DeviceAuthLimiter::token)},
       {.method = "POST",
        .pattern = "/api/v1/auth/device/approve",
        .operation = "device_approve",
-       .handler = device_approve},
+       .handler = device_approve,
+       .body_limit = http::kSmallBodyLimit},
   };
 }
 

@@ -111,12 +111,26 @@ std::uint32_t saturating_quota(std::uint64_t value, std::uint64_t factor) {
   return static_cast<std::uint32_t>(std::min(value * factor, kMax));
 }
 
+namespace {
+
+// Allowed while TAT − τ ≤ now; written this way round so that a huge τ cannot underflow.
+std::optional<nanoseconds> wait_of(std::int64_t tat, const Quota& quota, std::int64_t now_ns) {
+  const std::int64_t latest = saturating_add(now_ns, quota.tolerance_ns);
+  if (tat > latest) return nanoseconds(tat - latest);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<nanoseconds> peek_cell(const CellState& state, const Quota& quota,
+                                     std::int64_t now_ns) {
+  return wait_of(state.load(std::memory_order_acquire), quota, now_ns);
+}
+
 std::optional<nanoseconds> take_cell(CellState& state, const Quota& quota, std::int64_t now_ns) {
   std::int64_t tat = state.load(std::memory_order_acquire);
   for (;;) {
-    // Allowed while TAT − τ ≤ now; written this way round so that a huge τ cannot underflow.
-    const std::int64_t latest = saturating_add(now_ns, quota.tolerance_ns);
-    if (tat > latest) return nanoseconds(tat - latest);
+    if (auto wait = wait_of(tat, quota, now_ns)) return wait;
     const std::int64_t next = saturating_add(std::max(tat, now_ns), quota.emission_ns);
     if (state.compare_exchange_weak(tat, next, std::memory_order_acq_rel,
                                     std::memory_order_acquire)) {
@@ -188,13 +202,15 @@ void AddressTable::sweep(std::int64_t now_ns) {
 }
 
 AddressCheck AddressTable::check(const std::optional<config::IpAddress>& address,
-                                 std::int64_t now_ns, nanoseconds& wait) {
+                                 std::int64_t now_ns, nanoseconds& wait, LimitUse use) {
   if (!address) return AddressCheck::Untracked;
   const Key key = normalise(*address);
   Shard& shard = shard_of(key);
 
   const auto apply = [&](CellState& state) {
-    if (auto refused = take_cell(state, quota_, now_ns)) {
+    const auto refused =
+        use == LimitUse::Take ? take_cell(state, quota_, now_ns) : peek_cell(state, quota_, now_ns);
+    if (refused) {
       wait = *refused;
       return AddressCheck::Refused;
     }
@@ -204,6 +220,9 @@ AddressCheck AddressTable::check(const std::optional<config::IpAddress>& address
   {
     std::shared_lock lock(shard.mutex);
     if (auto found = shard.cells.find(key); found != shard.cells.end()) return apply(found->second);
+  }
+  if (use == LimitUse::Peek) {
+    return size_.load() < kMaxKeys ? AddressCheck::Tracked : AddressCheck::Untracked;
   }
 
   if (size_.load() >= kMaxKeys) {
@@ -232,13 +251,14 @@ AddressLimiter::AddressLimiter(std::uint32_t per_minute, LimiterClock clock)
       clock_(std::move(clock)) {}
 
 std::expected<void, ApiError> check_keyed_limit(AddressLimiter& limiter,
-                                                const std::optional<config::IpAddress>& address) {
+                                                const std::optional<config::IpAddress>& address,
+                                                LimitUse use) {
   const std::int64_t now = nanos_of(limiter.clock_);
   nanoseconds wait{0};
 
   bool check_address = true;
   if (address && !address->is_v4() && !address->to_ipv4_mapped()) {
-    switch (limiter.networks_.check(address, now, wait)) {
+    switch (limiter.networks_.check(address, now, wait, use)) {
       case AddressCheck::Refused:
         return std::unexpected(rate_limited(wait));
       case AddressCheck::Untracked:
@@ -249,7 +269,7 @@ std::expected<void, ApiError> check_keyed_limit(AddressLimiter& limiter,
     }
   }
   if (check_address) {
-    switch (limiter.addresses_.check(address, now, wait)) {
+    switch (limiter.addresses_.check(address, now, wait, use)) {
       case AddressCheck::Refused:
         return std::unexpected(rate_limited(wait));
       case AddressCheck::Tracked:
@@ -258,7 +278,9 @@ std::expected<void, ApiError> check_keyed_limit(AddressLimiter& limiter,
         break;
     }
   }
-  if (auto refused = limiter.global_.check(now)) return std::unexpected(rate_limited(*refused));
+  if (auto refused = limiter.global_.check(now, use)) {
+    return std::unexpected(rate_limited(*refused));
+  }
   return {};
 }
 
@@ -270,13 +292,13 @@ DevicePairLimiter::DevicePairLimiter(std::uint32_t per_minute, std::uint32_t tot
       clock_(std::move(clock)) {}
 
 std::expected<void, ApiError> check_device_auth_limit(
-    DevicePairLimiter& pair, const std::optional<config::IpAddress>& address) {
+    DevicePairLimiter& pair, const std::optional<config::IpAddress>& address, LimitUse use) {
   const std::int64_t now = nanos_of(pair.clock_);
   nanoseconds wait{0};
-  if (pair.addresses_.check(address, now, wait) == AddressCheck::Refused) {
+  if (pair.addresses_.check(address, now, wait, use) == AddressCheck::Refused) {
     return std::unexpected(rate_limited(wait));
   }
-  if (auto refused = pair.global_.check(now)) return std::unexpected(rate_limited(*refused));
+  if (auto refused = pair.global_.check(now, use)) return std::unexpected(rate_limited(*refused));
   return {};
 }
 

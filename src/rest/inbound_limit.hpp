@@ -61,12 +61,22 @@ std::optional<std::chrono::nanoseconds> take_cell(CellState& state, const Quota&
 // Undoes one taken cell, for a request that turned out not to count.
 void give_back_cell(CellState& state, const Quota& quota);
 
+// What take_cell would answer at `now_ns`, taking nothing.
+std::optional<std::chrono::nanoseconds> peek_cell(const CellState& state, const Quota& quota,
+                                                  std::int64_t now_ns);
+
+// Whether a check takes a cell (the request is charged) or only looks (a request refused on its
+// head when the check would refuse it, and charged later when it reaches the handler).
+enum class LimitUse { Take, Peek };
+
 // One bucket without a key.
 class GlobalBucket {
  public:
   explicit GlobalBucket(Quota quota) : quota_(quota) {}
-  std::optional<std::chrono::nanoseconds> check(std::int64_t now_ns) {
-    return take_cell(state_, quota_, now_ns);
+  std::optional<std::chrono::nanoseconds> check(std::int64_t now_ns,
+                                                LimitUse use = LimitUse::Take) {
+    return use == LimitUse::Take ? take_cell(state_, quota_, now_ns)
+                                 : peek_cell(state_, quota_, now_ns);
   }
 
  private:
@@ -91,9 +101,10 @@ class AddressTable {
   AddressTable(const AddressTable&) = delete;
   AddressTable& operator=(const AddressTable&) = delete;
 
-  // `address` none: untracked. `wait` receives the wait of a refusal.
+  // `address` none: untracked. `wait` receives the wait of a refusal. A peek adds no key: an
+  // address without one passes, tracked while the table has room for it.
   AddressCheck check(const std::optional<config::IpAddress>& address, std::int64_t now_ns,
-                     std::chrono::nanoseconds& wait);
+                     std::chrono::nanoseconds& wait, LimitUse use = LimitUse::Take);
 
   std::size_t size() const { return size_.load(); }
 
@@ -133,7 +144,7 @@ class AddressLimiter {
 
  private:
   friend std::expected<void, ApiError> check_keyed_limit(
-      AddressLimiter& limiter, const std::optional<config::IpAddress>& address);
+      AddressLimiter& limiter, const std::optional<config::IpAddress>& address, LimitUse use);
   AddressTable networks_;
   AddressTable addresses_;
   GlobalBucket global_;
@@ -148,7 +159,7 @@ class DevicePairLimiter {
 
  private:
   friend std::expected<void, ApiError> check_device_auth_limit(
-      DevicePairLimiter& pair, const std::optional<config::IpAddress>& address);
+      DevicePairLimiter& pair, const std::optional<config::IpAddress>& address, LimitUse use);
   AddressTable addresses_;
   GlobalBucket global_;
   LimiterClock clock_;
@@ -229,10 +240,12 @@ std::shared_ptr<KeyedLimiter> build_password_check_limiter(std::uint32_t login_p
 
 // Login and the SCIM address part.
 std::expected<void, ApiError> check_keyed_limit(AddressLimiter& limiter,
-                                                const std::optional<config::IpAddress>& address);
+                                                const std::optional<config::IpAddress>& address,
+                                                LimitUse use = LimitUse::Take);
 // One pair of the device-login limiter.
 std::expected<void, ApiError> check_device_auth_limit(
-    DevicePairLimiter& pair, const std::optional<config::IpAddress>& address);
+    DevicePairLimiter& pair, const std::optional<config::IpAddress>& address,
+    LimitUse use = LimitUse::Take);
 // Id tables: the id's own bucket, or the unknown bucket.
 InboundDecision check_inbound_limit(KeyedLimiter& limiter, const Uuid& id);
 InboundDecision inbound_limit_unknown_key(KeyedLimiter& limiter);

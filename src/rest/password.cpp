@@ -102,11 +102,13 @@ std::vector<http::Route> password_routes() {
       {.method = "POST",
        .pattern = "/api/v1/auth/users/{id}/temporary-password",
        .operation = "set_temporary_password",
-       .handler = set_temporary_password},
+       .handler = set_temporary_password,
+       .body_limit = http::kSmallBodyLimit},
       {.method = "POST",
        .pattern = "/api/v1/auth/reset-password",
        .operation = "reset_password",
-       .handler = reset_password},
+       .handler = reset_password,
+       .body_limit = http::kSmallBodyLimit},
   };
 }
 

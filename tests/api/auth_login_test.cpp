@@ -260,6 +260,41 @@ TEST(AuthLoginTest, TheLoginQuotaRefusesEvenTheRightPasswordWithoutCheckingIt) {
   EXPECT_EQ(app.scalar("SELECT count(*) FROM jwt_tokens"), "1");
 }
 
+// A login over the quota is refused on its head: the client has sent no byte of the body it
+// announced, and a server waiting for it would not answer at all.
+TEST(AuthLoginTest, ALoginOverTheQuotaIsRefusedBeforeItsBodyIsRead) {
+  TestApp app(TestAppOptions{
+      .configure = [](config::Config& config) { config.auth.login_per_minute = 1; }});
+  app.create_user("alice", kPassword);
+  EXPECT_EQ(app.login_reply("alice", kPassword).status, 200);
+
+  auto client = app.client();
+  const auto replies = client.raw(
+      "POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000\r\n\r\n");
+  ASSERT_TRUE(replies.has_value()) << replies.error();
+  ASSERT_EQ(replies->size(), 1u);
+  const auto& refused = replies->front();
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.json()["error"], "rate_limited");
+  EXPECT_TRUE(refused.header("Retry-After").has_value());
+  EXPECT_FALSE(refused.keep_alive);  // the unread body must not be taken for a request
+  EXPECT_EQ(app.scalar("SELECT count(*) FROM jwt_tokens"), "1");
+}
+
+// Sign-in bodies are small by nature; a large one is refused unread, the quota untouched.
+TEST(AuthLoginTest, ALargeBodyIsRefusedWithoutCountingAgainstTheQuota) {
+  TestApp app(TestAppOptions{
+      .configure = [](config::Config& config) { config.auth.login_per_minute = 1; }});
+  app.create_user("alice", kPassword);
+  const auto large = app.request(
+      "POST", "/api/v1/auth/login", std::nullopt,
+      nlohmann::json{{"username", std::string(20 * 1024, 'u')}, {"password", kPassword}});
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.json()["error"], "payload_too_large");
+  EXPECT_EQ(app.login_reply("alice", kPassword).status, 200);
+}
+
 // While SSO is enforced only an administrator whose right was not granted through SSO signs in
 // with a password, and every other refusal reads the same, whether the password was right or
 // not.

@@ -1,11 +1,20 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "api/frame_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -14,6 +23,91 @@ using namespace std::chrono_literals;
 
 // Generous: these waits only bound a test that would otherwise hang; nothing is timed.
 constexpr auto kPatience = 30s;
+
+// A connection of its own that speaks raw bytes, from any loopback address: the server counts
+// connections per client address, and 127.0.0.2 is another client than 127.0.0.1.
+class RawConnection {
+ public:
+  RawConnection(std::uint16_t port, const char* from = "127.0.0.1")
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+    timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything the server sends until it ends the connection.
+  std::string read_to_end() {
+    std::string out;
+    char buffer[4096];
+    while (true) {
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Whether the server has answered or ended the connection by now; does not wait.
+  bool ended() {
+    char byte = 0;
+    const auto n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The answers in what a connection received, by status line.
+std::vector<unsigned> statuses_in(std::string_view received) {
+  std::vector<unsigned> out;
+  for (auto at = received.find("HTTP/1."); at != std::string_view::npos;
+       at = received.find("HTTP/1.", at + 1)) {
+    out.push_back(
+        static_cast<unsigned>(std::atoi(std::string(received.substr(at + 9, 3)).c_str())));
+  }
+  return out;
+}
+
+bool logged_starting_with(const LogCapture& logs, std::string_view prefix) {
+  for (const auto& record : logs.records()) {
+    if (record.level == spdlog::level::warn && record.message.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Waits until `done` holds, at most kPatience.
+template <class Condition>
+bool eventually(Condition done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 TEST(Connections, KeepAliveServesSeveralRequestsOnOneConnection) {
   ApiServer server(settings_with(
@@ -200,6 +294,236 @@ TEST(Stopping, ImmediateStopDoesNotWaitForTheRequestInProgress) {
   ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
   EXPECT_FALSE(answer.get().has_value());  // the connection ended without an answer
   slow.release.set_value();
+}
+
+// RFC 9112: only "chunked" alone, under HTTP/1.1 and without Content-Length, frames a body.
+// Each request below carries a chunked body and is followed by a second request on the same
+// connection; had the server framed the first body differently from a proxy in front of it,
+// those bytes would be answered as a request of their own.
+TEST(Framing, AnyOtherTransferEncodingIsRefusedAndEndsTheConnection) {
+  std::atomic<int> calls{0};
+  ApiServer server(settings_with({route("POST", "/api/v1/echo",
+                                        [&calls](http::RequestContext& ctx) -> http::HandlerResult {
+                                          ++calls;
+                                          return http::Response::text(200, ctx.request().body);
+                                        }),
+                                  route("GET", "/api/v1/x", answer("x", &calls))}));
+  const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string next = "GET /api/v1/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const std::string post = "POST /api/v1/echo HTTP/1.1\r\nHost: t\r\n";
+
+  struct Row {
+    std::string name;
+    std::string head;
+    unsigned status;
+  };
+  const std::vector<Row> rows = {
+      {"an unknown coding", post + "Transfer-Encoding: xchunked\r\n", 400},
+      {"an unknown coding with a length",
+       post + "Transfer-Encoding: xchunked\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n",
+       400},
+      {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"codings on two lines", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       501},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"chunked with a parameter", post + "Transfer-Encoding: chunked;x=1\r\n", 400},
+      {"chunked and a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"a length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked under HTTP/1.0",
+       "POST /api/v1/echo HTTP/1.0\r\nHost: t\r\nConnection: keep-alive\r\n"
+       "Transfer-Encoding: chunked\r\n",
+       400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(row.head + "\r\n" + body + next));
+    // One answer, then the end of the connection: nothing of the body was taken for a request.
+    const auto received = connection.read_to_end();
+    EXPECT_EQ(statuses_in(received), std::vector<unsigned>{row.status}) << received;
+    EXPECT_NE(received.find("Connection: close"), std::string::npos);
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // The sound form, in any letter case and with spaces around it: the body reaches the handler
+  // and the request after it is answered on the same connection.
+  for (const std::string coding : {"chunked", " Chunked "}) {
+    SCOPED_TRACE(coding);
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(post + "Transfer-Encoding:" + coding + "\r\n\r\n" + body + next));
+    const auto received = connection.read_to_end();
+    EXPECT_EQ(statuses_in(received), (std::vector<unsigned>{200, 200})) << received;
+    EXPECT_NE(received.find("hello"), std::string::npos);
+  }
+}
+
+// Clients that announce a body and trickle it. One address holds at most its cap of
+// connections; further ones are closed or, for health checks, answered; and the body's overall
+// deadline ends the held ones although bytes keep coming.
+TEST(Connections, ASlowBodyFloodIsBoundedPerAddressWhileHealthStillAnswers) {
+  http::ServerSettings settings;
+  settings.max_connections_per_address = 20;
+  settings.overflow_per_address = 2;
+  settings.body_time_limit = 3s;
+  ApiServer server(
+      settings_with({route("POST", "/api/v1/echo", echo_body()),
+                     route("GET", "/api/v1/health", answer("ok"), http::kDefaultBodyLimit,
+                           /*runs_inline=*/true)}),
+      std::make_shared<const app::AppState>(), settings);
+  LogCapture logs;
+
+  const std::string slow_head =
+      "POST /api/v1/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nab";
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 100; ++i) {
+    flood.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(flood.back()->connected());
+    flood.back()->send(slow_head);
+  }
+  auto held = [&] {
+    return std::count_if(flood.begin(), flood.end(), [](auto& c) { return !c->ended(); });
+  };
+  ASSERT_TRUE(eventually([&] { return held() <= 20; }));
+  EXPECT_EQ(held(), 20);
+  EXPECT_TRUE(logged_starting_with(
+      logs,
+      "Connection limit reached: 20 connections open from 127.0.0.1, at most 20 per address"));
+
+  const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string last_health =
+      "GET /api/v1/health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  RawConnection other(server.port(), "127.0.0.2");
+  ASSERT_TRUE(other.send(health + last_health));
+  EXPECT_EQ(statuses_in(other.read_to_end()), (std::vector<unsigned>{200, 200}));
+  // From the flooding address too, one request per connection, once a slot beyond the cap is
+  // free (the refused connections still sending are read for a moment before they close).
+  EXPECT_TRUE(eventually([&] {
+    RawConnection same(server.port());
+    return same.send(last_health) && statuses_in(same.read_to_end()) == std::vector<unsigned>{200};
+  }));
+
+  // Trickling the body does not keep a connection: all held ones end, none answered.
+  ASSERT_TRUE(eventually([&] {
+    for (auto& connection : flood) connection->send("x");
+    std::this_thread::sleep_for(100ms);
+    return held() == 0;
+  }));
+}
+
+// Near the total cap idle keep-alive connections make room; at the cap new connections are
+// taken only for health checks, and once the flood is gone connections are kept alive again.
+TEST(Connections, AtTheTotalCapIdleConnectionsCloseAndHealthStillAnswers) {
+  http::ServerSettings settings;
+  settings.max_connections = 20;
+  settings.max_connections_per_address = 0;
+  ApiServer server(
+      settings_with({route("POST", "/api/v1/echo", echo_body()),
+                     route("GET", "/api/v1/x", answer("x")),
+                     route("GET", "/api/v1/health", answer("ok"), http::kDefaultBodyLimit,
+                           /*runs_inline=*/true)}),
+      std::make_shared<const app::AppState>(), settings);
+  LogCapture logs;
+  auto idle = server.client();
+  ASSERT_TRUE(idle.get("/api/v1/x").keep_alive);
+
+  // Slow bodies until the cap is reached. Connections still silent when the server closes idle
+  // ones are ended with them, so the flood goes on until 20 are held.
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  auto held = [&] {
+    return std::count_if(flood.begin(), flood.end(), [](auto& c) { return !c->ended(); });
+  };
+  ASSERT_TRUE(eventually([&] {
+    if (held() == 20 && flood.size() > 30) return true;
+    flood.push_back(std::make_unique<RawConnection>(server.port()));
+    flood.back()->send("POST /api/v1/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nab");
+    return false;
+  }));
+  EXPECT_TRUE(idle.wait_closed());
+  EXPECT_TRUE(logged_starting_with(
+      logs, "Connection limit reached: 20 connections open, at most 20 in all"));
+
+  RawConnection other(server.port(), "127.0.0.2");
+  ASSERT_TRUE(other.send("GET /api/v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto received = other.read_to_end();
+  EXPECT_EQ(statuses_in(received), std::vector<unsigned>{200});
+  EXPECT_NE(received.find("Connection: close"), std::string::npos);
+  RawConnection refused(server.port(), "127.0.0.3");
+  ASSERT_TRUE(refused.send("GET /api/v1/x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(statuses_in(refused.read_to_end()), std::vector<unsigned>{503});
+
+  flood.clear();
+  EXPECT_TRUE(eventually([&] {
+    auto client = server.client();
+    const auto reply = client.send("GET", "/api/v1/x");
+    return reply && reply->status == 200 && reply->keep_alive;
+  }));
+}
+
+// The lowest descriptor number not in use: the next one the process gets.
+int lowest_free_descriptor() {
+  std::set<int> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    used.insert(std::stoi(entry.path().filename().string()));
+  }
+  int free = 0;
+  while (used.contains(free)) ++free;
+  return free;
+}
+
+// Out of descriptors, accepting fails: the server closes idle connections to make room, says so
+// once rather than once per try, and accepts again once descriptors are back.
+TEST(Connections, OutOfDescriptorsIdleConnectionsCloseAndAcceptingGoesOn) {
+  ApiServer server(settings_with({route("GET", "/api/v1/health", answer("ok"),
+                                        http::kDefaultBodyLimit, /*runs_inline=*/true)}));
+  LogCapture logs;
+  auto idle = server.client();
+  ASSERT_TRUE(idle.get("/api/v1/health").keep_alive);
+
+  // Client sockets are made first: only the server's accepts are to fail.
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const int fd : waiting) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  EXPECT_TRUE(idle.wait_closed());
+  std::this_thread::sleep_for(500ms);  // several tries of the acceptor
+  std::size_t failures = 0;
+  for (const auto& record : logs.records()) {
+    failures += record.message.starts_with("Failed to accept a connection: Too many open files");
+  }
+  EXPECT_EQ(failures, 1u);
+
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  for (const int fd : waiting) {
+    ASSERT_EQ(::send(fd, health.data(), health.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(health.size()));
+    timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string received;
+    char buffer[1024];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(statuses_in(received), std::vector<unsigned>{200});
+    ::close(fd);
+  }
 }
 
 TEST(Binding, AddressesResolveBindAndFailAsDescribed) {

@@ -648,6 +648,15 @@ TEST_F(DeviceLoginQuotaTest, PollingHasAQuotaOfItsOwn) {
   expect_rate_limited(poll(login.device_code));
   // A refused poll never reaches the login.
   EXPECT_EQ(login_column("last_polled_at", login.user_code), polled);
+
+  // Over the quota, the head alone is answered: the announced body is never waited for.
+  auto client = app_.client();
+  const auto replies = client.raw(
+      "POST /api/v1/auth/device/token HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n");
+  ASSERT_TRUE(replies.has_value()) << replies.error();
+  ASSERT_EQ(replies->size(), 1u);
+  expect_rate_limited(replies->front());
 }
 
 }  // namespace

@@ -190,6 +190,32 @@ TEST(LoginLimiter, UnknownAddressIsLimitedOnlyByTheGlobalBucket) {
   EXPECT_TRUE(check_keyed_limit(*limiter, ip("198.51.100.1")));
 }
 
+// A peek answers what a take would, with the same wait, and takes nothing: for an address, an
+// IPv6 /48 and the global bucket alike.
+TEST(LoginLimiter, APeekRefusesWhatATakeWouldAndTakesNothing) {
+  FakeClock clock;
+  auto limiter = build_login_limiter(2, clock.fn());
+  const std::vector<std::optional<IpAddress>> callers = {ip("192.0.2.7"), ip("2001:db8::1"),
+                                                         std::nullopt};
+  for (const auto& caller : callers) {
+    SCOPED_TRACE(caller ? caller->to_string() : "unknown");
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(check_keyed_limit(*limiter, caller, LimitUse::Peek));
+    const int quota = caller ? 2 : 60;
+    EXPECT_EQ(passes(*limiter, caller, quota), quota);
+    const auto peeked = retry_of(check_keyed_limit(*limiter, caller, LimitUse::Peek));
+    EXPECT_EQ(retry_of(check_keyed_limit(*limiter, caller)), peeked);
+    clock.advance(1h);
+  }
+
+  auto device = build_limiters(config::DeviceLoginConfig{}, clock.fn());
+  const auto address = ip("198.51.100.7");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(check_device_auth_limit(device->authorize, address, LimitUse::Peek));
+  }
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(check_device_auth_limit(device->authorize, address));
+  EXPECT_FALSE(check_device_auth_limit(device->authorize, address, LimitUse::Peek));
+}
+
 TEST(DeviceAuthLimiter, EveryRequestCountsAgainstTheGlobalBucket) {
   FakeClock clock;
   config::DeviceLoginConfig settings;
