@@ -39,6 +39,11 @@ Param array_literal(const std::vector<std::string>& items);
 Param to_param(const std::vector<std::string>& items);
 Param to_param(const std::vector<Uuid>& items);
 
+// A LIKE / ILIKE pattern that finds `text` anywhere: "%", "_" and the backslash in it
+// are escaped, so a search matches them as the characters themselves (the backslash is the
+// default escape character of LIKE).
+std::string like_contains_pattern(std::string_view text);
+
 // An absent value binds NULL.
 template <class T>
 Param to_param(const std::optional<T>& value) {
