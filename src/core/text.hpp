@@ -50,6 +50,7 @@ std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_spa
 bool append_percent_decoded(std::string& out, std::string_view raw, bool plus_is_space = false);
 
 std::string to_lower_ascii(std::string_view s);
+std::string to_upper_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace quorvel::text

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <pqxx/array>
 #include <pqxx/except>
+#include <pqxx/field>
+#include <tuple>
+#include <utility>
 
 namespace quorvel::db {
 namespace {
@@ -158,6 +162,38 @@ std::optional<std::string> read_optional_text(const pqxx::field& field) {
 std::optional<nlohmann::json> read_optional_json(const pqxx::field& field) {
   if (field.is_null()) return std::nullopt;
   return nlohmann::json::parse(view(field));
+}
+
+std::vector<std::string> read_text_array(const pqxx::field& field) {
+  if (field.is_null()) {
+    throw pqxx::conversion_error(fmt::format("unexpected NULL in column {}", field.name()));
+  }
+  std::vector<std::string> items;
+  auto parser = field.as_array();
+  int depth = 0;
+  for (auto [juncture, value] = parser.get_next(); juncture != pqxx::array_parser::done;
+       std::tie(juncture, value) = parser.get_next()) {
+    switch (juncture) {
+      case pqxx::array_parser::row_start:
+        if (++depth > 1) {
+          throw pqxx::conversion_error(
+              fmt::format("unexpected nested array in column {}", field.name()));
+        }
+        break;
+      case pqxx::array_parser::row_end:
+        --depth;
+        break;
+      case pqxx::array_parser::string_value:
+        items.push_back(std::move(value));
+        break;
+      case pqxx::array_parser::null_value:
+        throw pqxx::conversion_error(
+            fmt::format("unexpected NULL element in column {}", field.name()));
+      default:
+        break;
+    }
+  }
+  return items;
 }
 
 }  // namespace quorvel::db

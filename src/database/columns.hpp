@@ -13,6 +13,7 @@
 #include <pqxx/result>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -32,6 +33,10 @@ std::optional<Uuid> read_optional_uuid(const pqxx::field& field);
 
 std::string read_text(const pqxx::field& field);
 std::optional<std::string> read_optional_text(const pqxx::field& field);
+
+// A one-dimensional text[] value; NULL, a NULL element or a nested array is refused like any
+// other value of the wrong shape.
+std::vector<std::string> read_text_array(const pqxx::field& field);
 
 // A json or jsonb column. SQL NULL is nothing; a stored JSON null is a present null value.
 std::optional<nlohmann::json> read_optional_json(const pqxx::field& field);

@@ -97,39 +97,6 @@ constexpr std::string_view kUnrevokedTokenIdByHash =
     "SELECT id FROM system_client_tokens WHERE token_hash = $1 AND is_revoked = FALSE";
 constexpr std::string_view kTokenRevokedActivity = "system_client_token_revoked";
 
-// A text[] value; NULL elements are refused like any other value of the wrong shape.
-std::vector<std::string> read_text_array(const pqxx::field& field) {
-  if (field.is_null()) {
-    throw pqxx::conversion_error(fmt::format("unexpected NULL in column {}", field.name()));
-  }
-  std::vector<std::string> items;
-  auto parser = field.as_array();
-  int depth = 0;
-  for (auto [juncture, value] = parser.get_next(); juncture != pqxx::array_parser::done;
-       std::tie(juncture, value) = parser.get_next()) {
-    switch (juncture) {
-      case pqxx::array_parser::row_start:
-        if (++depth > 1) {
-          throw pqxx::conversion_error(
-              fmt::format("unexpected nested array in column {}", field.name()));
-        }
-        break;
-      case pqxx::array_parser::row_end:
-        --depth;
-        break;
-      case pqxx::array_parser::string_value:
-        items.push_back(std::move(value));
-        break;
-      case pqxx::array_parser::null_value:
-        throw pqxx::conversion_error(
-            fmt::format("unexpected NULL element in column {}", field.name()));
-      default:
-        break;
-    }
-  }
-  return items;
-}
-
 Result<std::optional<SystemClientTokenRow>> optional_token_row(Result<pqxx::result> outcome) {
   auto rows = mapped(std::move(outcome));
   if (!rows) return std::unexpected(rows.error());

@@ -99,21 +99,6 @@ Result<Team> one_team(Result<pqxx::result> outcome, const Uuid& id) {
   return decoded([&] { return read_team((*outcome)[0]); });
 }
 
-// A text[] value without NULL elements.
-std::vector<std::string> read_text_array(const pqxx::field& field) {
-  std::vector<std::string> items;
-  auto parser = field.as_array();
-  for (auto [juncture, value] = parser.get_next(); juncture != pqxx::array_parser::done;
-       std::tie(juncture, value) = parser.get_next()) {
-    if (juncture == pqxx::array_parser::string_value) items.push_back(std::move(value));
-    if (juncture == pqxx::array_parser::null_value) {
-      throw pqxx::conversion_error("unexpected NULL element in column " +
-                                   std::string(field.name()));
-    }
-  }
-  return items;
-}
-
 // A failed counting statement passes unchanged (it is logged here, once).
 template <class... Args>
 Result<pqxx::result> counted(Executor& executor, std::string_view sql, const Args&... args) {

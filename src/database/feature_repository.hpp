@@ -1,0 +1,253 @@
+// The feature store: the only code that reads and writes the flag tables (flags, their stages,
+// criteria, contexts, variants and dependencies).
+//
+// Two ways in. `FeatureRepository` runs on the pool: a read borrows a connection per statement,
+// and the writes that must land together open, commit or roll back a transaction of their
+// own. The free operations below the class run on a transaction (or connection) the caller
+// owns and never commit or roll back, so that a handler can make a whole change, its version
+// row and its activity record land in one transaction; after a failure the caller drops the
+// transaction, which rolls it back.
+//
+// Conventions of every operation: lookups by id answer NotFound carrying the id, lookups by key
+// answer an empty optional, list reads answer an empty or shorter list (an empty id list
+// without a statement), and database failures pass through map_database_error, which logs them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <pqxx/result>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "database/context_records.hpp"
+#include "database/executor.hpp"
+#include "database/feature_records.hpp"
+#include "database/pool.hpp"
+#include "database/query_builder.hpp"
+#include "database/transaction.hpp"
+
+namespace quorvel::db {
+
+using StagesByFeature = std::unordered_map<Uuid, std::vector<FeatureStageRow>>;
+using VariantsByFeature = std::unordered_map<Uuid, std::vector<FeatureVariantRow>>;
+// A stage has an entry only when it has criteria; each list by priority, then id.
+using CriteriaByStage = std::unordered_map<Uuid, std::vector<StageCriterionRecord>>;
+
+class FeatureRepository {
+ public:
+  explicit FeatureRepository(std::shared_ptr<Pool> pool);
+
+  // --- Flag lookups ---------------------------------------------------------------------------
+
+  // With its dependency edges; NotFound carrying the id when there is no such flag.
+  Result<Feature> get_feature(const Uuid& id) const;
+  // The team's flag with exactly this key (case-sensitive); none when there is none.
+  Result<std::optional<Feature>> get_feature_by_key(const Uuid& team_id,
+                                                    std::string_view key) const;
+  // The team's flags whose key is one of `keys`, in no defined order.
+  Result<std::vector<Feature>> list_features_by_keys(const Uuid& team_id,
+                                                     const std::vector<std::string>& keys) const;
+  // The flags with these ids whatever their team (callers serving one team check it), in no
+  // defined order.
+  Result<std::vector<Feature>> list_features_by_ids(std::span<const Uuid> ids) const;
+  // The team's flags whose key equals `key` ignoring case, ordered by key.
+  Result<std::vector<Feature>> find_features_by_key_ignoring_case(const Uuid& team_id,
+                                                                  std::string_view key) const;
+
+  // A copy over the same pool.
+  std::unique_ptr<FeatureRepository> clone_boxed() const;
+
+  // --- Stages ---------------------------------------------------------------------------------
+
+  // In no defined order; empty when the flag has none or does not exist.
+  Result<std::vector<FeatureStageRow>> list_feature_stages(const Uuid& feature_id) const;
+  Result<std::optional<FeatureStageRow>> get_stage(const Uuid& stage_id) const;
+  // One statement for all flags; an entry only for flags that have stages.
+  Result<StagesByFeature> list_stages_of_features(std::span<const Uuid> feature_ids) const;
+  Result<std::optional<Uuid>> get_stage_feature_id(const Uuid& stage_id) const;
+
+  // Status writes record a move decided elsewhere; they check no transition. `enabled` follows
+  // the status: DEPLOYED serves the flag, NOT_DEPLOYED and ROLLBACKED do not, every other word
+  // keeps it. Each is one UPDATE and answers whether exactly one stage changed.
+  //
+  // Sets the request columns and clears the approval columns.
+  Result<bool> mark_stage_requested(const Uuid& stage_id, std::string_view status,
+                                    const Uuid& requested_user, Timestamp requested_time) const;
+  // Sets the approval columns to the deciding user (NULL for the nil id) and the current time;
+  // keeps the request columns.
+  Result<bool> mark_stage_approved(const Uuid& stage_id, std::string_view status,
+                                   const Uuid& approved_user) const;
+  // Clears the request and approval columns.
+  Result<bool> reset_stage_status(const Uuid& stage_id, std::string_view status) const;
+
+  // --- Variants -------------------------------------------------------------------------------
+
+  // Oldest first; empty when the flag has none or does not exist.
+  Result<std::vector<FeatureVariantRow>> list_feature_variants(const Uuid& feature_id) const;
+  // One statement for all flags; an entry only for flags that have variants, each oldest first.
+  Result<VariantsByFeature> list_variants_of_features(std::span<const Uuid> feature_ids) const;
+
+  // --- Creation -------------------------------------------------------------------------------
+
+  // In a transaction of its own; answers the new flag's id. A key that another flag of the
+  // team holds in any letter case answers RecordAlreadyExists "Feature with key '<key>' already
+  // exists".
+  Result<Uuid> create_feature(NewFeature feature) const;
+
+  // --- Stage targeting criteria ---------------------------------------------------------------
+
+  // NotFound when the stage does not exist.
+  Result<std::vector<StageCriterionRecord>> get_criteria_of_stage(const Uuid& stage_id) const;
+  // Replaces the stage's criterion rows in a transaction of its own and answers them as they
+  // then stand (new ids, no allocations or rule groups yet).
+  Result<std::vector<StageCriterionRecord>> set_stage_criteria(
+      const Uuid& stage_id, std::vector<NewStageCriterion> criteria) const;
+  // The criteria of those of the stages that belong to flags of the team; IN conditions naming
+  // one of the team's contexts hold its values.
+  Result<CriteriaByStage> get_stage_criteria(const Uuid& team_id,
+                                             std::span<const Uuid> stage_ids) const;
+
+  // --- Stage contexts -------------------------------------------------------------------------
+
+  // Ordered by key, each with its entries by value; empty for a stage without links or an id
+  // of no stage.
+  Result<std::vector<ContextRow>> get_stage_contexts(const Uuid& stage_id) const;
+  // Replaces the stage's links in a transaction of its own and answers its contexts as
+  // get_stage_contexts does. Contexts of another team (or of no team) answer InvalidInput.
+  Result<std::vector<ContextRow>> set_stage_contexts(const Uuid& stage_id,
+                                                     std::vector<Uuid> context_ids) const;
+  // The flags with a stage linked to the context, each once, in no defined order.
+  Result<std::vector<Uuid>> list_features_using_context(const Uuid& context_id) const;
+
+  // --- Deletion -------------------------------------------------------------------------------
+
+  // In a transaction of its own; NotFound when no flag has the id (also when it went away
+  // concurrently). Whether the flag may go is the callers' decision (load_delete_blockers).
+  Result<void> delete_feature(const Uuid& id) const;
+
+  // --- Update ---------------------------------------------------------------------------------
+
+  // In a transaction of its own (see update_feature_in_transaction); answers the flag as read
+  // after the commit.
+  Result<Feature> update_feature(FeatureChanges changes) const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// --- Flag lookups (caller's transaction) ------------------------------------------------------
+
+// The flag and its edges read through the caller's transaction (its own uncommitted changes
+// included), without locking; NotFound carrying the id when absent.
+Result<Feature> fetch_features_with_dependencies(Executor& tx, const Uuid& id);
+
+// Every flag's `dependencies` replaced by its edges, read with one statement; the list keeps
+// its order. An empty list answers at once.
+Result<std::vector<Feature>> attach_dependencies(Executor& executor, std::vector<Feature> features);
+
+// Appends " WHERE f.team_id = $n AND lower(f.key) = lower($m)".
+void push_team_key_match(QueryBuilder& query, const Uuid& team_id, std::string_view key);
+
+// Rows of FEATURE_SELECT grouped by flag id, in the order each id first occurs; every group
+// becomes the flag of its first row. Throws what decoding throws.
+std::vector<Feature> group_feature_rows(const pqxx::result& rows);
+
+// A statement's FEATURE_SELECT rows as flags (without edges): its failure and any decoding
+// failure mapped without a record id.
+Result<std::vector<Feature>> read_features(Result<pqxx::result> outcome);
+
+// --- Stages (caller's transaction) ------------------------------------------------------------
+
+// NotFound carrying the id when no stage has it. With `lock` the stage row stays locked
+// (FOR NO KEY UPDATE) until the transaction ends, so that replacements of what hangs on one
+// stage apply one after the other.
+Result<void> require_feature_stage(Executor& executor, const Uuid& stage_id, bool lock);
+
+// The flag's stages with their environments' names, by order index.
+Result<std::vector<StageEnvironmentRow>> list_stages_with_environment_names(Tx& tx,
+                                                                            const Uuid& feature_id);
+
+// --- Creation (caller's transaction) ----------------------------------------------------------
+
+// Every stage starts NOT_DEPLOYED, whatever its `enabled` says.
+Result<Uuid> create_feature_in_transaction(Tx& tx, NewFeature feature);
+
+// RecordAlreadyExists "Feature with key '<key>' already exists" when another flag of the team
+// (other than `excluded`) has the key in any letter case.
+Result<void> ensure_feature_key_available(Executor& executor, const Uuid& team_id,
+                                          std::string_view key, std::optional<Uuid> excluded);
+
+// One statement for all stages (so a parent may follow its child in the list); an enabled
+// stage is written DEPLOYED and serving, any other NOT_DEPLOYED.
+Result<void> insert_feature_stages(Tx& tx, const Uuid& feature_id,
+                                   const std::vector<NewFeatureStage>& stages);
+Result<void> insert_feature_dependencies(Tx& tx, const Uuid& feature_id,
+                                         const std::vector<Uuid>& depends_on);
+// The stored rows, in list order.
+Result<std::vector<FeatureVariantRow>> insert_feature_variants(
+    Tx& tx, const Uuid& feature_id, const std::vector<NewFeatureVariant>& variants);
+
+// "Feature with key '<key>' already exists".
+std::string feature_key_taken(std::string_view key);
+// Whether a failed write of the flag row was refused because the team already holds the key,
+// exactly or in another letter case (the unique index that decides races between two writers
+// that both passed the probe).
+bool is_feature_key_clash(const ServiceError& failure);
+
+// --- Stage targeting criteria (caller's connection or transaction) ----------------------------
+
+// The criteria of those stages that belong to flags of `team_id`.
+Result<CriteriaByStage> load_criteria_of_stages(Executor& executor, const Uuid& team_id,
+                                                std::span<const Uuid> stage_ids);
+// NotFound when the stage does not exist.
+Result<std::vector<StageCriterionRecord>> load_stage_criteria(Executor& executor,
+                                                              const Uuid& stage_id);
+Result<std::vector<StageCriterionRecord>> get_stage_criteria_in_transaction(Tx& tx,
+                                                                            const Uuid& stage_id);
+// Locks the stage row, so that overlapping replacements of one stage apply one after the
+// other; answers the criteria as they then stand.
+Result<std::vector<StageCriterionRecord>> replace_stage_criteria_in_transaction(
+    Tx& tx, const Uuid& stage_id, std::vector<NewStageCriterion> criteria);
+
+// --- Deletion (caller's transaction) ----------------------------------------------------------
+
+// NotFound when no flag has the id.
+Result<void> delete_feature_rows(Tx& tx, const Uuid& id);
+// None when no flag has the id. With `lock` the flag row stays locked until the caller's
+// transaction ends.
+Result<std::optional<DeleteBlockerFacts>> load_delete_blockers(Tx& tx, const Uuid& id, bool lock);
+// "<n> active dependent feature(s)" (non-archived dependents), then "<n> active rollout
+// stage(s)" (live stages); empty when nothing stands in the way of archiving.
+Result<std::vector<std::string>> archive_blockers(Tx& tx, const Uuid& id);
+
+// --- Update (caller's transaction) ------------------------------------------------------------
+
+// The flag row, the stage tree, the dependencies and, when given, the variants; answers the
+// flag as the transaction sees it.
+Result<Feature> update_feature_in_transaction(Tx& tx, FeatureChanges changes);
+// The `features` row alone, with the key probe, the archive confirmation, the lifecycle
+// timestamps and the flag-kind rule.
+Result<void> apply_feature_changes(Tx& tx, const FeatureChanges& changes);
+// Stages are matched by id: stored stages missing from the list go (with everything below and
+// on them), listed stored stages are updated in place (status and serving untouched), the rest
+// are inserted.
+Result<void> replace_feature_stages(Tx& tx, const Uuid& feature_id,
+                                    const std::vector<NewFeatureStage>& stages);
+Result<void> replace_feature_dependencies(Tx& tx, const Uuid& feature_id,
+                                          const std::vector<Uuid>& depends_on);
+// In no defined order.
+Result<std::vector<FeatureStageRow>> list_feature_stages_in_transaction(Executor& tx,
+                                                                        const Uuid& feature_id);
+Result<void> delete_feature_stages(Tx& tx, const Uuid& feature_id);
+Result<void> delete_feature_dependencies(Tx& tx, const Uuid& feature_id);
+Result<void> delete_feature_variants(Tx& tx, const Uuid& feature_id);
+
+}  // namespace quorvel::db

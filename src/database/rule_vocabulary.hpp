@@ -1,0 +1,56 @@
+// The operators of targeting rules: `RuleOperator` compares one context attribute with a value,
+// `LogicOperator` joins the conditions of a rule group. Only the canonical spellings are ever
+// written (JSON bodies, the database, version snapshots); the spellings without underscores
+// exist only as stored text that parse_rule_operator still understands.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace quorvel::db {
+
+enum class RuleOperator {
+  Equals,
+  NotEquals,
+  GreaterThan,
+  LessThan,
+  GreaterThanOrEqual,
+  LessThanOrEqual,
+  Contains,
+  StartsWith,
+  EndsWith,
+  Regex,
+  In,
+  NotIn,
+  SemverGreaterThan,
+  SemverLessThan,
+};
+
+enum class LogicOperator { And, Or };
+
+// "EQUALS", "NOT_EQUALS", ...: the text written to `rule_conditions.operator` and to JSON.
+std::string rule_operator_text(RuleOperator op);
+
+// Operator text read back from the database. Never fails: the text is upper-cased, then
+// matched as a whole against the canonical and the underscore-free spellings; text that
+// matches none (which the column's constraint keeps out) reads as Equals.
+RuleOperator parse_rule_operator(std::string_view text);
+
+// Request bodies: the canonical spelling byte for byte, else "unknown variant" listing the
+// fourteen spellings in declaration order.
+json::Decoded<RuleOperator> read_rule_operator(const json::Json& value);
+
+// "AND" or "OR", in JSON and in `rule_groups.logic_operator`.
+std::string_view logic_operator_text(LogicOperator op);
+
+// Request bodies: exactly "AND" or "OR".
+json::Decoded<LogicOperator> read_logic_operator(const json::Json& value);
+
+// A stored `logic_operator`: exactly "AND" or "OR"; the error, which fails the row, is
+// "invalid value \"<text>\" for enum LogicOperator".
+std::expected<LogicOperator, std::string> decode_logic_operator(std::string_view text);
+
+}  // namespace quorvel::db
