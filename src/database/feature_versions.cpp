@@ -7,6 +7,7 @@
 #include "database/columns.hpp"
 #include "database/executor.hpp"
 #include "database/failure.hpp"
+#include "database/feature_repository.hpp"
 #include "database/transaction.hpp"
 
 namespace quorvel::db {
@@ -123,6 +124,17 @@ Result<FeatureVersionPage> read_feature_versions(Executor& executor, const Uuid&
   });
   if (!versions) return fail(std::move(versions.error()));
   return FeatureVersionPage{.versions = std::move(*versions), .total = *total};
+}
+
+Result<FeatureVersionPage> FeatureRepository::list_feature_versions(const Uuid& feature_id,
+                                                                   std::int64_t offset,
+                                                                   std::int64_t limit) const {
+  return read_feature_versions(*pool_, feature_id, offset, limit);
+}
+
+Result<FeatureVersionRow> FeatureRepository::get_feature_version(const Uuid& feature_id,
+                                                                 const Uuid& version_id) const {
+  return read_feature_version(*pool_, feature_id, version_id);
 }
 
 }  // namespace quorvel::db
