@@ -32,6 +32,17 @@ bool contains(std::string_view text, std::string_view part) {
   return !part.empty() && text.find(part) != std::string_view::npos;
 }
 
+// Two more refusals of a criterion that bad input causes and that callers must be able to read:
+// SPECIFIC_VARIANT without a variant, and allocation weights above 100 (raised by a trigger
+// under PostgreSQL's generic code).
+constexpr std::string_view kSpecificVariantConstraint = "check_specific_variant_set";
+constexpr std::string_view kAllocationWeightText = "Total weight for criteria";
+constexpr std::string_view kRaisedExceptionState = "P0001";
+constexpr std::string_view kSpecificVariantSentence =
+    "A criterion with SPECIFIC_VARIANT selection must name its selected variant";
+constexpr std::string_view kAllocationWeightSentence =
+    "The allocation weights of a criterion must not add up to more than 100";
+
 }  // namespace
 
 ServiceError map_database_error(const ServiceError& failure, std::optional<Uuid> record_id) {
@@ -52,6 +63,12 @@ ServiceError map_database_error(const ServiceError& failure, std::optional<Uuid>
         return ServiceError::invalid_input(std::string(trigger.sentence));
       }
     }
+  }
+  if (db.sqlstate == "23514" && db.constraint == kSpecificVariantConstraint) {
+    return ServiceError::invalid_input(std::string(kSpecificVariantSentence));
+  }
+  if (db.sqlstate == kRaisedExceptionState && contains(db.message, kAllocationWeightText)) {
+    return ServiceError::invalid_input(std::string(kAllocationWeightSentence));
   }
   return failure;
 }

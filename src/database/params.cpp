@@ -4,16 +4,39 @@
 
 namespace quorvel::db {
 
+namespace {
+
+void append_array_element(std::string& out, std::string_view item) {
+  out += '"';
+  for (char c : item) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
 Param array_literal(const std::vector<std::string>& items) {
   std::string out = "{";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+    append_array_element(out, items[i]);
+  }
+  out += '}';
+  return out;
+}
+
+Param array_literal(const std::vector<std::optional<std::string>>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    // Unquoted, NULL is a NULL element; quoted, it would be the text "NULL".
+    if (items[i]) {
+      append_array_element(out, *items[i]);
+    } else {
+      out += "NULL";
     }
-    out += '"';
   }
   out += '}';
   return out;
@@ -43,6 +66,26 @@ std::string like_contains_pattern(std::string_view text) {
 }
 
 Param to_param(const std::vector<std::string>& items) { return array_literal(items); }
+
+Param to_param(const std::vector<std::optional<std::string>>& items) {
+  return array_literal(items);
+}
+
+Param to_param(const std::vector<std::optional<Uuid>>& items) {
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(items.size());
+  for (const auto& id : items) {
+    texts.push_back(id ? std::optional<std::string>(id->to_string()) : std::nullopt);
+  }
+  return array_literal(texts);
+}
+
+Param to_param(const std::vector<bool>& items) {
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (bool item : items) texts.emplace_back(item ? "true" : "false");
+  return array_literal(texts);
+}
 
 Param to_param(const std::vector<Uuid>& items) {
   std::vector<std::string> texts;

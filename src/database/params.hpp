@@ -36,8 +36,21 @@ requires std::integral<T> || std::floating_point<T> Param to_param(T value) {
 // A list binds as a PostgreSQL array literal; every element is quoted, so no element text can
 // change the array's shape. Cast the placeholder in SQL ($1::uuid[], $2::text[]).
 Param array_literal(const std::vector<std::string>& items);
+// The same with NULL elements where an item is absent.
+Param array_literal(const std::vector<std::optional<std::string>>& items);
 Param to_param(const std::vector<std::string>& items);
+Param to_param(const std::vector<std::optional<std::string>>& items);
 Param to_param(const std::vector<Uuid>& items);
+Param to_param(const std::vector<std::optional<Uuid>>& items);
+Param to_param(const std::vector<bool>& items);
+
+template <class T>
+requires(std::integral<T> && !std::same_as<T, bool>) Param to_param(const std::vector<T>& items) {
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (T item : items) texts.push_back(pqxx::to_string(item));
+  return array_literal(texts);
+}
 
 // A LIKE / ILIKE pattern that finds `text` anywhere: "%", "_" and the backslash in it
 // are escaped, so a search matches them as the characters themselves (the backslash is the

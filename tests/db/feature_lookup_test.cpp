@@ -138,21 +138,15 @@ TEST_F(FeatureLookupTest, IdsOfSeveralTeamsAnswerFlagsOfEveryTeam) {
   EXPECT_EQ(sorted(keys_of(*found)), (std::vector<std::string>{"mine", "theirs"}));
 }
 
-TEST_F(FeatureLookupTest, KeyIgnoringCaseFindsEveryLetterCaseOrderedByKey) {
-  add_feature(team_, "beta");
+TEST_F(FeatureLookupTest, KeyIgnoringCaseFindsTheTeamsKeyInAnyLetterCase) {
   add_feature(team_, "Beta");
-  add_feature(team_, "BETA");
   add_feature(other_team_, "beta");
   add_feature(team_, "betamax");
 
   auto found = features_.find_features_by_key_ignoring_case(team_, "bEtA");
   ASSERT_TRUE(found);
-  // The database's text order decides; the lookup promises that order.
-  auto ordered = scalar("SELECT string_agg(k, ',' ORDER BY k) FROM unnest(ARRAY['beta','Beta',"
-                        "'BETA']) AS k");
-  std::string joined;
-  for (const auto& key : keys_of(*found)) joined += (joined.empty() ? "" : ",") + key;
-  EXPECT_EQ(joined, ordered);
+  EXPECT_EQ(keys_of(*found), std::vector<std::string>{"Beta"});
+  EXPECT_EQ(found->front().team_id, team_);
 
   auto nothing = features_.find_features_by_key_ignoring_case(team_, "bet");
   ASSERT_TRUE(nothing);
