@@ -317,9 +317,15 @@ bool is_feature_key_clash(const ServiceError& failure);
 
 // --- Stage targeting criteria (caller's connection or transaction) ----------------------------
 
+// How IN conditions that name a context of the team are answered: with the context's values
+// (what evaluation compares with), or as stored, naming the context (what a version snapshot
+// records, since the entries are not the flag's configuration).
+enum class ContextExpansion { Expand, Stored };
+
 // The criteria of those stages that belong to flags of `team_id`.
-Result<CriteriaByStage> load_criteria_of_stages(Executor& executor, const Uuid& team_id,
-                                                std::span<const Uuid> stage_ids);
+Result<CriteriaByStage> load_criteria_of_stages(
+    Executor& executor, const Uuid& team_id, std::span<const Uuid> stage_ids,
+    ContextExpansion expansion = ContextExpansion::Expand);
 // NotFound when the stage does not exist.
 Result<std::vector<StageCriterionRecord>> load_stage_criteria(Executor& executor,
                                                               const Uuid& stage_id);
