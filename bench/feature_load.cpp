@@ -55,10 +55,11 @@ Uuid seed_team(db::Pool& pool, int flags) {
                   "'beta-users')",
                   team),
         "context");
-  check(pool.exec("INSERT INTO context_entries (id, context_id, value) SELECT gen_random_uuid(), "
-                  "c.id, 'user-' || n FROM contexts c, generate_series(1, 3) n WHERE c.team_id = $1",
-                  team),
-        "entries");
+  check(
+      pool.exec("INSERT INTO context_entries (id, context_id, value) SELECT gen_random_uuid(), "
+                "c.id, 'user-' || n FROM contexts c, generate_series(1, 3) n WHERE c.team_id = $1",
+                team),
+      "entries");
   check(pool.exec("INSERT INTO features (id, key, feature_type, team_id) SELECT "
                   "gen_random_uuid(), 'flag-' || n, 'Contextual', $1 FROM generate_series(1, $2) n",
                   team, flags),
@@ -83,12 +84,15 @@ Uuid seed_team(db::Pool& pool, int flags) {
       "SELECT c.id FROM feature_stage_criteria c JOIN features_pipeline_stages s ON s.id = "
       "c.stage_id JOIN features f ON f.id = s.feature_id WHERE f.team_id = $1";
   check(pool.exec("INSERT INTO variant_allocations (criteria_id, variant_control, weight) SELECT "
-                  "c.id, v.control, 50 FROM (" + team_criteria + ") c, (VALUES ('on'), ('off')) "
-                  "v(control)",
+                  "c.id, v.control, 50 FROM (" +
+                      team_criteria +
+                      ") c, (VALUES ('on'), ('off')) "
+                      "v(control)",
                   team),
         "allocations");
   check(pool.exec("INSERT INTO rule_groups (id, criteria_id, logic_operator) SELECT "
-                  "gen_random_uuid(), c.id, 'AND' FROM (" + team_criteria + ") c",
+                  "gen_random_uuid(), c.id, 'AND' FROM (" +
+                      team_criteria + ") c",
                   team),
         "groups");
   check(pool.exec("INSERT INTO rule_conditions (group_id, context_key, operator, value, "
@@ -110,8 +114,8 @@ struct LoadCounts {
 
 LoadCounts load_team(const db::FeatureRepository& repository, const Uuid& team) {
   LoadCounts counts;
-  auto flags = value_or_exit(repository.list_team_features(team, std::nullopt, std::nullopt),
-                             "listing");
+  auto flags =
+      value_or_exit(repository.list_team_features(team, std::nullopt, std::nullopt), "listing");
   std::vector<Uuid> flag_ids;
   for (const auto& flag : flags) flag_ids.push_back(flag.id);
   auto stages = value_or_exit(repository.list_stages_of_features(flag_ids), "stages");

@@ -121,7 +121,8 @@ using OverviewPaging = std::optional<std::pair<std::int64_t, std::int64_t>>;  //
 Result<FeaturePage> overview_page(Pool& pool, std::string_view condition,
                                   const std::optional<Uuid>& team_id, OverviewPaging paging) {
   if (paging) {
-    if (auto checked = check_offset(paging->first); !checked) return fail(std::move(checked.error()));
+    if (auto checked = check_offset(paging->first); !checked)
+      return fail(std::move(checked.error()));
     if (paging->second < 0) return fail(ServiceError::invalid_input("Limit must not be negative"));
   }
   QueryBuilder count;
@@ -160,7 +161,8 @@ Result<std::vector<FeatureGrowthRow>> FeatureRepository::feature_growth_series(
     const std::optional<Uuid>& team_id) const {
   if (interval != kGrowthIntervalDay && interval != kGrowthIntervalWeek &&
       interval != kGrowthIntervalMonth) {
-    return fail(ServiceError::database(DatabaseFailure{std::string(kInvalidGrowthInterval), "", ""}));
+    return fail(
+        ServiceError::database(DatabaseFailure{std::string(kInvalidGrowthInterval), "", ""}));
   }
   std::string sql = analytics_team_condition(kGrowthSeriesSql, team_id ? " AND team_id = $3" : "");
   const std::string_view marker = "{interval}";
@@ -190,18 +192,21 @@ Result<std::int64_t> FeatureRepository::count_features(const std::optional<Uuid>
   return analytics_count(*pool_, team_id ? kCountTeamFeaturesSql : kCountAllFeaturesSql, team_id);
 }
 
-Result<RolloutMetrics> FeatureRepository::rollout_metrics(const std::optional<Uuid>& team_id) const {
+Result<RolloutMetrics> FeatureRepository::rollout_metrics(
+    const std::optional<Uuid>& team_id) const {
   const std::string_view team_where = team_id ? " WHERE f.team_id = $1" : "";
   const std::string_view team_and = team_id ? " AND f.team_id = $1" : "";
-  auto run = [&](const std::string& sql) { return team_id ? pool_->exec(sql, *team_id) : pool_->exec(sql); };
+  auto run = [&](const std::string& sql) {
+    return team_id ? pool_->exec(sql, *team_id) : pool_->exec(sql);
+  };
 
   RolloutMetrics metrics;
-  auto statuses = analytics_decoded(run(analytics_team_condition(kStageStatusCountsSql, team_where)),
-                                    [&](const pqxx::row& row) {
-                                      metrics.deployed = row[0].as<std::int64_t>();
-                                      metrics.rejected = row[1].as<std::int64_t>();
-                                      return true;
-                                    });
+  auto statuses = analytics_decoded(
+      run(analytics_team_condition(kStageStatusCountsSql, team_where)), [&](const pqxx::row& row) {
+        metrics.deployed = row[0].as<std::int64_t>();
+        metrics.rejected = row[1].as<std::int64_t>();
+        return true;
+      });
   if (!statuses) return fail(std::move(statuses.error()));
   auto weekly = analytics_decoded(run(analytics_team_condition(kWeeklyDeploymentsSql, team_and)),
                                   [&](const pqxx::row& row) {
@@ -238,7 +243,8 @@ Result<FeaturePage> FeatureRepository::list_pending_approval_features(
 
 Result<FeaturePage> FeatureRepository::list_pending_approval_features_paged(
     const std::optional<Uuid>& team_id, std::int64_t offset, std::int64_t limit) const {
-  return overview_page(*pool_, kPendingApprovalCondition, team_id, OverviewPaging(std::pair{offset, limit}));
+  return overview_page(*pool_, kPendingApprovalCondition, team_id,
+                       OverviewPaging(std::pair{offset, limit}));
 }
 
 Result<FeaturePage> FeatureRepository::list_active_kill_switches(
@@ -251,7 +257,8 @@ Result<FeaturePage> FeatureRepository::list_active_kill_switches(
 
 Result<FeaturePage> FeatureRepository::list_active_kill_switches_paged(
     const std::optional<Uuid>& team_id, std::int64_t offset, std::int64_t limit) const {
-  return overview_page(*pool_, kActiveKillSwitchCondition, team_id, OverviewPaging(std::pair{offset, limit}));
+  return overview_page(*pool_, kActiveKillSwitchCondition, team_id,
+                       OverviewPaging(std::pair{offset, limit}));
 }
 
 }  // namespace quorvel::db

@@ -52,15 +52,16 @@ Result<std::vector<std::string>> classification_texts(Result<pqxx::result> outco
 }  // namespace
 
 Result<std::vector<Feature>> FeatureRepository::list_unclassified_features(
-    const Uuid& team_id, const std::optional<UnclassifiedCursor>& after,
-    std::int64_t limit) const {
+    const Uuid& team_id, const std::optional<UnclassifiedCursor>& after, std::int64_t limit) const {
   QueryBuilder query;
   query.push(FEATURE_SELECT).push(" WHERE f.team_id = ").push_bind(team_id);
   query.push(kUnclassifiedCondition);
   if (after) {
     // A row comparison: the page starts strictly after the cursor's flag, and flags created
     // in the same instant are told apart by id.
-    query.push(" AND (f.created_at, f.id) > (").push_bind(after->created_at).push("::timestamptz, ");
+    query.push(" AND (f.created_at, f.id) > (")
+        .push_bind(after->created_at)
+        .push("::timestamptz, ");
     query.push_bind(after->id).push("::uuid)");
   }
   query.push(" ORDER BY f.created_at, f.id LIMIT ").push_bind(limit);
@@ -69,7 +70,8 @@ Result<std::vector<Feature>> FeatureRepository::list_unclassified_features(
 
 Result<bool> FeatureRepository::set_ai_flag_kind(const Uuid& feature_id, FlagKind kind,
                                                  float confidence) const {
-  auto changed = affected_rows(pool_->exec(kSetAiFlagKindSql, feature_id, db_text(kind), confidence));
+  auto changed =
+      affected_rows(pool_->exec(kSetAiFlagKindSql, feature_id, db_text(kind), confidence));
   if (!changed) return fail(std::move(changed.error()));
   return *changed != 0;
 }

@@ -88,10 +88,10 @@ Result<void> write_kill_switch_state(Executor& executor, const Uuid& feature_id,
   std::optional<Timestamp> scheduled_at;
   // At most 2^31 minutes (about 4,083 years) ahead, well inside the time range.
   if (scheduled) scheduled_at = now + std::chrono::minutes(*request.rollback_minutes);
-  auto updated = mapped(executor.exec(kSetKillSwitchSql, scheduled, now, scheduled_at,
-                                      request.override_reason, request.override_expires_at,
-                                      request.override_actor_id, feature_id),
-                        feature_id);
+  auto updated =
+      mapped(executor.exec(kSetKillSwitchSql, scheduled, now, scheduled_at, request.override_reason,
+                           request.override_expires_at, request.override_actor_id, feature_id),
+             feature_id);
   if (!updated) return fail(std::move(updated.error()));
   return {};
 }
@@ -112,8 +112,9 @@ Result<std::optional<Feature>> unchanged_or_missing(Pool& pool, const Uuid& feat
 }
 
 Result<std::vector<Feature>> kill_switch_timed_list(Pool& pool, std::string_view condition,
-                                        std::string_view order_column, Timestamp now) {
-  auto features = read_features(pool.exec(kill_switch_timed_list_sql(condition, order_column), now));
+                                                    std::string_view order_column, Timestamp now) {
+  auto features =
+      read_features(pool.exec(kill_switch_timed_list_sql(condition, order_column), now));
   if (!features) return features;
   return attach_dependencies(pool, std::move(*features));
 }
@@ -137,12 +138,13 @@ Result<Feature> FeatureRepository::clear_kill_switch(const Uuid& feature_id) con
 }
 
 Result<std::vector<Feature>> FeatureRepository::list_due_kill_switch_rollbacks() const {
-  return kill_switch_timed_list(*pool_, kDueKillSwitchCondition, "f.rollback_scheduled_at", clock_->now());
+  return kill_switch_timed_list(*pool_, kDueKillSwitchCondition, "f.rollback_scheduled_at",
+                                clock_->now());
 }
 
 Result<std::vector<Feature>> FeatureRepository::list_expired_emergency_overrides() const {
-  return kill_switch_timed_list(*pool_, kExpiredOverrideCondition, "f.emergency_override_expires_at",
-                    clock_->now());
+  return kill_switch_timed_list(*pool_, kExpiredOverrideCondition,
+                                "f.emergency_override_expires_at", clock_->now());
 }
 
 Result<std::optional<Feature>> FeatureRepository::activate_scheduled_kill_switch(

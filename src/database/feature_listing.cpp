@@ -138,8 +138,10 @@ void push_feature_filter(QueryBuilder& query, const FeatureFilter& filter) {
     }
   }
   if (filter.approval_status) {
-    query.push(" AND EXISTS (SELECT 1 FROM approval_requests ar WHERE ar.feature_id = f.id"
-               " AND ar.status = ")
+    query
+        .push(
+            " AND EXISTS (SELECT 1 FROM approval_requests ar WHERE ar.feature_id = f.id"
+            " AND ar.status = ")
         .push_bind(*filter.approval_status)
         .push(")");
   }
@@ -151,8 +153,10 @@ void push_feature_filter(QueryBuilder& query, const FeatureFilter& filter) {
     }
   }
   if (filter.external_key) {
-    query.push(" AND f.id IN (SELECT l.feature_id FROM feature_external_links l"
-               " WHERE l.system = 'jira' AND l.external_key = ")
+    query
+        .push(
+            " AND f.id IN (SELECT l.feature_id FROM feature_external_links l"
+            " WHERE l.system = 'jira' AND l.external_key = ")
         .push_bind(*filter.external_key)
         .push(")");
   }
@@ -170,9 +174,8 @@ Result<std::int64_t> count_filtered_features(Executor& executor, const Uuid& tea
 }
 
 Result<FeaturePage> fetch_feature_page(Executor& executor, const Uuid& team_id,
-                                       const FeatureFilter& filter,
-                                       bool sort_by_recent_evaluations, std::int64_t limit,
-                                       std::int64_t offset) {
+                                       const FeatureFilter& filter, bool sort_by_recent_evaluations,
+                                       std::int64_t limit, std::int64_t offset) {
   if (auto checked = check_offset(offset); !checked) return fail(std::move(checked.error()));
   if (limit <= 0) {
     auto total = count_filtered_features(executor, team_id, filter);
@@ -238,8 +241,8 @@ Result<std::vector<Feature>> FeatureRepository::list_team_features_filtered(
 }
 
 Result<FeaturePage> FeatureRepository::list_team_features_by_page(
-    const Uuid& team_id, std::optional<std::string> search,
-    std::optional<FeatureType> feature_type, std::int32_t page, std::int32_t page_size) const {
+    const Uuid& team_id, std::optional<std::string> search, std::optional<FeatureType> feature_type,
+    std::int32_t page, std::int32_t page_size) const {
   auto offset = page_offset(page, page_size);
   if (!offset) return fail(std::move(offset.error()));
   return list_team_features_with_offset(team_id, std::move(search), feature_type, *offset,
@@ -247,15 +250,17 @@ Result<FeaturePage> FeatureRepository::list_team_features_by_page(
 }
 
 Result<FeaturePage> FeatureRepository::list_team_features_with_offset(
-    const Uuid& team_id, std::optional<std::string> search,
-    std::optional<FeatureType> feature_type, std::int64_t offset, std::int64_t limit) const {
+    const Uuid& team_id, std::optional<std::string> search, std::optional<FeatureType> feature_type,
+    std::int64_t offset, std::int64_t limit) const {
   const FeatureFilter filter{
       .search = std::move(search), .feature_type = feature_type, .include_archived = true};
   return listing_page_with_edges(*pool_, team_id, filter, false, limit, offset);
 }
 
-Result<FeaturePage> FeatureRepository::list_team_features_filtered_page(
-    const Uuid& team_id, FeatureFilter filter, std::int64_t offset, std::int64_t limit) const {
+Result<FeaturePage> FeatureRepository::list_team_features_filtered_page(const Uuid& team_id,
+                                                                        FeatureFilter filter,
+                                                                        std::int64_t offset,
+                                                                        std::int64_t limit) const {
   return listing_page_with_edges(*pool_, team_id, filter, false, limit, offset);
 }
 

@@ -75,9 +75,8 @@ void push_feature_filter(QueryBuilder& query, const FeatureFilter& filter);
 // less sends only the count. The flags come without dependency edges. A negative offset is
 // refused with InvalidInput before anything is sent.
 Result<FeaturePage> fetch_feature_page(Executor& executor, const Uuid& team_id,
-                                       const FeatureFilter& filter,
-                                       bool sort_by_recent_evaluations, std::int64_t limit,
-                                       std::int64_t offset);
+                                       const FeatureFilter& filter, bool sort_by_recent_evaluations,
+                                       std::int64_t limit, std::int64_t offset);
 
 // The number of the team's flags that match the filter.
 Result<std::int64_t> count_filtered_features(Executor& executor, const Uuid& team_id,

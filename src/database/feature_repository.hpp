@@ -195,8 +195,7 @@ class FeatureRepository {
   Result<FeaturePage> list_team_features_with_offset(const Uuid& team_id,
                                                      std::optional<std::string> search,
                                                      std::optional<FeatureType> feature_type,
-                                                     std::int64_t offset,
-                                                     std::int64_t limit) const;
+                                                     std::int64_t offset, std::int64_t limit) const;
   Result<FeaturePage> list_team_features_filtered_page(const Uuid& team_id, FeatureFilter filter,
                                                        std::int64_t offset,
                                                        std::int64_t limit) const;

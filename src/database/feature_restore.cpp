@@ -124,8 +124,9 @@ Result<void> insert_restored_criteria(Tx& tx, const std::vector<StageCriterionSn
     }
     for (const auto& group : criterion.rule_groups) {
       const std::string group_id = group.id.to_string();
-      group_rows.push_back(
-          {{"id", group_id}, {"criteria_id", criterion_id}, {"logic_operator", group.logic_operator}});
+      group_rows.push_back({{"id", group_id},
+                            {"criteria_id", criterion_id},
+                            {"logic_operator", group.logic_operator}});
       for (const auto& condition : group.conditions) {
         condition_rows.push_back({{"id", condition.id.to_string()},
                                   {"group_id", group_id},
@@ -157,8 +158,8 @@ std::string restore_joined(const std::vector<std::string>& texts, std::string_vi
 
 }  // namespace
 
-Result<Feature> restore_feature_from_snapshot(Tx& tx, const Uuid& feature_id,
-                                              json::Json snapshot, bool archive_confirmed) {
+Result<Feature> restore_feature_from_snapshot(Tx& tx, const Uuid& feature_id, json::Json snapshot,
+                                              bool archive_confirmed) {
   auto parsed = parse_feature_config_snapshot(std::move(snapshot));
   if (!parsed) return fail(std::move(parsed.error()));
   FeatureConfigSnapshot& restored = *parsed;
@@ -192,10 +193,10 @@ Result<Feature> restore_feature_from_snapshot(Tx& tx, const Uuid& feature_id,
   if (!variants) return fail(std::move(variants.error()));
 
   const FeatureSnapshotMetadata& f = restored.feature;
-  if (auto updated = tx.exec(kRestoreFeatureRowSql, feature_id, f.key, f.description,
-                             f.feature_type, f.lifecycle_stage, f.owner, f.purpose,
-                             f.reference_url, f.expires_at, f.cleanup_reason, f.tags,
-                             f.archived_at, f.deprecated_at, f.deprecation_notice);
+  if (auto updated =
+          tx.exec(kRestoreFeatureRowSql, feature_id, f.key, f.description, f.feature_type,
+                  f.lifecycle_stage, f.owner, f.purpose, f.reference_url, f.expires_at,
+                  f.cleanup_reason, f.tags, f.archived_at, f.deprecated_at, f.deprecation_notice);
       !updated) {
     return fail(std::move(updated.error()));
   }

@@ -167,13 +167,13 @@ template <auto Member>
 constexpr auto snapshot_field(std::string_view key) {
   using Record = typename SnapshotMemberOf<decltype(Member)>::Record;
   using Type = typename SnapshotMemberOf<decltype(Member)>::Type;
-  return SnapshotField<Record>{
-      key, !SnapshotIsOptional<Type>::value, [](Json& value, Record& into) -> json::Decoded<void> {
-        auto read = read_snapshot_value<Type>(value);
-        if (!read) return std::unexpected(std::move(read.error()));
-        into.*Member = std::move(*read);
-        return {};
-      }};
+  return SnapshotField<Record>{key, !SnapshotIsOptional<Type>::value,
+                               [](Json& value, Record& into) -> json::Decoded<void> {
+                                 auto read = read_snapshot_value<Type>(value);
+                                 if (!read) return std::unexpected(std::move(read.error()));
+                                 into.*Member = std::move(*read);
+                                 return {};
+                               }};
 }
 
 template <>
@@ -299,7 +299,9 @@ struct SnapshotRecord<FeatureConfigSnapshot> {
 };
 
 template <class T>
-concept SnapshotRecordType = requires { SnapshotRecord<T>::kFields; };
+concept SnapshotRecordType = requires {
+  SnapshotRecord<T>::kFields;
+};
 
 // A record from an object (members in key order, unknown keys passed over, then the first
 // missing required field in declaration order) or from an array of its fields in declaration
@@ -315,7 +317,8 @@ json::Decoded<Record> read_snapshot_record(Json& value) {
     for (auto& [key, member] : value.get_ref<Json::object_t&>()) {
       for (std::size_t i = 0; i < kCount; ++i) {
         if (Spec::kFields[i].key != key) continue;
-        if (auto read = Spec::kFields[i].read(member, record); !read) return std::unexpected(read.error());
+        if (auto read = Spec::kFields[i].read(member, record); !read)
+          return std::unexpected(read.error());
         seen[i] = true;
         break;
       }

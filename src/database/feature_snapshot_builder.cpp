@@ -97,7 +97,8 @@ Result<json::Json> build_feature_config_snapshot(Tx& tx, const Uuid& feature_id)
   if (!feature) return fail(std::move(feature.error()));
   FeatureConfigSnapshot snapshot;
   snapshot.schema_version = kFeatureSnapshotSchemaVersion;
-  for (const auto& edge : feature->dependencies) snapshot.dependencies.push_back(edge.depends_on_id);
+  for (const auto& edge : feature->dependencies)
+    snapshot.dependencies.push_back(edge.depends_on_id);
   std::sort(snapshot.dependencies.begin(), snapshot.dependencies.end());
   const Uuid team_id = feature->team_id;
   snapshot.feature = snapshot_metadata(std::move(*feature));
@@ -115,9 +116,10 @@ Result<json::Json> build_feature_config_snapshot(Tx& tx, const Uuid& feature_id)
                                .status = std::move(stage.status),
                                .enabled = stage.enabled});
   }
-  std::stable_sort(snapshot.stages.begin(), snapshot.stages.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.order_index, a.id) < std::tie(b.order_index, b.id);
-  });
+  std::stable_sort(snapshot.stages.begin(), snapshot.stages.end(),
+                   [](const auto& a, const auto& b) {
+                     return std::tie(a.order_index, a.id) < std::tie(b.order_index, b.id);
+                   });
 
   auto variant_rows = mapped(tx.exec(kSnapshotVariantsSql, feature_id), feature_id);
   if (!variant_rows) return fail(std::move(variant_rows.error()));
@@ -134,22 +136,21 @@ Result<json::Json> build_feature_config_snapshot(Tx& tx, const Uuid& feature_id)
   });
   if (!variants) return fail(std::move(variants.error()));
   snapshot.variants = std::move(*variants);
-  std::stable_sort(snapshot.variants.begin(), snapshot.variants.end(),
-                   [](const auto& a, const auto& b) { return snapshot_bytes_less(a.control, b.control); });
+  std::stable_sort(
+      snapshot.variants.begin(), snapshot.variants.end(),
+      [](const auto& a, const auto& b) { return snapshot_bytes_less(a.control, b.control); });
 
   // Conditions keep their stored values: an IN condition naming a context is configuration
   // (the context's key), not the context's entries at the time.
-  auto criteria =
-      load_criteria_of_stages(tx, team_id, stage_ids, ContextExpansion::Stored);
+  auto criteria = load_criteria_of_stages(tx, team_id, stage_ids, ContextExpansion::Stored);
   if (!criteria) return fail(std::move(criteria.error()));
   for (auto& [stage_id, records] : *criteria) {
     for (auto& record : records) snapshot.criteria.push_back(criterion_snapshot(std::move(record)));
   }
-  std::stable_sort(snapshot.criteria.begin(), snapshot.criteria.end(),
-                   [](const auto& a, const auto& b) {
-                     return std::tie(a.stage_id, a.priority, a.id) <
-                            std::tie(b.stage_id, b.priority, b.id);
-                   });
+  std::stable_sort(
+      snapshot.criteria.begin(), snapshot.criteria.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.stage_id, a.priority, a.id) < std::tie(b.stage_id, b.priority, b.id);
+      });
 
   return write_feature_config_snapshot(std::move(snapshot));
 }

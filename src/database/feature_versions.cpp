@@ -127,8 +127,8 @@ Result<FeatureVersionPage> read_feature_versions(Executor& executor, const Uuid&
 }
 
 Result<FeatureVersionPage> FeatureRepository::list_feature_versions(const Uuid& feature_id,
-                                                                   std::int64_t offset,
-                                                                   std::int64_t limit) const {
+                                                                    std::int64_t offset,
+                                                                    std::int64_t limit) const {
   return read_feature_versions(*pool_, feature_id, offset, limit);
 }
 

@@ -43,7 +43,7 @@ TEST_F(FeatureAnalyticsTest, GrowthSeriesBucketsInUtcWithRunningTotalsPerTeam) {
   add_created(team_, "a2", "2026-06-01T23:59:59Z");
   add_created(team_, "a3", "2026-06-03T08:00:00Z");
   add_created(team_, "a4", "2026-06-03T09:00:00Z");
-  add_created(team_, "a5", "2026-06-07T12:00:00Z");  // exactly the window end
+  add_created(team_, "a5", "2026-06-07T12:00:00Z");             // exactly the window end
   add_created(other_team_, "b1", "2026-06-03T10:00:00+02:00");  // 08:00 UTC
 
   const Timestamp start = at("2026-06-01T00:00:00Z");
@@ -94,11 +94,14 @@ TEST_F(FeatureAnalyticsTest, CountsAndRolloutMetrics) {
   const Uuid qa = add_environment(team_, "QA");
   const Uuid second = add_feature(team_, "search");
   // Waiting 2 and 4 hours in Staging, 1 hour in Production.
-  run("UPDATE features_pipeline_stages SET requested_time = now() - interval '2 hours' WHERE id = $1",
+  run("UPDATE features_pipeline_stages SET requested_time = now() - interval '2 hours' WHERE id = "
+      "$1",
       add_stage(flag, staging, 0, "DEPLOYMENT_REQUESTED"));
-  run("UPDATE features_pipeline_stages SET requested_time = now() - interval '4 hours' WHERE id = $1",
+  run("UPDATE features_pipeline_stages SET requested_time = now() - interval '4 hours' WHERE id = "
+      "$1",
       add_stage(second, staging, 0, "DEPLOYMENT_REQUESTED"));
-  run("UPDATE features_pipeline_stages SET requested_time = now() - interval '1 hour' WHERE id = $1",
+  run("UPDATE features_pipeline_stages SET requested_time = now() - interval '1 hour' WHERE id = "
+      "$1",
       add_stage(flag, production, 1, "DEPLOYMENT_REQUESTED"));
   add_stage(flag, canary, 2, "ROLLBACK_REQUESTED");
   // Deployed this week and in the week before (weeks start on Monday, UTC).
@@ -204,9 +207,9 @@ TEST_F(FeatureAnalyticsTest, UnclassifiedFlagsPageByCreationTimeThenId) {
   const db::UnclassifiedCursor cursor{page[1].created_at, page[1].id};
   page = features_.list_unclassified_features(team_, cursor, 2).value();
   EXPECT_EQ(ids_of(page), (std::vector<Uuid>{same_second, fourth}));
-  page = features_.list_unclassified_features(team_, db::UnclassifiedCursor{page[1].created_at,
-                                                                            page[1].id},
-                                              2)
+  page = features_
+             .list_unclassified_features(team_,
+                                         db::UnclassifiedCursor{page[1].created_at, page[1].id}, 2)
              .value();
   EXPECT_TRUE(page.empty());
   EXPECT_TRUE(features_.list_unclassified_features(team_, std::nullopt, 0).value().empty());
@@ -220,9 +223,9 @@ TEST_F(FeatureAnalyticsTest, JudgmentsNeverOverrideAUsersChoice) {
       "WHERE id = $1",
       by_ai);
   EXPECT_FALSE(features_.set_ai_flag_kind(by_user, db::FlagKind::Release, 0.9f).value());
-  EXPECT_EQ(scalar("SELECT flag_kind || '/' || flag_kind_source FROM features WHERE id = $1",
-                   by_user),
-            "ops/user");
+  EXPECT_EQ(
+      scalar("SELECT flag_kind || '/' || flag_kind_source FROM features WHERE id = $1", by_user),
+      "ops/user");
   EXPECT_TRUE(features_.set_ai_flag_kind(by_ai, db::FlagKind::Experiment, 0.75f).value());
   auto flag = features_.get_feature(by_ai).value();
   EXPECT_EQ(flag.flag_kind, db::FlagKind::Experiment);
@@ -235,8 +238,8 @@ TEST_F(FeatureAnalyticsTest, PopularTagsAndOwners) {
   const auto add = [&](const std::string& key, std::string_view tags,
                        std::optional<std::string> owner, bool archived = false) {
     run("UPDATE features SET tags = $1::text[], owner = $2, archived_at = $3 WHERE id = $4",
-        std::string(tags), owner,
-        archived ? std::optional<Timestamp>(now()) : std::nullopt, add_feature(team_, key));
+        std::string(tags), owner, archived ? std::optional<Timestamp>(now()) : std::nullopt,
+        add_feature(team_, key));
   };
   add("a", "{beta,web}", " alice");
   add("b", "{beta,api}", "alice ");

@@ -35,14 +35,13 @@ class FeatureKillSwitchTest : public testing::FeatureDatabaseTest {
 TEST_F(FeatureKillSwitchTest, SwitchingOnNowRecordsTheOverrideAndTheTime) {
   const Uuid actor = add_user("oncall");
   const Timestamp expiry = kStart + minutes(90);
-  for (const std::optional<std::int32_t> minutes_given : {std::optional<std::int32_t>(),
-                                                          std::optional<std::int32_t>(0),
-                                                          std::optional<std::int32_t>(-5)}) {
-    auto flag = clocked_.set_kill_switch_state(
-        flag_, {.rollback_minutes = minutes_given,
-                .override_reason = "incident 7",
-                .override_expires_at = expiry,
-                .override_actor_id = actor});
+  for (const std::optional<std::int32_t> minutes_given :
+       {std::optional<std::int32_t>(), std::optional<std::int32_t>(0),
+        std::optional<std::int32_t>(-5)}) {
+    auto flag = clocked_.set_kill_switch_state(flag_, {.rollback_minutes = minutes_given,
+                                                       .override_reason = "incident 7",
+                                                       .override_expires_at = expiry,
+                                                       .override_actor_id = actor});
     ASSERT_TRUE(flag) << flag.error().debug();
     EXPECT_FALSE(flag->kill_switch_enabled);
     EXPECT_FALSE(flag->active);
@@ -97,8 +96,8 @@ TEST_F(FeatureKillSwitchTest, ASchedulePlansTheSwitchAndKeepsServingUntilItIsDue
 TEST_F(FeatureKillSwitchTest, SchedulingNeverReleasesAnEngagedSwitch) {
   ASSERT_TRUE(clocked_.set_kill_switch_state(flag_, {.override_reason = "outage"}));
   clock_->advance(minutes(1));
-  auto flag = clocked_.set_kill_switch_state(flag_, {.rollback_minutes = 30,
-                                                     .override_reason = "still out"});
+  auto flag = clocked_.set_kill_switch_state(
+      flag_, {.rollback_minutes = 30, .override_reason = "still out"});
   ASSERT_TRUE(flag);
   EXPECT_FALSE(flag->kill_switch_enabled);
   EXPECT_FALSE(flag->active);
@@ -131,8 +130,8 @@ TEST_F(FeatureKillSwitchTest, TimedChangesLeaveAFlagThatIsNoLongerDueOrExpired) 
   EXPECT_EQ(get(flag_).kill_switch_activated_at, kStart + minutes(200));
 
   // An override restored before the loop's change: nothing left to restore.
-  ASSERT_TRUE(clocked_.set_kill_switch_state(
-      flag_, {.override_expires_at = clock_->now() + minutes(5)}));
+  ASSERT_TRUE(
+      clocked_.set_kill_switch_state(flag_, {.override_expires_at = clock_->now() + minutes(5)}));
   clock_->advance(minutes(6));
   ASSERT_EQ(clocked_.list_expired_emergency_overrides().value().size(), 1u);
   auto restored = clocked_.restore_expired_override(flag_);
@@ -143,8 +142,8 @@ TEST_F(FeatureKillSwitchTest, TimedChangesLeaveAFlagThatIsNoLongerDueOrExpired) 
   EXPECT_FALSE(clocked_.restore_expired_override(flag_).value().has_value());
 
   // An override that has not expired yet is not ended early.
-  ASSERT_TRUE(clocked_.set_kill_switch_state(
-      flag_, {.override_expires_at = clock_->now() + minutes(5)}));
+  ASSERT_TRUE(
+      clocked_.set_kill_switch_state(flag_, {.override_expires_at = clock_->now() + minutes(5)}));
   EXPECT_FALSE(clocked_.restore_expired_override(flag_).value().has_value());
   EXPECT_FALSE(get(flag_).kill_switch_enabled);
 }
@@ -157,8 +156,8 @@ TEST_F(FeatureKillSwitchTest, ExpiredOverridesAreListedOnlyWhileTheFlagIsStillFo
   ASSERT_TRUE(clocked_.set_kill_switch_state(
       flag_, {.rollback_minutes = 60, .override_expires_at = kStart + minutes(1)}));
   // Served again by hand while its override record stays: not forced, not listed.
-  run("UPDATE features SET emergency_override_expires_at = $1 WHERE id = $2",
-      kStart + minutes(1), served);
+  run("UPDATE features SET emergency_override_expires_at = $1 WHERE id = $2", kStart + minutes(1),
+      served);
 
   clock_->set(kStart + minutes(2));
   auto expired = clocked_.list_expired_emergency_overrides().value();
@@ -199,8 +198,8 @@ TEST_F(FeatureKillSwitchTest, ActivationKeepsAnEarlierAppliedTimeOrFillsIt) {
 }
 
 TEST_F(FeatureKillSwitchTest, ClearingCancelsASchedule) {
-  ASSERT_TRUE(clocked_.set_kill_switch_state(flag_, {.rollback_minutes = 1,
-                                                     .override_reason = "r"}));
+  ASSERT_TRUE(
+      clocked_.set_kill_switch_state(flag_, {.rollback_minutes = 1, .override_reason = "r"}));
   auto flag = clocked_.clear_kill_switch(flag_).value();
   EXPECT_TRUE(flag.kill_switch_enabled);
   EXPECT_TRUE(flag.active);
@@ -227,8 +226,8 @@ TEST_F(FeatureKillSwitchTest, AnIdOfNoFlagAnswersNotFoundAndChangesNothing) {
 TEST_F(FeatureKillSwitchTest, TransactionFormsShowTheChangeThatARollbackDiscards) {
   {
     auto tx = pool_->begin().value();
-    auto flag = db::set_kill_switch_state_in_transaction(tx, flag_, {.override_reason = "r"},
-                                                         *clock_);
+    auto flag =
+        db::set_kill_switch_state_in_transaction(tx, flag_, {.override_reason = "r"}, *clock_);
     ASSERT_TRUE(flag) << flag.error().debug();
     EXPECT_FALSE(flag->kill_switch_enabled);
     EXPECT_EQ(flag->kill_switch_activated_at, kStart);

@@ -76,7 +76,8 @@ TEST_F(FeatureListingTest, DependencyStatusWordsAndAnUnknownWord) {
   add_feature(team_, "c");
   add_dependency(a, b);
   EXPECT_EQ(listed({.dependency_status = "has_dependencies"}), std::vector<std::string>{"a"});
-  EXPECT_EQ(listed({.dependency_status = "blocked_by_dependencies"}), std::vector<std::string>{"b"});
+  EXPECT_EQ(listed({.dependency_status = "blocked_by_dependencies"}),
+            std::vector<std::string>{"b"});
   EXPECT_EQ(listed({.dependency_status = "independent"}), std::vector<std::string>{"c"});
   EXPECT_EQ(listed({.dependency_status = "INDEPENDENT"}).size(), 3u);
 
@@ -95,15 +96,17 @@ TEST_F(FeatureListingTest, StaleFlags) {
   add("ops-old", "flag_kind = 'ops', created_at = now() - interval '1 year'");
   add("ops-expired", "flag_kind = 'ops', expires_at = now() - interval '1 day'");
   // In use and evaluated recently: fresh; unevaluated for 31 days: stale; a draft never is.
-  add("recent", "created_at = now() - interval '40 days', last_evaluated_at = now() - "
-                "interval '10 days', evaluation_count_90d = 5");
-  add("unused", "created_at = now() - interval '40 days', last_evaluated_at = now() - "
-                "interval '31 days', evaluation_count_90d = 5");
+  add("recent",
+      "created_at = now() - interval '40 days', last_evaluated_at = now() - "
+      "interval '10 days', evaluation_count_90d = 5");
+  add("unused",
+      "created_at = now() - interval '40 days', last_evaluated_at = now() - "
+      "interval '31 days', evaluation_count_90d = 5");
   add("draft", "lifecycle_stage = 'draft', created_at = now() - interval '1 year'");
-  add("off", "created_at = now() - interval '100 days', last_evaluated_at = now(), "
-             "evaluation_count_90d = 5, active = false");
-  EXPECT_EQ(listed({.stale = true}),
-            (std::vector<std::string>{"off", "ops-expired", "unused"}));
+  add("off",
+      "created_at = now() - interval '100 days', last_evaluated_at = now(), "
+      "evaluation_count_90d = 5, active = false");
+  EXPECT_EQ(listed({.stale = true}), (std::vector<std::string>{"off", "ops-expired", "unused"}));
   EXPECT_EQ(listed({.stale = false}), (std::vector<std::string>{"draft", "ops-old", "recent"}));
   EXPECT_EQ(listed({.expired = true}), std::vector<std::string>{"ops-expired"});
   EXPECT_EQ(listed({.expired = false}).size(), 5u);
@@ -182,7 +185,7 @@ TEST_F(FeatureListingTest, PagesCarryTheTotalWhateverThePaging) {
 
   const auto page = [&](std::int64_t offset, std::int64_t limit) {
     return features_.list_team_features_with_offset(team_, std::nullopt, std::nullopt, offset,
-                                                     limit);
+                                                    limit);
   };
   FeaturePage inside = page(1, 2).value();
   EXPECT_EQ(keys_of(inside.features), (std::vector<std::string>{"b", "c"}));

@@ -121,9 +121,9 @@ TEST_F(FeatureRestoreTest, LiveStateStaysAndSurvivingStagesKeepWhatHangsOnThem) 
   EXPECT_FALSE(restored->active);
   EXPECT_TRUE(restored->kill_switch_activated_at.has_value());
   EXPECT_EQ(restored->emergency_override_reason, "incident");
-  EXPECT_EQ(scalar("SELECT status || '/' || enabled FROM features_pipeline_stages WHERE id = $1",
-                   kept),
-            "DEPLOYED/true");
+  EXPECT_EQ(
+      scalar("SELECT status || '/' || enabled FROM features_pipeline_stages WHERE id = $1", kept),
+      "DEPLOYED/true");
   EXPECT_EQ(scalar("SELECT status || '/' || enabled FROM features_pipeline_stages WHERE id = $1",
                    removed),
             "NOT_DEPLOYED/false");
@@ -138,14 +138,13 @@ TEST_F(FeatureRestoreTest, StagesComeBackInAnyOrderAndCanBeEmpty) {
   std::swap(snapshot["stages"][0], snapshot["stages"][1]);  // the child before its parent
   run("DELETE FROM features_pipeline_stages WHERE feature_id = $1", flag_);
   ASSERT_TRUE(restore(flag_, snapshot));
-  EXPECT_EQ(scalar("SELECT parent_stage_id::text FROM features_pipeline_stages WHERE id = $1",
-                   child),
-            parent.to_string());
+  EXPECT_EQ(
+      scalar("SELECT parent_stage_id::text FROM features_pipeline_stages WHERE id = $1", child),
+      parent.to_string());
 
   snapshot["stages"] = Json::array();
   ASSERT_TRUE(restore(flag_, snapshot));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM features_pipeline_stages WHERE feature_id = $1", flag_),
-            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM features_pipeline_stages WHERE feature_id = $1", flag_), 0);
 }
 
 TEST_F(FeatureRestoreTest, VariantValueTypesAreReadIgnoringCase) {

@@ -120,9 +120,9 @@ TEST_F(FeatureSnapshotTest, EveryListIsSortedAndConditionsKeepTheirStoredValues)
   EXPECT_EQ(weighted["selectedVariantControl"], "a");
   EXPECT_EQ(weighted["variantAllocations"][0]["variantControl"], "B");
   ASSERT_EQ(weighted["ruleGroups"].size(), 2u);
-  const Json& with_conditions =
-      weighted["ruleGroups"][0]["conditions"].empty() ? weighted["ruleGroups"][1]
-                                                      : weighted["ruleGroups"][0];
+  const Json& with_conditions = weighted["ruleGroups"][0]["conditions"].empty()
+                                    ? weighted["ruleGroups"][1]
+                                    : weighted["ruleGroups"][0];
   EXPECT_EQ(with_conditions["logicOperator"], "OR");
   EXPECT_EQ(with_conditions["conditions"][0]["orderIndex"], 1);
   // The context's key, not its entries: a snapshot holds configuration.

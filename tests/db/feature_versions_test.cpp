@@ -51,12 +51,12 @@ TEST_F(FeatureVersionsTest, ConcurrentRecordingsWaitAndTakeConsecutiveNumbers) {
   for (const bool first_commits : {true, false}) {
     const Uuid flag = add_feature(team_, first_commits ? "commits" : "rolls-back");
     auto first = pool_->begin().value();
-    ASSERT_TRUE(db::record_feature_version(first, flag, Json::object(), Json::array(),
-                                           std::nullopt, std::nullopt, "update"));
+    ASSERT_TRUE(db::record_feature_version(first, flag, Json::object(), Json::array(), std::nullopt,
+                                           std::nullopt, "update"));
     auto second = std::async(std::launch::async, [&] {
       auto tx = pool_->begin().value();
-      auto row = db::record_feature_version(tx, flag, Json::object(), Json::array(),
-                                            std::nullopt, std::nullopt, "update");
+      auto row = db::record_feature_version(tx, flag, Json::object(), Json::array(), std::nullopt,
+                                            std::nullopt, "update");
       EXPECT_TRUE(tx.commit());
       return row.value().version_number;
     });
@@ -120,8 +120,8 @@ TEST_F(FeatureVersionsTest, ListsNewestFirstWithTheTotalAndReadsOneVersion) {
 }
 
 TEST_F(FeatureVersionsTest, RecordingFailuresAreDatabaseErrors) {
-  for (const auto& [flag, source] : {std::pair{flag_, std::string("edit")},
-                                     std::pair{Uuid::v4(), std::string("update")}}) {
+  for (const auto& [flag, source] :
+       {std::pair{flag_, std::string("edit")}, std::pair{Uuid::v4(), std::string("update")}}) {
     auto tx = pool_->begin().value();
     auto row = db::record_feature_version(tx, flag, Json::object(), Json::array(), std::nullopt,
                                           std::nullopt, source);

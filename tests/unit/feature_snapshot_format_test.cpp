@@ -106,9 +106,9 @@ TEST(FeatureSnapshotReaderTest, ReadsWhatTheWriterWroteAndWritesItAgainUnchanged
 TEST(FeatureSnapshotReaderTest, TakesTheArrayFormOfEveryRecord) {
   Json snapshot = write_feature_config_snapshot(sample());
   Json stage = snapshot["stages"][0];
-  snapshot["stages"][0] = Json::array({stage["id"], stage["environmentId"], stage["orderIndex"],
-                                       nullptr, stage["position"], stage["status"],
-                                       stage["enabled"]});
+  snapshot["stages"][0] =
+      Json::array({stage["id"], stage["environmentId"], stage["orderIndex"], nullptr,
+                   stage["position"], stage["status"], stage["enabled"]});
   const Json as_array =
       Json::array({snapshot["schemaVersion"], snapshot["feature"], snapshot["dependencies"],
                    snapshot["stages"], snapshot["variants"], snapshot["criteria"]});
@@ -179,8 +179,7 @@ TEST(FeatureSnapshotReaderTest, RefusesWhatItCannotReadWithTheReason) {
          s["feature"].erase("teamId");
        },
        "missing field `teamId`"},
-      {"malformed id", [](Json& s) { s["feature"]["id"] = "zz"; },
-       "UUID parsing failed: "},
+      {"malformed id", [](Json& s) { s["feature"]["id"] = "zz"; }, "UUID parsing failed: "},
       {"malformed time", [](Json& s) { s["feature"]["createdAt"] = "2023-11-14"; },
        "premature end of input"},
       {"condition value missing",
@@ -220,8 +219,9 @@ TEST(FeatureSnapshotReaderTest, RefusesAWholeValueOfTheWrongShape) {
   seven.erase(seven.size() - 1);
   read = parse_feature_config_snapshot(seven);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text(), "Invalid feature snapshot: invalid length 5, expected struct "
-                                 "FeatureConfigSnapshot with 6 elements");
+  EXPECT_EQ(read.error().text(),
+            "Invalid feature snapshot: invalid length 5, expected struct "
+            "FeatureConfigSnapshot with 6 elements");
 }
 
 }  // namespace
