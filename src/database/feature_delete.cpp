@@ -33,20 +33,8 @@ constexpr std::string_view kDeleteFactsSql = R"(
                WHERE s.feature_id = $1 AND s.status NOT IN ('NOT_DEPLOYED', 'ROLLBACKED')),
              '{}') AS active_stage_environments,
     EXISTS (SELECT 1 FROM code_ref_repositories WHERE team_id = $2) AS code_scanned,
-    (SELECT COUNT(*)
-       FROM code_references r
-       JOIN code_ref_branches b ON b.id = r.branch_id
-       JOIN code_ref_repositories p ON p.id = b.repository_id
-      WHERE p.team_id = $2 AND b.name = p.default_branch
-        AND (r.feature_id = $1 OR (r.feature_id IS NULL AND r.feature_key = $3)))
-      AS code_references,
-    (SELECT COUNT(DISTINCT p.id)
-       FROM code_references r
-       JOIN code_ref_branches b ON b.id = r.branch_id
-       JOIN code_ref_repositories p ON p.id = b.repository_id
-      WHERE p.team_id = $2 AND b.name = p.default_branch
-        AND (r.feature_id = $1 OR (r.feature_id IS NULL AND r.feature_key = $3)))
-      AS code_reference_repositories,
+    refs.code_references,
+    refs.code_reference_repositories,
     (SELECT COALESCE(SUM(d.count - d.bulk_count), 0)::BIGINT
        FROM feature_evaluation_daily d
       WHERE d.feature_id = $1 AND d.day >= current_date - 6) AS recent_single_evaluations,
@@ -56,7 +44,13 @@ constexpr std::string_view kDeleteFactsSql = R"(
                WHERE fd.depends_on_id = $1),
              '{}') AS dependent_keys,
     (SELECT COUNT(*) FROM approval_requests
-      WHERE feature_id = $1 AND status = 'pending') AS pending_approvals)";
+      WHERE feature_id = $1 AND status = 'pending') AS pending_approvals
+  FROM (SELECT COUNT(*) AS code_references, COUNT(DISTINCT p.id) AS code_reference_repositories
+          FROM code_references r
+          JOIN code_ref_branches b ON b.id = r.branch_id
+          JOIN code_ref_repositories p ON p.id = b.repository_id
+         WHERE p.team_id = $2 AND b.name = p.default_branch
+           AND (r.feature_id = $1 OR (r.feature_id IS NULL AND r.feature_key = $3))) refs)";
 
 constexpr std::string_view kActiveDependentsSql = R"(
   SELECT COUNT(*)

@@ -3,6 +3,7 @@
 // transaction.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -62,25 +63,19 @@ constexpr std::string_view kDeleteDependenciesOfFeatureSql =
 constexpr std::string_view kDeleteVariantsOfFeatureSql =
     "DELETE FROM feature_variants WHERE feature_id = $1";
 
-// A variant control that a criterion of the flag still names (as its selected variant or in
-// an allocation) but that no variant of the flag has any more.
-constexpr std::string_view kOrphanedVariantControlSql = R"(
-  SELECT used.control FROM (
-    SELECT sc.selected_variant_control AS control
-      FROM feature_stage_criteria sc
-      JOIN features_pipeline_stages s ON s.id = sc.stage_id
-     WHERE s.feature_id = $1 AND sc.selected_variant_control IS NOT NULL
-    UNION
-    SELECT va.variant_control
-      FROM variant_allocations va
-      JOIN feature_stage_criteria sc ON sc.id = va.criteria_id
-      JOIN features_pipeline_stages s ON s.id = sc.stage_id
-     WHERE s.feature_id = $1
-  ) used
-  WHERE NOT EXISTS (SELECT 1 FROM feature_variants v
-                     WHERE v.feature_id = $1 AND v.control = used.control)
-  ORDER BY used.control
-  LIMIT 1)";
+// The controls of the flag's variants that a criterion of the flag names, as its selected
+// variant or in an allocation.
+constexpr std::string_view kNamedVariantControlsSql = R"(
+  SELECT v.control FROM feature_variants v
+   WHERE v.feature_id = $1
+     AND (EXISTS (SELECT 1 FROM feature_stage_criteria sc
+                    JOIN features_pipeline_stages s ON s.id = sc.stage_id
+                   WHERE s.feature_id = $1 AND sc.selected_variant_control = v.control)
+          OR EXISTS (SELECT 1 FROM variant_allocations va
+                       JOIN feature_stage_criteria sc ON sc.id = va.criteria_id
+                       JOIN features_pipeline_stages s ON s.id = sc.stage_id
+                      WHERE s.feature_id = $1 AND va.variant_control = v.control))
+   ORDER BY v.control)";
 
 // Absent keeps the stored text; null, empty or white space only clears it; any other text is
 // stored as given.
@@ -125,21 +120,29 @@ Result<void> unmapped_statement(Result<pqxx::result> outcome) {
   return {};
 }
 
+// Criteria name variants by control, so a replacement must not drop a variant that one still
+// names: evaluation would have nothing to serve for it. Checked before anything is written.
 Result<void> replace_feature_variants(Tx& tx, const Uuid& feature_id,
                                       const std::vector<NewFeatureVariant>& variants) {
+  auto named = mapped(tx.exec(kNamedVariantControlsSql, feature_id));
+  if (!named) return std::unexpected(named.error());
+  auto controls = decoded([&] {
+    std::vector<std::string> read;
+    for (const auto& row : *named) read.push_back(read_text(row[0]));
+    return read;
+  });
+  if (!controls) return std::unexpected(controls.error());
+  for (const auto& control : *controls) {
+    const bool kept = std::ranges::any_of(
+        variants, [&](const NewFeatureVariant& variant) { return variant.control == control; });
+    if (!kept) {
+      return fail(ServiceError::invalid_input(fmt::format(
+          "Variant '{}' is still used by a targeting criterion of this feature", control)));
+    }
+  }
   if (auto deleted = delete_feature_variants(tx, feature_id); !deleted) return deleted;
   if (auto inserted = insert_feature_variants(tx, feature_id, variants); !inserted) {
     return std::unexpected(inserted.error());
-  }
-  // Criteria name variants by control; a replacement must not leave one naming a variant that
-  // is gone, or evaluation would serve nothing for it.
-  auto orphaned = mapped(tx.exec(kOrphanedVariantControlSql, feature_id));
-  if (!orphaned) return std::unexpected(orphaned.error());
-  if (!orphaned->empty()) {
-    auto control = decoded([&] { return read_text((*orphaned)[0][0]); });
-    if (!control) return std::unexpected(control.error());
-    return fail(ServiceError::invalid_input(fmt::format(
-        "Variant '{}' is still used by a targeting criterion of this feature", *control)));
   }
   return {};
 }

@@ -388,7 +388,8 @@ TEST_F(FeatureUpdateTest, AVariantStillNamedByACriterionCannotBeDropped) {
   add_variant(feature_, "off", "false");
   const Uuid stage = add_stage(feature_, dev_, 0);
   const Uuid criterion = add_criterion(stage, 0, "on", "SPECIFIC_VARIANT");
-  add_allocation(add_criterion(stage, 1), "off", 100);
+  const Uuid allocated = add_criterion(stage, 1);
+  add_allocation(allocated, "off", 100);
   const std::string before = snapshot();
 
   // (variants kept, control named in the refusal)
@@ -409,6 +410,17 @@ TEST_F(FeatureUpdateTest, AVariantStillNamedByACriterionCannotBeDropped) {
                                           "feature"));
     EXPECT_EQ(snapshot(), before);
   }
+
+  // A control that names no variant already does not hold up a replacement that keeps the
+  // named ones.
+  add_allocation(allocated, "ghost", 0);
+  FeatureChanges keeping = changes({entry(stage)});
+  keeping.variants = std::vector<NewFeatureVariant>{
+      {"on", true, db::VariantValueType::Boolean, {}},
+      {"off", false, db::VariantValueType::Boolean, {}},
+      {"new", true, db::VariantValueType::Boolean, {}}};
+  ASSERT_TRUE(features_.update_feature(keeping));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feature_variants"), 3);
 
   // Removing the stage takes its criteria along, so the variants may go with it.
   FeatureChanges without_stage = changes();
