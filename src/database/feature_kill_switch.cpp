@@ -75,7 +75,7 @@ constexpr std::string_view kRestoreExpiredOverrideSql = R"(
     AND f.emergency_override_expires_at <= $2
     AND (f.active = false OR f.kill_switch_enabled = false OR f.rollback_scheduled_at IS NOT NULL))";
 
-constexpr std::string_view kFeatureExistsSql = "SELECT 1 FROM features WHERE id = $1";
+constexpr std::string_view kKillSwitchFeatureExistsSql = "SELECT 1 FROM features WHERE id = $1";
 
 std::string kill_switch_timed_list_sql(std::string_view condition, std::string_view order_column) {
   return std::string(FEATURE_SELECT) + " WHERE" + std::string(condition) + " ORDER BY " +
@@ -105,7 +105,7 @@ Result<void> write_cleared_kill_switch(Executor& executor, const Uuid& feature_i
 // After a timed change that changed no row: NotFound when the flag is gone, else nothing (it
 // was no longer due or expired).
 Result<std::optional<Feature>> unchanged_or_missing(Pool& pool, const Uuid& feature_id) {
-  auto exists = mapped(pool.exec(kFeatureExistsSql, feature_id), feature_id);
+  auto exists = mapped(pool.exec(kKillSwitchFeatureExistsSql, feature_id), feature_id);
   if (!exists) return fail(std::move(exists.error()));
   if (exists->empty()) return fail(ServiceError::not_found(feature_id));
   return std::optional<Feature>();
