@@ -15,6 +15,7 @@
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
 #include "database/failure.hpp"
+#include "database/params.hpp"
 #include "database/pool.hpp"
 
 namespace quorvel::db {
@@ -76,7 +77,7 @@ constexpr std::string_view kRevokeAllTokensOfClient = R"(
 // The filters of a team's list; the page and the count share them.
 constexpr std::string_view kListFilter = R"(
   WHERE team_id = $1
-    AND ($2::TEXT IS NULL OR name ILIKE ('%' || $2 || '%'))
+    AND ($2::TEXT IS NULL OR name ILIKE $2)
     AND ($3::BOOLEAN IS NULL OR enabled = $3))";
 
 const std::string kListClientsPage =
@@ -320,8 +321,11 @@ Result<SystemClientPage> SystemClientRepository::list_by_team(
     std::int64_t offset, std::int64_t limit) const {
   const std::int64_t first = std::max<std::int64_t>(offset, 0);
   const std::int64_t count = std::max<std::int64_t>(limit, 1);
+  // The name filter matches its text literally: `%`, `_` and `\` are no wildcards.
+  std::optional<std::string> pattern;
+  if (search) pattern = like_contains_pattern(*search);
 
-  auto page = pool_->exec(kListClientsPage, team_id, search, enabled, first, count);
+  auto page = pool_->exec(kListClientsPage, team_id, pattern, enabled, first, count);
   if (!page) return std::unexpected(plain_database_error(page.error()));
   SystemClientPage result;
   result.items.reserve(page->size());
@@ -331,7 +335,7 @@ Result<SystemClientPage> SystemClientRepository::list_by_team(
     result.items.push_back(std::move(*client));
   }
 
-  auto total = pool_->exec(kCountClients, team_id, search, enabled);
+  auto total = pool_->exec(kCountClients, team_id, pattern, enabled);
   if (!total) return std::unexpected(plain_database_error(total.error()));
   auto counted = decoded([&] { return (*total)[0][0].as<std::int64_t>(); });
   if (!counted) return std::unexpected(counted.error());

@@ -392,8 +392,9 @@ TEST_F(SystemClientsTest, ListingPagesFiltersAndCounts) {
        {"sleeper", "a_b-runner", "aXb-runner", "alpha-one"},
        {{"offset", 0}, {"limit", 50}, {"total", 4}}},
       {"?name=ALPHA", {"alpha-one"}, {{"offset", 0}, {"limit", 50}, {"total", 1}}},
-      // The filter is a pattern: "_" stands for any one character.
-      {"?name=a_b", {"a_b-runner", "aXb-runner"}, {{"offset", 0}, {"limit", 50}, {"total", 2}}},
+      // The filter is literal text: "_" and "%" are no wildcards.
+      {"?name=a_b", {"a_b-runner"}, {{"offset", 0}, {"limit", 50}, {"total", 1}}},
+      {"?name=a%25", {}, {{"offset", 0}, {"limit", 50}, {"total", 0}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.query);
