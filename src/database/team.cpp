@@ -100,7 +100,7 @@ Result<Team> one_team(Result<pqxx::result> outcome, const Uuid& id) {
 }
 
 // A text[] value without NULL elements.
-std::vector<std::string> read_text_array(const pqxx::field& field) {
+std::vector<std::string> read_name_array(const pqxx::field& field) {
   std::vector<std::string> items;
   auto parser = field.as_array();
   for (auto [juncture, value] = parser.get_next(); juncture != pqxx::array_parser::done;
@@ -186,7 +186,7 @@ Result<TeamDependents> count_team_dependents(Executor& tx, const Uuid& id) {
     if (!rows) return std::unexpected(rows.error());
     auto read = decoded([&] {
       const auto row = (*rows)[0];
-      return DependentRows{row[0].as<std::int64_t>(), read_text_array(row[1])};
+      return DependentRows{row[0].as<std::int64_t>(), read_name_array(row[1])};
     });
     if (!read) return std::unexpected(read.error());
     dependents.*kind.rows = std::move(*read);
