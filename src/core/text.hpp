@@ -28,6 +28,9 @@ std::size_t char_count(std::string_view s);
 // True when any code point is White_Space or a control character; malformed bytes are skipped.
 bool contains_white_space_or_control(std::string_view s);
 
+// Removes HTTP's optional white space (spaces and tabs) from both ends.
+std::string_view trim_ows(std::string_view s);
+
 // Removes every trailing '/'.
 std::string_view trim_trailing_slashes(std::string_view s);
 

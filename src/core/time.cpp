@@ -226,4 +226,10 @@ std::optional<Timestamp> checked_add(Timestamp at, microseconds delta) {
   return Timestamp(microseconds(sum));
 }
 
+Timestamp earlier_of_sum(Timestamp at, microseconds delta, Timestamp limit) {
+  auto sum = checked_add(at, delta);
+  if (!sum || *sum > limit) return limit;
+  return *sum;
+}
+
 }  // namespace quorvel

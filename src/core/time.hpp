@@ -52,6 +52,9 @@ Timestamp from_unix_micros(std::int64_t micros);
 // `at + delta`, or nothing when the result leaves the representable range.
 std::optional<Timestamp> checked_add(Timestamp at, std::chrono::microseconds delta);
 
+// `at + delta`, or `limit` when that is earlier or the sum leaves the representable range.
+Timestamp earlier_of_sum(Timestamp at, std::chrono::microseconds delta, Timestamp limit);
+
 // Proleptic Gregorian calendar arithmetic, valid for every year an int64 can count
 // (std::chrono::year stops at 32767; PostgreSQL's timestamps go on to year 294276): the day
 // count since 1970-01-01 of a date, and the length of a month.

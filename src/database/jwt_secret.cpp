@@ -53,7 +53,7 @@ constexpr std::string_view kLockActive = R"(
 constexpr std::string_view kDeactivateActive = R"(
   UPDATE jwt_secrets SET is_active = false, deactivated_at = now() WHERE is_active = true)";
 
-constexpr std::string_view kInsert = R"(
+constexpr std::string_view kInsertSecret = R"(
   INSERT INTO jwt_secrets (id, secret, is_active, created_by)
   VALUES ($1, $2, true, $3)
   RETURNING id, secret, is_active, created_at, created_by, expires_at, deactivated_at, revoked_at)";
@@ -169,7 +169,7 @@ Result<JwtSecret> store_secret_in_tx(Executor& tx, std::string_view value,
     return std::unexpected(deactivated.error());
   }
 
-  auto inserted = one_row(tx.exec(kInsert, id, *stored, created_by));
+  auto inserted = one_row(tx.exec(kInsertSecret, id, *stored, created_by));
   if (!inserted) return std::unexpected(inserted.error());
   return decoded([&] {
     JwtSecret secret = read_secret(*inserted, key);

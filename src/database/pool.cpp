@@ -42,7 +42,7 @@ ServiceError timeout_error() {
   return ServiceError::database({.message = "timed out waiting for a database connection"});
 }
 
-std::string_view trim_blanks(std::string_view text) {
+std::string_view trim_setting_blanks(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
@@ -94,7 +94,7 @@ Result<Settings> parse_url(std::string_view url) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
   if (options == nullptr) {
-    std::string message = error != nullptr ? std::string(trim_blanks(error)) : "out of memory";
+    std::string message = error != nullptr ? std::string(trim_setting_blanks(error)) : "out of memory";
     if (error != nullptr) PQfreemem(error);
     return fail(ServiceError::database({.message = redact(std::move(message), passwords_in(url))}));
   }

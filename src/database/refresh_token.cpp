@@ -13,7 +13,7 @@
 namespace quorvel::db {
 namespace {
 
-constexpr std::string_view kInsert = R"(
+constexpr std::string_view kInsertRefreshToken = R"(
   INSERT INTO refresh_tokens (id, user_id, family_id, token_hash, expires_at, session_started_at)
   VALUES ($1, $2, $3, $4, $5, $6)
   RETURNING id, user_id, family_id, token_hash, expires_at, created_at, revoked_at, replaced_by,
@@ -42,7 +42,7 @@ constexpr std::string_view kLockLiveFamilyOfToken = R"(
 constexpr std::string_view kLockLiveUserTokens = R"(
   SELECT id FROM refresh_tokens WHERE user_id = $1 AND revoked_at IS NULL FOR UPDATE)";
 
-constexpr std::string_view kRevokeUserTokens = R"(
+constexpr std::string_view kRevokeUserRefreshTokens = R"(
   UPDATE refresh_tokens SET revoked_at = now()
   WHERE user_id = $1 AND revoked_at IS NULL)";
 
@@ -61,7 +61,7 @@ constexpr std::string_view kRetire = R"(
   UPDATE refresh_tokens SET revoked_at = now(), replaced_by = $2
   WHERE id = $1 AND revoked_at IS NULL)";
 
-constexpr std::string_view kPurgeExpired = R"(
+constexpr std::string_view kPurgeExpiredRefreshTokens = R"(
   DELETE FROM refresh_tokens WHERE expires_at < now() - INTERVAL '1 day')";
 
 RefreshToken read_refresh_token(const pqxx::row& row) {
@@ -79,7 +79,7 @@ RefreshToken read_refresh_token(const pqxx::row& row) {
 }  // namespace
 
 Result<RefreshToken> insert_refresh_token(Executor& executor, const NewRefreshToken& token) {
-  auto row = one_row(executor.exec(kInsert, Uuid::v4(), token.user_id, token.family_id,
+  auto row = one_row(executor.exec(kInsertRefreshToken, Uuid::v4(), token.user_id, token.family_id,
                                    token.token_hash, token.expires_at, token.session_started_at));
   if (!row) return std::unexpected(row.error());
   try {
@@ -97,7 +97,7 @@ Result<std::int64_t> revoke_user_refresh_tokens(Executor& executor, const Uuid& 
   if (auto locked = executor.exec(kLockLiveUserTokens, user_id); !locked) {
     return std::unexpected(map_database_error(locked.error()));
   }
-  return affected_rows<std::int64_t>(executor.exec(kRevokeUserTokens, user_id));
+  return affected_rows<std::int64_t>(executor.exec(kRevokeUserRefreshTokens, user_id));
 }
 
 Result<std::optional<RefreshToken>> lock_refresh_token(Executor& executor,
@@ -150,7 +150,7 @@ Result<std::int64_t> RefreshTokenRepository::revoke_family_of_token(
 }
 
 Result<std::int64_t> RefreshTokenRepository::purge_expired() const {
-  return affected_rows<std::int64_t>(pool_->exec(kPurgeExpired));
+  return affected_rows<std::int64_t>(pool_->exec(kPurgeExpiredRefreshTokens));
 }
 
 }  // namespace quorvel::db

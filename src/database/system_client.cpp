@@ -65,7 +65,7 @@ constexpr std::string_view kInsertShadowRoles = R"(
 
 constexpr std::string_view kShadowLastName = "Automation";
 
-const std::string kInsertToken = fmt::format(
+const std::string kInsertClientToken = fmt::format(
     "INSERT INTO system_client_tokens (system_client_id, token_hash, name, scopes, expires_at) "
     "VALUES ($1, $2, $3, $4::text[], $5) RETURNING {}",
     kSystemClientTokenColumns);
@@ -301,7 +301,7 @@ Result<SystemClientTokenRow> insert_system_client_token(Executor& executor, cons
                                                         std::string_view name,
                                                         const std::vector<std::string>& scopes,
                                                         Timestamp expires_at) {
-  auto outcome = executor.exec(kInsertToken, client_id, token_hash, name, scopes, expires_at);
+  auto outcome = executor.exec(kInsertClientToken, client_id, token_hash, name, scopes, expires_at);
   if (!outcome) return std::unexpected(plain_database_error(outcome.error()));
   if (outcome->empty()) return std::unexpected(no_row_error(std::nullopt));
   return decode_system_client_token_row((*outcome)[0]);

@@ -19,18 +19,18 @@ constexpr std::string_view kIdentitiesOfUser =
 constexpr std::string_view kIdentitiesOfUsers =
     R"(SELECT ui.user_id, p.slug AS provider_slug, ui.subject, ui.email, ui.last_login FROM user_identities ui INNER JOIN sso_providers p ON p.id = ui.provider_id WHERE ui.user_id = ANY($1::uuid[]) ORDER BY ui.user_id, p.slug, ui.subject)";
 
-// Decoding and statement failures alike go through is_unique_violation.
+// Decoding and statement failures alike go through map_identity_error.
 template <class F>
 auto converted(F&& decode) -> Result<std::invoke_result_t<F>> {
   try {
     return decode();
   } catch (const std::exception& error) {
-    return fail(is_unique_violation(database_error(error)));
+    return fail(map_identity_error(database_error(error)));
   }
 }
 
 Result<std::vector<UserIdentitySummary>> summaries(Result<pqxx::result> outcome) {
-  if (!outcome) return fail(is_unique_violation(std::move(outcome.error())));
+  if (!outcome) return fail(map_identity_error(std::move(outcome.error())));
   return converted([&] {
     std::vector<UserIdentitySummary> found;
     found.reserve(outcome->size());
@@ -49,7 +49,7 @@ Result<std::vector<UserIdentitySummary>> summaries(Result<pqxx::result> outcome)
 
 }  // namespace
 
-ServiceError is_unique_violation(ServiceError failure) {
+ServiceError map_identity_error(ServiceError failure) {
   if (failure.kind() == ErrorKind::DatabaseError &&
       failure.database_failure().sqlstate == "23505") {
     return ServiceError::already_exists("identity");
@@ -61,7 +61,7 @@ Result<std::optional<UserIdentity>> find_identity_by_provider_subject(Executor& 
                                                                       const Uuid& provider_id,
                                                                       std::string_view subject) {
   auto rows = executor.exec(kFindByProviderSubject, provider_id, subject);
-  if (!rows) return fail(is_unique_violation(std::move(rows.error())));
+  if (!rows) return fail(map_identity_error(std::move(rows.error())));
   if (rows->empty()) return std::optional<UserIdentity>();
   return converted([&] {
     const auto row = (*rows)[0];

@@ -41,7 +41,7 @@ struct UserIdentitySummary {
 // The error conversion of every statement on `user_identities`: a unique violation (SQLSTATE
 // 23505, whatever the constraint) is RecordAlreadyExists "identity"; any other database failure
 // is returned as it is. Logs nothing.
-ServiceError is_unique_violation(ServiceError failure);
+ServiceError map_identity_error(ServiceError failure);
 
 // The identity of this subject at this provider on the caller's connection or transaction;
 // nothing when there is none. The subject matches exactly, letter case included.

@@ -14,6 +14,8 @@
 namespace quorvel::http {
 namespace {
 
+using text::trim_ows;
+
 using Kind = BodyDecodeFailure::Kind;
 
 // Output that never holds more than limit + 1 bytes: one byte past the limit is how a decoder
@@ -185,12 +187,6 @@ std::expected<std::string, Kind> zstd_body(std::string_view in, std::size_t limi
   }
   if (!any_frame) return std::unexpected(Kind::Corrupt);
   return out.take();
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

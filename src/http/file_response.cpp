@@ -16,6 +16,8 @@
 namespace quorvel::http {
 namespace {
 
+using text::trim_ows;
+
 constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -63,12 +65,6 @@ constexpr ContentType kContentTypes[] = {
     {"wav", "audio/wav"},
     {"ogg", "audio/ogg"},
 };
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Digits only, no sign, no overflow.
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {

@@ -50,7 +50,7 @@ using IoExecutor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, IoExecutor>;
 using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, IoExecutor>;
 
-constexpr std::string_view kLogTarget = "cindral_backend::http::server";
+constexpr std::string_view kServerLogTarget = "cindral_backend::http::server";
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;  // the most one write call is given
@@ -69,7 +69,7 @@ constexpr auto kDiscardTime = std::chrono::seconds(2);
 constexpr auto kSilentGrace = std::chrono::seconds(1);
 
 spdlog::logger& server_logger() {
-  static const auto logger = log::get(kLogTarget);
+  static const auto logger = log::get(kServerLogTarget);
   return *logger;
 }
 

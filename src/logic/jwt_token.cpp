@@ -20,13 +20,6 @@ std::uint64_t claim_seconds(Timestamp at) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, to_unix_seconds(at)));
 }
 
-// `at + delta`, but never past `limit`: the limit keeps the sum in range for any setting.
-Timestamp earlier_of_sum(Timestamp at, std::chrono::microseconds delta, Timestamp limit) {
-  auto sum = checked_add(at, delta);
-  if (!sum || *sum > limit) return limit;
-  return *sum;
-}
-
 }  // namespace
 
 Result<IssuedAccessToken> build_user_claims(const Uuid& user_id, std::string_view username,

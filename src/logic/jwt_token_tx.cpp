@@ -15,13 +15,6 @@
 namespace quorvel::logic {
 namespace {
 
-// `at + delta`, but never past `limit`; a sum beyond the time range is the limit.
-Timestamp earlier_of_sum(Timestamp at, std::chrono::microseconds delta, Timestamp limit) {
-  auto sum = checked_add(at, delta);
-  if (!sum || *sum > limit) return limit;
-  return *sum;
-}
-
 Result<RefreshOutcome> rejected(RefreshRejection why) { return RefreshOutcome(why); }
 
 }  // namespace

@@ -41,7 +41,7 @@ Result<Uuid> parse_user_id(std::string_view text) {
   return *id;
 }
 
-Result<Uuid> parse_team_id(std::string_view text) {
+Result<Uuid> parse_member_team_id(std::string_view text) {
   auto id = Uuid::parse(text);
   if (!id) return fail(ServiceError::invalid_input("Invalid team id: " + id.error()));
   return *id;
@@ -290,7 +290,7 @@ Result<void> UserLogic::add_user_to_team(std::string_view user_id_text,
   std::vector<Uuid> team_ids;
   team_ids.reserve(team_id_texts.size());
   for (const auto& text : team_id_texts) {
-    auto team_id = parse_team_id(text);
+    auto team_id = parse_member_team_id(text);
     if (!team_id) return fail(std::move(team_id.error()));
     team_ids.push_back(*team_id);
   }
@@ -367,7 +367,7 @@ UserList to_user_list(const db::UserPage& page) {
 
 Result<std::optional<Uuid>> optional_team_id(const std::optional<std::string>& text) {
   if (!text) return std::optional<Uuid>();
-  auto parsed = parse_team_id(*text);
+  auto parsed = parse_member_team_id(*text);
   if (!parsed) return fail(std::move(parsed.error()));
   return std::optional<Uuid>(*parsed);
 }

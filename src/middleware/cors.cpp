@@ -63,11 +63,7 @@ bool method_allowed(std::string_view method) {
   return false;
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::trim_ows;
 
 bool headers_allowed(const http::Headers& headers) {
   for (const auto value : headers.get_all("Access-Control-Request-Headers")) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/source_dir.hpp"
 #include "http/file_response.hpp"
 
 namespace quorvel::rest {
@@ -85,10 +86,8 @@ bool is_asset(std::string_view name) {
 std::optional<fs::path> find_docs_assets() {
   const fs::path relative{std::string(kDocsAssetsPath)};
   if (holds_bundle(relative)) return relative;
-#ifdef QUORVEL_SOURCE_DIR
-  const fs::path in_source = fs::path(QUORVEL_SOURCE_DIR) / relative;
+  const fs::path in_source = fs::path(kSourceDir) / relative;
   if (holds_bundle(in_source)) return in_source;
-#endif
   return std::nullopt;
 }
 

@@ -8,11 +8,7 @@
 namespace quorvel::rest {
 namespace {
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::trim_ows;
 
 // The first item of a comma-separated header value, the one the client nearest to its origin
 // wrote.

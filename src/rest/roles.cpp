@@ -35,7 +35,7 @@ json::Decoded<CreateRoleRequest> decode_create_role(const json::Json& body) {
   return CreateRoleRequest{std::move(*name), std::move(*description)};
 }
 
-std::optional<logic::RoleLogic::Actor> acting_user(const logic::AuthenticatedUser& caller) {
+std::optional<logic::RoleLogic::Actor> role_actor(const logic::AuthenticatedUser& caller) {
   return logic::RoleLogic::Actor{.user_id = caller.user_id, .username = caller.username};
 }
 
@@ -93,7 +93,7 @@ http::HandlerResult create_role(http::RequestContext& context) {
   if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));
   // A failed step leaves the transaction to its destructor, which rolls it back.
   auto role = logic::create_role_in_transaction(*tx, *app.activities, body->name, body->description,
-                                                acting_user(*caller));
+                                                role_actor(*caller));
   if (!role) return std::unexpected(ApiError::from(std::move(role.error())));
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
@@ -111,7 +111,7 @@ http::HandlerResult delete_role(http::RequestContext& context) {
   auto tx = app.pool->begin();
   if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));
   auto deletion = logic::delete_role_in_transaction(*tx, *app.activities, id->to_string(),
-                                                    acting_user(*caller));
+                                                    role_actor(*caller));
   if (!deletion) return std::unexpected(ApiError::from(std::move(deletion.error())));
   if (!deletion->blocking_policies.empty()) {
     return std::unexpected(role_in_use(deletion->blocking_policies));

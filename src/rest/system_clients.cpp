@@ -26,7 +26,7 @@
 namespace quorvel::rest {
 namespace {
 
-constexpr std::string_view kLogTarget = "cindral_backend::rest::system_client";
+constexpr std::string_view kClientsLogTarget = "cindral_backend::rest::system_client";
 
 constexpr std::size_t kMinNameChars = 3;
 constexpr std::size_t kMaxNameChars = 100;
@@ -92,7 +92,7 @@ json::Decoded<UpdateSystemClientRequest> decode_update_request(const json::Json&
   return request;
 }
 
-json::Decoded<CreateSystemClientTokenRequest> decode_token_request(const json::Json& body) {
+json::Decoded<CreateSystemClientTokenRequest> decode_client_token_request(const json::Json& body) {
   CreateSystemClientTokenRequest request;
   QUORVEL_READ(request.name, json::optional<std::string>(body, "name"));
   QUORVEL_READ(request.scopes, json::optional<std::vector<std::string>>(body, "scopes"));
@@ -410,7 +410,7 @@ Result<TokenIssue> issue_for_client(db::Tx& tx, const app::AppState& app, const 
 
 http::HandlerResult create_system_client_token(http::RequestContext& context) {
   const auto& app = context.app();
-  auto body = read_json_body(context.request(), decode_token_request);
+  auto body = read_json_body(context.request(), decode_client_token_request);
   if (!body) return std::unexpected(std::move(body.error()));
   auto id = path_id(context, "id", "system client id");
   if (!id) return std::unexpected(std::move(id.error()));
@@ -433,9 +433,9 @@ http::HandlerResult create_system_client_token(http::RequestContext& context) {
 // The body of a regeneration is optional: anything that cannot be read as one counts as none.
 CreateSystemClientTokenRequest optional_token_request(const http::Request& request) {
   if (request.body.empty()) return {};
-  auto body = read_json_body(request, decode_token_request);
+  auto body = read_json_body(request, decode_client_token_request);
   if (!body) {
-    log::get(kLogTarget)->debug("Regeneration body ignored: {}", body.error().message());
+    log::get(kClientsLogTarget)->debug("Regeneration body ignored: {}", body.error().message());
     return {};
   }
   return std::move(*body);

@@ -15,7 +15,8 @@
 #include "rest/auth.hpp"
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::auth_logout_test {
 namespace {
 
 constexpr std::string_view kPassword = "correct-horse-1";
@@ -242,4 +243,4 @@ TEST_F(AuthLogoutTest, WithoutACallerNothingIsRevoked) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::auth_logout_test

@@ -12,7 +12,8 @@
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::auth_refresh_test {
 namespace {
 
 constexpr std::string_view kTxTarget = "cindral_backend::logic::jwt_token_tx";
@@ -269,4 +270,4 @@ TEST_F(AuthRefreshTest, MalformedBodiesAreRefused) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::auth_refresh_test

@@ -13,7 +13,8 @@
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::jwt_secrets_test {
 namespace {
 
 constexpr std::string_view kSecrets = "/api/v1/auth/jwt-secrets";
@@ -256,4 +257,4 @@ TEST(JwtSecretAdministrationTest, DeactivateAllEndsEverySessionAndSignInWorksAga
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::jwt_secrets_test

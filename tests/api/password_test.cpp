@@ -10,7 +10,8 @@
 #include "logic/jwt_token.hpp"
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::password_test {
 namespace {
 
 constexpr std::string_view kResetPassword = "/api/v1/auth/reset-password";
@@ -284,4 +285,4 @@ TEST_F(PasswordTest, AdministratorWhoSetsHisOwnTemporaryPasswordIsConfinedToo) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::password_test

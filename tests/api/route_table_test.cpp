@@ -3,7 +3,8 @@
 #include "api/frame_fixture.hpp"
 #include "rest/routes.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::route_table_test {
 namespace {
 
 // The application as start-up builds it, without a database and without the web UI.
@@ -64,4 +65,4 @@ TEST(RouteTable, TheScimScopeAndTheJiraResourceCarryTheirLimits) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::route_table_test

@@ -14,7 +14,8 @@
 #include "api/frame_fixture.hpp"
 #include "support/log_capture.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::streamed_body_test {
 namespace {
 
 struct Probe {
@@ -138,4 +139,4 @@ TEST(StreamedBody, StatusWithoutBodyDropsTheStream) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::streamed_body_test

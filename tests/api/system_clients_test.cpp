@@ -18,7 +18,8 @@
 #include "logic/jwt_secret.hpp"
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::system_clients_test {
 namespace {
 
 using nlohmann::json;
@@ -876,4 +877,4 @@ TEST_F(SystemClientsTest, TheShadowUserCannotSignInWithAPassword) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::system_clients_test

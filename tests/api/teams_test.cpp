@@ -15,7 +15,8 @@
 #include "logic/user.hpp"
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::teams_test {
 namespace {
 
 using nlohmann::json;
@@ -563,4 +564,4 @@ TEST_F(TeamBlockersTest, MembersAndMappingsNeverBlock) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::teams_test

@@ -18,7 +18,8 @@
 #include "logic/user_tx.hpp"
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::user_membership_test {
 namespace {
 
 using nlohmann::json;
@@ -684,4 +685,4 @@ TEST_F(ScimUserUpdate, AnEnableThatTheProviderBlocks) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::user_membership_test

@@ -19,7 +19,8 @@
 #include "database/transaction.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::audit_reader_test {
 namespace {
 
 using nlohmann::json;
@@ -364,4 +365,4 @@ TEST_F(AuditReaderTest, FailuresComeBackAsDatabaseErrors) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::audit_reader_test

@@ -18,7 +18,8 @@
 #include "database/transaction.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::schema_core_tables_test {
 namespace {
 
 using ::testing::AnyOf;
@@ -1159,4 +1160,4 @@ TEST_F(CoreTablesTest, CanaryGatesAreCheckedAndGoWithTheirStage) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::schema_core_tables_test

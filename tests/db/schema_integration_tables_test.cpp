@@ -20,7 +20,8 @@
 #include "support/migrated_database.hpp"
 #include "support/test_database.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::schema_integration_tables_test {
 namespace {
 
 // Rows that the cases name as @name in their SQL; `expand` turns each into its quoted id.
@@ -1105,4 +1106,4 @@ INSERT INTO scim_users (user_id, provider_id, external_id, user_name) VALUES
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::schema_integration_tables_test

@@ -8,16 +8,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/source_dir.hpp"
 #include "database/pool.hpp"
 #include "support/migrated_database.hpp"
 
 namespace quorvel::db {
 namespace {
 
-const char* const kDescriptionFile = QUORVEL_SOURCE_DIR "/tests/db/schema.txt";
+const std::string kDescriptionFile = std::string(kSourceDir) + "/tests/db/schema.txt";
 
 pqxx::result query(Pool& pool, const std::string& sql) {
   auto result = pool.exec(sql);

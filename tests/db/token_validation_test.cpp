@@ -23,7 +23,8 @@
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::token_validation_test {
 namespace {
 
 using crypto::Claims;
@@ -407,4 +408,4 @@ TEST_F(TokenValidationTest, EachRefusalIsLoggedInItsOwnWordsAndLevel) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::token_validation_test

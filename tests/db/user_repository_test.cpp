@@ -605,12 +605,12 @@ TEST_F(UserIdentityTest, OnlyUniqueViolationsBecomeIdentityConflicts) {
 
   auto duplicate = pool_->exec(insert, Uuid::v4(), ann.id, provider, std::string("s1"));
   ASSERT_FALSE(duplicate);
-  EXPECT_EQ(is_unique_violation(duplicate.error()), ServiceError::already_exists("identity"));
+  EXPECT_EQ(map_identity_error(duplicate.error()), ServiceError::already_exists("identity"));
 
   auto dangling = pool_->exec(insert, Uuid::v4(), Uuid::v4(), provider, std::string("s2"));
   ASSERT_FALSE(dangling);
-  EXPECT_EQ(is_unique_violation(dangling.error()), dangling.error());
-  EXPECT_EQ(is_unique_violation(dangling.error()).kind(), ErrorKind::DatabaseError);
+  EXPECT_EQ(map_identity_error(dangling.error()), dangling.error());
+  EXPECT_EQ(map_identity_error(dangling.error()).kind(), ErrorKind::DatabaseError);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include "support/process.hpp"
 #include "support/test_database.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::startup_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -229,4 +230,4 @@ TEST_F(RunningServerTest, GrpcAddressThatIsNotAnIpAddressStopsStartUp) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::startup_test

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::broadcast_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,4 +216,4 @@ TEST(BroadcastTest, NotifyMaySendOnTheSameChannel) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::broadcast_test

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "core/source_dir.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -381,7 +382,7 @@ TEST_F(LoggingTest, InitLoggingReadsTheFileOfTheWorkingDirectory) {
 }
 
 TEST_F(LoggingTest, ShippedLoggingFileIsValid) {
-  const auto handle = LoggingHandle::open(std::filesystem::path(QUORVEL_SOURCE_DIR) / kLoggingFile);
+  const auto handle = LoggingHandle::open(std::filesystem::path(kSourceDir) / kLoggingFile);
   ASSERT_TRUE(handle.has_value()) << handle.error();
 }
 

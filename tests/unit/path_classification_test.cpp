@@ -13,7 +13,8 @@
 
 #include "http/router.hpp"
 
-namespace quorvel::logic {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::logic::path_classification_test {
 namespace {
 
 using A = PolicyAction;
@@ -604,4 +605,4 @@ TEST(PathClassification, AgreesWithTheRouterOnEveryFormOfEveryRoute) {
 }
 
 }  // namespace
-}  // namespace quorvel::logic
+}  // namespace quorvel::logic::path_classification_test

@@ -12,7 +12,8 @@
 #include "support/log_capture.hpp"
 #include "temp_tree.hpp"
 
-namespace quorvel::rest {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::rest::ui_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -355,4 +356,4 @@ TEST_F(UiFilesTest, RoutesAndFileServiceUseTheirUiDir) {
 }
 
 }  // namespace
-}  // namespace quorvel::rest
+}  // namespace quorvel::rest::ui_test

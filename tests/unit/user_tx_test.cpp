@@ -39,7 +39,7 @@ TEST(DecideEnableChange, FollowsTheAdministratorAndTheIdentityProvider) {
       {true, true, false, P::Inactive, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "requested=" << (c.requested ? int(*c.requested) : -1)
+    SCOPED_TRACE(::testing::Message() << "requested=" << (c.requested ? int(*c.requested) : -1)
                                     << " enabled=" << c.enabled << " disabled_by_admin="
                                     << c.disabled_by_admin << " provider=" << int(c.provider));
     const auto decision =
