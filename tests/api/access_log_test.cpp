@@ -19,7 +19,8 @@
 #include "rest/routes.hpp"
 #include "support/log_capture.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::access_log_test {
 namespace {
 
 // One access record taken apart; the elapsed milliseconds are checked only for their form.
@@ -235,4 +236,4 @@ TEST(ClientAddressOverHttp, WithoutTrustThePeerIsTheClient) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::access_log_test

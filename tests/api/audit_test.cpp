@@ -22,7 +22,8 @@
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::audit_test {
 namespace {
 
 using nlohmann::json;
@@ -516,4 +517,4 @@ TEST_F(AuditApiTest, ReadFailureEndsTheBodyEarly) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::audit_test

@@ -11,7 +11,8 @@
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::auth_login_test {
 namespace {
 
 constexpr std::string_view kAuthTarget = "cindral_backend::rest::auth";
@@ -356,4 +357,4 @@ TEST(AuthLoginTest, AnUnknownUserIsToldToUseSsoWhileItIsEnforced) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::auth_login_test

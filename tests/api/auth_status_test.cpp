@@ -4,7 +4,8 @@
 
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::auth_status_test {
 namespace {
 
 nlohmann::json status_of(TestApp& app) {
@@ -39,4 +40,4 @@ TEST(AuthStatusTest, TellsWhetherAnEnabledAdministratorExists) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::auth_status_test

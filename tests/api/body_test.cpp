@@ -5,7 +5,8 @@
 #include "api/frame_fixture.hpp"
 #include "support/compression.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::body_test {
 namespace {
 
 constexpr std::size_t kSmallLimit = 1000;
@@ -136,4 +137,4 @@ TEST_F(Bodies, UnknownOrBrokenEncodingsAre400) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::body_test

@@ -16,7 +16,8 @@
 #include "api/frame_fixture.hpp"
 #include "support/log_capture.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::connection_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -565,4 +566,4 @@ TEST(Binding, AddressesResolveBindAndFailAsDescribed) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::connection_test

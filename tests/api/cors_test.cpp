@@ -9,7 +9,8 @@
 #include "middleware/access_log.hpp"
 #include "support/log_capture.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::cors_test {
 namespace {
 
 const std::string kVary = "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";
@@ -179,4 +180,4 @@ TEST(CorsOrigin, UnusableOriginsStopTheBuild) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::cors_test

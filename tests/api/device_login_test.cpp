@@ -17,7 +17,8 @@
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::device_login_test {
 namespace {
 
 constexpr std::string_view kAlicePassword = "alice-password-1";
@@ -660,4 +661,4 @@ TEST_F(DeviceLoginQuotaTest, PollingHasAQuotaOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::device_login_test

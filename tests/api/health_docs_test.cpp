@@ -14,7 +14,8 @@
 #include "rest/docs.hpp"
 #include "rest/routes.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::health_docs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +135,4 @@ TEST(DocsOverHttp, MissingViewerFilesAreAClear503) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::health_docs_test

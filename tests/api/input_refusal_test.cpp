@@ -13,7 +13,8 @@
 #include "core/time.hpp"
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::input_refusal_test {
 namespace {
 
 using nlohmann::json;
@@ -176,4 +177,4 @@ TEST_F(InputRefusalTest, ALoginWithANulCharacterReadsTheSameForKnownAndUnknownNa
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::input_refusal_test

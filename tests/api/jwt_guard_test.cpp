@@ -26,7 +26,8 @@
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::jwt_guard_test {
 namespace {
 
 using logic::AuthenticatedUser;
@@ -1026,4 +1027,4 @@ TEST_F(GuardTest, PathFormsDoNotSlipPastTheChecks) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::jwt_guard_test

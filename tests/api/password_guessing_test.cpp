@@ -16,7 +16,8 @@
 #include "core/blocking_pool.hpp"
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::password_guessing_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,4 +132,4 @@ TEST_F(PasswordQuotaTest, WrongCurrentPasswordsPastTheQuotaAreRefusedWithRetryAf
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::password_guessing_test

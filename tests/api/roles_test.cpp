@@ -11,7 +11,8 @@
 
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::roles_test {
 namespace {
 
 using nlohmann::json;
@@ -266,4 +267,4 @@ TEST_F(RolesTest, ARoleThatApprovalPoliciesUseIsNotDeleted) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::roles_test

@@ -9,7 +9,8 @@
 #include "api/frame_fixture.hpp"
 #include "rest/error.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::routing_test {
 namespace {
 
 TEST(Routing, MultiMethodResourceAnswers405WithAllow) {
@@ -312,4 +313,4 @@ TEST(Routing, FileBodiesAreStreamedFromDisk) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::routing_test

@@ -2,7 +2,8 @@
 
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::test_app_smoke_test {
 namespace {
 
 TEST(TestAppTest, ServesTheWiredApplicationWithItsGuards) {
@@ -13,4 +14,4 @@ TEST(TestAppTest, ServesTheWiredApplicationWithItsGuards) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::test_app_smoke_test

@@ -9,7 +9,8 @@
 
 #include "support/test_app.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::users_test {
 namespace {
 
 using nlohmann::json;
@@ -275,4 +276,4 @@ TEST(UserListing, PagesStartAtTheirOffsetAndLimitsAreClamped) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::users_test

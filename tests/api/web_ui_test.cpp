@@ -15,7 +15,8 @@
 #include "rest/routes.hpp"
 #include "rest/ui.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::web_ui_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -421,4 +422,4 @@ TEST_F(WebUi, EntryPageRemovedAfterStartUpIsAnsweredNotFound) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::web_ui_test

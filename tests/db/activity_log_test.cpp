@@ -16,7 +16,8 @@
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::activity_log_test {
 namespace {
 
 using nlohmann::json;
@@ -539,4 +540,4 @@ TEST_F(ActivityLogTest, MetadataKeyOnAnArrayIsRefusedByTheDatabase) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::activity_log_test

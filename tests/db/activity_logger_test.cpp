@@ -13,7 +13,8 @@
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel::logic {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::logic::activity_logger_test {
 namespace {
 
 using nlohmann::json;
@@ -167,4 +168,4 @@ TEST_F(ActivityLoggerTest, RowStaysWhenTheCallersTransactionRollsBack) {
 }
 
 }  // namespace
-}  // namespace quorvel::logic
+}  // namespace quorvel::logic::activity_logger_test

@@ -12,7 +12,8 @@
 #include "rest/ui.hpp"
 #include "user_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::admin_guard_test {
 namespace {
 
 using middleware::AdminState;
@@ -238,4 +239,4 @@ TEST(AdminGuardRedirect, TrailingSlashesOfTheBaseAreDropped) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::admin_guard_test

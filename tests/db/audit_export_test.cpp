@@ -15,7 +15,8 @@
 #include "logic/audit_export.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel::logic {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::logic::audit_export_test {
 namespace {
 
 Timestamp at(std::string_view text) { return *parse_rfc3339(text); }
@@ -153,4 +154,4 @@ TEST_F(AuditExportStreamTest, FailedReadEndsTheStreamOnce) {
 }
 
 }  // namespace
-}  // namespace quorvel::logic
+}  // namespace quorvel::logic::audit_export_test

@@ -10,7 +10,8 @@
 #include "database/transaction.hpp"
 #include "user_fixture.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::cli_device_authorization_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -284,4 +285,4 @@ TEST_F(DeviceLoginStoreTest, PurgeDeletesExpiredLoginsWhateverTheirStatus) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::cli_device_authorization_test

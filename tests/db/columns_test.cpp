@@ -11,7 +11,8 @@
 #include "database/transaction.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::columns_test {
 namespace {
 
 using namespace std::chrono;
@@ -86,4 +87,4 @@ TEST_F(ColumnsTest, OptionalReadersTellNullFromValue) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::columns_test

@@ -7,7 +7,8 @@
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::error_mapping_test {
 namespace {
 
 class ErrorMappingTest : public ::testing::Test {
@@ -114,4 +115,4 @@ TEST_F(ErrorMappingTest, ArrayParametersKeepTheirElements) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::error_mapping_test

@@ -11,7 +11,8 @@
 #include "database/feature_listing.hpp"
 #include "feature_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_analytics_test {
 namespace {
 
 using db::Feature;
@@ -258,4 +259,4 @@ TEST_F(FeatureAnalyticsTest, PopularTagsAndOwners) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_analytics_test

@@ -10,7 +10,8 @@
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_context_test {
 namespace {
 
 class FeatureContextTest : public testing::FeatureDatabaseTest {
@@ -114,4 +115,4 @@ TEST_F(FeatureContextTest, FlagsUsingAContextAreNamedOnce) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_context_test

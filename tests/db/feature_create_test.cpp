@@ -14,7 +14,8 @@
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_create_test {
 namespace {
 
 using db::NewFeature;
@@ -296,4 +297,4 @@ TEST_F(FeatureCreateTest, TheKeyIndexMigrationStopsOnKeysThatDifferOnlyInCase) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_create_test

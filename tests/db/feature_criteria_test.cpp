@@ -12,7 +12,8 @@
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_criteria_test {
 namespace {
 
 using db::NewStageCriterion;
@@ -234,4 +235,4 @@ TEST_F(FeatureCriteriaTest, InTheCallersTransactionTheReplacementIsSeenOnlyThere
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_criteria_test

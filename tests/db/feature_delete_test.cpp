@@ -9,7 +9,8 @@
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_delete_test {
 namespace {
 
 class FeatureDeleteTest : public testing::FeatureDatabaseTest {
@@ -189,4 +190,4 @@ TEST_F(FeatureDeleteTest, TheLockedCheckHoldsTheFlagRowUntilItsTransactionEnds) 
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_delete_test

@@ -11,7 +11,8 @@
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_kill_switch_test {
 namespace {
 
 using db::Feature;
@@ -248,4 +249,4 @@ TEST_F(FeatureKillSwitchTest, TransactionFormsShowTheChangeThatARollbackDiscards
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_kill_switch_test

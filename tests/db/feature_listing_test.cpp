@@ -9,7 +9,8 @@
 #include "database/feature_listing.hpp"
 #include "feature_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_listing_test {
 namespace {
 
 using db::Feature;
@@ -244,4 +245,4 @@ TEST_F(FeatureListingTest, SearchPageOrdersByRecentEvaluationsAndLeavesArchivedF
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_listing_test

@@ -9,7 +9,8 @@
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_lookup_test {
 namespace {
 
 using db::Feature;
@@ -265,4 +266,4 @@ TEST_F(FeatureLookupTest, RowsDecodeByNameWhateverTheirOrderAndFailWithoutOne) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_lookup_test

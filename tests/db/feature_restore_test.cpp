@@ -8,7 +8,8 @@
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_restore_test {
 namespace {
 
 using db::Feature;
@@ -216,4 +217,4 @@ TEST_F(FeatureRestoreTest, AnArchivedSnapshotNeedsConfirmationWhileTheFlagIsInUs
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_restore_test

@@ -9,7 +9,8 @@
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_snapshot_test {
 namespace {
 
 using db::FeatureVersionRow;
@@ -154,4 +155,4 @@ TEST_F(FeatureSnapshotTest, SnapshotsOfAnUnchangedFlagAreEqualAlsoAfterTheJsonbC
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_snapshot_test

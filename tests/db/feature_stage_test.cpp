@@ -10,7 +10,8 @@
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_stage_test {
 namespace {
 
 class FeatureStageTest : public testing::FeatureDatabaseTest {
@@ -169,4 +170,4 @@ TEST_F(FeatureStageTest, EnvironmentNamesInOrderIncludingTheTransactionsOwnStage
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_stage_test

@@ -10,7 +10,8 @@
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_update_test {
 namespace {
 
 using db::FeatureChanges;
@@ -454,4 +455,4 @@ TEST_F(FeatureUpdateTest, InTheCallersTransactionTheFlagIsAnsweredAsTheTransacti
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_update_test

@@ -6,7 +6,8 @@
 
 #include "feature_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_variant_test {
 namespace {
 
 class FeatureVariantTest : public testing::FeatureDatabaseTest {
@@ -70,4 +71,4 @@ TEST_F(FeatureVariantTest, ManyFlagsVariantsGroupedByFlag) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_variant_test

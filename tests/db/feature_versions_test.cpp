@@ -10,7 +10,8 @@
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_versions_test {
 namespace {
 
 using db::FeatureVersionRow;
@@ -131,4 +132,4 @@ TEST_F(FeatureVersionsTest, RecordingFailuresAreDatabaseErrors) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_versions_test

@@ -17,7 +17,8 @@
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::jwt_secret_test {
 namespace {
 
 using crypto::EncryptionKey;
@@ -553,4 +554,4 @@ TEST_F(JwtSecretRotationTest, RevokingEverySecretAloneLeavesNothingToSignWith) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::jwt_secret_test

@@ -16,7 +16,8 @@
 #include "logic/user.hpp"
 #include "user_fixture.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::jwt_token_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -498,4 +499,4 @@ TEST_F(SessionIssueTest, CarriesRolesAndRevokesARefreshFamily) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::jwt_token_test

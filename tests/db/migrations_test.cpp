@@ -9,7 +9,8 @@
 #include "support/migrated_database.hpp"
 #include "support/test_database.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::migrations_test {
 namespace {
 
 using testing::TestDatabase;
@@ -199,4 +200,4 @@ TEST(EmbeddedMigrationsTest, ApplyToAFreshDatabaseAndThenFindNothingToDo) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::migrations_test

@@ -14,7 +14,8 @@
 #include "database/transaction.hpp"
 #include "user_fixture.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::password_change_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,4 +53,4 @@ TEST_F(PasswordChangeTest, AnOwnChangeWaitsForATemporaryPasswordAndIsCheckedAgai
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::password_change_test

@@ -14,7 +14,8 @@
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::policy_test {
 namespace {
 
 using logic::ActorKind;
@@ -522,4 +523,4 @@ TEST_F(PolicyTest, HandlerDeniesAreRecordedOncePerActorActionAndResource) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::policy_test

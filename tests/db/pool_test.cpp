@@ -18,7 +18,8 @@
 #include "support/log_capture.hpp"
 #include "support/test_database.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::pool_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -490,4 +491,4 @@ TEST_F(TxTest, RolledBackConnectionIsCleanForTheNextTransaction) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::pool_test

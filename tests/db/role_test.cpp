@@ -17,7 +17,8 @@
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::role_test {
 namespace {
 
 using db::Role;
@@ -695,4 +696,4 @@ TEST_F(RoleLogicTest, ARebindServesTheSameDatabase) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::role_test

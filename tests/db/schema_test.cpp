@@ -16,7 +16,8 @@
 #include "database/pool.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::schema_test {
 namespace {
 
 const std::string kDescriptionFile = std::string(kSourceDir) + "/tests/db/schema.txt";
@@ -99,4 +100,4 @@ TEST(SchemaTest, MatchesTheCheckedInDescription) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::schema_test

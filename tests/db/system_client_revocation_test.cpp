@@ -15,7 +15,8 @@
 #include "database/transaction.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::system_client_revocation_test {
 namespace {
 
 using db::SystemClientActor;
@@ -322,4 +323,4 @@ TEST_F(SystemClientStoreTest, TouchesSetLastUsedButNotTheClientsUpdatedAt) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::system_client_revocation_test

@@ -15,7 +15,8 @@
 #include "logic/system_client.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::system_client_store_test {
 namespace {
 
 using std::chrono::hours;
@@ -294,4 +295,4 @@ TEST_F(SystemClientRepositoryTest, TheReadingServiceParsesIdsAndRefusesMissingCl
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::system_client_store_test

@@ -11,7 +11,8 @@
 #include "logic/authorization.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::team_resolver_test {
 namespace {
 
 using logic::ResourceKind;
@@ -289,4 +290,4 @@ TEST_F(TeamResolverTest, ResolveResourceTeamRefusesAMalformedId) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::team_resolver_test

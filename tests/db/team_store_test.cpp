@@ -19,7 +19,8 @@
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::team_store_test {
 namespace {
 
 using db::Team;
@@ -419,4 +420,4 @@ TEST_F(TeamStoreTest, TheNameIndexMigrationStopsOnNamesThatDifferOnlyInCase) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::team_store_test

@@ -13,7 +13,8 @@
 #include "support/log_capture.hpp"
 #include "user_fixture.hpp"
 
-namespace quorvel::scheduler {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::scheduler::token_cleanup_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,4 +148,4 @@ TEST_F(TokenCleanupTest, ServerRunsTheFirstPassAtOnceAndLogsAFailedOne) {
 }
 
 }  // namespace
-}  // namespace quorvel::scheduler
+}  // namespace quorvel::scheduler::token_cleanup_test

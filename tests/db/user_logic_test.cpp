@@ -9,7 +9,8 @@
 #include "logic/user_view.hpp"
 #include "user_fixture.hpp"
 
-namespace quorvel::logic {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::logic::user_logic_test {
 namespace {
 
 constexpr std::string_view kPassword = "correct horse";
@@ -624,4 +625,4 @@ TEST_F(UserViewTest, NothingChangesWhenAQueryFailsAndAnEmptyListNeedsNoDatabase)
 }
 
 }  // namespace
-}  // namespace quorvel::logic
+}  // namespace quorvel::logic::user_logic_test

@@ -10,7 +10,8 @@
 #include "database/user_identity.hpp"
 #include "user_fixture.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::user_repository_test {
 namespace {
 
 using testing::UserDatabaseTest;
@@ -614,4 +615,4 @@ TEST_F(UserIdentityTest, OnlyUniqueViolationsBecomeIdentityConflicts) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::user_repository_test

@@ -9,7 +9,8 @@
 #include "support/process.hpp"
 #include "support/test_database.hpp"
 
-namespace quorvel::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::newcomer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,4 +108,4 @@ TEST(Newcomer, FromAnEmptyDatabaseToAColleagueWhoseSessionEnds) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing::newcomer_test

@@ -14,7 +14,8 @@
 #include "logic/client_ip.hpp"
 #include "support/log_capture.hpp"
 
-namespace quorvel::middleware {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::middleware::access_log_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +173,4 @@ TEST_F(AccessLogTest, NothingIsWrittenWhileInfoIsDisabledForTheTarget) {
 }
 
 }  // namespace
-}  // namespace quorvel::middleware
+}  // namespace quorvel::middleware::access_log_test

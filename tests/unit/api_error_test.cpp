@@ -5,7 +5,8 @@
 
 #include "rest/error.hpp"
 
-namespace quorvel::rest {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::rest::api_error_test {
 namespace {
 
 using nlohmann::json;
@@ -335,4 +336,4 @@ TEST(ApiErrorBody, HandlerBuiltGeneralKindKeepsCodeAndDetailsWhileMessageKindsNe
 }
 
 }  // namespace
-}  // namespace quorvel::rest
+}  // namespace quorvel::rest::api_error_test

@@ -16,7 +16,8 @@
 #include "logic/audit_export.hpp"
 #include "logic/audit_query.hpp"
 
-namespace quorvel::logic {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::logic::audit_model_test {
 namespace {
 
 using nlohmann::json;
@@ -563,4 +564,4 @@ TEST(AuditReaderStatement, FiltersInFixedOrder) {
 }
 
 }  // namespace
-}  // namespace quorvel::logic
+}  // namespace quorvel::logic::audit_model_test

@@ -15,7 +15,8 @@
 #include "core/runtime.hpp"
 #include "support/log_capture.hpp"
 
-namespace quorvel::app {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::app::background_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -283,4 +284,4 @@ TEST_F(PeriodicTaskTest, ServerHasNoBackgroundTaskWithoutItsSubsystems) {
 }
 
 }  // namespace
-}  // namespace quorvel::app
+}  // namespace quorvel::app::background_test

@@ -5,7 +5,8 @@
 #include <string>
 #include <utility>
 
-namespace quorvel::crypto {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::crypto::base64_test {
 namespace {
 
 struct Vector {
@@ -111,4 +112,4 @@ TEST(Base64Url, RefusesEveryNonCanonicalSpelling) {
 }
 
 }  // namespace
-}  // namespace quorvel::crypto
+}  // namespace quorvel::crypto::base64_test

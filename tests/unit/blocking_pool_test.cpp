@@ -16,7 +16,8 @@
 #include "core/runtime.hpp"
 #include "support/log_capture.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::blocking_pool_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -168,4 +169,4 @@ TEST(RuntimeTest, DefaultsToOneIoThreadPerProcessor) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::blocking_pool_test

@@ -13,7 +13,8 @@
 #include "http/message.hpp"
 #include "support/log_capture.hpp"
 
-namespace quorvel::logic {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::logic::client_ip_test {
 namespace {
 
 using quorvel::testing::LogCapture;
@@ -265,4 +266,4 @@ TEST(ClientIpResolverTest, ConcurrentCallersWriteTheWarningOnce) {
 }
 
 }  // namespace
-}  // namespace quorvel::logic
+}  // namespace quorvel::logic::client_ip_test

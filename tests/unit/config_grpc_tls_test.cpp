@@ -12,7 +12,8 @@
 #include "config/config.hpp"
 #include "config_fixture.hpp"
 
-namespace quorvel::config::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::config::testing::config_grpc_tls_test {
 namespace {
 
 using ::testing::StartsWith;
@@ -185,4 +186,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace quorvel::config::testing
+}  // namespace quorvel::config::testing::config_grpc_tls_test

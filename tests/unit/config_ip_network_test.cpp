@@ -6,7 +6,8 @@
 #include "config/ip_network.hpp"
 #include "config_fixture.hpp"
 
-namespace quorvel::config {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::config::config_ip_network_test {
 namespace {
 
 using testing::case_name;
@@ -167,4 +168,4 @@ TEST(TrustedProxyChoiceTest, NetworkListWinsWhenItHasEntries) {
 }
 
 }  // namespace
-}  // namespace quorvel::config
+}  // namespace quorvel::config::config_ip_network_test

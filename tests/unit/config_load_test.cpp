@@ -7,7 +7,8 @@
 #include "config/config.hpp"
 #include "config_fixture.hpp"
 
-namespace quorvel::config::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::config::testing::config_load_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -417,4 +418,4 @@ TEST_F(LoadTest, EmptyTlsPathsAreKeptAsSet) {
 }
 
 }  // namespace
-}  // namespace quorvel::config::testing
+}  // namespace quorvel::config::testing::config_load_test

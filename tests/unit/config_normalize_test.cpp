@@ -7,7 +7,8 @@
 #include "config/config.hpp"
 #include "config_fixture.hpp"
 
-namespace quorvel::config::testing {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::config::testing::config_normalize_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -346,4 +347,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return case_name(info.index, info.param.written); });
 
 }  // namespace
-}  // namespace quorvel::config::testing
+}  // namespace quorvel::config::testing::config_normalize_test

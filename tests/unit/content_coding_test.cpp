@@ -7,7 +7,8 @@
 
 #include "support/compression.hpp"
 
-namespace quorvel::http {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::http::content_coding_test {
 namespace {
 
 using Kind = BodyDecodeFailure::Kind;
@@ -129,4 +130,4 @@ TEST(DecodeBody, AnEmptyBodyStaysEmpty) {
 }
 
 }  // namespace
-}  // namespace quorvel::http
+}  // namespace quorvel::http::content_coding_test

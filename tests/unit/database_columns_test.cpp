@@ -7,7 +7,8 @@
 #include "database/columns.hpp"
 #include "database/params.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::database_columns_test {
 namespace {
 
 using namespace std::chrono;
@@ -61,4 +62,4 @@ TEST(TimestampParamTest, WritesYearsPostgresqlReads) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::database_columns_test

@@ -7,7 +7,8 @@
 #include "database/params.hpp"
 #include "support/log_capture.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::database_failure_test {
 namespace {
 
 // What libpq writes for a server error in verbose mode.
@@ -83,4 +84,4 @@ TEST(ParamsTest, ValuesTakeTheirTextFormAndAbsentOnesBindNull) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::database_failure_test

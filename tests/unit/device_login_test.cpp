@@ -8,7 +8,8 @@
 
 #include "crypto/base64.hpp"
 
-namespace quorvel::logic {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::logic::device_login_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,4 +107,4 @@ TEST(DeviceLoginPace, PollsAreTooFastBelowTheIntervalInWholeSeconds) {
 }
 
 }  // namespace
-}  // namespace quorvel::logic
+}  // namespace quorvel::logic::device_login_test

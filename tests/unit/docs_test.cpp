@@ -6,7 +6,8 @@
 
 #include "temp_tree.hpp"
 
-namespace quorvel::rest {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::rest::docs_test {
 namespace {
 
 using quorvel::testing::TempTree;
@@ -97,4 +98,4 @@ TEST(DocsRoutesTest, MountedBelowDocsSlash) {
 }
 
 }  // namespace
-}  // namespace quorvel::rest
+}  // namespace quorvel::rest::docs_test

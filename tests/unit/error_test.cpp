@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::error_test {
 namespace {
 
 Uuid id_of(std::string_view text) { return *Uuid::parse(text); }
@@ -125,4 +126,4 @@ TEST(ServiceErrorTest, BlockersAsJson) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::error_test

@@ -7,7 +7,8 @@
 
 #include "rest/feature_checks.hpp"
 
-namespace quorvel::rest {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::rest::feature_checks_test {
 namespace {
 
 TEST(FeatureChecks, DependencyIdsOfEveryFormComeBackHyphenatedInLowerCase) {
@@ -59,4 +60,4 @@ TEST(FeatureChecks, TheFirstRepeatedEnvironmentOrOrderIndexIsNamed) {
 }
 
 }  // namespace
-}  // namespace quorvel::rest
+}  // namespace quorvel::rest::feature_checks_test

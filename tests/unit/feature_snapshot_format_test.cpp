@@ -9,7 +9,8 @@
 #include "core/json.hpp"
 #include "database/feature_snapshot.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::feature_snapshot_format_test {
 namespace {
 
 using json::Json;
@@ -225,4 +226,4 @@ TEST(FeatureSnapshotReaderTest, RefusesAWholeValueOfTheWrongShape) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::feature_snapshot_format_test

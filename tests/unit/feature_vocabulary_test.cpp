@@ -9,7 +9,8 @@
 #include "database/feature_vocabulary.hpp"
 #include "database/rule_vocabulary.hpp"
 
-namespace quorvel::db {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::db::feature_vocabulary_test {
 namespace {
 
 using json::Json;
@@ -119,4 +120,4 @@ TEST(RuleVocabulary, LogicOperatorForms) {
 }
 
 }  // namespace
-}  // namespace quorvel::db
+}  // namespace quorvel::db::feature_vocabulary_test

@@ -11,7 +11,8 @@
 
 #include "temp_tree.hpp"
 
-namespace quorvel::http {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::http::file_response_test {
 namespace {
 
 using quorvel::testing::TempTree;
@@ -252,4 +253,4 @@ TEST_F(FileResponseTest, WhatIsNotARegularFileFails) {
 }
 
 }  // namespace
-}  // namespace quorvel::http
+}  // namespace quorvel::http::file_response_test

@@ -9,7 +9,8 @@
 #include "app/app_state.hpp"
 #include "openapi/document.hpp"
 
-namespace quorvel::rest {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::rest::health_test {
 namespace {
 
 http::Request request(std::initializer_list<std::pair<std::string, std::string>> headers = {},
@@ -198,4 +199,4 @@ TEST(ScimBaseUrlTest, ConfiguredBaseOrTheRequestsOrigin) {
 }
 
 }  // namespace
-}  // namespace quorvel::rest
+}  // namespace quorvel::rest::health_test

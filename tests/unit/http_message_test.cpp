@@ -4,7 +4,8 @@
 
 #include "http/message.hpp"
 
-namespace quorvel::http {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::http::http_message_test {
 namespace {
 
 TEST(Headers, NamesCompareWithoutCaseAndSetReplacesEveryLine) {
@@ -42,4 +43,4 @@ TEST(Response, JsonAnswersAreCompactAndNeverThrowOnBrokenText) {
 }
 
 }  // namespace
-}  // namespace quorvel::http
+}  // namespace quorvel::http::http_message_test

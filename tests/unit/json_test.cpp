@@ -4,7 +4,8 @@
 
 #include <string>
 
-namespace quorvel::json {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::json::json_test {
 namespace {
 
 Json parse_ok(std::string_view text) {
@@ -241,4 +242,4 @@ TEST_F(JsonFieldTest, UnknownKeysAreNamed) {
 }
 
 }  // namespace
-}  // namespace quorvel::json
+}  // namespace quorvel::json::json_test

@@ -9,7 +9,8 @@
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
 
-namespace quorvel::crypto {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::crypto::jwt_test {
 namespace {
 
 const std::string kSecret = "k3Jx8yQvT1n0bW6cZp2RfLs9aHd4Ue7Gm5Ko3Ni1Vw0=";
@@ -262,4 +263,4 @@ TEST(Sha256Hex, WritesLowerCaseHex) {
 }
 
 }  // namespace
-}  // namespace quorvel::crypto
+}  // namespace quorvel::crypto::jwt_test

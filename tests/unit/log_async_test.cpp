@@ -11,7 +11,8 @@
 #include "core/log.hpp"
 #include "support/log_capture.hpp"
 
-namespace quorvel::log {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::log::log_async_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -105,4 +106,4 @@ TEST_F(AsyncLogTest, SynchronousAndAsynchronousLoggersOfOneTargetCoexist) {
 }
 
 }  // namespace
-}  // namespace quorvel::log
+}  // namespace quorvel::log::log_async_test

@@ -14,7 +14,8 @@
 #include "core/log.hpp"
 #include "core/source_dir.hpp"
 
-namespace quorvel::app {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::app::logging_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -387,4 +388,4 @@ TEST_F(LoggingTest, ShippedLoggingFileIsValid) {
 }
 
 }  // namespace
-}  // namespace quorvel::app
+}  // namespace quorvel::app::logging_test

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvel::logic {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::logic::membership_change_test {
 namespace {
 
 Uuid id(int n) {
@@ -26,4 +27,4 @@ TEST(MembershipChange, TheFirstMissingIdInListOrderIsNotFound) {
 }
 
 }  // namespace
-}  // namespace quorvel::logic
+}  // namespace quorvel::logic::membership_change_test

@@ -8,7 +8,8 @@
 #include "crypto/base64.hpp"
 #include "crypto/password.hpp"
 
-namespace quorvel::crypto {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::crypto::password_test {
 namespace {
 
 // A hash made once for the whole file: each one costs about 19 MiB and a noticeable moment.
@@ -130,4 +131,4 @@ TEST(PasswordHashTest, NoMoreComputationsRunAtOnceThanTheBoundAllows) {
 }
 
 }  // namespace
-}  // namespace quorvel::crypto
+}  // namespace quorvel::crypto::password_test

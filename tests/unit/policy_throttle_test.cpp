@@ -5,7 +5,8 @@
 
 #include "logic/policy.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::policy_throttle_test {
 namespace {
 
 using logic::PolicyDenyThrottle;
@@ -58,4 +59,4 @@ TEST(PolicyDenyThrottleTest, FullThrottleFallsBackToTheOverflowKey) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::policy_throttle_test

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::logic {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::logic::policy_vocabulary_test {
 namespace {
 
 template <class Enum>
@@ -158,4 +159,4 @@ TEST(PolicyVocabulary, AFailedOutcomeCarriesTheServiceError) {
 }
 
 }  // namespace
-}  // namespace quorvel::logic
+}  // namespace quorvel::logic::policy_vocabulary_test

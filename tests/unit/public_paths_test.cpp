@@ -13,7 +13,8 @@
 
 #include "http/router.hpp"
 
-namespace quorvel::logic {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::logic::public_paths_test {
 namespace {
 
 constexpr std::string_view kUuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
@@ -354,4 +355,4 @@ TEST(PublicPathsTest, ScopeWordsCompareExactly) {
 }
 
 }  // namespace
-}  // namespace quorvel::logic
+}  // namespace quorvel::logic::public_paths_test

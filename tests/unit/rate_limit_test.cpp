@@ -11,7 +11,8 @@
 #include "rest/inbound_limit.hpp"
 #include "support/log_capture.hpp"
 
-namespace quorvel::rest {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::rest::rate_limit_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -462,4 +463,4 @@ TEST(ExportAuditThrottle, FullMapRefusesUntilPairsAge) {
 }
 
 }  // namespace
-}  // namespace quorvel::rest
+}  // namespace quorvel::rest::rate_limit_test

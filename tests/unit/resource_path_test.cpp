@@ -7,7 +7,8 @@
 
 #include "logic/authorization.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::resource_path_test {
 namespace {
 
 using logic::path_resource;
@@ -94,4 +95,4 @@ TEST(ResourcePathTest, AnIdThatIsNotAUuidIsInvalidInputNamingTheParsersReason) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::resource_path_test

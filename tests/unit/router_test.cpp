@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::http {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::http::router_test {
 namespace {
 
 using Outcome = RouteMatch::Outcome;
@@ -226,4 +227,4 @@ TEST(Router, RefusesMalformedTables) {
 }
 
 }  // namespace
-}  // namespace quorvel::http
+}  // namespace quorvel::http::router_test

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvel::text {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::text::text_test {
 namespace {
 
 TEST(TextTest, ValidatesUtf8) {
@@ -92,4 +93,4 @@ TEST(PercentDecode, DecodesEscapesAndRefusesTruncatedOnes) {
 }
 
 }  // namespace
-}  // namespace quorvel::text
+}  // namespace quorvel::text::text_test

@@ -5,7 +5,8 @@
 #include <chrono>
 #include <limits>
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::time_test {
 namespace {
 
 using namespace std::chrono;
@@ -203,4 +204,4 @@ TEST(TimeTest, CheckedAddRefusesOverflow) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::time_test

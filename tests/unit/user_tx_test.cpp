@@ -7,7 +7,8 @@
 
 #include "logic/user_tx.hpp"
 
-namespace quorvel::logic {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::logic::user_tx_test {
 namespace {
 
 TEST(DecideEnableChange, FollowsTheAdministratorAndTheIdentityProvider) {
@@ -114,4 +115,4 @@ TEST(TeamAddedNotifications, OnePerListedTeamWithTheCallerWhenNamed) {
 }
 
 }  // namespace
-}  // namespace quorvel::logic
+}  // namespace quorvel::logic::user_tx_test

@@ -7,7 +7,8 @@
 
 #include "core/text.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::uuid_test {
 namespace {
 
 constexpr std::string_view kCanonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
@@ -99,4 +100,4 @@ TEST(UuidTest, OrdersByBytes) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::uuid_test

@@ -12,7 +12,8 @@
 #include "logic/client_ip.hpp"
 #include "support/env.hpp"
 
-namespace quorvel::app {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::app::wiring_test {
 namespace {
 
 // The Base64 text of 32 zero bytes.
@@ -229,4 +230,4 @@ TEST(SessionRevocationTest, CoversItsUserOrEveryone) {
 }
 
 }  // namespace
-}  // namespace quorvel::app
+}  // namespace quorvel::app::wiring_test
