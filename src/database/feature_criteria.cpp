@@ -93,7 +93,8 @@ VariantSelectionMode criteria_selection_mode(std::string_view stored) {
 }  // namespace
 
 Result<CriteriaByStage> load_criteria_of_stages(Executor& executor, const Uuid& team_id,
-                                                std::span<const Uuid> stage_ids) {
+                                                std::span<const Uuid> stage_ids,
+                                                ContextExpansion expansion) {
   CriteriaByStage by_stage;
   if (stage_ids.empty()) return by_stage;
 
@@ -117,17 +118,21 @@ Result<CriteriaByStage> load_criteria_of_stages(Executor& executor, const Uuid& 
   });
   if (!criteria) return std::unexpected(criteria.error());
 
-  auto context_rows = mapped(executor.exec(kTeamContextValuesSql, team_id));
-  if (!context_rows) return std::unexpected(context_rows.error());
-  auto contexts = decoded([&] {
-    ContextValuesByKey values;
-    for (const auto& row : *context_rows) {
-      std::string value = read_text(row[1]);
-      if (!value.empty()) values[read_text(row[0])].push_back(std::move(value));
-    }
-    return values;
-  });
-  if (!contexts) return std::unexpected(contexts.error());
+  // Without expansion no context is looked up: an empty map leaves every value as stored.
+  Result<ContextValuesByKey> contexts = ContextValuesByKey();
+  if (expansion == ContextExpansion::Expand) {
+    auto context_rows = mapped(executor.exec(kTeamContextValuesSql, team_id));
+    if (!context_rows) return std::unexpected(context_rows.error());
+    contexts = decoded([&] {
+      ContextValuesByKey values;
+      for (const auto& row : *context_rows) {
+        std::string value = read_text(row[1]);
+        if (!value.empty()) values[read_text(row[0])].push_back(std::move(value));
+      }
+      return values;
+    });
+    if (!contexts) return std::unexpected(contexts.error());
+  }
 
   std::vector<Uuid> criterion_ids;
   criterion_ids.reserve(criteria->size());

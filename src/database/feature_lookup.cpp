@@ -55,7 +55,9 @@ Result<std::vector<Feature>> features_with_edges(Executor& executor, const Query
 
 }  // namespace
 
-FeatureRepository::FeatureRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+FeatureRepository::FeatureRepository(std::shared_ptr<Pool> pool,
+                                     std::shared_ptr<const Clock> clock)
+    : pool_(std::move(pool)), clock_(std::move(clock)) {}
 
 Result<Feature> FeatureRepository::get_feature(const Uuid& id) const {
   return load_one_feature(*pool_, id);
@@ -100,7 +102,7 @@ Result<std::vector<Feature>> FeatureRepository::find_features_by_key_ignoring_ca
 }
 
 std::unique_ptr<FeatureRepository> FeatureRepository::clone_boxed() const {
-  return std::make_unique<FeatureRepository>(pool_);
+  return std::make_unique<FeatureRepository>(pool_, clock_);
 }
 
 Result<Feature> fetch_features_with_dependencies(Executor& tx, const Uuid& id) {

@@ -24,12 +24,17 @@
 
 #include <pqxx/result>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/context_records.hpp"
 #include "database/executor.hpp"
+#include "database/feature_analytics.hpp"
+#include "database/feature_kill_switch.hpp"
+#include "database/feature_listing.hpp"
 #include "database/feature_records.hpp"
+#include "database/feature_versions.hpp"
 #include "database/pool.hpp"
 #include "database/query_builder.hpp"
 #include "database/transaction.hpp"
@@ -43,7 +48,8 @@ using CriteriaByStage = std::unordered_map<Uuid, std::vector<StageCriterionRecor
 
 class FeatureRepository {
  public:
-  explicit FeatureRepository(std::shared_ptr<Pool> pool);
+  explicit FeatureRepository(std::shared_ptr<Pool> pool,
+                             std::shared_ptr<const Clock> clock = system_clock());
 
   // --- Flag lookups ---------------------------------------------------------------------------
 
@@ -139,8 +145,114 @@ class FeatureRepository {
   // after the commit.
   Result<Feature> update_feature(FeatureChanges changes) const;
 
+  // --- Version history ------------------------------------------------------------------------
+
+  // At most `limit` versions, newest first, after skipping `offset`, and the number of all the
+  // flag's versions (two statements, so a version recorded in between can make them disagree).
+  Result<FeatureVersionPage> list_feature_versions(const Uuid& feature_id, std::int64_t offset,
+                                                   std::int64_t limit) const;
+  // NotFound with the version id when the flag has no such version.
+  Result<FeatureVersionRow> get_feature_version(const Uuid& feature_id,
+                                                const Uuid& version_id) const;
+
+  // --- Kill switch and emergency override -----------------------------------------------------
+
+  // Each change answers the flag as read after it; NotFound for an id of no flag.
+  Result<Feature> set_kill_switch_state(const Uuid& feature_id,
+                                        const KillSwitchRequest& request) const;
+  Result<Feature> clear_kill_switch(const Uuid& feature_id) const;
+  // Flags of every team whose scheduled kill switch is due (scheduled no later than now and
+  // not yet on), earliest first.
+  Result<std::vector<Feature>> list_due_kill_switch_rollbacks() const;
+  // Flags of every team whose override has expired while the flag is still forced (switched
+  // off, kill switch on, or one still scheduled), earliest expiry first.
+  Result<std::vector<Feature>> list_expired_emergency_overrides() const;
+  // Switches a due kill switch on. None when the flag is no longer due (already on, schedule
+  // cleared or moved, perhaps by another server process): nothing changed.
+  Result<std::optional<Feature>> activate_scheduled_kill_switch(const Uuid& feature_id) const;
+  // Ends an expired override (served again, override record emptied). None when the override
+  // is no longer expired and forcing: nothing changed.
+  Result<std::optional<Feature>> restore_expired_override(const Uuid& feature_id) const;
+
+  // --- Listing --------------------------------------------------------------------------------
+
+  // Each listing answers flags with their dependency edges. Page answers carry the number of
+  // all matching flags whatever the paging; a zero or negative limit sends only the count. A
+  // negative offset or a page number below 1 is refused with InvalidInput.
+  //
+  // Archived flags included, ordered by key.
+  Result<std::vector<Feature>> list_team_features(const Uuid& team_id,
+                                                  std::optional<std::string> search,
+                                                  std::optional<FeatureType> feature_type) const;
+  // Ordered by key; `flag_kind`, `external_key` and `code_refs` are not used here.
+  Result<std::vector<Feature>> list_team_features_filtered(const Uuid& team_id,
+                                                           FeatureFilter filter) const;
+  // Archived flags included, ordered by key; pages count from 1.
+  Result<FeaturePage> list_team_features_by_page(const Uuid& team_id,
+                                                 std::optional<std::string> search,
+                                                 std::optional<FeatureType> feature_type,
+                                                 std::int32_t page, std::int32_t page_size) const;
+  Result<FeaturePage> list_team_features_with_offset(const Uuid& team_id,
+                                                     std::optional<std::string> search,
+                                                     std::optional<FeatureType> feature_type,
+                                                     std::int64_t offset, std::int64_t limit) const;
+  Result<FeaturePage> list_team_features_filtered_page(const Uuid& team_id, FeatureFilter filter,
+                                                       std::int64_t offset,
+                                                       std::int64_t limit) const;
+  // The first page ordered by evaluations in the last 30 days, most first, then key; `search`
+  // and `include_archived` are not used (archived flags only when the lifecycle asks for them).
+  Result<FeaturePage> search_team_features_page(const Uuid& team_id, FeatureFilter filter,
+                                                std::int64_t limit) const;
+
+  // --- Analytics ------------------------------------------------------------------------------
+
+  // Flags created per bucket ("day", "week" or "month", in UTC) and team inside the window
+  // (both ends included), with each team's running total; buckets without a flag are missing.
+  // Another interval word is a DatabaseError before anything is sent. No team: all teams.
+  Result<std::vector<FeatureGrowthRow>> feature_growth_series(
+      Timestamp start, Timestamp end, std::string_view interval,
+      const std::optional<Uuid>& team_id) const;
+  // Every flag counts, archived ones included.
+  Result<std::int64_t> count_features(const std::optional<Uuid>& team_id) const;
+  Result<RolloutMetrics> rollout_metrics(const std::optional<Uuid>& team_id) const;
+  // Flags with a stage whose deployment or rollback waits for approval, each once, in id
+  // order. Without both page number and size the whole list comes back.
+  Result<FeaturePage> list_pending_approval_features(const std::optional<Uuid>& team_id,
+                                                     std::optional<std::int32_t> page,
+                                                     std::optional<std::int32_t> page_size) const;
+  Result<FeaturePage> list_pending_approval_features_paged(const std::optional<Uuid>& team_id,
+                                                           std::int64_t offset,
+                                                           std::int64_t limit) const;
+  // Flags whose kill switch is on, in id order; paged as above.
+  Result<FeaturePage> list_active_kill_switches(const std::optional<Uuid>& team_id,
+                                                std::optional<std::int32_t> page,
+                                                std::optional<std::int32_t> page_size) const;
+  Result<FeaturePage> list_active_kill_switches_paged(const std::optional<Uuid>& team_id,
+                                                      std::int64_t offset,
+                                                      std::int64_t limit) const;
+
+  // --- Classification -------------------------------------------------------------------------
+
+  // The team's flags without a kind that may be classified (not archived, kind not left empty
+  // by a user), by creation time then id, starting after the cursor; without dependency edges.
+  Result<std::vector<Feature>> list_unclassified_features(
+      const Uuid& team_id, const std::optional<UnclassifiedCursor>& after,
+      std::int64_t limit) const;
+  // Stores the judgment's kind unless a user chose the kind; true when the row changed.
+  Result<bool> set_ai_flag_kind(const Uuid& feature_id, FlagKind kind, float confidence) const;
+  // Tags of the team's non-archived flags, most used first (ties by text), leaving out
+  // `excluded` (exact comparison).
+  Result<std::vector<std::string>> list_popular_tags(const Uuid& team_id,
+                                                     const std::vector<std::string>& excluded,
+                                                     std::int64_t limit) const;
+  // Owner names of the team's non-archived flags, trimmed of spaces, most frequent first.
+  Result<std::vector<std::string>> list_popular_owners(const Uuid& team_id,
+                                                       std::int64_t limit) const;
+
  private:
   std::shared_ptr<Pool> pool_;
+  // Where "now" comes from for the kill switch's timed changes.
+  std::shared_ptr<const Clock> clock_;
 };
 
 // --- Flag lookups (caller's transaction) ------------------------------------------------------
@@ -204,9 +316,15 @@ bool is_feature_key_clash(const ServiceError& failure);
 
 // --- Stage targeting criteria (caller's connection or transaction) ----------------------------
 
+// How IN conditions that name a context of the team are answered: with the context's values
+// (what evaluation compares with), or as stored, naming the context (what a version snapshot
+// records, since the entries are not the flag's configuration).
+enum class ContextExpansion { Expand, Stored };
+
 // The criteria of those stages that belong to flags of `team_id`.
-Result<CriteriaByStage> load_criteria_of_stages(Executor& executor, const Uuid& team_id,
-                                                std::span<const Uuid> stage_ids);
+Result<CriteriaByStage> load_criteria_of_stages(
+    Executor& executor, const Uuid& team_id, std::span<const Uuid> stage_ids,
+    ContextExpansion expansion = ContextExpansion::Expand);
 // NotFound when the stage does not exist.
 Result<std::vector<StageCriterionRecord>> load_stage_criteria(Executor& executor,
                                                               const Uuid& stage_id);

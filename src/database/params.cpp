@@ -55,6 +55,16 @@ Param to_param(Timestamp at) {
   return fmt::format("{:04}{} BC", year_bc, std::string_view(text).substr(year_end));
 }
 
+std::string like_contains_pattern(std::string_view text) {
+  std::string pattern = "%";
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
 Param to_param(const std::vector<std::string>& items) { return array_literal(items); }
 
 Param to_param(const std::vector<std::optional<std::string>>& items) {

@@ -52,6 +52,11 @@ requires(std::integral<T> && !std::same_as<T, bool>) Param to_param(const std::v
   return array_literal(texts);
 }
 
+// A LIKE / ILIKE pattern that finds `text` anywhere: "%", "_" and the backslash in it
+// are escaped, so a search matches them as the characters themselves (the backslash is the
+// default escape character of LIKE).
+std::string like_contains_pattern(std::string_view text);
+
 // An absent value binds NULL.
 template <class T>
 Param to_param(const std::optional<T>& value) {

@@ -192,18 +192,6 @@ Result<bool> exists_flag(Result<pqxx::result> outcome) {
   return mapped(decoded_unmapped([&] { return (*row)["exists"].as<bool>(); }));
 }
 
-// "%" and "_" are LIKE's wildcards and "\" its escape character; a search for them means the
-// characters themselves.
-std::string like_pattern(std::string_view search) {
-  std::string pattern = "%";
-  for (const char c : search) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  pattern += '%';
-  return pattern;
-}
-
 std::string placeholder(const std::vector<Param>& params) {
   return "$" + std::to_string(params.size());
 }
@@ -499,7 +487,7 @@ Result<UserPage> UserRepository::list_users_range(std::optional<Uuid> team_id,
     filter += " AND ut.team_id = " + placeholder(params);
   }
   if (search) {
-    params.push_back(like_pattern(*search));
+    params.push_back(like_contains_pattern(*search));
     const std::string pattern = placeholder(params);
     filter += " AND (u.first_name ILIKE " + pattern + " ESCAPE '\\' OR u.last_name ILIKE " +
               pattern + " ESCAPE '\\' OR u.username ILIKE " + pattern + " ESCAPE '\\')";

@@ -1,0 +1,73 @@
+// The version history of flags: one numbered row per change, holding the snapshot of the whole
+// flag after the change, the differences from the one before, who made it and what kind of
+// change it was. A version is written inside the transaction of its change, so the two are
+// committed or discarded together.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+
+namespace quorvel::db {
+
+class Executor;
+class Tx;
+
+// The kinds of change a version records (the column's CHECK admits exactly these).
+inline constexpr std::string_view kVersionSourceUpdate = "update";
+inline constexpr std::string_view kVersionSourceRollback = "rollback";
+inline constexpr std::string_view kVersionSourceKillSwitch = "kill_switch";
+
+// One row of `feature_versions`. The snapshot and the change summary stay JSON values; readers
+// that need the typed snapshot use parse_feature_config_snapshot.
+struct FeatureVersionRow {
+  Uuid id;
+  Uuid feature_id;
+  std::int32_t version_number = 0;
+  json::Json snapshot;
+  json::Json change_summary;
+  std::optional<Uuid> actor_id;
+  std::optional<std::string> actor_name;
+  std::string source;
+  Timestamp created_at{};
+
+  bool operator==(const FeatureVersionRow&) const = default;
+};
+
+// One page of a flag's versions, newest first, and the number of all its versions.
+struct FeatureVersionPage {
+  std::vector<FeatureVersionRow> versions;
+  std::int64_t total = 0;
+};
+
+// Numbers and writes the next version of the flag on the caller's transaction: the flag's row
+// is locked FOR NO KEY UPDATE first, so concurrent recordings of one flag take consecutive
+// numbers (the second waits for the first to end), and the first version of a flag is 1.
+// Failures (a missing flag, a source the CHECK refuses) are DatabaseError.
+Result<FeatureVersionRow> record_feature_version(Tx& tx, const Uuid& feature_id,
+                                                 const json::Json& snapshot,
+                                                 const json::Json& change_summary,
+                                                 const std::optional<Uuid>& actor_id,
+                                                 const std::optional<std::string>& actor_name,
+                                                 std::string_view source);
+
+// One version of the flag read on the caller's transaction; NotFound with the version id when
+// the flag has no such version (a version of another flag included).
+Result<FeatureVersionRow> get_feature_version_in_transaction(Tx& tx, const Uuid& feature_id,
+                                                             const Uuid& version_id);
+
+// The same statements on any executor; the repository runs them on the pool.
+Result<FeatureVersionRow> read_feature_version(Executor& executor, const Uuid& feature_id,
+                                               const Uuid& version_id);
+Result<FeatureVersionPage> read_feature_versions(Executor& executor, const Uuid& feature_id,
+                                                 std::int64_t offset, std::int64_t limit);
+
+}  // namespace quorvel::db
