@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,16 +34,23 @@ struct NumberedDependencyGraph {
 };
 
 // Depth-first with an explicit stack, so that a chain of any length cannot exhaust the thread's
-// stack. Answers the first cycle met, starting and ending with the same flag.
+// stack. Searches from `starts` (every flag when absent) and answers the first cycle met,
+// starting and ending with the same flag.
 std::optional<std::vector<std::size_t>> find_dependency_cycle(
-    const NumberedDependencyGraph& graph) {
+    const NumberedDependencyGraph& graph,
+    const std::optional<std::vector<std::size_t>>& starts = std::nullopt) {
   enum class Mark : std::uint8_t { Unvisited, InProgress, Done };
   std::vector<Mark> marks(graph.ids.size(), Mark::Unvisited);
   // The open path: each flag with the index of its next edge to follow.
   std::vector<std::pair<std::size_t, std::size_t>> path;
   std::vector<std::size_t> place_on_path(graph.ids.size(), 0);
 
-  for (std::size_t start = 0; start < graph.ids.size(); ++start) {
+  std::vector<std::size_t> every_flag;
+  if (!starts) {
+    every_flag.resize(graph.ids.size());
+    for (std::size_t i = 0; i < every_flag.size(); ++i) every_flag[i] = i;
+  }
+  for (const std::size_t start : starts ? *starts : every_flag) {
     if (marks[start] != Mark::Unvisited) continue;
     marks[start] = Mark::InProgress;
     place_on_path[start] = 0;
@@ -70,6 +78,18 @@ std::optional<std::vector<std::size_t>> find_dependency_cycle(
     }
   }
   return std::nullopt;
+}
+
+std::string cycle_text(const NumberedDependencyGraph& graph, const std::vector<std::size_t>& cycle,
+                       const std::unordered_map<Uuid, std::string>& key_of) {
+  std::vector<std::string> names;
+  names.reserve(cycle.size());
+  for (const std::size_t node : cycle) {
+    const Uuid& id = graph.ids[node];
+    const auto key = key_of.find(id);
+    names.push_back(key != key_of.end() ? key->second : id.to_string());
+  }
+  return fmt::format("{}", fmt::join(names, " -> "));
 }
 
 std::vector<Uuid> unique_in_order(const std::vector<Uuid>& ids) {
@@ -122,15 +142,96 @@ Result<void> validate_dependency_graph(db::Tx& tx, std::string_view feature_key,
 
   const auto cycle = find_dependency_cycle(graph);
   if (!cycle) return {};
-  std::vector<std::string> names;
-  names.reserve(cycle->size());
-  for (const std::size_t node : *cycle) {
-    const Uuid& id = graph.ids[node];
-    const auto key = key_of.find(id);
-    names.push_back(key != key_of.end() ? key->second : id.to_string());
-  }
   return fail(ServiceError::invalid_input(
-      fmt::format("Dependency cycle detected: {}", fmt::join(names, " -> "))));
+      fmt::format("Dependency cycle detected: {}", cycle_text(graph, *cycle, key_of))));
+}
+
+Result<void> validate_stage_transition(std::string_view current, std::string_view requested) {
+  static const std::unordered_map<std::string_view, std::vector<std::string_view>> kAllowed{
+      {"NOT_DEPLOYED", {"DEPLOYMENT_REQUESTED"}},
+      {"DEPLOYMENT_REQUESTED", {"DEPLOYMENT_APPROVED", "DEPLOYMENT_REJECTED"}},
+      {"DEPLOYMENT_APPROVED", {"DEPLOYED"}},
+      {"DEPLOYMENT_REJECTED", {"DEPLOYMENT_REQUESTED"}},
+      {"DEPLOYED", {"ROLLBACK_REQUESTED"}},
+      {"ROLLBACK_REQUESTED", {"ROLLBACK_APPROVED", "ROLLBACK_REJECTED"}},
+      {"ROLLBACK_APPROVED", {"ROLLBACKED"}},
+      {"ROLLBACK_REJECTED", {"ROLLBACK_REQUESTED"}},
+      {"ROLLBACKED", {"DEPLOYMENT_REQUESTED"}},
+  };
+  const auto allowed = kAllowed.find(current);
+  if (allowed == kAllowed.end())
+    return fail(ServiceError::invalid_input(fmt::format("Unknown current status: {}", current)));
+  if (std::ranges::find(allowed->second, requested) == allowed->second.end())
+    return fail(ServiceError::invalid_input(
+        fmt::format("Invalid transition: {} -> {}", current, requested)));
+  return {};
+}
+
+Result<void> check_dependency_rollout(const db::FeatureRepository& features,
+                                      const Uuid& feature_id, const Uuid& environment_id) {
+  auto feature = features.get_feature(feature_id);
+  if (!feature) return fail(std::move(feature).error());
+  auto team = features.list_team_features(feature->team_id, std::nullopt, std::nullopt);
+  if (!team) return fail(std::move(team).error());
+
+  std::unordered_map<Uuid, const db::Feature*> by_id;
+  std::unordered_map<Uuid, std::string> key_of;
+  NumberedDependencyGraph graph;
+  for (const auto& flag : *team) {
+    by_id.emplace(flag.id, &flag);
+    key_of.emplace(flag.id, flag.key);
+    const std::size_t from = graph.number(flag.id);
+    for (const auto& edge : flag.dependencies) {
+      const std::size_t to = graph.number(edge.depends_on_id);
+      graph.edges[from].push_back(to);
+    }
+  }
+  const auto self = by_id.find(feature_id);
+  if (self == by_id.end()) return fail(ServiceError::not_found(feature_id));
+
+  // Only a cycle this rollout would run into blocks it; one between other flags of the team
+  // is theirs to mend.
+  const auto cycle = find_dependency_cycle(
+      graph, std::vector<std::size_t>{graph.index_of.at(feature_id)});
+  if (cycle)
+    return fail(ServiceError::invalid_input(fmt::format(
+        "Rollout blocked due to dependency cycle: {}", cycle_text(graph, *cycle, key_of))));
+
+  const std::string environment_text = environment_id.to_string();
+  std::deque<std::pair<const db::Feature*, Uuid>> queue;
+  for (const auto& edge : self->second->dependencies) queue.emplace_back(self->second, edge.depends_on_id);
+  std::unordered_set<Uuid> checked;
+  while (!queue.empty()) {
+    const auto [dependent, dependency_id] = queue.front();
+    queue.pop_front();
+    if (!checked.insert(dependency_id).second) continue;
+    const auto found = by_id.find(dependency_id);
+    if (found == by_id.end())
+      return fail(ServiceError::invalid_input(
+          fmt::format("Rollout blocked: '{}' depends on missing feature '{}'", dependent->key,
+                      dependency_id.to_string())));
+    const db::Feature& dependency = *found->second;
+    if (!dependency.active || !dependency.kill_switch_enabled)
+      return fail(ServiceError::invalid_input(fmt::format(
+          "Rollout blocked: '{}' depends on '{}' which is disabled", dependent->key,
+          dependency.key)));
+    auto stages = features.list_feature_stages(dependency_id);
+    if (!stages) return fail(std::move(stages).error());
+    const auto stage = std::ranges::find_if(*stages, [&](const db::FeatureStageRow& row) {
+      return row.environment_id == environment_id;
+    });
+    if (stage == stages->end())
+      return fail(ServiceError::invalid_input(fmt::format(
+          "Rollout blocked: '{}' depends on '{}' which has no stage in environment '{}'",
+          dependent->key, dependency.key, environment_text)));
+    if (!stage->enabled)
+      return fail(ServiceError::invalid_input(fmt::format(
+          "Rollout blocked: '{}' depends on '{}' which is not deployed in environment '{}' "
+          "(status '{}')",
+          dependent->key, dependency.key, environment_text, stage->status)));
+    for (const auto& edge : dependency.dependencies) queue.emplace_back(&dependency, edge.depends_on_id);
+  }
+  return {};
 }
 
 Result<void> validate_boolean_dependencies(db::Executor& executor, std::string_view feature_key,

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "database/executor.hpp"
+#include "database/feature_repository.hpp"
 #include "database/transaction.hpp"
 
 namespace quorvel::logic {
@@ -33,5 +34,17 @@ Result<void> validate_dependency_graph(db::Tx& tx, std::string_view feature_key,
 Result<void> validate_boolean_dependencies(db::Executor& executor, std::string_view feature_key,
                                            const std::vector<Uuid>& existing_dependency_ids,
                                            const std::vector<Uuid>& dependency_ids);
+
+// Whether a stage may move from `current` to `requested` (exact words): "Unknown current status:
+// <current>" or "Invalid transition: <current> -> <requested>" (InvalidInput) when not.
+Result<void> validate_stage_transition(std::string_view current, std::string_view requested);
+
+// Whether the flag may roll out into the environment: no dependency cycle that the flag reaches,
+// and every flag it depends on, directly or further down, is a flag of its team that is served
+// (switched on, kill switch off) and has an enabled stage in that environment. Refusals are
+// InvalidInput "Rollout blocked..." naming the first dependency that fails, in breadth-first
+// order.
+Result<void> check_dependency_rollout(const db::FeatureRepository& features,
+                                      const Uuid& feature_id, const Uuid& environment_id);
 
 }  // namespace quorvel::logic

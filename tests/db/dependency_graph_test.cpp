@@ -177,5 +177,72 @@ TEST_F(DependencyGraphTest, NewDependenciesMustServeBooleans) {
   EXPECT_TRUE(check_boolean({}, {}));
 }
 
+class RolloutCheckTest : public DependencyGraphTest {
+ protected:
+  std::string rollout(const Uuid& feature) {
+    return refusal(logic::check_dependency_rollout(features_, feature, prod_));
+  }
+
+  Uuid prod_ = add_environment(team_, "prod");
+  Uuid staging_ = add_environment(team_, "staging");
+};
+
+TEST_F(RolloutCheckTest, EveryDependencyDownTheChainMustBeLiveInTheEnvironment) {
+  const Uuid app = add_feature(team_, "app");
+  const Uuid api = add_feature(team_, "api");
+  const Uuid db_flag = add_feature(team_, "db");
+  add_dependency(app, api);
+  add_dependency(api, db_flag);
+  add_stage(api, prod_, 0, "DEPLOYED", true);
+
+  EXPECT_EQ(rollout(app), fmt::format("Rollout blocked: 'api' depends on 'db' which has no stage "
+                                      "in environment '{}'",
+                                      prod_.to_string()));
+  const Uuid db_staging = add_stage(db_flag, staging_, 0, "DEPLOYED", true);
+  (void)db_staging;
+  const Uuid db_prod = add_stage(db_flag, prod_, 1, "DEPLOYMENT_APPROVED", false);
+  EXPECT_EQ(rollout(app), fmt::format("Rollout blocked: 'api' depends on 'db' which is not "
+                                      "deployed in environment '{}' (status "
+                                      "'DEPLOYMENT_APPROVED')",
+                                      prod_.to_string()));
+  // Serving decides, not the status word.
+  run("UPDATE features_pipeline_stages SET enabled = true, status = 'ROLLBACK_REQUESTED' "
+      "WHERE id = $1",
+      db_prod);
+  EXPECT_EQ(rollout(app), "<passed>");
+
+  run("UPDATE features SET kill_switch_enabled = false WHERE id = $1", db_flag);
+  EXPECT_EQ(rollout(app), "Rollout blocked: 'api' depends on 'db' which is disabled");
+  run("UPDATE features SET kill_switch_enabled = true, active = false WHERE id = $1", db_flag);
+  EXPECT_EQ(rollout(app), "Rollout blocked: 'api' depends on 'db' which is disabled");
+}
+
+TEST_F(RolloutCheckTest, OnlyCyclesTheFlagReachesBlockIt) {
+  const Uuid app = add_feature(team_, "app");
+  const Uuid a = add_feature(team_, "a");
+  const Uuid b = add_feature(team_, "b");
+  add_dependency(a, b);
+  add_dependency(b, a);
+  // A cycle elsewhere in the team is not this flag's rollout problem.
+  EXPECT_EQ(rollout(app), "<passed>");
+
+  add_dependency(app, a);
+  const std::string refused = rollout(app);
+  EXPECT_TRUE(refused == "Rollout blocked due to dependency cycle: a -> b -> a" ||
+              refused == "Rollout blocked due to dependency cycle: b -> a -> b")
+      << refused;
+}
+
+TEST_F(RolloutCheckTest, DependencyOnAnotherTeamsFlagIsMissing) {
+  const Uuid app = add_feature(team_, "app");
+  const Uuid foreign = add_feature(other_team_, "foreign");
+  add_dependency(app, foreign);
+  EXPECT_EQ(rollout(app), fmt::format("Rollout blocked: 'app' depends on missing feature '{}'",
+                                      foreign.to_string()));
+  const auto missing = logic::check_dependency_rollout(features_, Uuid::v4(), prod_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
 }  // namespace
 }  // namespace quorvel
