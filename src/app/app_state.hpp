@@ -21,6 +21,7 @@ class ClientIpResolver;
 class UserLogic;
 class RoleLogic;
 class TeamLogic;
+class FeatureLogic;
 class JwtSecretLogic;
 class JwtTokenLogic;
 struct OutgoingNotification;
@@ -59,6 +60,7 @@ struct AppState {
   std::shared_ptr<const logic::UserLogic> users;
   std::shared_ptr<const logic::RoleLogic> roles;
   std::shared_ptr<const logic::TeamLogic> teams;
+  std::shared_ptr<const logic::FeatureLogic> features;
   std::shared_ptr<const logic::JwtSecretLogic> jwt_secrets;
   std::shared_ptr<const logic::JwtTokenLogic> jwt_tokens;
 

@@ -15,10 +15,12 @@
 namespace quorvel::app {
 
 // A changed flag on its way to the gRPC update streams and the cluster peers.
-// Stands in for the wire message of flag delivery, which adds the flag's full configuration.
+// Stands in for the wire message of flag delivery, which adds the flag's full configuration;
+// until then the changed flag is named by its id.
 struct FeatureUpdate {
   std::string message_id;  // a random UUID, hyphenated, lower case
-  std::int32_t action = 0;
+  std::int32_t action = 0;  // 0 upsert, 1 delete
+  std::string feature_id;   // hyphenated, lower case
   std::string feature_key;
   std::string error;
   std::int64_t server_time_unix_ms = 0;

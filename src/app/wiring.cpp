@@ -32,8 +32,10 @@ Wiring wire_repositories(std::shared_ptr<const config::Config> config,
   Wiring wiring;
   wiring.config = std::move(config);
   wiring.pool = std::move(pool);
-  if (wiring.pool)
+  if (wiring.pool) {
     wiring.activities = std::make_shared<const db::ActivityLogRepository>(wiring.pool);
+    wiring.feature_repository = std::make_shared<const db::FeatureRepository>(wiring.pool);
+  }
   return wiring;
 }
 
@@ -44,6 +46,10 @@ void wire_services(Wiring& wiring) {
   // No notification service exists yet to announce new teams through.
   services.teams =
       std::make_shared<const logic::TeamLogic>(db::TeamRepository(pool), *wiring.activities);
+  // No notification service exists yet either.
+  services.features = std::make_shared<const logic::FeatureLogic>(
+      wiring.feature_repository->clone_boxed(), *wiring.activities, db::UserRepository(pool),
+      logic::NotificationSender{}, services.feature_updates.sender(), pool);
   services.users =
       std::make_shared<const logic::UserLogic>(db::UserRepository(pool), *wiring.activities);
   services.roles =
@@ -109,6 +115,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.users = wiring.services->users;
   state.roles = wiring.services->roles;
   state.teams = wiring.services->teams;
+  state.features = wiring.services->features;
   state.jwt_secrets = wiring.services->jwt_secrets;
   state.jwt_tokens = wiring.services->jwt_tokens;
   state.login_limiter = wiring.http->login_limiter;

@@ -29,6 +29,8 @@
 #include "app/app_state.hpp"
 #include "app/channels.hpp"
 #include "config/config.hpp"
+#include "database/feature_repository.hpp"
+#include "logic/feature.hpp"
 #include "logic/jwt_secret.hpp"
 #include "logic/jwt_token.hpp"
 #include "logic/role.hpp"
@@ -57,6 +59,8 @@ struct ServiceStage {
 
   // Null only when wired without a pool (tests).
   std::shared_ptr<const logic::TeamLogic> teams;
+  // Copies for the services and loops that need one of their own come from its rebind().
+  std::shared_ptr<const logic::FeatureLogic> features;
   std::shared_ptr<const logic::UserLogic> users;
   std::shared_ptr<const logic::RoleLogic> roles;
   std::shared_ptr<const logic::JwtSecretLogic> jwt_secrets;
@@ -106,7 +110,8 @@ struct Wiring {
   std::shared_ptr<db::Pool> pool;
   // Null without a pool.
   std::shared_ptr<const db::ActivityLogRepository> activities;
-  // Then, built over the pool before the stages below: FeatureRepository,
+  std::shared_ptr<const db::FeatureRepository> feature_repository;
+  // Then, built over the pool before the stages below:
   // EnvironmentRepository, VariantAllocationRepository, CompoundRulesRepository,
   // EnvironmentLogic, ApprovalRepository, RoleRepository, NotificationRepository.
 

@@ -276,12 +276,43 @@ std::vector<Feature> group_feature_rows(const pqxx::result& rows);
 // failure mapped without a record id.
 Result<std::vector<Feature>> read_features(Result<pqxx::result> outcome);
 
+// --- Variants and the dependency graph (caller's connection or transaction) ------------------
+
+// As FeatureRepository::list_variants_of_features, through the caller's executor.
+Result<VariantsByFeature> list_variants_of_features_in(Executor& executor,
+                                                       std::span<const Uuid> feature_ids);
+
+// Every flag of a team (archived ones included) by key, and every dependency edge that leaves
+// one of them, in the order the edges are stored.
+struct TeamDependencyGraph {
+  struct Flag {
+    Uuid id;
+    std::string key;
+  };
+  std::vector<Flag> flags;
+  std::vector<FeatureDependency> edges;
+};
+
+// Holds, until the caller's transaction ends, the team's lock on changes of its dependency
+// graph: a check that reads the graph and the write that follows it then happen as one step
+// against every other writer that takes the lock. Keyed by the team id, so teams never wait
+// for each other.
+Result<void> lock_team_dependency_graph(Tx& tx, const Uuid& team_id);
+Result<TeamDependencyGraph> load_team_dependency_graph(Executor& executor, const Uuid& team_id);
+
 // --- Stages (caller's transaction) ------------------------------------------------------------
 
 // NotFound carrying the id when no stage has it. With `lock` the stage row stays locked
 // (FOR NO KEY UPDATE) until the transaction ends, so that replacements of what hangs on one
 // stage apply one after the other.
 Result<void> require_feature_stage(Executor& executor, const Uuid& stage_id, bool lock);
+
+// The status writes of FeatureRepository on the caller's executor, with the same statements.
+Result<bool> mark_stage_requested_in(Executor& executor, const Uuid& stage_id,
+                                     std::string_view status, const Uuid& requested_user,
+                                     Timestamp requested_time);
+Result<bool> mark_stage_approved_in(Executor& executor, const Uuid& stage_id,
+                                    std::string_view status, const Uuid& approved_user);
 
 // The flag's stages with their environments' names, by order index.
 Result<std::vector<StageEnvironmentRow>> list_stages_with_environment_names(Tx& tx,

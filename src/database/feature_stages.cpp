@@ -121,20 +121,31 @@ Result<bool> FeatureRepository::mark_stage_requested(const Uuid& stage_id,
                                                      std::string_view status,
                                                      const Uuid& requested_user,
                                                      Timestamp requested_time) const {
-  return one_stage_changed(pool_->exec(kMarkStageRequestedSql, status,
-                                       serving_for_stage_status(status), requested_user,
-                                       requested_time, stage_id),
-                           stage_id);
+  return mark_stage_requested_in(*pool_, stage_id, status, requested_user, requested_time);
 }
 
 Result<bool> FeatureRepository::mark_stage_approved(const Uuid& stage_id, std::string_view status,
                                                     const Uuid& approved_user) const {
+  return mark_stage_approved_in(*pool_, stage_id, status, approved_user);
+}
+
+Result<bool> mark_stage_requested_in(Executor& executor, const Uuid& stage_id,
+                                     std::string_view status, const Uuid& requested_user,
+                                     Timestamp requested_time) {
+  return one_stage_changed(executor.exec(kMarkStageRequestedSql, status,
+                                         serving_for_stage_status(status), requested_user,
+                                         requested_time, stage_id),
+                           stage_id);
+}
+
+Result<bool> mark_stage_approved_in(Executor& executor, const Uuid& stage_id,
+                                    std::string_view status, const Uuid& approved_user) {
   const Timestamp approved_time = now();
   const std::optional<Uuid> approver =
       approved_user.is_nil() ? std::nullopt : std::optional<Uuid>(approved_user);
-  return one_stage_changed(pool_->exec(kMarkStageApprovedSql, status,
-                                       serving_for_stage_status(status), approver, approved_time,
-                                       stage_id),
+  return one_stage_changed(executor.exec(kMarkStageApprovedSql, status,
+                                         serving_for_stage_status(status), approver,
+                                         approved_time, stage_id),
                            stage_id);
 }
 

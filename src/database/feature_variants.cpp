@@ -36,9 +36,15 @@ Result<std::vector<FeatureVariantRow>> FeatureRepository::list_feature_variants(
 
 Result<VariantsByFeature> FeatureRepository::list_variants_of_features(
     std::span<const Uuid> feature_ids) const {
+  return list_variants_of_features_in(*pool_, feature_ids);
+}
+
+Result<VariantsByFeature> list_variants_of_features_in(Executor& executor,
+                                                       std::span<const Uuid> feature_ids) {
   if (feature_ids.empty()) return VariantsByFeature();
   auto variants = read_variant_rows(
-      pool_->exec(kVariantsOfFeaturesSql, std::vector<Uuid>(feature_ids.begin(), feature_ids.end())),
+      executor.exec(kVariantsOfFeaturesSql,
+                    std::vector<Uuid>(feature_ids.begin(), feature_ids.end())),
       std::nullopt);
   if (!variants) return std::unexpected(variants.error());
   VariantsByFeature by_feature;

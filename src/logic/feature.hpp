@@ -1,0 +1,202 @@
+// The feature service: the one interface through which the REST handlers, the background loops
+// and other services read and change flags. It is a thin layer over the feature store: it
+// parses identifier texts, turns filter words into the store's words and converts every stored
+// flag into the answer model. Its reads write no activity, no version and no broadcast.
+//
+// One instance is built at start-up; the services and loops that need their own hold copies
+// made with rebind(). Nothing in an instance changes after construction, so one instance
+// serves every thread at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/channels.hpp"
+#include "core/error.hpp"
+#include "core/uuid.hpp"
+#include "database/activity_log.hpp"
+#include "database/feature_repository.hpp"
+#include "database/pool.hpp"
+#include "database/user.hpp"
+#include "logic/feature_response.hpp"
+#include "logic/flag_cleanup.hpp"
+#include "logic/user.hpp"
+
+namespace quorvel::logic {
+
+// The person on whose behalf a flag changes: activity records and version rows name them.
+struct FeatureActor {
+  std::string name;  // exactly as the caller gives it
+  Uuid id;
+};
+
+// One page of flags and the number of all flags that match, whatever the paging.
+struct FeaturePageResponse {
+  std::vector<FeatureResponse> features;
+  std::int64_t total = 0;
+};
+
+// The search screen's filters; each absent one adds no condition.
+struct FeatureSearchFilters {
+  std::optional<db::LifecycleStage> lifecycle_stage;
+  std::optional<db::FeatureType> feature_type;
+  std::optional<bool> stale;
+  std::optional<bool> expired;
+  std::optional<std::string> owner;
+  std::optional<std::string> tag;
+  std::optional<std::string> dependency_status;
+  std::optional<std::string> approval_status;
+  std::optional<db::FlagKindFilter> flag_kind;
+};
+
+// The filters of the team listings, one field per listing argument.
+struct FeatureListFilters {
+  std::optional<std::string> name;
+  std::optional<db::FeatureType> feature_type;
+  std::optional<db::LifecycleStage> lifecycle_stage;
+  std::optional<bool> stale;
+  bool include_archived = false;
+  std::optional<std::string> owner;
+  std::optional<bool> expired;
+  std::optional<std::string> tag;
+  std::optional<std::string> dependency_status;
+  std::optional<std::string> approval_status;
+};
+
+// The extra filters of the paged listing.
+struct FeaturePageFilters {
+  std::optional<db::FlagKindFilter> flag_kind;
+  std::optional<std::string> external_key;
+  std::optional<bool> code_refs;
+};
+
+struct RolloutMetricsResponse {
+  double average_time_in_pipeline = 0;
+  double approval_rate = 0;
+  std::int32_t features_deployed_this_week = 0;
+  std::int32_t features_deployed_last_week = 0;
+  double deployment_change = 0;
+  std::string bottleneck_stage;
+  double bottleneck_duration = 0;
+  std::int32_t total_pending_approvals = 0;
+  bool operator==(const RolloutMetricsResponse&) const = default;
+};
+
+nlohmann::ordered_json to_json(const RolloutMetricsResponse& metrics);
+
+// The dashboard figures from the store's counts: the approval rate and the week-on-week change
+// in percent, "None" and 0 when no deployment request waits.
+RolloutMetricsResponse rollout_metrics_response(const db::RolloutMetrics& metrics);
+
+// The stored flag as the service answers it: ids as text, the lifecycle word read leniently,
+// the stale reasons of now; no pending request, relationships, stages or variants.
+FeatureResponse feature_row_to_response(const db::Feature& feature);
+
+class FeatureLogic {
+ public:
+  // `notify` may be empty: then nothing is announced. `updates` carries the changed flags to
+  // the update streams and the cluster peers.
+  FeatureLogic(std::unique_ptr<db::FeatureRepository> features,
+               db::ActivityLogRepository activities, db::UserRepository users,
+               NotificationSender notify, app::FeatureUpdates::Sender updates,
+               std::shared_ptr<db::Pool> pool);
+
+  // --- Reads ---------------------------------------------------------------------------------
+  //
+  // Team ids that are not UUIDs are refused with the UUID parser's own sentence, the optional
+  // team ids of the dashboard reads with "Invalid UUID format" (absent: every team), the flag id
+  // of get_feature with "Invalid ID"; nothing is read then.
+
+  Result<FeatureResponse> get_feature(std::string_view id) const;
+  // Archived flags included.
+  Result<std::vector<FeatureResponse>> list_team_features(
+      std::string_view team_id, std::optional<std::string> name,
+      std::optional<db::FeatureType> feature_type) const;
+  // The key compared ignoring case.
+  Result<std::vector<FeatureResponse>> find_features_by_key(std::string_view team_id,
+                                                            std::string_view key) const;
+  Result<std::vector<FeatureResponse>> list_team_features_filtered(
+      std::string_view team_id, FeatureListFilters filters) const;
+  // Pages count from 1; archived flags included.
+  Result<FeaturePageResponse> list_team_features_by_page(
+      std::string_view team_id, std::optional<std::string> name,
+      std::optional<db::FeatureType> feature_type, std::uint32_t page,
+      std::uint32_t per_page) const;
+  Result<FeaturePageResponse> list_team_features_with_offset(
+      std::string_view team_id, std::optional<std::string> name,
+      std::optional<db::FeatureType> feature_type, std::uint64_t offset,
+      std::uint64_t limit) const;
+  Result<FeaturePageResponse> list_team_features_filtered_page(
+      std::string_view team_id, FeatureListFilters filters, FeaturePageFilters page_filters,
+      std::uint64_t offset, std::uint64_t limit) const;
+  // The most evaluated flags of the last 30 days first; archived ones only when the lifecycle
+  // filter asks for them.
+  Result<FeaturePageResponse> search_team_features_page(std::string_view team_id,
+                                                        const FeatureSearchFilters& filters,
+                                                        std::uint64_t limit) const;
+  Result<std::int64_t> count_features(std::optional<std::string_view> team_id) const;
+  Result<RolloutMetricsResponse> rollout_metrics(std::optional<std::string_view> team_id) const;
+  // Without both page values every matching flag comes back.
+  Result<FeaturePageResponse> list_pending_approval_features(
+      std::optional<std::string_view> team_id, std::optional<std::uint32_t> page,
+      std::optional<std::uint32_t> per_page) const;
+  Result<FeaturePageResponse> list_pending_approval_features_paged(
+      std::optional<std::string_view> team_id, std::uint64_t offset, std::uint64_t limit) const;
+  Result<FeaturePageResponse> list_active_kill_switches(
+      std::optional<std::string_view> team_id, std::optional<std::uint32_t> page,
+      std::optional<std::uint32_t> per_page) const;
+  Result<FeaturePageResponse> list_active_kill_switches_paged(
+      std::optional<std::string_view> team_id, std::uint64_t offset, std::uint64_t limit) const;
+
+  // The user's display name, for notifications about their changes.
+  const db::UserRepository& user_repository() const { return users_; }
+  const db::ActivityLogRepository& activity_log() const { return activities_; }
+  const std::shared_ptr<db::Pool>& pool() const { return pool_; }
+
+  // A copy with copies of the repositories that shares the sender's channel and the pool.
+  std::unique_ptr<FeatureLogic> rebind() const;
+
+ private:
+  std::unique_ptr<db::FeatureRepository> features_;
+  db::ActivityLogRepository activities_;
+  db::UserRepository users_;
+  NotificationSender notify_;
+  app::FeatureUpdates::Sender updates_;
+  std::shared_ptr<db::Pool> pool_;
+};
+
+// The name under which a notification presents whoever made a change: the given name trimmed,
+// else the user's first and last names, else their user name; absent when none is known (a
+// failed user read counts as no user).
+std::optional<std::string> resolve_actor_display_name(const std::optional<std::string>& name,
+                                                      const std::optional<Uuid>& user_id,
+                                                      const FeatureLogic& service);
+
+// Which stage write a stage change makes: a request marks who asked and when and clears any
+// earlier approval; an approval marks who decided (none for the nil id) and when.
+enum class StageStatusWrite { Requested, Approved };
+
+// The stage's status (and `enabled`, which follows DEPLOYED and ROLLBACKED) and the change's
+// activity record, written on the caller's transaction; answers the stored activity's id. A
+// stage that no row holds is NotFound carrying its id, and the caller's transaction must then
+// be dropped.
+Result<Uuid> record_stage_change_in(db::Tx& tx, const db::ActivityLogRepository& activities,
+                                    StageStatusWrite write, std::string_view status,
+                                    const Uuid& stage_id, const Uuid& requester_id,
+                                    db::NewActivity activity);
+// The same in a transaction of its own: both land, or neither.
+Result<Uuid> record_stage_change(const FeatureLogic& service, StageStatusWrite write,
+                                 std::string_view status, const Uuid& stage_id,
+                                 const Uuid& requester_id, db::NewActivity activity);
+
+// Announces a committed change of the flag on the update channel (an upsert). With nobody
+// listening the message is dropped.
+void send_feature_update(const app::FeatureUpdates::Sender& updates, const db::Feature& feature);
+
+}  // namespace quorvel::logic
