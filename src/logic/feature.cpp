@@ -124,7 +124,7 @@ Result<FeaturePageResponse> feature_page_response(Result<db::FeaturePage> read) 
   return FeaturePageResponse{.features = feature_responses(read->features), .total = read->total};
 }
 
-std::optional<std::string> uuid_text(const std::optional<Uuid>& id) {
+std::optional<std::string> optional_uuid_text(const std::optional<Uuid>& id) {
   if (!id) return std::nullopt;
   return id->to_string();
 }
@@ -189,7 +189,7 @@ FeatureResponse feature_row_to_response(const db::Feature& feature) {
       .rollback_scheduled_at = feature.rollback_scheduled_at,
       .emergency_override_reason = feature.emergency_override_reason,
       .emergency_override_expires_at = feature.emergency_override_expires_at,
-      .emergency_override_actor_id = uuid_text(feature.emergency_override_actor_id),
+      .emergency_override_actor_id = optional_uuid_text(feature.emergency_override_actor_id),
       .emergency_override_applied_at = feature.emergency_override_applied_at,
       .lifecycle_stage = db::lifecycle_stage_from_stored(feature.lifecycle_stage),
       .owner = feature.owner,

@@ -15,7 +15,8 @@
 #include "feature_fixture.hpp"
 #include "logic/dependency_graph.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::dependency_graph_test {
 namespace {
 
 using logic::validate_boolean_dependencies;
@@ -245,4 +246,4 @@ TEST_F(RolloutCheckTest, DependencyOnAnotherTeamsFlagIsMissing) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::dependency_graph_test

@@ -13,7 +13,8 @@
 #include "feature_fixture.hpp"
 #include "logic/feature.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_logic_test {
 namespace {
 
 using logic::FeatureLogic;
@@ -222,4 +223,4 @@ TEST_F(FeatureLogicTest, SendFeatureUpdateAnnouncesTheFlag) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::feature_logic_test

@@ -9,7 +9,8 @@
 #include "feature_fixture.hpp"
 #include "logic/feature.hpp"
 
-namespace quorvel {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::stage_status_write_test {
 namespace {
 
 using logic::StageStatusWrite;
@@ -111,4 +112,4 @@ TEST_F(StageStatusWriteTest, FailedActivityRollsTheStageBack) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::stage_status_write_test

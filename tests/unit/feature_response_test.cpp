@@ -12,7 +12,8 @@
 #include "logic/feature_response.hpp"
 #include "logic/flag_cleanup.hpp"
 
-namespace quorvel::logic {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::logic::feature_response_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -297,4 +298,4 @@ TEST(RolloutMetrics, RatesChangesAndBottleneck) {
 }
 
 }  // namespace
-}  // namespace quorvel::logic
+}  // namespace quorvel::logic::feature_response_test

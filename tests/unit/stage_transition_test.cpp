@@ -6,7 +6,8 @@
 
 #include "logic/dependency_graph.hpp"
 
-namespace quorvel::logic {
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::logic::stage_transition_test {
 namespace {
 
 const std::vector<std::string> kStatuses{
@@ -52,4 +53,4 @@ TEST(StageTransition, UnknownOrDifferentlyWrittenCurrentStatus) {
 }
 
 }  // namespace
-}  // namespace quorvel::logic
+}  // namespace quorvel::logic::stage_transition_test
