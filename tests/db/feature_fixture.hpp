@@ -13,12 +13,11 @@
 
 #include "core/uuid.hpp"
 #include "database/feature_repository.hpp"
-#include "database/pool.hpp"
-#include "support/migrated_database.hpp"
+#include "pool_fixture.hpp"
 
 namespace quorvel::testing {
 
-class FeatureDatabaseTest : public ::testing::Test {
+class FeatureDatabaseTest : public PoolDatabaseTest {
  protected:
   Uuid add_team(const std::string& name) {
     const Uuid id = Uuid::v4();
@@ -126,28 +125,6 @@ class FeatureDatabaseTest : public ::testing::Test {
     return id;
   }
 
-  // The text of the first column of the first row; "NULL" for SQL NULL, "<no row>" without one.
-  template <class... Args>
-  std::string scalar(std::string_view sql, const Args&... args) {
-    auto rows = pool_->exec(sql, args...);
-    EXPECT_TRUE(rows.has_value()) << sql << ": " << rows.error().debug();
-    if (!rows || rows->empty()) return "<no row>";
-    return (*rows)[0][0].is_null() ? "NULL" : (*rows)[0][0].c_str();
-  }
-
-  template <class... Args>
-  long count(std::string_view sql, const Args&... args) {
-    return std::stol(scalar(sql, args...));
-  }
-
-  template <class... Args>
-  void run(std::string_view sql, const Args&... args) {
-    auto outcome = pool_->exec(sql, args...);
-    ASSERT_TRUE(outcome.has_value()) << sql << ": " << outcome.error().debug();
-  }
-
-  MigratedDatabase database_;
-  std::shared_ptr<db::Pool> pool_ = db::Pool::connect(database_.url()).value();
   db::FeatureRepository features_{pool_};
 };
 

@@ -9,13 +9,12 @@
 #include <string>
 
 #include "core/uuid.hpp"
-#include "database/pool.hpp"
 #include "database/user.hpp"
-#include "support/migrated_database.hpp"
+#include "pool_fixture.hpp"
 
 namespace quorvel::testing {
 
-class UserDatabaseTest : public ::testing::Test {
+class UserDatabaseTest : public PoolDatabaseTest {
  protected:
   db::User add_user(const std::string& username, bool is_admin = false,
                     std::optional<std::string> first_name = std::nullopt,
@@ -64,22 +63,6 @@ class UserDatabaseTest : public ::testing::Test {
     return id;
   }
 
-  // The text of the first column of the first row; "NULL" for SQL NULL.
-  template <class... Args>
-  std::string scalar(std::string_view sql, const Args&... args) {
-    auto rows = pool_->exec(sql, args...).value();
-    if (rows.empty()) return "<no row>";
-    return rows[0][0].is_null() ? "NULL" : rows[0][0].c_str();
-  }
-
-  template <class... Args>
-  void run(std::string_view sql, const Args&... args) {
-    auto outcome = pool_->exec(sql, args...);
-    ASSERT_TRUE(outcome.has_value()) << sql << ": " << outcome.error().debug();
-  }
-
-  MigratedDatabase database_;
-  std::shared_ptr<db::Pool> pool_ = db::Pool::connect(database_.url()).value();
   db::UserRepository users_{pool_};
 };
 
