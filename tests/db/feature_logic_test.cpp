@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "feature_fixture.hpp"
+#include "feature_logic_fixture.hpp"
 #include "logic/feature.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -26,12 +26,8 @@ std::vector<std::string> response_keys(const std::vector<FeatureResponse>& featu
   return keys;
 }
 
-class FeatureLogicTest : public testing::FeatureDatabaseTest {
+class FeatureLogicTest : public testing::FeatureLogicDatabaseTest {
  protected:
-  app::FeatureUpdates updates_{app::kFeatureUpdatesCapacity};
-  FeatureLogic service_{std::make_unique<db::FeatureRepository>(pool_),
-                        db::ActivityLogRepository(pool_), db::UserRepository(pool_),
-                        logic::NotificationSender{}, updates_.sender(), pool_};
   Uuid team_ = add_team("payments");
   Uuid other_team_ = add_team("search");
 };
@@ -41,7 +37,7 @@ TEST_F(FeatureLogicTest, GetFeatureConvertsTheStoredFlag) {
   const Uuid parent = add_feature(team_, "payments-v2");
   add_dependency(flag, parent);
 
-  auto feature = service_.get_feature(flag.to_string());
+  auto feature = service_->get_feature(flag.to_string());
   ASSERT_TRUE(feature) << feature.error().debug();
   EXPECT_EQ(feature->id, flag.to_string());
   EXPECT_EQ(feature->key, "checkout");
@@ -50,40 +46,40 @@ TEST_F(FeatureLogicTest, GetFeatureConvertsTheStoredFlag) {
   EXPECT_EQ(feature->team_id, team_.to_string());
   EXPECT_EQ(feature->dependencies, std::vector<std::string>{parent.to_string()});
   // Any UUID form the parser reads names the flag.
-  auto upper = service_.get_feature(text::to_upper_ascii(flag.to_string()));
+  auto upper = service_->get_feature(text::to_upper_ascii(flag.to_string()));
   ASSERT_TRUE(upper);
   EXPECT_EQ(upper->id, flag.to_string());
 }
 
 TEST_F(FeatureLogicTest, IdTextsAreRefusedBeforeAnythingIsRead) {
-  auto bad_flag = service_.get_feature("abc");
+  auto bad_flag = service_->get_feature("abc");
   ASSERT_FALSE(bad_flag);
   EXPECT_EQ(bad_flag.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(bad_flag.error().text(), "Invalid ID");
 
   const Uuid missing = Uuid::v4();
-  auto absent = service_.get_feature(missing.to_string());
+  auto absent = service_->get_feature(missing.to_string());
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().kind(), ErrorKind::NotFound);
 
   // The team listings answer with the parser's own sentence, the dashboard reads with one text.
-  auto listing = service_.list_team_features_filtered("abc", {});
+  auto listing = service_->list_team_features_filtered("abc", {});
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(listing.error().text(), "invalid length: expected length 32 for simple format, found 3");
-  auto by_key = service_.find_features_by_key("zz", "checkout");
+  auto by_key = service_->find_features_by_key("zz", "checkout");
   ASSERT_FALSE(by_key);
   EXPECT_NE(by_key.error().text(), "Invalid UUID format");
 
-  auto counted = service_.count_features("abc");
+  auto counted = service_->count_features("abc");
   ASSERT_FALSE(counted);
   EXPECT_EQ(counted.error().text(), "Invalid UUID format");
-  for (auto outcome : {service_.list_pending_approval_features("abc", 1, 10),
-                       service_.list_active_kill_switches_paged("abc", 0, 10)}) {
+  for (auto outcome : {service_->list_pending_approval_features("abc", 1, 10),
+                       service_->list_active_kill_switches_paged("abc", 0, 10)}) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().text(), "Invalid UUID format");
   }
-  auto metrics = service_.rollout_metrics("abc");
+  auto metrics = service_->rollout_metrics("abc");
   ASSERT_FALSE(metrics);
   EXPECT_EQ(metrics.error().text(), "Invalid UUID format");
 }
@@ -94,20 +90,20 @@ TEST_F(FeatureLogicTest, ListingsPassTheirFiltersAndIncludeArchivedWhereTheySay)
   add_feature(team_, "c-old", "deprecated");
   add_feature(other_team_, "b-live");
 
-  auto all = service_.list_team_features(team_.to_string(), std::nullopt, std::nullopt);
+  auto all = service_->list_team_features(team_.to_string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(all) << all.error().debug();
   EXPECT_EQ(response_keys(*all), (std::vector<std::string>{"a-archived", "b-live", "c-old"}));
 
-  auto deprecated = service_.list_team_features_filtered(
+  auto deprecated = service_->list_team_features_filtered(
       team_.to_string(), {.lifecycle_stage = db::LifecycleStage::Deprecated});
   ASSERT_TRUE(deprecated);
   EXPECT_EQ(response_keys(*deprecated), std::vector<std::string>{"c-old"});
 
-  auto without_archived = service_.list_team_features_filtered(team_.to_string(), {});
+  auto without_archived = service_->list_team_features_filtered(team_.to_string(), {});
   ASSERT_TRUE(without_archived);
   EXPECT_EQ(response_keys(*without_archived), (std::vector<std::string>{"b-live", "c-old"}));
 
-  auto by_key = service_.find_features_by_key(team_.to_string(), "B-LIVE");
+  auto by_key = service_->find_features_by_key(team_.to_string(), "B-LIVE");
   ASSERT_TRUE(by_key);
   EXPECT_EQ(response_keys(*by_key), std::vector<std::string>{"b-live"});
 }
@@ -115,29 +111,29 @@ TEST_F(FeatureLogicTest, ListingsPassTheirFiltersAndIncludeArchivedWhereTheySay)
 TEST_F(FeatureLogicTest, PagesCarryTheTotalAndRefuseValuesBeyondTheStoresRange) {
   for (const auto* key : {"a", "b", "c", "d", "e"}) add_feature(team_, key);
 
-  auto second = service_.list_team_features_by_page(team_.to_string(), std::nullopt,
+  auto second = service_->list_team_features_by_page(team_.to_string(), std::nullopt,
                                                     std::nullopt, 2, 2);
   ASSERT_TRUE(second) << second.error().debug();
   EXPECT_EQ(response_keys(second->features), (std::vector<std::string>{"c", "d"}));
   EXPECT_EQ(second->total, 5);
 
-  auto offset = service_.list_team_features_with_offset(team_.to_string(), std::nullopt,
+  auto offset = service_->list_team_features_with_offset(team_.to_string(), std::nullopt,
                                                         std::nullopt, 4, 10);
   ASSERT_TRUE(offset);
   EXPECT_EQ(response_keys(offset->features), std::vector<std::string>{"e"});
   EXPECT_EQ(offset->total, 5);
 
-  auto page_zero = service_.list_team_features_by_page(team_.to_string(), std::nullopt,
+  auto page_zero = service_->list_team_features_by_page(team_.to_string(), std::nullopt,
                                                        std::nullopt, 0, 10);
   ASSERT_FALSE(page_zero);
   EXPECT_EQ(page_zero.error().kind(), ErrorKind::InvalidInput);
 
   const auto huge_offset = std::numeric_limits<std::uint64_t>::max();
-  auto beyond = service_.list_team_features_with_offset(team_.to_string(), std::nullopt,
+  auto beyond = service_->list_team_features_with_offset(team_.to_string(), std::nullopt,
                                                         std::nullopt, huge_offset, 10);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().text(), "Offset is too large");
-  auto beyond_page = service_.list_pending_approval_features(
+  auto beyond_page = service_->list_pending_approval_features(
       std::nullopt, std::numeric_limits<std::uint32_t>::max(), 10);
   ASSERT_FALSE(beyond_page);
   EXPECT_EQ(beyond_page.error().text(), "Page number is too large");
@@ -147,8 +143,8 @@ TEST_F(FeatureLogicTest, CountsOneTeamOrAll) {
   add_feature(team_, "a");
   add_feature(team_, "b", "archived");
   add_feature(other_team_, "c");
-  EXPECT_EQ(service_.count_features(team_.to_string()).value(), 2);
-  EXPECT_EQ(service_.count_features(std::nullopt).value(), 3);
+  EXPECT_EQ(service_->count_features(team_.to_string()).value(), 2);
+  EXPECT_EQ(service_->count_features(std::nullopt).value(), 3);
 }
 
 TEST_F(FeatureLogicTest, DashboardListsAndSearch) {
@@ -159,22 +155,22 @@ TEST_F(FeatureLogicTest, DashboardListsAndSearch) {
   run("UPDATE features SET kill_switch_enabled = false, active = false WHERE id = $1", killed);
   add_feature(team_, "quiet");
 
-  auto pending = service_.list_pending_approval_features(team_.to_string(), std::nullopt, 5);
+  auto pending = service_->list_pending_approval_features(team_.to_string(), std::nullopt, 5);
   ASSERT_TRUE(pending) << pending.error().debug();
   EXPECT_EQ(response_keys(pending->features), std::vector<std::string>{"waiting"});
   EXPECT_EQ(pending->total, 1);
 
-  auto kill_switches = service_.list_active_kill_switches_paged(std::nullopt, 0, 10);
+  auto kill_switches = service_->list_active_kill_switches_paged(std::nullopt, 0, 10);
   ASSERT_TRUE(kill_switches);
   EXPECT_EQ(response_keys(kill_switches->features), std::vector<std::string>{"killed"});
   EXPECT_FALSE(kill_switches->features[0].kill_switch_enabled);
 
-  auto search = service_.search_team_features_page(team_.to_string(), {}, 2);
+  auto search = service_->search_team_features_page(team_.to_string(), {}, 2);
   ASSERT_TRUE(search);
   EXPECT_EQ(search->features.size(), 2u);
   EXPECT_EQ(search->total, 3);
 
-  auto metrics = service_.rollout_metrics(team_.to_string());
+  auto metrics = service_->rollout_metrics(team_.to_string());
   ASSERT_TRUE(metrics) << metrics.error().debug();
   EXPECT_EQ(metrics->total_pending_approvals, 1);
 }
@@ -183,10 +179,8 @@ TEST_F(FeatureLogicTest, RebindReadsTheSameStoreAndOutlivesItsSource) {
   const Uuid flag = add_feature(team_, "checkout");
   std::unique_ptr<FeatureLogic> copy;
   {
-    FeatureLogic source(std::make_unique<db::FeatureRepository>(pool_),
-                        db::ActivityLogRepository(pool_), db::UserRepository(pool_), {},
-                        updates_.sender(), pool_);
-    copy = source.rebind();
+    auto source = make_feature_logic();
+    copy = source->rebind();
   }
   auto feature = copy->get_feature(flag.to_string());
   ASSERT_TRUE(feature) << feature.error().debug();
@@ -201,12 +195,12 @@ TEST_F(FeatureLogicTest, ActorDisplayNames) {
   run("UPDATE users SET first_name = 'Linus', last_name = '' WHERE id = $1", first_only);
 
   using logic::resolve_actor_display_name;
-  EXPECT_EQ(resolve_actor_display_name("  Ada L ", named, service_), "Ada L");
-  EXPECT_EQ(resolve_actor_display_name("  ", named, service_), "A B");
-  EXPECT_EQ(resolve_actor_display_name(std::nullopt, blank, service_), "grace");
-  EXPECT_EQ(resolve_actor_display_name(std::nullopt, first_only, service_), "Linus");
-  EXPECT_EQ(resolve_actor_display_name(std::nullopt, Uuid::v4(), service_), std::nullopt);
-  EXPECT_EQ(resolve_actor_display_name(std::nullopt, std::nullopt, service_), std::nullopt);
+  EXPECT_EQ(resolve_actor_display_name("  Ada L ", named, *service_), "Ada L");
+  EXPECT_EQ(resolve_actor_display_name("  ", named, *service_), "A B");
+  EXPECT_EQ(resolve_actor_display_name(std::nullopt, blank, *service_), "grace");
+  EXPECT_EQ(resolve_actor_display_name(std::nullopt, first_only, *service_), "Linus");
+  EXPECT_EQ(resolve_actor_display_name(std::nullopt, Uuid::v4(), *service_), std::nullopt);
+  EXPECT_EQ(resolve_actor_display_name(std::nullopt, std::nullopt, *service_), std::nullopt);
 }
 
 TEST_F(FeatureLogicTest, SendFeatureUpdateAnnouncesTheFlag) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "feature_fixture.hpp"
+#include "feature_logic_fixture.hpp"
 #include "logic/feature.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -15,7 +15,7 @@ namespace {
 
 using logic::StageStatusWrite;
 
-class StageStatusWriteTest : public testing::FeatureDatabaseTest {
+class StageStatusWriteTest : public testing::FeatureLogicDatabaseTest {
  protected:
   db::NewActivity activity(const Uuid& stage) {
     return db::NewActivity{.activity_type = "stage_deployed",
@@ -31,10 +31,6 @@ class StageStatusWriteTest : public testing::FeatureDatabaseTest {
 
   long activities() { return count("SELECT count(*) FROM activity_log"); }
 
-  app::FeatureUpdates updates_{app::kFeatureUpdatesCapacity};
-  logic::FeatureLogic service_{std::make_unique<db::FeatureRepository>(pool_),
-                               db::ActivityLogRepository(pool_), db::UserRepository(pool_), {},
-                               updates_.sender(), pool_};
   Uuid team_ = add_team("payments");
   Uuid environment_ = add_environment(team_, "prod");
   Uuid feature_ = add_feature(team_, "checkout");
@@ -59,7 +55,7 @@ TEST_F(StageStatusWriteTest, ServingFollowsDeployedAndRollbacked) {
     const Uuid stage = add_stage(feature_, add_environment(team_, "env-" + std::to_string(order_index)),
                                  order_index, "NOT_DEPLOYED", before);
     ++order_index;
-    auto recorded = logic::record_stage_change(service_, write, status, stage, user_, activity(stage));
+    auto recorded = logic::record_stage_change(*service_, write, status, stage, user_, activity(stage));
     ASSERT_TRUE(recorded) << recorded.error().debug();
     EXPECT_EQ(stage_column(stage, "status"), status);
     EXPECT_EQ(stage_column(stage, "enabled"), after) << status;
@@ -71,18 +67,18 @@ TEST_F(StageStatusWriteTest, ServingFollowsDeployedAndRollbacked) {
 TEST_F(StageStatusWriteTest, RequestClearsTheApprovalAndApprovalKeepsTheRequest) {
   const Uuid stage = add_stage(feature_, environment_, 0);
   const Uuid approver = add_user("grace");
-  ASSERT_TRUE(logic::record_stage_change(service_, StageStatusWrite::Approved,
+  ASSERT_TRUE(logic::record_stage_change(*service_, StageStatusWrite::Approved,
                                          "DEPLOYMENT_APPROVED", stage, approver, activity(stage)));
   EXPECT_EQ(stage_column(stage, "approved_user"), approver.to_string());
 
-  ASSERT_TRUE(logic::record_stage_change(service_, StageStatusWrite::Requested,
+  ASSERT_TRUE(logic::record_stage_change(*service_, StageStatusWrite::Requested,
                                          "DEPLOYMENT_REQUESTED", stage, user_, activity(stage)));
   EXPECT_EQ(stage_column(stage, "approved_user"), "NULL");
   EXPECT_EQ(stage_column(stage, "approved_time"), "NULL");
   EXPECT_EQ(stage_column(stage, "requested_user"), user_.to_string());
 
   // The nil id approves as nobody.
-  ASSERT_TRUE(logic::record_stage_change(service_, StageStatusWrite::Approved, "DEPLOYED", stage,
+  ASSERT_TRUE(logic::record_stage_change(*service_, StageStatusWrite::Approved, "DEPLOYED", stage,
                                          Uuid(), activity(stage)));
   EXPECT_EQ(stage_column(stage, "approved_user"), "NULL");
   EXPECT_NE(stage_column(stage, "approved_time"), "NULL");
@@ -92,7 +88,7 @@ TEST_F(StageStatusWriteTest, RequestClearsTheApprovalAndApprovalKeepsTheRequest)
 TEST_F(StageStatusWriteTest, MissingStageStoresNothing) {
   const Uuid missing = Uuid::v4();
   for (const auto* status : {"DEPLOYED", "DEPLOYMENT_APPROVED"}) {
-    auto recorded = logic::record_stage_change(service_, StageStatusWrite::Approved, status,
+    auto recorded = logic::record_stage_change(*service_, StageStatusWrite::Approved, status,
                                                missing, user_, activity(missing));
     ASSERT_FALSE(recorded);
     EXPECT_EQ(recorded.error().kind(), ErrorKind::NotFound);
@@ -104,7 +100,7 @@ TEST_F(StageStatusWriteTest, FailedActivityRollsTheStageBack) {
   const Uuid stage = add_stage(feature_, environment_, 0);
   auto broken = activity(stage);
   broken.activity_type = std::string(300, 'x');  // longer than the column allows
-  auto recorded = logic::record_stage_change(service_, StageStatusWrite::Approved, "DEPLOYED",
+  auto recorded = logic::record_stage_change(*service_, StageStatusWrite::Approved, "DEPLOYED",
                                              stage, user_, broken);
   ASSERT_FALSE(recorded);
   EXPECT_EQ(stage_column(stage, "status"), "NOT_DEPLOYED");
