@@ -22,11 +22,12 @@ Result<std::optional<db::ApprovalRequestRow>> ApprovalLogic::create_stage_change
   if (!*has_policy) return std::optional<db::ApprovalRequestRow>();
   // Which policy applies, and to whom the request goes, is the approval engine's to decide.
   log::get(kApprovalLogTarget)
-      ->error("Stage change {} of stage {} refused: team {} has approval policies, which this "
-              "server cannot apply yet",
-              requested_status, stage.id, feature.team_id);
-  return std::unexpected(ServiceError::database(
-      DatabaseFailure{"approval policies cannot be applied yet", "", ""}));
+      ->error(
+          "Stage change {} of stage {} refused: team {} has approval policies, which this "
+          "server cannot apply yet",
+          requested_status, stage.id, feature.team_id);
+  return std::unexpected(
+      ServiceError::database(DatabaseFailure{"approval policies cannot be applied yet", "", ""}));
 }
 
 Result<std::optional<db::ApprovalRequestRow>> ApprovalLogic::get_request(

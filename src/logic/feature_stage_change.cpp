@@ -13,34 +13,36 @@
 namespace quorvel::logic {
 namespace {
 
-using Request = StageChangeRequest;
-
 constexpr std::string_view kStageChangeInvalidId = "Invalid UUID format";
 constexpr std::string_view kApprovedAtOnceSuffix =
     "; approved at once because no approval policy applies";
 
-bool is_stage_request_status(Request request) {
-  return request == Request::DeploymentRequested || request == Request::RollbackRequested;
+bool is_stage_request_status(StageChangeRequest request) {
+  return request == StageChangeRequest::DeploymentRequested ||
+         request == StageChangeRequest::RollbackRequested;
 }
 
-bool is_stage_rejection(Request request) {
-  return request == Request::DeploymentRejected || request == Request::RollbackRejected;
+bool is_stage_rejection(StageChangeRequest request) {
+  return request == StageChangeRequest::DeploymentRejected ||
+         request == StageChangeRequest::RollbackRejected;
 }
 
 // Only a deployment depends on the flags this one depends on.
-bool needs_rollout_check(Request request) {
-  return request == Request::DeploymentRequested || request == Request::Deployed;
+bool stage_change_needs_rollout_check(StageChangeRequest request) {
+  return request == StageChangeRequest::DeploymentRequested ||
+         request == StageChangeRequest::Deployed;
 }
 
 // The status a request status reaches when no approval is needed.
-std::string_view approved_stage_status(Request request) {
-  return db::db_text(request == Request::DeploymentRequested ? db::StageStatus::DeploymentApproved
-                                                             : db::StageStatus::RollbackApproved);
+std::string_view approved_stage_status(StageChangeRequest request) {
+  return db::db_text(request == StageChangeRequest::DeploymentRequested
+                         ? db::StageStatus::DeploymentApproved
+                         : db::StageStatus::RollbackApproved);
 }
 
 // "deployment" or "rollback", as the request notifications word it.
-std::string_view stage_request_kind(Request request) {
-  return request == Request::DeploymentRequested ? "deployment" : "rollback";
+std::string_view stage_request_kind(StageChangeRequest request) {
+  return request == StageChangeRequest::DeploymentRequested ? "deployment" : "rollback";
 }
 
 // What every record of one change tells.
@@ -52,7 +54,7 @@ struct StageChangeFacts {
   std::string_view stage_text;
   Uuid environment_id;
   std::optional<std::string> environment_name;
-  Request request;
+  StageChangeRequest request;
   Uuid requester_id;
   std::optional<std::string> requester_name;
   const StageChangeOptions& options;
@@ -85,13 +87,13 @@ void add_stage_change_options(nlohmann::json& metadata, const StageChangeOptions
   if (options.reason) metadata["reason"] = *options.reason;
 }
 
-nlohmann::json optional_json_text(const std::optional<std::string>& text) {
+nlohmann::json stage_change_json_text(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
 // The request waits for approval: its status is written as asked, under the canonical stage id.
-StageChangeRecord approval_path_record(const StageChangeFacts& facts,
-                                       const db::ApprovalRequestRow& approval) {
+StageChangeRecord stage_change_approval_path_record(const StageChangeFacts& facts,
+                                                    const db::ApprovalRequestRow& approval) {
   const std::string_view status = db::db_text(facts.request);
   const std::string stage_id = facts.stage_id.to_string();
   const std::string team_id = facts.feature.team_id.to_string();
@@ -103,16 +105,15 @@ StageChangeRecord approval_path_record(const StageChangeFacts& facts,
       {"team_id", team_id},
       {"teamId", team_id},
       {"environment_id", facts.environment_id.to_string()},
-      {"environment_name", optional_json_text(facts.environment_name)},
+      {"environment_name", stage_change_json_text(facts.environment_name)},
       {"approval_request_id", approval.id.to_string()},
   };
   add_stage_change_options(metadata, facts.options);
-  std::string description =
-      facts.environment_name
-          ? fmt::format("Requested {} for feature '{}' environment '{}'", status,
-                        facts.feature.key, *facts.environment_name)
-          : fmt::format("Requested {} for feature '{}' stage '{}'", status, facts.feature.key,
-                        stage_id);
+  std::string description = facts.environment_name
+                                ? fmt::format("Requested {} for feature '{}' environment '{}'",
+                                              status, facts.feature.key, *facts.environment_name)
+                                : fmt::format("Requested {} for feature '{}' stage '{}'", status,
+                                              facts.feature.key, stage_id);
   return StageChangeRecord{
       .write = StageStatusWrite::Requested,
       .status = std::string(status),
@@ -126,29 +127,29 @@ StageChangeRecord approval_path_record(const StageChangeFacts& facts,
   };
 }
 
-std::string direct_path_description(const StageChangeFacts& facts) {
+std::string stage_change_direct_path_description(const StageChangeFacts& facts) {
   const std::string& key = facts.feature.key;
   const auto& environment = facts.environment_name;
   switch (facts.request) {
-    case Request::DeploymentRequested:
-    case Request::RollbackRequested: {
+    case StageChangeRequest::DeploymentRequested:
+    case StageChangeRequest::RollbackRequested: {
       const std::string_view requested = db::db_text(facts.request);
-      return environment ? fmt::format("Requested {} for feature '{}' environment '{}'",
-                                       requested, key, *environment)
+      return environment ? fmt::format("Requested {} for feature '{}' environment '{}'", requested,
+                                       key, *environment)
                          : fmt::format("Requested {} for feature '{}' stage '{}'", requested, key,
                                        facts.stage_text);
     }
-    case Request::DeploymentRejected:
-    case Request::RollbackRejected:
+    case StageChangeRequest::DeploymentRejected:
+    case StageChangeRequest::RollbackRejected:
       return environment ? fmt::format("Rejected change request for feature '{}' environment '{}'",
                                        key, *environment)
                          : fmt::format("Rejected change request for feature '{}' stage '{}'", key,
                                        facts.stage_text);
-    case Request::Deployed:
+    case StageChangeRequest::Deployed:
       return environment
                  ? fmt::format("Deployed feature '{}' to environment '{}'", key, *environment)
                  : fmt::format("Deployed feature '{}' to stage '{}'", key, facts.stage_text);
-    case Request::Rollbacked:
+    case StageChangeRequest::Rollbacked:
       return environment
                  ? fmt::format("Rolled back feature '{}' from environment '{}'", key, *environment)
                  : fmt::format("Rolled back feature '{}' from stage '{}'", key, facts.stage_text);
@@ -156,17 +157,17 @@ std::string direct_path_description(const StageChangeFacts& facts) {
   return {};
 }
 
-std::string_view direct_path_activity_type(Request request) {
+std::string_view stage_change_direct_path_activity_type(StageChangeRequest request) {
   switch (request) {
-    case Request::DeploymentRequested:
-    case Request::RollbackRequested:
+    case StageChangeRequest::DeploymentRequested:
+    case StageChangeRequest::RollbackRequested:
       return "stage_change_requested";
-    case Request::DeploymentRejected:
-    case Request::RollbackRejected:
+    case StageChangeRequest::DeploymentRejected:
+    case StageChangeRequest::RollbackRejected:
       return "stage_rejected";
-    case Request::Deployed:
+    case StageChangeRequest::Deployed:
       return "stage_deployed";
-    case Request::Rollbacked:
+    case StageChangeRequest::Rollbacked:
       return "stage_rollbacked";
   }
   return {};
@@ -174,11 +175,11 @@ std::string_view direct_path_activity_type(Request request) {
 
 // No approval is needed: a request status is approved at once, every other status is written
 // as asked, as a decision of the requester.
-StageChangeRecord direct_path_record(const StageChangeFacts& facts) {
+StageChangeRecord stage_change_direct_path_record(const StageChangeFacts& facts) {
   const bool approved_at_once = is_stage_request_status(facts.request);
   const std::string_view requested = db::db_text(facts.request);
-  const std::string_view status = approved_at_once ? approved_stage_status(facts.request)
-                                                   : requested;
+  const std::string_view status =
+      approved_at_once ? approved_stage_status(facts.request) : requested;
   const std::string team_id = facts.feature.team_id.to_string();
   nlohmann::json metadata{
       {"feature_id", facts.feature.id.to_string()},
@@ -195,12 +196,13 @@ StageChangeRecord direct_path_record(const StageChangeFacts& facts) {
   if (facts.environment_name) metadata["environment_name"] = *facts.environment_name;
   metadata["environment_id"] = facts.environment_id.to_string();
   add_stage_change_options(metadata, facts.options);
-  std::string description = direct_path_description(facts);
+  std::string description = stage_change_direct_path_description(facts);
   if (approved_at_once) description += kApprovedAtOnceSuffix;
   return StageChangeRecord{
       .write = approved_at_once ? StageStatusWrite::Requested : StageStatusWrite::Approved,
       .status = std::string(status),
-      .activity = db::NewActivity{.activity_type = std::string(direct_path_activity_type(facts.request)),
+      .activity = db::NewActivity{.activity_type = std::string(
+                                      stage_change_direct_path_activity_type(facts.request)),
                                   .entity_type = "stage",
                                   .entity_id = std::string(facts.stage_text),
                                   .actor_id = facts.requester_id,
@@ -222,10 +224,10 @@ OutgoingNotification stage_request_notification(const StageChangeFacts& facts,
   std::string title = environment
                           ? fmt::format("Feature {} request for {}: {}", kind, *environment, key)
                           : fmt::format("Feature {} request: {}", kind, key);
-  std::string message =
-      environment ? fmt::format("{} requested a {} for feature '{}' in environment '{}'.", actor,
-                                kind, key, *environment)
-                  : fmt::format("{} requested a {} for feature '{}'.", actor, kind, key);
+  std::string message = environment
+                            ? fmt::format("{} requested a {} for feature '{}' in environment '{}'.",
+                                          actor, kind, key, *environment)
+                            : fmt::format("{} requested a {} for feature '{}'.", actor, kind, key);
   if (facts.options.external_ref)
     message = fmt::format("{} Ref: {}.", message, *facts.options.external_ref);
 
@@ -236,7 +238,7 @@ OutgoingNotification stage_request_notification(const StageChangeFacts& facts,
       {"status", status},
       {"team_id", facts.feature.team_id.to_string()},
       {"environment_id", facts.environment_id.to_string()},
-      {"environment_name", optional_json_text(environment)},
+      {"environment_name", stage_change_json_text(environment)},
       {"requested_by", actor},
   };
   std::optional<std::vector<Uuid>> recipients;
@@ -245,7 +247,7 @@ OutgoingNotification stage_request_notification(const StageChangeFacts& facts,
     for (const auto& id : approval->eligible_approver_ids) approvers.push_back(id.to_string());
     data["approval_request_id"] = approval->id.to_string();
     data["eligible_approver_ids"] = std::move(approvers);
-    data["routing_reason"] = optional_json_text(approval->routing_reason);
+    data["routing_reason"] = stage_change_json_text(approval->routing_reason);
     data["admin_override_enabled"] = approval->admin_override_enabled;
     recipients = approval->eligible_approver_ids;
   }
@@ -263,7 +265,7 @@ OutgoingNotification stage_request_notification(const StageChangeFacts& facts,
 
 // The announcement of a deployment or a rollback, to the team.
 OutgoingNotification stage_outcome_notification(const StageChangeFacts& facts) {
-  const bool deployed = facts.request == Request::Deployed;
+  const bool deployed = facts.request == StageChangeRequest::Deployed;
   const std::string& key = facts.feature.key;
   const std::string actor = facts.requester_id.to_string();
   const auto& environment = facts.environment_name;
@@ -272,14 +274,14 @@ OutgoingNotification stage_outcome_notification(const StageChangeFacts& facts) {
   if (deployed) {
     title = environment ? fmt::format("Feature deployed to {}: {}", *environment, key)
                         : fmt::format("Feature deployed: {}", key);
-    message = environment ? fmt::format("{} deployed feature '{}' to environment '{}'.", actor,
-                                        key, *environment)
+    message = environment ? fmt::format("{} deployed feature '{}' to environment '{}'.", actor, key,
+                                        *environment)
                           : fmt::format("{} deployed feature '{}'.", actor, key);
   } else {
     title = environment ? fmt::format("Feature rolled back from {}: {}", *environment, key)
                         : fmt::format("Feature rolled back: {}", key);
-    message = environment ? fmt::format("{} rolled back feature '{}' from environment '{}'.",
-                                        actor, key, *environment)
+    message = environment ? fmt::format("{} rolled back feature '{}' from environment '{}'.", actor,
+                                        key, *environment)
                           : fmt::format("{} rolled back feature '{}'.", actor, key);
   }
   nlohmann::json data{
@@ -288,7 +290,7 @@ OutgoingNotification stage_outcome_notification(const StageChangeFacts& facts) {
       {"stage_id", facts.stage_id.to_string()},
       {"team_id", facts.feature.team_id.to_string()},
       {"environment_id", facts.environment_id.to_string()},
-      {"environment_name", optional_json_text(environment)},
+      {"environment_name", stage_change_json_text(environment)},
       {deployed ? "deployed_by" : "rolled_back_by", actor},
   };
   return OutgoingNotification{
@@ -318,10 +320,9 @@ std::optional<OutgoingNotification> stage_change_notification(
 
 }  // namespace
 
-Result<FeatureResponse> FeatureLogic::request_stage_change(std::string_view stage_id,
-                                                           StageChangeRequest request,
-                                                           const Uuid& requester_id,
-                                                           const StageChangeOptions& options) const {
+Result<FeatureResponse> FeatureLogic::request_stage_change(
+    std::string_view stage_id, StageChangeRequest request, const Uuid& requester_id,
+    const StageChangeOptions& options) const {
   auto parsed_stage = Uuid::parse(stage_id);
   if (!parsed_stage) return fail(ServiceError::invalid_input(std::string(kStageChangeInvalidId)));
   const Uuid stage_uuid = *parsed_stage;
@@ -332,7 +333,7 @@ Result<FeatureResponse> FeatureLogic::request_stage_change(std::string_view stag
   if (!*stage) return fail(ServiceError::not_found(stage_uuid));
   auto feature = features_->get_feature((*stage)->feature_id);
   if (!feature) return fail(std::move(feature).error());
-  if (needs_rollout_check(request)) {
+  if (stage_change_needs_rollout_check(request)) {
     auto rollout = check_dependency_rollout(*features_, feature->id, (*stage)->environment_id);
     if (!rollout) return fail(std::move(rollout).error());
   }
@@ -377,11 +378,14 @@ Result<FeatureResponse> FeatureLogic::request_stage_change(std::string_view stag
     if (*pending) return fail(ServiceError(ErrorKind::StageApprovalPending));
   }
 
-  auto record = approval ? approval_path_record(facts, *approval) : direct_path_record(facts);
+  auto record = approval ? stage_change_approval_path_record(facts, *approval)
+                         : stage_change_direct_path_record(facts);
   auto activity_id = record_stage_change_in(*tx, activities_, record.write, record.status,
                                             stage_uuid, requester_id, std::move(record.activity));
   if (!activity_id) return fail(std::move(activity_id).error());
   if (auto committed = tx->commit(); !committed) return fail(std::move(committed).error());
+  // The change is stored: it is published whatever happens next.
+  send_feature_update(updates_, *feature);
 
   // A stage's status is no part of the flag row: while the request waits for approval the
   // flag as read before is the flag as it stands.
@@ -392,7 +396,6 @@ Result<FeatureResponse> FeatureLogic::request_stage_change(std::string_view stag
     reread = std::move(*after);
   }
   const db::Feature& changed = reread ? *reread : *feature;
-  send_feature_update(updates_, changed);
 
   if (judgments_ && options.justification_check_requested && options.reason) {
     judgments_->record_justification_check(judgment::JustificationCheck{

@@ -49,8 +49,8 @@ class FeatureLogicDatabaseTest : public FeatureDatabaseTest {
       std::shared_ptr<const judgment::JudgmentService> judgments = nullptr) {
     return std::make_unique<logic::FeatureLogic>(
         std::make_unique<db::FeatureRepository>(pool_),
-        std::make_unique<logic::EnvironmentLogic>(std::make_unique<db::EnvironmentRepository>(pool_),
-                                                  db::ActivityLogRepository(pool_)),
+        std::make_unique<logic::EnvironmentLogic>(
+            std::make_unique<db::EnvironmentRepository>(pool_), db::ActivityLogRepository(pool_)),
         db::ActivityLogRepository(pool_), db::UserRepository(pool_),
         std::make_unique<logic::ApprovalLogic>(pool_), notifications_.sender(),
         std::move(judgments), updates_.sender(), pool_);

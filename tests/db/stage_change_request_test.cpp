@@ -216,8 +216,7 @@ TEST_F(StageChangeRequestTest, AnApprovalPolicyIsAServerFaultAndNothingIsWritten
   const Uuid waiting = add_stage(feature_, prod_, 0);
   const Uuid live = add_stage(feature_, add_environment(team_, "staging"), 1, "DEPLOYED", true);
 
-  for (const auto& [stage, change, status] :
-       std::vector<std::tuple<Uuid, Request, std::string>>{
+  for (const auto& [stage, change, status] : std::vector<std::tuple<Uuid, Request, std::string>>{
            {waiting, Request::DeploymentRequested, "NOT_DEPLOYED"},
            {live, Request::RollbackRequested, "DEPLOYED"}}) {
     auto refused = request(stage, change);
@@ -404,10 +403,10 @@ TEST_F(StageChangeRequestTest, DeploymentsNeedTheirDependenciesDeployedRollbacks
       prod_.to_string());
 
   // The blocked rollout is reported before the move that the stage could not make anyway.
-  for (const auto& [from, change] : std::vector<std::pair<std::string, Request>>{
-           {"NOT_DEPLOYED", Request::DeploymentRequested},
-           {"DEPLOYMENT_APPROVED", Request::Deployed},
-           {"NOT_DEPLOYED", Request::Deployed}}) {
+  for (const auto& [from, change] :
+       std::vector<std::pair<std::string, Request>>{{"NOT_DEPLOYED", Request::DeploymentRequested},
+                                                    {"DEPLOYMENT_APPROVED", Request::Deployed},
+                                                    {"NOT_DEPLOYED", Request::Deployed}}) {
     run("DELETE FROM features_pipeline_stages WHERE feature_id = $1", feature_);
     const Uuid stage = add_stage(feature_, prod_, 0, from);
     auto refused = request(stage, change);
@@ -462,6 +461,25 @@ TEST_F(StageChangeRequestTest, AReasonIsJudgedOnlyWhenAskedAndAJudgeExists) {
   EXPECT_EQ(judgments->checks().size(), 1u);
 }
 
+TEST_F(StageChangeRequestTest, ACopyMadeByRebindChangesStagesWithEverythingItsSourceHeld) {
+  auto judgments = std::make_shared<RecordingJudgments>();
+  std::unique_ptr<logic::FeatureLogic> copy;
+  {
+    auto source = make_feature_logic(judgments);
+    copy = source->rebind();
+  }
+  const Uuid stage = add_stage(feature_, prod_, 0);
+  ASSERT_TRUE(copy->request_stage_change(
+      stage.to_string(), Request::DeploymentRequested, user_,
+      {.reason = "release train 12", .justification_check_requested = true}));
+
+  EXPECT_EQ(stage_column(stage, "status"), "DEPLOYMENT_APPROVED");
+  EXPECT_EQ(activities().at(0).metadata["environment_name"], "prod");
+  EXPECT_EQ(judgments->checks().size(), 1u);
+  EXPECT_EQ(notifications_.sent().size(), 1u);
+  EXPECT_EQ(published(), std::vector<std::string>{feature_.to_string()});
+}
+
 // Both requests pass the checks made before the stage is locked; the lock then makes the second
 // one meet the status the first wrote.
 TEST_F(StageChangeRequestTest, OfTwoConcurrentRequestsOnOneStageExactlyOneWins) {
@@ -469,8 +487,8 @@ TEST_F(StageChangeRequestTest, OfTwoConcurrentRequestsOnOneStageExactlyOneWins) 
 
   auto holder = pool_->begin();
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(holder->exec("SELECT 1 FROM features_pipeline_stages WHERE id = $1 FOR UPDATE",
-                           stage));
+  ASSERT_TRUE(
+      holder->exec("SELECT 1 FROM features_pipeline_stages WHERE id = $1 FOR UPDATE", stage));
 
   std::vector<Result<logic::FeatureResponse>> outcomes(
       2, fail(ServiceError::invalid_input("not run")));
@@ -479,8 +497,9 @@ TEST_F(StageChangeRequestTest, OfTwoConcurrentRequestsOnOneStageExactlyOneWins) 
     requests.emplace_back([&, i] { outcomes[i] = request(stage, Request::DeploymentRequested); });
   }
   // Let go only once both wait for the stage's row.
-  for (int i = 0; i < 3000 && count("SELECT count(*) FROM pg_stat_activity WHERE "
-                                    "wait_event_type = 'Lock' AND datname = current_database()") < 2;
+  for (int i = 0;
+       i < 3000 && count("SELECT count(*) FROM pg_stat_activity WHERE "
+                         "wait_event_type = 'Lock' AND datname = current_database()") < 2;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
