@@ -1,7 +1,7 @@
 // The operators of targeting rules: `RuleOperator` compares one context attribute with a value,
 // `LogicOperator` joins the conditions of a rule group. Only the canonical spellings are ever
 // written (JSON bodies, the database, version snapshots); the spellings without underscores
-// exist only as stored text that parse_rule_operator still understands.
+// exist only as stored text that the stored-text readers below still understand.
 #pragma once
 
 #include <expected>
