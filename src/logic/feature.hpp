@@ -26,10 +26,12 @@
 #include "database/user.hpp"
 #include "judgment/justification.hpp"
 #include "logic/approval.hpp"
+#include "logic/context_response.hpp"
 #include "logic/environment.hpp"
 #include "logic/feature_response.hpp"
 #include "logic/flag_cleanup.hpp"
 #include "logic/stage_change.hpp"
+#include "logic/stage_criteria.hpp"
 #include "logic/user.hpp"
 
 namespace quorvel::logic {
@@ -179,6 +181,28 @@ class FeatureLogic {
                                                StageChangeRequest request,
                                                const Uuid& requester_id,
                                                const StageChangeOptions& options) const;
+
+  // --- Stage targeting ---------------------------------------------------------------------
+  //
+  // The contexts and criteria of one stage. Every id is parsed before anything is read or
+  // written ("Invalid UUID format"); the store's failures pass through unchanged. A replacement
+  // writes no activity and no version (its callers do), and announces the stage's flag on the
+  // update channel once it is committed.
+
+  // By key, each context's entries by value; empty for a stage without contexts or an id of no
+  // stage.
+  Result<std::vector<ContextResponse>> get_stage_contexts(std::string_view stage_id) const;
+  // An empty list unlinks every context; the same id twice is RecordAlreadyExists.
+  Result<std::vector<ContextResponse>> set_stage_contexts(
+      std::string_view stage_id, const std::vector<std::string>& context_ids) const;
+  // By priority, then id.
+  Result<std::vector<StageCriterionResponse>> get_stage_criteria(std::string_view stage_id) const;
+  // Stores the criteria only (new ids): the requests' rule groups and allocations are not
+  // written, so the criteria come back without them.
+  Result<std::vector<StageCriterionResponse>> set_stage_criteria(
+      std::string_view stage_id, const std::vector<CreateStageCriterionRequest>& criteria) const;
+  // None for an id of no stage.
+  Result<std::optional<Uuid>> get_stage_feature_id(std::string_view stage_id) const;
 
   // The user's display name, for notifications about their changes.
   const db::UserRepository& user_repository() const { return users_; }
