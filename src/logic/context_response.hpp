@@ -1,4 +1,4 @@
-// A targeting context as the REST API answers it: a key of a team with its values.
+// A targeting context as the services answer it and the REST API writes it.
 #pragma once
 
 #include <string>
@@ -20,14 +20,15 @@ struct ContextResponse {
   std::string id;
   std::string team_id;
   std::string key;
-  std::vector<ContextEntryResponse> entries;  // by value
+  std::vector<ContextEntryResponse> entries;  // in the order of the read (by value)
   bool operator==(const ContextResponse&) const = default;
 };
 
-// Ids as hyphenated lower-case text; entries in the order stored rows come in.
-ContextResponse context_row_to_response(const db::ContextRow& row);
+// Ids as hyphenated lower-case text, key and values as stored, entries in stored order.
+ContextResponse to_context_response(const db::ContextRow& context);
 
-// {"id", "teamId", "key", "entries": [{"id", "value"}, ...]}.
+// {"id", "teamId", "key", "entries": [{"id", "value"}, ...]}
+nlohmann::ordered_json to_json(const ContextEntryResponse& entry);
 nlohmann::ordered_json to_json(const ContextResponse& context);
 
 }  // namespace quorvel::logic

@@ -131,7 +131,7 @@ Result<ContextChange> update_context_in_transaction(
   const bool entries_changed = added != 0 || removed != 0;
   const bool key_changed = before->key != after->key;
 
-  ContextChange change{.context = context_row_to_response(*after), .affected_features = {}};
+  ContextChange change{.context = to_context_response(*after), .affected_features = {}};
   if (!entries_changed && !key_changed) return change;
 
   nlohmann::json changed = nlohmann::json::array();
