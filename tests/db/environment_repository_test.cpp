@@ -13,6 +13,7 @@
 #include "database/environment.hpp"
 #include "feature_fixture.hpp"
 #include "logic/environment.hpp"
+#include "logic/environment_lookup.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::environment_repository_test {
@@ -343,6 +344,34 @@ TEST_F(EnvironmentLogicTest, GetRefusesTextThatIsNoUuidAndAnswersNotFoundForAnUn
   auto none = service_.get_environment(missing.to_string());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), ServiceError::not_found(missing));
+}
+
+TEST_F(EnvironmentLogicTest, TheEnvironmentsOfStagesAreLoadedOnceEach) {
+  const Uuid production = add_env(team_, "Production");
+  const Uuid staging = add_env(team_, "staging");
+  const Uuid flag = add_feature(team_, "checkout");
+  add_stage(flag, staging, 0);
+  add_stage(flag, production, 1);
+  const Uuid other_flag = add_feature(team_, "search");
+  add_stage(other_flag, production, 0);
+  std::vector<db::FeatureStageRow> stages = *features_.list_feature_stages(flag);
+  const auto more = *features_.list_feature_stages(other_flag);
+  stages.insert(stages.end(), more.begin(), more.end());
+
+  auto loaded =
+      logic::load_environments_by_ids(std::span<const db::FeatureStageRow>(stages), service_);
+  ASSERT_TRUE(loaded) << loaded.error().debug();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ(loaded->at(production).name, "Production");
+  EXPECT_EQ(loaded->at(staging).team_id, team_.to_string());
+
+  // An environment that has gone fails the whole call.
+  run("DELETE FROM features_pipeline_stages WHERE environment_id = $1", staging);
+  run("DELETE FROM environments WHERE id = $1", staging);
+  auto gone = logic::load_environments_by_ids(std::span<const db::FeatureStageRow>(stages),
+                                              service_);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), ServiceError::not_found(staging));
 }
 
 }  // namespace
