@@ -16,6 +16,7 @@
 #include "logic/feature_input_text.hpp"
 #include "logic/feature_removal_update.hpp"
 #include "logic/feature_stage_tree.hpp"
+#include "logic/feature_tx.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -192,6 +193,27 @@ Result<FeatureResponse> FeatureLogic::update_feature(std::string_view id,
   if (before->key != updated->key) send_feature_removal(updates_, updated->team_id, before->key);
   send_feature_update(updates_, *updated);
   return feature_row_to_response(*updated);
+}
+
+Result<void> FeatureLogic::delete_feature(std::string_view id,
+                                          const std::optional<FeatureActor>& actor) const {
+  auto feature_id = parse_feature_id_text(id);
+  if (!feature_id) return fail(std::move(feature_id).error());
+  auto feature = features_->get_feature(*feature_id);
+  if (!feature) return fail(std::move(feature).error());
+
+  auto tx = pool_->begin();
+  if (!tx) return fail(std::move(tx).error());
+  // On failure the transaction is dropped uncommitted: the flag and its activity stay together.
+  if (auto deleted = delete_feature_in_transaction(*tx, activities_, feature_id->to_string(),
+                                                   feature->key, feature->team_id, actor);
+      !deleted) {
+    return deleted;
+  }
+  if (auto committed = tx->commit(); !committed) return fail(std::move(committed).error());
+
+  send_feature_removal(updates_, feature->team_id, feature->key);
+  return {};
 }
 
 }  // namespace quorvel::logic

@@ -430,5 +430,66 @@ TEST_F(FeatureWriteTest, ALostActivityRecordDoesNotFailCreateOrUpdate) {
   }
 }
 
+TEST_F(FeatureWriteTest, DeleteRemovesTheFlagWithItsRecordAndWithdrawsItsKey) {
+  const std::string id = create_checkout();
+  const Uuid flag = Uuid::parse(id).value();
+  run("INSERT INTO user_flag_assignments (user_id, feature_id, environment_id, assigned) "
+      "VALUES ($1, $2, $3, TRUE)",
+      std::string("user-1"), flag, staging_);
+
+  ASSERT_TRUE(service_->delete_feature(text::to_upper_ascii(id), actor_));
+  EXPECT_EQ(features_.get_feature(flag).error(), ServiceError::not_found(flag));
+  EXPECT_EQ(count("SELECT count(*) FROM features_pipeline_stages"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM user_flag_assignments"), 0);
+  // The flag it depended on stays.
+  EXPECT_TRUE(features_.get_feature(parent_));
+
+  const auto activities = activities_of(id);
+  ASSERT_EQ(activities.size(), 2u);
+  EXPECT_EQ(activities[0].activity_type, "feature_deleted");
+  EXPECT_EQ(activities[0].entity_type, "feature");
+  EXPECT_EQ(activities[0].actor_id, ada_);
+  EXPECT_EQ(activities[0].actor_name, "Ada");
+  EXPECT_EQ(activities[0].description, "Deleted feature 'checkout'");
+  EXPECT_EQ(activities[0].metadata, (nlohmann::json{{"feature_id", id},
+                                                    {"feature_key", "checkout"},
+                                                    {"team_id", team_.to_string()}}));
+
+  const auto updates = published();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].action, 1);
+  EXPECT_EQ(updates[0].feature_key, "checkout");
+  EXPECT_EQ(updates[0].team_id, team_.to_string());
+  EXPECT_TRUE(Uuid::parse(updates[0].message_id));
+  // Deleting sends no notification.
+  EXPECT_EQ(notifications_.sent().size(), 1u);
+}
+
+TEST_F(FeatureWriteTest, DeleteRefusalsLeaveTheFlag) {
+  const std::string id = create_checkout();
+  const long activities = activity_count();
+
+  auto malformed = service_->delete_feature("checkout", actor_);
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error(), ServiceError::invalid_input("Invalid UUID format"));
+
+  const Uuid missing = Uuid::v4();
+  auto unknown = service_->delete_feature(missing.to_string(), actor_);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), ServiceError::not_found(missing));
+
+  // The deletion and its record land together: without the record nothing is deleted.
+  run("ALTER TABLE activity_log ADD CONSTRAINT no_feature_rows CHECK (entity_type <> 'feature') "
+      "NOT VALID");
+  auto unrecorded = service_->delete_feature(id, actor_);
+  ASSERT_FALSE(unrecorded);
+  EXPECT_EQ(unrecorded.error().kind(), ErrorKind::DatabaseError);
+
+  EXPECT_TRUE(features_.get_feature(Uuid::parse(id).value()));
+  EXPECT_EQ(count("SELECT count(*) FROM features_pipeline_stages"), 2);
+  EXPECT_EQ(activity_count(), activities);
+  EXPECT_TRUE(published().empty());
+}
+
 }  // namespace
 }  // namespace quorvel::feature_write_test
