@@ -43,6 +43,20 @@ class FeatureWriteTest : public testing::FeatureLogicDatabaseTest {
         .value();
   }
 
+  // The newest record about the flag: written by Ada, about a "feature".
+  void expect_latest_activity(const std::string& feature_id, std::string_view type,
+                              std::string_view description, const nlohmann::json& metadata) {
+    const auto activities = activities_of(feature_id);
+    ASSERT_FALSE(activities.empty());
+    EXPECT_EQ(activities[0].activity_type, type);
+    EXPECT_EQ(activities[0].entity_type, "feature");
+    EXPECT_EQ(activities[0].actor_id, ada_);
+    EXPECT_EQ(activities[0].actor_name, "Ada");
+    EXPECT_EQ(activities[0].description, description);
+    EXPECT_EQ(activities[0].metadata, metadata);
+    EXPECT_EQ(activities[0].team_id, team_);
+  }
+
   long flag_count() { return count("SELECT count(*) FROM features"); }
   long activity_count() { return count("SELECT count(*) FROM activity_log"); }
 
@@ -144,17 +158,11 @@ TEST_F(FeatureWriteTest, CreateStoresTheNormalisedFlagWithItsTree) {
     EXPECT_FALSE(stage.enabled);
   }
 
-  const auto activities = activities_of(*id);
-  ASSERT_EQ(activities.size(), 1u);
-  EXPECT_EQ(activities[0].activity_type, "feature_created");
-  EXPECT_EQ(activities[0].entity_type, "feature");
-  EXPECT_EQ(activities[0].actor_id, ada_);
-  EXPECT_EQ(activities[0].actor_name, "Ada");
-  EXPECT_EQ(activities[0].description, "Created feature 'checkout'");
-  EXPECT_EQ(activities[0].metadata, (nlohmann::json{{"feature_id", *id},
-                                                    {"feature_key", "checkout"},
-                                                    {"team_id", team_.to_string()}}));
-  EXPECT_EQ(activities[0].team_id, team_);
+  EXPECT_EQ(activities_of(*id).size(), 1u);
+  expect_latest_activity(*id, "feature_created", "Created feature 'checkout'",
+                         {{"feature_id", *id},
+                          {"feature_key", "checkout"},
+                          {"team_id", team_.to_string()}});
 
   // A new flag has nothing deployed, so nothing that streams hold changes.
   EXPECT_TRUE(published().empty());
@@ -309,15 +317,9 @@ TEST_F(FeatureWriteTest, UpdateStoresTheChangeRecordsItAndAnnouncesIt) {
   EXPECT_EQ(stages[1].environment_id, canary);
   EXPECT_EQ(stages[1].parent_stage_id, staging_stage_);
 
-  const auto activities = activities_of(id);
-  ASSERT_EQ(activities.size(), 2u);
-  EXPECT_EQ(activities[0].activity_type, "feature_updated");
-  EXPECT_EQ(activities[0].entity_type, "feature");
-  EXPECT_EQ(activities[0].actor_id, ada_);
-  EXPECT_EQ(activities[0].actor_name, "Ada");
-  EXPECT_EQ(activities[0].description, "Updated feature 'checkout-v2'");
-  EXPECT_EQ(activities[0].metadata,
-            (nlohmann::json{{"feature_id", id}, {"feature_key", "checkout-v2"}}));
+  EXPECT_EQ(activities_of(id).size(), 2u);
+  expect_latest_activity(id, "feature_updated", "Updated feature 'checkout-v2'",
+                         {{"feature_id", id}, {"feature_key", "checkout-v2"}});
 
   // The old key is withdrawn before the flag is announced under its new one.
   const auto updates = published();
@@ -444,16 +446,11 @@ TEST_F(FeatureWriteTest, DeleteRemovesTheFlagWithItsRecordAndWithdrawsItsKey) {
   // The flag it depended on stays.
   EXPECT_TRUE(features_.get_feature(parent_));
 
-  const auto activities = activities_of(id);
-  ASSERT_EQ(activities.size(), 2u);
-  EXPECT_EQ(activities[0].activity_type, "feature_deleted");
-  EXPECT_EQ(activities[0].entity_type, "feature");
-  EXPECT_EQ(activities[0].actor_id, ada_);
-  EXPECT_EQ(activities[0].actor_name, "Ada");
-  EXPECT_EQ(activities[0].description, "Deleted feature 'checkout'");
-  EXPECT_EQ(activities[0].metadata, (nlohmann::json{{"feature_id", id},
-                                                    {"feature_key", "checkout"},
-                                                    {"team_id", team_.to_string()}}));
+  EXPECT_EQ(activities_of(id).size(), 2u);
+  expect_latest_activity(id, "feature_deleted", "Deleted feature 'checkout'",
+                         {{"feature_id", id},
+                          {"feature_key", "checkout"},
+                          {"team_id", team_.to_string()}});
 
   const auto updates = published();
   ASSERT_EQ(updates.size(), 1u);
