@@ -77,6 +77,9 @@ constexpr std::string_view kRestoreExpiredOverrideSql = R"(
 
 constexpr std::string_view kKillSwitchFeatureExistsSql = "SELECT 1 FROM features WHERE id = $1";
 
+constexpr std::string_view kLockFeatureForKillSwitchSql =
+    "SELECT 1 FROM features WHERE id = $1 FOR NO KEY UPDATE";
+
 std::string kill_switch_timed_list_sql(std::string_view condition, std::string_view order_column) {
   return std::string(FEATURE_SELECT) + " WHERE" + std::string(condition) + " ORDER BY " +
          std::string(order_column) + " ASC";
@@ -102,13 +105,32 @@ Result<void> write_cleared_kill_switch(Executor& executor, const Uuid& feature_i
   return {};
 }
 
-// After a timed change that changed no row: NotFound when the flag is gone, else nothing (it
-// was no longer due or expired).
-Result<std::optional<Feature>> unchanged_or_missing(Pool& pool, const Uuid& feature_id) {
-  auto exists = mapped(pool.exec(kKillSwitchFeatureExistsSql, feature_id), feature_id);
-  if (!exists) return fail(std::move(exists.error()));
-  if (exists->empty()) return fail(ServiceError::not_found(feature_id));
-  return std::optional<Feature>();
+// A timed change's outcome: the flag as the transaction now sees it when the statement changed
+// it; else NotFound when the flag is gone, or nothing (it was no longer due or expired).
+Result<std::optional<Feature>> timed_change_outcome(Tx& tx, const Uuid& feature_id,
+                                                    Result<pqxx::result> changed) {
+  changed = mapped(std::move(changed), feature_id);
+  if (!changed) return fail(std::move(changed.error()));
+  if (changed->affected_rows() == 0) {
+    auto exists = mapped(tx.exec(kKillSwitchFeatureExistsSql, feature_id), feature_id);
+    if (!exists) return fail(std::move(exists.error()));
+    if (exists->empty()) return fail(ServiceError::not_found(feature_id));
+    return std::optional<Feature>();
+  }
+  auto feature = fetch_features_with_dependencies(tx, feature_id);
+  if (!feature) return fail(std::move(feature.error()));
+  return std::optional<Feature>(std::move(*feature));
+}
+
+// One timed change in a transaction of its own.
+template <class Change>
+Result<std::optional<Feature>> timed_change_committed(Pool& pool, Change&& change) {
+  auto tx = pool.begin();
+  if (!tx) return fail(std::move(tx.error()));
+  auto outcome = change(*tx);
+  if (!outcome) return outcome;
+  if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
+  return outcome;
 }
 
 Result<std::vector<Feature>> kill_switch_timed_list(Pool& pool, std::string_view condition,
@@ -150,26 +172,16 @@ Result<std::vector<Feature>> FeatureRepository::list_expired_emergency_overrides
 Result<std::optional<Feature>> FeatureRepository::activate_scheduled_kill_switch(
     const Uuid& feature_id) const {
   const Timestamp now = clock_->now();
-  auto tx = pool_->begin();
-  if (!tx) return fail(std::move(tx.error()));
-  auto changed = mapped(tx->exec(kActivateDueKillSwitchSql, now, feature_id), feature_id);
-  if (!changed) return fail(std::move(changed.error()));
-  if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
-  if (changed->affected_rows() == 0) return unchanged_or_missing(*pool_, feature_id);
-  auto feature = get_feature(feature_id);
-  if (!feature) return fail(std::move(feature.error()));
-  return std::optional<Feature>(std::move(*feature));
+  return timed_change_committed(
+      *pool_, [&](Tx& tx) { return fire_due_kill_switch_in_transaction(tx, feature_id, now); });
 }
 
 Result<std::optional<Feature>> FeatureRepository::restore_expired_override(
     const Uuid& feature_id) const {
-  auto changed =
-      mapped(pool_->exec(kRestoreExpiredOverrideSql, feature_id, clock_->now()), feature_id);
-  if (!changed) return fail(std::move(changed.error()));
-  if (changed->affected_rows() == 0) return unchanged_or_missing(*pool_, feature_id);
-  auto feature = get_feature(feature_id);
-  if (!feature) return fail(std::move(feature.error()));
-  return std::optional<Feature>(std::move(*feature));
+  const Timestamp now = clock_->now();
+  return timed_change_committed(*pool_, [&](Tx& tx) {
+    return restore_expired_override_in_transaction(tx, feature_id, now);
+  });
 }
 
 Result<Feature> set_kill_switch_state_in_transaction(Tx& tx, const Uuid& feature_id,
@@ -186,6 +198,25 @@ Result<Feature> clear_kill_switch_in_transaction(Tx& tx, const Uuid& feature_id)
     return fail(std::move(written.error()));
   }
   return fetch_features_with_dependencies(tx, feature_id);
+}
+
+Result<void> lock_feature_for_kill_switch(Tx& tx, const Uuid& feature_id) {
+  auto locked = mapped(tx.exec(kLockFeatureForKillSwitchSql, feature_id), feature_id);
+  if (!locked) return fail(std::move(locked.error()));
+  if (locked->empty()) return fail(ServiceError::not_found(feature_id));
+  return {};
+}
+
+Result<std::optional<Feature>> fire_due_kill_switch_in_transaction(Tx& tx, const Uuid& feature_id,
+                                                                   Timestamp now) {
+  return timed_change_outcome(tx, feature_id, tx.exec(kActivateDueKillSwitchSql, now, feature_id));
+}
+
+Result<std::optional<Feature>> restore_expired_override_in_transaction(Tx& tx,
+                                                                       const Uuid& feature_id,
+                                                                       Timestamp now) {
+  return timed_change_outcome(tx, feature_id,
+                              tx.exec(kRestoreExpiredOverrideSql, feature_id, now));
 }
 
 }  // namespace quorvel::db

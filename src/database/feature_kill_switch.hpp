@@ -34,4 +34,21 @@ Result<Feature> set_kill_switch_state_in_transaction(Tx& tx, const Uuid& feature
 // Served again: the switch off, any schedule cancelled, the override record emptied.
 Result<Feature> clear_kill_switch_in_transaction(Tx& tx, const Uuid& feature_id);
 
+// Locks the flag row (FOR NO KEY UPDATE) until the caller's transaction ends, so that what the
+// transaction reads of the flag before its kill-switch change (the snapshot the version diff
+// starts from, the state the activity reports) is still the flag's state when the change
+// lands; NotFound for an id of no flag.
+Result<void> lock_feature_for_kill_switch(Tx& tx, const Uuid& feature_id);
+
+// The timed changes of the rollback loop. Each changes the flag only while it is still due
+// (scheduled no later than `now` and not yet on) or its override still expired (expiry no
+// later than `now` while the flag is forced), and answers it as the transaction then sees it;
+// none when it changed nothing (another process or a user got there first); NotFound for an
+// id of no flag. Firing keeps the override record, and an earlier applied time.
+Result<std::optional<Feature>> fire_due_kill_switch_in_transaction(Tx& tx, const Uuid& feature_id,
+                                                                   Timestamp now);
+Result<std::optional<Feature>> restore_expired_override_in_transaction(Tx& tx,
+                                                                       const Uuid& feature_id,
+                                                                       Timestamp now);
+
 }  // namespace quorvel::db

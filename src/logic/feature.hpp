@@ -28,6 +28,7 @@
 #include "logic/approval.hpp"
 #include "logic/context_response.hpp"
 #include "logic/environment.hpp"
+#include "logic/feature_request.hpp"
 #include "logic/feature_response.hpp"
 #include "logic/flag_cleanup.hpp"
 #include "logic/stage_change.hpp"
@@ -162,6 +163,27 @@ class FeatureLogic {
       std::optional<std::uint32_t> per_page) const;
   Result<FeaturePageResponse> list_active_kill_switches_paged(
       std::optional<std::string_view> team_id, std::uint64_t offset, std::uint64_t limit) const;
+
+  // --- Flag create, update and delete -------------------------------------------------------
+  //
+  // Ids that are not UUIDs (team, flag, stage, environment, dependency) are refused with
+  // "Invalid UUID format", and stage relationships that do not form a tree with "Stage
+  // relationships must form a tree", before anything is written. Optional texts are trimmed
+  // (blank ones count as absent on create and as null on update), tags trimmed, lower-cased
+  // with the full Unicode mapping, sorted and each kept once. These operations run neither the
+  // dependency-graph checks nor key, description or variant checks: callers that need them run
+  // them first. A failed activity write is logged and does not fail create or update.
+
+  // Answers the new flag's id; its activity follows the store's commit, then the notification.
+  Result<std::string> create_feature(std::string_view team_id, CreateFeatureRequest request,
+                                     const std::optional<FeatureActor>& actor) const;
+  // Answers the flag as stored after the change and announces it (after a removal of the old
+  // key when the key changed).
+  Result<FeatureResponse> update_feature(std::string_view id, UpdateFeatureInput input,
+                                         const std::optional<FeatureActor>& actor) const;
+  // The deletion and its activity land together, or neither; after the commit the removal of
+  // the flag's key is announced.
+  Result<void> delete_feature(std::string_view id, const std::optional<FeatureActor>& actor) const;
 
   // --- Stage change requests -----------------------------------------------------------------
   //
