@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "crypto/secret_box.hpp"
 #include "database/activity_log.hpp"
+#include "database/context.hpp"
 #include "database/environment.hpp"
 #include "database/jwt_secret.hpp"
 #include "database/jwt_token.hpp"
@@ -55,6 +56,9 @@ void wire_services(Wiring& wiring) {
       wiring.feature_repository->clone_boxed(), wiring.environments->rebind(),
       *wiring.activities, db::UserRepository(pool), services.approvals->rebind(),
       logic::NotificationSender{}, nullptr, services.feature_updates.sender(), pool);
+  services.contexts = std::make_shared<const logic::ContextLogic>(
+      std::make_unique<db::ContextRepository>(pool), wiring.feature_repository->clone_boxed(),
+      services.feature_updates.sender());
   services.users =
       std::make_shared<const logic::UserLogic>(db::UserRepository(pool), *wiring.activities);
   services.roles =
@@ -121,6 +125,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.roles = wiring.services->roles;
   state.teams = wiring.services->teams;
   state.features = wiring.services->features;
+  state.contexts = wiring.services->contexts;
   state.jwt_secrets = wiring.services->jwt_secrets;
   state.jwt_tokens = wiring.services->jwt_tokens;
   state.login_limiter = wiring.http->login_limiter;

@@ -30,6 +30,7 @@
 #include "app/channels.hpp"
 #include "config/config.hpp"
 #include "database/feature_repository.hpp"
+#include "logic/context.hpp"
 #include "logic/feature.hpp"
 #include "logic/jwt_secret.hpp"
 #include "logic/jwt_token.hpp"
@@ -62,6 +63,7 @@ struct ServiceStage {
   std::shared_ptr<const logic::TeamLogic> teams;
   // Copies for the services and loops that need one of their own come from its rebind().
   std::shared_ptr<const logic::FeatureLogic> features;
+  std::shared_ptr<const logic::ContextLogic> contexts;
   std::shared_ptr<const logic::UserLogic> users;
   std::shared_ptr<const logic::RoleLogic> roles;
   std::shared_ptr<const logic::JwtSecretLogic> jwt_secrets;

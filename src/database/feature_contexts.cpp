@@ -1,9 +1,9 @@
 // Stage contexts: the team contexts linked to a stage, their replacement, and the flags that
 // use a context.
-#include <unordered_map>
 #include <utility>
 
 #include "database/columns.hpp"
+#include "database/context.hpp"
 #include "database/error_mapping.hpp"
 #include "database/feature_repository.hpp"
 
@@ -16,12 +16,6 @@ constexpr std::string_view kContextsOfStageSql = R"(
     JOIN contexts c ON c.id = fsc.context_id
    WHERE fsc.stage_id = $1
    ORDER BY c.key)";
-
-// The entries of all contexts of the stage at once, rather than one statement per context.
-constexpr std::string_view kEntriesOfContextsSql = R"(
-  SELECT context_id, id, value FROM context_entries
-   WHERE context_id = ANY($1::uuid[])
-   ORDER BY context_id, value)";
 
 constexpr std::string_view kDeleteStageContextsSql =
     "DELETE FROM feature_stage_contexts WHERE stage_id = $1";
@@ -37,42 +31,15 @@ constexpr std::string_view kFeaturesUsingContextSql = R"(
     JOIN feature_stage_contexts fsc ON fsc.stage_id = s.id
    WHERE fsc.context_id = $1)";
 
+// Each with its entries, in one statement for all of them.
 Result<std::vector<ContextRow>> load_contexts_of_stage(Executor& executor, const Uuid& stage_id) {
-  auto context_rows = mapped(executor.exec(kContextsOfStageSql, stage_id));
-  if (!context_rows) return std::unexpected(context_rows.error());
-  auto contexts = decoded([&] {
-    std::vector<ContextRow> rows;
-    rows.reserve(context_rows->size());
-    for (const auto& row : *context_rows) {
-      rows.push_back(ContextRow{read_uuid(row[0]), read_uuid(row[1]), read_text(row[2]), {}});
-    }
-    return rows;
-  });
-  if (!contexts || contexts->empty()) return contexts;
-
-  std::vector<Uuid> ids;
-  std::unordered_map<Uuid, std::size_t> place;
-  for (std::size_t i = 0; i < contexts->size(); ++i) {
-    ids.push_back((*contexts)[i].id);
-    place.emplace((*contexts)[i].id, i);
-  }
-  auto entry_rows = mapped(executor.exec(kEntriesOfContextsSql, ids));
-  if (!entry_rows) return std::unexpected(entry_rows.error());
-  auto filled = decoded([&] {
-    for (const auto& row : *entry_rows) {
-      (*contexts)[place.at(read_uuid(row[0]))].entries.push_back(
-          ContextEntryRow{read_uuid(row[1]), read_text(row[2])});
-    }
-    return true;
-  });
-  if (!filled) return std::unexpected(filled.error());
-  return contexts;
+  const auto params = bind_params(stage_id);
+  return read_contexts(executor, kContextsOfStageSql, params);
 }
 
 }  // namespace
 
-Result<std::vector<ContextRow>> FeatureRepository::get_stage_contexts(
-    const Uuid& stage_id) const {
+Result<std::vector<ContextRow>> FeatureRepository::get_stage_contexts(const Uuid& stage_id) const {
   auto connection = pool_->acquire();
   if (!connection) return std::unexpected(connection.error());
   return load_contexts_of_stage(*connection, stage_id);

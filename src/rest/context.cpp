@@ -10,8 +10,8 @@
 #include "database/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
+#include "logic/context.hpp"
 #include "logic/context_tx.hpp"
-#include "logic/feature.hpp"
 #include "rest/caller.hpp"
 #include "rest/json_body.hpp"
 
@@ -39,10 +39,8 @@ std::expected<Uuid, ApiError> path_context_id(const http::RequestContext& contex
 
 // After the commit: the flags the change affects go out to the update streams and the peers.
 void publish_context_change(const http::RequestContext& context,
-                            const std::vector<db::Feature>& features) {
-  for (const auto& feature : features) {
-    logic::send_feature_update(context.app().channels.feature_updates, feature);
-  }
+                            const std::vector<Uuid>& features) {
+  context.app().contexts->publish_features(features);
 }
 
 http::HandlerResult delete_context(http::RequestContext& context) {
@@ -69,15 +67,14 @@ http::HandlerResult update_context(http::RequestContext& context) {
   if (!body) return std::unexpected(std::move(body.error()));
   auto id = path_context_id(context);
   if (!id) return std::unexpected(std::move(id.error()));
-  if (auto valid = logic::check_context_update(body->key, body->entries); !valid) {
+  if (auto valid = logic::check_context_input(body->key, body->entries); !valid) {
     return std::unexpected(ApiError::from(std::move(valid.error())));
   }
 
   auto tx = app.pool->begin();
   if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));
-  auto change = logic::update_context_in_transaction(*tx, id->to_string(), body->key,
-                                                     body->entries, acting_user(context),
-                                                     *app.activities);
+  auto change = logic::update_context_in_transaction(*tx, id->to_string(), body->key, body->entries,
+                                                     acting_user(context), *app.activities);
   if (!change) return std::unexpected(ApiError::from(std::move(change.error())));
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));

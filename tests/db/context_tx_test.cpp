@@ -19,12 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> keys_of(const std::vector<db::Feature>& features) {
-  std::vector<std::string> keys;
-  for (const auto& feature : features) keys.push_back(feature.key);
-  return keys;
-}
-
 class ContextTxTest : public testing::FeatureDatabaseTest {
  protected:
   // A flag with one stage in a fresh environment of the team; the stage's id.
@@ -38,6 +32,15 @@ class ContextTxTest : public testing::FeatureDatabaseTest {
   }
 
   db::Tx begin() { return pool_->begin().value(); }
+
+  // The keys of the flags, in the order given.
+  std::vector<std::string> keys_of(const std::vector<Uuid>& features) {
+    std::vector<std::string> keys;
+    for (const auto& id : features) {
+      keys.push_back(scalar("SELECT key FROM features WHERE id = $1", id));
+    }
+    return keys;
+  }
 
   Uuid team_ = add_team("payments");
   Uuid other_team_ = add_team("search");
@@ -60,12 +63,12 @@ TEST_F(ContextTxTest, AffectedFlagsAreThoseLinkedOrNamingAKeyWithIn) {
 
   auto tx = begin();
   const std::vector<std::string> old_key = {"beta"};
-  auto affected = db::list_features_affected_by_context(tx, team_, context, old_key);
+  auto affected = db::list_feature_ids_affected_by_context(tx, team_, context, old_key);
   ASSERT_TRUE(affected) << affected.error().debug();
   EXPECT_EQ(keys_of(*affected), (std::vector<std::string>{"both", "by-condition", "linked"}));
 
   const std::vector<std::string> both_keys = {"beta", "gamma"};
-  affected = db::list_features_affected_by_context(tx, team_, context, both_keys);
+  affected = db::list_feature_ids_affected_by_context(tx, team_, context, both_keys);
   ASSERT_TRUE(affected) << affected.error().debug();
   EXPECT_EQ(keys_of(*affected),
             (std::vector<std::string>{"both", "by-condition", "linked", "new-key"}));
@@ -76,15 +79,14 @@ TEST_F(ContextTxTest, AConcurrentDeletionWaitsForTheFirstAndThenFindsNothing) {
   link_context(add_flag_stage(team_, "checkout"), context);
 
   auto first = begin();
-  auto deleted = logic::delete_context_in_transaction(first, activities_, context.to_string(),
-                                                      std::nullopt);
+  auto deleted =
+      logic::delete_context_in_transaction(first, activities_, context.to_string(), std::nullopt);
   ASSERT_TRUE(deleted) << deleted.error().debug();
   EXPECT_EQ(keys_of(*deleted), std::vector<std::string>{"checkout"});
 
   auto second = std::async(std::launch::async, [&] {
     auto tx = begin();
-    return logic::delete_context_in_transaction(tx, activities_, context.to_string(),
-                                                std::nullopt);
+    return logic::delete_context_in_transaction(tx, activities_, context.to_string(), std::nullopt);
   });
   EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);  // held by the row lock
   ASSERT_TRUE(first.commit());
@@ -106,9 +108,9 @@ TEST_F(ContextTxTest, ConcurrentUpdatesApplyOneAfterTheOther) {
 
   auto second = std::async(std::launch::async, [&] {
     auto tx = begin();
-    auto changed = logic::update_context_in_transaction(
-        tx, context.to_string(), std::nullopt, std::vector<std::string>{"bob"}, std::nullopt,
-        activities_);
+    auto changed = logic::update_context_in_transaction(tx, context.to_string(), std::nullopt,
+                                                        std::vector<std::string>{"bob"},
+                                                        std::nullopt, activities_);
     if (changed) {
       EXPECT_TRUE(tx.commit());
     }
@@ -131,16 +133,15 @@ TEST_F(ContextTxTest, ConcurrentUpdatesApplyOneAfterTheOther) {
 
 TEST_F(ContextTxTest, RoutinesRefuseWhatTheEndpointsWouldNeverHandThem) {
   auto tx = begin();
-  auto bad_id = logic::update_context_in_transaction(tx, "nope", "key", std::nullopt,
-                                                     std::nullopt, activities_);
+  auto bad_id = logic::update_context_in_transaction(tx, "nope", "key", std::nullopt, std::nullopt,
+                                                     activities_);
   ASSERT_FALSE(bad_id);
   EXPECT_EQ(bad_id.error().kind(), ErrorKind::InvalidInput);
-  auto blank = logic::update_context_in_transaction(tx, Uuid::v4().to_string(), "  ",
-                                                    std::nullopt, std::nullopt, activities_);
+  auto blank = logic::update_context_in_transaction(tx, Uuid::v4().to_string(), "  ", std::nullopt,
+                                                    std::nullopt, activities_);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), ServiceError::invalid_input("Context key cannot be empty"));
-  auto bad_delete =
-      logic::delete_context_in_transaction(tx, activities_, "nope", std::nullopt);
+  auto bad_delete = logic::delete_context_in_transaction(tx, activities_, "nope", std::nullopt);
   ASSERT_FALSE(bad_delete);
   EXPECT_EQ(bad_delete.error(), ServiceError::invalid_input(Uuid::parse("nope").error()));
 }
