@@ -1,5 +1,9 @@
 #include "rest/context.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,16 +11,50 @@
 
 #include "app/app_state.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "database/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/context.hpp"
 #include "logic/context_tx.hpp"
+#include "logic/policy_vocabulary.hpp"
+#include "rest/access.hpp"
 #include "rest/caller.hpp"
 #include "rest/json_body.hpp"
+#include "rest/query.hpp"
 
 namespace quorvel::rest {
 namespace {
+
+// Paging of the team listing: 50 contexts unless asked, never more than 200.
+constexpr std::int64_t kDefaultContextPageSize = 50;
+constexpr std::int64_t kMaxContextPageSize = 200;
+
+struct CreateContextRequest {
+  std::string key;  // stored as sent
+  std::vector<std::string> entries;
+};
+
+// {"key": ..., "entries": [...]}, or its sequence form [key, entries]; other members are ignored.
+json::Decoded<CreateContextRequest> decode_create_context(const json::Json& body) {
+  if (body.is_array()) {
+    if (body.size() != 2) {
+      return std::unexpected(fmt::format(
+          "invalid length {}, expected struct CreateContextRequest with 2 elements", body.size()));
+    }
+    auto key = json::read<std::string>(body[0]);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto entries = json::read<std::vector<std::string>>(body[1]);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    return CreateContextRequest{std::move(*key), std::move(*entries)};
+  }
+  if (!body.is_object()) return std::unexpected(json::invalid_type(body, "a map"));
+  auto key = json::required<std::string>(body, "key");
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto entries = json::required<std::vector<std::string>>(body, "entries");
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return CreateContextRequest{std::move(*key), std::move(*entries)};
+}
 
 struct UpdateContextRequest {
   std::optional<std::string> key;  // absent or null: unchanged
@@ -34,6 +72,12 @@ json::Decoded<UpdateContextRequest> decode_update_context(const json::Json& body
 std::expected<Uuid, ApiError> path_context_id(const http::RequestContext& context) {
   auto id = Uuid::parse(context.param("id").value_or(""));
   if (!id) return std::unexpected(ApiError::invalid_input("invalid context id"));
+  return *id;
+}
+
+std::expected<Uuid, ApiError> path_context_team_id(const http::RequestContext& context) {
+  auto id = Uuid::parse(context.param("team_id").value_or(""));
+  if (!id) return std::unexpected(ApiError::invalid_input("invalid team_id"));
   return *id;
 }
 
@@ -83,10 +127,93 @@ http::HandlerResult update_context(http::RequestContext& context) {
   return http::Response::json(200, logic::to_json(change->context));
 }
 
+http::HandlerResult create_context(http::RequestContext& context) {
+  const auto& app = context.app();
+  auto body = read_json_body(context.request(), decode_create_context, /*accept_sequence=*/true);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto team_id = path_context_team_id(context);
+  if (!team_id) return std::unexpected(std::move(team_id.error()));
+  if (auto valid = logic::check_context_input(body->key, body->entries); !valid) {
+    return std::unexpected(ApiError::from(std::move(valid.error())));
+  }
+
+  auto tx = app.pool->begin();
+  if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));
+  auto created = logic::create_context_tx(*tx, team_id->to_string(), body->key, body->entries,
+                                          acting_user(context), *app.activities);
+  if (!created) return std::unexpected(ApiError::from(std::move(created.error())));
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
+  }
+  return http::Response::json(201, logic::to_json(*created));
+}
+
+http::HandlerResult get_context(http::RequestContext& context) {
+  const auto& app = context.app();
+  auto id = path_context_id(context);
+  if (!id) return std::unexpected(std::move(id.error()));
+  // Loaded first: an unknown id is 404 whoever asks.
+  auto found = app.contexts->get_context(id->to_string());
+  if (!found) return std::unexpected(ApiError::from(std::move(found.error())));
+  auto team_id = Uuid::parse(found->team_id);
+  if (!team_id) return std::unexpected(ApiError::invalid_input("invalid team id"));
+  if (auto allowed = require_authenticated_user(context, logic::ResourceKind::Context, *team_id);
+      !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  return http::Response::json(200, logic::to_json(*found));
+}
+
+http::HandlerResult list_contexts(http::RequestContext& context) {
+  const auto& app = context.app();
+  auto query = QueryParams::parse(context.request().query);
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto limit_value = query->int64("limit");
+  if (!limit_value) return std::unexpected(std::move(limit_value.error()));
+  auto offset_value = query->int64("offset");
+  if (!offset_value) return std::unexpected(std::move(offset_value.error()));
+  auto team_id = path_context_team_id(context);
+  if (!team_id) return std::unexpected(std::move(team_id.error()));
+
+  const std::int64_t offset = std::max<std::int64_t>(offset_value->value_or(0), 0);
+  const std::int64_t limit = std::clamp<std::int64_t>(
+      limit_value->value_or(kDefaultContextPageSize), 1, kMaxContextPageSize);
+  std::optional<std::string> key;
+  if (auto raw = query->text("key")) {
+    const auto trimmed = text::trim(*raw);
+    if (!trimmed.empty()) key = std::string(trimmed);
+  }
+  if (auto allowed = require_authenticated_user(context, logic::ResourceKind::Context, *team_id);
+      !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+
+  auto page = app.contexts->list_team_contexts_offset(team_id->to_string(), key, offset, limit);
+  if (!page) return std::unexpected(ApiError::from(std::move(page.error())));
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& found : page->contexts) items.push_back(logic::to_json(found));
+  nlohmann::ordered_json body;
+  body["items"] = std::move(items);
+  body["meta"] = {{"offset", offset}, {"limit", limit}, {"total", page->total}};
+  return http::Response::json(200, body);
+}
+
 }  // namespace
 
 std::vector<http::Route> context_routes() {
   return {
+      {.method = "POST",
+       .pattern = "/api/v1/teams/{team_id}/contexts",
+       .operation = "create_context",
+       .handler = create_context},
+      {.method = "GET",
+       .pattern = "/api/v1/contexts/{id}",
+       .operation = "get_context",
+       .handler = get_context},
+      {.method = "GET",
+       .pattern = "/api/v1/teams/{team_id}/contexts",
+       .operation = "list_contexts",
+       .handler = list_contexts},
       {.method = "DELETE",
        .pattern = "/api/v1/contexts/{id}",
        .operation = "delete_context",

@@ -1,5 +1,6 @@
-// The targeting context endpoints that change one context: deletion and update, each in one
-// transaction of its own. Access is decided by the team-scope policy before they run.
+// The targeting context endpoints. Creation, deletion and update each run in one transaction of
+// their own, and access to them is decided by the team-scope policy before they run; the reads
+// go through the context service and decide access for the owning team themselves.
 #pragma once
 
 #include <vector>
