@@ -11,7 +11,6 @@
 
 #include "app/app_state.hpp"
 #include "core/json.hpp"
-#include "core/text.hpp"
 #include "database/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
@@ -25,10 +24,6 @@
 
 namespace quorvel::rest {
 namespace {
-
-// Paging of the team listing: 50 contexts unless asked, never more than 200.
-constexpr std::int64_t kDefaultContextPageSize = 50;
-constexpr std::int64_t kMaxContextPageSize = 200;
 
 struct CreateContextRequest {
   std::string key;  // stored as sent
@@ -168,33 +163,24 @@ http::HandlerResult list_contexts(http::RequestContext& context) {
   const auto& app = context.app();
   auto query = QueryParams::parse(context.request().query);
   if (!query) return std::unexpected(std::move(query.error()));
-  auto limit_value = query->int64("limit");
-  if (!limit_value) return std::unexpected(std::move(limit_value.error()));
-  auto offset_value = query->int64("offset");
-  if (!offset_value) return std::unexpected(std::move(offset_value.error()));
+  auto paging = query->list_paging();
+  if (!paging) return std::unexpected(std::move(paging.error()));
   auto team_id = path_context_team_id(context);
   if (!team_id) return std::unexpected(std::move(team_id.error()));
-
-  const std::int64_t offset = std::max<std::int64_t>(offset_value->value_or(0), 0);
-  const std::int64_t limit = std::clamp<std::int64_t>(
-      limit_value->value_or(kDefaultContextPageSize), 1, kMaxContextPageSize);
-  std::optional<std::string> key;
-  if (auto raw = query->text("key")) {
-    const auto trimmed = text::trim(*raw);
-    if (!trimmed.empty()) key = std::string(trimmed);
-  }
+  const auto key = query->filter("key");
   if (auto allowed = require_authenticated_user(context, logic::ResourceKind::Context, *team_id);
       !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
 
-  auto page = app.contexts->list_team_contexts_offset(team_id->to_string(), key, offset, limit);
+  auto page = app.contexts->list_team_contexts_offset(team_id->to_string(), key, paging->offset,
+                                                      paging->limit);
   if (!page) return std::unexpected(ApiError::from(std::move(page.error())));
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& found : page->contexts) items.push_back(logic::to_json(found));
   nlohmann::ordered_json body;
   body["items"] = std::move(items);
-  body["meta"] = {{"offset", offset}, {"limit", limit}, {"total", page->total}};
+  body["meta"] = page_meta(*paging, page->total);
   return http::Response::json(200, body);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -55,6 +56,14 @@ std::optional<std::string_view> QueryParams::text(std::string_view key) const {
   return it->second;
 }
 
+std::optional<std::string> QueryParams::filter(std::string_view key) const {
+  const auto raw = text(key);
+  if (!raw) return std::nullopt;
+  const auto trimmed = text::trim(*raw);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
 std::expected<std::optional<std::int64_t>, ApiError> QueryParams::int64(
     std::string_view key) const {
   const auto raw = text(key);
@@ -66,6 +75,20 @@ std::expected<std::optional<std::int64_t>, ApiError> QueryParams::int64(
     return std::unexpected(query_rejected(fmt::format("{}: invalid digit found in string", key)));
   }
   return std::optional<std::int64_t>(value);
+}
+
+std::expected<ListPaging, ApiError> QueryParams::list_paging() const {
+  auto limit = int64("limit");
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  auto offset = int64("offset");
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  return ListPaging{.offset = std::max<std::int64_t>(offset->value_or(0), 0),
+                    .limit = std::clamp<std::int64_t>(limit->value_or(ListPaging::kDefaultLimit), 1,
+                                                      ListPaging::kMaxLimit)};
+}
+
+nlohmann::ordered_json page_meta(const ListPaging& paging, std::int64_t total) {
+  return {{"offset", paging.offset}, {"limit", paging.limit}, {"total", total}};
 }
 
 }  // namespace quorvel::rest

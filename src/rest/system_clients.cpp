@@ -31,8 +31,6 @@ constexpr std::string_view kClientsLogTarget = "cindral_backend::rest::system_cl
 constexpr std::size_t kMinNameChars = 3;
 constexpr std::size_t kMaxNameChars = 100;
 constexpr std::size_t kMaxDescriptionChars = 500;
-constexpr std::int64_t kDefaultPageSize = 50;
-constexpr std::int64_t kMaxPageSize = 200;
 
 constexpr std::string_view kCreatedActivity = "system_client_created";
 constexpr std::string_view kUpdatedActivity = "system_client_updated";
@@ -264,10 +262,8 @@ http::HandlerResult list_system_clients(http::RequestContext& context) {
   const auto& app = context.app();
   auto query = QueryParams::parse(context.request().query);
   if (!query) return std::unexpected(std::move(query.error()));
-  auto limit_value = query->int64("limit");
-  if (!limit_value) return std::unexpected(std::move(limit_value.error()));
-  auto offset_value = query->int64("offset");
-  if (!offset_value) return std::unexpected(std::move(offset_value.error()));
+  auto paging = query->list_paging();
+  if (!paging) return std::unexpected(std::move(paging.error()));
   std::optional<bool> enabled;
   if (auto raw = query->text("enabled")) {
     if (*raw != "true" && *raw != "false") {
@@ -276,26 +272,20 @@ http::HandlerResult list_system_clients(http::RequestContext& context) {
     }
     enabled = *raw == "true";
   }
-  std::optional<std::string> name;
-  if (auto raw = query->text("name")) {
-    const auto trimmed = text::trim(*raw);
-    if (!trimmed.empty()) name = std::string(trimmed);
-  }
+  const auto name = query->filter("name");
   auto team_id = path_id(context, "team_id", "team id");
   if (!team_id) return std::unexpected(std::move(team_id.error()));
 
-  const std::int64_t offset = std::max<std::int64_t>(offset_value->value_or(0), 0);
-  const std::int64_t limit =
-      std::clamp<std::int64_t>(limit_value->value_or(kDefaultPageSize), 1, kMaxPageSize);
   const auto service = reader(app);
-  auto list = service.list_system_clients(team_id->to_string(), name, enabled, offset, limit);
+  auto list = service.list_system_clients(team_id->to_string(), name, enabled, paging->offset,
+                                          paging->limit);
   if (!list) return std::unexpected(answer(std::move(list.error())));
 
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& client : list->items) items.push_back(logic::to_json(client));
   nlohmann::ordered_json body;
   body["items"] = std::move(items);
-  body["meta"] = {{"offset", offset}, {"limit", limit}, {"total", list->total}};
+  body["meta"] = page_meta(*paging, list->total);
   return http::Response::json(200, body);
 }
 

@@ -25,9 +25,6 @@ namespace {
 // bootstrap requests arriving together cannot both create an administrator.
 constexpr std::int64_t kFirstAdminLockKey = 0x5175'6f72'7665'6c41;  // "QuorvelA"
 
-constexpr std::int64_t kDefaultUserPageSize = 50;
-constexpr std::int64_t kMaxUserPageSize = 200;
-
 struct CreateUserBody {
   std::string username;
   std::string password;
@@ -182,14 +179,8 @@ http::HandlerResult list_users(http::RequestContext& context) {
   const auto& app = context.app();
   auto query = QueryParams::parse(context.request().query);
   if (!query) return std::unexpected(std::move(query.error()));
-  auto offset_value = query->int64("offset");
-  if (!offset_value) return std::unexpected(std::move(offset_value.error()));
-  auto limit_value = query->int64("limit");
-  if (!limit_value) return std::unexpected(std::move(limit_value.error()));
-
-  const std::int64_t offset = std::max<std::int64_t>(offset_value->value_or(0), 0);
-  const std::int64_t limit =
-      std::clamp<std::int64_t>(limit_value->value_or(kDefaultUserPageSize), 1, kMaxUserPageSize);
+  auto paging = query->list_paging();
+  if (!paging) return std::unexpected(std::move(paging.error()));
 
   std::optional<std::string> team_id;
   if (auto raw = query->text("teamId")) {
@@ -197,15 +188,11 @@ http::HandlerResult list_users(http::RequestContext& context) {
     if (!parsed) return std::unexpected(ApiError::invalid_input("invalid team_id"));
     team_id = parsed->to_string();
   }
-  std::optional<std::string> name;
-  if (auto raw = query->text("name")) {
-    const auto trimmed = text::trim(*raw);
-    if (!trimmed.empty()) name = std::string(trimmed);
-  }
+  const auto name = query->filter("name");
 
   // The page starts at the requested offset itself, not at the start of the page of
   // `limit` users that holds it.
-  auto list = app.users->list_users_from(team_id, name, offset, limit);
+  auto list = app.users->list_users_from(team_id, name, paging->offset, paging->limit);
   if (!list) return std::unexpected(ApiError::from(std::move(list.error())));
 
   std::vector<logic::UserResponse> views;
@@ -219,7 +206,7 @@ http::HandlerResult list_users(http::RequestContext& context) {
   for (const auto& view : views) items.push_back(logic::serialize_user_response(view));
   nlohmann::ordered_json body;
   body["items"] = std::move(items);
-  body["meta"] = {{"offset", offset}, {"limit", limit}, {"total", list->total}};
+  body["meta"] = page_meta(*paging, list->total);
   return http::Response::json(200, body);
 }
 
