@@ -214,6 +214,16 @@ Result<ContextRow> create_context_in_tx(Tx& tx, const Uuid& team_id, std::string
   return read_context_in_transaction(tx, *id);
 }
 
+Result<ContextCreation> add_context(Tx& tx, const Uuid& team_id, std::string_view key,
+                                    std::span<const std::string> entries) {
+  auto created = create_context_in_tx(tx, team_id, key, entries);
+  if (!created) return std::unexpected(created.error());
+  const std::string keys[] = {created->key};
+  auto affected = list_feature_ids_affected_by_context(tx, team_id, created->id, keys);
+  if (!affected) return std::unexpected(affected.error());
+  return ContextCreation{.created = std::move(*created), .affected_features = std::move(*affected)};
+}
+
 Result<ContextRevision> revise_context(Tx& tx, const Uuid& id,
                                        const std::optional<std::string>& key,
                                        const std::optional<std::vector<std::string>>& entries) {

@@ -75,6 +75,16 @@ Result<ContextRow> write_context_update(Tx& tx, const Uuid& id,
 Result<ContextRow> create_context_in_tx(Tx& tx, const Uuid& team_id, std::string_view key,
                                         std::span<const std::string> entries);
 
+// A new context and the flags whose IN conditions name its key: they read its values from now on.
+struct ContextCreation {
+  ContextRow created;
+  std::vector<Uuid> affected_features;
+};
+
+// create_context_in_tx, then the flags it affects.
+Result<ContextCreation> add_context(Tx& tx, const Uuid& team_id, std::string_view key,
+                                    std::span<const std::string> entries);
+
 // A change of a context as its callers need it: the context before and after, and the flags
 // whose evaluation depends on it under either key (see list_feature_ids_affected_by_context).
 struct ContextRevision {
@@ -143,9 +153,9 @@ class ContextRepository {
 
   // Each write is one transaction; its errors are those of the routine it runs.
   //
-  // create_context_in_tx.
-  Result<ContextRow> create_context(const Uuid& team_id, std::string_view key,
-                                    std::span<const std::string> entries) const;
+  // add_context.
+  Result<ContextCreation> create_context(const Uuid& team_id, std::string_view key,
+                                         std::span<const std::string> entries) const;
   // revise_context.
   Result<ContextRevision> update_context(
       const Uuid& id, const std::optional<std::string>& key,

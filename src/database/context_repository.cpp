@@ -132,12 +132,12 @@ Result<ContextPage> ContextRepository::get_contexts_with_offset(
   });
 }
 
-Result<ContextRow> ContextRepository::create_context(const Uuid& team_id, std::string_view key,
-                                                     std::span<const std::string> entries) const {
+Result<ContextCreation> ContextRepository::create_context(
+    const Uuid& team_id, std::string_view key, std::span<const std::string> entries) const {
   log::get(kContextStoreLogTarget)
       ->info("DB: create_context team={} key={}", team_id, text::debug_quote(key));
-  return in_context_transaction(
-      *pool_, [&](Tx& tx) { return create_context_in_tx(tx, team_id, key, entries); });
+  return in_context_transaction(*pool_,
+                                [&](Tx& tx) { return add_context(tx, team_id, key, entries); });
 }
 
 Result<ContextRevision> ContextRepository::update_context(

@@ -91,9 +91,10 @@ Result<ContextResponse> ContextLogic::create_context(std::string_view team_id,
   }
   auto team = parse_context_service_uuid(team_id);
   if (!team) return fail(std::move(team).error());
-  auto created = contexts_->create_context(*team, context.key, context.entries);
-  if (!created) return fail(std::move(created).error());
-  return to_context_response(*created);
+  auto creation = contexts_->create_context(*team, context.key, context.entries);
+  if (!creation) return fail(std::move(creation).error());
+  publish_features(creation->affected_features);
+  return to_context_response(creation->created);
 }
 
 Result<ContextResponse> ContextLogic::update_context(std::string_view id,

@@ -71,8 +71,8 @@ class ContextLogic {
 
   // Writes check the key and the values first (check_context_input); a team id that is not a
   // UUID is "Invalid UUID format", a context id that is not one is refused with the parser's
-  // sentence. Each write is one transaction. After the commit of a change or a deletion, the
-  // flags it affects are published (publish_features); the answer never depends on that.
+  // sentence. Each write is one transaction. After its commit, the flags it affects are
+  // published (publish_features); the answer never depends on that.
 
   // A team that does not exist is NotFound; a key the team holds is RecordAlreadyExists.
   Result<ContextResponse> create_context(std::string_view team_id, const NewContext& context) const;

@@ -84,27 +84,29 @@ Result<void> record_context_activity(db::Tx& tx, const db::ActivityLogRepository
   return {};
 }
 
-Result<ContextResponse> create_context_tx(db::Tx& tx, std::string_view team_id_text,
-                                          const std::string& key,
-                                          const std::vector<std::string>& entries,
-                                          const std::optional<ActingUser>& caller,
-                                          const db::ActivityLogRepository& activity_log) {
+Result<ContextChange> create_context_tx(db::Tx& tx, std::string_view team_id_text,
+                                        const std::string& key,
+                                        const std::vector<std::string>& entries,
+                                        const std::optional<ActingUser>& caller,
+                                        const db::ActivityLogRepository& activity_log) {
   if (auto valid = check_context_input(key, entries); !valid) return fail(std::move(valid).error());
   auto team_id = parse_context_tx_uuid(team_id_text);
   if (!team_id) return fail(std::move(team_id).error());
-  auto context = db::create_context_in_tx(tx, *team_id, key, entries);
-  if (!context) return fail(std::move(context).error());
-  nlohmann::json metadata = {{"team_id", context->team_id.to_string()},
-                             {"context_id", context->id.to_string()},
-                             {"key", context->key},
-                             {"entry_count", context->entries.size()}};
-  if (auto recorded = record_context_activity(tx, activity_log, "context_created", context->id,
-                                              fmt::format("Created context '{}'", context->key),
+  auto creation = db::add_context(tx, *team_id, key, entries);
+  if (!creation) return fail(std::move(creation).error());
+  const db::ContextRow& context = creation->created;
+  nlohmann::json metadata = {{"team_id", context.team_id.to_string()},
+                             {"context_id", context.id.to_string()},
+                             {"key", context.key},
+                             {"entry_count", context.entries.size()}};
+  if (auto recorded = record_context_activity(tx, activity_log, "context_created", context.id,
+                                              fmt::format("Created context '{}'", context.key),
                                               std::move(metadata), caller);
       !recorded) {
     return fail(std::move(recorded).error());
   }
-  return to_context_response(*context);
+  return ContextChange{.context = to_context_response(context),
+                       .affected_features = std::move(creation->affected_features)};
 }
 
 Result<std::vector<Uuid>> delete_context_in_transaction(

@@ -41,15 +41,23 @@ Result<void> record_context_activity(db::Tx& tx, const db::ActivityLogRepository
                                      std::string description, nlohmann::json metadata,
                                      const std::optional<ActingUser>& actor);
 
+struct ContextChange {
+  ContextResponse context;  // as it stands after the change
+  // The flags whose evaluation the change alters; for an update, empty when neither the key
+  // nor the set of values changed.
+  std::vector<Uuid> affected_features;
+};
+
 // Checks the input again (check_context_input), creates the context in the team with its
-// entries and records "context_created"; answers the context as stored (entries by value). A
-// team id text that is not a UUID is InvalidInput with the parser's sentence; a team that does
-// not exist is NotFound; a key the team holds is RecordAlreadyExists.
-Result<ContextResponse> create_context_tx(db::Tx& tx, std::string_view team_id,
-                                          const std::string& key,
-                                          const std::vector<std::string>& entries,
-                                          const std::optional<ActingUser>& caller,
-                                          const db::ActivityLogRepository& activity_log);
+// entries and records "context_created"; answers the context as stored (entries by value) and
+// the flags whose IN conditions name its key. A team id text that is not a UUID is InvalidInput
+// with the parser's sentence; a team that does not exist is NotFound; a key the team holds is
+// RecordAlreadyExists.
+Result<ContextChange> create_context_tx(db::Tx& tx, std::string_view team_id,
+                                        const std::string& key,
+                                        const std::vector<std::string>& entries,
+                                        const std::optional<ActingUser>& caller,
+                                        const db::ActivityLogRepository& activity_log);
 
 // Locks the context, deletes it with its entries (stage links go by cascade) and records
 // "context_deleted". Answers the flags whose evaluation the deletion changes, found before it.
@@ -58,13 +66,6 @@ Result<ContextResponse> create_context_tx(db::Tx& tx, std::string_view team_id,
 Result<std::vector<Uuid>> delete_context_in_transaction(
     db::Tx& tx, const db::ActivityLogRepository& activity_log, std::string_view id,
     const std::optional<ActingUser>& actor);
-
-struct ContextChange {
-  ContextResponse context;  // as it stands after the change
-  // The flags whose evaluation the change alters; empty when neither the key nor the set of
-  // values changed.
-  std::vector<Uuid> affected_features;
-};
 
 // Checks the input again (check_context_input), locks the context, applies the change and,
 // when the key or the set of entry values changed, records "context_updated".

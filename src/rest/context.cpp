@@ -140,7 +140,8 @@ http::HandlerResult create_context(http::RequestContext& context) {
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
   }
-  return http::Response::json(201, logic::to_json(*created));
+  publish_context_change(context, created->affected_features);
+  return http::Response::json(201, logic::to_json(created->context));
 }
 
 http::HandlerResult get_context(http::RequestContext& context) {

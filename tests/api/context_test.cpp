@@ -502,7 +502,14 @@ TEST_F(ContextEndpointsTest, CreationAnswersTheStoredContextAndRecordsIt) {
   EXPECT_EQ(create(team_, json{{"key", " Beta users "}, {"entries", {"a", "A", " a"}}}).status,
             201);
   EXPECT_EQ(create(other_team_, json{{"key", " beta users "}, {"entries", {"a"}}}).status, 201);
-  EXPECT_TRUE(published().empty());  // a new context is used by no flag yet
+  EXPECT_TRUE(published().empty());  // no flag names these keys
+
+  // A condition that names a key reads the context's values once it exists.
+  Uuid stage;
+  const Uuid named = add_flag(team_, "checkout", &stage);
+  add_condition(stage, "IN", R"("vip")");
+  ASSERT_EQ(create(team_, json{{"key", "vip"}, {"entries", {"carol"}}}).status, 201);
+  EXPECT_EQ(published(), std::set<std::string>{named.to_string()});
 }
 
 TEST_F(ContextEndpointsTest, CreationRefusalsWriteNothing) {

@@ -176,17 +176,24 @@ TEST_F(ContextStoreTest, PagesByNumberAndByOffset) {
 }
 
 TEST_F(ContextStoreTest, CreationStoresTheKeyAsGivenAndEveryValueWithANewId) {
-  auto created = store_.create_context(team_, " k ", std::vector<std::string>{"b", "a"});
-  ASSERT_TRUE(created) << created.error().debug();
-  EXPECT_EQ(created->key, " k ");
-  EXPECT_EQ(created->team_id, team_);
-  EXPECT_EQ(values_of(*created), (std::vector<std::string>{"a", "b"}));
-  EXPECT_NE(created->entries[0].id, created->entries[1].id);
-  EXPECT_EQ(*store_.get_context_by_id(created->id), *created);
+  // A flag whose condition names the new key reads its values from now on.
+  const Uuid stage = add_stage(add_feature(team_, "checkout"), add_environment(team_, "prod"), 0);
+  add_condition(add_rule_group(add_criterion(stage, 0)), "user", "IN", R"(" k ")", 0);
+
+  auto creation = store_.create_context(team_, " k ", std::vector<std::string>{"b", "a"});
+  ASSERT_TRUE(creation) << creation.error().debug();
+  const ContextRow& created = creation->created;
+  EXPECT_EQ(created.key, " k ");
+  EXPECT_EQ(created.team_id, team_);
+  EXPECT_EQ(values_of(created), (std::vector<std::string>{"a", "b"}));
+  EXPECT_NE(created.entries[0].id, created.entries[1].id);
+  EXPECT_EQ(*store_.get_context_by_id(created.id), created);
+  EXPECT_EQ(creation->affected_features.size(), 1u);
 
   auto empty = store_.create_context(team_, "none", std::vector<std::string>{});
   ASSERT_TRUE(empty) << empty.error().debug();
-  EXPECT_TRUE(empty->entries.empty());
+  EXPECT_TRUE(empty->created.entries.empty());
+  EXPECT_TRUE(empty->affected_features.empty());
 
   // The key is the team's own: another team, or another letter case, is free.
   EXPECT_TRUE(store_.create_context(other_team_, " k ", std::vector<std::string>{}));
