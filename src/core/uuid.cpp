@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <optional>
 
 #include "core/text.hpp"
 
@@ -42,6 +43,26 @@ void read_hex(std::string_view hex, Uuid::Bytes& out) {
   }
 }
 
+// The hyphenated form in which the database and our own answers write UUIDs, read without the
+// general parser's copies: none when `text` is not exactly that form.
+std::optional<Uuid::Bytes> read_hyphenated(std::string_view text) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return std::nullopt;
+  }
+  Uuid::Bytes bytes{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    const int high = text::hex_digit_value(text[at]);
+    const int low = text::hex_digit_value(text[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    at += 2;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 Uuid Uuid::v4() {
@@ -56,6 +77,7 @@ Uuid Uuid::v4() {
 }
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  if (auto bytes = read_hyphenated(text)) return Uuid(*bytes);
   std::size_t offset = 0;
   std::string_view body = text;
   if (body.starts_with("urn:uuid:")) {

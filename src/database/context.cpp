@@ -1,8 +1,9 @@
 #include "database/context.hpp"
 
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+
+#include <pqxx/except>
 
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
@@ -20,10 +21,13 @@ constexpr std::string_view kLockTeamOfNewContextSql =
 
 constexpr std::string_view kContextByIdSql = "SELECT id, team_id, key FROM contexts WHERE id = $1";
 
+// The entries of several contexts at once, each row with the place of its context in the list
+// (counted from 1), by place and then by value.
 constexpr std::string_view kEntriesOfContextsSql = R"(
-  SELECT context_id, id, value FROM context_entries
-  WHERE context_id = ANY($1::uuid[])
-  ORDER BY context_id, value)";
+  SELECT p.place, e.id, e.value
+    FROM unnest($1::uuid[]) WITH ORDINALITY AS p(context_id, place)
+    JOIN context_entries e ON e.context_id = p.context_id
+   ORDER BY p.place, e.value)";
 
 constexpr std::string_view kDeleteContextEntriesSql =
     "DELETE FROM context_entries WHERE context_id = $1";
@@ -103,10 +107,25 @@ Result<std::vector<ContextRow>> read_contexts(Executor& executor, std::string_vi
     }
     return heads;
   });
-  if (!contexts) return contexts;
-  if (auto attached = attach_context_entries(executor, *contexts); !attached) {
-    return std::unexpected(attached.error());
-  }
+  if (!contexts || contexts->empty()) return contexts;
+
+  std::vector<Uuid> ids;
+  ids.reserve(contexts->size());
+  for (const auto& context : *contexts) ids.push_back(context.id);
+  auto entries = mapped(executor.exec(kEntriesOfContextsSql, ids));
+  if (!entries) return std::unexpected(entries.error());
+  auto filled = decoded([&] {
+    for (const auto& row : *entries) {
+      const auto place = row[0].as<std::size_t>();
+      if (place < 1 || place > contexts->size()) {
+        throw pqxx::conversion_error("entry of a context that was not asked for");
+      }
+      (*contexts)[place - 1].entries.push_back(
+          ContextEntryRow{read_uuid(row[1]), read_text(row[2])});
+    }
+    return true;
+  });
+  if (!filled) return std::unexpected(filled.error());
   return contexts;
 }
 
@@ -116,28 +135,6 @@ Result<ContextRow> read_context(Executor& executor, const Uuid& id) {
   if (!contexts) return std::unexpected(contexts.error());
   if (contexts->empty()) return std::unexpected(no_row_error(id));
   return std::move(contexts->front());
-}
-
-Result<void> attach_context_entries(Executor& executor, std::vector<ContextRow>& contexts) {
-  if (contexts.empty()) return {};
-  std::vector<Uuid> ids;
-  ids.reserve(contexts.size());
-  std::unordered_map<Uuid, std::size_t> position;
-  for (std::size_t i = 0; i < contexts.size(); ++i) {
-    ids.push_back(contexts[i].id);
-    position.emplace(contexts[i].id, i);
-  }
-  auto rows = mapped(executor.exec(kEntriesOfContextsSql, ids));
-  if (!rows) return std::unexpected(rows.error());
-  auto read = decoded([&] {
-    for (const auto& row : *rows) {
-      contexts[position.at(read_uuid(row[0]))].entries.push_back(
-          ContextEntryRow{read_uuid(row[1]), read_text(row[2])});
-    }
-    return true;
-  });
-  if (!read) return std::unexpected(read.error());
-  return {};
 }
 
 Result<void> lock_context(Tx& tx, const Uuid& id) {

@@ -41,12 +41,9 @@ inline constexpr std::string_view kContextKeyTaken = "Context key already exists
 Result<ContextRow> read_context(Executor& executor, const Uuid& id);
 
 // The contexts a statement selects (its columns: id, team_id, key), in its order, each with its
-// entries.
+// entries, which one more statement reads for all of them.
 Result<std::vector<ContextRow>> read_contexts(Executor& executor, std::string_view sql,
                                               std::span<const Param> params);
-
-// Fills in the entries of every context, by value, in one statement.
-Result<void> attach_context_entries(Executor& executor, std::vector<ContextRow>& contexts);
 
 // --- On a caller's transaction ------------------------------------------------------------------
 

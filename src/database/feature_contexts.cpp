@@ -31,7 +31,7 @@ constexpr std::string_view kFeaturesUsingContextSql = R"(
     JOIN feature_stage_contexts fsc ON fsc.stage_id = s.id
    WHERE fsc.context_id = $1)";
 
-// Each with its entries, in one statement for all of them.
+// Each with its entries, read in one statement for all of them.
 Result<std::vector<ContextRow>> load_contexts_of_stage(Executor& executor, const Uuid& stage_id) {
   const auto params = bind_params(stage_id);
   return read_contexts(executor, kContextsOfStageSql, params);

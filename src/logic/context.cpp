@@ -27,15 +27,16 @@ Result<Uuid> parse_context_service_id(std::string_view text) {
   return *id;
 }
 
-std::vector<ContextResponse> context_responses(const std::vector<db::ContextRow>& contexts) {
+std::vector<ContextResponse> context_responses(std::vector<db::ContextRow> contexts) {
   std::vector<ContextResponse> out;
   out.reserve(contexts.size());
-  for (const auto& context : contexts) out.push_back(to_context_response(context));
+  for (auto& context : contexts) out.push_back(to_context_response(std::move(context)));
   return out;
 }
 
-ContextPageResponse context_page_response(const db::ContextPage& page) {
-  return ContextPageResponse{.contexts = context_responses(page.contexts), .total = page.total};
+ContextPageResponse context_page_response(db::ContextPage page) {
+  return ContextPageResponse{.contexts = context_responses(std::move(page.contexts)),
+                             .total = page.total};
 }
 
 }  // namespace
@@ -52,7 +53,7 @@ Result<ContextResponse> ContextLogic::get_context(std::string_view id) const {
   if (!context_id) return fail(std::move(context_id).error());
   auto context = contexts_->get_context_by_id(*context_id);
   if (!context) return fail(std::move(context).error());
-  return to_context_response(*context);
+  return to_context_response(std::move(*context));
 }
 
 Result<std::vector<ContextResponse>> ContextLogic::list_team_contexts(
@@ -61,7 +62,7 @@ Result<std::vector<ContextResponse>> ContextLogic::list_team_contexts(
   if (!team) return fail(std::move(team).error());
   auto contexts = contexts_->get_contexts(*team, key);
   if (!contexts) return fail(std::move(contexts).error());
-  return context_responses(*contexts);
+  return context_responses(std::move(*contexts));
 }
 
 Result<ContextPageResponse> ContextLogic::list_team_contexts_page(
@@ -71,7 +72,7 @@ Result<ContextPageResponse> ContextLogic::list_team_contexts_page(
   if (!team) return fail(std::move(team).error());
   auto found = contexts_->get_contexts_paginated(*team, key, page, page_size);
   if (!found) return fail(std::move(found).error());
-  return context_page_response(*found);
+  return context_page_response(std::move(*found));
 }
 
 Result<ContextPageResponse> ContextLogic::list_team_contexts_offset(
@@ -81,7 +82,7 @@ Result<ContextPageResponse> ContextLogic::list_team_contexts_offset(
   if (!team) return fail(std::move(team).error());
   auto found = contexts_->get_contexts_with_offset(*team, key, offset, limit);
   if (!found) return fail(std::move(found).error());
-  return context_page_response(*found);
+  return context_page_response(std::move(*found));
 }
 
 Result<ContextResponse> ContextLogic::create_context(std::string_view team_id,
@@ -94,7 +95,7 @@ Result<ContextResponse> ContextLogic::create_context(std::string_view team_id,
   auto creation = contexts_->create_context(*team, context.key, context.entries);
   if (!creation) return fail(std::move(creation).error());
   publish_features(creation->affected_features);
-  return to_context_response(creation->created);
+  return to_context_response(std::move(creation->created));
 }
 
 Result<ContextResponse> ContextLogic::update_context(std::string_view id,
@@ -107,7 +108,7 @@ Result<ContextResponse> ContextLogic::update_context(std::string_view id,
   auto revision = contexts_->update_context(*context_id, update.key, update.entries);
   if (!revision) return fail(std::move(revision).error());
   publish_features(revision->affected_features);
-  return to_context_response(revision->after);
+  return to_context_response(std::move(revision->after));
 }
 
 Result<void> ContextLogic::delete_context(std::string_view id) const {

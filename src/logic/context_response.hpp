@@ -24,11 +24,12 @@ struct ContextResponse {
   bool operator==(const ContextResponse&) const = default;
 };
 
-// Ids as hyphenated lower-case text, key and values as stored, entries in stored order.
-ContextResponse to_context_response(const db::ContextRow& context);
+// Ids as hyphenated lower-case text, key and values as stored, entries in stored order. Both
+// conversions take their argument by value, so that a caller done with it moves its texts.
+ContextResponse to_context_response(db::ContextRow context);
 
 // {"id", "teamId", "key", "entries": [{"id", "value"}, ...]}
-nlohmann::ordered_json to_json(const ContextEntryResponse& entry);
-nlohmann::ordered_json to_json(const ContextResponse& context);
+nlohmann::ordered_json to_json(ContextEntryResponse entry);
+nlohmann::ordered_json to_json(ContextResponse context);
 
 }  // namespace quorvel::logic

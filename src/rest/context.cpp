@@ -119,7 +119,7 @@ http::HandlerResult update_context(http::RequestContext& context) {
     return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
   }
   publish_context_change(context, change->affected_features);
-  return http::Response::json(200, logic::to_json(change->context));
+  return http::Response::json(200, logic::to_json(std::move(change->context)));
 }
 
 http::HandlerResult create_context(http::RequestContext& context) {
@@ -141,7 +141,7 @@ http::HandlerResult create_context(http::RequestContext& context) {
     return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
   }
   publish_context_change(context, created->affected_features);
-  return http::Response::json(201, logic::to_json(created->context));
+  return http::Response::json(201, logic::to_json(std::move(created->context)));
 }
 
 http::HandlerResult get_context(http::RequestContext& context) {
@@ -157,7 +157,7 @@ http::HandlerResult get_context(http::RequestContext& context) {
       !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  return http::Response::json(200, logic::to_json(*found));
+  return http::Response::json(200, logic::to_json(std::move(*found)));
 }
 
 http::HandlerResult list_contexts(http::RequestContext& context) {
@@ -178,7 +178,7 @@ http::HandlerResult list_contexts(http::RequestContext& context) {
                                                       paging->limit);
   if (!page) return std::unexpected(ApiError::from(std::move(page.error())));
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& found : page->contexts) items.push_back(logic::to_json(found));
+  for (auto& found : page->contexts) items.push_back(logic::to_json(std::move(found)));
   nlohmann::ordered_json body;
   body["items"] = std::move(items);
   body["meta"] = page_meta(*paging, page->total);
