@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -43,6 +45,16 @@ void read_hex(std::string_view hex, Uuid::Bytes& out) {
   }
 }
 
+// The value of each byte as a hexadecimal digit, -1 for the others.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return values;
+}();
+
 // The hyphenated form in which the database and our own answers write UUIDs, read without the
 // general parser's copies: none when `text` is not exactly that form.
 std::optional<Uuid::Bytes> read_hyphenated(std::string_view text) {
@@ -54,8 +66,8 @@ std::optional<Uuid::Bytes> read_hyphenated(std::string_view text) {
   std::size_t at = 0;
   for (std::size_t i = 0; i < 16; ++i) {
     if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-    const int high = text::hex_digit_value(text[at]);
-    const int low = text::hex_digit_value(text[at + 1]);
+    const int high = kHexValues[static_cast<unsigned char>(text[at])];
+    const int low = kHexValues[static_cast<unsigned char>(text[at + 1])];
     if (high < 0 || low < 0) return std::nullopt;
     bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
     at += 2;
@@ -127,12 +139,12 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
 
 std::string Uuid::to_string() const {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  std::string out(36, '-');
+  std::size_t at = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[bytes_[i] >> 4]);
-    out.push_back(kDigits[bytes_[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kDigits[bytes_[i] >> 4];
+    out[at++] = kDigits[bytes_[i] & 0x0F];
   }
   return out;
 }

@@ -3,6 +3,16 @@
 #include <utility>
 
 namespace quorvel::logic {
+namespace {
+
+// Members are added to room made for all of them: growing the member list copies them.
+nlohmann::ordered_json object_of_context_members(std::size_t members) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(members);
+  return out;
+}
+
+}  // namespace
 
 ContextResponse to_context_response(db::ContextRow context) {
   ContextResponse out{.id = context.id.to_string(),
@@ -17,14 +27,14 @@ ContextResponse to_context_response(db::ContextRow context) {
 }
 
 nlohmann::ordered_json to_json(ContextEntryResponse entry) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json out = object_of_context_members(2);
   out.emplace("id", std::move(entry.id));
   out.emplace("value", std::move(entry.value));
   return out;
 }
 
 nlohmann::ordered_json to_json(ContextResponse context) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json out = object_of_context_members(4);
   out.emplace("id", std::move(context.id));
   out.emplace("teamId", std::move(context.team_id));
   out.emplace("key", std::move(context.key));

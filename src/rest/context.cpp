@@ -179,10 +179,7 @@ http::HandlerResult list_contexts(http::RequestContext& context) {
   if (!page) return std::unexpected(ApiError::from(std::move(page.error())));
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (auto& found : page->contexts) items.push_back(logic::to_json(std::move(found)));
-  nlohmann::ordered_json body;
-  body["items"] = std::move(items);
-  body["meta"] = page_meta(*paging, page->total);
-  return http::Response::json(200, body);
+  return http::Response::json(200, page_answer(std::move(items), *paging, page->total));
 }
 
 }  // namespace

@@ -91,4 +91,15 @@ nlohmann::ordered_json page_meta(const ListPaging& paging, std::int64_t total) {
   return {{"offset", paging.offset}, {"limit", paging.limit}, {"total", total}};
 }
 
+nlohmann::ordered_json page_answer(nlohmann::ordered_json items, const ListPaging& paging,
+                                   std::int64_t total) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  // Room for both members first: growing the member list copies the members already in it
+  // (their keys are const, so they cannot move), which for the items is the whole page.
+  body.get_ref<nlohmann::ordered_json::object_t&>().reserve(2);
+  body.emplace("items", std::move(items));
+  body.emplace("meta", page_meta(paging, total));
+  return body;
+}
+
 }  // namespace quorvel::rest

@@ -46,4 +46,8 @@ class QueryParams {
 // {"offset", "limit", "total"}: the `meta` member of a list answer.
 nlohmann::ordered_json page_meta(const ListPaging& paging, std::int64_t total);
 
+// {"items": items, "meta": page_meta(paging, total)}, without a copy of the items.
+nlohmann::ordered_json page_answer(nlohmann::ordered_json items, const ListPaging& paging,
+                                   std::int64_t total);
+
 }  // namespace quorvel::rest

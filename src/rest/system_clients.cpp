@@ -283,10 +283,7 @@ http::HandlerResult list_system_clients(http::RequestContext& context) {
 
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& client : list->items) items.push_back(logic::to_json(client));
-  nlohmann::ordered_json body;
-  body["items"] = std::move(items);
-  body["meta"] = page_meta(*paging, list->total);
-  return http::Response::json(200, body);
+  return http::Response::json(200, page_answer(std::move(items), *paging, list->total));
 }
 
 http::HandlerResult get_system_client(http::RequestContext& context) {

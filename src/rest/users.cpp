@@ -204,10 +204,7 @@ http::HandlerResult list_users(http::RequestContext& context) {
 
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& view : views) items.push_back(logic::serialize_user_response(view));
-  nlohmann::ordered_json body;
-  body["items"] = std::move(items);
-  body["meta"] = page_meta(*paging, list->total);
-  return http::Response::json(200, body);
+  return http::Response::json(200, page_answer(std::move(items), *paging, list->total));
 }
 
 }  // namespace
