@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "core/text.hpp"
@@ -42,6 +44,38 @@ void read_hex(std::string_view hex, Uuid::Bytes& out) {
   }
 }
 
+// Hex digit values by byte, -1 for every other byte: the hyphenated reader below runs for every
+// id read from storage, so it looks digits up rather than testing ranges.
+constexpr std::array<std::int8_t, 256> kHexDigitValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    values['a' + c] = static_cast<std::int8_t>(10 + c);
+    values['A' + c] = static_cast<std::int8_t>(10 + c);
+  }
+  return values;
+}();
+
+// The hyphenated form, which every stored and written id takes: 8-4-4-4-12 hex digits. False
+// for anything else, which the general reader then takes apart (and words the failure of).
+bool read_hyphenated(std::string_view text, Uuid::Bytes& out) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return false;
+  }
+  std::size_t at = 0;
+  for (auto& byte : out) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    const int high = kHexDigitValues[static_cast<unsigned char>(text[at])];
+    const int low = kHexDigitValues[static_cast<unsigned char>(text[at + 1])];
+    if (high < 0 || low < 0) return false;
+    byte = static_cast<std::uint8_t>(high << 4 | low);
+    at += 2;
+  }
+  return true;
+}
+
 }  // namespace
 
 Uuid Uuid::v4() {
@@ -56,6 +90,7 @@ Uuid Uuid::v4() {
 }
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  if (Bytes bytes{}; read_hyphenated(text, bytes)) return Uuid(bytes);
   std::size_t offset = 0;
   std::string_view body = text;
   if (body.starts_with("urn:uuid:")) {
