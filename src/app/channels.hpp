@@ -22,6 +22,8 @@ struct FeatureUpdate {
   std::int32_t action = 0;  // 0 upsert, 1 delete
   std::string feature_id;   // hyphenated, lower case
   std::string feature_key;
+  // The flag's team, hyphenated, lower case: a removal names the flag by key and team.
+  std::string team_id;
   std::string error;
   std::int64_t server_time_unix_ms = 0;
   std::int64_t config_age_ms = 0;

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "crypto/secret_box.hpp"
 #include "database/activity_log.hpp"
+#include "database/environment.hpp"
 #include "database/jwt_secret.hpp"
 #include "database/jwt_token.hpp"
 #include "database/refresh_token.hpp"
@@ -35,6 +36,8 @@ Wiring wire_repositories(std::shared_ptr<const config::Config> config,
   if (wiring.pool) {
     wiring.activities = std::make_shared<const db::ActivityLogRepository>(wiring.pool);
     wiring.feature_repository = std::make_shared<const db::FeatureRepository>(wiring.pool);
+    wiring.environments = std::make_shared<const logic::EnvironmentLogic>(
+        std::make_unique<db::EnvironmentRepository>(wiring.pool), *wiring.activities);
   }
   return wiring;
 }
@@ -43,13 +46,15 @@ void wire_services(Wiring& wiring) {
   auto& services = wiring.services.emplace();
   if (!wiring.pool) return;
   const auto& pool = wiring.pool;
+  services.approvals = std::make_shared<const logic::ApprovalLogic>(pool);
   // No notification service exists yet to announce new teams through.
   services.teams =
       std::make_shared<const logic::TeamLogic>(db::TeamRepository(pool), *wiring.activities);
-  // No notification service exists yet either.
+  // No notification service exists yet either, and no AI client to judge reasons.
   services.features = std::make_shared<const logic::FeatureLogic>(
-      wiring.feature_repository->clone_boxed(), *wiring.activities, db::UserRepository(pool),
-      logic::NotificationSender{}, services.feature_updates.sender(), pool);
+      wiring.feature_repository->clone_boxed(), wiring.environments->rebind(),
+      *wiring.activities, db::UserRepository(pool), services.approvals->rebind(),
+      logic::NotificationSender{}, nullptr, services.feature_updates.sender(), pool);
   services.users =
       std::make_shared<const logic::UserLogic>(db::UserRepository(pool), *wiring.activities);
   services.roles =

@@ -58,6 +58,7 @@ struct ServiceStage {
   // JwtTokenLogic, SystemClientLogic.
 
   // Null only when wired without a pool (tests).
+  std::shared_ptr<const logic::ApprovalLogic> approvals;
   std::shared_ptr<const logic::TeamLogic> teams;
   // Copies for the services and loops that need one of their own come from its rebind().
   std::shared_ptr<const logic::FeatureLogic> features;
@@ -114,6 +115,8 @@ struct Wiring {
   // Then, built over the pool before the stages below:
   // EnvironmentRepository, VariantAllocationRepository, CompoundRulesRepository,
   // EnvironmentLogic, ApprovalRepository, RoleRepository, NotificationRepository.
+  // Copies for the services that need one of their own come from its rebind().
+  std::shared_ptr<const logic::EnvironmentLogic> environments;
 
   std::optional<ServiceStage> services;
   std::optional<EvaluationStage> evaluation;

@@ -31,7 +31,7 @@ constexpr std::string_view kTeamContextValuesSql = R"(
    ORDER BY c.key, ce.value)";
 
 constexpr std::string_view kAllocationsOfCriteriaSql = R"(
-  SELECT criteria_id, variant_control, weight
+  SELECT id, criteria_id, variant_control, weight
     FROM variant_allocations
    WHERE criteria_id = ANY($1::uuid[])
    ORDER BY variant_control)";
@@ -143,8 +143,11 @@ Result<CriteriaByStage> load_criteria_of_stages(Executor& executor, const Uuid& 
   auto allocations = decoded([&] {
     std::unordered_map<Uuid, std::vector<CriterionAllocation>> of_criterion;
     for (const auto& row : *allocation_rows) {
-      of_criterion[read_uuid(row[0])].push_back(
-          CriterionAllocation{read_text(row[1]), row[2].as<std::int32_t>()});
+      of_criterion[read_uuid(row[1])].push_back(CriterionAllocation{
+          .id = read_uuid(row[0]),
+          .variant_control = read_text(row[2]),
+          .weight = row[3].as<std::int32_t>(),
+      });
     }
     return of_criterion;
   });

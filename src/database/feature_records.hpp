@@ -240,6 +240,7 @@ struct FeatureChanges {
 // --- Targeting criteria -----------------------------------------------------------------------
 
 struct CriterionAllocation {
+  Uuid id;  // the stored row's id, stable across reads
   std::string variant_control;
   std::int32_t weight = 0;
   bool operator==(const CriterionAllocation&) const = default;

@@ -310,6 +310,11 @@ Result<TeamDependencyGraph> load_team_dependency_graph(Executor& executor, const
 // stage apply one after the other.
 Result<void> require_feature_stage(Executor& executor, const Uuid& stage_id, bool lock);
 
+// The stage row, locked (FOR NO KEY UPDATE) until the caller's transaction ends, so that a
+// decision taken on its status holds until the write that follows; none when no stage has the
+// id.
+Result<std::optional<FeatureStageRow>> lock_stage_row(Tx& tx, const Uuid& stage_id);
+
 // The status writes of FeatureRepository on the caller's executor, with the same statements.
 Result<bool> mark_stage_requested_in(Executor& executor, const Uuid& stage_id,
                                      std::string_view status, const Uuid& requested_user,

@@ -23,6 +23,12 @@ constexpr std::string_view kStagesOfFeaturesSql = R"(
   SELECT id, feature_id, environment_id, order_index, parent_stage_id, position, status, enabled
     FROM features_pipeline_stages WHERE feature_id = ANY($1::uuid[]))";
 
+// The same lock that the status UPDATE takes: it orders stage changes without holding up the
+// rows that only reference the stage (criteria, context links).
+constexpr std::string_view kStageRowLockSql = R"(
+  SELECT id, feature_id, environment_id, order_index, parent_stage_id, position, status, enabled
+    FROM features_pipeline_stages WHERE id = $1 FOR NO KEY UPDATE)";
+
 constexpr std::string_view kStageExistsSql = "SELECT id FROM features_pipeline_stages WHERE id = $1";
 
 constexpr std::string_view kStageLockSql =
@@ -159,6 +165,13 @@ Result<bool> FeatureRepository::reset_stage_status(const Uuid& stage_id,
 Result<std::vector<FeatureStageRow>> list_feature_stages_in_transaction(Executor& tx,
                                                                         const Uuid& feature_id) {
   return read_stage_rows(tx.exec(kStagesOfFeatureSql, feature_id));
+}
+
+Result<std::optional<FeatureStageRow>> lock_stage_row(Tx& tx, const Uuid& stage_id) {
+  auto stages = read_stage_rows(tx.exec(kStageRowLockSql, stage_id));
+  if (!stages) return std::unexpected(stages.error());
+  if (stages->empty()) return std::optional<FeatureStageRow>();
+  return std::optional<FeatureStageRow>(std::move(stages->front()));
 }
 
 Result<void> require_feature_stage(Executor& executor, const Uuid& stage_id, bool lock) {

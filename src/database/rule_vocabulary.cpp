@@ -44,7 +44,7 @@ std::string rule_operator_text(RuleOperator op) {
 
 // Stored operators are ASCII words (the column's constraint admits only the canonical
 // spellings), so upper-casing the ASCII letters is all the case folding they need.
-RuleOperator parse_rule_operator(std::string_view stored) {
+std::expected<RuleOperator, std::string> decode_rule_operator(std::string_view stored) {
   const std::string upper = text::to_upper_ascii(stored);
   for (std::size_t i = 0; i < kRuleOperatorSpellings.size(); ++i) {
     const auto& spelling = kRuleOperatorSpellings[i];
@@ -52,7 +52,12 @@ RuleOperator parse_rule_operator(std::string_view stored) {
       return static_cast<RuleOperator>(i);
     }
   }
-  return RuleOperator::Equals;
+  return std::unexpected(
+      fmt::format("invalid value {} for enum RuleOperator", text::debug_quote(stored)));
+}
+
+RuleOperator parse_rule_operator(std::string_view stored) {
+  return decode_rule_operator(stored).value_or(RuleOperator::In);
 }
 
 json::Decoded<RuleOperator> read_rule_operator(const json::Json& value) {

@@ -1,7 +1,7 @@
 // The operators of targeting rules: `RuleOperator` compares one context attribute with a value,
 // `LogicOperator` joins the conditions of a rule group. Only the canonical spellings are ever
 // written (JSON bodies, the database, version snapshots); the spellings without underscores
-// exist only as stored text that parse_rule_operator still understands.
+// exist only as stored text that the stored-text readers below still understand.
 #pragma once
 
 #include <expected>
@@ -34,9 +34,13 @@ enum class LogicOperator { And, Or };
 // "EQUALS", "NOT_EQUALS", ...: the text written to `rule_conditions.operator` and to JSON.
 std::string rule_operator_text(RuleOperator op);
 
-// Operator text read back from the database. Never fails: the text is upper-cased, then
-// matched as a whole against the canonical and the underscore-free spellings; text that
-// matches none (which the column's constraint keeps out) reads as Equals.
+// Operator text read back from the database: the text is upper-cased, then matched as a whole
+// against the canonical and the underscore-free spellings. Text that matches none (which the
+// column's constraint keeps out) is refused with "invalid value \"<text>\" for enum
+// RuleOperator": a reader that answers the stored rules must not present it as another rule.
+std::expected<RuleOperator, std::string> decode_rule_operator(std::string_view text);
+
+// The same for evaluation, which never fails: text that matches no spelling reads as In.
 RuleOperator parse_rule_operator(std::string_view text);
 
 // Request bodies: the canonical spelling byte for byte, else "unknown variant" listing the

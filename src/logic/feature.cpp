@@ -216,13 +216,18 @@ FeatureResponse feature_row_to_response(const db::Feature& feature) {
 }
 
 FeatureLogic::FeatureLogic(std::unique_ptr<db::FeatureRepository> features,
+                           std::unique_ptr<EnvironmentLogic> environments,
                            db::ActivityLogRepository activities, db::UserRepository users,
-                           NotificationSender notify, app::FeatureUpdates::Sender updates,
-                           std::shared_ptr<db::Pool> pool)
+                           std::unique_ptr<ApprovalLogic> approvals, NotificationSender notify,
+                           std::shared_ptr<const judgment::JudgmentService> judgments,
+                           app::FeatureUpdates::Sender updates, std::shared_ptr<db::Pool> pool)
     : features_(std::move(features)),
+      environments_(std::move(environments)),
       activities_(std::move(activities)),
       users_(std::move(users)),
+      approvals_(std::move(approvals)),
       notify_(std::move(notify)),
+      judgments_(std::move(judgments)),
       updates_(std::move(updates)),
       pool_(std::move(pool)) {}
 
@@ -373,8 +378,10 @@ Result<FeaturePageResponse> FeatureLogic::list_active_kill_switches_paged(
 }
 
 std::unique_ptr<FeatureLogic> FeatureLogic::rebind() const {
-  return std::make_unique<FeatureLogic>(features_->clone_boxed(), activities_, users_, notify_,
-                                        updates_, pool_);
+  // Copied in the order of the fields.
+  return std::make_unique<FeatureLogic>(features_->clone_boxed(), environments_->rebind(),
+                                        activities_, users_, approvals_->rebind(), notify_,
+                                        judgments_, updates_, pool_);
 }
 
 std::optional<std::string> resolve_actor_display_name(const std::optional<std::string>& name,

@@ -24,8 +24,15 @@
 #include "database/feature_repository.hpp"
 #include "database/pool.hpp"
 #include "database/user.hpp"
+#include "judgment/justification.hpp"
+#include "logic/approval.hpp"
+#include "logic/context_response.hpp"
+#include "logic/environment.hpp"
+#include "logic/feature_request.hpp"
 #include "logic/feature_response.hpp"
 #include "logic/flag_cleanup.hpp"
+#include "logic/stage_change.hpp"
+#include "logic/stage_criteria.hpp"
 #include "logic/user.hpp"
 
 namespace quorvel::logic {
@@ -100,12 +107,15 @@ FeatureResponse feature_row_to_response(const db::Feature& feature);
 
 class FeatureLogic {
  public:
-  // `notify` may be empty: then nothing is announced. `updates` carries the changed flags to
-  // the update streams and the cluster peers.
+  // `notify` may be empty: then nothing is announced. `judgments` is absent without an AI
+  // client: then no reason is judged. `updates` carries the changed flags to the update streams
+  // and the cluster peers.
   FeatureLogic(std::unique_ptr<db::FeatureRepository> features,
+               std::unique_ptr<EnvironmentLogic> environments,
                db::ActivityLogRepository activities, db::UserRepository users,
-               NotificationSender notify, app::FeatureUpdates::Sender updates,
-               std::shared_ptr<db::Pool> pool);
+               std::unique_ptr<ApprovalLogic> approvals, NotificationSender notify,
+               std::shared_ptr<const judgment::JudgmentService> judgments,
+               app::FeatureUpdates::Sender updates, std::shared_ptr<db::Pool> pool);
 
   // --- Reads ---------------------------------------------------------------------------------
   //
@@ -154,6 +164,68 @@ class FeatureLogic {
   Result<FeaturePageResponse> list_active_kill_switches_paged(
       std::optional<std::string_view> team_id, std::uint64_t offset, std::uint64_t limit) const;
 
+  // --- Flag create, update and delete -------------------------------------------------------
+  //
+  // Ids that are not UUIDs (team, flag, stage, environment, dependency) are refused with
+  // "Invalid UUID format", and stage relationships that do not form a tree with "Stage
+  // relationships must form a tree", before anything is written. Optional texts are trimmed
+  // (blank ones count as absent on create and as null on update), tags trimmed, lower-cased
+  // with the full Unicode mapping, sorted and each kept once. These operations run neither the
+  // dependency-graph checks nor key, description or variant checks: callers that need them run
+  // them first. A failed activity write is logged and does not fail create or update.
+
+  // Answers the new flag's id; its activity follows the store's commit, then the notification.
+  Result<std::string> create_feature(std::string_view team_id, CreateFeatureRequest request,
+                                     const std::optional<FeatureActor>& actor) const;
+  // Answers the flag as stored after the change and announces it (after a removal of the old
+  // key when the key changed).
+  Result<FeatureResponse> update_feature(std::string_view id, UpdateFeatureInput input,
+                                         const std::optional<FeatureActor>& actor) const;
+  // The deletion and its activity land together, or neither; after the commit the removal of
+  // the flag's key is announced.
+  Result<void> delete_feature(std::string_view id, const std::optional<FeatureActor>& actor) const;
+
+  // --- Stage change requests -----------------------------------------------------------------
+  //
+  // Moves one stage of a flag towards deployment or rollback. A deployment (requested or
+  // direct) must find every flag the flag depends on served and deployed in the stage's
+  // environment. The stage's row stays locked from the transition check to the commit, so that
+  // of two requests on one stage the second is judged against the status the first wrote. A
+  // request status goes to the approval engine on the same transaction; when no approval policy
+  // applies it is approved at once. A rejection is refused (StageApprovalPending) while an
+  // approval request waits on the stage. The status, its activity record and any approval
+  // request land together; after the commit the flag is published and the change announced.
+  // Answers the flag: as read before the change when an approval request was created, else as
+  // read after the commit (a failure of that read is returned although the change is stored).
+  // Refusals: "Invalid UUID format", NotFound (stage id), the rollout check's, "Unknown current
+  // status: ..." and "Invalid transition: ... -> ..." (InvalidInput).
+  Result<FeatureResponse> request_stage_change(std::string_view stage_id,
+                                               StageChangeRequest request,
+                                               const Uuid& requester_id,
+                                               const StageChangeOptions& options) const;
+
+  // --- Stage targeting ---------------------------------------------------------------------
+  //
+  // The contexts and criteria of one stage. Every id is parsed before anything is read or
+  // written ("Invalid UUID format"); the store's failures pass through unchanged. A replacement
+  // writes no activity and no version (its callers do), and announces the stage's flag on the
+  // update channel once it is committed.
+
+  // By key, each context's entries by value; empty for a stage without contexts or an id of no
+  // stage.
+  Result<std::vector<ContextResponse>> get_stage_contexts(std::string_view stage_id) const;
+  // An empty list unlinks every context; the same id twice is RecordAlreadyExists.
+  Result<std::vector<ContextResponse>> set_stage_contexts(
+      std::string_view stage_id, const std::vector<std::string>& context_ids) const;
+  // By priority, then id.
+  Result<std::vector<StageCriterionResponse>> get_stage_criteria(std::string_view stage_id) const;
+  // Stores the criteria only (new ids): the requests' rule groups and allocations are not
+  // written, so the criteria come back without them.
+  Result<std::vector<StageCriterionResponse>> set_stage_criteria(
+      std::string_view stage_id, const std::vector<CreateStageCriterionRequest>& criteria) const;
+  // None for an id of no stage.
+  Result<std::optional<Uuid>> get_stage_feature_id(std::string_view stage_id) const;
+
   // --- Kill switches and emergency overrides -----------------------------------------------------
   //
   // Each change makes its row change, activity record and version row (source "kill_switch")
@@ -196,14 +268,18 @@ class FeatureLogic {
   const db::ActivityLogRepository& activity_log() const { return activities_; }
   const std::shared_ptr<db::Pool>& pool() const { return pool_; }
 
-  // A copy with copies of the repositories that shares the sender's channel and the pool.
+  // A copy with copies of the repositories and services that shares the judgment service, the
+  // sender's channel and the pool.
   std::unique_ptr<FeatureLogic> rebind() const;
 
  private:
   std::unique_ptr<db::FeatureRepository> features_;
+  std::unique_ptr<EnvironmentLogic> environments_;
   db::ActivityLogRepository activities_;
   db::UserRepository users_;
+  std::unique_ptr<ApprovalLogic> approvals_;
   NotificationSender notify_;
+  std::shared_ptr<const judgment::JudgmentService> judgments_;  // absent without an AI client
   app::FeatureUpdates::Sender updates_;
   std::shared_ptr<db::Pool> pool_;
 };

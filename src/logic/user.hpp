@@ -96,6 +96,8 @@ struct OutgoingNotification {
   nlohmann::json data;  // an object
   std::optional<Uuid> team_id;
   std::optional<Uuid> actor_id;
+  // Who is to receive it; absent: whoever the notification type reaches in the team.
+  std::optional<std::vector<Uuid>> recipient_ids;
 };
 using NotificationSender = std::function<void(OutgoingNotification)>;
 

@@ -9,6 +9,7 @@
 #include "rest/audit.hpp"
 #include "rest/auth.hpp"
 #include "rest/auth_status.hpp"
+#include "rest/context.hpp"
 #include "rest/device_auth.hpp"
 #include "rest/docs.hpp"
 #include "rest/health.hpp"
@@ -46,6 +47,7 @@ std::vector<http::Route> api_routes() {
   append(routes, role_routes());
   append(routes, user_membership_routes());
   append(routes, system_client_routes());
+  append(routes, context_routes());
   return routes;
 }
 

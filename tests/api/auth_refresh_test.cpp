@@ -233,7 +233,9 @@ TEST_F(AuthRefreshTest, WithoutAUsableSigningSecretTheTokenStaysUntouched) {
   expect_invalid(refresh(refresh_token_));
   EXPECT_TRUE(logs.contains(spdlog::level::warn, "Refresh rejected: no active JWT signing secret"));
   for (const auto& record : logs.records()) {
-    if (record.message.starts_with("Refresh rejected")) EXPECT_EQ(record.target, kTxTarget);
+    if (record.message.starts_with("Refresh rejected")) {
+      EXPECT_EQ(record.target, kTxTarget);
+    }
   }
   EXPECT_EQ(column(refresh_token_, "revoked_at"), std::nullopt);
   EXPECT_EQ(app_.scalar("SELECT count(*) FROM refresh_tokens"), "1");

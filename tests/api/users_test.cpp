@@ -152,7 +152,9 @@ TEST(UserCreation, FieldChecksAndTheirAnswers) {
     SCOPED_TRACE(c.name);
     auto reply = app.request("POST", "/api/v1/users", token, c.body);
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (c.status != 201) EXPECT_EQ(reply.json()["message"], c.message);
+    if (c.status != 201) {
+      EXPECT_EQ(reply.json()["message"], c.message);
+    }
   }
   EXPECT_EQ(app.scalar("SELECT mobile_number IS NULL FROM users WHERE username = 'm6'"), "t");
   EXPECT_EQ(app.scalar("SELECT count(*) FROM users WHERE username = 'fresh'"), "0");
@@ -255,11 +257,15 @@ TEST(UserListing, PagesStartAtTheirOffsetAndLimitsAreClamped) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto body = reply.json();
     ASSERT_EQ(body["items"].size(), c.items);
-    if (c.items > 0) EXPECT_EQ(body["items"][0]["username"], c.first);
+    if (c.items > 0) {
+      EXPECT_EQ(body["items"][0]["username"], c.first);
+    }
     EXPECT_EQ(body["meta"]["offset"], c.offset);
     EXPECT_EQ(body["meta"]["limit"], c.limit);
     EXPECT_EQ(body["meta"]["total"], c.query == "?name=U5" ? 10 : 61);
-    if (c.items > 0) EXPECT_TRUE(body["items"][0]["teamIds"].is_null());
+    if (c.items > 0) {
+      EXPECT_TRUE(body["items"][0]["teamIds"].is_null());
+    }
   }
 
   const std::vector<std::string> refused = {"?teamId=nope", "?offset=abc", "?limit=1&limit=2"};

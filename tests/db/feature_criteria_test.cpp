@@ -37,8 +37,8 @@ class FeatureCriteriaTest : public testing::FeatureDatabaseTest {
 TEST_F(FeatureCriteriaTest, LoadsTheWholeTreeInItsOrder) {
   const Uuid later = add_criterion(stage_, 5, "on", "SPECIFIC_VARIANT");
   const Uuid first = add_criterion(stage_, 1);
-  add_allocation(first, "on", 30);
-  add_allocation(first, "off", 70);
+  const Uuid on = add_allocation(first, "on", 30);
+  const Uuid off = add_allocation(first, "off", 70);
   const Uuid group = add_rule_group(first, "OR");
   add_condition(group, "plan", "EQUALS", R"("pro")", 2);
   add_condition(group, "country", "NOT_IN", R"(["de"])", 1);
@@ -51,7 +51,7 @@ TEST_F(FeatureCriteriaTest, LoadsTheWholeTreeInItsOrder) {
   EXPECT_EQ(head.id, first);
   EXPECT_EQ(head.variant_selection_mode, VariantSelectionMode::WeightedSplit);
   EXPECT_EQ(head.variant_allocations,
-            (std::vector<db::CriterionAllocation>{{"off", 70}, {"on", 30}}));
+            (std::vector<db::CriterionAllocation>{{off, "off", 70}, {on, "on", 30}}));
   ASSERT_EQ(head.rule_groups.size(), 2u);
   const auto& with_conditions = head.rule_groups[0].id == group ? head.rule_groups[0]
                                                                 : head.rule_groups[1];

@@ -102,10 +102,12 @@ class FeatureDatabaseTest : public PoolDatabaseTest {
     return id;
   }
 
-  void add_allocation(const Uuid& criterion, const std::string& control, int weight) {
-    run("INSERT INTO variant_allocations (criteria_id, variant_control, weight) "
-        "VALUES ($1, $2, $3)",
-        criterion, control, weight);
+  Uuid add_allocation(const Uuid& criterion, const std::string& control, int weight) {
+    const Uuid id = Uuid::v4();
+    run("INSERT INTO variant_allocations (id, criteria_id, variant_control, weight) "
+        "VALUES ($1, $2, $3, $4)",
+        id, criterion, control, weight);
+    return id;
   }
 
   Uuid add_rule_group(const Uuid& criterion, std::string_view logic = "AND") {

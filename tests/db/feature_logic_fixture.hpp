@@ -5,13 +5,18 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "app/channels.hpp"
 #include "database/activity_log.hpp"
+#include "database/environment.hpp"
 #include "database/feature_repository.hpp"
 #include "database/user.hpp"
 #include "feature_fixture.hpp"
+#include "judgment/justification.hpp"
+#include "logic/approval.hpp"
+#include "logic/environment.hpp"
 #include "logic/feature.hpp"
 #include "logic/user.hpp"
 
@@ -39,10 +44,16 @@ class NotificationRecorder {
 
 class FeatureLogicDatabaseTest : public FeatureDatabaseTest {
  protected:
-  std::unique_ptr<logic::FeatureLogic> make_feature_logic() {
+  // Without an AI client unless a judgment service is given.
+  std::unique_ptr<logic::FeatureLogic> make_feature_logic(
+      std::shared_ptr<const judgment::JudgmentService> judgments = nullptr) {
     return std::make_unique<logic::FeatureLogic>(
-        std::make_unique<db::FeatureRepository>(pool_), db::ActivityLogRepository(pool_),
-        db::UserRepository(pool_), notifications_.sender(), updates_.sender(), pool_);
+        std::make_unique<db::FeatureRepository>(pool_),
+        std::make_unique<logic::EnvironmentLogic>(
+            std::make_unique<db::EnvironmentRepository>(pool_), db::ActivityLogRepository(pool_)),
+        db::ActivityLogRepository(pool_), db::UserRepository(pool_),
+        std::make_unique<logic::ApprovalLogic>(pool_), notifications_.sender(),
+        std::move(judgments), updates_.sender(), pool_);
   }
 
   NotificationRecorder notifications_;

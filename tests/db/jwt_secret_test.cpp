@@ -463,7 +463,9 @@ TEST_F(JwtSecretRotationTest, ConcurrentRotationsLeaveOneActiveSecret) {
     auto other_tx = (*other_pool)->begin();
     ASSERT_TRUE(other_tx);
     second = other.rotate_secret_in_tx(*other_tx, user_);
-    if (second) ASSERT_TRUE(other_tx->commit());
+    if (second) {
+      ASSERT_TRUE(other_tx->commit());
+    }
   });
   // Commit only once the second rotation is queued behind the first one's row lock.
   while (count("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "

@@ -1,0 +1,111 @@
+// The environments of a team (table `environments`): reads, filtered and paged listings, and
+// single-statement writes, each on a connection borrowed from the pool for that statement.
+//
+// The store checks no use of an environment (flag stages, pipelines, SDK clients) before it
+// deletes one and writes no activity records: its callers do. The steps of one operation are
+// separate statements, not one transaction; the unique (name, team_id) constraint is the last
+// guard against a concurrent duplicate.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/uuid.hpp"
+#include "database/pool.hpp"
+
+namespace quorvel::db {
+
+// The type of an environment when its creator names none. "Production" is the other word the
+// system knows; the store keeps whatever text it is given.
+inline constexpr std::string_view kDefaultEnvironmentType = "Development";
+
+struct EnvironmentRow {
+  Uuid id;
+  std::string name;  // unique per team, compared exactly
+  bool active = false;
+  Uuid team_id;
+  std::string environment_type;
+  bool operator==(const EnvironmentRow&) const = default;
+};
+
+struct CreateEnvironmentRequest {
+  std::string name;
+  bool active = false;
+  std::optional<std::string> environment_type;  // absent: kDefaultEnvironmentType
+};
+
+// Absent fields keep their stored values.
+struct UpdateEnvironmentRequest {
+  std::optional<std::string> name;
+  std::optional<bool> active;
+  std::optional<std::string> environment_type;
+};
+
+// Each absent filter adds no condition. The name filter keeps the names that contain it without
+// regard to letter case; it matches literally ('%' and '_' are no wildcards), and an empty one
+// keeps every name.
+struct EnvironmentFilter {
+  std::optional<std::string> name;
+  std::optional<bool> active;
+};
+
+// One page of a listing and the number of all environments that match, whatever the paging.
+// The two come from separate statements and may disagree under concurrent changes.
+struct EnvironmentPage {
+  std::vector<EnvironmentRow> environments;
+  std::int64_t total = 0;
+};
+
+// "Environment with name '<name>' already exists for team <team id>".
+std::string environment_name_taken(std::string_view name, const Uuid& team_id);
+
+class EnvironmentRepository {
+ public:
+  explicit EnvironmentRepository(std::shared_ptr<Pool> pool);
+
+  // NotFound carrying the id when no environment has it.
+  Result<EnvironmentRow> get_environment(const Uuid& id) const;
+  // Lists are ordered by name.
+  Result<std::vector<EnvironmentRow>> list_team_environments(const Uuid& team_id,
+                                                             const EnvironmentFilter& filter) const;
+  // The team's active environments whose name equals `name` without regard to letter case
+  // (several when names differ only in case).
+  Result<std::vector<EnvironmentRow>> find_active_by_name(const Uuid& team_id,
+                                                          std::string_view name) const;
+  // Pages count from 1: a page below 1 is refused with InvalidInput, and so is a negative page
+  // size; a page size of 0 answers only the total.
+  Result<EnvironmentPage> list_team_environments_by_page(const Uuid& team_id,
+                                                         const EnvironmentFilter& filter,
+                                                         std::int32_t page,
+                                                         std::int32_t page_size) const;
+  // An offset below 0 counts as 0 and a limit below 1 as 1.
+  Result<EnvironmentPage> list_team_environments_page(const Uuid& team_id,
+                                                      const EnvironmentFilter& filter,
+                                                      std::int64_t offset,
+                                                      std::int64_t limit) const;
+
+  // A name that the team already has in any letter case is RecordAlreadyExists with
+  // environment_name_taken; an exact duplicate that a concurrent writer stored first is
+  // RecordAlreadyExists "record".
+  Result<EnvironmentRow> create_environment(const Uuid& team_id,
+                                            const CreateEnvironmentRequest& request) const;
+  // NotFound when no environment has the id; the team never changes. Writes even when nothing
+  // changes.
+  Result<EnvironmentRow> update_environment(const Uuid& id,
+                                            const UpdateEnvironmentRequest& request) const;
+  // NotFound (and no DELETE) when no environment has the id.
+  Result<void> delete_environment(const Uuid& id) const;
+
+  // Another repository over the same pool.
+  std::unique_ptr<EnvironmentRepository> rebind() const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace quorvel::db

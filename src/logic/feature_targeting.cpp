@@ -1,0 +1,106 @@
+// The stage targeting operations of the feature service: the contexts and criteria of a stage,
+// read and replaced through the feature store, and the flag that owns a stage.
+#include <utility>
+
+#include "core/log.hpp"
+#include "logic/feature.hpp"
+
+namespace quorvel::logic {
+namespace {
+
+constexpr std::string_view kTargetingLogTarget = "cindral_backend::logic::feature";
+
+Result<Uuid> parse_targeting_id(std::string_view text) {
+  auto id = Uuid::parse(text);
+  if (!id) return fail(ServiceError::invalid_input("Invalid UUID format"));
+  return *id;
+}
+
+std::vector<ContextResponse> targeting_context_responses(const std::vector<db::ContextRow>& rows) {
+  std::vector<ContextResponse> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(to_context_response(row));
+  return out;
+}
+
+// A committed replacement changes what the stage's flag evaluates to, so its subscribers hear of
+// it. The change stands whether or not the flag can still be read for the message.
+void announce_targeted_flag(const db::FeatureRepository& features,
+                            const app::FeatureUpdates::Sender& updates, const Uuid& stage_id) {
+  auto feature_id = features.get_stage_feature_id(stage_id);
+  if (feature_id && !*feature_id) return;  // the stage went away after the change
+  auto feature = feature_id ? features.get_feature(**feature_id)
+                            : Result<db::Feature>(std::unexpected(feature_id.error()));
+  if (!feature) {
+    log::get(kTargetingLogTarget)
+        ->warn("Failed to load the flag of stage {} for broadcast: {}", stage_id.to_string(),
+               feature.error().message());
+    return;
+  }
+  send_feature_update(updates, *feature);
+}
+
+}  // namespace
+
+Result<std::vector<ContextResponse>> FeatureLogic::get_stage_contexts(
+    std::string_view stage_id) const {
+  auto stage = parse_targeting_id(stage_id);
+  if (!stage) return fail(std::move(stage).error());
+  auto contexts = features_->get_stage_contexts(*stage);
+  if (!contexts) return fail(std::move(contexts).error());
+  return targeting_context_responses(*contexts);
+}
+
+Result<std::vector<ContextResponse>> FeatureLogic::set_stage_contexts(
+    std::string_view stage_id, const std::vector<std::string>& context_ids) const {
+  auto stage = parse_targeting_id(stage_id);
+  if (!stage) return fail(std::move(stage).error());
+  std::vector<Uuid> ids;
+  ids.reserve(context_ids.size());
+  for (const auto& text : context_ids) {
+    auto id = parse_targeting_id(text);
+    if (!id) return fail(std::move(id).error());
+    ids.push_back(*id);
+  }
+  auto contexts = features_->set_stage_contexts(*stage, std::move(ids));
+  if (!contexts) return fail(std::move(contexts).error());
+  announce_targeted_flag(*features_, updates_, *stage);
+  return targeting_context_responses(*contexts);
+}
+
+Result<std::vector<StageCriterionResponse>> FeatureLogic::get_stage_criteria(
+    std::string_view stage_id) const {
+  auto stage = parse_targeting_id(stage_id);
+  if (!stage) return fail(std::move(stage).error());
+  auto criteria = features_->get_criteria_of_stage(*stage);
+  if (!criteria) return fail(std::move(criteria).error());
+  return to_stage_criterion_responses(*criteria);
+}
+
+Result<std::vector<StageCriterionResponse>> FeatureLogic::set_stage_criteria(
+    std::string_view stage_id, const std::vector<CreateStageCriterionRequest>& criteria) const {
+  auto stage = parse_targeting_id(stage_id);
+  if (!stage) return fail(std::move(stage).error());
+  std::vector<db::NewStageCriterion> records;
+  records.reserve(criteria.size());
+  for (const auto& criterion : criteria) {
+    records.push_back(db::NewStageCriterion{
+        .priority = criterion.priority,
+        .variant_selection_mode =
+            criterion.variant_selection_mode.value_or(db::VariantSelectionMode::WeightedSplit),
+        .selected_variant_control = criterion.selected_variant_control,
+    });
+  }
+  auto stored = features_->set_stage_criteria(*stage, std::move(records));
+  if (!stored) return fail(std::move(stored).error());
+  announce_targeted_flag(*features_, updates_, *stage);
+  return to_stage_criterion_responses(*stored);
+}
+
+Result<std::optional<Uuid>> FeatureLogic::get_stage_feature_id(std::string_view stage_id) const {
+  auto stage = parse_targeting_id(stage_id);
+  if (!stage) return fail(std::move(stage).error());
+  return features_->get_stage_feature_id(*stage);
+}
+
+}  // namespace quorvel::logic
