@@ -151,6 +151,28 @@ Result<EnvironmentPage> environment_page(Pool& pool, const Uuid& team_id,
   return EnvironmentPage{.environments = std::move(*rows), .total = *total};
 }
 
+// A new row with a random id, the default type when the request names none.
+Result<EnvironmentRow> insert_environment(Executor& executor, const Uuid& team_id,
+                                          const CreateEnvironmentRequest& request) {
+  const Uuid id = Uuid::v4();
+  const std::string_view type =
+      request.environment_type ? std::string_view(*request.environment_type)
+                               : kDefaultEnvironmentType;
+  return one_environment(
+      executor.exec(kInsertEnvironmentSql, id, request.name, request.active, team_id, type), id);
+}
+
+// Writes `current` with the request's fields taken over where present.
+Result<EnvironmentRow> write_environment_change(Executor& executor, const EnvironmentRow& current,
+                                                const UpdateEnvironmentRequest& request) {
+  const std::string& name = request.name ? *request.name : current.name;
+  const bool active = request.active.value_or(current.active);
+  const std::string& type =
+      request.environment_type ? *request.environment_type : current.environment_type;
+  return one_environment(executor.exec(kUpdateEnvironmentSql, name, active, type, current.id),
+                         current.id);
+}
+
 }  // namespace
 
 std::string environment_name_taken(std::string_view name, const Uuid& team_id) {
@@ -200,26 +222,23 @@ Result<EnvironmentRow> EnvironmentRepository::create_environment(
       clash && !clash->empty()) {
     return fail(ServiceError::already_exists(environment_name_taken(request.name, team_id)));
   }
-  const Uuid id = Uuid::v4();
-  const std::string_view type =
-      request.environment_type ? std::string_view(*request.environment_type)
-                               : kDefaultEnvironmentType;
-  return one_environment(
-      mapped(pool_->exec(kInsertEnvironmentSql, id, request.name, request.active, team_id, type),
-             id),
-      id);
+  return insert_environment(*pool_, team_id, request);
 }
 
 Result<EnvironmentRow> EnvironmentRepository::update_environment(
     const Uuid& id, const UpdateEnvironmentRequest& request) const {
-  auto current = get_environment(id);
+  // The row stays locked from the read the change is merged into until the write, so that a
+  // concurrent change is not overwritten with the values read before it.
+  auto tx = pool_->begin();
+  if (!tx) return std::unexpected(map_database_error(tx.error()));
+  auto current = lock_environment(*tx, id);
   if (!current) return current;
-  const std::string& name = request.name ? *request.name : current->name;
-  const bool active = request.active.value_or(current->active);
-  const std::string& type =
-      request.environment_type ? *request.environment_type : current->environment_type;
-  return one_environment(mapped(pool_->exec(kUpdateEnvironmentSql, name, active, type, id), id),
-                         id);
+  auto updated = write_environment_change(*tx, *current, request);
+  if (!updated) return updated;
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(map_database_error(committed.error()));
+  }
+  return updated;
 }
 
 Result<void> EnvironmentRepository::delete_environment(const Uuid& id) const {
@@ -283,22 +302,12 @@ Result<EnvironmentRow> create_environment_in_tx(Tx& tx, const Uuid& team_id,
   if (!clash->empty()) {
     return fail(ServiceError::already_exists(environment_name_taken(request.name, team_id)));
   }
-  const Uuid id = Uuid::v4();
-  const std::string_view type =
-      request.environment_type ? std::string_view(*request.environment_type)
-                               : kDefaultEnvironmentType;
-  return one_environment(
-      tx.exec(kInsertEnvironmentSql, id, request.name, request.active, team_id, type), id);
+  return insert_environment(tx, team_id, request);
 }
 
 Result<EnvironmentRow> update_environment_in_tx(Tx& tx, const EnvironmentRow& current,
                                                 const UpdateEnvironmentRequest& request) {
-  const std::string& name = request.name ? *request.name : current.name;
-  const bool active = request.active.value_or(current.active);
-  const std::string& type =
-      request.environment_type ? *request.environment_type : current.environment_type;
-  return one_environment(tx.exec(kUpdateEnvironmentSql, name, active, type, current.id),
-                         current.id);
+  return write_environment_change(tx, current, request);
 }
 
 }  // namespace quorvel::db

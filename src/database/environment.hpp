@@ -1,10 +1,11 @@
 // The environments of a team (table `environments`): reads, filtered and paged listings, and
-// single-statement writes, each on a connection borrowed from the pool for that statement.
+// writes, each on a connection borrowed from the pool; and the statements that the transactional
+// environment routines run on a caller's transaction.
 //
 // The store checks no use of an environment (flag stages, pipelines, SDK clients) before it
-// deletes one and writes no activity records: its callers do. The steps of one operation are
-// separate statements, not one transaction; the unique (name, team_id) constraint is the last
-// guard against a concurrent duplicate.
+// deletes one and writes no activity records: its callers do. The pool-bound creation's name
+// probe and insert are separate statements; the unique (name, team_id) constraint is the last
+// guard against a concurrent duplicate there.
 #pragma once
 
 #include <cstdint>
@@ -112,7 +113,7 @@ class EnvironmentRepository {
   Result<EnvironmentRow> create_environment(const Uuid& team_id,
                                             const CreateEnvironmentRequest& request) const;
   // NotFound when no environment has the id; the team never changes. Writes even when nothing
-  // changes.
+  // changes. The row is locked between the read and the write (one transaction of its own).
   Result<EnvironmentRow> update_environment(const Uuid& id,
                                             const UpdateEnvironmentRequest& request) const;
   // NotFound (and no DELETE) when no environment has the id.

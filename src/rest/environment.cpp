@@ -1,6 +1,5 @@
 #include "rest/environment.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +8,6 @@
 
 #include "app/app_state.hpp"
 #include "core/json.hpp"
-#include "core/text.hpp"
 #include "database/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
@@ -128,43 +126,28 @@ http::HandlerResult list_environments(http::RequestContext& context) {
   const auto& app = context.app();
   auto query = QueryParams::parse(context.request().query);
   if (!query) return std::unexpected(std::move(query.error()));
-  auto limit_value = query->int64("limit");
-  if (!limit_value) return std::unexpected(std::move(limit_value.error()));
-  auto offset_value = query->int64("offset");
-  if (!offset_value) return std::unexpected(std::move(offset_value.error()));
-  db::EnvironmentFilter filter;
-  if (auto raw = query->text("active")) {
-    if (*raw != "true" && *raw != "false") {
-      return std::unexpected(ApiError::invalid_input(
-          "Failed to deserialize query string: provided string was not `true` or `false`"));
-    }
-    filter.active = *raw == "true";
-  }
-  if (auto raw = query->text("name")) {
-    const auto trimmed = text::trim(*raw);
-    if (!trimmed.empty()) filter.name = std::string(trimmed);
-  }
+  auto bounds = page_bounds(*query, kDefaultEnvironmentPageSize, kMaxEnvironmentPageSize);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  auto active = query->boolean("active");
+  if (!active) return std::unexpected(std::move(active.error()));
+  const db::EnvironmentFilter filter{.name = query->filter_text("name"), .active = *active};
   auto team_id = path_team(context);
   if (!team_id) return std::unexpected(std::move(team_id.error()));
 
-  const std::int64_t offset = std::max<std::int64_t>(offset_value->value_or(0), 0);
-  const std::int64_t limit = std::clamp<std::int64_t>(
-      limit_value->value_or(kDefaultEnvironmentPageSize), 1, kMaxEnvironmentPageSize);
   if (auto allowed =
           require_authenticated_user(context, logic::ResourceKind::Environment, *team_id);
       !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  auto page =
-      environment_service(app).list_team_environments_page(team_id->to_string(), filter, offset,
-                                                           limit);
+  auto page = environment_service(app).list_team_environments_page(
+      team_id->to_string(), filter, bounds->offset, bounds->limit);
   if (!page) return std::unexpected(ApiError::from(std::move(page.error())));
 
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& environment : page->items) items.push_back(logic::to_json(environment));
   nlohmann::ordered_json body;
   body["items"] = std::move(items);
-  body["meta"] = {{"offset", offset}, {"limit", limit}, {"total", page->total}};
+  body["meta"] = {{"offset", bounds->offset}, {"limit", bounds->limit}, {"total", page->total}};
   return http::Response::json(200, body);
 }
 
