@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -66,6 +67,35 @@ std::expected<std::optional<std::int64_t>, ApiError> QueryParams::int64(
     return std::unexpected(query_rejected(fmt::format("{}: invalid digit found in string", key)));
   }
   return std::optional<std::int64_t>(value);
+}
+
+std::expected<std::optional<bool>, ApiError> QueryParams::boolean(std::string_view key) const {
+  const auto raw = text(key);
+  if (!raw) return std::optional<bool>();
+  if (*raw != "true" && *raw != "false") {
+    return std::unexpected(query_rejected("provided string was not `true` or `false`"));
+  }
+  return std::optional<bool>(*raw == "true");
+}
+
+std::optional<std::string> QueryParams::filter_text(std::string_view key) const {
+  const auto raw = text(key);
+  if (!raw) return std::nullopt;
+  const auto trimmed = text::trim(*raw);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::expected<PageBounds, ApiError> page_bounds(const QueryParams& query,
+                                                std::int64_t default_limit,
+                                                std::int64_t max_limit) {
+  auto offset = query.int64("offset");
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  auto limit = query.int64("limit");
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  return PageBounds{.offset = std::max<std::int64_t>(offset->value_or(0), 0),
+                    .limit = std::clamp<std::int64_t>(limit->value_or(default_limit), 1,
+                                                      max_limit)};
 }
 
 }  // namespace quorvel::rest

@@ -23,9 +23,24 @@ class QueryParams {
   std::optional<std::string_view> text(std::string_view key) const;
   // A decimal integer ("-" allowed) within 64 bits.
   std::expected<std::optional<std::int64_t>, ApiError> int64(std::string_view key) const;
+  // Exactly "true" or "false".
+  std::expected<std::optional<bool>, ApiError> boolean(std::string_view key) const;
+  // A search or filter text trimmed of white space at both ends; none when nothing remains.
+  std::optional<std::string> filter_text(std::string_view key) const;
 
  private:
   std::map<std::string, std::string, std::less<>> values_;
 };
+
+// The window of a list endpoint: `offset` (default 0; below 0 counts as 0) and `limit`
+// (default `default_limit`, raised to 1 and lowered to `max_limit`). The answer's page meta
+// reports these bounded values.
+struct PageBounds {
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+};
+std::expected<PageBounds, ApiError> page_bounds(const QueryParams& query,
+                                                std::int64_t default_limit,
+                                                std::int64_t max_limit);
 
 }  // namespace quorvel::rest

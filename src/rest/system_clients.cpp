@@ -264,31 +264,17 @@ http::HandlerResult list_system_clients(http::RequestContext& context) {
   const auto& app = context.app();
   auto query = QueryParams::parse(context.request().query);
   if (!query) return std::unexpected(std::move(query.error()));
-  auto limit_value = query->int64("limit");
-  if (!limit_value) return std::unexpected(std::move(limit_value.error()));
-  auto offset_value = query->int64("offset");
-  if (!offset_value) return std::unexpected(std::move(offset_value.error()));
-  std::optional<bool> enabled;
-  if (auto raw = query->text("enabled")) {
-    if (*raw != "true" && *raw != "false") {
-      return std::unexpected(ApiError::invalid_input(
-          "Failed to deserialize query string: provided string was not `true` or `false`"));
-    }
-    enabled = *raw == "true";
-  }
-  std::optional<std::string> name;
-  if (auto raw = query->text("name")) {
-    const auto trimmed = text::trim(*raw);
-    if (!trimmed.empty()) name = std::string(trimmed);
-  }
+  auto page = page_bounds(*query, kDefaultPageSize, kMaxPageSize);
+  if (!page) return std::unexpected(std::move(page.error()));
+  auto enabled = query->boolean("enabled");
+  if (!enabled) return std::unexpected(std::move(enabled.error()));
+  const auto name = query->filter_text("name");
   auto team_id = path_id(context, "team_id", "team id");
   if (!team_id) return std::unexpected(std::move(team_id.error()));
 
-  const std::int64_t offset = std::max<std::int64_t>(offset_value->value_or(0), 0);
-  const std::int64_t limit =
-      std::clamp<std::int64_t>(limit_value->value_or(kDefaultPageSize), 1, kMaxPageSize);
+  const auto [offset, limit] = *page;
   const auto service = reader(app);
-  auto list = service.list_system_clients(team_id->to_string(), name, enabled, offset, limit);
+  auto list = service.list_system_clients(team_id->to_string(), name, *enabled, offset, limit);
   if (!list) return std::unexpected(answer(std::move(list.error())));
 
   nlohmann::ordered_json items = nlohmann::ordered_json::array();

@@ -182,14 +182,9 @@ http::HandlerResult list_users(http::RequestContext& context) {
   const auto& app = context.app();
   auto query = QueryParams::parse(context.request().query);
   if (!query) return std::unexpected(std::move(query.error()));
-  auto offset_value = query->int64("offset");
-  if (!offset_value) return std::unexpected(std::move(offset_value.error()));
-  auto limit_value = query->int64("limit");
-  if (!limit_value) return std::unexpected(std::move(limit_value.error()));
-
-  const std::int64_t offset = std::max<std::int64_t>(offset_value->value_or(0), 0);
-  const std::int64_t limit =
-      std::clamp<std::int64_t>(limit_value->value_or(kDefaultUserPageSize), 1, kMaxUserPageSize);
+  auto page = page_bounds(*query, kDefaultUserPageSize, kMaxUserPageSize);
+  if (!page) return std::unexpected(std::move(page.error()));
+  const auto [offset, limit] = *page;
 
   std::optional<std::string> team_id;
   if (auto raw = query->text("teamId")) {
@@ -197,11 +192,7 @@ http::HandlerResult list_users(http::RequestContext& context) {
     if (!parsed) return std::unexpected(ApiError::invalid_input("invalid team_id"));
     team_id = parsed->to_string();
   }
-  std::optional<std::string> name;
-  if (auto raw = query->text("name")) {
-    const auto trimmed = text::trim(*raw);
-    if (!trimmed.empty()) name = std::string(trimmed);
-  }
+  const auto name = query->filter_text("name");
 
   // The page starts at the requested offset itself, not at the start of the page of
   // `limit` users that holds it.
