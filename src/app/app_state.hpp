@@ -22,6 +22,7 @@ class UserLogic;
 class RoleLogic;
 class TeamLogic;
 class FeatureLogic;
+class EnvironmentLogic;
 class JwtSecretLogic;
 class JwtTokenLogic;
 struct OutgoingNotification;
@@ -61,6 +62,7 @@ struct AppState {
   std::shared_ptr<const logic::RoleLogic> roles;
   std::shared_ptr<const logic::TeamLogic> teams;
   std::shared_ptr<const logic::FeatureLogic> features;
+  std::shared_ptr<const logic::EnvironmentLogic> environments;
   std::shared_ptr<const logic::JwtSecretLogic> jwt_secrets;
   std::shared_ptr<const logic::JwtTokenLogic> jwt_tokens;
 

@@ -18,14 +18,12 @@
 #include "logic/audit_event.hpp"
 #include "logic/audit_export.hpp"
 #include "logic/audit_query.hpp"
-#include "logic/policy.hpp"
-#include "rest/caller.hpp"
+#include "rest/access.hpp"
 
 namespace quorvel::rest {
 namespace {
 
 constexpr std::string_view kAuditLogTarget = "cindral_backend::rest::audit";
-constexpr std::string_view kPolicyLogTarget = "cindral_backend::rest::operational_safety";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kLimitMessage = "limit must be between 1 and 1000";
 
@@ -198,44 +196,8 @@ http::HandlerResult audit_schema(http::RequestContext& ctx) {
 
 std::expected<logic::AuthenticatedUser, ApiError> audit_read_access(
     const http::RequestContext& context) {
-  auto caller = require_caller(context);
-  if (!caller) return std::unexpected(caller.error());
-  const auto& pool = context.app().pool;
-
-  auto system_client = db::system_client_exists(*pool, caller->user_id);
-  if (!system_client) {
-    return std::unexpected(internal_failure("Database error: ", system_client.error()));
-  }
-  logic::PolicyActor actor;
-  actor.actor_id = caller->user_id;
-  actor.name = caller->username;
-  if (*system_client) {
-    actor.kind = logic::ActorKind::SystemClient;
-  } else {
-    actor.kind = logic::ActorKind::User;
-    actor.admin = caller->is_admin;
-    actor.role_names = caller->roles;
-  }
-
-  const auto outcome = logic::evaluate_policy(
-      pool, actor, std::nullopt, logic::PolicyAction::ReadAudit, logic::ResourceKind::Audit);
-  using Outcome = logic::PolicyOutcome;
-  return std::visit(
-      [&](const auto& value) -> std::expected<logic::AuthenticatedUser, ApiError> {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, Outcome::Allowed>) {
-          return std::move(*caller);
-        } else if constexpr (std::is_same_v<T, Outcome::Unauthenticated>) {
-          return std::unexpected(ApiError::unauthorized(std::string(kUserAuthenticationNotFound)));
-        } else if constexpr (std::is_same_v<T, Outcome::Denied>) {
-          return std::unexpected(ApiError::forbidden(value.reason, "policy_denied"));
-        } else {
-          log::get(kPolicyLogTarget)->error("Policy authorization failed: {}", value.error.debug());
-          return std::unexpected(
-              ApiError::internal("Authorization service is temporarily unavailable"));
-        }
-      },
-      outcome.value());
+  return authorize_caller(context, logic::PolicyAction::ReadAudit, logic::ResourceKind::Audit,
+                          std::nullopt);
 }
 
 ApiError audit_read_failure(const ServiceError& error) {
