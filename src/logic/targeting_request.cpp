@@ -12,16 +12,18 @@
 namespace quorvel::logic {
 namespace {
 
-bool trimmed_length_within(std::string_view text, std::size_t max_chars) {
-  const std::size_t length = text::char_count(text::trim(text));
-  return length >= 1 && length <= max_chars;
+// Something left once trimmed, and no more than the column holds as stored: untrimmed. A text
+// whose white space takes it over the limit is refused here rather than by the column, which
+// would fail the whole change as a server error.
+bool stored_length_within(std::string_view text, std::size_t max_chars) {
+  return !text::trim(text).empty() && text::char_count(text) <= max_chars;
 }
 
 }  // namespace
 
 Result<void> check_rule_conditions(std::span<const CreateRuleConditionRequest> conditions) {
   for (const auto& condition : conditions) {
-    if (!trimmed_length_within(condition.context_key, kMaxRuleContextKeyChars)) {
+    if (!stored_length_within(condition.context_key, kMaxRuleContextKeyChars)) {
       return fail(ServiceError::invalid_input(fmt::format(
           "contextKey must be between 1 and {} characters", kMaxRuleContextKeyChars)));
     }
@@ -34,7 +36,7 @@ Result<void> check_variant_allocations(
   // Each weight is within 0..100 when it is added, so the sum cannot overflow.
   std::int64_t total = 0;
   for (const auto& allocation : allocations) {
-    if (!trimmed_length_within(allocation.variant_control, kMaxVariantControlChars)) {
+    if (!stored_length_within(allocation.variant_control, kMaxVariantControlChars)) {
       return fail(ServiceError::invalid_input(fmt::format(
           "variantControl must be between 1 and {} characters", kMaxVariantControlChars)));
     }

@@ -45,14 +45,15 @@ struct SetVariantAllocationsRequest {
   bool operator==(const SetVariantAllocationsRequest&) const = default;
 };
 
-// In list order, the first failure decides: a context key that holds 1 to 100 characters once
-// trimmed of Unicode white space, else InvalidInput "contextKey must be between 1 and 100
-// characters". Nothing else is checked (operators are valid from the decoder; values and order
+// In list order, the first failure decides: a context key that is not blank once trimmed of
+// Unicode white space and holds at most 100 characters as it is stored (untrimmed), else
+// InvalidInput "contextKey must be between 1 and 100 characters". Nothing else is checked (operators are valid from the decoder; values and order
 // indexes are free).
 Result<void> check_rule_conditions(std::span<const CreateRuleConditionRequest> conditions);
 
-// In list order, each allocation's control before its weight: a control of 1 to 100 characters
-// once trimmed ("variantControl must be between 1 and 100 characters"), a weight in 0..100
+// In list order, each allocation's control before its weight: a control not blank once trimmed
+// and of at most 100 characters as stored ("variantControl must be between 1 and 100
+// characters"), a weight in 0..100
 // ("weight must be between 0 and 100"); then the sum at most 100 ("Total weight exceeds 100:
 // got <sum>"); then no control named twice, compared as sent ("Duplicate variantControl").
 // All InvalidInput. A sum below 100 and an empty list pass.

@@ -31,7 +31,7 @@ std::optional<std::string> refusal(const Result<void>& outcome) {
   return outcome.error().text();
 }
 
-TEST(RuleConditionCheckTest, ContextKeysHoldOneToAHundredCharactersOnceTrimmed) {
+TEST(RuleConditionCheckTest, ContextKeysAreNotBlankAndFitTheColumnAsStored) {
   const std::vector<std::pair<std::string, bool>> keys = {
       {"plan", true},
       {" plan ", true},
@@ -44,7 +44,10 @@ TEST(RuleConditionCheckTest, ContextKeysHoldOneToAHundredCharactersOnceTrimmed) 
       {repeated("\u00e9", 100), true},
       {repeated("\U0001F600", 100), true},
       {repeated("\u00e9", 101), false},
-      {"  " + repeated("k", 100) + "  ", true},
+      {" " + repeated("\u00e9", 98) + " ", true},
+      // Stored untrimmed, so the spaces count against the column's 100.
+      {"  " + repeated("k", 100) + "  ", false},
+      {" " + repeated("k", 100), false},
   };
   for (const auto& [key, accepted] : keys) {
     const std::vector<CreateRuleConditionRequest> conditions = {
@@ -68,6 +71,7 @@ TEST(VariantAllocationCheckTest, ElementsThenTheTotalThenRepeatedControls) {
       {{{repeated("\u00e9", 100), 1}}, std::nullopt},
       {{{repeated("\u00e9", 101), 1}}, std::string(kControlLength)},
       {{{"   ", 1}}, std::string(kControlLength)},
+      {{{" " + repeated("v", 100), 1}}, std::string(kControlLength)},
       {{{"on", 60}, {"off", 41}}, "Total weight exceeds 100: got 101"},
       {{{"on", -1}}, std::string(kWeightRange)},
       {{{"on", 101}}, std::string(kWeightRange)},  // not the total's message
