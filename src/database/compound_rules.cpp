@@ -114,7 +114,8 @@ Result<void> insert_rule_conditions(Tx& tx, const Uuid& group_id,
     keys.push_back(condition.context_key);
     operators.push_back(condition.operator_text);
     // Request values come from a parsed body and are valid UTF-8; replacing never throws.
-    values.push_back(condition.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    values.push_back(
+        condition.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     order_indexes.push_back(condition.order_index);
   }
   auto inserted = mapped(

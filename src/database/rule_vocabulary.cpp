@@ -58,12 +58,11 @@ std::optional<RuleOperator> parse_rule_operator(std::string_view stored) {
 
 Result<RuleOperator> stored_rule_operator(const Uuid& condition_id, std::string_view stored) {
   if (auto op = parse_rule_operator(stored)) return *op;
-  DatabaseFailure failure{.message = fmt::format("rule condition {}: invalid value {} for enum "
-                                                 "RuleOperator",
-                                                 condition_id.to_string(),
-                                                 text::debug_quote(stored)),
-                          .sqlstate = {},
-                          .constraint = {}};
+  DatabaseFailure failure{
+      .message = fmt::format("rule condition {}: invalid value {} for enum RuleOperator",
+                             condition_id.to_string(), text::debug_quote(stored)),
+      .sqlstate = {},
+      .constraint = {}};
   log_failure(failure);
   return fail(ServiceError::database(std::move(failure)));
 }

@@ -66,8 +66,7 @@ Result<std::vector<VariantAllocationRow>> replace_criterion_allocations(
     controls.push_back(allocation.variant_control);
     weights.push_back(allocation.weight);
   }
-  auto rows = mapped(
-      tx.exec(kInsertCriterionAllocationsSql, ids, criteria_id, controls, weights));
+  auto rows = mapped(tx.exec(kInsertCriterionAllocationsSql, ids, criteria_id, controls, weights));
   if (!rows) return std::unexpected(rows.error());
   // RETURNING promises no order: the rows go back to the places of their ids in the list.
   return decoded([&] {

@@ -46,10 +46,9 @@ Result<db::FeatureVersionRow> record_targeting_version(db::Tx& tx, const Uuid& f
                                                        const std::optional<ActingUser>& actor) {
   std::vector<FeatureVersionDiffEntry> changes;
   diff_json_snapshots("", before, after, changes);
-  return db::record_feature_version(tx, feature_id, after,
-                                    serialize_targeting_change(std::move(changes)),
-                                    acting_user_id(actor), acting_username(actor),
-                                    db::kVersionSourceUpdate);
+  return db::record_feature_version(
+      tx, feature_id, after, serialize_targeting_change(std::move(changes)), acting_user_id(actor),
+      acting_username(actor), db::kVersionSourceUpdate);
 }
 
 const db::RuleGroupSnapshot* find_snapshot_rule_group(const db::FeatureConfigSnapshot& snapshot,
@@ -104,9 +103,9 @@ void insert_version_metadata(json::Json& metadata, const db::FeatureVersionRow& 
 Result<void> record_rule_group_activity(
     db::Executor& executor, const db::ActivityLogRepository& activity_log,
     std::string_view activity_type, const db::StageActivityContext& context,
-    std::vector<std::string> changed, const db::FeatureVersionRow& version,
-    const Uuid& criteria_id, const Uuid& group_id, const db::RuleGroupSnapshot* before,
-    const db::RuleGroupSnapshot* after, const std::optional<ActingUser>& actor) {
+    std::vector<std::string> changed, const db::FeatureVersionRow& version, const Uuid& criteria_id,
+    const Uuid& group_id, const db::RuleGroupSnapshot* before, const db::RuleGroupSnapshot* after,
+    const std::optional<ActingUser>& actor) {
   json::Json metadata = json::Json::object();
   insert_stage_context_metadata(metadata, context);
   metadata["criteria_id"] = criteria_id.to_string();
@@ -122,15 +121,14 @@ Result<void> record_rule_group_activity(
   }
 
   auto stored = activity_log.log_activity_in(
-      executor,
-      db::NewActivity{.activity_type = std::string(activity_type),
-                      .entity_type = "rule_group",
-                      .entity_id = group_id.to_string(),
-                      .actor_id = acting_user_id(actor),
-                      .actor_name = acting_username(actor),
-                      .description = rule_group_activity_description(activity_type,
-                                                                     context.feature_key),
-                      .metadata = std::move(metadata)});
+      executor, db::NewActivity{.activity_type = std::string(activity_type),
+                                .entity_type = "rule_group",
+                                .entity_id = group_id.to_string(),
+                                .actor_id = acting_user_id(actor),
+                                .actor_name = acting_username(actor),
+                                .description = rule_group_activity_description(activity_type,
+                                                                               context.feature_key),
+                                .metadata = std::move(metadata)});
   if (!stored) return fail(std::move(stored).error());
   return {};
 }

@@ -75,8 +75,8 @@ void insert_version_metadata(json::Json& metadata, const db::FeatureVersionRow& 
 Result<void> record_rule_group_activity(
     db::Executor& executor, const db::ActivityLogRepository& activity_log,
     std::string_view activity_type, const db::StageActivityContext& context,
-    std::vector<std::string> changed, const db::FeatureVersionRow& version,
-    const Uuid& criteria_id, const Uuid& group_id, const db::RuleGroupSnapshot* before,
-    const db::RuleGroupSnapshot* after, const std::optional<ActingUser>& actor);
+    std::vector<std::string> changed, const db::FeatureVersionRow& version, const Uuid& criteria_id,
+    const Uuid& group_id, const db::RuleGroupSnapshot* before, const db::RuleGroupSnapshot* after,
+    const std::optional<ActingUser>& actor);
 
 }  // namespace quorvel::logic

@@ -24,8 +24,8 @@ bool stored_length_within(std::string_view text, std::size_t max_chars) {
 Result<void> check_rule_conditions(std::span<const CreateRuleConditionRequest> conditions) {
   for (const auto& condition : conditions) {
     if (!stored_length_within(condition.context_key, kMaxRuleContextKeyChars)) {
-      return fail(ServiceError::invalid_input(fmt::format(
-          "contextKey must be between 1 and {} characters", kMaxRuleContextKeyChars)));
+      return fail(ServiceError::invalid_input(
+          fmt::format("contextKey must be between 1 and {} characters", kMaxRuleContextKeyChars)));
     }
   }
   return {};

@@ -47,8 +47,8 @@ struct SetVariantAllocationsRequest {
 
 // In list order, the first failure decides: a context key that is not blank once trimmed of
 // Unicode white space and holds at most 100 characters as it is stored (untrimmed), else
-// InvalidInput "contextKey must be between 1 and 100 characters". Nothing else is checked (operators are valid from the decoder; values and order
-// indexes are free).
+// InvalidInput "contextKey must be between 1 and 100 characters". Nothing else is checked
+// (operators are valid from the decoder; values and order indexes are free).
 Result<void> check_rule_conditions(std::span<const CreateRuleConditionRequest> conditions);
 
 // In list order, each allocation's control before its weight: a control not blank once trimmed
@@ -57,8 +57,7 @@ Result<void> check_rule_conditions(std::span<const CreateRuleConditionRequest> c
 // ("weight must be between 0 and 100"); then the sum at most 100 ("Total weight exceeds 100:
 // got <sum>"); then no control named twice, compared as sent ("Duplicate variantControl").
 // All InvalidInput. A sum below 100 and an empty list pass.
-Result<void> check_variant_allocations(
-    std::span<const CreateVariantAllocationRequest> allocations);
+Result<void> check_variant_allocations(std::span<const CreateVariantAllocationRequest> allocations);
 
 // The store's records, in list order, every text as sent (untrimmed).
 std::vector<db::NewRuleCondition> to_new_rule_conditions(

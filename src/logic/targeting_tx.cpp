@@ -69,9 +69,9 @@ TargetingResult<RuleGroupWrite> create_rule_group_in_transaction(
   if (!image) return std::unexpected(std::move(image).error());
   auto version = record_targeting_version(tx, feature_id, start->before, *after, actor);
   if (!version) return targeting_failure(std::move(version).error());
-  if (auto recorded = record_rule_group_activity(tx, activity_log, kRuleGroupCreated,
-                                                 start->context, {}, *version, criteria_id,
-                                                 group->id, nullptr, &*image, actor);
+  if (auto recorded =
+          record_rule_group_activity(tx, activity_log, kRuleGroupCreated, start->context, {},
+                                     *version, criteria_id, group->id, nullptr, &*image, actor);
       !recorded) {
     return targeting_failure(std::move(recorded).error());
   }
@@ -138,10 +138,9 @@ TargetingResult<std::optional<Uuid>> delete_rule_group_in_transaction(
   if (!image) return std::unexpected(std::move(image).error());
   auto version = record_targeting_version(tx, feature_id, start->before, *after, actor);
   if (!version) return targeting_failure(std::move(version).error());
-  if (auto recorded = record_rule_group_activity(tx, activity_log, kRuleGroupDeleted,
-                                                 start->context, {}, *version,
-                                                 (*place)->criteria_id, group_id, &*image,
-                                                 nullptr, actor);
+  if (auto recorded = record_rule_group_activity(
+          tx, activity_log, kRuleGroupDeleted, start->context, {}, *version, (*place)->criteria_id,
+          group_id, &*image, nullptr, actor);
       !recorded) {
     return targeting_failure(std::move(recorded).error());
   }

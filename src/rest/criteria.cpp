@@ -86,8 +86,8 @@ void announce_criteria_change(const http::RequestContext& context,
 
 // After the commit: the flag is announced, then the group is answered with its conditions as
 // the pool now reads them (a failure of that read leaves the change committed).
-http::HandlerResult answer_rule_group_change(
-    const http::RequestContext& context, std::expected<logic::RuleGroupWrite, ApiError> write) {
+http::HandlerResult answer_rule_group_change(const http::RequestContext& context,
+                                             std::expected<logic::RuleGroupWrite, ApiError> write) {
   if (!write) return std::unexpected(std::move(write.error()));
   announce_criteria_change(context, write->changed_feature);
   auto answer = logic::read_rule_group_response(context.app().pool, write->group);

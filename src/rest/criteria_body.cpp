@@ -83,8 +83,8 @@ json::Decoded<logic::CreateVariantAllocationRequest> read_variant_allocation(con
   if (!fields) return std::unexpected(std::move(fields.error()));
   auto control = criteria_required<std::string>((*fields)[0], kKeys[0], json::read_string);
   if (!control) return std::unexpected(std::move(control.error()));
-  auto weight = criteria_required<std::int32_t>((*fields)[1], kKeys[1],
-                                                json::read_integer<std::int32_t>);
+  auto weight =
+      criteria_required<std::int32_t>((*fields)[1], kKeys[1], json::read_integer<std::int32_t>);
   if (!weight) return std::unexpected(std::move(weight.error()));
   return logic::CreateVariantAllocationRequest{.variant_control = std::move(*control),
                                                .weight = *weight};
@@ -101,8 +101,8 @@ json::Decoded<logic::CreateRuleConditionRequest> decode_rule_condition(const Jso
   if (!key) return std::unexpected(std::move(key.error()));
   auto op = criteria_required<db::RuleOperator>((*fields)[1], kKeys[1], db::read_rule_operator);
   if (!op) return std::unexpected(std::move(op.error()));
-  auto operand = criteria_required<Json>((*fields)[2], kKeys[2],
-                                         [](const Json& given) -> json::Decoded<Json> { return given; });
+  auto operand = criteria_required<Json>(
+      (*fields)[2], kKeys[2], [](const Json& given) -> json::Decoded<Json> { return given; });
   if (!operand) return std::unexpected(std::move(operand.error()));
   // Absent is 0; null is no number.
   std::int32_t order_index = 0;
@@ -143,8 +143,7 @@ json::Decoded<logic::UpdateRuleGroupRequest> decode_update_rule_group(const Json
   auto conditions = criteria_optional<std::vector<logic::CreateRuleConditionRequest>>(
       (*fields)[1], read_rule_conditions);
   if (!conditions) return std::unexpected(std::move(conditions.error()));
-  return logic::UpdateRuleGroupRequest{.logic_operator = *op,
-                                       .conditions = std::move(*conditions)};
+  return logic::UpdateRuleGroupRequest{.logic_operator = *op, .conditions = std::move(*conditions)};
 }
 
 json::Decoded<logic::SetVariantAllocationsRequest> decode_set_variant_allocations(
@@ -154,8 +153,7 @@ json::Decoded<logic::SetVariantAllocationsRequest> decode_set_variant_allocation
   if (!fields) return std::unexpected(std::move(fields.error()));
   auto allocations = criteria_required<std::vector<logic::CreateVariantAllocationRequest>>(
       (*fields)[0], kKeys[0], [](const Json& given) {
-        return criteria_list<logic::CreateVariantAllocationRequest>(given,
-                                                                    read_variant_allocation);
+        return criteria_list<logic::CreateVariantAllocationRequest>(given, read_variant_allocation);
       });
   if (!allocations) return std::unexpected(std::move(allocations.error()));
   return logic::SetVariantAllocationsRequest{.allocations = std::move(*allocations)};

@@ -35,21 +35,22 @@ void expect_error(const HttpReply& reply, unsigned status, std::string_view mess
 }
 
 json condition(std::string_view key, std::string_view op, json value, int order = 0) {
-  return {{"contextKey", key}, {"operator", op}, {"value", std::move(value)}, {"orderIndex", order}};
+  return {
+      {"contextKey", key}, {"operator", op}, {"value", std::move(value)}, {"orderIndex", order}};
 }
 
 class CriteriaEndpointsTest : public ::testing::Test {
  protected:
   CriteriaEndpointsTest() : admin_(app_.admin_token()) {
-    app_.execute(fmt::format("INSERT INTO teams (id, name, description) VALUES ({}, 'Payments', '')",
-                             quoted(team_)));
+    app_.execute(fmt::format(
+        "INSERT INTO teams (id, name, description) VALUES ({}, 'Payments', '')", quoted(team_)));
     app_.execute(fmt::format(
         "INSERT INTO environments (id, name, active, team_id) VALUES ({}, 'Production', TRUE, {})",
         quoted(environment_), quoted(team_)));
-    app_.execute(fmt::format(
-        "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-        "VALUES ({}, 'checkout', 'Simple', {}, 'active')",
-        quoted(feature_), quoted(team_)));
+    app_.execute(
+        fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+                    "VALUES ({}, 'checkout', 'Simple', {}, 'active')",
+                    quoted(feature_), quoted(team_)));
     app_.execute(fmt::format(
         "INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
         "position, status, enabled) VALUES ({}, {}, {}, 0, 'pos-0', 'NOT_DEPLOYED', FALSE)",
@@ -70,14 +71,15 @@ class CriteriaEndpointsTest : public ::testing::Test {
     return app_.request("DELETE", "/api/v1/rule-groups/" + std::string(group), admin_);
   }
   HttpReply allocate(std::string_view criterion, const json& body) {
-    return app_.request("PUT", "/api/v1/criteria/" + std::string(criterion) + "/variant-allocations",
-                        admin_, body);
+    return app_.request(
+        "PUT", "/api/v1/criteria/" + std::string(criterion) + "/variant-allocations", admin_, body);
   }
 
   // A group made through the API; its id.
   std::string created_group(const json& conditions, std::string_view op = "AND") {
-    auto reply = create(
-        {{"criteriaId", criterion_.to_string()}, {"logicOperator", op}, {"conditions", conditions}});
+    auto reply = create({{"criteriaId", criterion_.to_string()},
+                         {"logicOperator", op},
+                         {"conditions", conditions}});
     EXPECT_EQ(reply.status, 200) << reply.body;
     return reply.json().value("id", "");
   }
@@ -91,14 +93,15 @@ class CriteriaEndpointsTest : public ::testing::Test {
     return value(fmt::format("SELECT COUNT(*) FROM activity_log WHERE activity_type = '{}'", type));
   }
   json latest_change_list() {
-    return json::parse(value("SELECT change_summary::text FROM feature_versions WHERE feature_id = " +
-                             quoted(feature_) + " ORDER BY version_number DESC LIMIT 1"));
+    return json::parse(value(
+        "SELECT change_summary::text FROM feature_versions WHERE feature_id = " + quoted(feature_) +
+        " ORDER BY version_number DESC LIMIT 1"));
   }
   std::string allocations() {
-    return value(fmt::format(
-        "SELECT COALESCE(string_agg(variant_control || '=' || weight, ',' ORDER BY "
-        "variant_control), '') FROM variant_allocations WHERE criteria_id = {}",
-        quoted(criterion_)));
+    return value(
+        fmt::format("SELECT COALESCE(string_agg(variant_control || '=' || weight, ',' ORDER BY "
+                    "variant_control), '') FROM variant_allocations WHERE criteria_id = {}",
+                    quoted(criterion_)));
   }
 
   // The flag ids announced since the last call, each with how often.
@@ -139,12 +142,13 @@ class CriteriaEndpointsTest : public ::testing::Test {
 // --- create ------------------------------------------------------------------------------------
 
 TEST_F(CriteriaEndpointsTest, CreateAnswersTheStoredGroupRecordsItOnceAndAnnouncesTheFlag) {
-  auto reply = create({{"criteriaId", criterion_.to_string()},
-                       {"logicOperator", "OR"},
-                       {"conditions",
-                        json::array({condition(" plan ", "NOT_IN", {"free"}, 2),
-                                     {{"contextKey", "beta"}, {"operator", "EQUALS"}, {"value", nullptr}},
-                                     condition("version", "SEMVER_LESS_THAN", "2.0.0", 1)})}});
+  auto reply =
+      create({{"criteriaId", criterion_.to_string()},
+              {"logicOperator", "OR"},
+              {"conditions",
+               json::array({condition(" plan ", "NOT_IN", {"free"}, 2),
+                            {{"contextKey", "beta"}, {"operator", "EQUALS"}, {"value", nullptr}},
+                            condition("version", "SEMVER_LESS_THAN", "2.0.0", 1)})}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   const json body = reply.json();
   const std::string group = body["id"];
@@ -192,7 +196,8 @@ TEST_F(CriteriaEndpointsTest, ACreateThatIsRefusedWritesAndAnnouncesNothing) {
       {with(json::array(), "Or"), 400, ""},
       {json{{"criteriaId", criterion}, {"logicOperator", "AND"}}, 400, ""},
       {with(json::array({{{"contextKey", "plan"}, {"operator", "IN"}}})), 400, ""},  // no value
-      {with(json::array({condition("plan", "IN", {"x"}, 0)}), "AND", "not-a-uuid"), 400, "invalid criteria id"},
+      {with(json::array({condition("plan", "IN", {"x"}, 0)}), "AND", "not-a-uuid"), 400,
+       "invalid criteria id"},
       {with(json::array({condition("   ", "EQUALS", 1)})), 400,
        "contextKey must be between 1 and 100 characters"},
       {with(json::array({condition(std::string(101, 'k'), "EQUALS", 1)})), 400,
@@ -240,10 +245,12 @@ TEST_F(CriteriaEndpointsTest, OnlyTeamAdministratorsOfTheCriterionsTeamMayCreate
             "own-admin");
   // Every decision of this check is recorded, the allowing one too.
   EXPECT_EQ(value("SELECT COUNT(*) FROM activity_log WHERE activity_type = 'policy_deny' AND "
-                  "entity_type = 'criteria' AND entity_id = " + quoted(criterion_)),
+                  "entity_type = 'criteria' AND entity_id = " +
+                  quoted(criterion_)),
             "2");
   EXPECT_EQ(value("SELECT COUNT(*) FROM activity_log WHERE activity_type = 'policy_allow' AND "
-                  "entity_type = 'criteria' AND entity_id = " + quoted(criterion_)),
+                  "entity_type = 'criteria' AND entity_id = " +
+                  quoted(criterion_)),
             "1");
 }
 
@@ -252,13 +259,14 @@ TEST_F(CriteriaEndpointsTest, OnlyTeamAdministratorsOfTheCriterionsTeamMayCreate
 TEST_F(CriteriaEndpointsTest, AnUpdateRecordsAndAnnouncesOnlyARealChange) {
   const std::string group = created_group(json::array({condition("plan", "IN", {"pro"}, 0)}));
   published();
-  const std::string first_ids =
-      value("SELECT string_agg(id::text, ',') FROM rule_conditions WHERE group_id = '" + group + "'");
+  const std::string first_ids = value(
+      "SELECT string_agg(id::text, ',') FROM rule_conditions WHERE group_id = '" + group + "'");
 
   // Nothing that decides what the group matches changes: no version, no activity, no news.
-  for (const json& body : {json::object(), json{{"logicOperator", "AND"}},
-                           json{{"logicOperator", nullptr}, {"conditions", nullptr}},
-                           json{{"conditions", json::array({condition("plan", "IN", {"pro"}, 0)})}}}) {
+  for (const json& body :
+       {json::object(), json{{"logicOperator", "AND"}},
+        json{{"logicOperator", nullptr}, {"conditions", nullptr}},
+        json{{"conditions", json::array({condition("plan", "IN", {"pro"}, 0)})}}}) {
     SCOPED_TRACE(body.dump());
     auto reply = update(group, body);
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -277,11 +285,10 @@ TEST_F(CriteriaEndpointsTest, AnUpdateRecordsAndAnnouncesOnlyARealChange) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.json()["logicOperator"], "OR");
   EXPECT_EQ(versions(), "2");
-  EXPECT_EQ(latest_change_list(),
-            json::array({{{"path", "criteria[0].ruleGroups[0].logicOperator"},
-                          {"change_type", "changed"},
-                          {"before", "AND"},
-                          {"after", "OR"}}}));
+  EXPECT_EQ(latest_change_list(), json::array({{{"path", "criteria[0].ruleGroups[0].logicOperator"},
+                                                {"change_type", "changed"},
+                                                {"before", "AND"},
+                                                {"after", "OR"}}}));
   EXPECT_EQ(json::parse(value("SELECT metadata->'changed' FROM activity_log WHERE activity_type "
                               "= 'rule_group_updated'")),
             json::array({"logic_operator"}));
@@ -305,7 +312,9 @@ TEST_F(CriteriaEndpointsTest, ARefusedUpdateWritesNothing) {
   const std::vector<std::tuple<std::string, json, unsigned, std::string>> refused = {
       {"nope", {{"logicOperator", "OR"}}, 400, "invalid group id"},
       {missing, {{"logicOperator", "OR"}}, 404, "Record not found for id " + missing},
-      {group, {{"conditions", json::array({condition("\t ", "EQUALS", 1)})}}, 400,
+      {group,
+       {{"conditions", json::array({condition("\t ", "EQUALS", 1)})}},
+       400,
        "contextKey must be between 1 and 100 characters"},
       {group, {{"logicOperator", "or"}}, 400, ""},
       {group, {{"conditions", json::array({condition("plan", "in", 1)})}}, 400, ""},
@@ -351,8 +360,9 @@ TEST_F(CriteriaEndpointsTest, DeletingTwiceWritesOnceAndAnswers204BothTimes) {
 // --- allocations -------------------------------------------------------------------------------
 
 TEST_F(CriteriaEndpointsTest, AllocationsAreReplacedInRequestOrderRecordedAndAnnounced) {
-  auto reply = allocate(criterion_.to_string(),
-                        {{"allocations", {{{"variantControl", "on"}, {"weight", 60}},
+  auto reply =
+      allocate(criterion_.to_string(), {{"allocations",
+                                         {{{"variantControl", "on"}, {"weight", 60}},
                                           {{"variantControl", " off "}, {"weight", 40}}}}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   const json body = reply.json();
@@ -375,8 +385,8 @@ TEST_F(CriteriaEndpointsTest, AllocationsAreReplacedInRequestOrderRecordedAndAnn
   EXPECT_EQ(published(), once());
 
   // The sequence form; a sum under 100 and controls that name no variant are kept as they are.
-  reply = allocate(criterion_.to_string(), json::array({json::array({json::array({"x", 30}),
-                                                                     json::array({"y", 20})})}));
+  reply = allocate(criterion_.to_string(),
+                   json::array({json::array({json::array({"x", 30}), json::array({"y", 20})})}));
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(allocations(), "x=30,y=20");
 
@@ -393,8 +403,8 @@ TEST_F(CriteriaEndpointsTest, AllocationsAreReplacedInRequestOrderRecordedAndAnn
 }
 
 TEST_F(CriteriaEndpointsTest, RefusedAllocationsKeepTheOldOnes) {
-  ASSERT_EQ(allocate(criterion_.to_string(), {{"allocations", {{{"variantControl", "old"},
-                                                                {"weight", 100}}}}})
+  ASSERT_EQ(allocate(criterion_.to_string(),
+                     {{"allocations", {{{"variantControl", "old"}, {"weight", 100}}}}})
                 .status,
             200);
   published();
@@ -437,8 +447,9 @@ TEST_F(CriteriaEndpointsTest, ConcurrentReplacementsApplyOneAfterTheOther) {
   for (int i = 0; i < kRequests; ++i) {
     replies.push_back(std::async(std::launch::async, [this, i] {
       return allocate(criterion_.to_string(),
-                      {{"allocations", {{{"variantControl", fmt::format("a{}", i)}, {"weight", 50}},
-                                        {{"variantControl", fmt::format("b{}", i)}, {"weight", 50}}}}});
+                      {{"allocations",
+                        {{{"variantControl", fmt::format("a{}", i)}, {"weight", 50}},
+                         {{"variantControl", fmt::format("b{}", i)}, {"weight", 50}}}}});
     }));
   }
   for (auto& reply : replies) {

@@ -152,8 +152,8 @@ TEST_F(CompoundRulesTest, UpdateReplacesOnlyWhatItIsGiven) {
   }
   {  // an empty list removes every condition and keeps the operator
     auto tx = begin();
-    auto row = db::update_rule_group_in_tx(tx, group, std::nullopt,
-                                           std::vector<NewRuleCondition>{});
+    auto row =
+        db::update_rule_group_in_tx(tx, group, std::nullopt, std::vector<NewRuleCondition>{});
     ASSERT_TRUE(row) << row.error().debug();
     ASSERT_TRUE(tx.commit());
     EXPECT_EQ(row->logic_operator, LogicOperator::Or);
@@ -164,8 +164,8 @@ TEST_F(CompoundRulesTest, UpdateReplacesOnlyWhatItIsGiven) {
 TEST_F(CompoundRulesTest, UpdateOfNoGroupIsNotFoundAndDeleteOfNoGroupSucceeds) {
   const Uuid missing = Uuid::v4();
   auto tx = begin();
-  auto row = db::update_rule_group_in_tx(tx, missing, LogicOperator::Or,
-                                         std::vector<NewRuleCondition>{});
+  auto row =
+      db::update_rule_group_in_tx(tx, missing, LogicOperator::Or, std::vector<NewRuleCondition>{});
   ASSERT_FALSE(row);
   EXPECT_EQ(row.error(), ServiceError::not_found(missing));
 

@@ -38,28 +38,32 @@ class TargetingTxTest : public testing::FeatureDatabaseTest {
   logic::RuleGroupWrite create(const std::vector<db::NewRuleCondition>& conditions,
                                LogicOperator op = LogicOperator::And) {
     auto tx = begin();
-    auto write = succeeded(
-        logic::create_rule_group_in_transaction(tx, activities_, criterion_, op, conditions, actor_));
+    auto write = succeeded(logic::create_rule_group_in_transaction(tx, activities_, criterion_, op,
+                                                                   conditions, actor_));
     EXPECT_TRUE(tx.commit());
     return write;
   }
 
-  long versions() { return count("SELECT COUNT(*) FROM feature_versions WHERE feature_id = $1", feature_); }
+  long versions() {
+    return count("SELECT COUNT(*) FROM feature_versions WHERE feature_id = $1", feature_);
+  }
 
   long rule_group_activities() {
     return count("SELECT COUNT(*) FROM activity_log WHERE entity_type = 'rule_group'");
   }
 
   json latest_change_list() {
-    return json::parse(scalar("SELECT change_summary::text FROM feature_versions WHERE feature_id "
-                              "= $1 ORDER BY version_number DESC LIMIT 1",
-                              feature_));
+    return json::parse(
+        scalar("SELECT change_summary::text FROM feature_versions WHERE feature_id "
+               "= $1 ORDER BY version_number DESC LIMIT 1",
+               feature_));
   }
 
   json latest_activity_metadata(std::string_view type) {
-    return json::parse(scalar("SELECT metadata::text FROM activity_log WHERE activity_type = $1 "
-                              "ORDER BY created_at DESC LIMIT 1",
-                              type));
+    return json::parse(
+        scalar("SELECT metadata::text FROM activity_log WHERE activity_type = $1 "
+               "ORDER BY created_at DESC LIMIT 1",
+               type));
   }
 
   std::vector<std::string> paths(const json& changes) {
@@ -120,9 +124,8 @@ TEST_F(TargetingTxTest, CreateRecordsTheVersionAndTheGroupsSummary) {
             "rule_group|" + write.group.id.to_string() + "|alice|Added rule group to 'checkout'|" +
                 team_.to_string());
   json expected = placed(write.group.id, 1);
-  expected.update(json{{"logic_operator", "OR"},
-                       {"condition_count", 3},
-                       {"context_keys", {"country", "plan"}}});
+  expected.update(json{
+      {"logic_operator", "OR"}, {"condition_count", 3}, {"context_keys", {"country", "plan"}}});
   EXPECT_EQ(latest_activity_metadata("rule_group_created"), expected);
 }
 
@@ -163,17 +166,18 @@ TEST_F(TargetingTxTest, AMissingCriterionOrGroupWritesNothing) {
 
 TEST_F(TargetingTxTest, AnUpdateThatLeavesTheGroupAsItWasRecordsNothing) {
   const auto created = create({{"plan", "IN", json::array({"pro"}), 0}});
-  const std::vector<std::pair<std::optional<LogicOperator>,
-                              std::optional<std::vector<db::NewRuleCondition>>>>
+  const std::vector<
+      std::pair<std::optional<LogicOperator>, std::optional<std::vector<db::NewRuleCondition>>>>
       no_change = {
           {std::nullopt, std::nullopt},
           {LogicOperator::And, std::nullopt},
-          {std::nullopt, std::vector<db::NewRuleCondition>{{"plan", "IN", json::array({"pro"}), 0}}},
+          {std::nullopt,
+           std::vector<db::NewRuleCondition>{{"plan", "IN", json::array({"pro"}), 0}}},
       };
   for (const auto& [op, conditions] : no_change) {
     auto tx = begin();
-    auto write = succeeded(logic::update_rule_group_in_transaction(tx, activities_, created.group.id,
-                                                                   op, conditions, actor_));
+    auto write = succeeded(logic::update_rule_group_in_transaction(
+        tx, activities_, created.group.id, op, conditions, actor_));
     EXPECT_EQ(write.changed_feature, std::nullopt);
     ASSERT_TRUE(tx.commit());
   }
@@ -197,25 +201,20 @@ TEST_F(TargetingTxTest, AnUpdateRecordsWhatChangedWithBothSummaries) {
   // among equals), so compare the paths as a set of places.
   auto changed = paths(latest_change_list());
   std::ranges::sort(changed);
-  EXPECT_TRUE(std::ranges::binary_search(changed,
-                                         "changed criteria[0].ruleGroups[0].logicOperator"));
-  EXPECT_TRUE(std::ranges::binary_search(changed,
-                                         "added criteria[0].ruleGroups[0].conditions[1]"));
+  EXPECT_TRUE(
+      std::ranges::binary_search(changed, "changed criteria[0].ruleGroups[0].logicOperator"));
+  EXPECT_TRUE(std::ranges::binary_search(changed, "added criteria[0].ruleGroups[0].conditions[1]"));
   EXPECT_EQ(scalar("SELECT COALESCE(actor_name, '-') FROM feature_versions WHERE feature_id = $1 "
                    "AND version_number = 2",
                    feature_),
             "-");
 
   json expected = placed(created.group.id, 2);
-  expected.update(json{{"changed", {"conditions", "logic_operator"}},
-                       {"before",
-                        {{"logic_operator", "AND"},
-                         {"condition_count", 1},
-                         {"context_keys", {"plan"}}}},
-                       {"after",
-                        {{"logic_operator", "OR"},
-                         {"condition_count", 2},
-                         {"context_keys", {"beta", "plan"}}}}});
+  expected.update(json{
+      {"changed", {"conditions", "logic_operator"}},
+      {"before", {{"logic_operator", "AND"}, {"condition_count", 1}, {"context_keys", {"plan"}}}},
+      {"after",
+       {{"logic_operator", "OR"}, {"condition_count", 2}, {"context_keys", {"beta", "plan"}}}}});
   EXPECT_EQ(latest_activity_metadata("rule_group_updated"), expected);
   EXPECT_EQ(scalar("SELECT description || '|' || (actor_id IS NULL)::text FROM activity_log "
                    "WHERE activity_type = 'rule_group_updated'"),
@@ -229,9 +228,9 @@ TEST_F(TargetingTxTest, DeletingTheFirstOfTwoGroupsComparesThemByPosition) {
   if (second.group.id < first.group.id) std::swap(first, second);
 
   auto tx = begin();
-  EXPECT_EQ(succeeded(logic::delete_rule_group_in_transaction(tx, activities_, first.group.id,
-                                                              actor_)),
-            feature_);
+  EXPECT_EQ(
+      succeeded(logic::delete_rule_group_in_transaction(tx, activities_, first.group.id, actor_)),
+      feature_);
   ASSERT_TRUE(tx.commit());
   const auto changed = paths(latest_change_list());
   ASSERT_FALSE(changed.empty());
@@ -242,9 +241,8 @@ TEST_F(TargetingTxTest, DeletingTheFirstOfTwoGroupsComparesThemByPosition) {
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM rule_groups WHERE id = $1", first.group.id), 0);
   json expected = placed(first.group.id, 3);
-  expected.update(json{{"logic_operator", "AND"},
-                       {"condition_count", 1},
-                       {"context_keys", {"plan"}}});
+  expected.update(
+      json{{"logic_operator", "AND"}, {"condition_count", 1}, {"context_keys", {"plan"}}});
   EXPECT_EQ(latest_activity_metadata("rule_group_deleted"), expected);
   EXPECT_EQ(scalar("SELECT description FROM activity_log WHERE activity_type = "
                    "'rule_group_deleted'"),
@@ -297,9 +295,9 @@ TEST_F(TargetingTxTest, AllocationsRecordAVersionAndAFlagActivityEvenWhenEmpty) 
 TEST_F(TargetingTxTest, TwoChangesOfOneFlagAtOnceEachSeeTheOther) {
   const Uuid other_criterion = add_criterion(stage_, 1);
   auto first = begin();
-  auto group = succeeded(logic::create_rule_group_in_transaction(
-      first, activities_, criterion_, LogicOperator::And, {{"plan", "IN", json::array(), 0}},
-      actor_));
+  auto group = succeeded(
+      logic::create_rule_group_in_transaction(first, activities_, criterion_, LogicOperator::And,
+                                              {{"plan", "IN", json::array(), 0}}, actor_));
 
   auto second = std::async(std::launch::async, [&] {
     auto tx = begin();

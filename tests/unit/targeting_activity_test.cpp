@@ -69,13 +69,10 @@ db::RuleGroupSnapshot group_with_keys(const std::vector<std::string>& keys) {
 
 TEST(RuleGroupSummaryTest, CountsEveryConditionAndListsDistinctKeysInByteOrder) {
   EXPECT_EQ(summarize_rule_group(group_with_keys({"b", "a", "b"})),
-            (Json{{"logic_operator", "OR"},
-                  {"condition_count", 3},
-                  {"context_keys", {"a", "b"}}}));
-  EXPECT_EQ(summarize_rule_group(group_with_keys({})),
-            (Json{{"logic_operator", "OR"},
-                  {"condition_count", 0},
-                  {"context_keys", Json::array()}}));
+            (Json{{"logic_operator", "OR"}, {"condition_count", 3}, {"context_keys", {"a", "b"}}}));
+  EXPECT_EQ(
+      summarize_rule_group(group_with_keys({})),
+      (Json{{"logic_operator", "OR"}, {"condition_count", 0}, {"context_keys", Json::array()}}));
   // Bytes, not letters: upper case first, a prefix before its extensions, UTF-8 last.
   EXPECT_EQ(summarize_rule_group(group_with_keys({"\u00e9", "ab", "a", "Z"}))["context_keys"],
             (Json{"Z", "a", "ab", "\u00e9"}));
@@ -98,9 +95,9 @@ TEST(RuleGroupSummaryTest, NamesAtMostFiftyKeysAndSaysWhenItLeftSomeOut) {
 }
 
 TEST(RuleGroupChangeTest, OnlyWhatDecidesMatchingCountsAsAChange) {
-  const db::RuleGroupState base{.logic_operator = "AND",
-                                .conditions = {{0, "country", "EQUALS", "\"NZ\""},
-                                               {1, "plan", "IN", "[\"pro\"]"}}};
+  const db::RuleGroupState base{
+      .logic_operator = "AND",
+      .conditions = {{0, "country", "EQUALS", "\"NZ\""}, {1, "plan", "IN", "[\"pro\"]"}}};
   auto with = [&](auto change) {
     db::RuleGroupState state = base;
     change(state);

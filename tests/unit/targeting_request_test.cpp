@@ -51,7 +51,10 @@ TEST(RuleConditionCheckTest, ContextKeysAreNotBlankAndFitTheColumnAsStored) {
   };
   for (const auto& [key, accepted] : keys) {
     const std::vector<CreateRuleConditionRequest> conditions = {
-        {.context_key = "first", .op = db::RuleOperator::In, .value = json::array(), .order_index = 0},
+        {.context_key = "first",
+         .op = db::RuleOperator::In,
+         .value = json::array(),
+         .order_index = 0},
         {.context_key = key, .op = db::RuleOperator::Equals, .value = nullptr, .order_index = -3}};
     EXPECT_EQ(refusal(check_rule_conditions(conditions)),
               accepted ? std::nullopt : std::optional<std::string>(kContextKeyLength))
@@ -96,10 +99,18 @@ TEST(RuleGroupAnswerTest, ConditionsInRowOrderWithCanonicalOperators) {
   const Uuid first = Uuid::v4();
   const Uuid second = Uuid::v4();
   const std::vector<db::RuleConditionRow> rows = {
-      {.id = first, .group_id = group, .context_key = " plan ", .operator_text = "NOT_IN",
-       .value = json::array({"free"}), .order_index = 2},
-      {.id = second, .group_id = group, .context_key = "beta", .operator_text = "equals",
-       .value = nullptr, .order_index = 5},
+      {.id = first,
+       .group_id = group,
+       .context_key = " plan ",
+       .operator_text = "NOT_IN",
+       .value = json::array({"free"}),
+       .order_index = 2},
+      {.id = second,
+       .group_id = group,
+       .context_key = "beta",
+       .operator_text = "equals",
+       .value = nullptr,
+       .order_index = 5},
   };
   auto answer = to_rule_group_response(group, db::LogicOperator::Or, rows);
   ASSERT_TRUE(answer) << answer.error().debug();
