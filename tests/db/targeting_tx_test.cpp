@@ -224,8 +224,9 @@ TEST_F(TargetingTxTest, AnUpdateRecordsWhatChangedWithBothSummaries) {
 TEST_F(TargetingTxTest, DeletingTheFirstOfTwoGroupsComparesThemByPosition) {
   auto first = create({{"plan", "IN", json::array({"pro"}), 0}});
   auto second = create({{"country", "EQUALS", "NZ", 0}, {"plan", "EQUALS", "x", 1}});
-  // Groups sit in the snapshot by id.
-  if (second.group.id < first.group.id) std::swap(first, second);
+  // Groups sit in the snapshot by id: `first` is the one at position 0.
+  const bool swapped = second.group.id < first.group.id;
+  if (swapped) std::swap(first, second);
 
   auto tx = begin();
   EXPECT_EQ(
@@ -241,8 +242,9 @@ TEST_F(TargetingTxTest, DeletingTheFirstOfTwoGroupsComparesThemByPosition) {
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM rule_groups WHERE id = $1", first.group.id), 0);
   json expected = placed(first.group.id, 3);
-  expected.update(
-      json{{"logic_operator", "AND"}, {"condition_count", 1}, {"context_keys", {"plan"}}});
+  expected.update(json{{"logic_operator", "AND"},
+                       {"condition_count", swapped ? 2 : 1},
+                       {"context_keys", swapped ? json{"country", "plan"} : json{"plan"}}});
   EXPECT_EQ(latest_activity_metadata("rule_group_deleted"), expected);
   EXPECT_EQ(scalar("SELECT description FROM activity_log WHERE activity_type = "
                    "'rule_group_deleted'"),
