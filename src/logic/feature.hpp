@@ -225,6 +225,10 @@ class FeatureLogic {
       std::string_view stage_id, const std::vector<CreateStageCriterionRequest>& criteria) const;
   // None for an id of no stage.
   Result<std::optional<Uuid>> get_stage_feature_id(std::string_view stage_id) const;
+  // Announces a committed change of the flag's configuration on the update channel, as it now
+  // stands. A flag that cannot be read any more is logged and not announced; nobody listening
+  // is no failure either.
+  void broadcast_changed_feature(const Uuid& feature_id) const;
 
   // --- Kill switches and emergency overrides -----------------------------------------------------
   //

@@ -10,6 +10,7 @@
 #include "rest/auth.hpp"
 #include "rest/auth_status.hpp"
 #include "rest/context.hpp"
+#include "rest/criteria.hpp"
 #include "rest/device_auth.hpp"
 #include "rest/docs.hpp"
 #include "rest/environment.hpp"
@@ -50,6 +51,7 @@ std::vector<http::Route> api_routes() {
   append(routes, system_client_routes());
   append(routes, context_routes());
   append(routes, environment_routes());
+  append(routes, criteria_routes());
   return routes;
 }
 
