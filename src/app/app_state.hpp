@@ -23,6 +23,7 @@ class RoleLogic;
 class TeamLogic;
 class FeatureLogic;
 class ContextLogic;
+class EnvironmentLogic;
 class JwtSecretLogic;
 class JwtTokenLogic;
 struct OutgoingNotification;
@@ -63,6 +64,7 @@ struct AppState {
   std::shared_ptr<const logic::TeamLogic> teams;
   std::shared_ptr<const logic::FeatureLogic> features;
   std::shared_ptr<const logic::ContextLogic> contexts;
+  std::shared_ptr<const logic::EnvironmentLogic> environments;
   std::shared_ptr<const logic::JwtSecretLogic> jwt_secrets;
   std::shared_ptr<const logic::JwtTokenLogic> jwt_tokens;
 

@@ -126,6 +126,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.teams = wiring.services->teams;
   state.features = wiring.services->features;
   state.contexts = wiring.services->contexts;
+  state.environments = wiring.environments;
   state.jwt_secrets = wiring.services->jwt_secrets;
   state.jwt_tokens = wiring.services->jwt_tokens;
   state.login_limiter = wiring.http->login_limiter;

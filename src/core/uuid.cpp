@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #include "core/text.hpp"
 
@@ -45,34 +44,36 @@ void read_hex(std::string_view hex, Uuid::Bytes& out) {
   }
 }
 
-// The value of each byte as a hexadecimal digit, -1 for the others.
-constexpr std::array<std::int8_t, 256> kHexValues = [] {
+// Hex digit values by byte, -1 for every other byte: the hyphenated reader below runs for every
+// id read from storage, so it looks digits up rather than testing ranges.
+constexpr std::array<std::int8_t, 256> kHexDigitValues = [] {
   std::array<std::int8_t, 256> values{};
   values.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    values['a' + c] = static_cast<std::int8_t>(10 + c);
+    values['A' + c] = static_cast<std::int8_t>(10 + c);
+  }
   return values;
 }();
 
-// The hyphenated form in which the database and our own answers write UUIDs, read without the
-// general parser's copies: none when `text` is not exactly that form.
-std::optional<Uuid::Bytes> read_hyphenated(std::string_view text) {
+// The hyphenated form, which every stored and written id takes: 8-4-4-4-12 hex digits. False
+// for anything else, which the general reader then takes apart (and words the failure of).
+bool read_hyphenated(std::string_view text, Uuid::Bytes& out) {
   if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
       text[23] != '-') {
-    return std::nullopt;
+    return false;
   }
-  Uuid::Bytes bytes{};
   std::size_t at = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
+  for (auto& byte : out) {
     if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-    const int high = kHexValues[static_cast<unsigned char>(text[at])];
-    const int low = kHexValues[static_cast<unsigned char>(text[at + 1])];
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    const int high = kHexDigitValues[static_cast<unsigned char>(text[at])];
+    const int low = kHexDigitValues[static_cast<unsigned char>(text[at + 1])];
+    if (high < 0 || low < 0) return false;
+    byte = static_cast<std::uint8_t>(high << 4 | low);
     at += 2;
   }
-  return bytes;
+  return true;
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ Uuid Uuid::v4() {
 }
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
-  if (auto bytes = read_hyphenated(text)) return Uuid(*bytes);
+  if (Bytes bytes{}; read_hyphenated(text, bytes)) return Uuid(bytes);
   std::size_t offset = 0;
   std::string_view body = text;
   if (body.starts_with("urn:uuid:")) {

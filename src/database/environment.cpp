@@ -42,6 +42,42 @@ constexpr std::string_view kUpdateEnvironmentSql = R"(
 
 constexpr std::string_view kDeleteEnvironmentSql = "DELETE FROM environments WHERE id = $1";
 
+// A text of its own in front of the id keeps this lock apart from any other advisory lock
+// keyed by a team. The team row is held as a foreign key would hold it.
+constexpr std::string_view kLockTeamEnvironmentNamesSql = R"(
+  SELECT pg_advisory_xact_lock(hashtextextended('environment_names:' || $1::text, 0)))";
+
+constexpr std::string_view kTeamForEnvironmentSql = R"(
+  SELECT id FROM teams WHERE id = $1 FOR KEY SHARE)";
+
+constexpr std::string_view kEnvironmentsNamedSql = R"(
+  SELECT id, name, active, team_id, environment_type FROM environments
+  WHERE team_id = $1 AND lower(name) = lower($2)
+  ORDER BY name)";
+
+constexpr std::string_view kLockEnvironmentSql = R"(
+  SELECT id, name, active, team_id, environment_type FROM environments WHERE id = $1
+  FOR UPDATE)";
+
+// One row: per kind of user, how many there are and the first $2 of their names in order.
+constexpr std::string_view kEnvironmentUsageSql = R"(
+  SELECT
+    (SELECT COUNT(DISTINCT pipeline_id) FROM pipeline_stages WHERE environment_id = $1)
+      AS pipeline_count,
+    ARRAY(SELECT p.name FROM pipelines p
+           WHERE EXISTS (SELECT 1 FROM pipeline_stages s
+                          WHERE s.pipeline_id = p.id AND s.environment_id = $1)
+           ORDER BY p.name LIMIT $2) AS pipeline_names,
+    (SELECT COUNT(DISTINCT feature_id) FROM features_pipeline_stages WHERE environment_id = $1)
+      AS flag_count,
+    ARRAY(SELECT f.key FROM features f
+           WHERE EXISTS (SELECT 1 FROM features_pipeline_stages s
+                          WHERE s.feature_id = f.id AND s.environment_id = $1)
+           ORDER BY f.key LIMIT $2) AS flag_keys,
+    (SELECT COUNT(*) FROM clients WHERE environment_id = $1) AS client_count,
+    ARRAY(SELECT name FROM clients WHERE environment_id = $1 ORDER BY name LIMIT $2)
+      AS client_names)";
+
 EnvironmentRow decode_environment_row(const pqxx::row& row) {
   return EnvironmentRow{
       .id = read_uuid(row["id"]),
@@ -115,6 +151,28 @@ Result<EnvironmentPage> environment_page(Pool& pool, const Uuid& team_id,
   return EnvironmentPage{.environments = std::move(*rows), .total = *total};
 }
 
+// A new row with a random id, the default type when the request names none.
+Result<EnvironmentRow> insert_environment(Executor& executor, const Uuid& team_id,
+                                          const CreateEnvironmentRequest& request) {
+  const Uuid id = Uuid::v4();
+  const std::string_view type =
+      request.environment_type ? std::string_view(*request.environment_type)
+                               : kDefaultEnvironmentType;
+  return one_environment(
+      executor.exec(kInsertEnvironmentSql, id, request.name, request.active, team_id, type), id);
+}
+
+// Writes `current` with the request's fields taken over where present.
+Result<EnvironmentRow> write_environment_change(Executor& executor, const EnvironmentRow& current,
+                                                const UpdateEnvironmentRequest& request) {
+  const std::string& name = request.name ? *request.name : current.name;
+  const bool active = request.active.value_or(current.active);
+  const std::string& type =
+      request.environment_type ? *request.environment_type : current.environment_type;
+  return one_environment(executor.exec(kUpdateEnvironmentSql, name, active, type, current.id),
+                         current.id);
+}
+
 }  // namespace
 
 std::string environment_name_taken(std::string_view name, const Uuid& team_id) {
@@ -164,26 +222,23 @@ Result<EnvironmentRow> EnvironmentRepository::create_environment(
       clash && !clash->empty()) {
     return fail(ServiceError::already_exists(environment_name_taken(request.name, team_id)));
   }
-  const Uuid id = Uuid::v4();
-  const std::string_view type =
-      request.environment_type ? std::string_view(*request.environment_type)
-                               : kDefaultEnvironmentType;
-  return one_environment(
-      mapped(pool_->exec(kInsertEnvironmentSql, id, request.name, request.active, team_id, type),
-             id),
-      id);
+  return insert_environment(*pool_, team_id, request);
 }
 
 Result<EnvironmentRow> EnvironmentRepository::update_environment(
     const Uuid& id, const UpdateEnvironmentRequest& request) const {
-  auto current = get_environment(id);
+  // The row stays locked from the read the change is merged into until the write, so that a
+  // concurrent change is not overwritten with the values read before it.
+  auto tx = pool_->begin();
+  if (!tx) return std::unexpected(map_database_error(tx.error()));
+  auto current = lock_environment(*tx, id);
   if (!current) return current;
-  const std::string& name = request.name ? *request.name : current->name;
-  const bool active = request.active.value_or(current->active);
-  const std::string& type =
-      request.environment_type ? *request.environment_type : current->environment_type;
-  return one_environment(mapped(pool_->exec(kUpdateEnvironmentSql, name, active, type, id), id),
-                         id);
+  auto updated = write_environment_change(*tx, *current, request);
+  if (!updated) return updated;
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(map_database_error(committed.error()));
+  }
+  return updated;
 }
 
 Result<void> EnvironmentRepository::delete_environment(const Uuid& id) const {
@@ -196,6 +251,63 @@ Result<void> EnvironmentRepository::delete_environment(const Uuid& id) const {
 
 std::unique_ptr<EnvironmentRepository> EnvironmentRepository::rebind() const {
   return std::make_unique<EnvironmentRepository>(pool_);
+}
+
+Result<void> lock_team_environment_names(Tx& tx, const Uuid& team_id) {
+  if (auto locked = mapped(tx.exec(kLockTeamEnvironmentNamesSql, team_id)); !locked) {
+    return std::unexpected(locked.error());
+  }
+  if (auto team = one_row(tx.exec(kTeamForEnvironmentSql, team_id), team_id); !team) {
+    return std::unexpected(team.error());
+  }
+  return {};
+}
+
+Result<std::vector<EnvironmentRow>> find_environments_named(Executor& executor,
+                                                            const Uuid& team_id,
+                                                            std::string_view name) {
+  return environment_rows(executor.exec(kEnvironmentsNamedSql, team_id, name));
+}
+
+Result<EnvironmentRow> lock_environment(Tx& tx, const Uuid& id) {
+  return one_environment(tx.exec(kLockEnvironmentSql, id), id);
+}
+
+Result<EnvironmentUsage> environment_usage_in_tx(Tx& tx, const Uuid& id) {
+  auto row = one_row(tx.exec(kEnvironmentUsageSql, id, kEnvironmentUsageListed));
+  if (!row) return std::unexpected(row.error());
+  return decoded([&] {
+    return EnvironmentUsage{
+        .pipeline_count = (*row)["pipeline_count"].as<std::int64_t>(),
+        .pipeline_names = read_text_array((*row)["pipeline_names"]),
+        .flag_count = (*row)["flag_count"].as<std::int64_t>(),
+        .flag_keys = read_text_array((*row)["flag_keys"]),
+        .client_count = (*row)["client_count"].as<std::int64_t>(),
+        .client_names = read_text_array((*row)["client_names"]),
+    };
+  });
+}
+
+Result<void> delete_environment_in_tx(Tx& tx, const Uuid& id) {
+  auto deleted = affected_rows(tx.exec(kDeleteEnvironmentSql, id));
+  if (!deleted) return std::unexpected(deleted.error());
+  if (*deleted == 0) return fail(ServiceError::not_found(id));
+  return {};
+}
+
+Result<EnvironmentRow> create_environment_in_tx(Tx& tx, const Uuid& team_id,
+                                                const CreateEnvironmentRequest& request) {
+  auto clash = find_environments_named(tx, team_id, request.name);
+  if (!clash) return std::unexpected(clash.error());
+  if (!clash->empty()) {
+    return fail(ServiceError::already_exists(environment_name_taken(request.name, team_id)));
+  }
+  return insert_environment(tx, team_id, request);
+}
+
+Result<EnvironmentRow> update_environment_in_tx(Tx& tx, const EnvironmentRow& current,
+                                                const UpdateEnvironmentRequest& request) {
+  return write_environment_change(tx, current, request);
 }
 
 }  // namespace quorvel::db

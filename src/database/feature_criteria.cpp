@@ -9,6 +9,7 @@
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
 #include "database/feature_repository.hpp"
+#include "database/rule_vocabulary.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -71,7 +72,7 @@ struct CriterionGroups {
 // values; every other condition keeps the value as stored.
 nlohmann::json expanded_condition_value(std::string_view op, nlohmann::json value,
                                         const ContextValuesByKey& contexts) {
-  if (op.size() != 2 || !text::iequals_ascii(op, "in") || !value.is_string()) return value;
+  if (!value.is_string() || parse_rule_operator(op) != RuleOperator::In) return value;
   const auto found = contexts.find(value.get_ref<const std::string&>());
   if (found == contexts.end()) return value;
   nlohmann::json values = nlohmann::json::array();

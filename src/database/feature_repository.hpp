@@ -70,6 +70,9 @@ class FeatureRepository {
 
   // A copy over the same pool.
   std::unique_ptr<FeatureRepository> clone_boxed() const;
+  // Where the kill switch's timed changes take "now" from; changes made for the same flags
+  // elsewhere read the same clock, so that what a listing finds due is due for them too.
+  const Clock& clock() const { return *clock_; }
 
   // --- Stages ---------------------------------------------------------------------------------
 

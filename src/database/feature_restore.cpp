@@ -160,7 +160,7 @@ std::string restore_joined(const std::vector<std::string>& texts, std::string_vi
 
 Result<Feature> restore_feature_from_snapshot(Tx& tx, const Uuid& feature_id, json::Json snapshot,
                                               bool archive_confirmed) {
-  auto parsed = parse_feature_config_snapshot(std::move(snapshot));
+  auto parsed = parse_feature_config_snapshot(snapshot);
   if (!parsed) return fail(std::move(parsed.error()));
   FeatureConfigSnapshot& restored = *parsed;
   if (restored.feature.id != feature_id) {

@@ -153,7 +153,7 @@ template <class Record>
 struct SnapshotField {
   std::string_view key;
   bool required;
-  json::Decoded<void> (*read)(Json& value, Record& into);
+  json::Decoded<void> (*read)(const Json& value, Record& into);
 };
 
 // What each record is called in messages, and its fields in declaration order.
@@ -161,14 +161,14 @@ template <class Record>
 struct SnapshotRecord;
 
 template <class T>
-json::Decoded<T> read_snapshot_value(Json& value);
+json::Decoded<T> read_snapshot_value(const Json& value);
 
 template <auto Member>
 constexpr auto snapshot_field(std::string_view key) {
   using Record = typename SnapshotMemberOf<decltype(Member)>::Record;
   using Type = typename SnapshotMemberOf<decltype(Member)>::Type;
   return SnapshotField<Record>{key, !SnapshotIsOptional<Type>::value,
-                               [](Json& value, Record& into) -> json::Decoded<void> {
+                               [](const Json& value, Record& into) -> json::Decoded<void> {
                                  auto read = read_snapshot_value<Type>(value);
                                  if (!read) return std::unexpected(std::move(read.error()));
                                  into.*Member = std::move(*read);
@@ -307,14 +307,14 @@ concept SnapshotRecordType = requires {
 // missing required field in declaration order) or from an array of its fields in declaration
 // order, optional ones included.
 template <SnapshotRecordType Record>
-json::Decoded<Record> read_snapshot_record(Json& value) {
+json::Decoded<Record> read_snapshot_record(const Json& value) {
   using Spec = SnapshotRecord<Record>;
   constexpr std::size_t kCount = Spec::kFields.size();
   Record record{};
   std::array<bool, kCount> seen{};
 
   if (value.is_object()) {
-    for (auto& [key, member] : value.get_ref<Json::object_t&>()) {
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
       for (std::size_t i = 0; i < kCount; ++i) {
         if (Spec::kFields[i].key != key) continue;
         if (auto read = Spec::kFields[i].read(member, record); !read)
@@ -332,7 +332,7 @@ json::Decoded<Record> read_snapshot_record(Json& value) {
   }
 
   if (value.is_array()) {
-    auto& elements = value.get_ref<Json::array_t&>();
+    const auto& elements = value.get_ref<const Json::array_t&>();
     for (std::size_t i = 0; i < kCount; ++i) {
       if (i >= elements.size()) {
         return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
@@ -353,7 +353,7 @@ json::Decoded<Record> read_snapshot_record(Json& value) {
 }
 
 template <class T>
-json::Decoded<T> read_snapshot_value(Json& value) {
+json::Decoded<T> read_snapshot_value(const Json& value) {
   if constexpr (SnapshotRecordType<T>) {
     return read_snapshot_record<T>(value);
   } else if constexpr (SnapshotIsOptional<T>::value) {
@@ -364,9 +364,9 @@ json::Decoded<T> read_snapshot_value(Json& value) {
   } else if constexpr (SnapshotIsVector<T>::value) {
     if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
     T out;
-    auto& elements = value.get_ref<Json::array_t&>();
+    const auto& elements = value.get_ref<const Json::array_t&>();
     out.reserve(elements.size());
-    for (Json& element : elements) {
+    for (const Json& element : elements) {
       auto item = read_snapshot_value<typename T::value_type>(element);
       if (!item) return std::unexpected(std::move(item.error()));
       out.push_back(std::move(*item));
@@ -374,9 +374,9 @@ json::Decoded<T> read_snapshot_value(Json& value) {
     return out;
   } else if constexpr (std::same_as<T, std::string>) {
     if (!value.is_string()) return std::unexpected(json::invalid_type(value, "a string"));
-    return std::move(value.get_ref<std::string&>());
+    return value.get_ref<const std::string&>();
   } else if constexpr (std::same_as<T, Json>) {
-    return std::move(value);
+    return value;
   } else {
     return json::read<T>(value);
   }
@@ -395,7 +395,7 @@ json::Json write_feature_config_snapshot(FeatureConfigSnapshot snapshot) {
   return out;
 }
 
-Result<FeatureConfigSnapshot> parse_feature_config_snapshot(json::Json snapshot) {
+Result<FeatureConfigSnapshot> parse_feature_config_snapshot(const json::Json& snapshot) {
   auto read = read_snapshot_record<FeatureConfigSnapshot>(snapshot);
   if (!read) return fail(ServiceError::invalid_input("Invalid feature snapshot: " + read.error()));
   return std::move(*read);

@@ -140,7 +140,8 @@ json::Json write_feature_config_snapshot(FeatureConfigSnapshot snapshot);
 // order. The words are not checked and `schemaVersion` is not compared with anything. A value
 // it cannot read fails with InvalidInput "Invalid feature snapshot: " and the reason (for
 // example "missing field `teamId`" or "invalid type: unit value, expected a string").
-Result<FeatureConfigSnapshot> parse_feature_config_snapshot(json::Json snapshot);
+// The value is only read, so a caller that keeps it (a version row) need not copy it.
+Result<FeatureConfigSnapshot> parse_feature_config_snapshot(const json::Json& snapshot);
 
 // Reads the flag on the caller's transaction (its own uncommitted changes included) and
 // returns its snapshot: dependencies sorted by id bytes, stages by order index then id,

@@ -5,6 +5,7 @@
 #include <pqxx/row>
 
 #include "database/columns.hpp"
+#include "database/error_mapping.hpp"
 #include "database/executor.hpp"
 #include "database/failure.hpp"
 #include "database/feature_repository.hpp"
@@ -66,6 +67,13 @@ auto version_decoded(F&& decode) -> Result<std::invoke_result_t<F>> {
 }
 
 }  // namespace
+
+Result<void> lock_feature_for_version(Tx& tx, const Uuid& feature_id) {
+  auto locked = mapped(tx.exec(kLockFeatureForVersion, feature_id), feature_id);
+  if (!locked) return fail(std::move(locked.error()));
+  if (locked->empty()) return fail(ServiceError::not_found(feature_id));
+  return {};
+}
 
 Result<FeatureVersionRow> record_feature_version(Tx& tx, const Uuid& feature_id,
                                                  const json::Json& snapshot,

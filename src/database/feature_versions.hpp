@@ -48,6 +48,12 @@ struct FeatureVersionPage {
   std::int64_t total = 0;
 };
 
+// Locks the flag row (FOR NO KEY UPDATE, the lock record_feature_version takes) until the
+// transaction ends. A change that locks it before reading the flag's snapshot is the only
+// recorder of the flag meanwhile, so the snapshots it takes before and after its change differ
+// by that change alone. NotFound carrying the id when no flag has it.
+Result<void> lock_feature_for_version(Tx& tx, const Uuid& feature_id);
+
 // Numbers and writes the next version of the flag on the caller's transaction: the flag's row
 // is locked FOR NO KEY UPDATE first, so concurrent recordings of one flag take consecutive
 // numbers (the second waits for the first to end), and the first version of a flag is 1.

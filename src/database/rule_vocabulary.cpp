@@ -5,8 +5,11 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include "core/text.hpp"
+#include "core/unicode_case.hpp"
+#include "database/failure.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -42,22 +45,26 @@ std::string rule_operator_text(RuleOperator op) {
   return std::string(kRuleOperatorSpellings[static_cast<std::size_t>(op)].canonical);
 }
 
-// Stored operators are ASCII words (the column's constraint admits only the canonical
-// spellings), so upper-casing the ASCII letters is all the case folding they need.
-std::expected<RuleOperator, std::string> decode_rule_operator(std::string_view stored) {
-  const std::string upper = text::to_upper_ascii(stored);
+std::optional<RuleOperator> parse_rule_operator(std::string_view stored) {
+  const std::string upper = text::unicode_upper(stored);
   for (std::size_t i = 0; i < kRuleOperatorSpellings.size(); ++i) {
     const auto& spelling = kRuleOperatorSpellings[i];
     if (upper == spelling.canonical || (!spelling.compact.empty() && upper == spelling.compact)) {
       return static_cast<RuleOperator>(i);
     }
   }
-  return std::unexpected(
-      fmt::format("invalid value {} for enum RuleOperator", text::debug_quote(stored)));
+  return std::nullopt;
 }
 
-RuleOperator parse_rule_operator(std::string_view stored) {
-  return decode_rule_operator(stored).value_or(RuleOperator::In);
+Result<RuleOperator> stored_rule_operator(const Uuid& condition_id, std::string_view stored) {
+  if (auto op = parse_rule_operator(stored)) return *op;
+  DatabaseFailure failure{
+      .message = fmt::format("rule condition {}: invalid value {} for enum RuleOperator",
+                             condition_id.to_string(), text::debug_quote(stored)),
+      .sqlstate = {},
+      .constraint = {}};
+  log_failure(failure);
+  return fail(ServiceError::database(std::move(failure)));
 }
 
 json::Decoded<RuleOperator> read_rule_operator(const json::Json& value) {

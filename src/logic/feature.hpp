@@ -225,6 +225,47 @@ class FeatureLogic {
       std::string_view stage_id, const std::vector<CreateStageCriterionRequest>& criteria) const;
   // None for an id of no stage.
   Result<std::optional<Uuid>> get_stage_feature_id(std::string_view stage_id) const;
+  // Announces a committed change of the flag's configuration on the update channel, as it now
+  // stands. A flag that cannot be read any more is logged and not announced; nobody listening
+  // is no failure either.
+  void broadcast_changed_feature(const Uuid& feature_id) const;
+
+  // --- Kill switches and emergency overrides -----------------------------------------------------
+  //
+  // Each change makes its row change, activity record and version row (source "kill_switch")
+  // in one transaction; only after the commit does it publish the flag on the update channel
+  // and hand its notification over. A failure leaves nothing and announces nothing. Flag ids
+  // that are not UUIDs are refused with "Invalid UUID format" before anything is read.
+
+  // Engages the kill switch now, or with `rollback_in_minutes` of at least 1 schedules it that
+  // far ahead (an engaged flag stays engaged); overwrites the override record. Notifies
+  // "kill_switch_activated".
+  Result<FeatureResponse> activate_kill_switch(std::string_view feature_id,
+                                               std::optional<std::int32_t> rollback_in_minutes,
+                                               std::string_view reason,
+                                               std::optional<Timestamp> expires_at,
+                                               const std::optional<FeatureActor>& actor) const;
+  // Serves the flag again and clears the schedule and the override. No notification.
+  Result<FeatureResponse> deactivate_kill_switch(std::string_view feature_id,
+                                                 std::string_view reason,
+                                                 const std::optional<FeatureActor>& actor) const;
+  // For the rollback loop: flags of every team whose scheduled kill switch is due, earliest
+  // first, and those whose override has expired while they are still forced, earliest expiry
+  // first. Firing due kill switches before ending expired overrides restores, within one pass,
+  // a flag whose due time and expiry have both passed.
+  Result<std::vector<FeatureResponse>> list_due_kill_switch_rollbacks() const;
+  Result<std::vector<FeatureResponse>> list_expired_emergency_overrides() const;
+  // Engages a due scheduled kill switch, keeping the override record. None when the flag is no
+  // longer due (fired by another pass or process, released or rescheduled meanwhile): then
+  // nothing is written, published or notified. The change is published here; the loop must not
+  // publish it again.
+  Result<std::optional<FeatureResponse>> execute_scheduled_kill_switch(
+      std::string_view feature_id, const std::optional<FeatureActor>& actor) const;
+  // Serves a flag whose override has expired again and empties the override record; the
+  // records name the actor "System". None, with nothing written or sent, when the override is
+  // no longer expired or no longer forces the flag. Published here, like the firing.
+  Result<std::optional<FeatureResponse>> expire_emergency_override(
+      std::string_view feature_id) const;
 
   // The user's display name, for notifications about their changes.
   const db::UserRepository& user_repository() const { return users_; }

@@ -25,19 +25,16 @@ std::vector<ContextResponse> targeting_context_responses(const std::vector<db::C
 
 // A committed replacement changes what the stage's flag evaluates to, so its subscribers hear of
 // it. The change stands whether or not the flag can still be read for the message.
-void announce_targeted_flag(const db::FeatureRepository& features,
-                            const app::FeatureUpdates::Sender& updates, const Uuid& stage_id) {
+void announce_targeted_flag(const FeatureLogic& service, const db::FeatureRepository& features,
+                            const Uuid& stage_id) {
   auto feature_id = features.get_stage_feature_id(stage_id);
-  if (feature_id && !*feature_id) return;  // the stage went away after the change
-  auto feature = feature_id ? features.get_feature(**feature_id)
-                            : Result<db::Feature>(std::unexpected(feature_id.error()));
-  if (!feature) {
+  if (!feature_id) {
     log::get(kTargetingLogTarget)
         ->warn("Failed to load the flag of stage {} for broadcast: {}", stage_id.to_string(),
-               feature.error().message());
+               feature_id.error().message());
     return;
   }
-  send_feature_update(updates, *feature);
+  if (*feature_id) service.broadcast_changed_feature(**feature_id);  // else the stage went away
 }
 
 }  // namespace
@@ -64,7 +61,7 @@ Result<std::vector<ContextResponse>> FeatureLogic::set_stage_contexts(
   }
   auto contexts = features_->set_stage_contexts(*stage, std::move(ids));
   if (!contexts) return fail(std::move(contexts).error());
-  announce_targeted_flag(*features_, updates_, *stage);
+  announce_targeted_flag(*this, *features_, *stage);
   return targeting_context_responses(*contexts);
 }
 
@@ -93,8 +90,19 @@ Result<std::vector<StageCriterionResponse>> FeatureLogic::set_stage_criteria(
   }
   auto stored = features_->set_stage_criteria(*stage, std::move(records));
   if (!stored) return fail(std::move(stored).error());
-  announce_targeted_flag(*features_, updates_, *stage);
+  announce_targeted_flag(*this, *features_, *stage);
   return to_stage_criterion_responses(*stored);
+}
+
+void FeatureLogic::broadcast_changed_feature(const Uuid& feature_id) const {
+  auto feature = features_->get_feature(feature_id);
+  if (!feature) {
+    log::get(kTargetingLogTarget)
+        ->warn("Failed to load flag {} for broadcast: {}", feature_id.to_string(),
+               feature.error().message());
+    return;
+  }
+  send_feature_update(updates_, *feature);
 }
 
 Result<std::optional<Uuid>> FeatureLogic::get_stage_feature_id(std::string_view stage_id) const {

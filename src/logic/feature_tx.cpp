@@ -61,15 +61,14 @@ db::NewActivity kill_switch_activity(std::string activity_type, const db::Featur
                          .metadata = std::move(metadata)};
 }
 
-// The row locked and its snapshot taken: what the change and its version start from.
-Result<Json> snapshot_before_kill_switch_change(db::Tx& tx, const Uuid& id) {
-  if (auto locked = db::lock_feature_for_kill_switch(tx, id); !locked) {
+}  // namespace
+
+Result<json::Json> snapshot_before_kill_switch_change(db::Tx& tx, const Uuid& feature_id) {
+  if (auto locked = db::lock_feature_for_kill_switch(tx, feature_id); !locked) {
     return fail(std::move(locked.error()));
   }
-  return db::build_feature_config_snapshot(tx, id);
+  return db::build_feature_config_snapshot(tx, feature_id);
 }
-
-}  // namespace
 
 json::Json kill_switch_state_json(const db::Feature& feature) {
   return Json{{"kill_switch_enabled", feature.kill_switch_enabled}, {"active", feature.active}};
@@ -77,14 +76,15 @@ json::Json kill_switch_state_json(const db::Feature& feature) {
 
 Result<void> record_kill_switch_version(db::Tx& tx, const Uuid& feature_id,
                                         const json::Json& before,
-                                        const std::optional<FeatureActor>& actor) {
+                                        const std::optional<Uuid>& actor_id,
+                                        const std::optional<std::string>& actor_name) {
   auto after = db::build_feature_config_snapshot(tx, feature_id);
   if (!after) return fail(std::move(after.error()));
   std::vector<FeatureVersionDiffEntry> changes;
   diff_json_snapshots("", before, *after, changes);
   auto version = db::record_feature_version(
-      tx, feature_id, *after, serialize_targeting_change(std::move(changes)),
-      feature_tx_actor_id(actor), feature_tx_actor_name(actor), db::kVersionSourceKillSwitch);
+      tx, feature_id, *after, serialize_targeting_change(std::move(changes)), actor_id,
+      actor_name, db::kVersionSourceKillSwitch);
   if (!version) return fail(std::move(version.error()));
   return {};
 }
@@ -113,7 +113,9 @@ Result<FeatureResponse> record_emergency_enable(db::Tx& tx,
               std::move(metadata)));
   if (!activity) return fail(std::move(activity.error()));
 
-  if (auto version = record_kill_switch_version(tx, *id, *before, actor); !version) {
+  if (auto version = record_kill_switch_version(tx, *id, *before, feature_tx_actor_id(actor),
+                                                feature_tx_actor_name(actor));
+      !version) {
     return fail(std::move(version.error()));
   }
   return feature_row_to_response(*row);
@@ -161,7 +163,9 @@ Result<FeatureResponse> record_kill_switch_activation(
                                std::move(metadata)));
   if (!activity) return fail(std::move(activity.error()));
 
-  if (auto version = record_kill_switch_version(tx, *id, *before, actor); !version) {
+  if (auto version = record_kill_switch_version(tx, *id, *before, feature_tx_actor_id(actor),
+                                                feature_tx_actor_name(actor));
+      !version) {
     return fail(std::move(version.error()));
   }
   return feature_row_to_response(*row);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/clock.hpp"
@@ -62,11 +63,17 @@ Result<void> delete_feature_in_transaction(db::Tx& tx,
 // {"kill_switch_enabled", "active"} of a flag row, as the activity metadata reports a state.
 json::Json kill_switch_state_json(const db::Feature& feature);
 
+// The snapshot the version of a kill-switch change starts from: taken after locking the flag
+// row until the transaction ends, so that no other change lands between it and this one.
+// NotFound for an id of no flag.
+Result<json::Json> snapshot_before_kill_switch_change(db::Tx& tx, const Uuid& feature_id);
+
 // The next version of the flag after a kill-switch change: the snapshot as the transaction now
-// sees the flag, the differences from `before` (the snapshot taken before the change) and the
-// actor, with the source "kill_switch".
+// sees the flag, the differences from `before`, and who made the change, with the source
+// "kill_switch".
 Result<void> record_kill_switch_version(db::Tx& tx, const Uuid& feature_id,
                                         const json::Json& before,
-                                        const std::optional<FeatureActor>& actor);
+                                        const std::optional<Uuid>& actor_id,
+                                        const std::optional<std::string>& actor_name);
 
 }  // namespace quorvel::logic

@@ -77,8 +77,9 @@ class DiffWalk {
     auto b = before.begin();
     auto a = after.begin();
     while (b != before.end() || a != after.end()) {
-      const bool take_before = a == after.end() || (b != before.end() && b->first <= a->first);
-      const bool take_after = b == before.end() || (a != after.end() && a->first <= b->first);
+      const int order = b == before.end() ? 1 : a == after.end() ? -1 : b->first.compare(a->first);
+      const bool take_before = order <= 0;
+      const bool take_after = order >= 0;
       append_key(take_before ? b->first : a->first);
       if (take_before && take_after) {
         compare(b->second, a->second);

@@ -1,10 +1,6 @@
 #include "logic/stage_criteria.hpp"
 
-#include <fmt/format.h>
-
 #include <utility>
-
-#include "database/failure.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -13,15 +9,8 @@ using OrderedJson = nlohmann::ordered_json;
 
 Result<CompoundRuleConditionResponse> criterion_condition_response(
     const db::CriterionRuleCondition& condition) {
-  auto op = db::decode_rule_operator(condition.operator_text);
-  if (!op) {
-    DatabaseFailure failure{
-        .message = fmt::format("rule condition {}: {}", condition.id.to_string(), op.error()),
-        .sqlstate = {},
-        .constraint = {}};
-    db::log_failure(failure);
-    return fail(ServiceError::database(std::move(failure)));
-  }
+  auto op = db::stored_rule_operator(condition.id, condition.operator_text);
+  if (!op) return fail(std::move(op).error());
   return CompoundRuleConditionResponse{.id = condition.id.to_string(),
                                        .context_key = condition.context_key,
                                        .value = condition.value,

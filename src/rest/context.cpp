@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,10 @@
 
 namespace quorvel::rest {
 namespace {
+
+// Paging of the team listing: 50 contexts unless asked, never more than 200.
+constexpr std::int64_t kDefaultContextPageSize = 50;
+constexpr std::int64_t kMaxContextPageSize = 200;
 
 struct CreateContextRequest {
   std::string key;  // stored as sent
@@ -162,22 +167,22 @@ http::HandlerResult list_contexts(http::RequestContext& context) {
   const auto& app = context.app();
   auto query = QueryParams::parse(context.request().query);
   if (!query) return std::unexpected(std::move(query.error()));
-  auto paging = query->list_paging();
-  if (!paging) return std::unexpected(std::move(paging.error()));
+  auto bounds = page_bounds(*query, kDefaultContextPageSize, kMaxContextPageSize);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
   auto team_id = path_context_team_id(context);
   if (!team_id) return std::unexpected(std::move(team_id.error()));
-  const auto key = query->filter("key");
+  const auto key = query->filter_text("key");
   if (auto allowed = require_authenticated_user(context, logic::ResourceKind::Context, *team_id);
       !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
 
-  auto page = app.contexts->list_team_contexts_offset(team_id->to_string(), key, paging->offset,
-                                                      paging->limit);
+  auto page = app.contexts->list_team_contexts_offset(team_id->to_string(), key, bounds->offset,
+                                                      bounds->limit);
   if (!page) return std::unexpected(ApiError::from(std::move(page.error())));
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (auto& found : page->contexts) items.push_back(logic::to_json(std::move(found)));
-  return http::Response::json(200, page_answer(std::move(items), *paging, page->total));
+  return http::Response::json(200, page_answer(std::move(items), *bounds, page->total));
 }
 
 }  // namespace

@@ -56,14 +56,6 @@ std::optional<std::string_view> QueryParams::text(std::string_view key) const {
   return it->second;
 }
 
-std::optional<std::string> QueryParams::filter(std::string_view key) const {
-  const auto raw = text(key);
-  if (!raw) return std::nullopt;
-  const auto trimmed = text::trim(*raw);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 std::expected<std::optional<std::int64_t>, ApiError> QueryParams::int64(
     std::string_view key) const {
   const auto raw = text(key);
@@ -77,28 +69,44 @@ std::expected<std::optional<std::int64_t>, ApiError> QueryParams::int64(
   return std::optional<std::int64_t>(value);
 }
 
-std::expected<ListPaging, ApiError> QueryParams::list_paging() const {
-  auto limit = int64("limit");
-  if (!limit) return std::unexpected(std::move(limit.error()));
-  auto offset = int64("offset");
+std::expected<std::optional<bool>, ApiError> QueryParams::boolean(std::string_view key) const {
+  const auto raw = text(key);
+  if (!raw) return std::optional<bool>();
+  if (*raw != "true" && *raw != "false") {
+    return std::unexpected(query_rejected("provided string was not `true` or `false`"));
+  }
+  return std::optional<bool>(*raw == "true");
+}
+
+std::optional<std::string> QueryParams::filter_text(std::string_view key) const {
+  const auto raw = text(key);
+  if (!raw) return std::nullopt;
+  const auto trimmed = text::trim(*raw);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::expected<PageBounds, ApiError> page_bounds(const QueryParams& query,
+                                                std::int64_t default_limit,
+                                                std::int64_t max_limit) {
+  auto offset = query.int64("offset");
   if (!offset) return std::unexpected(std::move(offset.error()));
-  return ListPaging{.offset = std::max<std::int64_t>(offset->value_or(0), 0),
-                    .limit = std::clamp<std::int64_t>(limit->value_or(ListPaging::kDefaultLimit), 1,
-                                                      ListPaging::kMaxLimit)};
+  auto limit = query.int64("limit");
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  return PageBounds{
+      .offset = std::max<std::int64_t>(offset->value_or(0), 0),
+      .limit = std::clamp<std::int64_t>(limit->value_or(default_limit), 1, max_limit)};
 }
 
-nlohmann::ordered_json page_meta(const ListPaging& paging, std::int64_t total) {
-  return {{"offset", paging.offset}, {"limit", paging.limit}, {"total", total}};
-}
-
-nlohmann::ordered_json page_answer(nlohmann::ordered_json items, const ListPaging& paging,
+nlohmann::ordered_json page_answer(nlohmann::ordered_json items, const PageBounds& bounds,
                                    std::int64_t total) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   // Room for both members first: growing the member list copies the members already in it
   // (their keys are const, so they cannot move), which for the items is the whole page.
   body.get_ref<nlohmann::ordered_json::object_t&>().reserve(2);
   body.emplace("items", std::move(items));
-  body.emplace("meta", page_meta(paging, total));
+  body.emplace("meta", nlohmann::ordered_json{
+                           {"offset", bounds.offset}, {"limit", bounds.limit}, {"total", total}});
   return body;
 }
 

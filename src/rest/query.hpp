@@ -17,37 +17,35 @@
 
 namespace quorvel::rest {
 
-// The paging of list endpoints: `offset` (default 0; a negative one counts as 0) and `limit`
-// (default 50, bounded to 1..200), as the answer's `meta` reports them.
-struct ListPaging {
-  static constexpr std::int64_t kDefaultLimit = 50;
-  static constexpr std::int64_t kMaxLimit = 200;
-
-  std::int64_t offset = 0;
-  std::int64_t limit = kDefaultLimit;
-};
-
 class QueryParams {
  public:
   static std::expected<QueryParams, ApiError> parse(std::string_view query);
 
   std::optional<std::string_view> text(std::string_view key) const;
-  // A filter text: trimmed of white space; nothing when absent or blank.
-  std::optional<std::string> filter(std::string_view key) const;
   // A decimal integer ("-" allowed) within 64 bits.
   std::expected<std::optional<std::int64_t>, ApiError> int64(std::string_view key) const;
-  // `limit` and `offset`, bounded; a value that is not a 64-bit integer is refused.
-  std::expected<ListPaging, ApiError> list_paging() const;
+  // Exactly "true" or "false".
+  std::expected<std::optional<bool>, ApiError> boolean(std::string_view key) const;
+  // A search or filter text trimmed of white space at both ends; none when nothing remains.
+  std::optional<std::string> filter_text(std::string_view key) const;
 
  private:
   std::map<std::string, std::string, std::less<>> values_;
 };
 
-// {"offset", "limit", "total"}: the `meta` member of a list answer.
-nlohmann::ordered_json page_meta(const ListPaging& paging, std::int64_t total);
+// The window of a list endpoint: `offset` (default 0; below 0 counts as 0) and `limit`
+// (default `default_limit`, raised to 1 and lowered to `max_limit`). The answer's page meta
+// reports these bounded values.
+struct PageBounds {
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+};
+std::expected<PageBounds, ApiError> page_bounds(const QueryParams& query,
+                                                std::int64_t default_limit, std::int64_t max_limit);
 
-// {"items": items, "meta": page_meta(paging, total)}, without a copy of the items.
-nlohmann::ordered_json page_answer(nlohmann::ordered_json items, const ListPaging& paging,
+// The answer of a list endpoint: {"items": items, "meta": {"offset", "limit", "total"}}, with
+// the bounded window. Built without a copy of the items.
+nlohmann::ordered_json page_answer(nlohmann::ordered_json items, const PageBounds& bounds,
                                    std::int64_t total);
 
 }  // namespace quorvel::rest

@@ -10,8 +10,10 @@
 #include "rest/auth.hpp"
 #include "rest/auth_status.hpp"
 #include "rest/context.hpp"
+#include "rest/criteria.hpp"
 #include "rest/device_auth.hpp"
 #include "rest/docs.hpp"
+#include "rest/environment.hpp"
 #include "rest/health.hpp"
 #include "rest/jwt_secrets.hpp"
 #include "rest/password.hpp"
@@ -48,6 +50,8 @@ std::vector<http::Route> api_routes() {
   append(routes, user_membership_routes());
   append(routes, system_client_routes());
   append(routes, context_routes());
+  append(routes, environment_routes());
+  append(routes, criteria_routes());
   return routes;
 }
 

@@ -31,6 +31,8 @@ constexpr std::string_view kClientsLogTarget = "cindral_backend::rest::system_cl
 constexpr std::size_t kMinNameChars = 3;
 constexpr std::size_t kMaxNameChars = 100;
 constexpr std::size_t kMaxDescriptionChars = 500;
+constexpr std::int64_t kDefaultPageSize = 50;
+constexpr std::int64_t kMaxPageSize = 200;
 
 constexpr std::string_view kCreatedActivity = "system_client_created";
 constexpr std::string_view kUpdatedActivity = "system_client_updated";
@@ -262,28 +264,22 @@ http::HandlerResult list_system_clients(http::RequestContext& context) {
   const auto& app = context.app();
   auto query = QueryParams::parse(context.request().query);
   if (!query) return std::unexpected(std::move(query.error()));
-  auto paging = query->list_paging();
-  if (!paging) return std::unexpected(std::move(paging.error()));
-  std::optional<bool> enabled;
-  if (auto raw = query->text("enabled")) {
-    if (*raw != "true" && *raw != "false") {
-      return std::unexpected(ApiError::invalid_input(
-          "Failed to deserialize query string: provided string was not `true` or `false`"));
-    }
-    enabled = *raw == "true";
-  }
-  const auto name = query->filter("name");
+  auto page = page_bounds(*query, kDefaultPageSize, kMaxPageSize);
+  if (!page) return std::unexpected(std::move(page.error()));
+  auto enabled = query->boolean("enabled");
+  if (!enabled) return std::unexpected(std::move(enabled.error()));
+  const auto name = query->filter_text("name");
   auto team_id = path_id(context, "team_id", "team id");
   if (!team_id) return std::unexpected(std::move(team_id.error()));
 
+  const auto [offset, limit] = *page;
   const auto service = reader(app);
-  auto list = service.list_system_clients(team_id->to_string(), name, enabled, paging->offset,
-                                          paging->limit);
+  auto list = service.list_system_clients(team_id->to_string(), name, *enabled, offset, limit);
   if (!list) return std::unexpected(answer(std::move(list.error())));
 
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& client : list->items) items.push_back(logic::to_json(client));
-  return http::Response::json(200, page_answer(std::move(items), *paging, list->total));
+  return http::Response::json(200, page_answer(std::move(items), *page, list->total));
 }
 
 http::HandlerResult get_system_client(http::RequestContext& context) {

@@ -25,6 +25,9 @@ namespace {
 // bootstrap requests arriving together cannot both create an administrator.
 constexpr std::int64_t kFirstAdminLockKey = 0x5175'6f72'7665'6c41;  // "QuorvelA"
 
+constexpr std::int64_t kDefaultUserPageSize = 50;
+constexpr std::int64_t kMaxUserPageSize = 200;
+
 struct CreateUserBody {
   std::string username;
   std::string password;
@@ -179,8 +182,9 @@ http::HandlerResult list_users(http::RequestContext& context) {
   const auto& app = context.app();
   auto query = QueryParams::parse(context.request().query);
   if (!query) return std::unexpected(std::move(query.error()));
-  auto paging = query->list_paging();
-  if (!paging) return std::unexpected(std::move(paging.error()));
+  auto page = page_bounds(*query, kDefaultUserPageSize, kMaxUserPageSize);
+  if (!page) return std::unexpected(std::move(page.error()));
+  const auto [offset, limit] = *page;
 
   std::optional<std::string> team_id;
   if (auto raw = query->text("teamId")) {
@@ -188,11 +192,11 @@ http::HandlerResult list_users(http::RequestContext& context) {
     if (!parsed) return std::unexpected(ApiError::invalid_input("invalid team_id"));
     team_id = parsed->to_string();
   }
-  const auto name = query->filter("name");
+  const auto name = query->filter_text("name");
 
   // The page starts at the requested offset itself, not at the start of the page of
   // `limit` users that holds it.
-  auto list = app.users->list_users_from(team_id, name, paging->offset, paging->limit);
+  auto list = app.users->list_users_from(team_id, name, offset, limit);
   if (!list) return std::unexpected(ApiError::from(std::move(list.error())));
 
   std::vector<logic::UserResponse> views;
@@ -204,7 +208,7 @@ http::HandlerResult list_users(http::RequestContext& context) {
 
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& view : views) items.push_back(logic::serialize_user_response(view));
-  return http::Response::json(200, page_answer(std::move(items), *paging, list->total));
+  return http::Response::json(200, page_answer(std::move(items), *page, list->total));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "database/feature_versions.hpp"
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
+#include "logic/targeting_activity.hpp"
 #include "rest/snapshot_rule_group.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -117,7 +118,7 @@ TEST_F(FeatureSnapshotStoredReadTest, EveryStoredValueOfAFullyConfiguredFlagRead
   EXPECT_EQ(c.variant_allocations,
             (std::vector<db::VariantAllocationSnapshot>{{"off", 40}, {"on", 60}}));
 
-  const auto* found = rest::find_snapshot_rule_group(snapshot, group);
+  const auto* found = logic::find_snapshot_rule_group(snapshot, group);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->logic_operator, "OR");
   ASSERT_EQ(found->conditions.size(), 1u);
@@ -125,7 +126,7 @@ TEST_F(FeatureSnapshotStoredReadTest, EveryStoredValueOfAFullyConfiguredFlagRead
   EXPECT_EQ(found->conditions[0].op, "NOT_IN");
   EXPECT_EQ(found->conditions[0].value, Json::parse(R"(["free", "trial"])"));
   EXPECT_EQ(found->conditions[0].order_index, 4);
-  const auto* empty = rest::find_snapshot_rule_group(snapshot, empty_group);
+  const auto* empty = logic::find_snapshot_rule_group(snapshot, empty_group);
   ASSERT_NE(empty, nullptr);
   EXPECT_TRUE(empty->conditions.empty());
 
@@ -142,9 +143,9 @@ TEST_F(FeatureSnapshotStoredReadTest, AGroupTheSnapshotDoesNotHoldIsAnInternalFa
 
   auto snapshot = db::parse_feature_config_snapshot(before);
   ASSERT_TRUE(snapshot) << snapshot.error().message();
-  EXPECT_TRUE(rest::rule_group_missing_error(rest::find_snapshot_rule_group(*snapshot, kept)));
+  EXPECT_TRUE(rest::rule_group_missing_error(logic::find_snapshot_rule_group(*snapshot, kept)));
   auto missing =
-      rest::rule_group_missing_error(rest::find_snapshot_rule_group(*snapshot, added_later));
+      rest::rule_group_missing_error(logic::find_snapshot_rule_group(*snapshot, added_later));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status_code(), 500u);
   EXPECT_EQ(missing.error().message(), "Rule group missing from the flag snapshot");

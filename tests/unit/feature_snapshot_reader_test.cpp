@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "database/feature_snapshot.hpp"
+#include "logic/targeting_activity.hpp"
 #include "rest/snapshot_rule_group.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -272,7 +273,7 @@ TEST(FeatureSnapshotReaderValues, AnEmptyListReadsAsNoItemsAndNullAsAFailure) {
 TEST(SnapshotRuleGroupLookup, FindsTheFirstGroupWithTheIdInCriterionOrder) {
   const auto snapshot = db::parse_feature_config_snapshot(written_snapshot()).value();
 
-  const auto* first = rest::find_snapshot_rule_group(snapshot, id(kGroupB));
+  const auto* first = logic::find_snapshot_rule_group(snapshot, id(kGroupB));
   ASSERT_NE(first, nullptr);
   // The same id in a later criterion is not the one found.
   EXPECT_EQ(first, &snapshot.criteria[0].rule_groups[1]);
@@ -282,8 +283,8 @@ TEST(SnapshotRuleGroupLookup, FindsTheFirstGroupWithTheIdInCriterionOrder) {
   ASSERT_TRUE(found);
   EXPECT_EQ(&found->get(), first);
 
-  EXPECT_EQ(rest::find_snapshot_rule_group(snapshot, id(kGroupC)), nullptr);
-  EXPECT_EQ(rest::find_snapshot_rule_group(FeatureConfigSnapshot{}, id(kGroupA)), nullptr);
+  EXPECT_EQ(logic::find_snapshot_rule_group(snapshot, id(kGroupC)), nullptr);
+  EXPECT_EQ(logic::find_snapshot_rule_group(FeatureConfigSnapshot{}, id(kGroupA)), nullptr);
 }
 
 TEST(SnapshotRuleGroupLookup, AGroupMissingFromTheSnapshotIsAServerFault) {

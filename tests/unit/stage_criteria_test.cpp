@@ -53,12 +53,16 @@ TEST(StoredRuleOperator, ReadsEveryAcceptedSpellingInAnyLetterCase) {
       {"SEMVERLESSTHAN", RuleOperator::SemverLessThan},
   };
   for (const auto& [text, op] : accepted) {
-    EXPECT_EQ(db::decode_rule_operator(text), op) << text;
     EXPECT_EQ(db::parse_rule_operator(text), op) << text;
   }
+  // Upper-cased by the Unicode mapping, not only its ASCII part: the long s and the dotless i
+  // upper-case to S and I.
+  EXPECT_EQ(db::parse_rule_operator("\u017Ftarts_with"), RuleOperator::StartsWith);
+  EXPECT_EQ(db::parse_rule_operator("\u0131n"), RuleOperator::In);
 }
 
-TEST(StoredRuleOperator, AnUnknownWordIsRefusedWhereItIsAnsweredAndReadsAsInForEvaluation) {
+TEST(StoredRuleOperator, AnUnknownWordReadsAsNothingAndIsADataFaultWhereARuleNeedsIt) {
+  const Uuid condition = id("00000000-0000-4000-8000-0000000000c9");
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"", R"(invalid value "" for enum RuleOperator)"},
       {"LIKE", R"(invalid value "LIKE" for enum RuleOperator)"},
@@ -68,11 +72,14 @@ TEST(StoredRuleOperator, AnUnknownWordIsRefusedWhereItIsAnsweredAndReadsAsInForE
       {"a\"b", R"(invalid value "a\"b" for enum RuleOperator)"},
   };
   for (const auto& [text, message] : refused) {
-    auto decoded = db::decode_rule_operator(text);
-    ASSERT_FALSE(decoded) << text;
-    EXPECT_EQ(decoded.error(), message);
-    EXPECT_EQ(db::parse_rule_operator(text), RuleOperator::In) << text;
+    EXPECT_EQ(db::parse_rule_operator(text), std::nullopt) << text;
+    auto stored = db::stored_rule_operator(condition, text);
+    ASSERT_FALSE(stored) << text;
+    EXPECT_EQ(stored.error().kind(), ErrorKind::DatabaseError);
+    EXPECT_EQ(stored.error().database_failure().message,
+              "rule condition 00000000-0000-4000-8000-0000000000c9: " + message);
   }
+  EXPECT_EQ(db::stored_rule_operator(condition, "not_in"), RuleOperator::NotIn);
 }
 
 // One criterion with a group of two conditions, an empty group and two allocations.

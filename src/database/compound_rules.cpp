@@ -1,0 +1,269 @@
+#include "database/compound_rules.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "core/log.hpp"
+#include "database/columns.hpp"
+#include "database/error_mapping.hpp"
+
+namespace quorvel::db {
+namespace {
+
+constexpr std::string_view kCompoundRulesLogTarget = "cindral_backend::database::compound_rules";
+
+constexpr std::string_view kInsertRuleGroupSql = R"(
+  INSERT INTO rule_groups (id, criteria_id, logic_operator) VALUES ($1, $2, $3::varchar)
+  RETURNING id, criteria_id, logic_operator, created_at, updated_at)";
+
+// All conditions of a group in one statement; the arrays are zipped position by position.
+constexpr std::string_view kInsertRuleConditionsSql = R"(
+  INSERT INTO rule_conditions (id, group_id, context_key, operator, value, order_index)
+  SELECT c.id, $2, c.context_key, c.operator, c.value::jsonb, c.order_index
+    FROM unnest($1::uuid[], $3::text[], $4::text[], $5::text[], $6::int[])
+         AS c(id, context_key, operator, value, order_index))";
+
+constexpr std::string_view kRuleGroupExistsSql = "SELECT id FROM rule_groups WHERE id = $1";
+
+constexpr std::string_view kSetLogicOperatorSql = R"(
+  UPDATE rule_groups SET logic_operator = $1::varchar, updated_at = CURRENT_TIMESTAMP
+   WHERE id = $2)";
+
+constexpr std::string_view kDeleteRuleConditionsSql =
+    "DELETE FROM rule_conditions WHERE group_id = $1";
+
+constexpr std::string_view kDeleteRuleGroupSql = "DELETE FROM rule_groups WHERE id = $1";
+
+constexpr std::string_view kRuleGroupByIdSql = R"(
+  SELECT id, criteria_id, logic_operator, created_at, updated_at
+    FROM rule_groups WHERE id = $1)";
+
+constexpr std::string_view kRuleConditionsOfGroupSql = R"(
+  SELECT id, group_id, context_key, operator, value, order_index, created_at, updated_at
+    FROM rule_conditions WHERE group_id = $1
+   ORDER BY order_index, created_at)";
+
+constexpr std::string_view kRuleGroupStageSql = R"(
+  SELECT g.criteria_id, c.stage_id
+    FROM rule_groups g
+    JOIN feature_stage_criteria c ON c.id = g.criteria_id
+   WHERE g.id = $1
+     FOR UPDATE OF g)";
+
+constexpr std::string_view kCriterionStageSql =
+    "SELECT stage_id FROM feature_stage_criteria WHERE id = $1";
+
+constexpr std::string_view kStageActivityContextSql = R"(
+  SELECT s.id, s.feature_id, f.key, f.team_id, s.environment_id, e.name
+    FROM features_pipeline_stages s
+    JOIN features f ON f.id = s.feature_id
+    JOIN environments e ON e.id = s.environment_id
+   WHERE s.id = $1)";
+
+constexpr std::string_view kRuleGroupOperatorSql =
+    "SELECT logic_operator FROM rule_groups WHERE id = $1";
+
+constexpr std::string_view kRuleGroupConditionStatesSql = R"(
+  SELECT order_index, context_key, operator, value::text AS value
+    FROM rule_conditions WHERE group_id = $1)";
+
+void log_compound_rules_operation(std::string_view operation, std::string_view subject,
+                                  const Uuid& id) {
+  log::get(kCompoundRulesLogTarget)->debug("DB: {} {}={}", operation, subject, id.to_string());
+}
+
+// The stored timestamp, or the time of reading for a NULL column.
+Timestamp compound_rules_time(const pqxx::field& field) {
+  return read_optional_timestamp(field).value_or(now());
+}
+
+RuleGroupRow decode_rule_group_row(const pqxx::row& row) {
+  auto logic_operator = decode_logic_operator(read_text(row["logic_operator"]));
+  if (!logic_operator) throw pqxx::conversion_error(logic_operator.error());
+  return RuleGroupRow{.id = read_uuid(row["id"]),
+                      .criteria_id = read_uuid(row["criteria_id"]),
+                      .logic_operator = *logic_operator,
+                      .created_at = compound_rules_time(row["created_at"]),
+                      .updated_at = compound_rules_time(row["updated_at"])};
+}
+
+Result<RuleGroupRow> one_rule_group_row(Result<pqxx::result> outcome, const Uuid& group_id) {
+  auto row = one_row(std::move(outcome), group_id);
+  if (!row) return std::unexpected(row.error());
+  return decoded([&] { return decode_rule_group_row(*row); });
+}
+
+Result<void> insert_rule_conditions(Tx& tx, const Uuid& group_id,
+                                    const std::vector<NewRuleCondition>& conditions) {
+  if (conditions.empty()) return {};
+  std::vector<Uuid> ids;
+  std::vector<std::string> keys;
+  std::vector<std::string> operators;
+  std::vector<std::string> values;
+  std::vector<std::int32_t> order_indexes;
+  ids.reserve(conditions.size());
+  keys.reserve(conditions.size());
+  operators.reserve(conditions.size());
+  values.reserve(conditions.size());
+  order_indexes.reserve(conditions.size());
+  for (const auto& condition : conditions) {
+    ids.push_back(Uuid::v4());
+    keys.push_back(condition.context_key);
+    operators.push_back(condition.operator_text);
+    // Request values come from a parsed body and are valid UTF-8; replacing never throws.
+    values.push_back(
+        condition.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    order_indexes.push_back(condition.order_index);
+  }
+  auto inserted = mapped(
+      tx.exec(kInsertRuleConditionsSql, ids, group_id, keys, operators, values, order_indexes));
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
+}
+
+}  // namespace
+
+Result<RuleGroupRow> create_rule_group_in_tx(Tx& tx, const Uuid& criteria_id,
+                                             LogicOperator logic_operator,
+                                             const std::vector<NewRuleCondition>& conditions) {
+  log_compound_rules_operation("create_rule_group_in_tx", "criteria_id", criteria_id);
+  const Uuid group_id = Uuid::v4();
+  auto group = one_rule_group_row(
+      tx.exec(kInsertRuleGroupSql, group_id, criteria_id, logic_operator_text(logic_operator)),
+      group_id);
+  if (!group) return group;
+  if (auto inserted = insert_rule_conditions(tx, group_id, conditions); !inserted) {
+    return std::unexpected(inserted.error());
+  }
+  return group;
+}
+
+Result<RuleGroupRow> update_rule_group_in_tx(
+    Tx& tx, const Uuid& group_id, std::optional<LogicOperator> logic_operator,
+    const std::optional<std::vector<NewRuleCondition>>& conditions) {
+  log_compound_rules_operation("update_rule_group_in_tx", "group_id", group_id);
+  if (auto found = one_row(tx.exec(kRuleGroupExistsSql, group_id), group_id); !found) {
+    return std::unexpected(found.error());
+  }
+  if (logic_operator) {
+    auto updated = mapped(
+        tx.exec(kSetLogicOperatorSql, logic_operator_text(*logic_operator), group_id), group_id);
+    if (!updated) return std::unexpected(updated.error());
+  }
+  if (conditions) {
+    if (auto deleted = mapped(tx.exec(kDeleteRuleConditionsSql, group_id), group_id); !deleted) {
+      return std::unexpected(deleted.error());
+    }
+    if (auto inserted = insert_rule_conditions(tx, group_id, *conditions); !inserted) {
+      return std::unexpected(inserted.error());
+    }
+  }
+  return one_rule_group_row(tx.exec(kRuleGroupByIdSql, group_id), group_id);
+}
+
+Result<void> delete_rule_group_in_tx(Tx& tx, const Uuid& group_id) {
+  log_compound_rules_operation("delete_rule_group_in_tx", "group_id", group_id);
+  if (auto deleted = mapped(tx.exec(kDeleteRuleConditionsSql, group_id), group_id); !deleted) {
+    return std::unexpected(deleted.error());
+  }
+  if (auto deleted = mapped(tx.exec(kDeleteRuleGroupSql, group_id), group_id); !deleted) {
+    return std::unexpected(deleted.error());
+  }
+  return {};
+}
+
+CompoundRulesRepository::CompoundRulesRepository(std::shared_ptr<Pool> pool)
+    : pool_(std::move(pool)) {}
+
+Result<std::vector<RuleConditionRow>> CompoundRulesRepository::get_rule_conditions(
+    const Uuid& group_id) const {
+  log_compound_rules_operation("get_rule_conditions", "group_id", group_id);
+  auto rows = mapped(pool_->exec(kRuleConditionsOfGroupSql, group_id));
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&] {
+    std::vector<RuleConditionRow> conditions;
+    conditions.reserve(rows->size());
+    for (const auto& row : *rows) {
+      conditions.push_back(RuleConditionRow{
+          .id = read_uuid(row["id"]),
+          .group_id = read_uuid(row["group_id"]),
+          .context_key = read_text(row["context_key"]),
+          .operator_text = read_text(row["operator"]),
+          .value = read_optional_json(row["value"]).value_or(nlohmann::json()),
+          .order_index = row["order_index"].as<std::int32_t>(),
+          .created_at = compound_rules_time(row["created_at"]),
+          .updated_at = compound_rules_time(row["updated_at"]),
+      });
+    }
+    return conditions;
+  });
+}
+
+Result<std::optional<RuleGroupStage>> find_rule_group_stage(Tx& tx, const Uuid& group_id) {
+  log_compound_rules_operation("find_rule_group_stage", "group_id", group_id);
+  auto rows = mapped(tx.exec(kRuleGroupStageSql, group_id));
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return decoded([&] {
+    return std::optional<RuleGroupStage>(RuleGroupStage{.criteria_id = read_uuid((*rows)[0][0]),
+                                                        .stage_id = read_uuid((*rows)[0][1])});
+  });
+}
+
+Result<std::optional<Uuid>> find_criterion_stage(Tx& tx, const Uuid& criteria_id) {
+  log_compound_rules_operation("find_criterion_stage", "criteria_id", criteria_id);
+  auto rows = mapped(tx.exec(kCriterionStageSql, criteria_id));
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return decoded([&] { return std::optional<Uuid>(read_uuid((*rows)[0][0])); });
+}
+
+Result<std::optional<StageActivityContext>> load_stage_activity_context(Tx& tx,
+                                                                        const Uuid& stage_id) {
+  log_compound_rules_operation("load_stage_activity_context", "stage_id", stage_id);
+  auto rows = mapped(tx.exec(kStageActivityContextSql, stage_id));
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return decoded([&] {
+    const auto& row = (*rows)[0];
+    return std::optional<StageActivityContext>(StageActivityContext{
+        .feature_key = read_text(row["key"]),
+        .environment_name = read_text(row["name"]),
+        .team_id = read_uuid(row["team_id"]),
+        .feature_id = read_uuid(row["feature_id"]),
+        .stage_id = read_uuid(row["id"]),
+        .environment_id = read_uuid(row["environment_id"]),
+    });
+  });
+}
+
+Result<std::optional<RuleGroupState>> load_rule_group_state(Tx& tx, const Uuid& group_id) {
+  log_compound_rules_operation("load_rule_group_state", "group_id", group_id);
+  auto head = mapped(tx.exec(kRuleGroupOperatorSql, group_id));
+  if (!head) return std::unexpected(head.error());
+  if (head->empty()) return std::nullopt;
+  auto rows = mapped(tx.exec(kRuleGroupConditionStatesSql, group_id));
+  if (!rows) return std::unexpected(rows.error());
+  auto state = decoded([&] {
+    RuleGroupState read{.logic_operator = read_text((*head)[0][0]), .conditions = {}};
+    read.conditions.reserve(rows->size());
+    for (const auto& row : *rows) {
+      read.conditions.push_back(RuleConditionState{
+          .order_index = row["order_index"].as<std::int32_t>(),
+          .context_key = read_text(row["context_key"]),
+          .operator_text = read_text(row["operator"]),
+          .value = read_text(row["value"]),
+      });
+    }
+    return read;
+  });
+  if (!state) return std::unexpected(state.error());
+  // std::string orders its characters as unsigned bytes.
+  std::ranges::stable_sort(state->conditions);
+  return std::optional<RuleGroupState>(std::move(*state));
+}
+
+}  // namespace quorvel::db

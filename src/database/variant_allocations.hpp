@@ -1,0 +1,45 @@
+// The weighted variant split of a stage criterion, replaced as a whole on a transaction that
+// the caller began. The table keeps one allocation per criterion and variant control, each
+// weight within 0..100, and refuses (by trigger) any write that brings a criterion's total
+// above 100; such refusals come back as DatabaseError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "database/transaction.hpp"
+
+namespace quorvel::db {
+
+struct NewVariantAllocation {
+  std::string variant_control;  // as sent, untrimmed
+  std::int32_t weight = 0;
+  bool operator==(const NewVariantAllocation&) const = default;
+};
+
+struct VariantAllocationRow {
+  Uuid id;
+  Uuid criteria_id;
+  std::string variant_control;
+  std::int32_t weight = 0;
+  Timestamp created_at;  // the time of reading for a NULL column
+  Timestamp updated_at;
+  bool operator==(const VariantAllocationRow&) const = default;
+};
+
+// Locks the criterion row (FOR NO KEY UPDATE, the lock the weight trigger takes as well) until
+// the transaction ends, so that replacements of one criterion's allocations apply one after
+// the other, and answers the flag that owns the criterion; none when no criterion has the id.
+Result<std::optional<Uuid>> lock_criterion_feature(Tx& tx, const Uuid& criteria_id);
+
+// Deletes every allocation of the criterion and inserts the new ones (fresh ids); answers the
+// stored rows in list order.
+Result<std::vector<VariantAllocationRow>> replace_criterion_allocations(
+    Tx& tx, const Uuid& criteria_id, const std::vector<NewVariantAllocation>& allocations);
+
+}  // namespace quorvel::db

@@ -1,0 +1,16 @@
+// The targeting endpoints of stage criteria: rule groups created, changed and deleted, and the
+// weighted variant allocations of a criterion replaced. Each change runs in one transaction with
+// its flag's version and activity record, and the changed flag is announced on the update
+// channel after the commit. Creation asks the access policy itself; the others rely on the
+// authentication guard's team-scope rules for their paths.
+#pragma once
+
+#include <vector>
+
+#include "http/route.hpp"
+
+namespace quorvel::rest {
+
+std::vector<http::Route> criteria_routes();
+
+}  // namespace quorvel::rest

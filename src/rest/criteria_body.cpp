@@ -1,0 +1,162 @@
+#include "rest/criteria_body.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::rest {
+namespace {
+
+using json::Json;
+
+// The fields of a record by declaration position: members by name from an object, elements by
+// position from an array (of which the last `optional_tail` may be left out). nullptr stands for
+// a field that was not given.
+json::Decoded<std::vector<const Json*>> criteria_record_fields(
+    const Json& value, std::string_view record, std::span<const std::string_view> keys,
+    std::size_t optional_tail = 0) {
+  std::vector<const Json*> fields(keys.size(), nullptr);
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < keys.size(); ++i) fields[i] = json::find(value, keys[i]);
+    return fields;
+  }
+  if (value.is_array()) {
+    const std::size_t given = value.size();
+    if (given < keys.size() - optional_tail) {
+      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                         given, record, keys.size()));
+    }
+    if (given > keys.size()) {
+      return std::unexpected(
+          fmt::format("invalid length {}, expected fewer elements in array", given));
+    }
+    for (std::size_t i = 0; i < given; ++i) fields[i] = &value[i];
+    return fields;
+  }
+  return std::unexpected(json::invalid_type(value, fmt::format("struct {}", record)));
+}
+
+// A field that must be given (null is a value like any other: it passes only where T takes it).
+template <class T, class Read>
+json::Decoded<T> criteria_required(const Json* field, std::string_view key, Read&& read) {
+  if (field == nullptr) return std::unexpected(json::missing_field(key));
+  return std::forward<Read>(read)(*field);
+}
+
+// A field whose absence and null both mean "not given".
+template <class T, class Read>
+json::Decoded<std::optional<T>> criteria_optional(const Json* field, Read&& read) {
+  if (field == nullptr || field->is_null()) return std::optional<T>();
+  auto read_value = std::forward<Read>(read)(*field);
+  if (!read_value) return std::unexpected(std::move(read_value.error()));
+  return std::optional<T>(std::move(*read_value));
+}
+
+template <class T, class Read>
+json::Decoded<std::vector<T>> criteria_list(const Json& value, Read&& read) {
+  auto elements = json::read_array(value);
+  if (!elements) return std::unexpected(std::move(elements.error()));
+  std::vector<T> out;
+  out.reserve((*elements)->size());
+  for (const Json& element : **elements) {
+    auto item = read(element);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+json::Decoded<std::vector<logic::CreateRuleConditionRequest>> read_rule_conditions(
+    const Json& value) {
+  return criteria_list<logic::CreateRuleConditionRequest>(value, decode_rule_condition);
+}
+
+json::Decoded<logic::CreateVariantAllocationRequest> read_variant_allocation(const Json& value) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"variantControl", "weight"};
+  auto fields = criteria_record_fields(value, "CreateVariantAllocationRequest", kKeys);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto control = criteria_required<std::string>((*fields)[0], kKeys[0], json::read_string);
+  if (!control) return std::unexpected(std::move(control.error()));
+  auto weight =
+      criteria_required<std::int32_t>((*fields)[1], kKeys[1], json::read_integer<std::int32_t>);
+  if (!weight) return std::unexpected(std::move(weight.error()));
+  return logic::CreateVariantAllocationRequest{.variant_control = std::move(*control),
+                                               .weight = *weight};
+}
+
+}  // namespace
+
+json::Decoded<logic::CreateRuleConditionRequest> decode_rule_condition(const Json& value) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"contextKey", "operator", "value",
+                                                            "orderIndex"};
+  auto fields = criteria_record_fields(value, "CreateRuleConditionRequest", kKeys, 1);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto key = criteria_required<std::string>((*fields)[0], kKeys[0], json::read_string);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto op = criteria_required<db::RuleOperator>((*fields)[1], kKeys[1], db::read_rule_operator);
+  if (!op) return std::unexpected(std::move(op.error()));
+  auto operand = criteria_required<Json>(
+      (*fields)[2], kKeys[2], [](const Json& given) -> json::Decoded<Json> { return given; });
+  if (!operand) return std::unexpected(std::move(operand.error()));
+  // Absent is 0; null is no number.
+  std::int32_t order_index = 0;
+  if (const Json* given = (*fields)[3]) {
+    auto read = json::read_integer<std::int32_t>(*given);
+    if (!read) return std::unexpected(std::move(read.error()));
+    order_index = *read;
+  }
+  return logic::CreateRuleConditionRequest{.context_key = std::move(*key),
+                                           .op = *op,
+                                           .value = std::move(*operand),
+                                           .order_index = order_index};
+}
+
+json::Decoded<logic::CreateRuleGroupRequest> decode_create_rule_group(const Json& value) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"criteriaId", "logicOperator",
+                                                            "conditions"};
+  auto fields = criteria_record_fields(value, "CreateRuleGroupRequest", kKeys);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto criteria_id = criteria_required<std::string>((*fields)[0], kKeys[0], json::read_string);
+  if (!criteria_id) return std::unexpected(std::move(criteria_id.error()));
+  auto op = criteria_required<db::LogicOperator>((*fields)[1], kKeys[1], db::read_logic_operator);
+  if (!op) return std::unexpected(std::move(op.error()));
+  auto conditions = criteria_required<std::vector<logic::CreateRuleConditionRequest>>(
+      (*fields)[2], kKeys[2], read_rule_conditions);
+  if (!conditions) return std::unexpected(std::move(conditions.error()));
+  return logic::CreateRuleGroupRequest{.criteria_id = std::move(*criteria_id),
+                                       .logic_operator = *op,
+                                       .conditions = std::move(*conditions)};
+}
+
+json::Decoded<logic::UpdateRuleGroupRequest> decode_update_rule_group(const Json& value) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"logicOperator", "conditions"};
+  auto fields = criteria_record_fields(value, "UpdateRuleGroupRequest", kKeys);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto op = criteria_optional<db::LogicOperator>((*fields)[0], db::read_logic_operator);
+  if (!op) return std::unexpected(std::move(op.error()));
+  auto conditions = criteria_optional<std::vector<logic::CreateRuleConditionRequest>>(
+      (*fields)[1], read_rule_conditions);
+  if (!conditions) return std::unexpected(std::move(conditions.error()));
+  return logic::UpdateRuleGroupRequest{.logic_operator = *op, .conditions = std::move(*conditions)};
+}
+
+json::Decoded<logic::SetVariantAllocationsRequest> decode_set_variant_allocations(
+    const Json& value) {
+  static constexpr std::array<std::string_view, 1> kKeys = {"allocations"};
+  auto fields = criteria_record_fields(value, "SetVariantAllocationsRequest", kKeys);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto allocations = criteria_required<std::vector<logic::CreateVariantAllocationRequest>>(
+      (*fields)[0], kKeys[0], [](const Json& given) {
+        return criteria_list<logic::CreateVariantAllocationRequest>(given, read_variant_allocation);
+      });
+  if (!allocations) return std::unexpected(std::move(allocations.error()));
+  return logic::SetVariantAllocationsRequest{.allocations = std::move(*allocations)};
+}
+
+}  // namespace quorvel::rest
