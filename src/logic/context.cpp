@@ -27,15 +27,8 @@ Result<Uuid> parse_context_service_id(std::string_view text) {
   return *id;
 }
 
-std::vector<ContextResponse> context_responses(std::vector<db::ContextRow> contexts) {
-  std::vector<ContextResponse> out;
-  out.reserve(contexts.size());
-  for (auto& context : contexts) out.push_back(to_context_response(std::move(context)));
-  return out;
-}
-
 ContextPageResponse context_page_response(db::ContextPage page) {
-  return ContextPageResponse{.contexts = context_responses(std::move(page.contexts)),
+  return ContextPageResponse{.contexts = to_context_responses(std::move(page.contexts)),
                              .total = page.total};
 }
 
@@ -62,7 +55,7 @@ Result<std::vector<ContextResponse>> ContextLogic::list_team_contexts(
   if (!team) return fail(std::move(team).error());
   auto contexts = contexts_->get_contexts(*team, key);
   if (!contexts) return fail(std::move(contexts).error());
-  return context_responses(std::move(*contexts));
+  return to_context_responses(std::move(*contexts));
 }
 
 Result<ContextPageResponse> ContextLogic::list_team_contexts_page(

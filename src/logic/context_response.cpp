@@ -26,6 +26,13 @@ ContextResponse to_context_response(db::ContextRow context) {
   return out;
 }
 
+std::vector<ContextResponse> to_context_responses(std::vector<db::ContextRow> contexts) {
+  std::vector<ContextResponse> out;
+  out.reserve(contexts.size());
+  for (auto& context : contexts) out.push_back(to_context_response(std::move(context)));
+  return out;
+}
+
 nlohmann::ordered_json to_json(ContextEntryResponse entry) {
   nlohmann::ordered_json out = object_of_context_members(2);
   out.emplace("id", std::move(entry.id));

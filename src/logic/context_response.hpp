@@ -27,6 +27,7 @@ struct ContextResponse {
 // Ids as hyphenated lower-case text, key and values as stored, entries in stored order. Both
 // conversions take their argument by value, so that a caller done with it moves its texts.
 ContextResponse to_context_response(db::ContextRow context);
+std::vector<ContextResponse> to_context_responses(std::vector<db::ContextRow> contexts);
 
 // {"id", "teamId", "key", "entries": [{"id", "value"}, ...]}
 nlohmann::ordered_json to_json(ContextEntryResponse entry);

@@ -84,6 +84,25 @@ Result<void> record_context_activity(db::Tx& tx, const db::ActivityLogRepository
   return {};
 }
 
+namespace {
+
+// The record of a context that came or went: "<verb> context '<key>'", with the context's
+// team, id, key and number of entries.
+Result<void> record_context_presence(db::Tx& tx, const db::ActivityLogRepository& activity_log,
+                                     std::string_view activity_type, std::string_view verb,
+                                     const db::ContextRow& context,
+                                     const std::optional<ActingUser>& actor) {
+  nlohmann::json metadata = {{"team_id", context.team_id.to_string()},
+                             {"context_id", context.id.to_string()},
+                             {"key", context.key},
+                             {"entry_count", context.entries.size()}};
+  return record_context_activity(tx, activity_log, activity_type, context.id,
+                                 fmt::format("{} context '{}'", verb, context.key),
+                                 std::move(metadata), actor);
+}
+
+}  // namespace
+
 Result<ContextChange> create_context_tx(db::Tx& tx, std::string_view team_id_text,
                                         const std::string& key,
                                         const std::vector<std::string>& entries,
@@ -95,13 +114,8 @@ Result<ContextChange> create_context_tx(db::Tx& tx, std::string_view team_id_tex
   auto creation = db::add_context(tx, *team_id, key, entries);
   if (!creation) return fail(std::move(creation).error());
   const db::ContextRow& context = creation->created;
-  nlohmann::json metadata = {{"team_id", context.team_id.to_string()},
-                             {"context_id", context.id.to_string()},
-                             {"key", context.key},
-                             {"entry_count", context.entries.size()}};
-  if (auto recorded = record_context_activity(tx, activity_log, "context_created", context.id,
-                                              fmt::format("Created context '{}'", context.key),
-                                              std::move(metadata), caller);
+  if (auto recorded =
+          record_context_presence(tx, activity_log, "context_created", "Created", context, caller);
       !recorded) {
     return fail(std::move(recorded).error());
   }
@@ -116,14 +130,8 @@ Result<std::vector<Uuid>> delete_context_in_transaction(
   if (!id) return fail(std::move(id).error());
   auto removal = db::remove_context(tx, *id);
   if (!removal) return fail(std::move(removal).error());
-  const db::ContextRow& context = removal->removed;
-  nlohmann::json metadata = {{"team_id", context.team_id.to_string()},
-                             {"context_id", context.id.to_string()},
-                             {"key", context.key},
-                             {"entry_count", context.entries.size()}};
-  if (auto recorded = record_context_activity(tx, activity_log, "context_deleted", context.id,
-                                              fmt::format("Deleted context '{}'", context.key),
-                                              std::move(metadata), actor);
+  if (auto recorded = record_context_presence(tx, activity_log, "context_deleted", "Deleted",
+                                              removal->removed, actor);
       !recorded) {
     return fail(std::move(recorded).error());
   }

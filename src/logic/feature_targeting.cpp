@@ -16,13 +16,6 @@ Result<Uuid> parse_targeting_id(std::string_view text) {
   return *id;
 }
 
-std::vector<ContextResponse> targeting_context_responses(const std::vector<db::ContextRow>& rows) {
-  std::vector<ContextResponse> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(to_context_response(row));
-  return out;
-}
-
 // A committed replacement changes what the stage's flag evaluates to, so its subscribers hear of
 // it. The change stands whether or not the flag can still be read for the message.
 void announce_targeted_flag(const FeatureLogic& service, const db::FeatureRepository& features,
@@ -45,7 +38,7 @@ Result<std::vector<ContextResponse>> FeatureLogic::get_stage_contexts(
   if (!stage) return fail(std::move(stage).error());
   auto contexts = features_->get_stage_contexts(*stage);
   if (!contexts) return fail(std::move(contexts).error());
-  return targeting_context_responses(*contexts);
+  return to_context_responses(std::move(*contexts));
 }
 
 Result<std::vector<ContextResponse>> FeatureLogic::set_stage_contexts(
@@ -62,7 +55,7 @@ Result<std::vector<ContextResponse>> FeatureLogic::set_stage_contexts(
   auto contexts = features_->set_stage_contexts(*stage, std::move(ids));
   if (!contexts) return fail(std::move(contexts).error());
   announce_targeted_flag(*this, *features_, *stage);
-  return targeting_context_responses(*contexts);
+  return to_context_responses(std::move(*contexts));
 }
 
 Result<std::vector<StageCriterionResponse>> FeatureLogic::get_stage_criteria(
