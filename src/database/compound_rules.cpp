@@ -149,12 +149,12 @@ Result<RuleGroupRow> update_rule_group_in_tx(
     return std::unexpected(found.error());
   }
   if (logic_operator) {
-    auto updated = mapped(
-        tx.exec(kSetLogicOperatorSql, logic_operator_text(*logic_operator), group_id), group_id);
+    auto updated =
+        mapped(tx.exec(kSetLogicOperatorSql, logic_operator_text(*logic_operator), group_id));
     if (!updated) return std::unexpected(updated.error());
   }
   if (conditions) {
-    if (auto deleted = mapped(tx.exec(kDeleteRuleConditionsSql, group_id), group_id); !deleted) {
+    if (auto deleted = mapped(tx.exec(kDeleteRuleConditionsSql, group_id)); !deleted) {
       return std::unexpected(deleted.error());
     }
     if (auto inserted = insert_rule_conditions(tx, group_id, *conditions); !inserted) {
@@ -166,10 +166,10 @@ Result<RuleGroupRow> update_rule_group_in_tx(
 
 Result<void> delete_rule_group_in_tx(Tx& tx, const Uuid& group_id) {
   log_compound_rules_operation("delete_rule_group_in_tx", "group_id", group_id);
-  if (auto deleted = mapped(tx.exec(kDeleteRuleConditionsSql, group_id), group_id); !deleted) {
+  if (auto deleted = mapped(tx.exec(kDeleteRuleConditionsSql, group_id)); !deleted) {
     return std::unexpected(deleted.error());
   }
-  if (auto deleted = mapped(tx.exec(kDeleteRuleGroupSql, group_id), group_id); !deleted) {
+  if (auto deleted = mapped(tx.exec(kDeleteRuleGroupSql, group_id)); !deleted) {
     return std::unexpected(deleted.error());
   }
   return {};

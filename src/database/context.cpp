@@ -87,8 +87,7 @@ Result<void> insert_context_entries(Tx& tx, const Uuid& context_id,
   ids.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) ids.push_back(Uuid::v4());
   auto inserted = mapped(tx.exec(kInsertContextEntriesSql, context_id, ids,
-                                 std::vector<std::string>(entries.begin(), entries.end())),
-                         context_id);
+                                 std::vector<std::string>(entries.begin(), entries.end())));
   if (!inserted) return std::unexpected(inserted.error());
   return {};
 }
@@ -158,10 +157,10 @@ Result<void> delete_context_rows(Tx& tx, const Uuid& id) {
   if (auto context = read_context_in_transaction(tx, id); !context) {
     return std::unexpected(context.error());
   }
-  if (auto deleted = mapped(tx.exec(kDeleteContextEntriesSql, id), id); !deleted) {
+  if (auto deleted = mapped(tx.exec(kDeleteContextEntriesSql, id)); !deleted) {
     return std::unexpected(deleted.error());
   }
-  if (auto deleted = mapped(tx.exec(kDeleteContextSql, id), id); !deleted) {
+  if (auto deleted = mapped(tx.exec(kDeleteContextSql, id)); !deleted) {
     return std::unexpected(deleted.error());
   }
   return {};
@@ -178,11 +177,11 @@ Result<ContextRow> write_context_update(Tx& tx, const Uuid& id,
       return std::unexpected(free.error());
     }
   }
-  if (auto written = mapped(tx.exec(kSetContextKeySql, new_key, id), id); !written) {
+  if (auto written = mapped(tx.exec(kSetContextKeySql, new_key, id)); !written) {
     return std::unexpected(written.error());
   }
   if (entries) {
-    if (auto deleted = mapped(tx.exec(kDeleteContextEntriesSql, id), id); !deleted) {
+    if (auto deleted = mapped(tx.exec(kDeleteContextEntriesSql, id)); !deleted) {
       return std::unexpected(deleted.error());
     }
     if (auto inserted = insert_context_entries(tx, id, *entries); !inserted) {
@@ -194,7 +193,7 @@ Result<ContextRow> write_context_update(Tx& tx, const Uuid& id,
 
 Result<ContextRow> create_context_in_tx(Tx& tx, const Uuid& team_id, std::string_view key,
                                         std::span<const std::string> entries) {
-  auto team = mapped(tx.exec(kLockTeamOfNewContextSql, team_id), team_id);
+  auto team = mapped(tx.exec(kLockTeamOfNewContextSql, team_id));
   if (!team) return std::unexpected(team.error());
   if (team->empty()) return fail(ServiceError::not_found(team_id));
   if (auto free = check_context_key_free(tx, team_id, key, std::nullopt); !free) {

@@ -155,9 +155,9 @@ Result<EnvironmentPage> environment_page(Pool& pool, const Uuid& team_id,
 Result<EnvironmentRow> insert_environment(Executor& executor, const Uuid& team_id,
                                           const CreateEnvironmentRequest& request) {
   const Uuid id = Uuid::v4();
-  const std::string_view type =
-      request.environment_type ? std::string_view(*request.environment_type)
-                               : kDefaultEnvironmentType;
+  const std::string_view type = request.environment_type
+                                    ? std::string_view(*request.environment_type)
+                                    : kDefaultEnvironmentType;
   return one_environment(
       executor.exec(kInsertEnvironmentSql, id, request.name, request.active, team_id, type), id);
 }
@@ -182,7 +182,7 @@ std::string environment_name_taken(std::string_view name, const Uuid& team_id) {
 EnvironmentRepository::EnvironmentRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
 Result<EnvironmentRow> EnvironmentRepository::get_environment(const Uuid& id) const {
-  return one_environment(mapped(pool_->exec(kEnvironmentByIdSql, id), id), id);
+  return one_environment(mapped(pool_->exec(kEnvironmentByIdSql, id)), id);
 }
 
 Result<std::vector<EnvironmentRow>> EnvironmentRepository::list_team_environments(
@@ -243,7 +243,7 @@ Result<EnvironmentRow> EnvironmentRepository::update_environment(
 
 Result<void> EnvironmentRepository::delete_environment(const Uuid& id) const {
   if (auto current = get_environment(id); !current) return std::unexpected(current.error());
-  if (auto deleted = mapped(pool_->exec(kDeleteEnvironmentSql, id), id); !deleted) {
+  if (auto deleted = mapped(pool_->exec(kDeleteEnvironmentSql, id)); !deleted) {
     return std::unexpected(deleted.error());
   }
   return {};
@@ -263,8 +263,7 @@ Result<void> lock_team_environment_names(Tx& tx, const Uuid& team_id) {
   return {};
 }
 
-Result<std::vector<EnvironmentRow>> find_environments_named(Executor& executor,
-                                                            const Uuid& team_id,
+Result<std::vector<EnvironmentRow>> find_environments_named(Executor& executor, const Uuid& team_id,
                                                             std::string_view name) {
   return environment_rows(executor.exec(kEnvironmentsNamedSql, team_id, name));
 }

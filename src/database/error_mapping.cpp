@@ -45,7 +45,7 @@ constexpr std::string_view kAllocationWeightSentence =
 
 }  // namespace
 
-ServiceError map_database_error(const ServiceError& failure, std::optional<Uuid> record_id) {
+ServiceError map_database_error(const ServiceError& failure) {
   if (failure.kind() != ErrorKind::DatabaseError) return failure;
   const DatabaseFailure& db = failure.database_failure();
   log_failure(db);
@@ -80,7 +80,7 @@ ServiceError no_row_error(std::optional<Uuid> record_id) {
 }
 
 Result<pqxx::row> one_row(Result<pqxx::result> outcome, std::optional<Uuid> record_id) {
-  if (!outcome) return std::unexpected(map_database_error(outcome.error(), record_id));
+  if (!outcome) return std::unexpected(map_database_error(outcome.error()));
   if (outcome->empty()) return std::unexpected(no_row_error(record_id));
   return (*outcome)[0];
 }

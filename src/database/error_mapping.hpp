@@ -18,15 +18,15 @@
 namespace quorvel::db {
 
 // `failure` is what a statement returned (a DatabaseError from the pool, a transaction or a
-// connection); `record_id` matters only for the no-row condition.
-ServiceError map_database_error(const ServiceError& failure,
-                                std::optional<Uuid> record_id = std::nullopt);
+// connection). A statement that finds no row is no failure: `one_row` and `no_row_error` turn
+// that condition into NotFound with the record's id.
+ServiceError map_database_error(const ServiceError& failure);
 
 // The outcome of a statement with its failure mapped.
 template <class T>
-Result<T> mapped(Result<T> outcome, std::optional<Uuid> record_id = std::nullopt) {
+Result<T> mapped(Result<T> outcome) {
   if (outcome) return outcome;
-  return std::unexpected(map_database_error(outcome.error(), record_id));
+  return std::unexpected(map_database_error(outcome.error()));
 }
 
 // The no-row condition of a query that must return one row: logged like every failure, then

@@ -75,7 +75,7 @@ Result<std::vector<ContextRow>> FeatureRepository::set_stage_contexts(
 
 Result<std::vector<Uuid>> FeatureRepository::list_features_using_context(
     const Uuid& context_id) const {
-  auto rows = mapped(pool_->exec(kFeaturesUsingContextSql, context_id), context_id);
+  auto rows = mapped(pool_->exec(kFeaturesUsingContextSql, context_id));
   if (!rows) return std::unexpected(rows.error());
   return decoded([&] {
     std::vector<Uuid> ids;

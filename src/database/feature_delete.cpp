@@ -65,10 +65,10 @@ constexpr std::string_view kLiveStagesSql = R"(
 // Both statements of a delete; a delete that removes no flag row (it went away since it was
 // found) answers NotFound rather than reporting a deletion that did not happen.
 Result<void> delete_flag_rows(Executor& executor, const Uuid& id) {
-  if (auto assignments = mapped(executor.exec(kDeleteFlagAssignmentsSql, id), id); !assignments) {
+  if (auto assignments = mapped(executor.exec(kDeleteFlagAssignmentsSql, id)); !assignments) {
     return std::unexpected(assignments.error());
   }
-  auto deleted = mapped(executor.exec(kDeleteFeatureSql, id), id);
+  auto deleted = mapped(executor.exec(kDeleteFeatureSql, id));
   if (!deleted) return std::unexpected(deleted.error());
   if (deleted->affected_rows() == 0) return fail(ServiceError::not_found(id));
   return {};
@@ -103,8 +103,7 @@ Result<void> delete_feature_rows(Tx& tx, const Uuid& id) {
   return delete_flag_rows(tx, id);
 }
 
-Result<std::optional<DeleteBlockerFacts>> load_delete_blockers(Tx& tx, const Uuid& id,
-                                                               bool lock) {
+Result<std::optional<DeleteBlockerFacts>> load_delete_blockers(Tx& tx, const Uuid& id, bool lock) {
   auto flag = tx.exec(lock ? kDeleteFactsFlagLockedSql : kDeleteFactsFlagSql, id);
   if (!flag) return std::unexpected(flag.error());
   if (flag->empty()) return std::optional<DeleteBlockerFacts>();
@@ -140,7 +139,8 @@ Result<std::vector<std::string>> archive_blockers(Tx& tx, const Uuid& id) {
   auto live_stages = count_for_archive(tx, kLiveStagesSql, id);
   if (!live_stages) return std::unexpected(live_stages.error());
   std::vector<std::string> reasons;
-  if (*dependents > 0) reasons.push_back(fmt::format("{} active dependent feature(s)", *dependents));
+  if (*dependents > 0)
+    reasons.push_back(fmt::format("{} active dependent feature(s)", *dependents));
   if (*live_stages > 0) {
     reasons.push_back(fmt::format("{} active rollout stage(s)", *live_stages));
   }

@@ -93,14 +93,13 @@ Result<void> write_kill_switch_state(Executor& executor, const Uuid& feature_id,
   if (scheduled) scheduled_at = now + std::chrono::minutes(*request.rollback_minutes);
   auto updated =
       mapped(executor.exec(kSetKillSwitchSql, scheduled, now, scheduled_at, request.override_reason,
-                           request.override_expires_at, request.override_actor_id, feature_id),
-             feature_id);
+                           request.override_expires_at, request.override_actor_id, feature_id));
   if (!updated) return fail(std::move(updated.error()));
   return {};
 }
 
 Result<void> write_cleared_kill_switch(Executor& executor, const Uuid& feature_id) {
-  auto updated = mapped(executor.exec(kClearKillSwitchSql, feature_id), feature_id);
+  auto updated = mapped(executor.exec(kClearKillSwitchSql, feature_id));
   if (!updated) return fail(std::move(updated.error()));
   return {};
 }
@@ -109,10 +108,10 @@ Result<void> write_cleared_kill_switch(Executor& executor, const Uuid& feature_i
 // it; else NotFound when the flag is gone, or nothing (it was no longer due or expired).
 Result<std::optional<Feature>> timed_change_outcome(Tx& tx, const Uuid& feature_id,
                                                     Result<pqxx::result> changed) {
-  changed = mapped(std::move(changed), feature_id);
+  changed = mapped(std::move(changed));
   if (!changed) return fail(std::move(changed.error()));
   if (changed->affected_rows() == 0) {
-    auto exists = mapped(tx.exec(kKillSwitchFeatureExistsSql, feature_id), feature_id);
+    auto exists = mapped(tx.exec(kKillSwitchFeatureExistsSql, feature_id));
     if (!exists) return fail(std::move(exists.error()));
     if (exists->empty()) return fail(ServiceError::not_found(feature_id));
     return std::optional<Feature>();
@@ -179,9 +178,8 @@ Result<std::optional<Feature>> FeatureRepository::activate_scheduled_kill_switch
 Result<std::optional<Feature>> FeatureRepository::restore_expired_override(
     const Uuid& feature_id) const {
   const Timestamp now = clock_->now();
-  return timed_change_committed(*pool_, [&](Tx& tx) {
-    return restore_expired_override_in_transaction(tx, feature_id, now);
-  });
+  return timed_change_committed(
+      *pool_, [&](Tx& tx) { return restore_expired_override_in_transaction(tx, feature_id, now); });
 }
 
 Result<Feature> set_kill_switch_state_in_transaction(Tx& tx, const Uuid& feature_id,
@@ -201,7 +199,7 @@ Result<Feature> clear_kill_switch_in_transaction(Tx& tx, const Uuid& feature_id)
 }
 
 Result<void> lock_feature_for_kill_switch(Tx& tx, const Uuid& feature_id) {
-  auto locked = mapped(tx.exec(kLockFeatureForKillSwitchSql, feature_id), feature_id);
+  auto locked = mapped(tx.exec(kLockFeatureForKillSwitchSql, feature_id));
   if (!locked) return fail(std::move(locked.error()));
   if (locked->empty()) return fail(ServiceError::not_found(feature_id));
   return {};
@@ -215,8 +213,7 @@ Result<std::optional<Feature>> fire_due_kill_switch_in_transaction(Tx& tx, const
 Result<std::optional<Feature>> restore_expired_override_in_transaction(Tx& tx,
                                                                        const Uuid& feature_id,
                                                                        Timestamp now) {
-  return timed_change_outcome(tx, feature_id,
-                              tx.exec(kRestoreExpiredOverrideSql, feature_id, now));
+  return timed_change_outcome(tx, feature_id, tx.exec(kRestoreExpiredOverrideSql, feature_id, now));
 }
 
 }  // namespace quorvel::db

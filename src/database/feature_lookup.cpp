@@ -20,9 +20,8 @@ constexpr std::string_view kDependenciesOfFeaturesSql = R"(
   SELECT feature_id, depends_on_id FROM feature_dependencies
    WHERE feature_id = ANY($1::uuid[]) ORDER BY feature_id)";
 
-Result<std::vector<FeatureDependency>> read_feature_dependency_rows(Result<pqxx::result> outcome,
-                                                                    std::optional<Uuid> id) {
-  auto rows = mapped(std::move(outcome), id);
+Result<std::vector<FeatureDependency>> read_feature_dependency_rows(Result<pqxx::result> outcome) {
+  auto rows = mapped(std::move(outcome));
   if (!rows) return std::unexpected(rows.error());
   return decoded([&] {
     std::vector<FeatureDependency> edges;
@@ -35,13 +34,13 @@ Result<std::vector<FeatureDependency>> read_feature_dependency_rows(Result<pqxx:
 // The one flag with this id and its edges, both statements on `executor`.
 Result<Feature> load_one_feature(Executor& executor, const Uuid& id) {
   const std::string sql = std::string(FEATURE_SELECT) + std::string(kFeatureLookupByIdTail);
-  auto rows = mapped(executor.exec(sql, id), id);
+  auto rows = mapped(executor.exec(sql, id));
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return fail(ServiceError::not_found(id));
   auto features = read_features(std::move(rows));
   if (!features) return std::unexpected(features.error());
   Feature feature = std::move(features->front());
-  auto edges = read_feature_dependency_rows(executor.exec(kDependenciesOfFeatureSql, id), id);
+  auto edges = read_feature_dependency_rows(executor.exec(kDependenciesOfFeatureSql, id));
   if (!edges) return std::unexpected(edges.error());
   feature.dependencies = std::move(*edges);
   return feature;
@@ -55,8 +54,7 @@ Result<std::vector<Feature>> features_with_edges(Executor& executor, const Query
 
 }  // namespace
 
-FeatureRepository::FeatureRepository(std::shared_ptr<Pool> pool,
-                                     std::shared_ptr<const Clock> clock)
+FeatureRepository::FeatureRepository(std::shared_ptr<Pool> pool, std::shared_ptr<const Clock> clock)
     : pool_(std::move(pool)), clock_(std::move(clock)) {}
 
 Result<Feature> FeatureRepository::get_feature(const Uuid& id) const {
@@ -115,8 +113,7 @@ Result<std::vector<Feature>> attach_dependencies(Executor& executor,
   std::vector<Uuid> ids;
   ids.reserve(features.size());
   for (const auto& feature : features) ids.push_back(feature.id);
-  auto edges =
-      read_feature_dependency_rows(executor.exec(kDependenciesOfFeaturesSql, ids), std::nullopt);
+  auto edges = read_feature_dependency_rows(executor.exec(kDependenciesOfFeaturesSql, ids));
   if (!edges) return std::unexpected(edges.error());
   std::unordered_map<Uuid, std::vector<FeatureDependency>> by_feature;
   for (auto& edge : *edges) by_feature[edge.feature_id].push_back(edge);

@@ -121,7 +121,7 @@ Result<json::Json> build_feature_config_snapshot(Tx& tx, const Uuid& feature_id)
                      return std::tie(a.order_index, a.id) < std::tie(b.order_index, b.id);
                    });
 
-  auto variant_rows = mapped(tx.exec(kSnapshotVariantsSql, feature_id), feature_id);
+  auto variant_rows = mapped(tx.exec(kSnapshotVariantsSql, feature_id));
   if (!variant_rows) return fail(std::move(variant_rows.error()));
   auto variants = decoded([&] {
     std::vector<FeatureVariantSnapshot> out;

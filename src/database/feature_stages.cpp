@@ -29,7 +29,8 @@ constexpr std::string_view kStageRowLockSql = R"(
   SELECT id, feature_id, environment_id, order_index, parent_stage_id, position, status, enabled
     FROM features_pipeline_stages WHERE id = $1 FOR NO KEY UPDATE)";
 
-constexpr std::string_view kStageExistsSql = "SELECT id FROM features_pipeline_stages WHERE id = $1";
+constexpr std::string_view kStageExistsSql =
+    "SELECT id FROM features_pipeline_stages WHERE id = $1";
 
 constexpr std::string_view kStageLockSql =
     "SELECT id FROM features_pipeline_stages WHERE id = $1 FOR NO KEY UPDATE";
@@ -85,8 +86,8 @@ Result<std::vector<FeatureStageRow>> read_stage_rows(Result<pqxx::result> outcom
   });
 }
 
-Result<bool> one_stage_changed(Result<pqxx::result> outcome, const Uuid& stage_id) {
-  auto changed = mapped(std::move(outcome), stage_id);
+Result<bool> one_stage_changed(Result<pqxx::result> outcome) {
+  auto changed = mapped(std::move(outcome));
   if (!changed) return std::unexpected(changed.error());
   return changed->affected_rows() == 1;
 }
@@ -117,14 +118,13 @@ Result<StagesByFeature> FeatureRepository::list_stages_of_features(
 }
 
 Result<std::optional<Uuid>> FeatureRepository::get_stage_feature_id(const Uuid& stage_id) const {
-  auto rows = mapped(pool_->exec(kStageFeatureIdSql, stage_id), stage_id);
+  auto rows = mapped(pool_->exec(kStageFeatureIdSql, stage_id));
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<Uuid>();
   return decoded([&] { return std::optional<Uuid>(read_uuid((*rows)[0][0])); });
 }
 
-Result<bool> FeatureRepository::mark_stage_requested(const Uuid& stage_id,
-                                                     std::string_view status,
+Result<bool> FeatureRepository::mark_stage_requested(const Uuid& stage_id, std::string_view status,
                                                      const Uuid& requested_user,
                                                      Timestamp requested_time) const {
   return mark_stage_requested_in(*pool_, stage_id, status, requested_user, requested_time);
@@ -140,8 +140,7 @@ Result<bool> mark_stage_requested_in(Executor& executor, const Uuid& stage_id,
                                      Timestamp requested_time) {
   return one_stage_changed(executor.exec(kMarkStageRequestedSql, status,
                                          serving_for_stage_status(status), requested_user,
-                                         requested_time, stage_id),
-                           stage_id);
+                                         requested_time, stage_id));
 }
 
 Result<bool> mark_stage_approved_in(Executor& executor, const Uuid& stage_id,
@@ -150,16 +149,14 @@ Result<bool> mark_stage_approved_in(Executor& executor, const Uuid& stage_id,
   const std::optional<Uuid> approver =
       approved_user.is_nil() ? std::nullopt : std::optional<Uuid>(approved_user);
   return one_stage_changed(executor.exec(kMarkStageApprovedSql, status,
-                                         serving_for_stage_status(status), approver,
-                                         approved_time, stage_id),
-                           stage_id);
+                                         serving_for_stage_status(status), approver, approved_time,
+                                         stage_id));
 }
 
 Result<bool> FeatureRepository::reset_stage_status(const Uuid& stage_id,
                                                    std::string_view status) const {
   return one_stage_changed(
-      pool_->exec(kResetStageStatusSql, status, serving_for_stage_status(status), stage_id),
-      stage_id);
+      pool_->exec(kResetStageStatusSql, status, serving_for_stage_status(status), stage_id));
 }
 
 Result<std::vector<FeatureStageRow>> list_feature_stages_in_transaction(Executor& tx,
@@ -175,7 +172,7 @@ Result<std::optional<FeatureStageRow>> lock_stage_row(Tx& tx, const Uuid& stage_
 }
 
 Result<void> require_feature_stage(Executor& executor, const Uuid& stage_id, bool lock) {
-  auto rows = mapped(executor.exec(lock ? kStageLockSql : kStageExistsSql, stage_id), stage_id);
+  auto rows = mapped(executor.exec(lock ? kStageLockSql : kStageExistsSql, stage_id));
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return fail(ServiceError::not_found(stage_id));
   return {};

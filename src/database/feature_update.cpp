@@ -180,7 +180,7 @@ Result<Feature> update_feature_in_transaction(Tx& tx, FeatureChanges changes) {
 }
 
 Result<void> apply_feature_changes(Tx& tx, const FeatureChanges& changes) {
-  auto locked = mapped(tx.exec(kLockFeatureForChangeSql, changes.id), changes.id);
+  auto locked = mapped(tx.exec(kLockFeatureForChangeSql, changes.id));
   if (!locked) return std::unexpected(locked.error());
   if (locked->empty()) return fail(ServiceError::not_found(changes.id));
   auto stored = fetch_features_with_dependencies(tx, changes.id);
@@ -197,9 +197,8 @@ Result<void> apply_feature_changes(Tx& tx, const FeatureChanges& changes) {
   const std::string& key = changes.key ? *changes.key : stored->key;
   const FeatureType feature_type = changes.feature_type.value_or(stored->feature_type);
   // The lifecycle words are ASCII, so ASCII lower-casing decides as a full mapping would.
-  const std::string lifecycle =
-      text::to_lower_ascii(changes.lifecycle_stage ? *changes.lifecycle_stage
-                                                   : stored->lifecycle_stage);
+  const std::string lifecycle = text::to_lower_ascii(
+      changes.lifecycle_stage ? *changes.lifecycle_stage : stored->lifecycle_stage);
   const std::optional<std::string> description =
       changes.description ? changes.description : stored->description;
   const std::vector<std::string>& tags = changes.tags ? *changes.tags : stored->tags;
@@ -215,9 +214,9 @@ Result<void> apply_feature_changes(Tx& tx, const FeatureChanges& changes) {
     auto reasons = archive_blockers(tx, changes.id);
     if (!reasons) return std::unexpected(reasons.error());
     if (!reasons->empty()) {
-      return fail(ServiceError::invalid_input(
-          "Archive requires confirmation because this feature has " +
-          join_archive_reasons(*reasons)));
+      return fail(
+          ServiceError::invalid_input("Archive requires confirmation because this feature has " +
+                                      join_archive_reasons(*reasons)));
     }
   }
 
@@ -319,8 +318,8 @@ Result<void> replace_feature_stages(Tx& tx, const Uuid& feature_id,
       parents.push_back(stage->parent_id);
     }
   }
-  if (auto updated = mapped(tx.exec(kUpdateKeptStagesSql, kept_ids, environments, order_indexes,
-                                    parents, positions));
+  if (auto updated = mapped(
+          tx.exec(kUpdateKeptStagesSql, kept_ids, environments, order_indexes, parents, positions));
       !updated) {
     return std::unexpected(updated.error());
   }

@@ -15,9 +15,8 @@ constexpr std::string_view kVariantsOfFeaturesSql = R"(
   SELECT id, feature_id, control, value, value_type, description, created_at, updated_at
     FROM feature_variants WHERE feature_id = ANY($1::uuid[]) ORDER BY feature_id, created_at)";
 
-Result<std::vector<FeatureVariantRow>> read_variant_rows(Result<pqxx::result> outcome,
-                                                         std::optional<Uuid> record_id) {
-  auto rows = mapped(std::move(outcome), record_id);
+Result<std::vector<FeatureVariantRow>> read_variant_rows(Result<pqxx::result> outcome) {
+  auto rows = mapped(std::move(outcome));
   if (!rows) return std::unexpected(rows.error());
   return decoded([&] {
     std::vector<FeatureVariantRow> variants;
@@ -31,7 +30,7 @@ Result<std::vector<FeatureVariantRow>> read_variant_rows(Result<pqxx::result> ou
 
 Result<std::vector<FeatureVariantRow>> FeatureRepository::list_feature_variants(
     const Uuid& feature_id) const {
-  return read_variant_rows(pool_->exec(kVariantsOfFeatureSql, feature_id), feature_id);
+  return read_variant_rows(pool_->exec(kVariantsOfFeatureSql, feature_id));
 }
 
 Result<VariantsByFeature> FeatureRepository::list_variants_of_features(
@@ -42,10 +41,8 @@ Result<VariantsByFeature> FeatureRepository::list_variants_of_features(
 Result<VariantsByFeature> list_variants_of_features_in(Executor& executor,
                                                        std::span<const Uuid> feature_ids) {
   if (feature_ids.empty()) return VariantsByFeature();
-  auto variants = read_variant_rows(
-      executor.exec(kVariantsOfFeaturesSql,
-                    std::vector<Uuid>(feature_ids.begin(), feature_ids.end())),
-      std::nullopt);
+  auto variants = read_variant_rows(executor.exec(
+      kVariantsOfFeaturesSql, std::vector<Uuid>(feature_ids.begin(), feature_ids.end())));
   if (!variants) return std::unexpected(variants.error());
   VariantsByFeature by_feature;
   for (auto& variant : *variants) by_feature[variant.feature_id].push_back(std::move(variant));

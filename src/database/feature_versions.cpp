@@ -69,7 +69,7 @@ auto version_decoded(F&& decode) -> Result<std::invoke_result_t<F>> {
 }  // namespace
 
 Result<void> lock_feature_for_version(Tx& tx, const Uuid& feature_id) {
-  auto locked = mapped(tx.exec(kLockFeatureForVersion, feature_id), feature_id);
+  auto locked = mapped(tx.exec(kLockFeatureForVersion, feature_id));
   if (!locked) return fail(std::move(locked.error()));
   if (locked->empty()) return fail(ServiceError::not_found(feature_id));
   return {};

@@ -18,7 +18,7 @@ constexpr std::string_view kScimUserActive =
 }  // namespace
 
 Result<std::optional<ScimUserState>> lock_scim_user_state(Executor& executor, const Uuid& user_id) {
-  auto rows = mapped(executor.exec(kLockScimUserState, user_id), user_id);
+  auto rows = mapped(executor.exec(kLockScimUserState, user_id));
   if (!rows) return fail(std::move(rows.error()));
   if (rows->empty()) return std::optional<ScimUserState>();
   return decoded([&] {
@@ -29,7 +29,7 @@ Result<std::optional<ScimUserState>> lock_scim_user_state(Executor& executor, co
 }
 
 Result<std::optional<bool>> scim_user_active(Executor& executor, const Uuid& user_id) {
-  auto rows = mapped(executor.exec(kScimUserActive, user_id), user_id);
+  auto rows = mapped(executor.exec(kScimUserActive, user_id));
   if (!rows) return fail(std::move(rows.error()));
   if (rows->empty()) return std::optional<bool>();
   return decoded([&] { return std::optional<bool>((*rows)[0]["active"].as<bool>()); });

@@ -82,10 +82,9 @@ bool is_name_clash(const ServiceError& failure) {
 }
 
 // The failure of a statement that writes `name`.
-ServiceError map_team_write_error(const ServiceError& failure, const Uuid& id,
-                                  std::string_view name) {
+ServiceError map_team_write_error(const ServiceError& failure, std::string_view name) {
   if (is_name_clash(failure)) return ServiceError::already_exists(team_name_taken(name));
-  return map_database_error(failure, id);
+  return map_database_error(failure);
 }
 
 Team read_team(const pqxx::row& row) {
@@ -116,18 +115,18 @@ std::string team_name_taken(std::string_view name) {
 }
 
 Result<Team> fetch_team_by_id(Executor& executor, const Uuid& id) {
-  return one_team(mapped(executor.exec(kTeamById, id), id), id);
+  return one_team(mapped(executor.exec(kTeamById, id)), id);
 }
 
 Result<Team> fetch_team_for_update(Executor& executor, const Uuid& id) {
-  return one_team(mapped(executor.exec(kTeamByIdForUpdate, id), id), id);
+  return one_team(mapped(executor.exec(kTeamByIdForUpdate, id)), id);
 }
 
 Result<Team> insert_team_row(Executor& executor, std::string_view name,
                              std::string_view description) {
   const Uuid id = Uuid::v4();
   auto inserted = executor.exec(kInsertTeam, id, name, description);
-  if (!inserted) return std::unexpected(map_team_write_error(inserted.error(), id, name));
+  if (!inserted) return std::unexpected(map_team_write_error(inserted.error(), name));
   return one_team(std::move(inserted), id);
 }
 
@@ -138,7 +137,7 @@ Result<Team> update_team_row(Executor& executor, const Team& current,
   const std::string& new_description = description ? *description : current.description;
   auto updated = executor.exec(kUpdateTeam, new_name, new_description, current.id);
   if (!updated) {
-    return std::unexpected(map_team_write_error(updated.error(), current.id, new_name));
+    return std::unexpected(map_team_write_error(updated.error(), new_name));
   }
   return one_team(std::move(updated), current.id);
 }
@@ -154,7 +153,7 @@ Result<void> delete_team_with_mappings(Executor& executor, const Uuid& id) {
   if (auto mappings = counted(executor, kDeleteTeamMappings, id); !mappings) {
     return std::unexpected(mappings.error());
   }
-  if (auto deleted = mapped(executor.exec(kDeleteTeam, id), id); !deleted) {
+  if (auto deleted = mapped(executor.exec(kDeleteTeam, id)); !deleted) {
     return std::unexpected(deleted.error());
   }
   return {};
@@ -220,7 +219,7 @@ Result<Team> delete_team_in_tx(Executor& tx, const Uuid& id) {
 TeamRepository::TeamRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
 Result<Team> TeamRepository::get_by_id(const Uuid& id) const {
-  auto connection = mapped(pool_->acquire(), id);
+  auto connection = mapped(pool_->acquire());
   if (!connection) return std::unexpected(connection.error());
   return fetch_team_by_id(*connection, id);
 }
@@ -246,23 +245,23 @@ Result<Team> TeamRepository::insert_team(std::string_view name,
 
 Result<Team> TeamRepository::update_team(const Uuid& id, const std::optional<std::string>& name,
                                          const std::optional<std::string>& description) const {
-  auto tx = mapped(pool_->begin(), id);
+  auto tx = mapped(pool_->begin());
   if (!tx) return std::unexpected(tx.error());
   auto updated = update_team_in_tx(*tx, id, name, description);
   if (!updated) return updated;
-  if (auto committed = mapped(tx->commit(), id); !committed) {
+  if (auto committed = mapped(tx->commit()); !committed) {
     return std::unexpected(committed.error());
   }
   return updated;
 }
 
 Result<void> TeamRepository::delete_team(const Uuid& id) const {
-  auto tx = mapped(pool_->begin(), id);
+  auto tx = mapped(pool_->begin());
   if (!tx) return std::unexpected(tx.error());
   if (auto deleted = delete_team_in_tx(*tx, id); !deleted) {
     return std::unexpected(deleted.error());
   }
-  return mapped(tx->commit(), id);
+  return mapped(tx->commit());
 }
 
 }  // namespace quorvel::db

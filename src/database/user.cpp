@@ -176,7 +176,7 @@ std::vector<Uuid> decode_ids(const pqxx::result& rows, const char* column) {
 Result<User> one_user(Result<pqxx::result> outcome, std::optional<Uuid> id) {
   auto row = one_row(std::move(outcome), id);
   if (!row) return fail(std::move(row.error()));
-  return mapped(decoded_unmapped([&] { return decode_user(*row); }), id);
+  return mapped(decoded_unmapped([&] { return decode_user(*row); }));
 }
 
 // A lookup by a natural key: a missing user is an input error, other failures stay unmapped.
@@ -217,9 +217,9 @@ Result<User> fetch_user_for_update_in(Executor& executor, const Uuid& user_id) {
 // --- SSO-sourced assignments ---------------------------------------------------------------
 
 Result<std::vector<Uuid>> list_sso_team_ids(Executor& executor, const Uuid& user_id) {
-  auto rows = mapped(executor.exec(kListSsoTeamIds, user_id), user_id);
+  auto rows = mapped(executor.exec(kListSsoTeamIds, user_id));
   if (!rows) return fail(std::move(rows.error()));
-  return mapped(decoded_unmapped([&] { return decode_ids(*rows, "team_id"); }), user_id);
+  return mapped(decoded_unmapped([&] { return decode_ids(*rows, "team_id"); }));
 }
 
 Result<std::vector<Uuid>> find_existing_team_ids(Executor& executor, std::vector<Uuid> team_ids) {
@@ -253,20 +253,19 @@ Result<AdminState> get_admin_state(Executor& executor, const Uuid& user_id) {
   auto row = one_row(executor.exec(kGetAdminState, user_id), user_id);
   if (!row) return fail(std::move(row.error()));
   return mapped(decoded_unmapped([&] {
-                  return AdminState{.is_admin = (*row)["is_admin"].as<bool>(),
-                                    .admin_source = read_optional_text((*row)["admin_source"])};
-                }),
-                user_id);
+    return AdminState{.is_admin = (*row)["is_admin"].as<bool>(),
+                      .admin_source = read_optional_text((*row)["admin_source"])};
+  }));
 }
 
 Result<bool> grant_sso_admin(Executor& executor, const Uuid& user_id) {
-  auto rows = mapped(executor.exec(kGrantSsoAdmin, user_id), user_id);
+  auto rows = mapped(executor.exec(kGrantSsoAdmin, user_id));
   if (!rows) return fail(std::move(rows.error()));
   return rows->affected_rows() != 0;
 }
 
 Result<bool> revoke_sso_admin(Executor& executor, const Uuid& user_id) {
-  auto rows = mapped(executor.exec(kRevokeSsoAdmin, user_id), user_id);
+  auto rows = mapped(executor.exec(kRevokeSsoAdmin, user_id));
   if (!rows) return fail(std::move(rows.error()));
   return rows->affected_rows() != 0;
 }
@@ -274,26 +273,25 @@ Result<bool> revoke_sso_admin(Executor& executor, const Uuid& user_id) {
 // --- Statements of the users' administration endpoints -------------------------------------
 
 Result<bool> lock_user_row(Executor& executor, const Uuid& user_id) {
-  auto rows = mapped(executor.exec(kLockUserRow, user_id), user_id);
+  auto rows = mapped(executor.exec(kLockUserRow, user_id));
   if (!rows) return fail(std::move(rows.error()));
   return !rows->empty();
 }
 
 Result<std::vector<Uuid>> manual_team_ids_of_user(Executor& executor, const Uuid& user_id) {
-  auto rows = mapped(executor.exec(kManualTeamIdsOfUser, user_id), user_id);
+  auto rows = mapped(executor.exec(kManualTeamIdsOfUser, user_id));
   if (!rows) return fail(std::move(rows.error()));
-  return mapped(decoded_unmapped([&] { return decode_ids(*rows, "team_id"); }), user_id);
+  return mapped(decoded_unmapped([&] { return decode_ids(*rows, "team_id"); }));
 }
 
 Result<void> replace_manual_teams_in_transaction(Executor& executor, const Uuid& user_id,
                                                  const std::vector<Uuid>& team_ids) {
-  if (auto deleted = mapped(executor.exec(kDeleteManualTeams, user_id), user_id); !deleted) {
+  if (auto deleted = mapped(executor.exec(kDeleteManualTeams, user_id)); !deleted) {
     return fail(std::move(deleted.error()));
   }
   if (team_ids.empty()) return {};
   const std::vector<Uuid> user_ids(team_ids.size(), user_id);
-  if (auto inserted = mapped(executor.exec(kInsertManualTeams, user_ids, team_ids), user_id);
-      !inserted) {
+  if (auto inserted = mapped(executor.exec(kInsertManualTeams, user_ids, team_ids)); !inserted) {
     return fail(std::move(inserted.error()));
   }
   return {};
@@ -307,20 +305,19 @@ Result<std::vector<Uuid>> lock_existing_team_ids(Executor& executor, std::vector
 
 Result<std::optional<EnabledState>> lock_user_enabled_state(Executor& executor,
                                                             const Uuid& user_id) {
-  auto rows = mapped(executor.exec(kLockUserEnabledState, user_id), user_id);
+  auto rows = mapped(executor.exec(kLockUserEnabledState, user_id));
   if (!rows) return fail(std::move(rows.error()));
   if (rows->empty()) return std::optional<EnabledState>();
   return mapped(decoded_unmapped([&] {
-                  const auto& row = (*rows)[0];
-                  return std::optional<EnabledState>(
-                      EnabledState{.enabled = row["enabled"].as<bool>(),
-                                   .disabled_by_admin = row["disabled_by_admin"].as<bool>()});
-                }),
-                user_id);
+    const auto& row = (*rows)[0];
+    return std::optional<EnabledState>(
+        EnabledState{.enabled = row["enabled"].as<bool>(),
+                     .disabled_by_admin = row["disabled_by_admin"].as<bool>()});
+  }));
 }
 
 Result<void> set_disabled_by_admin(Executor& executor, const Uuid& user_id, bool value) {
-  auto outcome = mapped(executor.exec(kSetDisabledByAdmin, user_id, value), user_id);
+  auto outcome = mapped(executor.exec(kSetDisabledByAdmin, user_id, value));
   if (!outcome) return fail(std::move(outcome.error()));
   return {};
 }
@@ -433,14 +430,14 @@ Result<User> UserRepository::update_user(const UserUpdate& update) const {
 }
 
 Result<void> UserRepository::set_last_login(const Uuid& user_id, Timestamp at) const {
-  auto outcome = mapped(pool_->exec(kSetLastLogin, at, user_id), user_id);
+  auto outcome = mapped(pool_->exec(kSetLastLogin, at, user_id));
   if (!outcome) return fail(std::move(outcome.error()));
   return {};
 }
 
 Result<void> UserRepository::set_password(const Uuid& user_id, std::string_view password_hash,
                                           bool is_temporary) const {
-  auto outcome = mapped(pool_->exec(kSetPassword, password_hash, is_temporary, user_id), user_id);
+  auto outcome = mapped(pool_->exec(kSetPassword, password_hash, is_temporary, user_id));
   if (!outcome) return fail(std::move(outcome.error()));
   return {};
 }
@@ -450,16 +447,15 @@ Result<void> UserRepository::replace_manual_teams(const Uuid& user_id,
   auto tx = pool_->begin();
   if (!tx) return fail(std::move(tx.error()));
 
-  if (auto locked = mapped(tx->exec(kLockUserRow, user_id), user_id); !locked) {
+  if (auto locked = mapped(tx->exec(kLockUserRow, user_id)); !locked) {
     return fail(std::move(locked.error()));
   }
-  if (auto deleted = mapped(tx->exec(kDeleteManualTeams, user_id), user_id); !deleted) {
+  if (auto deleted = mapped(tx->exec(kDeleteManualTeams, user_id)); !deleted) {
     return fail(std::move(deleted.error()));
   }
   if (!team_ids.empty()) {
     const std::vector<Uuid> user_ids(team_ids.size(), user_id);
-    if (auto inserted = mapped(tx->exec(kInsertManualTeams, user_ids, team_ids), user_id);
-        !inserted) {
+    if (auto inserted = mapped(tx->exec(kInsertManualTeams, user_ids, team_ids)); !inserted) {
       return fail(std::move(inserted.error()));
     }
   }
@@ -521,15 +517,14 @@ Result<UserPage> UserRepository::list_users_range(std::optional<Uuid> team_id,
 }
 
 Result<std::vector<Team>> UserRepository::teams_of_user(const Uuid& user_id) const {
-  auto rows = mapped(pool_->exec(kTeamsOfUser, user_id), user_id);
+  auto rows = mapped(pool_->exec(kTeamsOfUser, user_id));
   if (!rows) return fail(std::move(rows.error()));
   return mapped(decoded_unmapped([&] {
-                  std::vector<Team> teams;
-                  teams.reserve(rows->size());
-                  for (const auto& row : *rows) teams.push_back(decode_team_row(row));
-                  return teams;
-                }),
-                user_id);
+    std::vector<Team> teams;
+    teams.reserve(rows->size());
+    for (const auto& row : *rows) teams.push_back(decode_team_row(row));
+    return teams;
+  }));
 }
 
 Result<std::vector<Uuid>> UserRepository::sso_team_ids(const Uuid& user_id) const {
