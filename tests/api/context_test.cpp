@@ -16,35 +16,21 @@
 #include "app/channels.hpp"
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
+#include "team_member_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::context_test {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kTeamAdminRole = "00000000-0000-0000-0000-000000000003";
-
-std::string quoted(const Uuid& id) { return "'" + id.to_string() + "'"; }
-
-void expect_error(const HttpReply& reply, unsigned status, std::string_view error,
-                  std::string_view message) {
-  EXPECT_EQ(reply.status, status) << reply.body;
-  const auto body = reply.json();
-  EXPECT_EQ(body["error"], error) << reply.body;
-  EXPECT_EQ(body["message"], message) << reply.body;
-}
+using testing::team_member_fixture::expect_error;
+using testing::team_member_fixture::quoted;
 
 class ContextEndpointsTest : public ::testing::Test {
  protected:
   ContextEndpointsTest() : admin_(app_.admin_token()) {}
 
-  Uuid add_team(std::string_view name) {
-    const Uuid id = Uuid::v4();
-    app_.execute(fmt::format("INSERT INTO teams (id, name, description) VALUES ({}, '{}', '')",
-                             quoted(id), name));
-    return id;
-  }
+  Uuid add_team(std::string_view name) { return team_member_fixture::add_team(app_, name); }
 
   Uuid add_context(const Uuid& team, std::string_view key,
                    const std::vector<std::string>& entries = {}) {
@@ -105,14 +91,7 @@ class ContextEndpointsTest : public ::testing::Test {
 
   // A user of the team, with the Team Admin role when asked; their token.
   std::string member_token(std::string_view name, const Uuid& team, bool team_admin) {
-    const auto user = app_.create_user(name, "member-password-1");
-    app_.execute(fmt::format("INSERT INTO user_teams (user_id, team_id) VALUES ({}, {})",
-                             quoted(user.id), quoted(team)));
-    if (team_admin) {
-      app_.execute(fmt::format("INSERT INTO user_roles (user_id, role_id) VALUES ({}, '{}')",
-                               quoted(user.id), kTeamAdminRole));
-    }
-    return app_.token(name, "member-password-1");
+    return team_member_fixture::member_token(app_, name, team, team_admin);
   }
 
   HttpReply remove(const Uuid& id, std::optional<std::string> token = std::nullopt) {

@@ -16,16 +16,14 @@
 #include "app/channels.hpp"
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
+#include "team_member_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::criteria_test {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kTeamAdminRole = "00000000-0000-0000-0000-000000000003";
-
-std::string quoted(const Uuid& id) { return "'" + id.to_string() + "'"; }
+using testing::team_member_fixture::quoted;
 
 void expect_error(const HttpReply& reply, unsigned status, std::string_view message) {
   EXPECT_EQ(reply.status, status) << reply.body;
@@ -119,14 +117,7 @@ class CriteriaEndpointsTest : public ::testing::Test {
   std::multiset<std::string> once() { return {feature_.to_string()}; }
 
   std::string member_token(std::string_view name, const Uuid& team, bool team_admin) {
-    const auto user = app_.create_user(name, "member-password-1");
-    app_.execute(fmt::format("INSERT INTO user_teams (user_id, team_id) VALUES ({}, {})",
-                             quoted(user.id), quoted(team)));
-    if (team_admin) {
-      app_.execute(fmt::format("INSERT INTO user_roles (user_id, role_id) VALUES ({}, '{}')",
-                               quoted(user.id), kTeamAdminRole));
-    }
-    return app_.token(name, "member-password-1");
+    return team_member_fixture::member_token(app_, name, team, team_admin);
   }
 
   TestApp app_;

@@ -12,16 +12,15 @@
 
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
+#include "team_member_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::environment_test {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kTeamAdminRole = "00000000-0000-0000-0000-000000000003";
-
-std::string quoted(const Uuid& id) { return "'" + id.to_string() + "'"; }
+using testing::team_member_fixture::expect_error;
+using testing::team_member_fixture::quoted;
 
 // The text repeated `times` times.
 std::string repeated(std::string_view text, int times) {
@@ -30,24 +29,11 @@ std::string repeated(std::string_view text, int times) {
   return out;
 }
 
-void expect_error(const HttpReply& reply, unsigned status, std::string_view error,
-                  std::string_view message) {
-  EXPECT_EQ(reply.status, status) << reply.body;
-  const auto body = reply.json();
-  EXPECT_EQ(body["error"], error) << reply.body;
-  EXPECT_EQ(body["message"], message) << reply.body;
-}
-
 class EnvironmentEndpointsTest : public ::testing::Test {
  protected:
   EnvironmentEndpointsTest() : admin_(app_.admin_token()) {}
 
-  Uuid add_team(std::string_view name) {
-    const Uuid id = Uuid::v4();
-    app_.execute(fmt::format("INSERT INTO teams (id, name, description) VALUES ({}, '{}', '')",
-                             quoted(id), name));
-    return id;
-  }
+  Uuid add_team(std::string_view name) { return team_member_fixture::add_team(app_, name); }
 
   Uuid add_environment(const Uuid& team, std::string_view name, bool active = true) {
     const Uuid id = Uuid::v4();
@@ -59,10 +45,10 @@ class EnvironmentEndpointsTest : public ::testing::Test {
 
   void add_flag_stage(const Uuid& team, const Uuid& environment, std::string_view key) {
     const Uuid flag = Uuid::v4();
-    app_.execute(fmt::format(
-        "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-        "VALUES ({}, '{}', 'Simple', {}, 'active')",
-        quoted(flag), key, quoted(team)));
+    app_.execute(
+        fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+                    "VALUES ({}, '{}', 'Simple', {}, 'active')",
+                    quoted(flag), key, quoted(team)));
     app_.execute(fmt::format(
         "INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
         "position) VALUES (gen_random_uuid(), {}, {}, 0, 'pos-0')",
@@ -89,14 +75,7 @@ class EnvironmentEndpointsTest : public ::testing::Test {
 
   // A user of the team, with the Team Admin role when asked; their token.
   std::string member_token(std::string_view name, const Uuid& team, bool team_admin = false) {
-    const auto user = app_.create_user(name, "member-password-1");
-    app_.execute(fmt::format("INSERT INTO user_teams (user_id, team_id) VALUES ({}, {})",
-                             quoted(user.id), quoted(team)));
-    if (team_admin) {
-      app_.execute(fmt::format("INSERT INTO user_roles (user_id, role_id) VALUES ({}, '{}')",
-                               quoted(user.id), kTeamAdminRole));
-    }
-    return app_.token(name, "member-password-1");
+    return team_member_fixture::member_token(app_, name, team, team_admin);
   }
 
   HttpReply create(const Uuid& team, const json& body,
@@ -107,8 +86,9 @@ class EnvironmentEndpointsTest : public ::testing::Test {
 
   HttpReply list(const Uuid& team, std::string_view query = "",
                  std::optional<std::string> token = std::nullopt) {
-    return app_.request("GET", "/api/v1/teams/" + team.to_string() + "/environments" +
-                                   (query.empty() ? "" : "?" + std::string(query)),
+    return app_.request("GET",
+                        "/api/v1/teams/" + team.to_string() + "/environments" +
+                            (query.empty() ? "" : "?" + std::string(query)),
                         token.value_or(admin_));
   }
 
@@ -123,8 +103,7 @@ class EnvironmentEndpointsTest : public ::testing::Test {
   }
 
   HttpReply remove(const Uuid& id, std::optional<std::string> token = std::nullopt) {
-    return app_.request("DELETE", "/api/v1/environments/" + id.to_string(),
-                        token.value_or(admin_));
+    return app_.request("DELETE", "/api/v1/environments/" + id.to_string(), token.value_or(admin_));
   }
 
   std::string value(const std::string& sql) { return app_.scalar(sql).value_or("<null>"); }
@@ -135,9 +114,10 @@ class EnvironmentEndpointsTest : public ::testing::Test {
 
   // name|active|type of every environment of the team, by name.
   std::string stored(const Uuid& team) {
-    return value("SELECT COALESCE(string_agg(name || '|' || active::text || '|' || "
-                 "environment_type, ',' ORDER BY name), '') FROM environments WHERE team_id = " +
-                 quoted(team));
+    return value(
+        "SELECT COALESCE(string_agg(name || '|' || active::text || '|' || "
+        "environment_type, ',' ORDER BY name), '') FROM environments WHERE team_id = " +
+        quoted(team));
   }
 
   TestApp app_;
@@ -194,8 +174,7 @@ TEST_F(EnvironmentEndpointsTest, CreateStoresAsSentAnswersTheRowAndRecordsIt) {
   };
   const std::vector<Case> cases = {
       {json{{"name", "qa"}, {"active", false}}, "qa", "Development"},
-      {json{{"name", "dev"}, {"active", true}, {"environmentType", nullptr}}, "dev",
-       "Development"},
+      {json{{"name", "dev"}, {"active", true}, {"environmentType", nullptr}}, "dev", "Development"},
       {json{{"name", "sandbox"}, {"active", true}, {"environmentType", ""}}, "sandbox", ""},
       {json{{"name", "   "}, {"active", true}}, "   ", "Development"},
       {json{{"name", repeated("é", 100)}, {"active", true}, {"environmentType", repeated("t", 50)}},
@@ -232,8 +211,8 @@ TEST_F(EnvironmentEndpointsTest, CreateRefusalsWriteNothing) {
        std::nullopt},
       {"name of wrong type", team_.to_string(), json{{"name", 5}, {"active", true}}, 400,
        "invalid_input", std::nullopt},
-      {"empty name", team_.to_string(), json{{"name", ""}, {"active", true}}, 400,
-       "invalid_input", "Environment name cannot be empty"},
+      {"empty name", team_.to_string(), json{{"name", ""}, {"active", true}}, 400, "invalid_input",
+       "Environment name cannot be empty"},
       {"name too long", team_.to_string(), json{{"name", repeated("n", 101)}, {"active", true}},
        400, "invalid_input", "Environment name must be at most 100 characters"},
       {"name too long with blanks", team_.to_string(),
@@ -244,10 +223,10 @@ TEST_F(EnvironmentEndpointsTest, CreateRefusalsWriteNothing) {
        "invalid_input", "Environment type must be at most 50 characters"},
       {"unknown team", missing_team.to_string(), json{{"name", "qa"}, {"active", true}}, 404,
        "not_found", "Record not found for id " + missing_team.to_string()},
-      {"name in other case", team_.to_string(), json{{"name", "production"}, {"active", true}},
-       409, "conflict", "Environment with name 'production' already exists"},
-      {"name in capitals", team_.to_string(), json{{"name", "PRODUCTION"}, {"active", false}},
-       409, "conflict", "Environment with name 'PRODUCTION' already exists"},
+      {"name in other case", team_.to_string(), json{{"name", "production"}, {"active", true}}, 409,
+       "conflict", "Environment with name 'production' already exists"},
+      {"name in capitals", team_.to_string(), json{{"name", "PRODUCTION"}, {"active", false}}, 409,
+       "conflict", "Environment with name 'PRODUCTION' already exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -354,7 +333,8 @@ TEST_F(EnvironmentEndpointsTest, ListPagesWithBoundedMetaAndFilters) {
     std::string wanted;
     for (const auto& name : c.names) wanted += (wanted.empty() ? "'" : ",'") + name + "'";
     EXPECT_EQ(names, value("SELECT string_agg(name, ',' ORDER BY name) FROM environments "
-                           "WHERE team_id = " + quoted(team_) + " AND name IN (" + wanted + ")"));
+                           "WHERE team_id = " +
+                           quoted(team_) + " AND name IN (" + wanted + ")"));
     EXPECT_EQ(body["meta"]["total"], c.names.size());
   }
 
@@ -364,8 +344,8 @@ TEST_F(EnvironmentEndpointsTest, ListPagesWithBoundedMetaAndFilters) {
   EXPECT_EQ(none.json(), (json{{"items", json::array()},
                                {"meta", {{"offset", 0}, {"limit", 50}, {"total", 0}}}}));
 
-  expect_error(app_.request("GET", "/api/v1/teams/abc/environments", admin_), 400,
-               "invalid_input", "invalid team_id");
+  expect_error(app_.request("GET", "/api/v1/teams/abc/environments", admin_), 400, "invalid_input",
+               "invalid team_id");
   for (std::string_view bad : {"active=1", "active=TRUE", "limit=ten", "offset=1&offset=2"}) {
     EXPECT_EQ(list(team_, bad).status, 400) << bad;
   }
@@ -400,8 +380,7 @@ TEST_F(EnvironmentEndpointsTest, UpdateChangesWhatIsGivenAndRecordsEachRequest) 
       {json{{"name", nullptr}, {"environmentType", repeated("t", 50)}}, "QA", false,
        repeated("t", 50)},
       {json{{"name", "   "}, {"environmentType", "Production"}}, "   ", false, "Production"},
-      {json{{"name", "test"}, {"active", true}, {"extra", "ignored"}}, "test", true,
-       "Production"},
+      {json{{"name", "test"}, {"active", true}, {"extra", "ignored"}}, "test", true, "Production"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
@@ -413,11 +392,10 @@ TEST_F(EnvironmentEndpointsTest, UpdateChangesWhatIsGivenAndRecordsEachRequest) 
                   "AND entity_type = 'environment' AND actor_name = 'admin' AND entity_id = '" +
                   id.to_string() + "'"),
             std::to_string(cases.size()));
-  EXPECT_EQ(json::parse(value("SELECT metadata::text FROM activity_log WHERE activity_type = "
-                              "'environment_updated' ORDER BY created_at DESC LIMIT 1")),
-            (json{{"environment_id", id.to_string()},
-                  {"environment_name", "test"},
-                  {"active", true}}));
+  EXPECT_EQ(
+      json::parse(value("SELECT metadata::text FROM activity_log WHERE activity_type = "
+                        "'environment_updated' ORDER BY created_at DESC LIMIT 1")),
+      (json{{"environment_id", id.to_string()}, {"environment_name", "test"}, {"active", true}}));
   EXPECT_EQ(value("SELECT string_agg(description, ',' ORDER BY created_at) FROM activity_log "
                   "WHERE activity_type = 'environment_updated'"),
             "Updated environment 'qa',Updated environment 'qa',Updated environment 'QA',"
@@ -443,8 +421,8 @@ TEST_F(EnvironmentEndpointsTest, UpdateRefusalsWriteNothing) {
       {"empty name", path, json{{"name", ""}}, 400, "Environment name cannot be empty"},
       {"name too long", path, json{{"name", repeated("n", 101)}}, 400,
        "Environment name must be at most 100 characters"},
-      {"type too long", path, json{{"active", false}, {"environmentType", repeated("t", 51)}},
-       400, "Environment type must be at most 50 characters"},
+      {"type too long", path, json{{"active", false}, {"environmentType", repeated("t", 51)}}, 400,
+       "Environment type must be at most 50 characters"},
       {"taken in other case", path, json{{"name", "PRODUCTION"}, {"active", false}}, 409,
        "Environment with name 'PRODUCTION' already exists"},
       {"id", "/api/v1/environments/abc", json{{"name", "x"}}, 400, "invalid environment id"},

@@ -1,0 +1,51 @@
+// Helpers of the API tests of team-scoped resources: teams written straight into the table and
+// members signed in with or without the Team Admin role of their team.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/uuid.hpp"
+#include "support/test_app.hpp"
+
+namespace quorvel::testing::team_member_fixture {
+
+inline constexpr std::string_view kTeamAdminRole = "00000000-0000-0000-0000-000000000003";
+
+// The id as an SQL literal.
+inline std::string quoted(const Uuid& id) { return "'" + id.to_string() + "'"; }
+
+// An error answer of the API: status, error word and message.
+inline void expect_error(const HttpReply& reply, unsigned status, std::string_view error,
+                         std::string_view message) {
+  EXPECT_EQ(reply.status, status) << reply.body;
+  const auto body = reply.json();
+  EXPECT_EQ(body["error"], error) << reply.body;
+  EXPECT_EQ(body["message"], message) << reply.body;
+}
+
+inline Uuid add_team(TestApp& app, std::string_view name) {
+  const Uuid id = Uuid::v4();
+  app.execute(fmt::format("INSERT INTO teams (id, name, description) VALUES ({}, '{}', '')",
+                          quoted(id), name));
+  return id;
+}
+
+// A new user in `team`, signed in; `team_admin` also gives them the Team Admin role.
+inline std::string member_token(TestApp& app, std::string_view name, const Uuid& team,
+                                bool team_admin) {
+  const auto user = app.create_user(name, "member-password-1");
+  app.execute(fmt::format("INSERT INTO user_teams (user_id, team_id) VALUES ({}, {})",
+                          quoted(user.id), quoted(team)));
+  if (team_admin) {
+    app.execute(fmt::format("INSERT INTO user_roles (user_id, role_id) VALUES ({}, '{}')",
+                            quoted(user.id), kTeamAdminRole));
+  }
+  return app.token(name, "member-password-1");
+}
+
+}  // namespace quorvel::testing::team_member_fixture
