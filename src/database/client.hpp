@@ -1,0 +1,169 @@
+// SDK clients (tables `clients` and `client_web_origins`): the per-environment credentials with
+// which SDKs, edge nodes and relays of a team talk to the server, and their API keys.
+//
+// An API key is 48 characters of A-Z, a-z and 0-9 from a cryptographically secure generator.
+// Only its SHA-256 digest (64 lower-case hexadecimal characters) is stored; the clear key exists
+// in memory only, handed back once by the operation that made it. Presented secrets are
+// digested the same way and compared with the stored digest in constant time
+// (logic/client_secret.hpp).
+//
+// A creation or a change writes the client row and its origins in one transaction, so a failed
+// origin leaves neither a half-made client nor a half-replaced origin list. The unique
+// constraints on (name, team_id) and on api_key_hash decide every race that slips past the
+// checks before a write.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <pqxx/result>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/uuid.hpp"
+#include "database/executor.hpp"
+
+namespace quorvel::db {
+
+class Pool;
+
+// Stored as the words "Web" and "Backend".
+enum class ClientType { Web, Backend };
+
+std::string_view client_type_word(ClientType type);
+// "Web" is Web; every other stored text reads as Backend.
+ClientType read_client_type(std::string_view word);
+
+inline constexpr std::size_t kApiKeyLength = 48;
+
+struct SdkClient {
+  Uuid id;
+  Uuid team_id;
+  Uuid environment_id;
+  std::string name;
+  std::optional<std::string> description;
+  bool enabled = true;
+  ClientType client_type = ClientType::Backend;
+  std::string api_key_hash;  // lower-case hexadecimal SHA-256 of the clear key
+  // Absent for a Backend client, whatever `client_web_origins` holds for it; for a Web client
+  // its origins in ascending order (possibly none).
+  std::optional<std::vector<std::string>> web_origins;
+  bool operator==(const SdkClient&) const = default;
+};
+
+// A client as its creator describes it; the owning team's id travels beside it. Origins are
+// stored only for a Web client.
+struct NewSdkClient {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::vector<std::string>> web_origins;
+  Uuid environment_id;
+  bool enabled = true;
+  ClientType client_type = ClientType::Backend;
+};
+
+// A partial change: an absent member keeps the stored value (a description cannot be cleared
+// here). Given origins replace the stored list whatever the client's type.
+struct SdkClientChanges {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<std::vector<std::string>> web_origins;
+  std::optional<bool> enabled;
+  std::optional<ClientType> client_type;
+};
+
+// The filters of a team's client lists; each applies only when given. The name filter keeps
+// the names that contain it in any letter case, matched literally ("%" and "_" are no
+// wildcards); an empty one keeps every name.
+struct ClientFilter {
+  std::optional<std::string> name;
+  std::optional<bool> enabled;
+  std::optional<ClientType> client_type;
+};
+
+// One window of a team's clients, by name, and how many clients pass the filters in all.
+struct SdkClientPage {
+  std::vector<SdkClient> items;
+  std::int64_t total = 0;
+};
+
+// A new key and its digest. The key is the only clear copy: hand it to the caller once.
+struct GeneratedApiKey {
+  std::string key;
+  std::string digest;
+};
+
+struct CreatedSdkClient {
+  SdkClient client;
+  std::string api_key;
+};
+
+// 48 characters, each of the 62 equally likely.
+std::string random_alphanumeric_48();
+
+// A key whose digest no row of `clients` holds when the check runs on `executor` (inside a
+// transaction it sees that transaction's own writes). After ten used digests in a row:
+// InvalidInput "Failed to generate unique API key".
+Result<GeneratedApiKey> generate_unique_api_key(Executor& executor);
+
+// The origins of one client, in ascending order.
+Result<std::vector<std::string>> load_client_web_origins(Executor& executor, const Uuid& client_id);
+
+// Fills `web_origins` of every Web client of the list with one query (none when the list holds
+// no Web client); Backend clients keep theirs absent.
+Result<void> attach_client_web_origins(Executor& executor, std::vector<SdkClient>& clients);
+
+// Rows by column name (id, team_id, environment_id, name, description, enabled, client_type,
+// api_key_hash); `web_origins` is not filled.
+Result<std::vector<SdkClient>> decode_client_rows(const pqxx::result& rows);
+
+// How many of the team's clients pass the filters.
+Result<std::int64_t> count_filtered_clients(Executor& executor, const Uuid& team_id,
+                                            const ClientFilter& filter);
+
+class ClientRepository {
+ public:
+  explicit ClientRepository(std::shared_ptr<Pool> pool);
+
+  // NotFound carrying the id when no client has it.
+  Result<SdkClient> get_client(const Uuid& id) const;
+
+  // Every client of the team that passes the filters, by name.
+  Result<std::vector<SdkClient>> list_team_clients(const Uuid& team_id,
+                                                   const ClientFilter& filter) const;
+  // Page `page` of `page_size` clients; pages below 1 mean page 1, and a page size of 0 or less
+  // answers only the total.
+  Result<SdkClientPage> list_team_clients_page(const Uuid& team_id, const ClientFilter& filter,
+                                               std::int32_t page, std::int32_t page_size) const;
+  // At most max(limit, 1) clients after max(offset, 0).
+  Result<SdkClientPage> list_team_clients_offset(const Uuid& team_id, const ClientFilter& filter,
+                                                 std::int64_t offset, std::int64_t limit) const;
+
+  // A name the team already uses (compared exactly) is RecordAlreadyExists "Client with same
+  // name in team", tested before a key is made. A team or environment that does not exist, or
+  // an environment of another team, is a DatabaseError. A repeated origin is RecordAlreadyExists
+  // "record" and nothing is stored.
+  Result<CreatedSdkClient> create_client(const Uuid& team_id, const NewSdkClient& client) const;
+
+  // The row is locked from its read to its write. NotFound carrying the id when no client has
+  // it; a name another client of the team holds is RecordAlreadyExists "record".
+  Result<SdkClient> update_client(const Uuid& id, const SdkClientChanges& changes) const;
+
+  // Its origins go with it; its stored evaluation events stay. NotFound carrying the id when no
+  // client has it.
+  Result<void> delete_client(const Uuid& id) const;
+
+  // Clients of the team (or of all teams) that are enabled or not (or either).
+  Result<std::int64_t> count_clients(std::optional<Uuid> team_id,
+                                     std::optional<bool> enabled) const;
+
+  // Another repository over the same pool.
+  std::unique_ptr<ClientRepository> rebind() const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace quorvel::db
