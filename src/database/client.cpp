@@ -107,7 +107,8 @@ ServiceError plain_client_failure(const ServiceError& failure) {
 Result<bool> client_exists_answer(Result<pqxx::result> outcome) {
   auto rows = mapped(std::move(outcome));
   if (!rows) return std::unexpected(rows.error());
-  return decoded([&] { return !rows->empty() && !(*rows)[0][0].is_null() && (*rows)[0][0].as<bool>(); });
+  return decoded(
+      [&] { return !rows->empty() && !(*rows)[0][0].is_null() && (*rows)[0][0].as<bool>(); });
 }
 
 // Throws on a missing column or a value of another type; callers decode inside `decoded`.
@@ -288,8 +289,8 @@ Result<void> attach_client_web_origins(Executor& executor, std::vector<SdkClient
   for (auto& client : clients) {
     if (client.client_type != ClientType::Web) continue;
     auto found = grouped->find(client.id);
-    client.web_origins = found == grouped->end() ? std::vector<std::string>()
-                                                 : std::move(found->second);
+    client.web_origins =
+        found == grouped->end() ? std::vector<std::string>() : std::move(found->second);
   }
   return {};
 }
@@ -379,11 +380,10 @@ Result<CreatedSdkClient> ClientRepository::create_client(const Uuid& team_id,
   if (!key) return std::unexpected(key.error());
 
   const Uuid id = Uuid::v4();
-  auto stored = one_client(
-      tx->exec(kInsertClientSql, id, team_id, client.environment_id, client.name,
-               client.description, client.enabled, client_type_word(client.client_type),
-               key->digest),
-      id);
+  auto stored = one_client(tx->exec(kInsertClientSql, id, team_id, client.environment_id,
+                                    client.name, client.description, client.enabled,
+                                    client_type_word(client.client_type), key->digest),
+                           id);
   if (!stored) return std::unexpected(stored.error());
 
   if (client.client_type == ClientType::Web && client.web_origins) {
@@ -413,9 +413,8 @@ Result<SdkClient> ClientRepository::update_client(const Uuid& id,
   const bool enabled = changes.enabled.value_or(current->enabled);
   const ClientType type = changes.client_type.value_or(current->client_type);
 
-  auto updated =
-      one_client(tx->exec(kUpdateClientSql, name, description, enabled, client_type_word(type), id),
-                 id);
+  auto updated = one_client(
+      tx->exec(kUpdateClientSql, name, description, enabled, client_type_word(type), id), id);
   if (!updated) return updated;
 
   if (changes.web_origins) {

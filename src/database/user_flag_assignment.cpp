@@ -42,9 +42,9 @@ constexpr std::string_view kListAssignmentsHead = R"(
 
 // One statement per combination of filters; only with the environment alone must the flag also
 // have a stage there.
-const std::string kAssignmentsOfFeatureInEnvironmentSql = fmt::format(
-    "{}WHERE f.team_id = $1 AND ufa.feature_id = $2 AND ufa.environment_id = $3",
-    kListAssignmentsHead);
+const std::string kAssignmentsOfFeatureInEnvironmentSql =
+    fmt::format("{}WHERE f.team_id = $1 AND ufa.feature_id = $2 AND ufa.environment_id = $3",
+                kListAssignmentsHead);
 const std::string kAssignmentsOfFeatureSql =
     fmt::format("{}WHERE f.team_id = $1 AND ufa.feature_id = $2", kListAssignmentsHead);
 const std::string kAssignmentsInEnvironmentSql = fmt::format(R"({}WHERE f.team_id = $1
@@ -114,13 +114,16 @@ Result<bool> UserFlagAssignmentRepository::features_belong_to_team(
 Result<std::vector<UserFlagAssignmentRecord>> UserFlagAssignmentRepository::list_assignments(
     const Uuid& team_id, const std::optional<Uuid>& feature_id,
     const std::optional<Uuid>& environment_id) const {
-  auto rows = mapped(
-      feature_id && environment_id
-          ? pool_->exec(kAssignmentsOfFeatureInEnvironmentSql, team_id, *feature_id,
-                        *environment_id)
-      : feature_id     ? pool_->exec(kAssignmentsOfFeatureSql, team_id, *feature_id)
-      : environment_id ? pool_->exec(kAssignmentsInEnvironmentSql, team_id, *environment_id)
-                       : pool_->exec(kAssignmentsOfTeamSql, team_id));
+  const auto run = [&]() -> Result<pqxx::result> {
+    if (feature_id && environment_id) {
+      return pool_->exec(kAssignmentsOfFeatureInEnvironmentSql, team_id, *feature_id,
+                         *environment_id);
+    }
+    if (feature_id) return pool_->exec(kAssignmentsOfFeatureSql, team_id, *feature_id);
+    if (environment_id) return pool_->exec(kAssignmentsInEnvironmentSql, team_id, *environment_id);
+    return pool_->exec(kAssignmentsOfTeamSql, team_id);
+  };
+  auto rows = mapped(run());
   if (!rows) return std::unexpected(rows.error());
   return decoded([&] {
     std::vector<UserFlagAssignmentRecord> records;

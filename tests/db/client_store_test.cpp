@@ -118,7 +118,8 @@ TEST_F(ClientStoreTest, AFailedCreationLeavesNoHalfMadeClient) {
     db::NewSdkClient client;
     ErrorKind kind;
   };
-  auto repeated_origin = new_client("spa", ClientType::Web, Origins{"https://a.test", "https://a.test"});
+  auto repeated_origin =
+      new_client("spa", ClientType::Web, Origins{"https://a.test", "https://a.test"});
   auto foreign_environment = new_client("foreign");
   foreign_environment.environment_id = other_environment_;
   auto missing_environment = new_client("nowhere");
@@ -201,9 +202,10 @@ TEST_F(ClientStoreTest, UpdateMergesThePresentMembersAndReplacesGivenOrigins) {
   EXPECT_EQ(same->web_origins, Origins{"https://a.test"});
   EXPECT_EQ(same->api_key_hash, web.client.api_key_hash);
 
-  auto changed = clients_.update_client(
-      web.client.id,
-      {.name = "spa-2", .web_origins = Origins{"https://c.test", "https://b.test"}, .enabled = false});
+  auto changed = clients_.update_client(web.client.id,
+                                        {.name = "spa-2",
+                                         .web_origins = Origins{"https://c.test", "https://b.test"},
+                                         .enabled = false});
   ASSERT_TRUE(changed) << changed.error().debug();
   EXPECT_EQ(changed->name, "spa-2");
   EXPECT_FALSE(changed->enabled);
@@ -231,7 +233,8 @@ TEST_F(ClientStoreTest, AFailedUpdateLeavesTheClientAndItsOriginsAsTheyWere) {
   create("taken");
 
   auto repeated = clients_.update_client(
-      web.client.id, {.name = "renamed", .web_origins = Origins{"https://b.test", "https://b.test"}});
+      web.client.id,
+      {.name = "renamed", .web_origins = Origins{"https://b.test", "https://b.test"}});
   ASSERT_FALSE(repeated);
   EXPECT_EQ(repeated.error(), ServiceError::already_exists("record"));
 
@@ -311,7 +314,8 @@ TEST_F(ClientStoreTest, ListsFilterByNameLiterallyAndByEnabledAndType) {
       {"enabled only", {.name = "app", .enabled = true}, {"APPLE", "MyApp"}},
       {"disabled only", {.enabled = false}, {"zeta-app"}},
       {"web only", {.client_type = ClientType::Web}, {"APPLE"}},
-      {"backend and enabled", {.enabled = true, .client_type = ClientType::Backend},
+      {"backend and enabled",
+       {.enabled = true, .client_type = ClientType::Backend},
        {"100%", "a_c", "abc", "MyApp"}},
   };
   for (const auto& c : cases) {
@@ -401,9 +405,9 @@ TEST_F(ClientStoreTest, CountsByTeamAndEnabledFlag) {
     std::optional<bool> enabled;
     std::int64_t expected;
   };
-  for (const auto& c : {Case{std::nullopt, std::nullopt, 3}, Case{std::nullopt, true, 2},
-                        Case{team_, std::nullopt, 2}, Case{team_, false, 1},
-                        Case{Uuid::v4(), std::nullopt, 0}}) {
+  for (const auto& c :
+       {Case{std::nullopt, std::nullopt, 3}, Case{std::nullopt, true, 2},
+        Case{team_, std::nullopt, 2}, Case{team_, false, 1}, Case{Uuid::v4(), std::nullopt, 0}}) {
     auto counted = clients_.count_clients(c.team, c.enabled);
     ASSERT_TRUE(counted) << counted.error().debug();
     EXPECT_EQ(*counted, c.expected);

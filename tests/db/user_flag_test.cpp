@@ -238,7 +238,9 @@ TEST_F(UserFlagTest, TheTeamCheckCountsEachFlagAndEnvironmentOnce) {
   };
   const Case cases[] = {
       {"nothing to check", {}, {}, true},
-      {"a foreign flag among the team's", {checkout_, foreign_feature_, checkout_}, {production_},
+      {"a foreign flag among the team's",
+       {checkout_, foreign_feature_, checkout_},
+       {production_},
        false},
       {"a foreign environment", {checkout_}, {production_, foreign_environment_}, false},
   };
@@ -321,8 +323,7 @@ TEST_F(UserFlagTest, ListsFilterByFlagAndEnvironment) {
       {"one flag, empty environment", checkout, "", {alice_prod, alice_staging}},
       {"one flag in one environment, stage or not", search, production, {carol}},
       {"one environment: flags with a stage there", std::nullopt, staging, {bob}},
-      {"the other environment: flags with a stage there", std::nullopt, production,
-       {alice_prod}},
+      {"the other environment: flags with a stage there", std::nullopt, production, {alice_prod}},
       {"another team's flag", foreign, std::nullopt, {}},
   };
   for (const auto& c : cases) {

@@ -49,14 +49,12 @@ TEST(ClientSecretTest, MatchesTheDigestOfTheKeyAndOnlyThenLooksAtTheEnabledFlag)
   };
   const Case cases[] = {
       {"right key, enabled", digest, true, std::string(kKey), ClientSecretCheck::MatchedEnabled},
-      {"right key, disabled", digest, false, std::string(kKey),
-       ClientSecretCheck::MatchedDisabled},
+      {"right key, disabled", digest, false, std::string(kKey), ClientSecretCheck::MatchedDisabled},
       {"wrong key, disabled", digest, false, std::string(kKey.substr(1)),
        ClientSecretCheck::Mismatch},
       {"key with a trailing space", digest, true, std::string(kKey) + " ",
        ClientSecretCheck::Mismatch},
-      {"the stored digest itself as the secret", digest, true, digest,
-       ClientSecretCheck::Mismatch},
+      {"the stored digest itself as the secret", digest, true, digest, ClientSecretCheck::Mismatch},
       {"stored digest differs in its last digit", last_digit_changed, true, std::string(kKey),
        ClientSecretCheck::Mismatch},
       {"stored digest differs in its first digit", first_digit_changed, true, std::string(kKey),
