@@ -169,8 +169,8 @@ class SystemClientRepository {
  public:
   explicit SystemClientRepository(std::shared_ptr<Pool> pool);
 
-  // The team's clients whose name contains `search` (an ILIKE pattern between two "%", so "%"
-  // and "_" in it keep their pattern meaning) and whose enabled flag equals `enabled`, each
+  // The team's clients whose name contains `search` (literally: "%", "_" and "\" in it are
+  // escaped before the ILIKE) and whose enabled flag equals `enabled`, each
   // filter only when given; newest first. The offset is raised to at least 0 and the limit to
   // at least 1. The page and the total are two statements.
   Result<SystemClientPage> list_by_team(const Uuid& team_id,
