@@ -3,7 +3,9 @@
 // derives, and the recording service that checks, stores and announces.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <optional>
 #include <set>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "app/channels.hpp"
+#include "app/wiring.hpp"
+#include "config/config.hpp"
 #include "core/uuid.hpp"
 #include "database/feature_evaluation.hpp"
 #include "feature_evaluation_fixture.hpp"
@@ -365,6 +369,24 @@ TEST_F(FeatureEvaluationRecordingTest, WithoutListenersOrSenderEverythingIsStill
   ASSERT_TRUE(rebound) << rebound.error().message();
   EXPECT_EQ(stored_evaluations(), 5);
   EXPECT_TRUE(drain(listener_).empty());
+}
+
+TEST_F(FeatureEvaluationStoreTest, StartUpWiresTheServiceToTheProcessChannel) {
+  auto wiring = app::wire_repositories(std::make_shared<const config::Config>(), pool_);
+  app::wire_evaluation(wiring);
+  const auto& service = wiring.evaluation->feature_evaluations;
+  ASSERT_NE(service, nullptr);
+  auto listener = wiring.evaluation->evaluation_events.subscribe();
+
+  auto stored = service->record_evaluations(numbered_events(2, client_));
+  ASSERT_TRUE(stored) << stored.error().message();
+  auto rebound = service->rebind()->record_evaluation("search", "production", client_, kNoon,
+                                                      true, std::nullopt, "user-9", false);
+  ASSERT_TRUE(rebound) << rebound.error().message();
+  EXPECT_EQ(users_of(*stored), (std::vector<std::string>{"user-0", "user-1"}));
+  const auto events = drain(listener);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].user_context, "user-9");
 }
 
 }  // namespace
