@@ -229,11 +229,10 @@ Result<std::vector<FeatureEvaluationRecord>> FeatureEvaluationRepository::insert
     for (const NewFeatureEvaluation& evaluation : chunk) {
       append_evaluation_params(params, evaluation, compute_ingest_fingerprint(evaluation));
     }
-    const std::string partial_sql =
-        chunk.size() == kEvaluationInsertChunk ? std::string() : insert_evaluations_sql(chunk.size());
-    const std::string& sql =
-        chunk.size() == kEvaluationInsertChunk ? full_chunk_insert_sql() : partial_sql;
-    auto rows = tx->exec_bound(sql, params);
+    // Only the last chunk of a batch can be shorter than the full statement made once.
+    std::string partial_sql;
+    if (chunk.size() < kEvaluationInsertChunk) partial_sql = insert_evaluations_sql(chunk.size());
+    auto rows = tx->exec_bound(partial_sql.empty() ? full_chunk_insert_sql() : partial_sql, params);
     if (!rows) return std::unexpected(std::move(rows.error()));
     auto decoded_rows = decode_evaluation_rows([&] {
       for (const pqxx::row& row : *rows) stored.push_back(decode_feature_evaluation_row(row));

@@ -34,7 +34,8 @@ constexpr std::string_view kEvaluationCounts =
     "COUNT(DISTINCT fe.user_context) FILTER (WHERE fe.user_context IS NOT NULL) as unique_users";
 
 const std::string kEvaluationStatsHead =
-    "SELECT " + std::string(kEvaluationCounts) + ", "
+    "SELECT " + std::string(kEvaluationCounts) +
+    ", "
     "CASE WHEN COUNT(*) > 0 THEN "
     "(COUNT(*) FILTER (WHERE fe.evaluation_success = true) * 100.0 / COUNT(*))::FLOAT8 "
     "ELSE 0.0::FLOAT8 END as success_rate, "
@@ -46,12 +47,11 @@ const std::string kEvaluationStatsHead =
 constexpr std::string_view kTopFeatureHead =
     "SELECT fe.feature_key, COUNT(*) as count FROM feature_evaluations fe";
 
-constexpr std::string_view kWindowClause =
-    " WHERE fe.evaluated_at >= $1 AND fe.evaluated_at <= $2";
+constexpr std::string_view kWindowClause = " WHERE fe.evaluated_at >= $1 AND fe.evaluated_at <= $2";
 
 // Both ends of the window as $1 and $2.
 QueryBuilder windowed_evaluation_query(std::string_view head, bool join_team, Timestamp from_time,
-                            Timestamp to_time) {
+                                       Timestamp to_time) {
   QueryBuilder query;
   query.push(head);
   if (join_team) query.push(kTeamEnvironmentsJoin);
@@ -124,7 +124,8 @@ Result<std::vector<FeatureEvaluationRecord>> FeatureEvaluationRepository::list_e
 
 Result<std::int64_t> FeatureEvaluationRepository::count_evaluations(
     const EvaluationFilter& filter) const {
-  auto rows = run_evaluation_query(*pool_, filtered_evaluation_query(kCountEvaluationsHead, filter));
+  auto rows =
+      run_evaluation_query(*pool_, filtered_evaluation_query(kCountEvaluationsHead, filter));
   if (!rows) return std::unexpected(std::move(rows.error()));
   return decode_evaluation_rows([&] { return rows->at(0)["count"].as<std::int64_t>(); });
 }
@@ -143,7 +144,8 @@ Result<std::vector<EvaluationRateBucket>> FeatureEvaluationRepository::evaluatio
       "COUNT(*) FILTER (WHERE fe.evaluation_success = true) as success_count, "
       "COUNT(*) FILTER (WHERE fe.prior_assignment = true) as prior_assignment_count "
       "FROM feature_evaluations fe";
-  QueryBuilder query = windowed_evaluation_query(head, scope.team_id.has_value(), from_time, to_time);
+  QueryBuilder query =
+      windowed_evaluation_query(head, scope.team_id.has_value(), from_time, to_time);
   push_scope_conditions(query, scope);
   query.push(" GROUP BY time_bucket ORDER BY time_bucket");
   auto rows = run_evaluation_query(*pool_, query);
@@ -167,7 +169,8 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
                                                                       Timestamp from_time,
                                                                       Timestamp to_time) const {
   const bool join_team = scope.team_id.has_value();
-  QueryBuilder totals_query = windowed_evaluation_query(kEvaluationStatsHead, join_team, from_time, to_time);
+  QueryBuilder totals_query =
+      windowed_evaluation_query(kEvaluationStatsHead, join_team, from_time, to_time);
   push_scope_conditions(totals_query, scope);
   auto totals = run_evaluation_query(*pool_, totals_query);
   if (!totals) return std::unexpected(std::move(totals.error()));
@@ -184,14 +187,14 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
   });
   if (!stats) return stats;
 
-  QueryBuilder top_query = windowed_evaluation_query(kTopFeatureHead, join_team, from_time, to_time);
+  QueryBuilder top_query =
+      windowed_evaluation_query(kTopFeatureHead, join_team, from_time, to_time);
   push_scope_conditions(top_query, scope);
   top_query.push(" GROUP BY fe.feature_key ORDER BY count DESC LIMIT 1");
   auto top = run_evaluation_query(*pool_, top_query);
   if (!top) return std::unexpected(std::move(top.error()));
-  auto top_key = decode_evaluation_rows([&] {
-    return top->empty() ? std::optional<std::string>() : read_text((*top)[0][0]);
-  });
+  auto top_key = decode_evaluation_rows(
+      [&] { return top->empty() ? std::optional<std::string>() : read_text((*top)[0][0]); });
   if (!top_key) return std::unexpected(std::move(top_key.error()));
   stats->top_feature_key = std::move(*top_key);
   return stats;

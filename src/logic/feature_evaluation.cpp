@@ -185,7 +185,8 @@ FeatureEvaluationOutcome<db::FeatureEvaluationRecord> FeatureEvaluationLogic::re
 }
 
 FeatureEvaluationOutcome<std::vector<db::FeatureEvaluationRecord>>
-FeatureEvaluationLogic::record_evaluations(std::vector<db::NewFeatureEvaluation> evaluations) const {
+FeatureEvaluationLogic::record_evaluations(
+    std::vector<db::NewFeatureEvaluation> evaluations) const {
   if (evaluations.empty()) return std::vector<db::FeatureEvaluationRecord>{};
   for (const db::NewFeatureEvaluation& evaluation : evaluations) {
     if (auto refused = check_new_evaluation(evaluation)) return std::unexpected(*refused);

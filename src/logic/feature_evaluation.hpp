@@ -109,7 +109,8 @@ class FeatureEvaluationLogic {
   // The filter as given, unchecked.
   FeatureEvaluationOutcome<std::vector<db::FeatureEvaluationRecord>> list_evaluations(
       const db::EvaluationFilter& filter) const;
-  FeatureEvaluationOutcome<std::int64_t> count_evaluations(const db::EvaluationFilter& filter) const;
+  FeatureEvaluationOutcome<std::int64_t> count_evaluations(
+      const db::EvaluationFilter& filter) const;
 
   // Windows under 31 days that do not start in the future; widths of 1 to 60 minutes.
   FeatureEvaluationOutcome<std::vector<db::EvaluationRateBucket>> evaluation_rate_series(
@@ -142,8 +143,7 @@ class FeatureEvaluationLogic {
 
 template <>
 struct fmt::formatter<quorvel::logic::FeatureEvaluationError> : fmt::formatter<std::string_view> {
-  auto format(const quorvel::logic::FeatureEvaluationError& error,
-              fmt::format_context& ctx) const {
+  auto format(const quorvel::logic::FeatureEvaluationError& error, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(error.message(), ctx);
   }
 };

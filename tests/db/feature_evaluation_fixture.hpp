@@ -16,9 +16,9 @@
 namespace quorvel::testing {
 
 // A successful evaluation with no context, value or variant.
-inline db::NewFeatureEvaluation reported_evaluation(std::string key, std::string environment,
-                                         const Uuid& client, Timestamp at,
-                                         std::optional<std::string> user = std::nullopt) {
+inline db::NewFeatureEvaluation reported_evaluation(
+    std::string key, std::string environment, const Uuid& client, Timestamp at,
+    std::optional<std::string> user = std::nullopt) {
   return db::NewFeatureEvaluation{
       .feature_key = std::move(key),
       .environment_id = std::move(environment),

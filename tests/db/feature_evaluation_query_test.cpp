@@ -98,19 +98,29 @@ TEST_F(FeatureEvaluationQueryTest, ListsAndCountsFollowEveryFilter) {
       {"team B", {.team_id = team_b_}, {"e4"}, 1},
       {"flag key", {.feature_key = "search"}, {"e5", "e3"}, 2},
       {"environment by name: the text only",
-       {.environment_id = "production"}, {"e4", "e6", "e1"}, 3},
+       {.environment_id = "production"},
+       {"e4", "e6", "e1"},
+       3},
       {"environment UUID: the reference, or the same text",
-       {.environment_id = production_.to_string()}, {"e6", "e2", "e1"}, 3},
-      {"environment UUID in upper case", {.environment_id = production_upper_},
-       {"e6", "e2", "e1"}, 3},
+       {.environment_id = production_.to_string()},
+       {"e6", "e2", "e1"},
+       3},
+      {"environment UUID in upper case",
+       {.environment_id = production_upper_},
+       {"e6", "e2", "e1"},
+       3},
       {"environment UUID in braces",
-       {.environment_id = "{" + staging_.to_string() + "}"}, {"e3"}, 1},
+       {.environment_id = "{" + staging_.to_string() + "}"},
+       {"e3"},
+       1},
       {"client", {.client_id = client_b_}, {"e4"}, 1},
       {"user", {.user_context = "u1"}, {"e6", "e3", "e1"}, 3},
       {"prior assignment", {.prior_assignment = true}, {"e6", "e2"}, 2},
       {"not from a prior assignment", {.prior_assignment = false}, {"e5", "e4", "e3", "e1"}, 4},
-      {"inclusive window", {.from_time = noon_plus(7), .to_time = noon_plus(30)},
-       {"e6", "e3", "e2"}, 3},
+      {"inclusive window",
+       {.from_time = noon_plus(7), .to_time = noon_plus(30)},
+       {"e6", "e3", "e2"},
+       3},
       {"one instant", {.from_time = noon_plus(16), .to_time = noon_plus(16)}, {"e3"}, 1},
       {"backwards window", {.from_time = noon_plus(30), .to_time = noon_plus(7)}, {}, 0},
       {"page", {.limit = 2, .offset = 1}, {"e4", "e6"}, 6},
@@ -125,7 +135,8 @@ TEST_F(FeatureEvaluationQueryTest, ListsAndCountsFollowEveryFilter) {
         .to_time = noon_plus(60),
         .limit = 5,
         .offset = 0},
-       {"e6"}, 1},
+       {"e6"},
+       1},
   };
   for (const Case& c : cases) {
     auto listed = store_.list_evaluations(c.filter);
@@ -211,9 +222,15 @@ TEST_F(FeatureEvaluationQueryTest, SummaryStatisticsWithTheMostEvaluatedFlag) {
   };
   const std::vector<Case> cases = {
       {"everything", {}, from, to, {6, 5, 2, 3, 500.0 / 6, 200.0 / 6, "checkout"}},
-      {"team A's search", {.feature_key = "search", .team_id = team_a_}, from, to,
+      {"team A's search",
+       {.feature_key = "search", .team_id = team_a_},
+       from,
+       to,
        {1, 0, 0, 1, 0.0, 0.0, "search"}},
-      {"environment by name", {.environment_id = "production"}, from, to,
+      {"environment by name",
+       {.environment_id = "production"},
+       from,
+       to,
        {3, 3, 1, 2, 100.0, 100.0 / 3, "checkout"}},
       {"client", {.client_id = client_a_}, from, to, {4, 3, 2, 2, 75.0, 50.0, "checkout"}},
       {"nothing in the window", {}, noon_plus(-600), noon_plus(-60), {}},
@@ -257,7 +274,12 @@ TEST_F(FeatureEvaluationQueryTest, PerFlagStatisticsMostEvaluatedFirst) {
        {},
        {},
        {{"checkout", 3, 3, 2, 2, noon_plus(30)}, {"search", 1, 0, 0, 1, noon_plus(16)}}},
-      {"environment by reference", staging_.to_string(), {}, {}, {}, {},
+      {"environment by reference",
+       staging_.to_string(),
+       {},
+       {},
+       {},
+       {},
        {{"search", 1, 0, 0, 1, noon_plus(16)}}},
   };
   for (const Case& c : cases) {
@@ -286,17 +308,18 @@ TEST_F(FeatureEvaluationQueryTest, TheServiceChecksItsWindowsThenAsksTheStore) {
   ASSERT_FALSE(future);
   EXPECT_EQ(future.error().message(), "Invalid input: From time cannot be in the future");
 
-  auto rates = service.evaluation_rate_series({.team_id = team_b_}, noon_plus(0), noon_plus(90), 60);
+  auto rates =
+      service.evaluation_rate_series({.team_id = team_b_}, noon_plus(0), noon_plus(90), 60);
   ASSERT_TRUE(rates) << rates.error().message();
   EXPECT_EQ(*rates, (std::vector<EvaluationRateBucket>{{noon_plus(0), 1, 1, 0}}));
 
   // Per-flag statistics look at no clock; what the database refuses is its error, passed on.
-  auto ahead = service.per_feature_stats(noon_plus(600), noon_plus(700), std::nullopt,
-                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto ahead = service.per_feature_stats(noon_plus(600), noon_plus(700), std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(ahead) << ahead.error().message();
   EXPECT_TRUE(ahead->empty());
-  auto refused = service.per_feature_stats(noon_plus(0), noon_plus(90), std::nullopt,
-                                           std::nullopt, std::nullopt, -1, std::nullopt);
+  auto refused = service.per_feature_stats(noon_plus(0), noon_plus(90), std::nullopt, std::nullopt,
+                                           std::nullopt, -1, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), logic::FeatureEvaluationError::Kind::Database);
   EXPECT_EQ(refused.error().database_failure().sqlstate, "2201W");

@@ -5,8 +5,8 @@
 
 #include <cctype>
 #include <chrono>
-#include <memory>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,7 +71,7 @@ class FeatureEvaluationStoreTest : public testing::FeatureEvaluationDatabaseTest
 
 TEST_F(FeatureEvaluationStoreTest, ASingleWriteStoresEveryFieldAndARepeatAnswersTheStoredRow) {
   NewFeatureEvaluation evaluation = reported_evaluation("checkout", "production", client_,
-                                            kNoon + microseconds(123456), "user-1");
+                                                        kNoon + microseconds(123456), "user-1");
   evaluation.evaluation_result = false;
   evaluation.evaluation_context = nlohmann::json::parse(R"({"plan":"pro","seats":[1,2]})");
   evaluation.prior_assignment = true;
@@ -151,7 +151,8 @@ TEST_F(FeatureEvaluationStoreTest, ABatchTheDatabaseRefusesLeavesNothingStored) 
     void (*spoil)(NewFeatureEvaluation&);
   };
   const Case cases[] = {
-      {"variant of 101 characters", [](NewFeatureEvaluation& e) { e.variant = std::string(101, 'v'); }},
+      {"variant of 101 characters",
+       [](NewFeatureEvaluation& e) { e.variant = std::string(101, 'v'); }},
       {"unknown source", [](NewFeatureEvaluation& e) { e.source = "edge"; }},
   };
   for (const Case& c : cases) {
@@ -206,7 +207,7 @@ TEST_F(FeatureEvaluationStoreTest, TheEnvironmentReferenceComesFromTheTextOrTheC
     std::optional<Uuid> reference;
   };
   const Case cases[] = {
-      {"production", client_, environment_},   // a name: the client's environment
+      {"production", client_, environment_},    // a name: the client's environment
       {staging.to_string(), client_, staging},  // a UUID wins over the client's
       {upper, client_, staging},                // in any letter case
       {"production", gone_client, std::nullopt},
@@ -217,9 +218,9 @@ TEST_F(FeatureEvaluationStoreTest, TheEnvironmentReferenceComesFromTheTextOrTheC
         reported_evaluation("checkout", c.environment, c.client, kNoon + seconds(i)));
     ASSERT_TRUE(stored) << stored.error().debug();
     EXPECT_EQ(stored->environment_id, c.environment);
-    EXPECT_EQ(scalar("SELECT environment_ref_id FROM feature_evaluations WHERE id = $1",
-                     stored->id),
-              c.reference ? c.reference->to_string() : "NULL")
+    EXPECT_EQ(
+        scalar("SELECT environment_ref_id FROM feature_evaluations WHERE id = $1", stored->id),
+        c.reference ? c.reference->to_string() : "NULL")
         << "case " << i;
   }
 }
@@ -234,9 +235,9 @@ class FeatureEvaluationRecordingTest : public FeatureEvaluationStoreTest {
 };
 
 TEST_F(FeatureEvaluationRecordingTest, OneEvaluationIsStoredAsASuccessAndAnnouncedEachTime) {
-  auto first = service_.record_evaluation("checkout", "production", client_, kNoon, false,
-                                          nlohmann::json::parse(R"({"tier":"gold"})"), "user-1",
-                                          true);
+  auto first =
+      service_.record_evaluation("checkout", "production", client_, kNoon, false,
+                                 nlohmann::json::parse(R"({"tier":"gold"})"), "user-1", true);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(first->evaluation_result);
   EXPECT_TRUE(first->evaluation_success);
@@ -244,9 +245,9 @@ TEST_F(FeatureEvaluationRecordingTest, OneEvaluationIsStoredAsASuccessAndAnnounc
   EXPECT_EQ(first->variant, std::nullopt);
   EXPECT_EQ(first->source, std::nullopt);
 
-  auto second = service_.record_evaluation("checkout", "production", client_, kNoon, false,
-                                           nlohmann::json::parse(R"({"tier":"gold"})"), "user-1",
-                                           true);
+  auto second =
+      service_.record_evaluation("checkout", "production", client_, kNoon, false,
+                                 nlohmann::json::parse(R"({"tier":"gold"})"), "user-1", true);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->id, first->id);
   EXPECT_EQ(stored_evaluations(), 1);
@@ -300,11 +301,11 @@ TEST_F(FeatureEvaluationRecordingTest, OneBadEventRefusesItsWholeBatchUnstoredAn
   const Case cases[] = {
       {1, [](NewFeatureEvaluation& e) { e.environment_id.clear(); },
        "Environment ID cannot be empty"},
-      {1200, [](NewFeatureEvaluation& e) { e.feature_key.clear(); },
-       "Feature key cannot be empty"},
+      {1200, [](NewFeatureEvaluation& e) { e.feature_key.clear(); }, "Feature key cannot be empty"},
       {1200, [](NewFeatureEvaluation& e) { e.variant = std::string(101, 'v'); },
        "Variant cannot be longer than 100 characters"},
-      {1499, [](NewFeatureEvaluation& e) { e.source = "edge"; }, "Source must be 'single' or 'bulk'"},
+      {1499, [](NewFeatureEvaluation& e) { e.source = "edge"; },
+       "Source must be 'single' or 'bulk'"},
   };
   for (const Case& c : cases) {
     std::vector<NewFeatureEvaluation> batch = numbered_events(1500, client_);
@@ -333,7 +334,8 @@ TEST_F(FeatureEvaluationRecordingTest, AFailingStatementLeavesTheWholeBatchUnsto
   auto outcome = service_.record_evaluations(std::move(batch));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind(), FeatureEvaluationError::Kind::Database);
-  EXPECT_TRUE(outcome.error().message().starts_with("Database error: ")) << outcome.error().message();
+  EXPECT_TRUE(outcome.error().message().starts_with("Database error: "))
+      << outcome.error().message();
   EXPECT_EQ(stored_evaluations(), 0);
   EXPECT_TRUE(drain(listener_).empty());
 }
@@ -380,8 +382,8 @@ TEST_F(FeatureEvaluationStoreTest, StartUpWiresTheServiceToTheProcessChannel) {
 
   auto stored = service->record_evaluations(numbered_events(2, client_));
   ASSERT_TRUE(stored) << stored.error().message();
-  auto rebound = service->rebind()->record_evaluation("search", "production", client_, kNoon,
-                                                      true, std::nullopt, "user-9", false);
+  auto rebound = service->rebind()->record_evaluation("search", "production", client_, kNoon, true,
+                                                      std::nullopt, "user-9", false);
   ASSERT_TRUE(rebound) << rebound.error().message();
   EXPECT_EQ(users_of(*stored), (std::vector<std::string>{"user-0", "user-1"}));
   const auto events = drain(listener);

@@ -34,8 +34,8 @@ NewFeatureEvaluation full_evaluation() {
       .client_id = kClient,
       .evaluated_at = at(2024, 5, 6, 7, 8, 9, 123456),
       .evaluation_result = true,
-      .evaluation_context = nlohmann::json::parse(
-          R"({"plan":"pro","nested":{"b":1.5,"a":[true,null]},"age":30})"),
+      .evaluation_context =
+          nlohmann::json::parse(R"({"plan":"pro","nested":{"b":1.5,"a":[true,null]},"age":30})"),
       .user_context = "user-1",
       .prior_assignment = false,
       .evaluation_success = true,
@@ -83,16 +83,16 @@ TEST(FeatureEvaluationFingerprintTest, SameOrDifferentEventAsTheFingerprintSees)
        [](NewFeatureEvaluation& e) { e.evaluated_at = at(2024, 5, 6, 7, 8, 9, 123999); }, true},
       {"context keys in another order",
        [](NewFeatureEvaluation& e) {
-         e.evaluation_context = nlohmann::json::parse(
-             R"({"age":30,"plan":"pro","nested":{"a":[true,null],"b":1.5}})");
+         e.evaluation_context =
+             nlohmann::json::parse(R"({"age":30,"plan":"pro","nested":{"a":[true,null],"b":1.5}})");
        },
        true},
       {"the next millisecond",
        [](NewFeatureEvaluation& e) { e.evaluated_at = at(2024, 5, 6, 7, 8, 9, 124000); }, false},
       {"array elements in another order",
        [](NewFeatureEvaluation& e) {
-         e.evaluation_context = nlohmann::json::parse(
-             R"({"plan":"pro","nested":{"b":1.5,"a":[null,true]},"age":30})");
+         e.evaluation_context =
+             nlohmann::json::parse(R"({"plan":"pro","nested":{"b":1.5,"a":[null,true]},"age":30})");
        },
        false},
       {"no context", [](NewFeatureEvaluation& e) { e.evaluation_context.reset(); }, false},
@@ -238,13 +238,11 @@ TEST(FeatureEvaluationErrorTest, DisplayTexts) {
   EXPECT_EQ(FeatureEvaluationError::invalid_input("Feature key cannot be empty").message(),
             "Invalid input: Feature key cannot be empty");
   EXPECT_EQ(FeatureEvaluationError::not_found().message(), "Not found");
-  const auto from_store = FeatureEvaluationError::from_store(ServiceError::database(
-      DatabaseFailure{.message = "value too long for type character varying(100)",
-                      .sqlstate = "22001"}));
+  const auto from_store = FeatureEvaluationError::from_store(ServiceError::database(DatabaseFailure{
+      .message = "value too long for type character varying(100)", .sqlstate = "22001"}));
   EXPECT_EQ(from_store.kind(), FeatureEvaluationError::Kind::Database);
   EXPECT_EQ(from_store.database_failure().sqlstate, "22001");
-  EXPECT_EQ(from_store.message(),
-            "Database error: value too long for type character varying(100)");
+  EXPECT_EQ(from_store.message(), "Database error: value too long for type character varying(100)");
   EXPECT_EQ(fmt::format("{}", from_store), from_store.message());
 }
 
