@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,6 +152,29 @@ TEST(FeatureEvaluationFingerprintTest, TimesBeforeTheEpochRoundTowardsThePast) {
   EXPECT_EQ(db::compute_ingest_fingerprint(a), db::compute_ingest_fingerprint(b));
   b.evaluated_at = Timestamp(microseconds(0));
   EXPECT_NE(db::compute_ingest_fingerprint(a), db::compute_ingest_fingerprint(b));
+}
+
+TEST(FeatureEvaluationBatchTest, AnEmptyBatchReachesNoDatabase) {
+  // No pool at all: anything that took a connection would crash here.
+  auto store = std::make_unique<db::FeatureEvaluationRepository>(nullptr);
+  auto stored = store->insert_evaluations_batch({});
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty());
+
+  app::EvaluationEvents channel(app::kEvaluationEventsCapacity);
+  auto listener = channel.subscribe();
+  const logic::FeatureEvaluationLogic service(std::move(store), channel.sender());
+  auto recorded = service.record_evaluations({});
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(recorded->empty());
+  EXPECT_EQ(listener.try_recv(), app::EvaluationEvents::Received(broadcast::Empty{}));
+
+  // Refusals come before the store too.
+  NewFeatureEvaluation unnamed = full_evaluation();
+  unnamed.feature_key.clear();
+  auto refused = service.record_evaluations({full_evaluation(), unnamed});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FeatureEvaluationError::invalid_input("Feature key cannot be empty"));
 }
 
 // --- Window checks --------------------------------------------------------------------------
