@@ -23,6 +23,7 @@ class RoleLogic;
 class TeamLogic;
 class FeatureLogic;
 class ContextLogic;
+class FeatureEvaluationLogic;
 class EnvironmentLogic;
 class JwtSecretLogic;
 class JwtTokenLogic;
@@ -64,6 +65,8 @@ struct AppState {
   std::shared_ptr<const logic::TeamLogic> teams;
   std::shared_ptr<const logic::FeatureLogic> features;
   std::shared_ptr<const logic::ContextLogic> contexts;
+  // Stores reported evaluations and answers the queries over them.
+  std::shared_ptr<const logic::FeatureEvaluationLogic> feature_evaluations;
   std::shared_ptr<const logic::EnvironmentLogic> environments;
   std::shared_ptr<const logic::JwtSecretLogic> jwt_secrets;
   std::shared_ptr<const logic::JwtTokenLogic> jwt_tokens;

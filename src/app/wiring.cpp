@@ -73,7 +73,13 @@ void wire_services(Wiring& wiring) {
       wiring.config->auth);
 }
 
-void wire_evaluation(Wiring& wiring) { wiring.evaluation.emplace(); }
+void wire_evaluation(Wiring& wiring) {
+  auto& evaluation = wiring.evaluation.emplace();
+  if (!wiring.pool) return;
+  evaluation.feature_evaluations = std::make_shared<const logic::FeatureEvaluationLogic>(
+      std::make_unique<db::FeatureEvaluationRepository>(wiring.pool),
+      evaluation.evaluation_events.sender());
+}
 
 void wire_revocation_channels(Wiring& wiring) { wiring.revocations.emplace(); }
 
@@ -126,6 +132,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.teams = wiring.services->teams;
   state.features = wiring.services->features;
   state.contexts = wiring.services->contexts;
+  state.feature_evaluations = wiring.evaluation->feature_evaluations;
   state.environments = wiring.environments;
   state.jwt_secrets = wiring.services->jwt_secrets;
   state.jwt_tokens = wiring.services->jwt_tokens;

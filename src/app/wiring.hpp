@@ -32,6 +32,7 @@
 #include "database/feature_repository.hpp"
 #include "logic/context.hpp"
 #include "logic/feature.hpp"
+#include "logic/feature_evaluation.hpp"
 #include "logic/jwt_secret.hpp"
 #include "logic/jwt_token.hpp"
 #include "logic/role.hpp"
@@ -78,6 +79,10 @@ struct EvaluationStage {
 
   // Then the cluster handle (start_cluster, over senders of the flag-update and evaluation-event
   // channels) and FeatureEvaluationLogic.
+
+  // Stores reported evaluations and announces them on `evaluation_events`; null without a pool.
+  // The gRPC server builds its own from rebind().
+  std::shared_ptr<const logic::FeatureEvaluationLogic> feature_evaluations;
 };
 
 // Step 13. No receiver is held: a revocation sent while nobody listens reaches no one.

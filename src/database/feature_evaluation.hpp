@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "database/failure.hpp"
 #include "database/feature_usage.hpp"
 
 namespace quorvel::db {
@@ -86,6 +88,17 @@ std::string compute_ingest_fingerprint(const NewFeatureEvaluation& evaluation);
 // Reads a row by column name; a result without a `source` column gives none for it.
 // Throws what the client throws for any other missing column or mistyped value.
 FeatureEvaluationRecord decode_feature_evaluation_row(const pqxx::row& row);
+
+// Runs a reader over result rows; what the client throws while reading is its error like any
+// other failure of this store: a DatabaseError, neither logged nor mapped.
+template <class Decode>
+auto decode_evaluation_rows(Decode&& decode) -> Result<decltype(decode())> {
+  try {
+    return decode();
+  } catch (const std::exception& error) {
+    return std::unexpected(database_error(error));
+  }
+}
 
 // --- Reads --------------------------------------------------------------------------------
 
