@@ -33,12 +33,19 @@ Result<std::vector<EvaluationCursorRow>> FeatureEvaluationRepository::evaluation
                           settle_interval_text(settle_delay), limit);
   if (!rows) return std::unexpected(rows.error());
   try {
+    // Columns are found by name once, not per row: a batch holds up to tens of thousands.
+    const auto id = rows->column_number("id");
+    const auto created_at = rows->column_number("created_at");
+    const auto client_id = rows->column_number("client_id");
+    const auto feature_key = rows->column_number("feature_key");
+    const auto evaluated_at = rows->column_number("evaluated_at");
+    const auto source = rows->column_number("source");
     std::vector<EvaluationCursorRow> events;
     events.reserve(rows->size());
     for (const auto& row : *rows) {
-      events.push_back({read_uuid(row["id"]), read_timestamp(row["created_at"]),
-                        read_uuid(row["client_id"]), read_text(row["feature_key"]),
-                        read_timestamp(row["evaluated_at"]), read_optional_text(row["source"])});
+      events.push_back({read_uuid(row[id]), read_timestamp(row[created_at]),
+                        read_uuid(row[client_id]), read_text(row[feature_key]),
+                        read_timestamp(row[evaluated_at]), read_optional_text(row[source])});
     }
     return events;
   } catch (const std::exception& error) {
