@@ -14,8 +14,11 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "database/cli_device_authorization.hpp"
+#include "database/feature_evaluation.hpp"
+#include "database/feature_usage.hpp"
 #include "database/jwt_token.hpp"
 #include "database/refresh_token.hpp"
+#include "scheduler/feature_usage_refresh.hpp"
 #include "scheduler/token_cleanup.hpp"
 
 namespace quorvel::app {
@@ -98,8 +101,11 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
   // references cleanup (first pass after 60 s), token cleanup, Jira write-back sender and
   // capture (both skip late ticks).
   std::vector<PeriodicTask> tasks;
-  // Without a database (tests) there is nothing to clean up.
+  // Without a database (tests) there is nothing to count or clean up.
   if (wiring.pool) {
+    tasks.push_back(scheduler::feature_usage_refresher_task(scheduler::new_feature_usage_refresher(
+        std::make_unique<db::FeatureEvaluationRepository>(wiring.pool),
+        db::FeatureUsageRepository(wiring.pool))));
     tasks.push_back(scheduler::token_cleanup_task(scheduler::TokenCleanupScheduler(
         db::JwtTokenRepository(wiring.pool), db::RefreshTokenRepository(wiring.pool),
         db::CliDeviceAuthorizationRepository(wiring.pool))));

@@ -9,6 +9,7 @@
 // service wraps them as its own database error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -23,6 +24,7 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/failure.hpp"
+#include "database/feature_usage.hpp"
 
 namespace quorvel::db {
 
@@ -199,6 +201,15 @@ class FeatureEvaluationRepository {
 
  private:
   std::shared_ptr<Pool> pool_;
+
+  // --- Reads of the usage refresher (feature_evaluation_usage.cpp) --------------------------
+ public:
+  // The events strictly after `cursor` in (`created_at`, `id`) order, oldest first, at most
+  // `limit`, leaving out those inserted less than `settle_delay` before the database's current
+  // transaction time.
+  Result<std::vector<EvaluationCursorRow>> evaluations_after_cursor(
+      const EvaluationCursor& cursor, std::chrono::microseconds settle_delay,
+      std::int64_t limit) const;
 };
 
 }  // namespace quorvel::db

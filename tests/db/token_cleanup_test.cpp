@@ -124,7 +124,8 @@ TEST_F(TokenCleanupTest, ServerRunsTheFirstPassAtOnceAndLogsAFailedOne) {
   runtime->start();
 
   EXPECT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
-  ASSERT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 1u);
+  // The feature usage refresher and this task.
+  ASSERT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 2u);
 
   const auto warned = [&] {
     for (const auto& record : logs.records()) {
