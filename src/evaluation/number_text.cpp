@@ -8,21 +8,13 @@
 #include <limits>
 #include <system_error>
 
+#include "core/text.hpp"
+
 namespace quorvel::evaluation {
 
 namespace {
 
 bool number_text_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool number_text_word_equals(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[i]) return false;
-  }
-  return true;
-}
 
 // Writes `digits` (no point) with the decimal point after `point` digits, in the layout of
 // json_number_text. `point` may lie left of, inside or right of the digits.
@@ -159,11 +151,11 @@ std::optional<double> parse_decimal(std::string_view text) {
     ++i;
   }
   const std::string_view body = text.substr(i);
-  if (number_text_word_equals(body, "inf") || number_text_word_equals(body, "infinity")) {
+  if (text::iequals_ascii(body, "inf") || text::iequals_ascii(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (number_text_word_equals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (text::iequals_ascii(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   std::size_t j = 0;
   std::size_t mantissa_digits = 0;
