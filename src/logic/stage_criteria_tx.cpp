@@ -22,7 +22,8 @@ std::unexpected<TargetingFailure> stage_criteria_failure(ServiceError error) {
   return std::unexpected<TargetingFailure>(std::move(error));
 }
 
-std::vector<db::NewRuleGroup> to_new_rule_groups(const std::vector<InlineRuleGroupRequest>& groups) {
+std::vector<db::NewRuleGroup> to_new_rule_groups(
+    const std::vector<InlineRuleGroupRequest>& groups) {
   std::vector<db::NewRuleGroup> out;
   out.reserve(groups.size());
   for (const auto& group : groups) {
@@ -43,8 +44,8 @@ Result<void> write_criterion_targeting(db::Tx& tx, const std::vector<Uuid>& crit
       if (!stored) return fail(std::move(stored).error());
     }
     if (criterion.rule_groups && !criterion.rule_groups->empty()) {
-      auto stored =
-          db::replace_rule_groups_in_tx(tx, criterion_ids[i], to_new_rule_groups(*criterion.rule_groups));
+      auto stored = db::replace_rule_groups_in_tx(tx, criterion_ids[i],
+                                                  to_new_rule_groups(*criterion.rule_groups));
       if (!stored) return fail(std::move(stored).error());
     }
   }
@@ -115,8 +116,7 @@ Result<void> record_stage_criteria_activity(db::Tx& tx,
                           .actor_id = acting_user_id(actor),
                           .actor_name = acting_username(actor),
                           .description = fmt::format("Replaced targeting criteria of '{}' in {}",
-                                                     context.feature_key,
-                                                     context.environment_name),
+                                                     context.feature_key, context.environment_name),
                           .metadata = std::move(metadata)});
   if (!stored) return fail(std::move(stored).error());
   return {};

@@ -106,8 +106,7 @@ json::Decoded<logic::InlineRuleGroupRequest> read_inline_rule_group(const Json& 
   auto conditions = criteria_required<std::vector<logic::CreateRuleConditionRequest>>(
       (*fields)[1], kKeys[1], read_rule_conditions);
   if (!conditions) return std::unexpected(std::move(conditions.error()));
-  return logic::InlineRuleGroupRequest{.logic_operator = *op,
-                                       .conditions = std::move(*conditions)};
+  return logic::InlineRuleGroupRequest{.logic_operator = *op, .conditions = std::move(*conditions)};
 }
 
 json::Decoded<std::vector<logic::InlineRuleGroupRequest>> read_inline_rule_groups(
@@ -116,9 +115,9 @@ json::Decoded<std::vector<logic::InlineRuleGroupRequest>> read_inline_rule_group
 }
 
 json::Decoded<logic::CreateStageCriterionRequest> read_stage_criterion(const Json& value) {
-  static constexpr std::array<std::string_view, 5> kKeys = {
-      "priority", "variantAllocations", "ruleGroups", "variantSelectionMode",
-      "selectedVariantControl"};
+  static constexpr std::array<std::string_view, 5> kKeys = {"priority", "variantAllocations",
+                                                            "ruleGroups", "variantSelectionMode",
+                                                            "selectedVariantControl"};
   auto fields = criteria_record_fields(value, "CreateStageCriterionRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   // Absent is 0; null is no number.
@@ -134,8 +133,8 @@ json::Decoded<logic::CreateStageCriterionRequest> read_stage_criterion(const Jso
   auto groups = criteria_optional<std::vector<logic::InlineRuleGroupRequest>>(
       (*fields)[2], read_inline_rule_groups);
   if (!groups) return std::unexpected(std::move(groups.error()));
-  auto mode = criteria_optional<db::VariantSelectionMode>((*fields)[3],
-                                                          db::parse_variant_selection_mode);
+  auto mode =
+      criteria_optional<db::VariantSelectionMode>((*fields)[3], db::parse_variant_selection_mode);
   if (!mode) return std::unexpected(std::move(mode.error()));
   auto control = criteria_optional<std::string>((*fields)[4], json::read_string);
   if (!control) return std::unexpected(std::move(control.error()));

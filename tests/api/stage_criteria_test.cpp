@@ -143,8 +143,8 @@ TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnounc
   EXPECT_EQ(first["priority"], 5);
   EXPECT_EQ(first["stageId"], stage_.to_string());
   EXPECT_EQ(reply.body.substr(0, 8), R"([{"id":")");
-  const json& specific_answer = body[0]["variantSelectionMode"] == "SPECIFIC_VARIANT" ? body[0]
-                                                                                    : body[1];
+  const json& specific_answer =
+      body[0]["variantSelectionMode"] == "SPECIFIC_VARIANT" ? body[0] : body[1];
   const json& bare_answer = &specific_answer == &body[0] ? body[1] : body[0];
   EXPECT_EQ(specific_answer["selectedVariantControl"], "on");
   EXPECT_EQ(bare_answer["variantSelectionMode"], "WEIGHTED_SPLIT");
@@ -158,10 +158,11 @@ TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnounc
   EXPECT_EQ(first["variantAllocations"][1]["variantControl"], "on");
   for (const auto& stored : first["variantAllocations"]) {
     EXPECT_EQ(stored["criteriaId"], first["id"]);
-    EXPECT_EQ(value("SELECT variant_control || '=' || weight FROM variant_allocations WHERE id = '" +
-                    stored["id"].get<std::string>() + "' AND criteria_id = '" +
-                    first["id"].get<std::string>() + "'"),
-              stored["variantControl"].get<std::string>() + "=" + stored["weight"].dump());
+    EXPECT_EQ(
+        value("SELECT variant_control || '=' || weight FROM variant_allocations WHERE id = '" +
+              stored["id"].get<std::string>() + "' AND criteria_id = '" +
+              first["id"].get<std::string>() + "'"),
+        stored["variantControl"].get<std::string>() + "=" + stored["weight"].dump());
   }
   // Groups in request order, conditions by order index.
   ASSERT_EQ(first["ruleGroups"].size(), 2u);
@@ -178,8 +179,9 @@ TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnounc
             "admin|update|3");
   EXPECT_EQ(value("SELECT entity_type || '|' || entity_id || '|' || actor_name || '|' || "
                   "description FROM activity_log WHERE activity_type = 'stage_criteria_replaced'"),
-            "stage|" + stage_.to_string() + "|admin|Replaced targeting criteria of 'checkout' in "
-                                            "Production");
+            "stage|" + stage_.to_string() +
+                "|admin|Replaced targeting criteria of 'checkout' in "
+                "Production");
   json metadata = latest_activity_metadata();
   EXPECT_EQ(metadata["team_id"], team_.to_string());
   EXPECT_EQ(metadata["feature_key"], "checkout");
@@ -208,8 +210,8 @@ TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnounc
   ASSERT_EQ(emptied.status, 200) << emptied.body;
   EXPECT_EQ(emptied.body, "[]");
   EXPECT_EQ(get().body, "[]");
-  for (const auto* table : {"feature_stage_criteria", "rule_groups", "rule_conditions",
-                            "variant_allocations"}) {
+  for (const auto* table :
+       {"feature_stage_criteria", "rule_groups", "rule_conditions", "variant_allocations"}) {
     EXPECT_EQ(value(fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
   }
   EXPECT_EQ(versions(), "2");
@@ -240,12 +242,12 @@ TEST_F(StageCriteriaEndpointsTest, OnlyTheFirstFiftyContextKeysAreListed) {
 }
 
 TEST_F(StageCriteriaEndpointsTest, ARefusedReplacementLeavesTheStageAsItWas) {
-  auto kept = put(json::array({{{"priority", 0},
-                                {"variantAllocations", json::array({allocation("on", 100)})},
-                                {"ruleGroups", json::array({{{"logicOperator", "AND"},
-                                                             {"conditions", json::array({condition(
-                                                                                "plan", "IN",
-                                                                                {"pro"})})}}})}}}));
+  auto kept = put(json::array(
+      {{{"priority", 0},
+        {"variantAllocations", json::array({allocation("on", 100)})},
+        {"ruleGroups",
+         json::array({{{"logicOperator", "AND"},
+                       {"conditions", json::array({condition("plan", "IN", {"pro"})})}}})}}}));
   ASSERT_EQ(kept.status, 200) << kept.body;
   published();
 
@@ -268,13 +270,14 @@ TEST_F(StageCriteriaEndpointsTest, ARefusedReplacementLeavesTheStageAsItWas) {
        json::array({{{"variantSelectionMode", "SPECIFIC_VARIANT"}}}), 400,
        "selectedVariantControl is required when variantSelectionMode is SPECIFIC_VARIANT"},
       {"specific with null control", stage,
-       json::array({{{"variantSelectionMode", "SPECIFIC_VARIANT"},
-                     {"selectedVariantControl", nullptr}}}),
+       json::array(
+           {{{"variantSelectionMode", "SPECIFIC_VARIANT"}, {"selectedVariantControl", nullptr}}}),
        400, "selectedVariantControl is required when variantSelectionMode is SPECIFIC_VARIANT"},
       // Only the store knows the flag's variants: refused there, after other rows were written.
       {"selected variant of no variant", stage,
-       json::array({fine[0], {{"variantSelectionMode", "SPECIFIC_VARIANT"},
-                              {"selectedVariantControl", "maybe"}}}),
+       json::array(
+           {fine[0],
+            {{"variantSelectionMode", "SPECIFIC_VARIANT"}, {"selectedVariantControl", "maybe"}}}),
        400, "Selected variant must exist for the feature"},
       {"weight 101", stage, weighted(json::array({allocation("on", 101)})), 400,
        "weight must be between 0 and 100"},
@@ -283,8 +286,8 @@ TEST_F(StageCriteriaEndpointsTest, ARefusedReplacementLeavesTheStageAsItWas) {
       {"blank control", stage, weighted(json::array({allocation("  ", 1)})), 400, control_length},
       {"long control", stage, weighted(json::array({allocation(std::string(101, 'c'), 1)})), 400,
        control_length},
-      {"blank key", stage, weighted(json::array(), json::array({condition(" ", "EQUALS", 1)})),
-       400, key_length},
+      {"blank key", stage, weighted(json::array(), json::array({condition(" ", "EQUALS", 1)})), 400,
+       key_length},
       {"long key", stage,
        weighted(json::array(), json::array({condition(std::string(101, 'k'), "EQUALS", 1)})), 400,
        key_length},
@@ -326,14 +329,14 @@ TEST_F(StageCriteriaEndpointsTest, CallersOutsideTheFlagsTeamNeitherReadNorRepla
   published();
 
   const Uuid other_team = team_member_fixture::add_team(app_, "Search");
-  const std::string outsider = team_member_fixture::member_token(app_, "outsider", other_team, true);
+  const std::string outsider =
+      team_member_fixture::member_token(app_, "outsider", other_team, true);
   const std::string member = team_member_fixture::member_token(app_, "member", team_, false);
 
   EXPECT_EQ(get(outsider).status, 403) << get(outsider).body;
   EXPECT_EQ(put(json::array(), outsider).status, 403);
   EXPECT_EQ(app_.request("GET", path(stage_.to_string())).status, 401);
-  EXPECT_EQ(app_.request("PUT", path(stage_.to_string()), std::nullopt, json::array()).status,
-            401);
+  EXPECT_EQ(app_.request("PUT", path(stage_.to_string()), std::nullopt, json::array()).status, 401);
   EXPECT_EQ(get().body, before);
   EXPECT_TRUE(published().empty());
 
@@ -355,10 +358,10 @@ TEST_F(StageCriteriaEndpointsTest, ConcurrentReplacementsNeverMergeTheirLists) {
         criteria.push_back(
             {{"priority", priority},
              {"variantAllocations", json::array({allocation(fmt::format("r{}", i), 10)})},
-             {"ruleGroups", json::array({{{"logicOperator", "AND"},
-                                          {"conditions", json::array({condition(
-                                                             fmt::format("r{}", i), "EQUALS",
-                                                             priority)})}}})}});
+             {"ruleGroups",
+              json::array({{{"logicOperator", "AND"},
+                            {"conditions", json::array({condition(fmt::format("r{}", i), "EQUALS",
+                                                                  priority)})}}})}});
       }
       return put(criteria);
     }));
@@ -387,9 +390,10 @@ TEST_F(StageCriteriaEndpointsTest, ConcurrentReplacementsNeverMergeTheirLists) {
 // The writers of one criterion's allocations or one rule group lock their row before the flag's;
 // a replacement of the whole stage running beside them must wait, not deadlock.
 TEST_F(StageCriteriaEndpointsTest, ReplacementsBesideSingleCriterionWritersAllFinish) {
-  auto seeded = put(json::array({{{"priority", 0},
-                                  {"ruleGroups", json::array({{{"logicOperator", "AND"},
-                                                               {"conditions", json::array()}}})}}}));
+  auto seeded = put(
+      json::array({{{"priority", 0},
+                    {"ruleGroups",
+                     json::array({{{"logicOperator", "AND"}, {"conditions", json::array()}}})}}}));
   ASSERT_EQ(seeded.status, 200) << seeded.body;
   const std::string criterion = seeded.json()[0]["id"];
   const std::string group = seeded.json()[0]["ruleGroups"][0]["id"];
