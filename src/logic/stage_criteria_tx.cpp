@@ -156,17 +156,7 @@ TargetingResult<StageCriteriaWrite> set_stage_criteria_in_transaction(
   if (!start) return std::unexpected(std::move(start).error());
   const Uuid& feature_id = start->context.feature_id;
 
-  std::vector<db::NewStageCriterion> rows;
-  rows.reserve(criteria.size());
-  for (const auto& criterion : criteria) {
-    rows.push_back(db::NewStageCriterion{
-        .priority = criterion.priority,
-        .variant_selection_mode =
-            criterion.variant_selection_mode.value_or(db::VariantSelectionMode::WeightedSplit),
-        .selected_variant_control = criterion.selected_variant_control,
-    });
-  }
-  auto ids = db::replace_stage_criterion_rows(tx, stage_id, std::move(rows));
+  auto ids = db::replace_stage_criterion_rows(tx, stage_id, to_new_stage_criteria(criteria));
   if (!ids) return stage_criteria_failure(std::move(ids).error());
   if (auto written = write_criterion_targeting(tx, *ids, criteria); !written) {
     return stage_criteria_failure(std::move(written).error());

@@ -17,6 +17,7 @@
 #include "app/channels.hpp"
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
+#include "targeting_fixture.hpp"
 #include "team_member_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -26,17 +27,8 @@ namespace {
 using nlohmann::json;
 using testing::team_member_fixture::quoted;
 
-void expect_refusal(const HttpReply& reply, unsigned status, std::string_view message) {
-  EXPECT_EQ(reply.status, status) << reply.body;
-  if (reply.status == status && !message.empty()) {
-    EXPECT_EQ(reply.json()["message"], message) << reply.body;
-  }
-}
-
-json condition(std::string_view key, std::string_view op, json value, int order = 0) {
-  return {
-      {"contextKey", key}, {"operator", op}, {"value", std::move(value)}, {"orderIndex", order}};
-}
+using targeting_fixture::condition;
+using targeting_fixture::expect_refusal;
 
 json allocation(std::string_view control, json weight) {
   return {{"variantControl", control}, {"weight", std::move(weight)}};
@@ -46,22 +38,9 @@ class StageCriteriaEndpointsTest : public ::testing::Test {
  protected:
   StageCriteriaEndpointsTest() : admin_(app_.admin_token()) {
     app_.execute(fmt::format(
-        "INSERT INTO teams (id, name, description) VALUES ({}, 'Payments', '')", quoted(team_)));
-    app_.execute(fmt::format(
-        "INSERT INTO environments (id, name, active, team_id) VALUES ({}, 'Production', TRUE, {})",
-        quoted(environment_), quoted(team_)));
-    app_.execute(
-        fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-                    "VALUES ({}, 'checkout', 'Simple', {}, 'active')",
-                    quoted(feature_), quoted(team_)));
-    app_.execute(fmt::format(
         "INSERT INTO feature_variants (feature_id, control, value) VALUES ({0}, 'on', 'true'), "
         "({0}, 'off', 'false')",
         quoted(feature_)));
-    app_.execute(fmt::format(
-        "INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
-        "position, status, enabled) VALUES ({}, {}, {}, 0, 'pos-0', 'NOT_DEPLOYED', FALSE)",
-        quoted(stage_), quoted(feature_), quoted(environment_)));
   }
 
   std::string path(std::string_view stage) const {
@@ -93,24 +72,15 @@ class StageCriteriaEndpointsTest : public ::testing::Test {
   }
 
   // The flag ids announced since the last call, each with how often.
-  std::multiset<std::string> published() {
-    std::multiset<std::string> ids;
-    for (;;) {
-      auto item = updates_.try_recv();
-      auto* update = std::get_if<app::FeatureUpdate>(&item);
-      if (update == nullptr) break;
-      ids.insert(update->feature_id);
-    }
-    return ids;
-  }
+  std::multiset<std::string> published() { return targeting_fixture::published_features(updates_); }
 
   TestApp app_;
   std::string admin_;
   app::FeatureUpdates::Receiver updates_ = app_.state().channels.feature_updates.subscribe();
-  Uuid team_ = Uuid::v4();
-  Uuid environment_ = Uuid::v4();
-  Uuid feature_ = Uuid::v4();
-  Uuid stage_ = Uuid::v4();
+  targeting_fixture::TargetedFlag flag_ = targeting_fixture::add_targeted_flag(app_);
+  const Uuid& team_ = flag_.team;
+  const Uuid& feature_ = flag_.feature;
+  const Uuid& stage_ = flag_.stage;
 };
 
 TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnouncedAndReadBack) {
