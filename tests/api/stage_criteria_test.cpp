@@ -99,8 +99,9 @@ TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnounc
                          {"variantSelectionMode", "SPECIFIC_VARIANT"},
                          {"selectedVariantControl", "on"},
                          {"ruleGroups", json::array()}};
-  // The array form; no mode stands for the weighted split.
-  const json bare = json::array({1, nullptr, nullptr, nullptr, nullptr});
+  // The array form (its allocation too); no mode stands for the weighted split.
+  const json bare =
+      json::array({1, json::array({json::array({"off", 10})}), nullptr, nullptr, nullptr});
 
   auto reply = put(json::array({weighted, specific, bare}));
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -119,8 +120,12 @@ TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnounc
   EXPECT_EQ(specific_answer["selectedVariantControl"], "on");
   EXPECT_EQ(bare_answer["variantSelectionMode"], "WEIGHTED_SPLIT");
   EXPECT_TRUE(bare_answer["selectedVariantControl"].is_null());
+  // Of the two with one priority, each carries what its own entry gave.
   EXPECT_EQ(bare_answer["ruleGroups"], json::array());
-  EXPECT_EQ(bare_answer["variantAllocations"], json::array());
+  ASSERT_EQ(bare_answer["variantAllocations"].size(), 1u);
+  EXPECT_EQ(bare_answer["variantAllocations"][0]["variantControl"], "off");
+  EXPECT_EQ(bare_answer["variantAllocations"][0]["criteriaId"], bare_answer["id"]);
+  EXPECT_EQ(specific_answer["variantAllocations"], json::array());
 
   // Allocations by control, each with its stored id; texts as sent.
   ASSERT_EQ(first["variantAllocations"].size(), 2u);
@@ -164,7 +169,7 @@ TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnounc
   EXPECT_EQ(metadata["after"], (json{{"criteria_count", 3},
                                      {"rule_group_count", 2},
                                      {"condition_count", 3},
-                                     {"allocation_count", 2}}));
+                                     {"allocation_count", 3}}));
   EXPECT_EQ(metadata["context_keys"], json::array({"beta", "country", "plan"}));
   EXPECT_FALSE(metadata.contains("context_keys_truncated"));
   EXPECT_EQ(published(), std::multiset<std::string>{feature_.to_string()});
@@ -316,6 +321,10 @@ TEST_F(StageCriteriaEndpointsTest, CallersOutsideTheFlagsTeamNeitherReadNorRepla
   // A stage id of no stage is refused before any read, like a stage of another team.
   EXPECT_EQ(app_.request("GET", path(Uuid::v4().to_string()), member).status, 403);
   expect_refusal(app_.request("GET", path("nope"), member), 400, "invalid stage id");
+  // An administrator passes the check and learns that there is no such stage.
+  const Uuid nowhere = Uuid::v4();
+  expect_refusal(app_.request("GET", path(nowhere.to_string()), admin_), 404,
+                 "Record not found for id " + nowhere.to_string());
 }
 
 TEST_F(StageCriteriaEndpointsTest, ConcurrentReplacementsNeverMergeTheirLists) {
