@@ -19,12 +19,23 @@ constexpr std::string_view kInsertRuleGroupSql = R"(
   INSERT INTO rule_groups (id, criteria_id, logic_operator) VALUES ($1, $2, $3::varchar)
   RETURNING id, criteria_id, logic_operator, created_at, updated_at)";
 
-// All conditions of a group in one statement; the arrays are zipped position by position.
+// The clock, not the transaction's start: groups written one after the other in one
+// transaction keep that order under ORDER BY created_at.
+constexpr std::string_view kInsertTimedRuleGroupSql = R"(
+  INSERT INTO rule_groups (id, criteria_id, logic_operator, created_at, updated_at)
+  SELECT $1, $2, $3::varchar, t.now, t.now FROM clock_timestamp() AS t(now)
+  RETURNING id, criteria_id, logic_operator, created_at, updated_at)";
+
+constexpr std::string_view kDeleteCriterionRuleGroupsSql =
+    "DELETE FROM rule_groups WHERE criteria_id = $1";
+
+// The conditions of any number of groups in one statement; the arrays are zipped position by
+// position.
 constexpr std::string_view kInsertRuleConditionsSql = R"(
   INSERT INTO rule_conditions (id, group_id, context_key, operator, value, order_index)
-  SELECT c.id, $2, c.context_key, c.operator, c.value::jsonb, c.order_index
-    FROM unnest($1::uuid[], $3::text[], $4::text[], $5::text[], $6::int[])
-         AS c(id, context_key, operator, value, order_index))";
+  SELECT c.id, c.group_id, c.context_key, c.operator, c.value::jsonb, c.order_index
+    FROM unnest($1::uuid[], $2::uuid[], $3::text[], $4::text[], $5::text[], $6::int[])
+         AS c(id, group_id, context_key, operator, value, order_index))";
 
 constexpr std::string_view kRuleGroupExistsSql = "SELECT id FROM rule_groups WHERE id = $1";
 
@@ -40,6 +51,11 @@ constexpr std::string_view kDeleteRuleGroupSql = "DELETE FROM rule_groups WHERE 
 constexpr std::string_view kRuleGroupByIdSql = R"(
   SELECT id, criteria_id, logic_operator, created_at, updated_at
     FROM rule_groups WHERE id = $1)";
+
+constexpr std::string_view kRuleGroupsOfCriterionSql = R"(
+  SELECT id, criteria_id, logic_operator, created_at, updated_at
+    FROM rule_groups WHERE criteria_id = $1
+   ORDER BY created_at)";
 
 constexpr std::string_view kRuleConditionsOfGroupSql = R"(
   SELECT id, group_id, context_key, operator, value, order_index, created_at, updated_at
@@ -75,6 +91,23 @@ void log_compound_rules_operation(std::string_view operation, std::string_view s
   log::get(kCompoundRulesLogTarget)->debug("DB: {} {}={}", operation, subject, id.to_string());
 }
 
+void log_compound_rules_write(std::string_view operation, std::string_view subject,
+                              const Uuid& id) {
+  log::get(kCompoundRulesLogTarget)->info("DB: {} {}={}", operation, subject, id.to_string());
+}
+
+// One write of the repository in a transaction of its own: committed when it succeeds,
+// otherwise rolled back with the transaction.
+template <class Write>
+auto in_rules_transaction(Pool& pool, Write&& write) -> decltype(write(std::declval<Tx&>())) {
+  auto tx = pool.begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto written = std::forward<Write>(write)(*tx);
+  if (!written) return written;
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return written;
+}
+
 // The stored timestamp, or the time of reading for a NULL column.
 Timestamp compound_rules_time(const pqxx::field& field) {
   return read_optional_timestamp(field).value_or(now());
@@ -96,32 +129,44 @@ Result<RuleGroupRow> one_rule_group_row(Result<pqxx::result> outcome, const Uuid
   return decoded([&] { return decode_rule_group_row(*row); });
 }
 
+// Condition rows gathered from one or more groups, written by one statement.
+class RuleConditionBatch {
+ public:
+  void add(const Uuid& group_id, const std::vector<NewRuleCondition>& conditions) {
+    for (const auto& condition : conditions) {
+      ids_.push_back(Uuid::v4());
+      group_ids_.push_back(group_id);
+      keys_.push_back(condition.context_key);
+      operators_.push_back(condition.operator_text);
+      // Request values come from a parsed body and are valid UTF-8; replacing never throws.
+      values_.push_back(
+          condition.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      order_indexes_.push_back(condition.order_index);
+    }
+  }
+
+  Result<void> insert(Tx& tx) const {
+    if (ids_.empty()) return {};
+    auto inserted = mapped(tx.exec(kInsertRuleConditionsSql, ids_, group_ids_, keys_, operators_,
+                                   values_, order_indexes_));
+    if (!inserted) return std::unexpected(inserted.error());
+    return {};
+  }
+
+ private:
+  std::vector<Uuid> ids_;
+  std::vector<Uuid> group_ids_;
+  std::vector<std::string> keys_;
+  std::vector<std::string> operators_;
+  std::vector<std::string> values_;
+  std::vector<std::int32_t> order_indexes_;
+};
+
 Result<void> insert_rule_conditions(Tx& tx, const Uuid& group_id,
                                     const std::vector<NewRuleCondition>& conditions) {
-  if (conditions.empty()) return {};
-  std::vector<Uuid> ids;
-  std::vector<std::string> keys;
-  std::vector<std::string> operators;
-  std::vector<std::string> values;
-  std::vector<std::int32_t> order_indexes;
-  ids.reserve(conditions.size());
-  keys.reserve(conditions.size());
-  operators.reserve(conditions.size());
-  values.reserve(conditions.size());
-  order_indexes.reserve(conditions.size());
-  for (const auto& condition : conditions) {
-    ids.push_back(Uuid::v4());
-    keys.push_back(condition.context_key);
-    operators.push_back(condition.operator_text);
-    // Request values come from a parsed body and are valid UTF-8; replacing never throws.
-    values.push_back(
-        condition.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    order_indexes.push_back(condition.order_index);
-  }
-  auto inserted = mapped(
-      tx.exec(kInsertRuleConditionsSql, ids, group_id, keys, operators, values, order_indexes));
-  if (!inserted) return std::unexpected(inserted.error());
-  return {};
+  RuleConditionBatch batch;
+  batch.add(group_id, conditions);
+  return batch.insert(tx);
 }
 
 }  // namespace
@@ -175,8 +220,87 @@ Result<void> delete_rule_group_in_tx(Tx& tx, const Uuid& group_id) {
   return {};
 }
 
+Result<std::vector<RuleGroupRow>> replace_rule_groups_in_tx(
+    Tx& tx, const Uuid& criteria_id, const std::vector<NewRuleGroup>& groups) {
+  // The conditions go with their groups (ON DELETE CASCADE).
+  if (auto deleted = mapped(tx.exec(kDeleteCriterionRuleGroupsSql, criteria_id)); !deleted) {
+    return std::unexpected(deleted.error());
+  }
+  std::vector<RuleGroupRow> stored;
+  stored.reserve(groups.size());
+  RuleConditionBatch conditions;
+  for (const auto& group : groups) {
+    const Uuid group_id = Uuid::v4();
+    auto row = one_rule_group_row(tx.exec(kInsertTimedRuleGroupSql, group_id, criteria_id,
+                                          logic_operator_text(group.logic_operator)),
+                                  group_id);
+    if (!row) return std::unexpected(row.error());
+    stored.push_back(std::move(*row));
+    conditions.add(group_id, group.conditions);
+  }
+  if (auto inserted = conditions.insert(tx); !inserted) return std::unexpected(inserted.error());
+  return stored;
+}
+
 CompoundRulesRepository::CompoundRulesRepository(std::shared_ptr<Pool> pool)
     : pool_(std::move(pool)) {}
+
+Result<std::vector<RuleGroupRow>> CompoundRulesRepository::get_rule_groups_by_criteria(
+    const Uuid& criteria_id) const {
+  log_compound_rules_operation("get_rule_groups_by_criteria", "criteria_id", criteria_id);
+  auto rows = mapped(pool_->exec(kRuleGroupsOfCriterionSql, criteria_id));
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&] {
+    std::vector<RuleGroupRow> groups;
+    groups.reserve(rows->size());
+    for (const auto& row : *rows) groups.push_back(decode_rule_group_row(row));
+    return groups;
+  });
+}
+
+Result<RuleGroupRow> CompoundRulesRepository::get_rule_group_by_id(const Uuid& group_id) const {
+  log_compound_rules_operation("get_rule_group_by_id", "group_id", group_id);
+  return one_rule_group_row(pool_->exec(kRuleGroupByIdSql, group_id), group_id);
+}
+
+Result<RuleGroupRow> CompoundRulesRepository::create_rule_group(
+    const Uuid& criteria_id, LogicOperator logic_operator,
+    const std::vector<NewRuleCondition>& conditions) const {
+  log::get(kCompoundRulesLogTarget)
+      ->info("DB: create_rule_group criteria_id={} logic_operator={}", criteria_id.to_string(),
+             logic_operator == LogicOperator::And ? "And" : "Or");
+  return in_rules_transaction(*pool_, [&](Tx& tx) {
+    return create_rule_group_in_tx(tx, criteria_id, logic_operator, conditions);
+  });
+}
+
+Result<RuleGroupRow> CompoundRulesRepository::update_rule_group(
+    const Uuid& group_id, std::optional<LogicOperator> logic_operator,
+    const std::optional<std::vector<NewRuleCondition>>& conditions) const {
+  log_compound_rules_write("update_rule_group", "group_id", group_id);
+  return in_rules_transaction(*pool_, [&](Tx& tx) {
+    return update_rule_group_in_tx(tx, group_id, logic_operator, conditions);
+  });
+}
+
+Result<void> CompoundRulesRepository::delete_rule_group(const Uuid& group_id) const {
+  log_compound_rules_write("delete_rule_group", "group_id", group_id);
+  return in_rules_transaction(*pool_, [&](Tx& tx) -> Result<void> {
+    if (auto found = one_row(tx.exec(kRuleGroupExistsSql, group_id), group_id); !found) {
+      return std::unexpected(found.error());
+    }
+    return delete_rule_group_in_tx(tx, group_id);
+  });
+}
+
+Result<void> CompoundRulesRepository::delete_rule_groups_by_criteria(
+    const Uuid& criteria_id) const {
+  log_compound_rules_write("delete_rule_groups_by_criteria", "criteria_id", criteria_id);
+  // The conditions go with their groups (ON DELETE CASCADE).
+  auto deleted = mapped(pool_->exec(kDeleteCriterionRuleGroupsSql, criteria_id));
+  if (!deleted) return std::unexpected(deleted.error());
+  return {};
+}
 
 Result<std::vector<RuleConditionRow>> CompoundRulesRepository::get_rule_conditions(
     const Uuid& group_id) const {
