@@ -1,0 +1,164 @@
+// The evaluation model: what one evaluation of a flag reads (the caller's input and the flag
+// with its dependencies, nested whole) and what it answers. Everything here is plain data
+// built by the caller for one request; the evaluation only reads it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "core/uuid.hpp"
+#include "database/feature_vocabulary.hpp"
+#include "database/rule_vocabulary.hpp"
+
+namespace quorvel::evaluation {
+
+using json::Json;
+
+// Context attributes by name; a condition finds its attribute by the exact bytes of its key.
+using Attributes = Json::object_t;
+
+struct EvaluationInput {
+  // Copied into every result of the evaluation; the bucket key of the requested flag.
+  std::string flag_key;
+  // The subject being evaluated; may be empty (then no weighted split can be decided).
+  std::string targeting_key;
+  // Compared byte for byte with the stages' environment ids.
+  std::string environment_id;
+  Attributes attributes;
+};
+
+struct EvaluationCondition {
+  std::string context_key;
+  Json value;  // as stored: null, boolean, number, string, array or object
+  db::RuleOperator op = db::RuleOperator::In;
+};
+
+struct EvaluationRuleGroup {
+  std::vector<EvaluationCondition> conditions;
+  db::LogicOperator logic_operator = db::LogicOperator::And;
+};
+
+struct EvaluationAllocation {
+  std::string variant_control;
+  std::int32_t weight = 0;
+};
+
+struct EvaluationCriterion {
+  std::vector<EvaluationRuleGroup> rule_groups;
+  // In stored order (by variant control); the matcher sorts a view when they are not.
+  std::vector<EvaluationAllocation> allocations;
+  std::optional<std::string> selected_variant_control;
+  std::int32_t priority = 0;  // carried only: the matcher follows list order
+  db::VariantSelectionMode variant_selection_mode = db::VariantSelectionMode::WeightedSplit;
+};
+
+struct EvaluationStage {
+  std::string environment_id;
+  // Tested in list order: callers list them by ascending priority, ties by criterion id.
+  std::vector<EvaluationCriterion> criteria;
+  bool enabled = false;
+};
+
+struct EvaluationVariant {
+  std::string control;
+  Json value;
+};
+
+struct EvaluationFlag {
+  std::string id;   // canonical UUID text: identity for the result cache and cycle detection
+  std::string key;  // bucket key when evaluated as a dependency
+  db::FeatureType feature_type = db::FeatureType::Simple;  // carried only
+  // In stored order. A flag reached along several paths is one shared, immutable node.
+  std::vector<std::shared_ptr<const EvaluationFlag>> dependencies;
+  std::vector<EvaluationStage> stages;  // the first whose environment matches is used
+  std::vector<EvaluationVariant> variants;
+  bool enabled = false;  // carried only
+  // Whether the flag serves at all: enabled and its kill switch not engaged.
+  bool is_on = false;
+};
+
+// The flat form a loader produces, from which build_evaluation_flag nests the model.
+struct FlagDefinition {
+  std::string id;
+  std::string key;
+  db::FeatureType feature_type = db::FeatureType::Simple;
+  std::vector<Uuid> dependency_ids;
+  std::vector<EvaluationStage> stages;
+  std::vector<EvaluationVariant> variants;
+  bool enabled = false;
+  bool is_on = false;
+};
+
+using FlagDefinitions = std::unordered_map<Uuid, FlagDefinition>;
+
+// --- result ------------------------------------------------------------------------------------
+
+enum class EvaluationReason { Static, TargetingMatch, Split, Disabled, Unknown };
+
+enum class EvaluationErrorCode {
+  ParseError,
+  TargetingKeyMissing,
+  InvalidContext,
+  General,
+  FlagNotFound,
+};
+
+enum class DependencyBlockCode {
+  DependencyDisabled,
+  DependencyStageDisabled,
+  DependencyTargetingMismatch,
+  DependencyFlagNotFound,
+  DependencyChainBlocked,
+  DependencyCycleDetected,
+  DependencyEvaluationFailed,
+};
+
+// "STATIC", "TARGETING_MATCH", "SPLIT", "DISABLED", "UNKNOWN".
+std::string_view wire_text(EvaluationReason reason);
+// "PARSE_ERROR", "TARGETING_KEY_MISSING", "INVALID_CONTEXT", "GENERAL", "FLAG_NOT_FOUND".
+std::string_view wire_text(EvaluationErrorCode code);
+// "DEPENDENCY_DISABLED", ..., "DEPENDENCY_EVALUATION_FAILED".
+std::string_view wire_text(DependencyBlockCode code);
+
+// The metadata entry of a result blocked by a dependency.
+inline constexpr std::string_view kDependencyBlockKey = "dependencyBlock";
+
+struct EvaluationResult {
+  std::string flag_key;  // always the input's flag key, in the results of dependencies too
+  std::optional<std::string> variant;
+  Json value = false;
+  // Only blocked results carry metadata: exactly the entry "dependencyBlock", an object whose
+  // members are kept (and written) in ascending byte order of their names.
+  std::optional<Json::object_t> metadata;
+  EvaluationReason reason = EvaluationReason::Unknown;
+  std::optional<EvaluationErrorCode> error_code;
+
+  bool operator==(const EvaluationResult&) const = default;
+};
+
+// The answer of a REST evaluation: {"flagKey", "value", "variant", "reason", "errorCode"} in
+// this order, null for an absent variant or error code. Metadata is never part of it.
+nlohmann::ordered_json evaluation_answer(const EvaluationResult& result);
+
+// --- the routine -------------------------------------------------------------------------------
+
+// Nests the flag `id` with its whole dependency closure from the flat definitions. A flag
+// reached along several paths is built once and shared; an id without a definition becomes a
+// flag that is not on (id and key the id's text); a cycle is cut where the path meets a flag
+// that is still being built, by a copy of it with no dependencies that is not on. The
+// definitions are consumed: their stages and variants move into the model.
+EvaluationFlag build_evaluation_flag(const Uuid& id, FlagDefinitions definitions);
+
+// Evaluates `flag` (dependencies first, then its stage for the input's environment) for the
+// input. Never fails: every outcome is expressed in the result.
+EvaluationResult evaluate_feature_with_dependencies(const EvaluationInput& input,
+                                                    const EvaluationFlag& flag);
+
+}  // namespace quorvel::evaluation
