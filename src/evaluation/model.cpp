@@ -142,12 +142,4 @@ EvaluationFlag build_evaluation_flag(const Uuid& id, FlagDefinitions definitions
   return assemble_flag(id, definition->second, build);
 }
 
-EvaluationResult evaluate_feature_with_dependencies(const EvaluationInput& input,
-                                                    const EvaluationFlag& flag) {
-  (void)flag;
-  EvaluationResult result;
-  result.flag_key = input.flag_key;
-  return result;
-}
-
 }  // namespace quorvel::evaluation

@@ -1,0 +1,192 @@
+// The evaluation of one flag with its dependencies: a depth-first walk over the nested model in
+// which every flag is evaluated at most once, a dependency that does not serve JSON true blocks
+// its dependent, and a flag met again on its own path is a cycle.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "evaluation/matcher.hpp"
+#include "evaluation/model.hpp"
+
+namespace quorvel::evaluation {
+
+namespace {
+
+struct EvaluationState {
+  const EvaluationInput& input;
+  // Finished results by flag id. The keys view the ids of the model, which outlives the call.
+  std::unordered_map<std::string_view, EvaluationResult> results;
+  // The flags under evaluation, outermost first. Paths are short, so a scan of them serves as
+  // the set of ids in progress.
+  std::vector<const EvaluationFlag*> path;
+
+  bool on_path(const EvaluationFlag& flag) const {
+    return std::any_of(path.begin(), path.end(),
+                       [&](const EvaluationFlag* entry) { return entry->id == flag.id; });
+  }
+};
+
+EvaluationResult unblocked_result(const EvaluationInput& input, Json value,
+                                  EvaluationReason reason,
+                                  std::optional<EvaluationErrorCode> error_code = std::nullopt) {
+  EvaluationResult result;
+  result.flag_key = input.flag_key;
+  result.value = std::move(value);
+  result.reason = reason;
+  result.error_code = error_code;
+  return result;
+}
+
+// A result blocked by `blocking`: value false, reason DISABLED, and the dependencyBlock object
+// that tells the dependents why.
+EvaluationResult build_evaluation_result(const std::string& flag_key,
+                                         const EvaluationFlag& blocking,
+                                         EvaluationReason dependency_reason,
+                                         std::optional<EvaluationErrorCode> dependency_error_code,
+                                         DependencyBlockCode code, std::string message,
+                                         std::optional<std::vector<std::string>> cycle_path) {
+  // An object's members are kept in byte order of their names, the order they are written in.
+  Json block = Json::object();
+  block["dependencyId"] = blocking.id;
+  block["dependencyKey"] = blocking.key;
+  block["code"] = wire_text(code);
+  block["message"] = std::move(message);
+  block["dependencyReason"] = wire_text(dependency_reason);
+  if (dependency_error_code) block["dependencyErrorCode"] = wire_text(*dependency_error_code);
+  if (cycle_path) block["cyclePath"] = std::move(*cycle_path);
+
+  EvaluationResult result;
+  result.flag_key = flag_key;
+  result.reason = EvaluationReason::Disabled;
+  result.metadata.emplace();
+  result.metadata->emplace(kDependencyBlockKey, std::move(block));
+  return result;
+}
+
+// The keys from the first flag of `path` with `flag`'s id onwards, then `flag`'s own key.
+std::optional<std::vector<std::string>> find_cycle_path(
+    const std::vector<const EvaluationFlag*>& path, const EvaluationFlag& flag) {
+  const auto first = std::find_if(path.begin(), path.end(), [&](const EvaluationFlag* entry) {
+    return entry->id == flag.id;
+  });
+  if (first == path.end()) return std::nullopt;
+  std::vector<std::string> keys;
+  keys.reserve(static_cast<std::size_t>(path.end() - first) + 1);
+  for (auto entry = first; entry != path.end(); ++entry) keys.push_back((*entry)->key);
+  keys.push_back(flag.key);
+  return keys;
+}
+
+std::string join_cycle_path(const std::vector<std::string>& keys) {
+  return fmt::format("{}", fmt::join(keys, " -> "));
+}
+
+// `dependency` is already on the evaluation path.
+EvaluationResult cycle_result(const EvaluationState& state, const EvaluationFlag& dependency) {
+  auto keys = find_cycle_path(state.path, dependency);
+  if (!keys) keys = std::vector<std::string>{dependency.key, dependency.key};
+  std::string message = "Dependency cycle detected: " + join_cycle_path(*keys);
+  return build_evaluation_result(state.input.flag_key, dependency, EvaluationReason::Disabled,
+                                 std::nullopt, DependencyBlockCode::DependencyCycleDetected,
+                                 std::move(message), std::move(keys));
+}
+
+DependencyBlockCode block_code_for(const EvaluationResult& dependency_result) {
+  if (dependency_result.metadata && dependency_result.metadata->contains(kDependencyBlockKey)) {
+    return DependencyBlockCode::DependencyChainBlocked;
+  }
+  switch (dependency_result.reason) {
+    case EvaluationReason::Static:
+      return DependencyBlockCode::DependencyDisabled;
+    case EvaluationReason::Disabled:
+      return DependencyBlockCode::DependencyStageDisabled;
+    case EvaluationReason::Unknown:
+      return dependency_result.error_code == EvaluationErrorCode::FlagNotFound
+                 ? DependencyBlockCode::DependencyFlagNotFound
+                 : DependencyBlockCode::DependencyTargetingMismatch;
+    case EvaluationReason::TargetingMatch:
+    case EvaluationReason::Split:
+      break;
+  }
+  return DependencyBlockCode::DependencyEvaluationFailed;
+}
+
+EvaluationResult dependency_blocked_result(const EvaluationState& state,
+                                           const EvaluationFlag& dependency,
+                                           const EvaluationResult& dependency_result) {
+  std::string message =
+      dependency_result.error_code
+          ? fmt::format("Dependency '{}' blocked evaluation: reason={}, error={}", dependency.key,
+                        wire_text(dependency_result.reason),
+                        wire_text(*dependency_result.error_code))
+          : fmt::format("Dependency '{}' blocked evaluation: reason={}", dependency.key,
+                        wire_text(dependency_result.reason));
+  return build_evaluation_result(state.input.flag_key, dependency, dependency_result.reason,
+                                 dependency_result.error_code, block_code_for(dependency_result),
+                                 std::move(message), std::nullopt);
+}
+
+bool serves_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
+
+const EvaluationResult& evaluate_flag_recursive(const EvaluationFlag& flag,
+                                                std::string_view bucket_key,
+                                                EvaluationState& state);
+
+// The result of `flag` while it is on the path.
+EvaluationResult evaluate_entered_flag(const EvaluationFlag& flag, std::string_view bucket_key,
+                                       EvaluationState& state) {
+  const EvaluationInput& input = state.input;
+  if (!flag.is_on) return unblocked_result(input, false, EvaluationReason::Static);
+
+  // The first dependency that does not serve JSON true decides; later ones are not evaluated.
+  for (const auto& dependency : flag.dependencies) {
+    if (state.on_path(*dependency)) return cycle_result(state, *dependency);
+    const EvaluationResult& result = evaluate_flag_recursive(*dependency, dependency->key, state);
+    if (!serves_true(result.value)) return dependency_blocked_result(state, *dependency, result);
+  }
+
+  const auto stage = std::find_if(
+      flag.stages.begin(), flag.stages.end(),
+      [&](const EvaluationStage& entry) { return entry.environment_id == input.environment_id; });
+  if (stage == flag.stages.end()) {
+    return unblocked_result(input, false, EvaluationReason::Unknown,
+                            EvaluationErrorCode::FlagNotFound);
+  }
+  if (!stage->enabled) return unblocked_result(input, false, EvaluationReason::Disabled);
+
+  CriteriaMatch match = match_stage_criteria(input, bucket_key, stage->criteria);
+  if (!match.matched) return unblocked_result(input, false, match.reason);
+  EvaluationResult result =
+      unblocked_result(input, resolve_variant_value(flag.variants, match.variant), match.reason);
+  result.variant = std::move(match.variant);
+  return result;
+}
+
+// Returns the cached result of `flag`. The caller has made sure that `flag` is not on the path
+// (the root cannot be; a dependency on it is a cycle answered by its dependent).
+const EvaluationResult& evaluate_flag_recursive(const EvaluationFlag& flag,
+                                                std::string_view bucket_key,
+                                                EvaluationState& state) {
+  if (auto cached = state.results.find(flag.id); cached != state.results.end()) {
+    return cached->second;
+  }
+  state.path.push_back(&flag);
+  EvaluationResult result = evaluate_entered_flag(flag, bucket_key, state);
+  state.path.pop_back();
+  return state.results.insert_or_assign(flag.id, std::move(result)).first->second;
+}
+
+}  // namespace
+
+EvaluationResult evaluate_feature_with_dependencies(const EvaluationInput& input,
+                                                    const EvaluationFlag& flag) {
+  EvaluationState state{input, {}, {}};
+  evaluate_flag_recursive(flag, input.flag_key, state);
+  // The state ends here, so the root's cached result is handed out rather than copied.
+  return std::move(state.results.find(flag.id)->second);
+}
+
+}  // namespace quorvel::evaluation

@@ -1,0 +1,224 @@
+#include "evaluation/matcher.hpp"
+
+#include <algorithm>
+
+#include "evaluation/bucket.hpp"
+#include "evaluation/number_text.hpp"
+#include "evaluation/semver.hpp"
+
+namespace quorvel::evaluation {
+
+namespace {
+
+using db::RuleOperator;
+
+// The text a condition compares of a string, boolean or number; nothing for null, arrays,
+// objects (and non-finite numbers, which JSON cannot carry). Number texts are written into
+// `buffer`, so the view lives as long as it and `value`.
+std::optional<std::string_view> condition_scalar_text(const Json& value,
+                                                      NumberTextBuffer& buffer) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return std::string_view(value.get_ref<const Json::string_t&>());
+    case Json::value_t::boolean:
+      return value.get<bool>() ? std::string_view("true") : std::string_view("false");
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return json_number_text(value, buffer);
+    default:
+      return std::nullopt;
+  }
+}
+
+// The first entry of a condition's value list: the value itself when it is a scalar, else the
+// first string, number or boolean element of an array. Nothing when the list is empty.
+std::optional<std::string_view> condition_first_value(const Json& value,
+                                                      NumberTextBuffer& buffer) {
+  if (!value.is_array()) return condition_scalar_text(value, buffer);
+  for (const Json& element : value.get_ref<const Json::array_t&>()) {
+    if (auto text = condition_scalar_text(element, buffer)) return text;
+  }
+  return std::nullopt;
+}
+
+// Whether some entry of the condition's value list equals `text`.
+bool condition_list_contains(const Json& value, std::string_view text) {
+  NumberTextBuffer buffer;
+  if (!value.is_array()) {
+    auto entry = condition_scalar_text(value, buffer);
+    return entry && *entry == text;
+  }
+  for (const Json& element : value.get_ref<const Json::array_t&>()) {
+    auto entry = condition_scalar_text(element, buffer);
+    if (entry && *entry == text) return true;
+  }
+  return false;
+}
+
+template <class Compare>
+bool compare_as_numbers(std::string_view attribute, std::string_view value, Compare compare) {
+  const auto left = parse_decimal(attribute);
+  if (!left) return false;
+  const auto right = parse_decimal(value);
+  // IEEE comparisons involving NaN are false, as they should be.
+  return right && compare(*left, *right);
+}
+
+template <class Accept>
+bool compare_as_versions(std::string_view attribute, std::string_view value, Accept accept) {
+  const auto left = parse_semantic_version(attribute);
+  if (!left) return false;
+  const auto right = parse_semantic_version(value);
+  return right && accept(compare_semantic_versions(*left, *right));
+}
+
+bool rule_group_holds(const EvaluationRuleGroup& group, const Attributes& attributes,
+                      RegexCache& patterns) {
+  if (group.conditions.empty()) return false;
+  // Every condition is evaluated, without a short cut, so that each one's work (its pattern
+  // compiled and cached) is the same whatever the others answer.
+  std::size_t held = 0;
+  for (const EvaluationCondition& condition : group.conditions) {
+    if (condition_holds(condition, attributes, patterns)) ++held;
+  }
+  return group.logic_operator == db::LogicOperator::And ? held == group.conditions.size()
+                                                        : held > 0;
+}
+
+bool criterion_matches(const EvaluationCriterion& criterion, const Attributes& attributes,
+                       RegexCache& patterns) {
+  if (criterion.rule_groups.empty()) return true;
+  return std::any_of(criterion.rule_groups.begin(), criterion.rule_groups.end(),
+                     [&](const EvaluationRuleGroup& group) {
+                       return rule_group_holds(group, attributes, patterns);
+                     });
+}
+
+bool needs_bucket(const EvaluationCriterion& criterion) {
+  return criterion.variant_selection_mode == db::VariantSelectionMode::WeightedSplit &&
+         !criterion.allocations.empty();
+}
+
+bool allocation_control_less(const EvaluationAllocation& left, const EvaluationAllocation& right) {
+  return left.variant_control < right.variant_control;
+}
+
+// The allocation whose running weight first exceeds the bucket, walked in control order; the
+// last one when none does (weights short of the bucket, or a bucket of exactly 100).
+const EvaluationAllocation& split_allocation(const std::vector<EvaluationAllocation>& allocations,
+                                             float bucket) {
+  const auto pick = [bucket](const auto& walked, auto control_of) -> const EvaluationAllocation& {
+    float running = 0.0F;
+    for (const auto& entry : walked) {
+      running += static_cast<float>(control_of(entry).weight);
+      if (running > bucket) return control_of(entry);
+    }
+    return control_of(walked.back());
+  };
+  // Stored allocations come sorted; only an unsorted list pays for a sorted view.
+  if (std::is_sorted(allocations.begin(), allocations.end(), allocation_control_less)) {
+    return pick(allocations, [](const EvaluationAllocation& entry) -> const EvaluationAllocation& {
+      return entry;
+    });
+  }
+  std::vector<const EvaluationAllocation*> sorted;
+  sorted.reserve(allocations.size());
+  for (const EvaluationAllocation& allocation : allocations) sorted.push_back(&allocation);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const EvaluationAllocation* left, const EvaluationAllocation* right) {
+                     return allocation_control_less(*left, *right);
+                   });
+  return pick(sorted, [](const EvaluationAllocation* entry) -> const EvaluationAllocation& {
+    return *entry;
+  });
+}
+
+}  // namespace
+
+bool condition_holds(const EvaluationCondition& condition, const Attributes& attributes,
+                     RegexCache& patterns) {
+  const auto found = attributes.find(condition.context_key);
+  if (found == attributes.end()) return false;
+  NumberTextBuffer attribute_buffer;
+  const auto attribute = condition_scalar_text(found->second, attribute_buffer);
+  if (!attribute) return false;
+  const Json& value = condition.value;
+  if (value.is_null() || value.is_object()) return false;
+
+  if (condition.op == RuleOperator::In) return condition_list_contains(value, *attribute);
+  if (condition.op == RuleOperator::NotIn) return !condition_list_contains(value, *attribute);
+
+  NumberTextBuffer value_buffer;
+  const auto first = condition_first_value(value, value_buffer);
+  if (!first) return false;
+  switch (condition.op) {
+    case RuleOperator::Equals:
+      return *attribute == *first;
+    case RuleOperator::NotEquals:
+      return *attribute != *first;
+    case RuleOperator::GreaterThan:
+      return compare_as_numbers(*attribute, *first, [](double a, double b) { return a > b; });
+    case RuleOperator::LessThan:
+      return compare_as_numbers(*attribute, *first, [](double a, double b) { return a < b; });
+    case RuleOperator::GreaterThanOrEqual:
+      return compare_as_numbers(*attribute, *first, [](double a, double b) { return a >= b; });
+    case RuleOperator::LessThanOrEqual:
+      return compare_as_numbers(*attribute, *first, [](double a, double b) { return a <= b; });
+    case RuleOperator::Contains:
+      return attribute->find(*first) != std::string_view::npos;
+    case RuleOperator::StartsWith:
+      return attribute->starts_with(*first);
+    case RuleOperator::EndsWith:
+      return attribute->ends_with(*first);
+    case RuleOperator::Regex:
+      return regex_finds(patterns, *first, *attribute);
+    case RuleOperator::SemverGreaterThan:
+      return compare_as_versions(*attribute, *first, [](auto order) { return order > 0; });
+    case RuleOperator::SemverLessThan:
+      return compare_as_versions(*attribute, *first, [](auto order) { return order < 0; });
+    case RuleOperator::In:
+    case RuleOperator::NotIn:
+      break;  // answered above
+  }
+  return false;
+}
+
+CriteriaMatch match_stage_criteria(const EvaluationInput& input, std::string_view bucket_key,
+                                   const std::vector<EvaluationCriterion>& criteria) {
+  if (criteria.empty()) return {std::nullopt, true, EvaluationReason::Static};
+
+  // The bucket is settled before any criterion is tested: without a targeting key no subject
+  // of this stage can be placed, whichever criterion would have matched.
+  float bucket = 0.0F;
+  if (std::any_of(criteria.begin(), criteria.end(), needs_bucket)) {
+    if (input.targeting_key.empty()) return {std::nullopt, false, EvaluationReason::Unknown};
+    bucket = split_bucket(bucket_key, input.targeting_key);
+  }
+
+  RegexCache& patterns = regex_cache();
+  const auto matching =
+      std::find_if(criteria.begin(), criteria.end(), [&](const EvaluationCriterion& criterion) {
+        return criterion_matches(criterion, input.attributes, patterns);
+      });
+  if (matching == criteria.end()) return {std::nullopt, false, EvaluationReason::Unknown};
+
+  CriteriaMatch match{std::nullopt, true, EvaluationReason::TargetingMatch};
+  if (matching->variant_selection_mode == db::VariantSelectionMode::SpecificVariant) {
+    match.variant = matching->selected_variant_control;
+  } else if (!matching->allocations.empty()) {
+    match.variant = split_allocation(matching->allocations, bucket).variant_control;
+  }
+  return match;
+}
+
+Json resolve_variant_value(const std::vector<EvaluationVariant>& variants,
+                           const std::optional<std::string>& control) {
+  if (!control) return true;
+  const auto variant =
+      std::find_if(variants.begin(), variants.end(),
+                   [&](const EvaluationVariant& entry) { return entry.control == *control; });
+  return variant == variants.end() ? Json(true) : variant->value;
+}
+
+}  // namespace quorvel::evaluation

@@ -1,0 +1,127 @@
+#include "evaluation/semver.hpp"
+
+#include <algorithm>
+
+namespace quorvel::evaluation {
+
+namespace {
+
+bool semver_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool semver_identifier_char(char c) {
+  return semver_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+bool semver_all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), semver_digit);
+}
+
+bool semver_leading_zero(std::string_view digits) { return digits.size() > 1 && digits[0] == '0'; }
+
+// Reads the numeric component that ends at the first `stop` character (or the end) and
+// advances `text` past it and its terminator.
+std::optional<std::string_view> semver_component(std::string_view& text, char stop) {
+  const std::size_t end = std::min(text.find(stop), text.size());
+  const std::string_view component = text.substr(0, end);
+  if (!semver_all_digits(component) || semver_leading_zero(component)) return std::nullopt;
+  text.remove_prefix(std::min(end + 1, text.size()));
+  return component;
+}
+
+bool semver_valid_identifiers(std::string_view list, bool numeric_without_leading_zero) {
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t end = std::min(list.find('.', begin), list.size());
+    const std::string_view identifier = list.substr(begin, end - begin);
+    if (identifier.empty() ||
+        !std::all_of(identifier.begin(), identifier.end(), semver_identifier_char)) {
+      return false;
+    }
+    if (numeric_without_leading_zero && semver_all_digits(identifier) &&
+        semver_leading_zero(identifier)) {
+      return false;
+    }
+    if (end == list.size()) return true;
+    begin = end + 1;
+  }
+}
+
+// Digit strings by value, whatever their length.
+std::weak_ordering semver_compare_numbers(std::string_view left, std::string_view right) {
+  left.remove_prefix(std::min(left.find_first_not_of('0'), left.size()));
+  right.remove_prefix(std::min(right.find_first_not_of('0'), right.size()));
+  if (left.size() != right.size()) return left.size() <=> right.size();
+  return left.compare(right) <=> 0;
+}
+
+std::weak_ordering semver_compare_identifier(std::string_view left, std::string_view right) {
+  const bool left_numeric = semver_all_digits(left);
+  const bool right_numeric = semver_all_digits(right);
+  if (left_numeric && right_numeric) return semver_compare_numbers(left, right);
+  if (left_numeric != right_numeric) {
+    return left_numeric ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  return left.compare(right) <=> 0;
+}
+
+// Identifier lists one by one; a list that runs out first ranks first. The empty list is the
+// list without identifiers.
+std::weak_ordering semver_compare_lists(std::string_view left, std::string_view right) {
+  while (!left.empty() && !right.empty()) {
+    const std::size_t left_end = std::min(left.find('.'), left.size());
+    const std::size_t right_end = std::min(right.find('.'), right.size());
+    const auto order =
+        semver_compare_identifier(left.substr(0, left_end), right.substr(0, right_end));
+    if (order != 0) return order;
+    left.remove_prefix(std::min(left_end + 1, left.size()));
+    right.remove_prefix(std::min(right_end + 1, right.size()));
+  }
+  return !left.empty() <=> !right.empty();
+}
+
+}  // namespace
+
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
+  SemanticVersion version;
+  const std::size_t plus = text.find('+');
+  if (plus != std::string_view::npos) {
+    version.build = text.substr(plus + 1);
+    if (!semver_valid_identifiers(version.build, false)) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  const std::size_t hyphen = text.find('-');
+  if (hyphen != std::string_view::npos) {
+    version.pre_release = text.substr(hyphen + 1);
+    if (!semver_valid_identifiers(version.pre_release, true)) return std::nullopt;
+    text = text.substr(0, hyphen);
+  }
+  // Exactly three components: the third runs to the end.
+  auto major = semver_component(text, '.');
+  if (!major || text.empty()) return std::nullopt;
+  auto minor = semver_component(text, '.');
+  if (!minor || text.empty()) return std::nullopt;
+  if (text.find('.') != std::string_view::npos) return std::nullopt;
+  auto patch = semver_component(text, '.');
+  if (!patch) return std::nullopt;
+  version.major = *major;
+  version.minor = *minor;
+  version.patch = *patch;
+  return version;
+}
+
+std::weak_ordering compare_semantic_versions(const SemanticVersion& left,
+                                             const SemanticVersion& right) {
+  for (auto component : {&SemanticVersion::major, &SemanticVersion::minor,
+                         &SemanticVersion::patch}) {
+    const auto order = semver_compare_numbers(left.*component, right.*component);
+    if (order != 0) return order;
+  }
+  if (left.pre_release.empty() != right.pre_release.empty()) {
+    return left.pre_release.empty() ? std::weak_ordering::greater : std::weak_ordering::less;
+  }
+  const auto order = semver_compare_lists(left.pre_release, right.pre_release);
+  if (order != 0) return order;
+  return semver_compare_lists(left.build, right.build);
+}
+
+}  // namespace quorvel::evaluation
