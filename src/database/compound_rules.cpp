@@ -19,12 +19,23 @@ constexpr std::string_view kInsertRuleGroupSql = R"(
   INSERT INTO rule_groups (id, criteria_id, logic_operator) VALUES ($1, $2, $3::varchar)
   RETURNING id, criteria_id, logic_operator, created_at, updated_at)";
 
-// All conditions of a group in one statement; the arrays are zipped position by position.
+// The clock, not the transaction's start: groups written one after the other in one
+// transaction keep that order under ORDER BY created_at.
+constexpr std::string_view kInsertTimedRuleGroupSql = R"(
+  INSERT INTO rule_groups (id, criteria_id, logic_operator, created_at, updated_at)
+  SELECT $1, $2, $3::varchar, t.now, t.now FROM clock_timestamp() AS t(now)
+  RETURNING id, criteria_id, logic_operator, created_at, updated_at)";
+
+constexpr std::string_view kDeleteCriterionRuleGroupsSql =
+    "DELETE FROM rule_groups WHERE criteria_id = $1";
+
+// The conditions of any number of groups in one statement; the arrays are zipped position by
+// position.
 constexpr std::string_view kInsertRuleConditionsSql = R"(
   INSERT INTO rule_conditions (id, group_id, context_key, operator, value, order_index)
-  SELECT c.id, $2, c.context_key, c.operator, c.value::jsonb, c.order_index
-    FROM unnest($1::uuid[], $3::text[], $4::text[], $5::text[], $6::int[])
-         AS c(id, context_key, operator, value, order_index))";
+  SELECT c.id, c.group_id, c.context_key, c.operator, c.value::jsonb, c.order_index
+    FROM unnest($1::uuid[], $2::uuid[], $3::text[], $4::text[], $5::text[], $6::int[])
+         AS c(id, group_id, context_key, operator, value, order_index))";
 
 constexpr std::string_view kRuleGroupExistsSql = "SELECT id FROM rule_groups WHERE id = $1";
 
@@ -96,32 +107,44 @@ Result<RuleGroupRow> one_rule_group_row(Result<pqxx::result> outcome, const Uuid
   return decoded([&] { return decode_rule_group_row(*row); });
 }
 
+// Condition rows gathered from one or more groups, written by one statement.
+class RuleConditionBatch {
+ public:
+  void add(const Uuid& group_id, const std::vector<NewRuleCondition>& conditions) {
+    for (const auto& condition : conditions) {
+      ids_.push_back(Uuid::v4());
+      group_ids_.push_back(group_id);
+      keys_.push_back(condition.context_key);
+      operators_.push_back(condition.operator_text);
+      // Request values come from a parsed body and are valid UTF-8; replacing never throws.
+      values_.push_back(
+          condition.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      order_indexes_.push_back(condition.order_index);
+    }
+  }
+
+  Result<void> insert(Tx& tx) const {
+    if (ids_.empty()) return {};
+    auto inserted = mapped(tx.exec(kInsertRuleConditionsSql, ids_, group_ids_, keys_, operators_,
+                                   values_, order_indexes_));
+    if (!inserted) return std::unexpected(inserted.error());
+    return {};
+  }
+
+ private:
+  std::vector<Uuid> ids_;
+  std::vector<Uuid> group_ids_;
+  std::vector<std::string> keys_;
+  std::vector<std::string> operators_;
+  std::vector<std::string> values_;
+  std::vector<std::int32_t> order_indexes_;
+};
+
 Result<void> insert_rule_conditions(Tx& tx, const Uuid& group_id,
                                     const std::vector<NewRuleCondition>& conditions) {
-  if (conditions.empty()) return {};
-  std::vector<Uuid> ids;
-  std::vector<std::string> keys;
-  std::vector<std::string> operators;
-  std::vector<std::string> values;
-  std::vector<std::int32_t> order_indexes;
-  ids.reserve(conditions.size());
-  keys.reserve(conditions.size());
-  operators.reserve(conditions.size());
-  values.reserve(conditions.size());
-  order_indexes.reserve(conditions.size());
-  for (const auto& condition : conditions) {
-    ids.push_back(Uuid::v4());
-    keys.push_back(condition.context_key);
-    operators.push_back(condition.operator_text);
-    // Request values come from a parsed body and are valid UTF-8; replacing never throws.
-    values.push_back(
-        condition.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    order_indexes.push_back(condition.order_index);
-  }
-  auto inserted = mapped(
-      tx.exec(kInsertRuleConditionsSql, ids, group_id, keys, operators, values, order_indexes));
-  if (!inserted) return std::unexpected(inserted.error());
-  return {};
+  RuleConditionBatch batch;
+  batch.add(group_id, conditions);
+  return batch.insert(tx);
 }
 
 }  // namespace
@@ -173,6 +196,28 @@ Result<void> delete_rule_group_in_tx(Tx& tx, const Uuid& group_id) {
     return std::unexpected(deleted.error());
   }
   return {};
+}
+
+Result<std::vector<RuleGroupRow>> replace_rule_groups_in_tx(
+    Tx& tx, const Uuid& criteria_id, const std::vector<NewRuleGroup>& groups) {
+  // The conditions go with their groups (ON DELETE CASCADE).
+  if (auto deleted = mapped(tx.exec(kDeleteCriterionRuleGroupsSql, criteria_id)); !deleted) {
+    return std::unexpected(deleted.error());
+  }
+  std::vector<RuleGroupRow> stored;
+  stored.reserve(groups.size());
+  RuleConditionBatch conditions;
+  for (const auto& group : groups) {
+    const Uuid group_id = Uuid::v4();
+    auto row = one_rule_group_row(tx.exec(kInsertTimedRuleGroupSql, group_id, criteria_id,
+                                          logic_operator_text(group.logic_operator)),
+                                  group_id);
+    if (!row) return std::unexpected(row.error());
+    stored.push_back(std::move(*row));
+    conditions.add(group_id, group.conditions);
+  }
+  if (auto inserted = conditions.insert(tx); !inserted) return std::unexpected(inserted.error());
+  return stored;
 }
 
 CompoundRulesRepository::CompoundRulesRepository(std::shared_ptr<Pool> pool)

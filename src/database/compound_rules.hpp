@@ -59,6 +59,13 @@ struct RuleConditionRow {
   bool operator==(const RuleConditionRow&) const = default;
 };
 
+// A group to store with its conditions, in the order they are given.
+struct NewRuleGroup {
+  LogicOperator logic_operator = LogicOperator::And;
+  std::vector<NewRuleCondition> conditions;
+  bool operator==(const NewRuleGroup&) const = default;
+};
+
 // Inserts the group (a new id) and its conditions (new ids) and answers the group row.
 Result<RuleGroupRow> create_rule_group_in_tx(Tx& tx, const Uuid& criteria_id,
                                              LogicOperator logic_operator,
@@ -75,6 +82,13 @@ Result<RuleGroupRow> update_rule_group_in_tx(
 // Deletes the group's conditions, then the group. An id of no group changes nothing and
 // succeeds.
 Result<void> delete_rule_group_in_tx(Tx& tx, const Uuid& group_id);
+
+// Deletes every group of the criterion with its conditions and stores the list instead (new
+// ids), answering the group rows in list order. Each group is stamped with the time its row is
+// written, so that the groups of one transaction still read back in list order by creation
+// time. An empty list only deletes.
+Result<std::vector<RuleGroupRow>> replace_rule_groups_in_tx(Tx& tx, const Uuid& criteria_id,
+                                                            const std::vector<NewRuleGroup>& groups);
 
 class CompoundRulesRepository {
  public:

@@ -54,6 +54,21 @@ constexpr std::string_view kTeamOfStageSql = R"(
 constexpr std::string_view kDeleteStageCriteriaSql =
     "DELETE FROM feature_stage_criteria WHERE stage_id = $1";
 
+// The stage's criteria, then their rule groups: the rows that the writers of one criterion's
+// allocations and of one rule group lock before the flag's row. Taking them here, before the
+// flag's row too, lets such a writer and a replacement of the whole stage wait for each other
+// in one order, never in a cycle.
+constexpr std::string_view kLockStageCriteriaSql = R"(
+  SELECT id FROM feature_stage_criteria WHERE stage_id = $1 ORDER BY id FOR NO KEY UPDATE)";
+
+constexpr std::string_view kLockStageRuleGroupsSql = R"(
+  SELECT g.id
+    FROM rule_groups g
+    JOIN feature_stage_criteria c ON c.id = g.criteria_id
+   WHERE c.stage_id = $1
+   ORDER BY g.id
+     FOR UPDATE OF g)";
+
 constexpr std::string_view kInsertStageCriteriaSql = R"(
   INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode,
                                       selected_variant_control)
@@ -219,8 +234,22 @@ Result<std::vector<StageCriterionRecord>> get_stage_criteria_in_transaction(Tx& 
   return load_stage_criteria(tx, stage_id);
 }
 
-Result<std::vector<StageCriterionRecord>> replace_stage_criteria_in_transaction(
-    Tx& tx, const Uuid& stage_id, std::vector<NewStageCriterion> criteria) {
+Result<bool> lock_stage_targeting(Tx& tx, const Uuid& stage_id) {
+  if (auto stage = require_feature_stage(tx, stage_id, true); !stage) {
+    if (stage.error().kind() == ErrorKind::NotFound) return false;
+    return std::unexpected(stage.error());
+  }
+  if (auto criteria = mapped(tx.exec(kLockStageCriteriaSql, stage_id)); !criteria) {
+    return std::unexpected(criteria.error());
+  }
+  if (auto groups = mapped(tx.exec(kLockStageRuleGroupsSql, stage_id)); !groups) {
+    return std::unexpected(groups.error());
+  }
+  return true;
+}
+
+Result<std::vector<Uuid>> replace_stage_criterion_rows(Tx& tx, const Uuid& stage_id,
+                                                       std::vector<NewStageCriterion> criteria) {
   // Locked, so that overlapping replacements of one stage's criteria apply one after the
   // other; otherwise the later DELETE could miss rows the other committed meanwhile and both
   // lists would survive.
@@ -230,21 +259,33 @@ Result<std::vector<StageCriterionRecord>> replace_stage_criteria_in_transaction(
   if (auto deleted = mapped(tx.exec(kDeleteStageCriteriaSql, stage_id)); !deleted) {
     return std::unexpected(deleted.error());
   }
-  if (!criteria.empty()) {
-    std::vector<Uuid> ids;
-    std::vector<Uuid> stage_ids(criteria.size(), stage_id);
-    std::vector<std::int32_t> priorities;
-    std::vector<std::string> modes;
-    std::vector<std::optional<std::string>> controls;
-    for (auto& criterion : criteria) {
-      ids.push_back(Uuid::v4());
-      priorities.push_back(criterion.priority);
-      modes.emplace_back(db_text(criterion.variant_selection_mode));
-      controls.push_back(std::move(criterion.selected_variant_control));
-    }
-    auto inserted =
-        mapped(tx.exec(kInsertStageCriteriaSql, ids, stage_ids, priorities, modes, controls));
-    if (!inserted) return std::unexpected(inserted.error());
+  std::vector<Uuid> ids;
+  if (criteria.empty()) return ids;
+  ids.reserve(criteria.size());
+  std::vector<Uuid> stage_ids(criteria.size(), stage_id);
+  std::vector<std::int32_t> priorities;
+  std::vector<std::string> modes;
+  std::vector<std::optional<std::string>> controls;
+  priorities.reserve(criteria.size());
+  modes.reserve(criteria.size());
+  controls.reserve(criteria.size());
+  for (auto& criterion : criteria) {
+    ids.push_back(Uuid::v4());
+    priorities.push_back(criterion.priority);
+    modes.emplace_back(db_text(criterion.variant_selection_mode));
+    controls.push_back(std::move(criterion.selected_variant_control));
+  }
+  auto inserted =
+      mapped(tx.exec(kInsertStageCriteriaSql, ids, stage_ids, priorities, modes, controls));
+  if (!inserted) return std::unexpected(inserted.error());
+  return ids;
+}
+
+Result<std::vector<StageCriterionRecord>> replace_stage_criteria_in_transaction(
+    Tx& tx, const Uuid& stage_id, std::vector<NewStageCriterion> criteria) {
+  if (auto replaced = replace_stage_criterion_rows(tx, stage_id, std::move(criteria));
+      !replaced) {
+    return std::unexpected(replaced.error());
   }
   return load_stage_criteria(tx, stage_id);
 }

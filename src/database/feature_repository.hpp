@@ -373,6 +373,13 @@ Result<std::vector<StageCriterionRecord>> get_stage_criteria_in_transaction(Tx& 
 // other; answers the criteria as they then stand.
 Result<std::vector<StageCriterionRecord>> replace_stage_criteria_in_transaction(
     Tx& tx, const Uuid& stage_id, std::vector<NewStageCriterion> criteria);
+// The same replacement answering only the new criteria's ids, one per entry in list order.
+Result<std::vector<Uuid>> replace_stage_criterion_rows(Tx& tx, const Uuid& stage_id,
+                                                       std::vector<NewStageCriterion> criteria);
+// Locks, until the transaction ends, the stage row and then every criterion and rule group of
+// the stage: a whole replacement of the stage's targeting takes them before the flag's row, as
+// the writers of one criterion or group do. False when no stage has the id.
+Result<bool> lock_stage_targeting(Tx& tx, const Uuid& stage_id);
 
 // --- Deletion (caller's transaction) ----------------------------------------------------------
 

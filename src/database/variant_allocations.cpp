@@ -45,10 +45,10 @@ Result<std::optional<Uuid>> lock_criterion_feature(Tx& tx, const Uuid& criteria_
   return decoded([&] { return std::optional<Uuid>(read_uuid((*rows)[0][0])); });
 }
 
-Result<std::vector<VariantAllocationRow>> replace_criterion_allocations(
+Result<std::vector<VariantAllocationRow>> replace_allocations_in_tx(
     Tx& tx, const Uuid& criteria_id, const std::vector<NewVariantAllocation>& allocations) {
   log::get(kVariantAllocationsLogTarget)
-      ->debug("DB: replace_criterion_allocations criteria_id={}", criteria_id.to_string());
+      ->debug("DB: replace_allocations_in_tx criteria_id={}", criteria_id.to_string());
   if (auto deleted = mapped(tx.exec(kDeleteCriterionAllocationsSql, criteria_id)); !deleted) {
     return std::unexpected(deleted.error());
   }

@@ -39,7 +39,7 @@ Result<std::optional<Uuid>> lock_criterion_feature(Tx& tx, const Uuid& criteria_
 
 // Deletes every allocation of the criterion and inserts the new ones (fresh ids); answers the
 // stored rows in list order.
-Result<std::vector<VariantAllocationRow>> replace_criterion_allocations(
+Result<std::vector<VariantAllocationRow>> replace_allocations_in_tx(
     Tx& tx, const Uuid& criteria_id, const std::vector<NewVariantAllocation>& allocations);
 
 }  // namespace quorvel::db

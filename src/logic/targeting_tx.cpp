@@ -19,12 +19,17 @@ std::unexpected<TargetingFailure> targeting_failure(TargetingRefusal refusal) {
   return std::unexpected<TargetingFailure>(refusal);
 }
 
-// Where the change starts: the stage's flag and environment, with the flag's row locked and its
-// snapshot taken.
-struct TargetingStart {
-  db::StageActivityContext context;
-  json::Json before;
-};
+// The group's image in a snapshot, as the activity summarises it.
+TargetingResult<db::RuleGroupSnapshot> snapshot_rule_group(const json::Json& snapshot,
+                                                           const Uuid& group_id) {
+  auto parsed = db::parse_feature_config_snapshot(snapshot);
+  if (!parsed) return targeting_failure(std::move(parsed).error());
+  const auto* found = find_snapshot_rule_group(*parsed, group_id);
+  if (found == nullptr) return targeting_failure(TargetingRefusal::GroupMissingFromSnapshot);
+  return *found;
+}
+
+}  // namespace
 
 TargetingResult<TargetingStart> start_targeting_change(db::Tx& tx, const Uuid& stage_id) {
   auto context = db::load_stage_activity_context(tx, stage_id);
@@ -37,18 +42,6 @@ TargetingResult<TargetingStart> start_targeting_change(db::Tx& tx, const Uuid& s
   if (!before) return targeting_failure(std::move(before).error());
   return TargetingStart{.context = std::move(**context), .before = std::move(*before)};
 }
-
-// The group's image in a snapshot, as the activity summarises it.
-TargetingResult<db::RuleGroupSnapshot> snapshot_rule_group(const json::Json& snapshot,
-                                                           const Uuid& group_id) {
-  auto parsed = db::parse_feature_config_snapshot(snapshot);
-  if (!parsed) return targeting_failure(std::move(parsed).error());
-  const auto* found = find_snapshot_rule_group(*parsed, group_id);
-  if (found == nullptr) return targeting_failure(TargetingRefusal::GroupMissingFromSnapshot);
-  return *found;
-}
-
-}  // namespace
 
 TargetingResult<RuleGroupWrite> create_rule_group_in_transaction(
     db::Tx& tx, const db::ActivityLogRepository& activity_log, const Uuid& criteria_id,
@@ -161,7 +154,7 @@ TargetingResult<AllocationWrite> set_variant_allocations_in_transaction(
 
   auto before = db::build_feature_config_snapshot(tx, feature_id);
   if (!before) return targeting_failure(std::move(before).error());
-  auto stored = db::replace_criterion_allocations(tx, criteria_id, allocations);
+  auto stored = db::replace_allocations_in_tx(tx, criteria_id, allocations);
   if (!stored) return targeting_failure(std::move(stored).error());
   auto after = db::build_feature_config_snapshot(tx, feature_id);
   if (!after) return targeting_failure(std::move(after).error());

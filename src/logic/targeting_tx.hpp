@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "database/activity_log.hpp"
 #include "database/compound_rules.hpp"
@@ -38,6 +39,16 @@ using TargetingResult = std::expected<T, TargetingFailure>;
 inline constexpr std::string_view kAllocationsActivityType = "feature_updated";
 inline constexpr std::string_view kAllocationsActivityDescription =
     "Updated variant allocations for stage criterion";
+
+// Where a change of a stage's targeting starts: the stage's flag and environment, with the
+// flag's row locked and its snapshot taken.
+struct TargetingStart {
+  db::StageActivityContext context;
+  json::Json before;
+};
+
+// StageNotFound when no stage has the id.
+TargetingResult<TargetingStart> start_targeting_change(db::Tx& tx, const Uuid& stage_id);
 
 struct RuleGroupWrite {
   db::RuleGroupRow group;  // as the change left it

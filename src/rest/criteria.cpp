@@ -14,6 +14,7 @@
 #include "database/transaction.hpp"
 #include "logic/feature.hpp"
 #include "logic/policy.hpp"
+#include "logic/stage_criteria_tx.hpp"
 #include "logic/targeting_request.hpp"
 #include "logic/targeting_tx.hpp"
 #include "rest/access.hpp"
@@ -201,6 +202,47 @@ http::HandlerResult set_variant_allocations(http::RequestContext& context) {
   return http::Response::json(200, answer);
 }
 
+http::Response stage_criteria_answer(const std::vector<logic::StageCriterionResponse>& criteria) {
+  nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+  for (const auto& criterion : criteria) answer.push_back(logic::to_json(criterion));
+  return http::Response::json(200, answer);
+}
+
+http::HandlerResult get_stage_criteria(http::RequestContext& context) {
+  auto stage_id = criteria_uuid(context.param("stage_id").value_or(""), "stage id");
+  if (!stage_id) return std::unexpected(std::move(stage_id.error()));
+  if (auto allowed =
+          authorize_team_scoped_request(*stage_id, context, logic::ResourceKind::Stage);
+      !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  auto criteria = context.app().features->get_stage_criteria(stage_id->to_string());
+  if (!criteria) return std::unexpected(ApiError::from(std::move(criteria.error())));
+  return stage_criteria_answer(*criteria);
+}
+
+// Who may replace is the authentication guard's team-scope rule for the path.
+http::HandlerResult set_stage_criteria(http::RequestContext& context) {
+  auto body = read_json_body(context.request(), decode_stage_criteria, /*accept_sequence=*/true);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto stage_id = criteria_uuid(context.param("stage_id").value_or(""), "stage id");
+  if (!stage_id) return std::unexpected(std::move(stage_id.error()));
+  if (auto valid = logic::check_stage_criteria(*body); !valid) {
+    return std::unexpected(ApiError::from(std::move(valid.error())));
+  }
+  const auto actor = acting_user(context);
+
+  const auto& app = context.app();
+  auto write = run_targeting_change(context, [&](db::Tx& tx) {
+    return logic::set_stage_criteria_in_transaction(tx, *app.activities, *stage_id, *body, actor);
+  });
+  if (!write) return std::unexpected(std::move(write.error()));
+  announce_criteria_change(context, write->feature_id);
+  auto answer = logic::to_stage_criterion_responses(write->criteria);
+  if (!answer) return std::unexpected(ApiError::from(std::move(answer.error())));
+  return stage_criteria_answer(*answer);
+}
+
 }  // namespace
 
 std::vector<http::Route> criteria_routes() {
@@ -221,6 +263,14 @@ std::vector<http::Route> criteria_routes() {
        .pattern = "/api/v1/criteria/{criteria_id}/variant-allocations",
        .operation = "set_variant_allocations",
        .handler = set_variant_allocations},
+      {.method = "GET",
+       .pattern = "/api/v1/stages/{stage_id}/criteria",
+       .operation = "get_stage_criteria",
+       .handler = get_stage_criteria},
+      {.method = "PUT",
+       .pattern = "/api/v1/stages/{stage_id}/criteria",
+       .operation = "set_stage_criteria",
+       .handler = set_stage_criteria},
   };
 }
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "database/feature_vocabulary.hpp"
+
 namespace quorvel::rest {
 namespace {
 
@@ -90,7 +92,66 @@ json::Decoded<logic::CreateVariantAllocationRequest> read_variant_allocation(con
                                                .weight = *weight};
 }
 
+json::Decoded<std::vector<logic::CreateVariantAllocationRequest>> read_variant_allocations(
+    const Json& value) {
+  return criteria_list<logic::CreateVariantAllocationRequest>(value, read_variant_allocation);
+}
+
+json::Decoded<logic::InlineRuleGroupRequest> read_inline_rule_group(const Json& value) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"logicOperator", "conditions"};
+  auto fields = criteria_record_fields(value, "InlineRuleGroupRequest", kKeys);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto op = criteria_required<db::LogicOperator>((*fields)[0], kKeys[0], db::read_logic_operator);
+  if (!op) return std::unexpected(std::move(op.error()));
+  auto conditions = criteria_required<std::vector<logic::CreateRuleConditionRequest>>(
+      (*fields)[1], kKeys[1], read_rule_conditions);
+  if (!conditions) return std::unexpected(std::move(conditions.error()));
+  return logic::InlineRuleGroupRequest{.logic_operator = *op,
+                                       .conditions = std::move(*conditions)};
+}
+
+json::Decoded<std::vector<logic::InlineRuleGroupRequest>> read_inline_rule_groups(
+    const Json& value) {
+  return criteria_list<logic::InlineRuleGroupRequest>(value, read_inline_rule_group);
+}
+
+json::Decoded<logic::CreateStageCriterionRequest> read_stage_criterion(const Json& value) {
+  static constexpr std::array<std::string_view, 5> kKeys = {
+      "priority", "variantAllocations", "ruleGroups", "variantSelectionMode",
+      "selectedVariantControl"};
+  auto fields = criteria_record_fields(value, "CreateStageCriterionRequest", kKeys);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  // Absent is 0; null is no number.
+  std::int32_t priority = 0;
+  if (const Json* given = (*fields)[0]) {
+    auto read = json::read_integer<std::int32_t>(*given);
+    if (!read) return std::unexpected(std::move(read.error()));
+    priority = *read;
+  }
+  auto allocations = criteria_optional<std::vector<logic::CreateVariantAllocationRequest>>(
+      (*fields)[1], read_variant_allocations);
+  if (!allocations) return std::unexpected(std::move(allocations.error()));
+  auto groups = criteria_optional<std::vector<logic::InlineRuleGroupRequest>>(
+      (*fields)[2], read_inline_rule_groups);
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  auto mode = criteria_optional<db::VariantSelectionMode>((*fields)[3],
+                                                          db::parse_variant_selection_mode);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  auto control = criteria_optional<std::string>((*fields)[4], json::read_string);
+  if (!control) return std::unexpected(std::move(control.error()));
+  return logic::CreateStageCriterionRequest{.priority = priority,
+                                            .variant_allocations = std::move(*allocations),
+                                            .rule_groups = std::move(*groups),
+                                            .variant_selection_mode = *mode,
+                                            .selected_variant_control = std::move(*control)};
+}
+
 }  // namespace
+
+json::Decoded<std::vector<logic::CreateStageCriterionRequest>> decode_stage_criteria(
+    const Json& value) {
+  return criteria_list<logic::CreateStageCriterionRequest>(value, read_stage_criterion);
+}
 
 json::Decoded<logic::CreateRuleConditionRequest> decode_rule_condition(const Json& value) {
   static constexpr std::array<std::string_view, 4> kKeys = {"contextKey", "operator", "value",
@@ -152,9 +213,7 @@ json::Decoded<logic::SetVariantAllocationsRequest> decode_set_variant_allocation
   auto fields = criteria_record_fields(value, "SetVariantAllocationsRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   auto allocations = criteria_required<std::vector<logic::CreateVariantAllocationRequest>>(
-      (*fields)[0], kKeys[0], [](const Json& given) {
-        return criteria_list<logic::CreateVariantAllocationRequest>(given, read_variant_allocation);
-      });
+      (*fields)[0], kKeys[0], read_variant_allocations);
   if (!allocations) return std::unexpected(std::move(allocations.error()));
   return logic::SetVariantAllocationsRequest{.allocations = std::move(*allocations)};
 }

@@ -4,6 +4,8 @@
 // spelling. Each record may also come as an array of its fields' values in declaration order.
 #pragma once
 
+#include <vector>
+
 #include "core/json.hpp"
 #include "logic/targeting_request.hpp"
 
@@ -22,6 +24,13 @@ json::Decoded<logic::UpdateRuleGroupRequest> decode_update_rule_group(const json
 
 // {"allocations": [{"variantControl", "weight" (i32)}, ...]}.
 json::Decoded<logic::SetVariantAllocationsRequest> decode_set_variant_allocations(
+    const json::Json& value);
+
+// [{"priority" (i32, 0 when absent; null refused), "variantAllocations" ([{"variantControl",
+// "weight"}] or null), "ruleGroups" ([{"logicOperator", "conditions"}] or null),
+// "variantSelectionMode" ("WEIGHTED_SPLIT", "SPECIFIC_VARIANT" or null), "selectedVariantControl"
+// (text or null)}, ...]; in the array form of a criterion all five values are given.
+json::Decoded<std::vector<logic::CreateStageCriterionRequest>> decode_stage_criteria(
     const json::Json& value);
 
 }  // namespace quorvel::rest

@@ -252,7 +252,7 @@ TEST_F(CompoundRulesTest, AllocationsAreReplacedWholeAndAnsweredInListOrder) {
   add_allocation(criterion_, "old", 100);
   auto tx = begin();
   EXPECT_EQ(db::lock_criterion_feature(tx, criterion_).value(), feature_);
-  auto stored = db::replace_criterion_allocations(
+  auto stored = db::replace_allocations_in_tx(
       tx, criterion_, {{"zeta", 10}, {" b ", 0}, {"alpha", 60}, {"mid", 30}});
   ASSERT_TRUE(stored) << stored.error().debug();
   ASSERT_TRUE(tx.commit());
@@ -271,7 +271,7 @@ TEST_F(CompoundRulesTest, AllocationsAreReplacedWholeAndAnsweredInListOrder) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM variant_allocations"), 4);
 
   auto cleared = begin();
-  EXPECT_EQ(db::replace_criterion_allocations(cleared, criterion_, {}).value(),
+  EXPECT_EQ(db::replace_allocations_in_tx(cleared, criterion_, {}).value(),
             std::vector<db::VariantAllocationRow>());
   ASSERT_TRUE(cleared.commit());
   EXPECT_EQ(count("SELECT COUNT(*) FROM variant_allocations"), 0);
@@ -287,13 +287,13 @@ TEST_F(CompoundRulesTest, TheAllocationTablesOwnRulesRefuseAndTheOldListStays) {
   };
   for (const auto& [allocations, error] : refused) {
     auto tx = begin();
-    auto stored = db::replace_criterion_allocations(tx, criterion_, allocations);
+    auto stored = db::replace_allocations_in_tx(tx, criterion_, allocations);
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error(), error);
   }
   {
     auto tx = begin();
-    auto stored = db::replace_criterion_allocations(tx, criterion_, {{"on", 101}});
+    auto stored = db::replace_allocations_in_tx(tx, criterion_, {{"on", 101}});
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().kind(), ErrorKind::DatabaseError);  // the weight's range
   }
@@ -307,12 +307,12 @@ TEST_F(CompoundRulesTest, TheAllocationTablesOwnRulesRefuseAndTheOldListStays) {
 TEST_F(CompoundRulesTest, LockingACriterionMakesASecondReplacementWait) {
   auto first = begin();
   ASSERT_TRUE(db::lock_criterion_feature(first, criterion_).value());
-  ASSERT_TRUE(db::replace_criterion_allocations(first, criterion_, {{"on", 70}}));
+  ASSERT_TRUE(db::replace_allocations_in_tx(first, criterion_, {{"on", 70}}));
 
   auto second = std::async(std::launch::async, [&] {
     auto tx = begin();
     auto locked = db::lock_criterion_feature(tx, criterion_);
-    auto stored = db::replace_criterion_allocations(tx, criterion_, {{"off", 30}, {"on", 70}});
+    auto stored = db::replace_allocations_in_tx(tx, criterion_, {{"off", 30}, {"on", 70}});
     return locked && stored && tx.commit();
   });
   EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
