@@ -54,11 +54,11 @@ class EvaluateTest : public ::testing::Test {
             "({0}, 'control', '\"blue\"', 'string'), "
             "({0}, 'treatment', '{{\"size\": 2, \"color\": \"red\"}}', 'json')",
             quoted(beta_));
-    const Uuid beta_prod = add_stage(beta_, prod_, 0, true);
+    beta_prod_ = add_stage(beta_, prod_, 0, true);
     add_stage(beta_, staging_, 1, false);
-    specific_ = add_criterion(beta_prod, 0, "SPECIFIC_VARIANT", "'control'");
+    specific_ = add_criterion(beta_prod_, 0, "SPECIFIC_VARIANT", "'control'");
     plan_group_ = add_group(specific_, "AND", {{"plan", "EQUALS", R"("pro")"}});
-    split_ = add_criterion(beta_prod, 1, "WEIGHTED_SPLIT", "NULL");
+    split_ = add_criterion(beta_prod_, 1, "WEIGHTED_SPLIT", "NULL");
     execute("INSERT INTO variant_allocations (criteria_id, variant_control, weight) VALUES "
             "({0}, 'control', 50), ({0}, 'treatment', 50)",
             quoted(split_));
@@ -189,6 +189,7 @@ class EvaluateTest : public ::testing::Test {
   Uuid prod_ = Uuid::v4();
   Uuid staging_ = Uuid::v4();
   Uuid beta_;
+  Uuid beta_prod_;
   Uuid specific_;
   Uuid plan_group_;
   Uuid split_;
@@ -356,25 +357,49 @@ TEST_F(EvaluateTest, ADependencyThatCannotBeLoadedFailsTheWholeRequest) {
   EXPECT_EQ(evaluate(client_token_, body("static-on")).status, 200u);
 }
 
-TEST_F(EvaluateTest, AChangeOfTheRulesIsSeenByTheNextEvaluation) {
+TEST_F(EvaluateTest, EveryChangeOfTheRulesIsSeenByTheNextEvaluation) {
   const json pro = body("beta", {{"plan", "pro"}});
   const json german = body("beta", {{"country", "de"}});
+  const std::string null = "null";
+  const std::string criteria = "/api/v1/stages/" + beta_prod_.to_string() + "/criteria";
   ASSERT_EQ(evaluate(client_token_, pro).json()["variant"], "control");
   ASSERT_EQ(evaluate(client_token_, german).json()["variant"], "treatment");
 
+  // One criterion's split, then one rule group.
   auto changed = app_.request(
       "PUT", "/api/v1/criteria/" + split_.to_string() + "/variant-allocations", admin_,
       json{{"allocations", {{{"variantControl", "control"}, {"weight", 100}}}}});
   ASSERT_EQ(changed.status, 200u) << changed.body;
   EXPECT_EQ(evaluate(client_token_, german).body,
-            answer("beta", R"("blue")", R"("control")", "TARGETING_MATCH", "null"));
-
+            answer("beta", R"("blue")", R"("control")", "TARGETING_MATCH", null));
   changed = app_.request("PATCH", "/api/v1/rule-groups/" + plan_group_.to_string(), admin_,
                          json{{"conditions", {{{"contextKey", "plan"},
                                                {"operator", "EQUALS"},
                                                {"value", "enterprise"}}}}});
   ASSERT_EQ(changed.status, 200u) << changed.body;
-  EXPECT_EQ(evaluate(member_token_, pro).body, answer("beta", "false", "null", "UNKNOWN", "null"));
+  EXPECT_EQ(evaluate(member_token_, pro).body, answer("beta", "false", null, "UNKNOWN", null));
+
+  // The stage's whole criteria replaced: the treatment for everyone from de, by name.
+  changed = app_.request(
+      "PUT", criteria, admin_,
+      json::array({{{"priority", 0},
+                    {"variantSelectionMode", "SPECIFIC_VARIANT"},
+                    {"selectedVariantControl", "treatment"},
+                    {"ruleGroups",
+                     {{{"logicOperator", "AND"},
+                       {"conditions", {{{"contextKey", "country"},
+                                        {"operator", "IN"},
+                                        {"value", {"de"}}}}}}}}}}));
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_EQ(evaluate(client_token_, german).body,
+            answer("beta", R"({"color":"red","size":2})", R"("treatment")", "TARGETING_MATCH",
+                   null));
+  EXPECT_EQ(evaluate(member_token_, pro).body, answer("beta", "false", null, "UNKNOWN", null));
+
+  // A stage without criteria serves the flag to everyone.
+  changed = app_.request("PUT", criteria, admin_, json::array());
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_EQ(evaluate(member_token_, pro).body, answer("beta", "true", null, "STATIC", null));
 }
 
 }  // namespace
