@@ -14,7 +14,9 @@ namespace {
 
 // The recursion continues only from flags of the team, and UNION drops an id met before, so a
 // cycle ends where it closes. A depends-on id without a flag of the team comes back with a NULL
-// key: the caller reports it instead of evaluating a flag it cannot see.
+// key: the caller reports it instead of evaluating a flag it cannot see. Each flag's stages and
+// (contextual flags only) variants come along as JSON arrays, which saves the hot path two round
+// trips.
 constexpr std::string_view kEvaluationClosureSql = R"(
   WITH RECURSIVE closure(id) AS (
     SELECT f.id FROM features f WHERE f.team_id = $1 AND f.key = $2
@@ -27,13 +29,14 @@ constexpr std::string_view kEvaluationClosureSql = R"(
   SELECT c.id, f.key, f.feature_type, f.active, f.kill_switch_enabled,
          ARRAY(SELECT d.depends_on_id FROM feature_dependencies d
                 WHERE d.feature_id = c.id ORDER BY d.depends_on_id)::text[] AS depends_on,
+         (SELECT json_agg(json_build_array(s.id, s.environment_id, s.enabled) ORDER BY s.id)
+            FROM features_pipeline_stages s WHERE s.feature_id = c.id) AS stages,
+         (SELECT json_agg(json_build_array(v.control, v.value) ORDER BY v.control)
+            FROM feature_variants v
+           WHERE v.feature_id = c.id AND f.feature_type = 'Contextual') AS variants,
          COALESCE(f.key = $2, FALSE) AS requested
     FROM closure c
     LEFT JOIN features f ON f.id = c.id AND f.team_id = $1)";
-
-constexpr std::string_view kEvaluationStagesSql = R"(
-  SELECT id, feature_id, environment_id, enabled
-    FROM features_pipeline_stages WHERE feature_id = ANY($1::uuid[]))";
 
 constexpr std::string_view kEvaluationContextValuesSql = R"(
   SELECT c.key, ce.value
@@ -42,10 +45,18 @@ constexpr std::string_view kEvaluationContextValuesSql = R"(
    WHERE c.team_id = $1 AND c.key = ANY($2::text[])
    ORDER BY c.key, ce.value)";
 
-constexpr std::string_view kEvaluationVariantsSql = R"(
-  SELECT feature_id, control, value
-    FROM feature_variants WHERE feature_id = ANY($1::uuid[])
-   ORDER BY feature_id, control)";
+Uuid evaluation_uuid(const nlohmann::json& text) {
+  auto id = Uuid::parse(text.get_ref<const std::string&>());
+  if (!id) throw pqxx::conversion_error("invalid UUID: " + id.error());
+  return *id;
+}
+
+// The elements of a JSON array column; NULL (an aggregate over no rows) is none.
+nlohmann::json::array_t evaluation_json_array(const pqxx::field& field) {
+  auto value = read_optional_json(field);
+  if (!value) return {};
+  return std::move(value->get_ref<nlohmann::json::array_t&>());
+}
 
 EvaluationFlagRow decode_evaluation_flag(const pqxx::row& row) {
   const std::string type_text = read_text(row["feature_type"]);
@@ -58,6 +69,8 @@ EvaluationFlagRow decode_evaluation_flag(const pqxx::row& row) {
       .active = row["active"].as<bool>(),
       .kill_switch_enabled = row["kill_switch_enabled"].as<bool>(),
       .depends_on = {},
+      .stages = {},
+      .variants = {},
   };
   const auto depends_on = read_text_array(row["depends_on"]);
   flag.depends_on.reserve(depends_on.size());
@@ -65,6 +78,22 @@ EvaluationFlagRow decode_evaluation_flag(const pqxx::row& row) {
     auto id = Uuid::parse(text);
     if (!id) throw pqxx::conversion_error("invalid dependency id: " + id.error());
     flag.depends_on.push_back(*id);
+  }
+  // [id, environment id, enabled] per stage; [control, value] per variant. A value of another
+  // shape throws, which fails the read like any other decoding failure.
+  auto stages = evaluation_json_array(row["stages"]);
+  flag.stages.reserve(stages.size());
+  for (auto& stage : stages) {
+    flag.stages.push_back(EvaluationStageRow{.id = evaluation_uuid(stage.at(0)),
+                                             .environment_id = evaluation_uuid(stage.at(1)),
+                                             .enabled = stage.at(2).get<bool>()});
+  }
+  auto variants = evaluation_json_array(row["variants"]);
+  flag.variants.reserve(variants.size());
+  for (auto& variant : variants) {
+    flag.variants.push_back(
+        EvaluationVariantRow{.control = std::move(variant.at(0).get_ref<std::string&>()),
+                             .value = std::move(variant.at(1))});
   }
   return flag;
 }
@@ -148,25 +177,6 @@ Result<std::optional<EvaluationClosure>> load_evaluation_closure(Executor& execu
   });
 }
 
-Result<std::vector<EvaluationStageRow>> load_evaluation_stages(Executor& executor,
-                                                               std::span<const Uuid> feature_ids) {
-  if (feature_ids.empty()) return std::vector<EvaluationStageRow>();
-  auto rows = mapped(executor.exec(kEvaluationStagesSql,
-                                   std::vector<Uuid>(feature_ids.begin(), feature_ids.end())));
-  if (!rows) return std::unexpected(rows.error());
-  return decoded([&] {
-    std::vector<EvaluationStageRow> stages;
-    stages.reserve(rows->size());
-    for (const auto& row : *rows) {
-      stages.push_back(EvaluationStageRow{.id = read_uuid(row[0]),
-                                          .feature_id = read_uuid(row[1]),
-                                          .environment_id = read_uuid(row[2]),
-                                          .enabled = row[3].as<bool>()});
-    }
-    return stages;
-  });
-}
-
 Result<CriteriaByStage> load_evaluation_criteria(Executor& executor, const Uuid& team_id,
                                                  std::span<const Uuid> stage_ids) {
   // As stored first: the team's contexts (all of them, with all their entries) are not worth a
@@ -177,26 +187,6 @@ Result<CriteriaByStage> load_evaluation_criteria(Executor& executor, const Uuid&
     return std::unexpected(expanded.error());
   }
   return criteria;
-}
-
-Result<std::vector<EvaluationVariantRow>> load_evaluation_variants(
-    Executor& executor, std::span<const Uuid> feature_ids) {
-  if (feature_ids.empty()) return std::vector<EvaluationVariantRow>();
-  auto rows = mapped(executor.exec(kEvaluationVariantsSql,
-                                   std::vector<Uuid>(feature_ids.begin(), feature_ids.end())));
-  if (!rows) return std::unexpected(rows.error());
-  return decoded([&] {
-    std::vector<EvaluationVariantRow> variants;
-    variants.reserve(rows->size());
-    for (const auto& row : *rows) {
-      variants.push_back(EvaluationVariantRow{
-          .feature_id = read_uuid(row[0]),
-          .control = read_text(row[1]),
-          .value = read_optional_json(row[2]).value_or(nlohmann::json()),
-      });
-    }
-    return variants;
-  });
 }
 
 }  // namespace quorvel::db

@@ -25,7 +25,23 @@
 
 namespace quorvel::db {
 
-// A flag of the closure: the columns evaluation reads, and the flags it depends on.
+// A stage as evaluation reads it.
+struct EvaluationStageRow {
+  Uuid id;
+  Uuid environment_id;
+  bool enabled = false;
+  bool operator==(const EvaluationStageRow&) const = default;
+};
+
+// A variant as evaluation reads it.
+struct EvaluationVariantRow {
+  std::string control;
+  nlohmann::json value;
+  bool operator==(const EvaluationVariantRow&) const = default;
+};
+
+// A flag of the closure: the columns evaluation reads, the flags it depends on, its stages and,
+// for a contextual flag, its variants.
 struct EvaluationFlagRow {
   Uuid id;
   std::string key;
@@ -33,7 +49,9 @@ struct EvaluationFlagRow {
   bool active = false;
   // True while the flag is served; false means its kill switch is on.
   bool kill_switch_enabled = false;
-  std::vector<Uuid> depends_on;  // by id
+  std::vector<Uuid> depends_on;              // by id
+  std::vector<EvaluationStageRow> stages;    // by id
+  std::vector<EvaluationVariantRow> variants;  // by control; none for a simple flag
   bool operator==(const EvaluationFlagRow&) const = default;
 };
 
@@ -45,42 +63,18 @@ struct EvaluationClosure {
   std::optional<Uuid> missing_dependency;
 };
 
-// The team's flag with exactly this key (case-sensitive) and its whole closure, in one
-// statement; none when the team has no such flag. A cycle ends where it meets a flag already
-// read. Flags of other teams are never read: a dependency on one counts as missing.
+// The team's flag with exactly this key (case-sensitive) and its whole closure, each flag with
+// its stages and variants, in one statement; none when the team has no such flag. A cycle ends
+// where it meets a flag already read. Flags of other teams are never read: a dependency on one
+// counts as missing.
 Result<std::optional<EvaluationClosure>> load_evaluation_closure(Executor& executor,
                                                                  const Uuid& team_id,
                                                                  std::string_view key);
-
-// A stage as evaluation reads it.
-struct EvaluationStageRow {
-  Uuid id;
-  Uuid feature_id;
-  Uuid environment_id;
-  bool enabled = false;
-  bool operator==(const EvaluationStageRow&) const = default;
-};
-
-// The stages of these flags, in no defined order; an empty list reads nothing.
-Result<std::vector<EvaluationStageRow>> load_evaluation_stages(Executor& executor,
-                                                               std::span<const Uuid> feature_ids);
 
 // The criteria of those of these stages that belong to flags of the team, as the feature store
 // loads them for evaluation (an IN condition naming a context of the team holds the context's
 // values), reading only the contexts that some condition names.
 Result<CriteriaByStage> load_evaluation_criteria(Executor& executor, const Uuid& team_id,
                                                  std::span<const Uuid> stage_ids);
-
-// A variant as evaluation reads it.
-struct EvaluationVariantRow {
-  Uuid feature_id;
-  std::string control;
-  nlohmann::json value;
-  bool operator==(const EvaluationVariantRow&) const = default;
-};
-
-// The variants of these flags, each flag's by control; an empty list reads nothing.
-Result<std::vector<EvaluationVariantRow>> load_evaluation_variants(
-    Executor& executor, std::span<const Uuid> feature_ids);
 
 }  // namespace quorvel::db

@@ -56,12 +56,8 @@ std::string_view EvaluationLoadFailure::prefix() const {
       return "Failed to load feature: ";
     case EvaluationLoadStep::Dependency:
       return "Failed to load dependency: ";
-    case EvaluationLoadStep::Stages:
-      return "Failed to load feature stages: ";
     case EvaluationLoadStep::Criteria:
       return "Failed to load stage criteria: ";
-    case EvaluationLoadStep::Variants:
-      return "Failed to load variants: ";
   }
   return "Failed to load feature: ";
 }
@@ -83,61 +79,46 @@ Loaded load_evaluation_definitions(db::Pool& pool, const Uuid& team_id, std::str
     return load_failed(Step::Dependency, ServiceError::not_found(*missing));
   }
 
-  std::vector<Uuid> flag_ids;
-  std::vector<Uuid> contextual_ids;
-  flag_ids.reserve(flags.size());
-  for (const auto& flag : flags) {
-    flag_ids.push_back(flag.id);
-    if (flag.feature_type == db::FeatureType::Contextual) contextual_ids.push_back(flag.id);
-  }
-
-  auto stages = db::load_evaluation_stages(*connection, flag_ids);
-  if (!stages) return load_failed(Step::Stages, std::move(stages.error()));
   std::vector<Uuid> stage_ids;
-  stage_ids.reserve(stages->size());
-  for (const auto& stage : *stages) stage_ids.push_back(stage.id);
-
+  for (const auto& flag : flags) {
+    for (const auto& stage : flag.stages) stage_ids.push_back(stage.id);
+  }
   auto criteria = db::load_evaluation_criteria(*connection, team_id, stage_ids);
   if (!criteria) return load_failed(Step::Criteria, std::move(criteria.error()));
-
-  auto variants = db::load_evaluation_variants(*connection, contextual_ids);
-  if (!variants) return load_failed(Step::Variants, std::move(variants.error()));
 
   LoadedEvaluationFlag loaded{.id = flags.front().id, .key = flags.front().key, .definitions = {}};
   auto& definitions = loaded.definitions;
   definitions.reserve(flags.size());
   for (auto& flag : flags) {
-    definitions.emplace(flag.id, evaluation::FlagDefinition{
-                                     .id = flag.id.to_string(),
-                                     .key = std::move(flag.key),
-                                     .feature_type = flag.feature_type,
-                                     .dependency_ids = std::move(flag.depends_on),
-                                     .stages = {},
-                                     .variants = {},
-                                     .enabled = flag.active,
-                                     .is_on = flag.active && flag.kill_switch_enabled,
-                                 });
-  }
-  // Stages and variants were read for these flags only, so each finds its definition.
-  for (auto& stage : *stages) {
-    auto owner = definitions.find(stage.feature_id);
-    if (owner == definitions.end()) continue;
-    evaluation::EvaluationStage evaluation_stage{.environment_id = stage.environment_id.to_string(),
-                                                 .criteria = {},
-                                                 .enabled = stage.enabled};
-    if (auto found = criteria->find(stage.id); found != criteria->end()) {
-      evaluation_stage.criteria.reserve(found->second.size());
-      for (auto& criterion : found->second) {
-        evaluation_stage.criteria.push_back(to_evaluation_criterion(std::move(criterion)));
+    evaluation::FlagDefinition definition{
+        .id = flag.id.to_string(),
+        .key = std::move(flag.key),
+        .feature_type = flag.feature_type,
+        .dependency_ids = std::move(flag.depends_on),
+        .stages = {},
+        .variants = {},
+        .enabled = flag.active,
+        .is_on = flag.active && flag.kill_switch_enabled,
+    };
+    definition.stages.reserve(flag.stages.size());
+    for (const auto& stage : flag.stages) {
+      evaluation::EvaluationStage& evaluation_stage = definition.stages.emplace_back(
+          evaluation::EvaluationStage{.environment_id = stage.environment_id.to_string(),
+                                      .criteria = {},
+                                      .enabled = stage.enabled});
+      if (auto found = criteria->find(stage.id); found != criteria->end()) {
+        evaluation_stage.criteria.reserve(found->second.size());
+        for (auto& criterion : found->second) {
+          evaluation_stage.criteria.push_back(to_evaluation_criterion(std::move(criterion)));
+        }
       }
     }
-    owner->second.stages.push_back(std::move(evaluation_stage));
-  }
-  for (auto& variant : *variants) {
-    auto owner = definitions.find(variant.feature_id);
-    if (owner == definitions.end()) continue;
-    owner->second.variants.push_back(
-        {.control = std::move(variant.control), .value = std::move(variant.value)});
+    definition.variants.reserve(flag.variants.size());
+    for (auto& variant : flag.variants) {
+      definition.variants.push_back(
+          {.control = std::move(variant.control), .value = std::move(variant.value)});
+    }
+    definitions.emplace(flag.id, std::move(definition));
   }
   return std::optional<LoadedEvaluationFlag>(std::move(loaded));
 }

@@ -18,15 +18,16 @@ class Pool;
 
 namespace quorvel::logic {
 
-// The read that failed; each has its own line in the answer's log.
-enum class EvaluationLoadStep { Feature, Dependency, Stages, Criteria, Variants };
+// The read that failed, for the log line of the answer. The flag's lookup reads the closure's
+// stages and variants too, so their failures are the lookup's.
+enum class EvaluationLoadStep { Feature, Dependency, Criteria };
 
 struct EvaluationLoadFailure {
   EvaluationLoadStep step;
   ServiceError error;
 
-  // "Failed to load feature: ", "Failed to load dependency: ", "Failed to load feature stages: ",
-  // "Failed to load stage criteria: " or "Failed to load variants: ".
+  // "Failed to load feature: ", "Failed to load dependency: " or "Failed to load stage
+  // criteria: ".
   std::string_view prefix() const;
   // The prefix and the error's text.
   std::string message() const;
@@ -39,8 +40,9 @@ struct LoadedEvaluationFlag {
 };
 
 // None when the team has no flag with exactly this key (case-sensitive). All reads run on one
-// borrowed connection, in a number of statements that does not grow with the closure; the first
-// failing read ends the load. A dependency that names no flag of the team fails it (step
+// borrowed connection: the flag with its closure, stages and variants in one statement, then the
+// stages' criteria (one statement when the stages have none, three when they have some, one more
+// when a rule may name a context), however large the closure. The first failing read ends the load. A dependency that names no flag of the team fails it (step
 // Dependency, NotFound carrying that id).
 std::expected<std::optional<LoadedEvaluationFlag>, EvaluationLoadFailure>
 load_evaluation_definitions(db::Pool& pool, const Uuid& team_id, std::string_view key);
