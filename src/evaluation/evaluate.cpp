@@ -8,26 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "evaluation/dependencies.hpp"
 #include "evaluation/matcher.hpp"
-#include "evaluation/model.hpp"
 
 namespace quorvel::evaluation {
 
 namespace {
-
-struct EvaluationState {
-  const EvaluationInput& input;
-  // Finished results by flag id. The keys view the ids of the model, which outlives the call.
-  std::unordered_map<std::string_view, EvaluationResult> results;
-  // The flags under evaluation, outermost first. Paths are short, so a scan of them serves as
-  // the set of ids in progress.
-  std::vector<const EvaluationFlag*> path;
-
-  bool on_path(const EvaluationFlag& flag) const {
-    return std::any_of(path.begin(), path.end(),
-                       [&](const EvaluationFlag* entry) { return entry->id == flag.id; });
-  }
-};
 
 EvaluationResult unblocked_result(const EvaluationInput& input, Json value,
                                   EvaluationReason reason,
@@ -131,10 +117,6 @@ EvaluationResult dependency_blocked_result(const EvaluationState& state,
 
 bool serves_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
-const EvaluationResult& evaluate_flag_recursive(const EvaluationFlag& flag,
-                                                std::string_view bucket_key,
-                                                EvaluationState& state);
-
 // The result of `flag` while it is on the path.
 EvaluationResult evaluate_entered_flag(const EvaluationFlag& flag, std::string_view bucket_key,
                                        EvaluationState& state) {
@@ -165,27 +147,33 @@ EvaluationResult evaluate_entered_flag(const EvaluationFlag& flag, std::string_v
   return result;
 }
 
-// Returns the cached result of `flag`. The caller has made sure that `flag` is not on the path
-// (the root cannot be; a dependency on it is a cycle answered by its dependent).
+}  // namespace
+
+bool EvaluationState::on_path(const EvaluationFlag& flag) const {
+  return std::any_of(path.begin(), path.end(),
+                     [&](const EvaluationFlag* entry) { return entry->id == flag.id; });
+}
+
 const EvaluationResult& evaluate_flag_recursive(const EvaluationFlag& flag,
                                                 std::string_view bucket_key,
                                                 EvaluationState& state) {
   if (auto cached = state.results.find(flag.id); cached != state.results.end()) {
     return cached->second;
   }
+  // Dependents answer a dependency on the path themselves; only a caller that enters a flag
+  // twice gets here.
+  if (state.on_path(flag)) return state.entry_cycle.emplace(cycle_result(state, flag));
   state.path.push_back(&flag);
   EvaluationResult result = evaluate_entered_flag(flag, bucket_key, state);
   state.path.pop_back();
   return state.results.insert_or_assign(flag.id, std::move(result)).first->second;
 }
 
-}  // namespace
-
 EvaluationResult evaluate_feature_with_dependencies(const EvaluationInput& input,
                                                     const EvaluationFlag& flag) {
-  EvaluationState state{input, {}, {}};
+  EvaluationState state(input);
   evaluate_flag_recursive(flag, input.flag_key, state);
-  // The state ends here, so the root's cached result is handed out rather than copied.
+  // The state ends here, so the root's result is handed out rather than copied.
   return std::move(state.results.find(flag.id)->second);
 }
 

@@ -108,13 +108,13 @@ bool allocation_control_less(const EvaluationAllocation& left, const EvaluationA
 // last one when none does (weights short of the bucket, or a bucket of exactly 100).
 const EvaluationAllocation& split_allocation(const std::vector<EvaluationAllocation>& allocations,
                                              float bucket) {
-  const auto pick = [bucket](const auto& walked, auto control_of) -> const EvaluationAllocation& {
+  const auto pick = [bucket](const auto& walked, auto allocation_of) -> const EvaluationAllocation& {
     float running = 0.0F;
     for (const auto& entry : walked) {
-      running += static_cast<float>(control_of(entry).weight);
-      if (running > bucket) return control_of(entry);
+      running += static_cast<float>(allocation_of(entry).weight);
+      if (running > bucket) return allocation_of(entry);
     }
-    return control_of(walked.back());
+    return allocation_of(walked.back());
   };
   // Stored allocations come sorted; only an unsorted list pays for a sorted view.
   if (std::is_sorted(allocations.begin(), allocations.end(), allocation_control_less)) {

@@ -8,21 +8,13 @@
 #include <limits>
 #include <system_error>
 
+#include "core/text.hpp"
+
 namespace quorvel::evaluation {
 
 namespace {
 
-bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[i]) return false;
-  }
-  return true;
-}
+bool number_text_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Writes `digits` (no point) with the decimal point after `point` digits, in the layout of
 // json_number_text. `point` may lie left of, inside or right of the digits.
@@ -95,14 +87,14 @@ bool decimal_overflows(std::string_view digits_and_exponent) {
   std::int64_t scale = 0;  // decimal exponent of the first significant digit, roughly
   bool significant = false;
   std::size_t i = 0;
-  for (; i < digits_and_exponent.size() && is_decimal_digit(digits_and_exponent[i]); ++i) {
+  for (; i < digits_and_exponent.size() && number_text_digit(digits_and_exponent[i]); ++i) {
     if (significant || digits_and_exponent[i] != '0') {
       significant = true;
       ++scale;
     }
   }
   if (i < digits_and_exponent.size() && digits_and_exponent[i] == '.') {
-    for (++i; i < digits_and_exponent.size() && is_decimal_digit(digits_and_exponent[i]); ++i) {
+    for (++i; i < digits_and_exponent.size() && number_text_digit(digits_and_exponent[i]); ++i) {
       if (significant) continue;
       if (digits_and_exponent[i] != '0') {
         significant = true;
@@ -111,6 +103,7 @@ bool decimal_overflows(std::string_view digits_and_exponent) {
       }
     }
   }
+  if (!significant) return false;
   if (i < digits_and_exponent.size()) {
     ++i;  // e or E
     bool negative = false;
@@ -158,25 +151,25 @@ std::optional<double> parse_decimal(std::string_view text) {
     ++i;
   }
   const std::string_view body = text.substr(i);
-  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+  if (text::iequals_ascii(body, "inf") || text::iequals_ascii(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (equals_ignoring_ascii_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (text::iequals_ascii(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   std::size_t j = 0;
   std::size_t mantissa_digits = 0;
-  while (j < body.size() && is_decimal_digit(body[j])) ++j, ++mantissa_digits;
+  while (j < body.size() && number_text_digit(body[j])) ++j, ++mantissa_digits;
   if (j < body.size() && body[j] == '.') {
     ++j;
-    while (j < body.size() && is_decimal_digit(body[j])) ++j, ++mantissa_digits;
+    while (j < body.size() && number_text_digit(body[j])) ++j, ++mantissa_digits;
   }
   if (mantissa_digits == 0) return std::nullopt;
   if (j < body.size() && (body[j] == 'e' || body[j] == 'E')) {
     ++j;
     if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
     const std::size_t exponent_begin = j;
-    while (j < body.size() && is_decimal_digit(body[j])) ++j;
+    while (j < body.size() && number_text_digit(body[j])) ++j;
     if (j == exponent_begin) return std::nullopt;
   }
   if (j != body.size()) return std::nullopt;
