@@ -52,6 +52,11 @@ constexpr std::string_view kRuleGroupByIdSql = R"(
   SELECT id, criteria_id, logic_operator, created_at, updated_at
     FROM rule_groups WHERE id = $1)";
 
+constexpr std::string_view kRuleGroupsOfCriterionSql = R"(
+  SELECT id, criteria_id, logic_operator, created_at, updated_at
+    FROM rule_groups WHERE criteria_id = $1
+   ORDER BY created_at)";
+
 constexpr std::string_view kRuleConditionsOfGroupSql = R"(
   SELECT id, group_id, context_key, operator, value, order_index, created_at, updated_at
     FROM rule_conditions WHERE group_id = $1
@@ -84,6 +89,23 @@ constexpr std::string_view kRuleGroupConditionStatesSql = R"(
 void log_compound_rules_operation(std::string_view operation, std::string_view subject,
                                   const Uuid& id) {
   log::get(kCompoundRulesLogTarget)->debug("DB: {} {}={}", operation, subject, id.to_string());
+}
+
+void log_compound_rules_write(std::string_view operation, std::string_view subject,
+                              const Uuid& id) {
+  log::get(kCompoundRulesLogTarget)->info("DB: {} {}={}", operation, subject, id.to_string());
+}
+
+// One write of the repository in a transaction of its own: committed when it succeeds,
+// otherwise rolled back with the transaction.
+template <class Write>
+auto in_rules_transaction(Pool& pool, Write&& write) -> decltype(write(std::declval<Tx&>())) {
+  auto tx = pool.begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto written = std::forward<Write>(write)(*tx);
+  if (!written) return written;
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return written;
 }
 
 // The stored timestamp, or the time of reading for a NULL column.
@@ -222,6 +244,63 @@ Result<std::vector<RuleGroupRow>> replace_rule_groups_in_tx(
 
 CompoundRulesRepository::CompoundRulesRepository(std::shared_ptr<Pool> pool)
     : pool_(std::move(pool)) {}
+
+Result<std::vector<RuleGroupRow>> CompoundRulesRepository::get_rule_groups_by_criteria(
+    const Uuid& criteria_id) const {
+  log_compound_rules_operation("get_rule_groups_by_criteria", "criteria_id", criteria_id);
+  auto rows = mapped(pool_->exec(kRuleGroupsOfCriterionSql, criteria_id));
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&] {
+    std::vector<RuleGroupRow> groups;
+    groups.reserve(rows->size());
+    for (const auto& row : *rows) groups.push_back(decode_rule_group_row(row));
+    return groups;
+  });
+}
+
+Result<RuleGroupRow> CompoundRulesRepository::get_rule_group_by_id(const Uuid& group_id) const {
+  log_compound_rules_operation("get_rule_group_by_id", "group_id", group_id);
+  return one_rule_group_row(pool_->exec(kRuleGroupByIdSql, group_id), group_id);
+}
+
+Result<RuleGroupRow> CompoundRulesRepository::create_rule_group(
+    const Uuid& criteria_id, LogicOperator logic_operator,
+    const std::vector<NewRuleCondition>& conditions) const {
+  log::get(kCompoundRulesLogTarget)
+      ->info("DB: create_rule_group criteria_id={} logic_operator={}", criteria_id.to_string(),
+             logic_operator == LogicOperator::And ? "And" : "Or");
+  return in_rules_transaction(*pool_, [&](Tx& tx) {
+    return create_rule_group_in_tx(tx, criteria_id, logic_operator, conditions);
+  });
+}
+
+Result<RuleGroupRow> CompoundRulesRepository::update_rule_group(
+    const Uuid& group_id, std::optional<LogicOperator> logic_operator,
+    const std::optional<std::vector<NewRuleCondition>>& conditions) const {
+  log_compound_rules_write("update_rule_group", "group_id", group_id);
+  return in_rules_transaction(*pool_, [&](Tx& tx) {
+    return update_rule_group_in_tx(tx, group_id, logic_operator, conditions);
+  });
+}
+
+Result<void> CompoundRulesRepository::delete_rule_group(const Uuid& group_id) const {
+  log_compound_rules_write("delete_rule_group", "group_id", group_id);
+  return in_rules_transaction(*pool_, [&](Tx& tx) -> Result<void> {
+    if (auto found = one_row(tx.exec(kRuleGroupExistsSql, group_id), group_id); !found) {
+      return std::unexpected(found.error());
+    }
+    return delete_rule_group_in_tx(tx, group_id);
+  });
+}
+
+Result<void> CompoundRulesRepository::delete_rule_groups_by_criteria(
+    const Uuid& criteria_id) const {
+  log_compound_rules_write("delete_rule_groups_by_criteria", "criteria_id", criteria_id);
+  // The conditions go with their groups (ON DELETE CASCADE).
+  auto deleted = mapped(pool_->exec(kDeleteCriterionRuleGroupsSql, criteria_id));
+  if (!deleted) return std::unexpected(deleted.error());
+  return {};
+}
 
 Result<std::vector<RuleConditionRow>> CompoundRulesRepository::get_rule_conditions(
     const Uuid& group_id) const {

@@ -4,9 +4,10 @@
 //
 // The writes and the look-ups run on a transaction that the caller began and will commit or
 // drop; they never commit or roll back, and they validate nothing (the endpoints check context
-// keys and operators first, the table constraints refuse the rest as DatabaseError). Reading a
-// group's conditions for an answer goes through CompoundRulesRepository on the pool, after the
-// caller's commit. Every failed statement passes through map_database_error, which logs it.
+// keys and operators first, the table constraints refuse the rest as DatabaseError).
+// CompoundRulesRepository reads and writes the same rows on the pool (the endpoints read a
+// group's conditions for an answer through it, after their commit). Every failed statement
+// passes through map_database_error, which logs it.
 #pragma once
 
 #include <compare>
@@ -87,17 +88,35 @@ Result<void> delete_rule_group_in_tx(Tx& tx, const Uuid& group_id);
 // ids), answering the group rows in list order. Each group is stamped with the time its row is
 // written, so that the groups of one transaction still read back in list order by creation
 // time. An empty list only deletes.
-Result<std::vector<RuleGroupRow>> replace_rule_groups_in_tx(Tx& tx, const Uuid& criteria_id,
-                                                            const std::vector<NewRuleGroup>& groups);
+Result<std::vector<RuleGroupRow>> replace_rule_groups_in_tx(
+    Tx& tx, const Uuid& criteria_id, const std::vector<NewRuleGroup>& groups);
 
+// The same store on pooled connections, committed data only. Each write runs in a transaction
+// of its own, so a failure leaves nothing of it behind.
 class CompoundRulesRepository {
  public:
   explicit CompoundRulesRepository(std::shared_ptr<Pool> pool);
 
+  // Oldest first; empty for a criterion without groups and for an id of no criterion.
+  Result<std::vector<RuleGroupRow>> get_rule_groups_by_criteria(const Uuid& criteria_id) const;
+  // NotFound carrying the id when there is no such group.
+  Result<RuleGroupRow> get_rule_group_by_id(const Uuid& group_id) const;
   // The group's conditions by order index, then creation time (conditions written together
   // share it, so their relative order is then the database's); empty for a group without
-  // conditions and for an id of no group. Committed data only.
+  // conditions and for an id of no group.
   Result<std::vector<RuleConditionRow>> get_rule_conditions(const Uuid& group_id) const;
+
+  // As create_rule_group_in_tx; a criterion that does not exist is a DatabaseError.
+  Result<RuleGroupRow> create_rule_group(const Uuid& criteria_id, LogicOperator logic_operator,
+                                         const std::vector<NewRuleCondition>& conditions) const;
+  // As update_rule_group_in_tx.
+  Result<RuleGroupRow> update_rule_group(
+      const Uuid& group_id, std::optional<LogicOperator> logic_operator,
+      const std::optional<std::vector<NewRuleCondition>>& conditions) const;
+  // NotFound carrying the id, and nothing deleted, when there is no such group.
+  Result<void> delete_rule_group(const Uuid& group_id) const;
+  // Every group of the criterion with its conditions; none to delete is no failure.
+  Result<void> delete_rule_groups_by_criteria(const Uuid& criteria_id) const;
 
  private:
   std::shared_ptr<Pool> pool_;

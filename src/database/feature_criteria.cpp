@@ -283,8 +283,7 @@ Result<std::vector<Uuid>> replace_stage_criterion_rows(Tx& tx, const Uuid& stage
 
 Result<std::vector<StageCriterionRecord>> replace_stage_criteria_in_transaction(
     Tx& tx, const Uuid& stage_id, std::vector<NewStageCriterion> criteria) {
-  if (auto replaced = replace_stage_criterion_rows(tx, stage_id, std::move(criteria));
-      !replaced) {
+  if (auto replaced = replace_stage_criterion_rows(tx, stage_id, std::move(criteria)); !replaced) {
     return std::unexpected(replaced.error());
   }
   return load_stage_criteria(tx, stage_id);

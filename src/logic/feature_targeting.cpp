@@ -71,17 +71,7 @@ Result<std::vector<StageCriterionResponse>> FeatureLogic::set_stage_criteria(
     std::string_view stage_id, const std::vector<CreateStageCriterionRequest>& criteria) const {
   auto stage = parse_targeting_id(stage_id);
   if (!stage) return fail(std::move(stage).error());
-  std::vector<db::NewStageCriterion> records;
-  records.reserve(criteria.size());
-  for (const auto& criterion : criteria) {
-    records.push_back(db::NewStageCriterion{
-        .priority = criterion.priority,
-        .variant_selection_mode =
-            criterion.variant_selection_mode.value_or(db::VariantSelectionMode::WeightedSplit),
-        .selected_variant_control = criterion.selected_variant_control,
-    });
-  }
-  auto stored = features_->set_stage_criteria(*stage, std::move(records));
+  auto stored = features_->set_stage_criteria(*stage, to_new_stage_criteria(criteria));
   if (!stored) return fail(std::move(stored).error());
   announce_targeted_flag(*this, *features_, *stage);
   return to_stage_criterion_responses(*stored);

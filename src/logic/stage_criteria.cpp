@@ -27,6 +27,21 @@ OrderedJson criteria_list_json(const std::vector<Item>& items) {
 
 }  // namespace
 
+std::vector<db::NewStageCriterion> to_new_stage_criteria(
+    const std::vector<CreateStageCriterionRequest>& criteria) {
+  std::vector<db::NewStageCriterion> rows;
+  rows.reserve(criteria.size());
+  for (const auto& criterion : criteria) {
+    rows.push_back(db::NewStageCriterion{
+        .priority = criterion.priority,
+        .variant_selection_mode =
+            criterion.variant_selection_mode.value_or(db::VariantSelectionMode::WeightedSplit),
+        .selected_variant_control = criterion.selected_variant_control,
+    });
+  }
+  return rows;
+}
+
 Result<StageCriterionResponse> to_stage_criterion_response(const db::StageCriterionRecord& record) {
   StageCriterionResponse out{.id = record.id.to_string(),
                              .stage_id = record.stage_id.to_string(),

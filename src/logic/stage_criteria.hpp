@@ -49,6 +49,10 @@ struct CreateStageCriterionRequest {
   bool operator==(const CreateStageCriterionRequest&) const = default;
 };
 
+// The criterion rows of the requests, in list order: no mode stands for the weighted split.
+std::vector<db::NewStageCriterion> to_new_stage_criteria(
+    const std::vector<CreateStageCriterionRequest>& criteria);
+
 // --- Answers ----------------------------------------------------------------------------------
 
 struct VariantAllocationResponse {

@@ -22,7 +22,8 @@ std::unexpected<TargetingFailure> stage_criteria_failure(ServiceError error) {
   return std::unexpected<TargetingFailure>(std::move(error));
 }
 
-std::vector<db::NewRuleGroup> to_new_rule_groups(const std::vector<InlineRuleGroupRequest>& groups) {
+std::vector<db::NewRuleGroup> to_new_rule_groups(
+    const std::vector<InlineRuleGroupRequest>& groups) {
   std::vector<db::NewRuleGroup> out;
   out.reserve(groups.size());
   for (const auto& group : groups) {
@@ -43,8 +44,8 @@ Result<void> write_criterion_targeting(db::Tx& tx, const std::vector<Uuid>& crit
       if (!stored) return fail(std::move(stored).error());
     }
     if (criterion.rule_groups && !criterion.rule_groups->empty()) {
-      auto stored =
-          db::replace_rule_groups_in_tx(tx, criterion_ids[i], to_new_rule_groups(*criterion.rule_groups));
+      auto stored = db::replace_rule_groups_in_tx(tx, criterion_ids[i],
+                                                  to_new_rule_groups(*criterion.rule_groups));
       if (!stored) return fail(std::move(stored).error());
     }
   }
@@ -115,8 +116,7 @@ Result<void> record_stage_criteria_activity(db::Tx& tx,
                           .actor_id = acting_user_id(actor),
                           .actor_name = acting_username(actor),
                           .description = fmt::format("Replaced targeting criteria of '{}' in {}",
-                                                     context.feature_key,
-                                                     context.environment_name),
+                                                     context.feature_key, context.environment_name),
                           .metadata = std::move(metadata)});
   if (!stored) return fail(std::move(stored).error());
   return {};
@@ -156,17 +156,7 @@ TargetingResult<StageCriteriaWrite> set_stage_criteria_in_transaction(
   if (!start) return std::unexpected(std::move(start).error());
   const Uuid& feature_id = start->context.feature_id;
 
-  std::vector<db::NewStageCriterion> rows;
-  rows.reserve(criteria.size());
-  for (const auto& criterion : criteria) {
-    rows.push_back(db::NewStageCriterion{
-        .priority = criterion.priority,
-        .variant_selection_mode =
-            criterion.variant_selection_mode.value_or(db::VariantSelectionMode::WeightedSplit),
-        .selected_variant_control = criterion.selected_variant_control,
-    });
-  }
-  auto ids = db::replace_stage_criterion_rows(tx, stage_id, std::move(rows));
+  auto ids = db::replace_stage_criterion_rows(tx, stage_id, to_new_stage_criteria(criteria));
   if (!ids) return stage_criteria_failure(std::move(ids).error());
   if (auto written = write_criterion_targeting(tx, *ids, criteria); !written) {
     return stage_criteria_failure(std::move(written).error());

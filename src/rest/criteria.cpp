@@ -211,8 +211,7 @@ http::Response stage_criteria_answer(const std::vector<logic::StageCriterionResp
 http::HandlerResult get_stage_criteria(http::RequestContext& context) {
   auto stage_id = criteria_uuid(context.param("stage_id").value_or(""), "stage id");
   if (!stage_id) return std::unexpected(std::move(stage_id.error()));
-  if (auto allowed =
-          authorize_team_scoped_request(*stage_id, context, logic::ResourceKind::Stage);
+  if (auto allowed = authorize_team_scoped_request(*stage_id, context, logic::ResourceKind::Stage);
       !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }

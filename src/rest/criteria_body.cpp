@@ -60,6 +60,12 @@ json::Decoded<std::optional<T>> criteria_optional(const Json* field, Read&& read
   return std::optional<T>(std::move(*read_value));
 }
 
+// A 32-bit integer whose absence means 0; null is no number.
+json::Decoded<std::int32_t> criteria_integer_or_zero(const Json* field) {
+  if (field == nullptr) return 0;
+  return json::read_integer<std::int32_t>(*field);
+}
+
 template <class T, class Read>
 json::Decoded<std::vector<T>> criteria_list(const Json& value, Read&& read) {
   auto elements = json::read_array(value);
@@ -106,8 +112,7 @@ json::Decoded<logic::InlineRuleGroupRequest> read_inline_rule_group(const Json& 
   auto conditions = criteria_required<std::vector<logic::CreateRuleConditionRequest>>(
       (*fields)[1], kKeys[1], read_rule_conditions);
   if (!conditions) return std::unexpected(std::move(conditions.error()));
-  return logic::InlineRuleGroupRequest{.logic_operator = *op,
-                                       .conditions = std::move(*conditions)};
+  return logic::InlineRuleGroupRequest{.logic_operator = *op, .conditions = std::move(*conditions)};
 }
 
 json::Decoded<std::vector<logic::InlineRuleGroupRequest>> read_inline_rule_groups(
@@ -116,30 +121,25 @@ json::Decoded<std::vector<logic::InlineRuleGroupRequest>> read_inline_rule_group
 }
 
 json::Decoded<logic::CreateStageCriterionRequest> read_stage_criterion(const Json& value) {
-  static constexpr std::array<std::string_view, 5> kKeys = {
-      "priority", "variantAllocations", "ruleGroups", "variantSelectionMode",
-      "selectedVariantControl"};
+  static constexpr std::array<std::string_view, 5> kKeys = {"priority", "variantAllocations",
+                                                            "ruleGroups", "variantSelectionMode",
+                                                            "selectedVariantControl"};
   auto fields = criteria_record_fields(value, "CreateStageCriterionRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  // Absent is 0; null is no number.
-  std::int32_t priority = 0;
-  if (const Json* given = (*fields)[0]) {
-    auto read = json::read_integer<std::int32_t>(*given);
-    if (!read) return std::unexpected(std::move(read.error()));
-    priority = *read;
-  }
+  auto priority = criteria_integer_or_zero((*fields)[0]);
+  if (!priority) return std::unexpected(std::move(priority.error()));
   auto allocations = criteria_optional<std::vector<logic::CreateVariantAllocationRequest>>(
       (*fields)[1], read_variant_allocations);
   if (!allocations) return std::unexpected(std::move(allocations.error()));
   auto groups = criteria_optional<std::vector<logic::InlineRuleGroupRequest>>(
       (*fields)[2], read_inline_rule_groups);
   if (!groups) return std::unexpected(std::move(groups.error()));
-  auto mode = criteria_optional<db::VariantSelectionMode>((*fields)[3],
-                                                          db::parse_variant_selection_mode);
+  auto mode =
+      criteria_optional<db::VariantSelectionMode>((*fields)[3], db::parse_variant_selection_mode);
   if (!mode) return std::unexpected(std::move(mode.error()));
   auto control = criteria_optional<std::string>((*fields)[4], json::read_string);
   if (!control) return std::unexpected(std::move(control.error()));
-  return logic::CreateStageCriterionRequest{.priority = priority,
+  return logic::CreateStageCriterionRequest{.priority = *priority,
                                             .variant_allocations = std::move(*allocations),
                                             .rule_groups = std::move(*groups),
                                             .variant_selection_mode = *mode,
@@ -165,17 +165,12 @@ json::Decoded<logic::CreateRuleConditionRequest> decode_rule_condition(const Jso
   auto operand = criteria_required<Json>(
       (*fields)[2], kKeys[2], [](const Json& given) -> json::Decoded<Json> { return given; });
   if (!operand) return std::unexpected(std::move(operand.error()));
-  // Absent is 0; null is no number.
-  std::int32_t order_index = 0;
-  if (const Json* given = (*fields)[3]) {
-    auto read = json::read_integer<std::int32_t>(*given);
-    if (!read) return std::unexpected(std::move(read.error()));
-    order_index = *read;
-  }
+  auto order_index = criteria_integer_or_zero((*fields)[3]);
+  if (!order_index) return std::unexpected(std::move(order_index.error()));
   return logic::CreateRuleConditionRequest{.context_key = std::move(*key),
                                            .op = *op,
                                            .value = std::move(*operand),
-                                           .order_index = order_index};
+                                           .order_index = *order_index};
 }
 
 json::Decoded<logic::CreateRuleGroupRequest> decode_create_rule_group(const Json& value) {

@@ -16,6 +16,7 @@
 #include "app/channels.hpp"
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
+#include "targeting_fixture.hpp"
 #include "team_member_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -25,34 +26,12 @@ namespace {
 using nlohmann::json;
 using testing::team_member_fixture::quoted;
 
-void expect_error(const HttpReply& reply, unsigned status, std::string_view message) {
-  EXPECT_EQ(reply.status, status) << reply.body;
-  if (reply.status == status && !message.empty()) {
-    EXPECT_EQ(reply.json()["message"], message) << reply.body;
-  }
-}
-
-json condition(std::string_view key, std::string_view op, json value, int order = 0) {
-  return {
-      {"contextKey", key}, {"operator", op}, {"value", std::move(value)}, {"orderIndex", order}};
-}
+using targeting_fixture::condition;
+using targeting_fixture::expect_refusal;
 
 class CriteriaEndpointsTest : public ::testing::Test {
  protected:
   CriteriaEndpointsTest() : admin_(app_.admin_token()) {
-    app_.execute(fmt::format(
-        "INSERT INTO teams (id, name, description) VALUES ({}, 'Payments', '')", quoted(team_)));
-    app_.execute(fmt::format(
-        "INSERT INTO environments (id, name, active, team_id) VALUES ({}, 'Production', TRUE, {})",
-        quoted(environment_), quoted(team_)));
-    app_.execute(
-        fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-                    "VALUES ({}, 'checkout', 'Simple', {}, 'active')",
-                    quoted(feature_), quoted(team_)));
-    app_.execute(fmt::format(
-        "INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
-        "position, status, enabled) VALUES ({}, {}, {}, 0, 'pos-0', 'NOT_DEPLOYED', FALSE)",
-        quoted(stage_), quoted(feature_), quoted(environment_)));
     app_.execute(fmt::format(
         "INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
         "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
@@ -103,17 +82,7 @@ class CriteriaEndpointsTest : public ::testing::Test {
   }
 
   // The flag ids announced since the last call, each with how often.
-  std::multiset<std::string> published() {
-    std::multiset<std::string> ids;
-    for (;;) {
-      auto item = updates_.try_recv();
-      auto* update = std::get_if<app::FeatureUpdate>(&item);
-      if (update == nullptr) break;
-      EXPECT_EQ(update->action, 0);
-      ids.insert(update->feature_id);
-    }
-    return ids;
-  }
+  std::multiset<std::string> published() { return targeting_fixture::published_features(updates_); }
   std::multiset<std::string> once() { return {feature_.to_string()}; }
 
   std::string member_token(std::string_view name, const Uuid& team, bool team_admin) {
@@ -123,10 +92,10 @@ class CriteriaEndpointsTest : public ::testing::Test {
   TestApp app_;
   std::string admin_;
   app::FeatureUpdates::Receiver updates_ = app_.state().channels.feature_updates.subscribe();
-  Uuid team_ = Uuid::v4();
-  Uuid environment_ = Uuid::v4();
-  Uuid feature_ = Uuid::v4();
-  Uuid stage_ = Uuid::v4();
+  targeting_fixture::TargetedFlag flag_ = targeting_fixture::add_targeted_flag(app_);
+  const Uuid& team_ = flag_.team;
+  const Uuid& feature_ = flag_.feature;
+  const Uuid& stage_ = flag_.stage;
   Uuid criterion_ = Uuid::v4();
 };
 
@@ -198,7 +167,7 @@ TEST_F(CriteriaEndpointsTest, ACreateThatIsRefusedWritesAndAnnouncesNothing) {
   };
   for (const auto& [body, status, message] : refused) {
     SCOPED_TRACE(body.dump());
-    expect_error(create(body), status, message);
+    expect_refusal(create(body), status, message);
   }
   EXPECT_EQ(value("SELECT COUNT(*) FROM rule_groups"), "0");
   EXPECT_EQ(versions(), "0");
@@ -209,8 +178,8 @@ TEST_F(CriteriaEndpointsTest, ACreateThatIsRefusedWritesAndAnnouncesNothing) {
   // either way nothing reaches the column that it cannot hold.
   std::string key;
   for (int i = 0; i < 100; ++i) key += "\u00e9";
-  expect_error(create(with(json::array({condition(" " + key + " ", "EQUALS", 1)}))), 400,
-               "contextKey must be between 1 and 100 characters");
+  expect_refusal(create(with(json::array({condition(" " + key + " ", "EQUALS", 1)}))), 400,
+                 "contextKey must be between 1 and 100 characters");
   EXPECT_EQ(create(with(json::array({condition(key, "EQUALS", 1)}))).status, 200);
 }
 
@@ -313,7 +282,7 @@ TEST_F(CriteriaEndpointsTest, ARefusedUpdateWritesNothing) {
   };
   for (const auto& [id, body, status, message] : refused) {
     SCOPED_TRACE(id + " " + body.dump());
-    expect_error(update(id, body), status, message);
+    expect_refusal(update(id, body), status, message);
   }
   EXPECT_EQ(value("SELECT logic_operator FROM rule_groups WHERE id = '" + group + "'"), "AND");
   EXPECT_EQ(versions(), "1");
@@ -345,7 +314,7 @@ TEST_F(CriteriaEndpointsTest, DeletingTwiceWritesOnceAndAnswers204BothTimes) {
   EXPECT_EQ(activities("rule_group_deleted"), "1");
   EXPECT_TRUE(published().empty());
 
-  expect_error(remove("not-a-uuid"), 400, "invalid group id");
+  expect_refusal(remove("not-a-uuid"), 400, "invalid group id");
 }
 
 // --- allocations -------------------------------------------------------------------------------
@@ -425,7 +394,7 @@ TEST_F(CriteriaEndpointsTest, RefusedAllocationsKeepTheOldOnes) {
   };
   for (const auto& [id, body, status, message] : refused) {
     SCOPED_TRACE(id + " " + body.dump());
-    expect_error(allocate(id, body), status, message);
+    expect_refusal(allocate(id, body), status, message);
   }
   EXPECT_EQ(allocations(), "old=100");
   EXPECT_EQ(versions(), "1");

@@ -17,6 +17,7 @@
 #include "app/channels.hpp"
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
+#include "targeting_fixture.hpp"
 #include "team_member_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -26,17 +27,8 @@ namespace {
 using nlohmann::json;
 using testing::team_member_fixture::quoted;
 
-void expect_refusal(const HttpReply& reply, unsigned status, std::string_view message) {
-  EXPECT_EQ(reply.status, status) << reply.body;
-  if (reply.status == status && !message.empty()) {
-    EXPECT_EQ(reply.json()["message"], message) << reply.body;
-  }
-}
-
-json condition(std::string_view key, std::string_view op, json value, int order = 0) {
-  return {
-      {"contextKey", key}, {"operator", op}, {"value", std::move(value)}, {"orderIndex", order}};
-}
+using targeting_fixture::condition;
+using targeting_fixture::expect_refusal;
 
 json allocation(std::string_view control, json weight) {
   return {{"variantControl", control}, {"weight", std::move(weight)}};
@@ -46,22 +38,9 @@ class StageCriteriaEndpointsTest : public ::testing::Test {
  protected:
   StageCriteriaEndpointsTest() : admin_(app_.admin_token()) {
     app_.execute(fmt::format(
-        "INSERT INTO teams (id, name, description) VALUES ({}, 'Payments', '')", quoted(team_)));
-    app_.execute(fmt::format(
-        "INSERT INTO environments (id, name, active, team_id) VALUES ({}, 'Production', TRUE, {})",
-        quoted(environment_), quoted(team_)));
-    app_.execute(
-        fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-                    "VALUES ({}, 'checkout', 'Simple', {}, 'active')",
-                    quoted(feature_), quoted(team_)));
-    app_.execute(fmt::format(
         "INSERT INTO feature_variants (feature_id, control, value) VALUES ({0}, 'on', 'true'), "
         "({0}, 'off', 'false')",
         quoted(feature_)));
-    app_.execute(fmt::format(
-        "INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
-        "position, status, enabled) VALUES ({}, {}, {}, 0, 'pos-0', 'NOT_DEPLOYED', FALSE)",
-        quoted(stage_), quoted(feature_), quoted(environment_)));
   }
 
   std::string path(std::string_view stage) const {
@@ -93,24 +72,15 @@ class StageCriteriaEndpointsTest : public ::testing::Test {
   }
 
   // The flag ids announced since the last call, each with how often.
-  std::multiset<std::string> published() {
-    std::multiset<std::string> ids;
-    for (;;) {
-      auto item = updates_.try_recv();
-      auto* update = std::get_if<app::FeatureUpdate>(&item);
-      if (update == nullptr) break;
-      ids.insert(update->feature_id);
-    }
-    return ids;
-  }
+  std::multiset<std::string> published() { return targeting_fixture::published_features(updates_); }
 
   TestApp app_;
   std::string admin_;
   app::FeatureUpdates::Receiver updates_ = app_.state().channels.feature_updates.subscribe();
-  Uuid team_ = Uuid::v4();
-  Uuid environment_ = Uuid::v4();
-  Uuid feature_ = Uuid::v4();
-  Uuid stage_ = Uuid::v4();
+  targeting_fixture::TargetedFlag flag_ = targeting_fixture::add_targeted_flag(app_);
+  const Uuid& team_ = flag_.team;
+  const Uuid& feature_ = flag_.feature;
+  const Uuid& stage_ = flag_.stage;
 };
 
 TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnouncedAndReadBack) {
@@ -129,8 +99,9 @@ TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnounc
                          {"variantSelectionMode", "SPECIFIC_VARIANT"},
                          {"selectedVariantControl", "on"},
                          {"ruleGroups", json::array()}};
-  // The array form; no mode stands for the weighted split.
-  const json bare = json::array({1, nullptr, nullptr, nullptr, nullptr});
+  // The array form (its allocation too); no mode stands for the weighted split.
+  const json bare =
+      json::array({1, json::array({json::array({"off", 10})}), nullptr, nullptr, nullptr});
 
   auto reply = put(json::array({weighted, specific, bare}));
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -143,14 +114,18 @@ TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnounc
   EXPECT_EQ(first["priority"], 5);
   EXPECT_EQ(first["stageId"], stage_.to_string());
   EXPECT_EQ(reply.body.substr(0, 8), R"([{"id":")");
-  const json& specific_answer = body[0]["variantSelectionMode"] == "SPECIFIC_VARIANT" ? body[0]
-                                                                                    : body[1];
+  const json& specific_answer =
+      body[0]["variantSelectionMode"] == "SPECIFIC_VARIANT" ? body[0] : body[1];
   const json& bare_answer = &specific_answer == &body[0] ? body[1] : body[0];
   EXPECT_EQ(specific_answer["selectedVariantControl"], "on");
   EXPECT_EQ(bare_answer["variantSelectionMode"], "WEIGHTED_SPLIT");
   EXPECT_TRUE(bare_answer["selectedVariantControl"].is_null());
+  // Of the two with one priority, each carries what its own entry gave.
   EXPECT_EQ(bare_answer["ruleGroups"], json::array());
-  EXPECT_EQ(bare_answer["variantAllocations"], json::array());
+  ASSERT_EQ(bare_answer["variantAllocations"].size(), 1u);
+  EXPECT_EQ(bare_answer["variantAllocations"][0]["variantControl"], "off");
+  EXPECT_EQ(bare_answer["variantAllocations"][0]["criteriaId"], bare_answer["id"]);
+  EXPECT_EQ(specific_answer["variantAllocations"], json::array());
 
   // Allocations by control, each with its stored id; texts as sent.
   ASSERT_EQ(first["variantAllocations"].size(), 2u);
@@ -158,10 +133,11 @@ TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnounc
   EXPECT_EQ(first["variantAllocations"][1]["variantControl"], "on");
   for (const auto& stored : first["variantAllocations"]) {
     EXPECT_EQ(stored["criteriaId"], first["id"]);
-    EXPECT_EQ(value("SELECT variant_control || '=' || weight FROM variant_allocations WHERE id = '" +
-                    stored["id"].get<std::string>() + "' AND criteria_id = '" +
-                    first["id"].get<std::string>() + "'"),
-              stored["variantControl"].get<std::string>() + "=" + stored["weight"].dump());
+    EXPECT_EQ(
+        value("SELECT variant_control || '=' || weight FROM variant_allocations WHERE id = '" +
+              stored["id"].get<std::string>() + "' AND criteria_id = '" +
+              first["id"].get<std::string>() + "'"),
+        stored["variantControl"].get<std::string>() + "=" + stored["weight"].dump());
   }
   // Groups in request order, conditions by order index.
   ASSERT_EQ(first["ruleGroups"].size(), 2u);
@@ -178,8 +154,9 @@ TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnounc
             "admin|update|3");
   EXPECT_EQ(value("SELECT entity_type || '|' || entity_id || '|' || actor_name || '|' || "
                   "description FROM activity_log WHERE activity_type = 'stage_criteria_replaced'"),
-            "stage|" + stage_.to_string() + "|admin|Replaced targeting criteria of 'checkout' in "
-                                            "Production");
+            "stage|" + stage_.to_string() +
+                "|admin|Replaced targeting criteria of 'checkout' in "
+                "Production");
   json metadata = latest_activity_metadata();
   EXPECT_EQ(metadata["team_id"], team_.to_string());
   EXPECT_EQ(metadata["feature_key"], "checkout");
@@ -192,7 +169,7 @@ TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnounc
   EXPECT_EQ(metadata["after"], (json{{"criteria_count", 3},
                                      {"rule_group_count", 2},
                                      {"condition_count", 3},
-                                     {"allocation_count", 2}}));
+                                     {"allocation_count", 3}}));
   EXPECT_EQ(metadata["context_keys"], json::array({"beta", "country", "plan"}));
   EXPECT_FALSE(metadata.contains("context_keys_truncated"));
   EXPECT_EQ(published(), std::multiset<std::string>{feature_.to_string()});
@@ -208,8 +185,8 @@ TEST_F(StageCriteriaEndpointsTest, AReplacementIsAnsweredAsStoredRecordedAnnounc
   ASSERT_EQ(emptied.status, 200) << emptied.body;
   EXPECT_EQ(emptied.body, "[]");
   EXPECT_EQ(get().body, "[]");
-  for (const auto* table : {"feature_stage_criteria", "rule_groups", "rule_conditions",
-                            "variant_allocations"}) {
+  for (const auto* table :
+       {"feature_stage_criteria", "rule_groups", "rule_conditions", "variant_allocations"}) {
     EXPECT_EQ(value(fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
   }
   EXPECT_EQ(versions(), "2");
@@ -240,12 +217,12 @@ TEST_F(StageCriteriaEndpointsTest, OnlyTheFirstFiftyContextKeysAreListed) {
 }
 
 TEST_F(StageCriteriaEndpointsTest, ARefusedReplacementLeavesTheStageAsItWas) {
-  auto kept = put(json::array({{{"priority", 0},
-                                {"variantAllocations", json::array({allocation("on", 100)})},
-                                {"ruleGroups", json::array({{{"logicOperator", "AND"},
-                                                             {"conditions", json::array({condition(
-                                                                                "plan", "IN",
-                                                                                {"pro"})})}}})}}}));
+  auto kept = put(json::array(
+      {{{"priority", 0},
+        {"variantAllocations", json::array({allocation("on", 100)})},
+        {"ruleGroups",
+         json::array({{{"logicOperator", "AND"},
+                       {"conditions", json::array({condition("plan", "IN", {"pro"})})}}})}}}));
   ASSERT_EQ(kept.status, 200) << kept.body;
   published();
 
@@ -268,13 +245,14 @@ TEST_F(StageCriteriaEndpointsTest, ARefusedReplacementLeavesTheStageAsItWas) {
        json::array({{{"variantSelectionMode", "SPECIFIC_VARIANT"}}}), 400,
        "selectedVariantControl is required when variantSelectionMode is SPECIFIC_VARIANT"},
       {"specific with null control", stage,
-       json::array({{{"variantSelectionMode", "SPECIFIC_VARIANT"},
-                     {"selectedVariantControl", nullptr}}}),
+       json::array(
+           {{{"variantSelectionMode", "SPECIFIC_VARIANT"}, {"selectedVariantControl", nullptr}}}),
        400, "selectedVariantControl is required when variantSelectionMode is SPECIFIC_VARIANT"},
       // Only the store knows the flag's variants: refused there, after other rows were written.
       {"selected variant of no variant", stage,
-       json::array({fine[0], {{"variantSelectionMode", "SPECIFIC_VARIANT"},
-                              {"selectedVariantControl", "maybe"}}}),
+       json::array(
+           {fine[0],
+            {{"variantSelectionMode", "SPECIFIC_VARIANT"}, {"selectedVariantControl", "maybe"}}}),
        400, "Selected variant must exist for the feature"},
       {"weight 101", stage, weighted(json::array({allocation("on", 101)})), 400,
        "weight must be between 0 and 100"},
@@ -283,8 +261,8 @@ TEST_F(StageCriteriaEndpointsTest, ARefusedReplacementLeavesTheStageAsItWas) {
       {"blank control", stage, weighted(json::array({allocation("  ", 1)})), 400, control_length},
       {"long control", stage, weighted(json::array({allocation(std::string(101, 'c'), 1)})), 400,
        control_length},
-      {"blank key", stage, weighted(json::array(), json::array({condition(" ", "EQUALS", 1)})),
-       400, key_length},
+      {"blank key", stage, weighted(json::array(), json::array({condition(" ", "EQUALS", 1)})), 400,
+       key_length},
       {"long key", stage,
        weighted(json::array(), json::array({condition(std::string(101, 'k'), "EQUALS", 1)})), 400,
        key_length},
@@ -326,14 +304,14 @@ TEST_F(StageCriteriaEndpointsTest, CallersOutsideTheFlagsTeamNeitherReadNorRepla
   published();
 
   const Uuid other_team = team_member_fixture::add_team(app_, "Search");
-  const std::string outsider = team_member_fixture::member_token(app_, "outsider", other_team, true);
+  const std::string outsider =
+      team_member_fixture::member_token(app_, "outsider", other_team, true);
   const std::string member = team_member_fixture::member_token(app_, "member", team_, false);
 
   EXPECT_EQ(get(outsider).status, 403) << get(outsider).body;
   EXPECT_EQ(put(json::array(), outsider).status, 403);
   EXPECT_EQ(app_.request("GET", path(stage_.to_string())).status, 401);
-  EXPECT_EQ(app_.request("PUT", path(stage_.to_string()), std::nullopt, json::array()).status,
-            401);
+  EXPECT_EQ(app_.request("PUT", path(stage_.to_string()), std::nullopt, json::array()).status, 401);
   EXPECT_EQ(get().body, before);
   EXPECT_TRUE(published().empty());
 
@@ -343,6 +321,10 @@ TEST_F(StageCriteriaEndpointsTest, CallersOutsideTheFlagsTeamNeitherReadNorRepla
   // A stage id of no stage is refused before any read, like a stage of another team.
   EXPECT_EQ(app_.request("GET", path(Uuid::v4().to_string()), member).status, 403);
   expect_refusal(app_.request("GET", path("nope"), member), 400, "invalid stage id");
+  // An administrator passes the check and learns that there is no such stage.
+  const Uuid nowhere = Uuid::v4();
+  expect_refusal(app_.request("GET", path(nowhere.to_string()), admin_), 404,
+                 "Record not found for id " + nowhere.to_string());
 }
 
 TEST_F(StageCriteriaEndpointsTest, ConcurrentReplacementsNeverMergeTheirLists) {
@@ -355,10 +337,10 @@ TEST_F(StageCriteriaEndpointsTest, ConcurrentReplacementsNeverMergeTheirLists) {
         criteria.push_back(
             {{"priority", priority},
              {"variantAllocations", json::array({allocation(fmt::format("r{}", i), 10)})},
-             {"ruleGroups", json::array({{{"logicOperator", "AND"},
-                                          {"conditions", json::array({condition(
-                                                             fmt::format("r{}", i), "EQUALS",
-                                                             priority)})}}})}});
+             {"ruleGroups",
+              json::array({{{"logicOperator", "AND"},
+                            {"conditions", json::array({condition(fmt::format("r{}", i), "EQUALS",
+                                                                  priority)})}}})}});
       }
       return put(criteria);
     }));
@@ -387,9 +369,10 @@ TEST_F(StageCriteriaEndpointsTest, ConcurrentReplacementsNeverMergeTheirLists) {
 // The writers of one criterion's allocations or one rule group lock their row before the flag's;
 // a replacement of the whole stage running beside them must wait, not deadlock.
 TEST_F(StageCriteriaEndpointsTest, ReplacementsBesideSingleCriterionWritersAllFinish) {
-  auto seeded = put(json::array({{{"priority", 0},
-                                  {"ruleGroups", json::array({{{"logicOperator", "AND"},
-                                                               {"conditions", json::array()}}})}}}));
+  auto seeded = put(
+      json::array({{{"priority", 0},
+                    {"ruleGroups",
+                     json::array({{{"logicOperator", "AND"}, {"conditions", json::array()}}})}}}));
   ASSERT_EQ(seeded.status, 200) << seeded.body;
   const std::string criterion = seeded.json()[0]["id"];
   const std::string group = seeded.json()[0]["ruleGroups"][0]["id"];

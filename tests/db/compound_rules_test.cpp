@@ -246,6 +246,107 @@ TEST_F(CompoundRulesTest, TheStateSortsConditionsByContentAndComparesValuesAsTex
   EXPECT_EQ(db::load_rule_group_state(tx, Uuid::v4()).value(), std::nullopt);
 }
 
+TEST_F(CompoundRulesTest, ReplacingACriterionsGroupsLeavesTheNewListInItsOrder) {
+  const Uuid old_group = add_rule_group(criterion_, "OR");
+  add_condition(old_group, "plan", "EQUALS", R"("pro")", 0);
+  const Uuid other = add_criterion(stage_, 1);
+  const Uuid untouched = add_rule_group(other);
+
+  const std::vector<db::NewRuleGroup> groups = {
+      {LogicOperator::And, {{"b", "EQUALS", 1, 0}, {"a", "IN", json::array({"x"}), 1}}},
+      {LogicOperator::Or, {}},
+      {LogicOperator::And, {{"c", "REGEX", "^z", 3}}},
+  };
+  auto tx = begin();
+  auto stored = db::replace_rule_groups_in_tx(tx, criterion_, groups);
+  ASSERT_TRUE(stored) << stored.error().debug();
+  ASSERT_TRUE(tx.commit());
+  ASSERT_EQ(stored->size(), 3u);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    EXPECT_EQ((*stored)[i].criteria_id, criterion_);
+    EXPECT_EQ((*stored)[i].logic_operator, groups[i].logic_operator);
+  }
+  EXPECT_EQ(stored_conditions((*stored)[0].id), "b|EQUALS|1|0;a|IN|[\"x\"]|1");
+  EXPECT_EQ(stored_conditions((*stored)[1].id), "");
+  EXPECT_EQ(stored_conditions((*stored)[2].id), "c|REGEX|\"^z\"|3");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule_groups WHERE id = $1", old_group), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule_conditions"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule_groups WHERE id = $1", untouched), 1);
+
+  // Written in one transaction, yet each stamped later than the one before it, so they read
+  // back in list order by creation time.
+  EXPECT_LT((*stored)[0].created_at, (*stored)[1].created_at);
+  EXPECT_LT((*stored)[1].created_at, (*stored)[2].created_at);
+  auto read = rules_.get_rule_groups_by_criteria(criterion_);
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_EQ(*read, *stored);
+
+  // A refused condition leaves the former groups.
+  auto refused = begin();
+  auto failed = db::replace_rule_groups_in_tx(refused, criterion_,
+                                              {{LogicOperator::And, {{"k", "LIKE", 1, 0}}}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::DatabaseError);
+  EXPECT_FALSE(refused.commit());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule_groups WHERE criteria_id = $1", criterion_), 3);
+
+  auto cleared = begin();
+  EXPECT_EQ(db::replace_rule_groups_in_tx(cleared, criterion_, {}).value(),
+            std::vector<db::RuleGroupRow>());
+  ASSERT_TRUE(cleared.commit());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule_groups WHERE criteria_id = $1", criterion_), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule_conditions"), 0);
+}
+
+TEST_F(CompoundRulesTest, TheRepositoryWritesGroupsWholeOrNotAtAll) {
+  EXPECT_EQ(rules_.get_rule_groups_by_criteria(criterion_).value(),
+            std::vector<db::RuleGroupRow>());
+  auto created = rules_.create_rule_group(criterion_, LogicOperator::Or,
+                                          {{"plan", "IN", json::array({"pro"}), 0}});
+  ASSERT_TRUE(created) << created.error().debug();
+  EXPECT_EQ(rules_.get_rule_group_by_id(created->id).value(), *created);
+  EXPECT_EQ(stored_conditions(created->id), "plan|IN|[\"pro\"]|0");
+
+  // Only the operator: the conditions stay, the change time moves.
+  auto operator_changed = rules_.update_rule_group(created->id, LogicOperator::And, std::nullopt);
+  ASSERT_TRUE(operator_changed) << operator_changed.error().debug();
+  EXPECT_EQ(operator_changed->logic_operator, LogicOperator::And);
+  EXPECT_GT(operator_changed->updated_at, created->updated_at);
+  EXPECT_EQ(stored_conditions(created->id), "plan|IN|[\"pro\"]|0");
+  // Only the conditions, emptied: the operator and change time stay.
+  auto emptied =
+      rules_.update_rule_group(created->id, std::nullopt, std::vector<NewRuleCondition>());
+  ASSERT_TRUE(emptied) << emptied.error().debug();
+  EXPECT_EQ(*emptied, *operator_changed);
+  EXPECT_EQ(stored_conditions(created->id), "");
+
+  // A condition the table refuses takes its group with it.
+  auto refused = rules_.create_rule_group(criterion_, LogicOperator::And,
+                                          {{"plan", "EQUALS", 1, 0}, {"plan", "LIKE", 1, 1}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::DatabaseError);
+  EXPECT_EQ(rules_.get_rule_groups_by_criteria(criterion_)->size(), 1u);
+  EXPECT_EQ(rules_.create_rule_group(Uuid::v4(), LogicOperator::And, {}).error().kind(),
+            ErrorKind::DatabaseError);
+
+  const Uuid missing = Uuid::v4();
+  EXPECT_EQ(rules_.get_rule_group_by_id(missing).error(), ServiceError::not_found(missing));
+  EXPECT_EQ(rules_.update_rule_group(missing, LogicOperator::Or, std::nullopt).error(),
+            ServiceError::not_found(missing));
+  EXPECT_EQ(rules_.delete_rule_group(missing).error(), ServiceError::not_found(missing));
+
+  ASSERT_TRUE(rules_.delete_rule_group(created->id));
+  EXPECT_EQ(rules_.get_rule_group_by_id(created->id).error(), ServiceError::not_found(created->id));
+
+  const Uuid first = add_rule_group(criterion_);
+  add_condition(first, "a", "EQUALS", "1", 0);
+  add_rule_group(criterion_);
+  ASSERT_TRUE(rules_.delete_rule_groups_by_criteria(criterion_));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule_groups"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule_conditions"), 0);
+  EXPECT_TRUE(rules_.delete_rule_groups_by_criteria(criterion_));
+}
+
 // --- allocations ------------------------------------------------------------------------------
 
 TEST_F(CompoundRulesTest, AllocationsAreReplacedWholeAndAnsweredInListOrder) {
@@ -321,6 +422,64 @@ TEST_F(CompoundRulesTest, LockingACriterionMakesASecondReplacementWait) {
   EXPECT_EQ(scalar("SELECT string_agg(variant_control || '=' || weight, ',' ORDER BY "
                    "variant_control) FROM variant_allocations"),
             "off=30,on=70");
+}
+
+TEST_F(CompoundRulesTest, TheAllocationRepositoryReadsAndWritesRowByRow) {
+  db::VariantAllocationRepository allocations{pool_};
+  EXPECT_EQ(allocations.get_allocations_by_criteria(criterion_).value(),
+            std::vector<db::VariantAllocationRow>());
+  auto on = allocations.create_allocation(criterion_, {"on", 60});
+  ASSERT_TRUE(on) << on.error().debug();
+  auto off = allocations.create_allocation(criterion_, {" off", 40});
+  ASSERT_TRUE(off) << off.error().debug();
+  EXPECT_EQ(on->criteria_id, criterion_);
+  EXPECT_EQ(allocations.get_allocation_by_id(on->id).value(), *on);
+  // By control.
+  EXPECT_EQ(allocations.get_allocations_by_criteria(criterion_).value(),
+            (std::vector<db::VariantAllocationRow>{*off, *on}));
+
+  const std::vector<std::pair<Result<db::VariantAllocationRow>, ServiceError>> refused = {
+      {allocations.create_allocation(criterion_, {"on", 0}),
+       ServiceError::already_exists("record")},
+      {allocations.update_allocation(off->id, 41),
+       ServiceError::invalid_input(
+           "The allocation weights of a criterion must not add up to more than 100")},
+  };
+  for (const auto& [outcome, error] : refused) {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), error);
+  }
+  EXPECT_EQ(allocations.create_allocation(Uuid::v4(), {"on", 1}).error().kind(),
+            ErrorKind::DatabaseError);
+  const Uuid missing = Uuid::v4();
+  EXPECT_EQ(allocations.get_allocation_by_id(missing).error(), ServiceError::not_found(missing));
+  EXPECT_EQ(allocations.update_allocation(missing, 1).error(), ServiceError::not_found(missing));
+
+  auto lowered = allocations.update_allocation(on->id, 10);
+  ASSERT_TRUE(lowered) << lowered.error().debug();
+  EXPECT_EQ(lowered->weight, 10);
+  EXPECT_EQ(lowered->variant_control, "on");
+  EXPECT_EQ(lowered->created_at, on->created_at);
+  EXPECT_EQ(scalar("SELECT weight FROM variant_allocations WHERE id = $1", off->id), "40");
+
+  EXPECT_TRUE(allocations.delete_allocation(missing));
+  ASSERT_TRUE(allocations.delete_allocation(on->id));
+  EXPECT_EQ(allocations.get_allocations_by_criteria(criterion_).value(),
+            std::vector<db::VariantAllocationRow>{*off});
+
+  // A whole list, in its order; a refused one leaves the list before it.
+  auto set = allocations.set_allocations(criterion_, {{"z", 50}, {"a", 50}});
+  ASSERT_TRUE(set) << set.error().debug();
+  ASSERT_EQ(set->size(), 2u);
+  EXPECT_EQ((*set)[0].variant_control, "z");
+  EXPECT_EQ(allocations.set_allocations(criterion_, {{"b", 1}, {"b", 2}}).error(),
+            ServiceError::already_exists("record"));
+  EXPECT_EQ(scalar("SELECT string_agg(variant_control || '=' || weight, ',' ORDER BY "
+                   "variant_control) FROM variant_allocations"),
+            "a=50,z=50");
+  ASSERT_TRUE(allocations.delete_allocations_by_criteria(criterion_));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM variant_allocations"), 0);
+  EXPECT_TRUE(allocations.delete_allocations_by_criteria(criterion_));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "database/compound_rules.hpp"
 #include "database/error_mapping.hpp"
 #include "database/transaction.hpp"
+#include "database/variant_allocations.hpp"
 #include "feature_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -53,10 +55,9 @@ TEST_F(FeatureCriteriaTest, LoadsTheWholeTreeInItsOrder) {
   EXPECT_EQ(head.variant_allocations,
             (std::vector<db::CriterionAllocation>{{off, "off", 70}, {on, "on", 30}}));
   ASSERT_EQ(head.rule_groups.size(), 2u);
-  const auto& with_conditions = head.rule_groups[0].id == group ? head.rule_groups[0]
-                                                                : head.rule_groups[1];
-  const auto& without = head.rule_groups[0].id == group ? head.rule_groups[1]
-                                                        : head.rule_groups[0];
+  const auto& with_conditions =
+      head.rule_groups[0].id == group ? head.rule_groups[0] : head.rule_groups[1];
+  const auto& without = head.rule_groups[0].id == group ? head.rule_groups[1] : head.rule_groups[0];
   EXPECT_EQ(with_conditions.logic_operator, db::LogicOperator::Or);
   ASSERT_EQ(with_conditions.conditions.size(), 2u);
   EXPECT_EQ(with_conditions.conditions[0].context_key, "country");
@@ -232,6 +233,67 @@ TEST_F(FeatureCriteriaTest, InTheCallersTransactionTheReplacementIsSeenOnlyThere
   ASSERT_TRUE(inside);
   EXPECT_EQ(*inside, *replaced);
   EXPECT_EQ(scalar("SELECT priority FROM feature_stage_criteria"), "3");
+}
+
+TEST_F(FeatureCriteriaTest, CriterionRowsAreReplacedWithTheirIdsInEntryOrder) {
+  const Uuid old = add_criterion(stage_, 0);
+  auto tx = pool_->begin();
+  ASSERT_TRUE(tx);
+  auto ids =
+      db::replace_stage_criterion_rows(*tx, stage_,
+                                       {{4, VariantSelectionMode::WeightedSplit, std::nullopt},
+                                        {4, VariantSelectionMode::SpecificVariant, "off"},
+                                        {-2, VariantSelectionMode::WeightedSplit, "on"}});
+  ASSERT_TRUE(ids) << ids.error().debug();
+  ASSERT_TRUE(tx->commit());
+  ASSERT_EQ(ids->size(), 3u);
+  const std::vector<std::string> rows = {"4|WEIGHTED_SPLIT|", "4|SPECIFIC_VARIANT|off",
+                                         "-2|WEIGHTED_SPLIT|on"};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(scalar("SELECT priority || '|' || variant_selection_mode || '|' || "
+                     "COALESCE(selected_variant_control, '') FROM feature_stage_criteria "
+                     "WHERE id = $1",
+                     (*ids)[i]),
+              rows[i]);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feature_stage_criteria WHERE id = $1", old), 0);
+  EXPECT_EQ(criteria(), 3);
+
+  auto missing = pool_->begin();
+  ASSERT_TRUE(missing);
+  const Uuid nowhere = Uuid::v4();
+  EXPECT_EQ(db::replace_stage_criterion_rows(*missing, nowhere, {}).error(),
+            ServiceError::not_found(nowhere));
+}
+
+// A replacement of the whole stage holds the stage's criteria and groups from its start, so a
+// writer of one criterion or group waits for it instead of taking its row first and then
+// waiting for the flag the replacement holds.
+TEST_F(FeatureCriteriaTest, LockingTheStagesTargetingHoldsItsCriteriaAndGroups) {
+  const Uuid criterion = add_criterion(stage_, 0);
+  const Uuid group = add_rule_group(criterion);
+
+  auto holder = pool_->begin();
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(db::lock_stage_targeting(*holder, stage_).value(), true);
+
+  auto criterion_writer = std::async(std::launch::async, [&] {
+    auto tx = pool_->begin();
+    return tx && db::lock_criterion_feature(*tx, criterion).has_value();
+  });
+  auto group_writer = std::async(std::launch::async, [&] {
+    auto tx = pool_->begin();
+    return tx && db::find_rule_group_stage(*tx, group).has_value();
+  });
+  EXPECT_EQ(criterion_writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(group_writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(holder->commit());
+  EXPECT_TRUE(criterion_writer.get());
+  EXPECT_TRUE(group_writer.get());
+
+  auto tx = pool_->begin();
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(db::lock_stage_targeting(*tx, Uuid::v4()).value(), false);
 }
 
 }  // namespace
