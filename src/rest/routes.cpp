@@ -14,6 +14,7 @@
 #include "rest/device_auth.hpp"
 #include "rest/docs.hpp"
 #include "rest/environment.hpp"
+#include "rest/evaluation.hpp"
 #include "rest/health.hpp"
 #include "rest/jwt_secrets.hpp"
 #include "rest/password.hpp"
@@ -52,6 +53,7 @@ std::vector<http::Route> api_routes() {
   append(routes, context_routes());
   append(routes, environment_routes());
   append(routes, criteria_routes());
+  append(routes, evaluation_routes());
   return routes;
 }
 
