@@ -24,15 +24,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kTimeout = 60s;
-constexpr char kListening[] = "HTTP server listening on ";
+constexpr const char* kListening = kHttpListening;
 constexpr char kKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-
-std::uint16_t listening_port(const std::string& output) {
-  const auto at = output.find(kListening);
-  if (at == std::string::npos) return 0;
-  const auto line = output.substr(at, output.find('\n', at) - at);
-  return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-}
 
 // One server process in a folder of its own, over the given database.
 class Server {
@@ -58,7 +51,8 @@ class Server {
 
   HttpReply send(std::string_view method, std::string_view target, const json& body,
                  std::string_view token = {}) {
-    if (!client_) client_ = std::make_unique<HttpClient>("127.0.0.1", listening_port(output()));
+    if (!client_)
+      client_ = std::make_unique<HttpClient>("127.0.0.1", http_listening_port(output()));
     Headers headers{{"Content-Type", "application/json"}};
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(token));
     return client_->request(method, target, headers, body.dump());

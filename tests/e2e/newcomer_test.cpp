@@ -17,15 +17,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kTimeout = 60s;
-constexpr char kListening[] = "HTTP server listening on ";
+constexpr const char* kListening = kHttpListening;
 constexpr char kKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-
-std::uint16_t listening_port(const std::string& output) {
-  const auto at = output.find(kListening);
-  if (at == std::string::npos) return 0;
-  const auto line = output.substr(at, output.find('\n', at) - at);
-  return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-}
 
 class Session {
  public:
@@ -58,7 +51,7 @@ TEST(Newcomer, FromAnEmptyDatabaseToAColleagueWhoseSessionEnds) {
                                              {"QUORVEL_ENCRYPTION_KEY", kKey},
                                              {"CINDRAL_CONFIG", std::nullopt}}});
   ASSERT_TRUE(server.wait_for_output(kListening, kTimeout)) << server.output();
-  Session http(listening_port(server.output()));
+  Session http(http_listening_port(server.output()));
 
   auto status = http.send("GET", "/api/v1/auth/status");
   ASSERT_EQ(status.status, 200) << status.body;

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kTimeout = 60s;
 // The line the server writes once it accepts HTTP requests.
-constexpr char kListening[] = "HTTP server listening on ";
+constexpr const char* kListening = kHttpListening;
 constexpr char kValidKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 constexpr char kLogging[] = R"(appenders:
@@ -181,19 +181,10 @@ TEST_F(RunningServerTest, WithoutAKeyStartsOnlyWithAUsableStoredSigningSecret) {
   EXPECT_EQ(run_to_exit(*server), 0);
 }
 
-// The port of the first listening address the server logged.
-std::uint16_t listening_port(const std::string& output) {
-  const auto at = output.find(kListening);
-  if (at == std::string::npos) return 0;
-  const auto line_end = output.find('\n', at);
-  const std::string address = output.substr(at, line_end - at);
-  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-}
-
 TEST_F(RunningServerTest, ServesHealthAndLogsTheRequest) {
   auto server = start({{"DATABASE_URL", database_.url()}});
   ASSERT_TRUE(server->wait_for_output(kListening, kTimeout)) << server->output();
-  HttpClient client("127.0.0.1", listening_port(server->output()));
+  HttpClient client("127.0.0.1", http_listening_port(server->output()));
   auto reply = client.get("/api/v1/health");
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, R"({"status":"ok","version":"2.0.1"})");

@@ -152,4 +152,11 @@ void TempDir::write(const std::string& relative, const std::string& content) con
   out << content;
 }
 
+std::uint16_t http_listening_port(const std::string& output) {
+  const auto at = output.find(kHttpListening);
+  if (at == std::string::npos) return 0;
+  const std::string line = output.substr(at, output.find('\n', at) - at);
+  return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+}
+
 }  // namespace quorvel::testing

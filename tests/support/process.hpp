@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +42,12 @@ class ChildProcess {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The line a server writes once its HTTP listener is bound, followed by the address.
+inline constexpr char kHttpListening[] = "HTTP server listening on ";
+
+// The port of the first HTTP listening address in a server's output; 0 before there is one.
+std::uint16_t http_listening_port(const std::string& output);
 
 // A fresh folder under the system's temporary folder, removed with its content at the end.
 class TempDir {
