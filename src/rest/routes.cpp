@@ -11,6 +11,7 @@
 #include "rest/auth_status.hpp"
 #include "rest/context.hpp"
 #include "rest/criteria.hpp"
+#include "rest/developer.hpp"
 #include "rest/device_auth.hpp"
 #include "rest/docs.hpp"
 #include "rest/environment.hpp"
@@ -54,6 +55,7 @@ std::vector<http::Route> api_routes() {
   append(routes, environment_routes());
   append(routes, criteria_routes());
   append(routes, evaluation_routes());
+  append(routes, developer_routes());
   return routes;
 }
 

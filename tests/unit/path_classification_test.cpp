@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/router.hpp"
+#include "logic/public_paths.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::logic::path_classification_test {
@@ -469,6 +470,84 @@ TEST(PathClassification, EdgeCasesOfTheRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     EXPECT_EQ(classify_api_path(c.method, c.path), c.expected);
+  }
+}
+
+// The SDK-client routes: which writes the team policy decides, from which id it finds the
+// team, and the near misses that must stay unmatched (and so never pass as another class).
+TEST(PathClassification, SdkClientRoutes) {
+  const auto id = kIdA.to_string();
+  const auto client = [](PolicyAction action, std::optional<Uuid> resource = std::nullopt,
+                         std::optional<Uuid> team = std::nullopt) {
+    return PathClassification{
+        .resource_id = resource, .team_id = team, .action = action, .resource_kind = K::Client};
+  };
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<PathClassification> expected;
+  };
+  const std::vector<Case> cases = {
+      // Creation is decided by the team in the path, never by a resource id.
+      {"POST", "/api/v1/teams/" + id + "/clients",
+       client(A::WriteTeamResource, std::nullopt, kIdA)},
+      {"POST", "/api/v1/teams/not-a-uuid/clients", client(A::WriteTeamResource)},
+      {"POST", "/api/v1/teams/" + id + "/clients/",
+       client(A::WriteTeamResource, std::nullopt, kIdA)},
+      // Changes by the client's own id; the policy finds its team from the row.
+      {"PATCH", "/api/v1/clients/" + id, client(A::UpdateTeamResource, kIdA)},
+      {"POST", "/api/v1/clients/" + id + "/rotate-key", client(A::UpdateTeamResource, kIdA)},
+      {"POST", "/api/v1/clients/" + id + "/rotate-key/", client(A::UpdateTeamResource, kIdA)},
+      {"POST", "/api/v1/clients/not-a-uuid/rotate-key", client(A::UpdateTeamResource)},
+      {"DELETE", "/api/v1/clients/" + id, client(A::WriteTeamResource, kIdA)},
+      {"DELETE", "/api/v1/clients/not-a-uuid", client(A::WriteTeamResource)},
+      // Every UUID text form names the same client.
+      {"PATCH", "/api/v1/clients/3f2504e04f8941d39a0c0305e82c3301",
+       client(A::UpdateTeamResource, kIdA)},
+      {"PATCH", "/api/v1/clients/{3f2504e0-4f89-41d3-9a0c-0305e82c3301}",
+       client(A::UpdateTeamResource, kIdA)},
+      {"DELETE", "/api/v1/clients/urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301",
+       client(A::WriteTeamResource, kIdA)},
+      {"POST", "/api/v1/clients/3F2504E0-4F89-41D3-9A0C-0305E82C3301/rotate-key",
+       client(A::UpdateTeamResource, kIdA)},
+      // Reads are left to their handlers.
+      {"GET", "/api/v1/teams/" + id + "/clients", std::nullopt},
+      {"GET", "/api/v1/clients/" + id, std::nullopt},
+      {"HEAD", "/api/v1/clients/" + id, std::nullopt},
+      // Shapes no client route has.
+      {"PUT", "/api/v1/clients/" + id, std::nullopt},
+      {"POST", "/api/v1/clients/" + id, std::nullopt},
+      {"POST", "/api/v1/clients", std::nullopt},
+      {"GET", "/api/v1/clients/" + id + "/rotate-key", std::nullopt},
+      {"DELETE", "/api/v1/clients/" + id + "/rotate-key", std::nullopt},
+      {"PATCH", "/api/v1/clients/" + id + "/rotate-key", std::nullopt},
+      {"PATCH", "/api/v1/clients/" + id + "/extra", std::nullopt},
+      {"POST", "/api/v1/teams/" + id + "/clients/" + id, std::nullopt},
+      {"PATCH", "/api/v1/teams/" + id + "/clients", std::nullopt},
+      {"PATCH", "/api/v1/Clients/" + id, std::nullopt},
+      {"POST", "/api/v1/clients/" + id + "/Rotate-Key", std::nullopt},
+      {"PATCH", "/api//v1/clients/" + id, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(classify_api_path(c.method, c.path), c.expected);
+  }
+
+  // Outside /api/v1 nothing is a client route, whatever the method.
+  for (const auto* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+    for (const auto& path :
+         std::vector<std::string>{"/api/v2/clients", "/clients", "/api/v2/clients/" + id,
+                                  "/clients/" + id, "/v1/clients/" + id + "/rotate-key"}) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      EXPECT_EQ(classify_api_path(method, path), std::nullopt);
+    }
+  }
+
+  // SDK clients are not system clients: a system-client token gets no scope pass on them.
+  for (const auto& path : {"/api/v1/clients/" + id, "/api/v1/teams/" + id + "/clients",
+                           "/api/v1/clients/" + id + "/rotate-key"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(matches_resource_path(path));
   }
 }
 
