@@ -11,26 +11,9 @@
 #include "core/broadcast.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "proto/cindral.pb.h"
 
 namespace quorvel::app {
-
-// A changed flag on its way to the gRPC update streams and the cluster peers.
-// Stands in for the wire message of flag delivery, which adds the flag's full configuration;
-// until then the changed flag is named by its id.
-struct FeatureUpdate {
-  std::string message_id;  // a random UUID, hyphenated, lower case
-  std::int32_t action = 0;  // 0 upsert, 1 delete
-  std::string feature_id;   // hyphenated, lower case
-  std::string feature_key;
-  // The flag's team, hyphenated, lower case: a removal names the flag by key and team.
-  std::string team_id;
-  std::string error;
-  std::int64_t server_time_unix_ms = 0;
-  std::int64_t config_age_ms = 0;
-  std::string config_source;
-
-  friend bool operator==(const FeatureUpdate&, const FeatureUpdate&) = default;
-};
 
 // One stored evaluation record, announced to the dashboard stream and the cluster peers.
 struct FeatureEvaluationEvent {
@@ -75,7 +58,9 @@ struct SessionRevocation {
 };
 
 using ApprovalEvents = Broadcast<ApprovalRequestEvent>;
-using FeatureUpdates = Broadcast<FeatureUpdate>;
+// Committed flag changes on their way to the update streams and the cluster peers: the wire
+// message itself, so that a stream forwards what it receives as it is.
+using FeatureUpdates = Broadcast<cindral::FeatureUpdate>;
 using EvaluationEvents = Broadcast<FeatureEvaluationEvent>;
 using ClientRevocations = Broadcast<ClientRevocation>;
 using SessionRevocations = Broadcast<SessionRevocation>;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/log.hpp"
+#include "grpc/feature_full.hpp"
+#include "grpc/feature_update.hpp"
 #include "logic/context_tx.hpp"  // check_context_input
-#include "logic/feature.hpp"     // send_feature_update
 
 namespace quorvel::logic {
 namespace {
@@ -128,12 +130,22 @@ void ContextLogic::publish_features(std::span<const Uuid> feature_ids) const {
     // The store answers in no defined order; each flag goes out once, in the order of the ids.
     std::unordered_map<Uuid, db::Feature> by_id;
     for (auto& feature : *loaded) by_id.insert_or_assign(feature.id, std::move(feature));
+    std::vector<db::Feature> ordered;
+    ordered.reserve(by_id.size());
     for (const Uuid& id : chunk) {
       auto found = by_id.find(id);
       if (found == by_id.end()) continue;
-      send_feature_update(updates_, found->second);
+      ordered.push_back(std::move(found->second));
       by_id.erase(found);
     }
+    // Mapped together, so the chunk costs a fixed number of reads whatever its size.
+    auto mapped = rpc::build_snapshot_features(*features_, std::move(ordered));
+    if (!mapped) {
+      log::get(kContextLogicLogTarget)
+          ->warn("Failed to map features for context update broadcast: {}", mapped.error());
+      continue;
+    }
+    for (cindral::FeatureFull& full : *mapped) updates_.send(rpc::upsert_update(std::move(full)));
   }
 }
 

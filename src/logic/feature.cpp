@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::string_view kInvalidFeatureId = "Invalid ID";
 constexpr std::string_view kInvalidUuidFormat = "Invalid UUID format";
-constexpr std::int32_t kFeatureUpsertAction = 0;
 
 // Team ids of the team listings: the parser's own sentence tells the caller what is wrong.
 Result<Uuid> parse_listing_team_id(std::string_view text) {
@@ -428,13 +427,6 @@ Result<Uuid> record_stage_change(const FeatureLogic& service, StageStatusWrite w
   if (!recorded) return recorded;
   if (auto committed = tx->commit(); !committed) return fail(std::move(committed).error());
   return recorded;
-}
-
-void send_feature_update(const app::FeatureUpdates::Sender& updates, const db::Feature& feature) {
-  // Nobody listening is not a failure: later subscribers load the flag themselves.
-  updates.send(app::FeatureUpdate{.message_id = Uuid::v4().to_string(),
-                                  .action = kFeatureUpsertAction,
-                                  .feature_id = feature.id.to_string()});
 }
 
 }  // namespace quorvel::logic

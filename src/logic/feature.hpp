@@ -312,8 +312,4 @@ Result<Uuid> record_stage_change(const FeatureLogic& service, StageStatusWrite w
                                  std::string_view status, const Uuid& stage_id,
                                  const Uuid& requester_id, db::NewActivity activity);
 
-// Announces a committed change of the flag on the update channel (an upsert). With nobody
-// listening the message is dropped.
-void send_feature_update(const app::FeatureUpdates::Sender& updates, const db::Feature& feature);
-
 }  // namespace quorvel::logic

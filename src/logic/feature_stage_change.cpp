@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logic/dependency_graph.hpp"
+#include "grpc/feature_update.hpp"
 #include "logic/feature.hpp"
 
 namespace quorvel::logic {
@@ -385,7 +386,7 @@ Result<FeatureResponse> FeatureLogic::request_stage_change(
   if (!activity_id) return fail(std::move(activity_id).error());
   if (auto committed = tx->commit(); !committed) return fail(std::move(committed).error());
   // The change is stored: it is published whatever happens next.
-  send_feature_update(updates_, *feature);
+  rpc::send_feature_update(*features_, updates_, *feature);
 
   // A stage's status is no part of the flag row: while the request waits for approval the
   // flag as read before is the flag as it stands.

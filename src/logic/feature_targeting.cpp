@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "grpc/feature_update.hpp"
 #include "logic/feature.hpp"
 
 namespace quorvel::logic {
@@ -78,6 +79,7 @@ Result<std::vector<StageCriterionResponse>> FeatureLogic::set_stage_criteria(
 }
 
 void FeatureLogic::broadcast_changed_feature(const Uuid& feature_id) const {
+  if (updates_.receiver_count() == 0) return;  // nobody would hear it
   auto feature = features_->get_feature(feature_id);
   if (!feature) {
     log::get(kTargetingLogTarget)
@@ -85,7 +87,7 @@ void FeatureLogic::broadcast_changed_feature(const Uuid& feature_id) const {
                feature.error().message());
     return;
   }
-  send_feature_update(updates_, *feature);
+  rpc::send_feature_update(*features_, updates_, *feature);
 }
 
 Result<std::optional<Uuid>> FeatureLogic::get_stage_feature_id(std::string_view stage_id) const {

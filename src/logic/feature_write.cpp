@@ -14,7 +14,7 @@
 #include "logic/feature.hpp"
 #include "logic/feature_id_text.hpp"
 #include "logic/feature_input_text.hpp"
-#include "logic/feature_removal_update.hpp"
+#include "grpc/feature_update.hpp"
 #include "logic/feature_stage_tree.hpp"
 #include "logic/feature_tx.hpp"
 
@@ -190,8 +190,8 @@ Result<FeatureResponse> FeatureLogic::update_feature(std::string_view id,
                                 fmt::format("Updated feature '{}'", updated->key),
                                 {{"feature_id", id_text}, {"feature_key", updated->key}});
 
-  if (before->key != updated->key) send_feature_removal(updates_, updated->team_id, before->key);
-  send_feature_update(updates_, *updated);
+  if (before->key != updated->key) rpc::send_feature_removal(updates_, updated->team_id, before->key);
+  rpc::send_feature_update(*features_, updates_, *updated);
   return feature_row_to_response(*updated);
 }
 
@@ -212,7 +212,7 @@ Result<void> FeatureLogic::delete_feature(std::string_view id,
   }
   if (auto committed = tx->commit(); !committed) return fail(std::move(committed).error());
 
-  send_feature_removal(updates_, feature->team_id, feature->key);
+  rpc::send_feature_removal(updates_, feature->team_id, feature->key);
   return {};
 }
 

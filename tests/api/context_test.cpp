@@ -144,10 +144,10 @@ class ContextEndpointsTest : public ::testing::Test {
     std::set<std::string> ids;
     for (;;) {
       auto item = updates_.try_recv();
-      auto* update = std::get_if<app::FeatureUpdate>(&item);
+      auto* update = std::get_if<cindral::FeatureUpdate>(&item);
       if (update == nullptr) break;
-      EXPECT_EQ(update->action, 0);
-      ids.insert(update->feature_id);
+      EXPECT_EQ(update->action(), 0);
+      ids.insert(update->feature().id());
     }
     return ids;
   }

@@ -68,10 +68,10 @@ inline std::multiset<std::string> published_features(app::FeatureUpdates::Receiv
   std::multiset<std::string> ids;
   for (;;) {
     auto item = updates.try_recv();
-    auto* update = std::get_if<app::FeatureUpdate>(&item);
+    auto* update = std::get_if<cindral::FeatureUpdate>(&item);
     if (update == nullptr) break;
-    EXPECT_EQ(update->action, 0);
-    ids.insert(update->feature_id);
+    EXPECT_EQ(update->action(), 0);
+    ids.insert(update->feature().id());
   }
   return ids;
 }

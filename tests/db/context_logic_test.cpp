@@ -29,14 +29,14 @@ class ContextLogicTest : public testing::FeatureDatabaseTest {
     std::vector<std::string> keys;
     for (;;) {
       auto item = receiver_.try_recv();
-      auto* update = std::get_if<app::FeatureUpdate>(&item);
+      auto* update = std::get_if<cindral::FeatureUpdate>(&item);
       if (update == nullptr) {
         EXPECT_TRUE(std::holds_alternative<broadcast::Empty>(item));
         break;
       }
-      EXPECT_EQ(update->action, 0);
-      EXPECT_EQ(update->message_id.size(), 36u);
-      keys.push_back(scalar("SELECT key FROM features WHERE id = $1::uuid", update->feature_id));
+      EXPECT_EQ(update->action(), 0);
+      EXPECT_EQ(update->message_id().size(), 36u);
+      keys.push_back(update->feature().key());
     }
     return keys;
   }

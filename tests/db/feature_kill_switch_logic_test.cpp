@@ -38,8 +38,8 @@ class FeatureKillSwitchLogicTest : public testing::FeatureLogicDatabaseTest {
     std::vector<std::string> ids;
     for (;;) {
       auto item = receiver_.try_recv();
-      if (!std::holds_alternative<app::FeatureUpdate>(item)) break;
-      ids.push_back(std::get<app::FeatureUpdate>(item).feature_id);
+      if (!std::holds_alternative<cindral::FeatureUpdate>(item)) break;
+      ids.push_back(std::get<cindral::FeatureUpdate>(item).feature().id());
     }
     return ids;
   }

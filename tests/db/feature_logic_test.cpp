@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "feature_logic_fixture.hpp"
+#include "grpc/feature_update.hpp"
 #include "logic/feature.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -206,14 +207,15 @@ TEST_F(FeatureLogicTest, ActorDisplayNames) {
 TEST_F(FeatureLogicTest, SendFeatureUpdateAnnouncesTheFlag) {
   auto receiver = updates_.subscribe();
   const Uuid flag = add_feature(team_, "checkout");
-  logic::send_feature_update(updates_.sender(), features_.get_feature(flag).value());
+  rpc::send_feature_update(features_, updates_.sender(), features_.get_feature(flag).value());
   auto received = receiver.try_recv();
-  ASSERT_TRUE(std::holds_alternative<app::FeatureUpdate>(received));
-  const auto& update = std::get<app::FeatureUpdate>(received);
-  EXPECT_EQ(update.action, 0);
-  EXPECT_EQ(update.feature_id, flag.to_string());
-  EXPECT_TRUE(Uuid::parse(update.message_id));
-  EXPECT_TRUE(update.feature_key.empty());
+  ASSERT_TRUE(std::holds_alternative<cindral::FeatureUpdate>(received));
+  const auto& update = std::get<cindral::FeatureUpdate>(received);
+  EXPECT_EQ(update.action(), 0);
+  EXPECT_EQ(update.feature().id(), flag.to_string());
+  EXPECT_EQ(update.feature().key(), "checkout");
+  EXPECT_TRUE(Uuid::parse(update.message_id()));
+  EXPECT_TRUE(update.feature_key().empty());
 }
 
 }  // namespace

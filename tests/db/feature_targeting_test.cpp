@@ -25,9 +25,9 @@ class FeatureTargetingTest : public testing::FeatureLogicDatabaseTest {
     std::vector<std::string> ids;
     for (;;) {
       auto received = updates_received_.try_recv();
-      auto* update = std::get_if<app::FeatureUpdate>(&received);
+      auto* update = std::get_if<cindral::FeatureUpdate>(&received);
       if (update == nullptr) break;
-      ids.push_back(update->feature_id);
+      ids.push_back(update->feature().id());
     }
     return ids;
   }

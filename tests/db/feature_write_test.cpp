@@ -26,11 +26,11 @@ using logic::UpdateFeatureInput;
 class FeatureWriteTest : public testing::FeatureLogicDatabaseTest {
  protected:
   // Everything announced since the last call, in sending order.
-  std::vector<app::FeatureUpdate> published() {
-    std::vector<app::FeatureUpdate> updates;
+  std::vector<cindral::FeatureUpdate> published() {
+    std::vector<cindral::FeatureUpdate> updates;
     while (true) {
       auto received = updates_received_.try_recv();
-      auto* update = std::get_if<app::FeatureUpdate>(&received);
+      auto* update = std::get_if<cindral::FeatureUpdate>(&received);
       if (update == nullptr) break;
       updates.push_back(std::move(*update));
     }
@@ -324,12 +324,12 @@ TEST_F(FeatureWriteTest, UpdateStoresTheChangeRecordsItAndAnnouncesIt) {
   // The old key is withdrawn before the flag is announced under its new one.
   const auto updates = published();
   ASSERT_EQ(updates.size(), 2u);
-  EXPECT_EQ(updates[0].action, 1);
-  EXPECT_EQ(updates[0].feature_key, "checkout");
-  EXPECT_EQ(updates[0].team_id, team_.to_string());
-  EXPECT_EQ(updates[1].action, 0);
-  EXPECT_EQ(updates[1].feature_id, id);
-  EXPECT_NE(updates[0].message_id, updates[1].message_id);
+  EXPECT_EQ(updates[0].action(), 1);
+  EXPECT_EQ(updates[0].feature_key(), "checkout");
+  EXPECT_EQ(updates[0].feature().team_id(), team_.to_string());
+  EXPECT_EQ(updates[1].action(), 0);
+  EXPECT_EQ(updates[1].feature().id(), id);
+  EXPECT_NE(updates[0].message_id(), updates[1].message_id());
   // No notification beyond the creation's.
   EXPECT_EQ(notifications_.sent().size(), 1u);
 
@@ -338,7 +338,7 @@ TEST_F(FeatureWriteTest, UpdateStoresTheChangeRecordsItAndAnnouncesIt) {
   ASSERT_TRUE(again) << again.error().debug();
   const auto second = published();
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].action, 0);
+  EXPECT_EQ(second[0].action(), 0);
   EXPECT_EQ(activities_of(id).at(0).actor_id, std::nullopt);
 }
 
@@ -454,10 +454,10 @@ TEST_F(FeatureWriteTest, DeleteRemovesTheFlagWithItsRecordAndWithdrawsItsKey) {
 
   const auto updates = published();
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].action, 1);
-  EXPECT_EQ(updates[0].feature_key, "checkout");
-  EXPECT_EQ(updates[0].team_id, team_.to_string());
-  EXPECT_TRUE(Uuid::parse(updates[0].message_id));
+  EXPECT_EQ(updates[0].action(), 1);
+  EXPECT_EQ(updates[0].feature_key(), "checkout");
+  EXPECT_EQ(updates[0].feature().team_id(), team_.to_string());
+  EXPECT_TRUE(Uuid::parse(updates[0].message_id()));
   // Deleting sends no notification.
   EXPECT_EQ(notifications_.sent().size(), 1u);
 }

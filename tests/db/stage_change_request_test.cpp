@@ -95,8 +95,8 @@ class StageChangeRequestTest : public testing::FeatureLogicDatabaseTest {
     std::vector<std::string> ids;
     for (;;) {
       auto received = published_.try_recv();
-      if (!std::holds_alternative<app::FeatureUpdate>(received)) return ids;
-      ids.push_back(std::get<app::FeatureUpdate>(received).feature_id);
+      if (!std::holds_alternative<cindral::FeatureUpdate>(received)) return ids;
+      ids.push_back(std::get<cindral::FeatureUpdate>(received).feature().id());
     }
   }
 

@@ -88,14 +88,18 @@ TEST(WiringTest, AppStateSendersPublishOnTheServerChannels) {
 
   const Uuid id = Uuid::v4();
   state->channels.approval_events.send({.team_id = id});
-  state->channels.feature_updates.send({.message_id = id.to_string()});
+  cindral::FeatureUpdate update;
+  update.set_message_id(id.to_string());
+  state->channels.feature_updates.send(update);
   state->channels.evaluation_events.send({.event_id = id});
   state->channels.client_revocations.send({.client_id = id});
   state->channels.session_revocations.send(SessionRevocation::of_user(id));
 
   EXPECT_EQ(approvals.try_recv(), ApprovalEvents::Received(ApprovalRequestEvent{.team_id = id}));
-  EXPECT_EQ(updates.try_recv(),
-            FeatureUpdates::Received(FeatureUpdate{.message_id = id.to_string()}));
+  auto received_update = updates.try_recv();
+  auto* got_update = std::get_if<cindral::FeatureUpdate>(&received_update);
+  ASSERT_NE(got_update, nullptr);
+  EXPECT_EQ(got_update->message_id(), id.to_string());
   EXPECT_EQ(evaluations.try_recv(),
             EvaluationEvents::Received(FeatureEvaluationEvent{.event_id = id}));
   EXPECT_EQ(clients.try_recv(), ClientRevocations::Received(ClientRevocation{.client_id = id}));
