@@ -2,6 +2,11 @@
 // messages and exit statuses, and the stop signals.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include "database/pool.hpp"
@@ -227,6 +232,33 @@ TEST_F(RunningServerTest, GrpcAddressThatIsNotAnIpAddressStopsStartUp) {
   EXPECT_EQ(run_to_exit(*server), 1);
   EXPECT_NE(server->output().find("Error: Invalid grpc_addr localhost:50051"), std::string::npos)
       << server->output();
+}
+
+TEST_F(RunningServerTest, GrpcPortInUseLeavesTheRestOfTheServerRunning) {
+  // Held the way another program would hold it.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  dir_.write("config.toml", "allowed_origin = \"x\"\nhttp_addr = \"127.0.0.1:0\"\ngrpc_addr = \"" +
+                                taken + "\"\n");
+
+  auto server = start({{"DATABASE_URL", database_.url()}});
+  ASSERT_TRUE(server->wait_for_output(kListening, kTimeout)) << server->output();
+  HttpClient client("127.0.0.1", listening_port(server->output()));
+  EXPECT_EQ(client.get("/api/v1/health").status, 200u);
+  const std::string output = server->output();
+  const std::string line = "gRPC server error: transport error: cannot listen on " + taken;
+  EXPECT_NE(output.find(line), std::string::npos) << output;
+  EXPECT_EQ(output.find("gRPC server error: "), output.rfind("gRPC server error: ")) << output;
+  server->send_signal(SIGTERM);
+  EXPECT_EQ(run_to_exit(*server), 0);
+  ::close(holder);
 }
 
 }  // namespace
