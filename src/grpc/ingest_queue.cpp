@@ -19,15 +19,19 @@ WriteAckSender& WriteAckSender::operator=(WriteAckSender&& other) noexcept {
 
 WriteAckSender::~WriteAckSender() { close(); }
 
-bool WriteAckSender::send(WriteAck answer) {
+bool WriteAckSender::send(WriteAck answer) { return finish(std::move(answer)); }
+
+void WriteAckSender::close() { finish(std::nullopt); }
+
+bool WriteAckSender::finish(std::optional<WriteAck> answer) {
   if (!state_) return false;
   std::function<void()> ready;
   bool delivered = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->value && !state_->sender_gone) {
-      delivered = !state_->receiver_gone;
-      if (delivered) state_->value = std::move(answer);
+    if (!state_->sender_gone) {
+      delivered = answer.has_value() && !state_->receiver_gone;
+      if (delivered) state_->value = std::move(*answer);
       state_->sender_gone = true;
       ready = std::move(state_->on_ready);
     }
@@ -36,19 +40,6 @@ bool WriteAckSender::send(WriteAck answer) {
   if (ready) ready();
   state_.reset();
   return delivered;
-}
-
-void WriteAckSender::close() {
-  if (!state_) return;
-  std::function<void()> ready;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->sender_gone = true;
-    ready = std::move(state_->on_ready);
-  }
-  state_->changed.notify_all();
-  if (ready) ready();
-  state_.reset();
 }
 
 WriteAckReceiver& WriteAckReceiver::operator=(WriteAckReceiver&& other) noexcept {

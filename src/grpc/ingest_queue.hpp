@@ -81,6 +81,8 @@ class WriteAckSender {
   friend std::pair<WriteAckSender, WriteAckReceiver> make_write_ack();
   explicit WriteAckSender(std::shared_ptr<detail::AckState> state) : state_(std::move(state)) {}
   void close();
+  // Answers (or, without an answer, closes) once; later calls do nothing.
+  bool finish(std::optional<WriteAck> answer);
 
   std::shared_ptr<detail::AckState> state_;
 };

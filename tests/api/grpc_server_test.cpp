@@ -1,7 +1,6 @@
 // The gRPC server spoken to with a grpc++ client: paths without a method, the request
 // compressions and message sizes it takes, the TLS-only listener, the failures of its start,
 // and GetClientInfo with every credential failure.
-#include <arpa/inet.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -9,13 +8,10 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -33,6 +29,7 @@
 #include "grpc/server.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
+#include "support/held_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 
@@ -446,20 +443,11 @@ TEST_F(GrpcListenerTest, TlsListenerServesTlsOnly) {
 }
 
 TEST_F(GrpcListenerTest, PortInUseIsLoggedWithItsCauseAndNothingServes) {
-  // Holds a port the way another program would.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const testing::HeldPort held;
+  const std::string taken = held.address();
 
   testing::LogCapture logs;
   auto server = rpc::serve_grpc(*blocking_, inputs_for(*pool_, taken));
-  ::close(holder);
   EXPECT_EQ(server, nullptr);
   std::vector<std::string> errors;
   for (const auto& record : logs.records()) {

@@ -2,14 +2,10 @@
 // messages and exit statuses, and the stop signals.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 
 #include "database/pool.hpp"
+#include "support/held_port.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
@@ -235,16 +231,8 @@ TEST_F(RunningServerTest, GrpcAddressThatIsNotAnIpAddressStopsStartUp) {
 }
 
 TEST_F(RunningServerTest, GrpcPortInUseLeavesTheRestOfTheServerRunning) {
-  // Held the way another program would hold it.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const HeldPort held;
+  const std::string taken = held.address();
   dir_.write("config.toml", "allowed_origin = \"x\"\nhttp_addr = \"127.0.0.1:0\"\ngrpc_addr = \"" +
                                 taken + "\"\n");
 
@@ -258,7 +246,6 @@ TEST_F(RunningServerTest, GrpcPortInUseLeavesTheRestOfTheServerRunning) {
   EXPECT_EQ(output.find("gRPC server error: "), output.rfind("gRPC server error: ")) << output;
   server->send_signal(SIGTERM);
   EXPECT_EQ(run_to_exit(*server), 0);
-  ::close(holder);
 }
 
 }  // namespace
