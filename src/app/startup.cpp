@@ -15,6 +15,7 @@
 #include "crypto/secret_box.hpp"
 #include "database/migrations.hpp"
 #include "database/pool.hpp"
+#include "grpc/server.hpp"
 #include "http/app.hpp"
 #include "http/server.hpp"
 #include "rest/routes.hpp"
@@ -130,6 +131,23 @@ std::expected<void, std::string> run(Runtime& runtime) {
     return Failure(fmt::format("Invalid grpc_addr {}: {}", settings.grpc_addr, grpc_addr.error()));
   }
 
+  // The gRPC server. Its failure is logged and leaves the rest of the server running; a
+  // graceful stop below writes the evaluation jobs it still holds.
+  std::unique_ptr<rpc::GrpcServer> grpc_server;
+  if (wiring.pool) {
+    grpc_server = rpc::serve_grpc(
+        runtime.blocking(),
+        rpc::GrpcServerInputs{
+            .tls = std::move(*grpc_tls),
+            .listen_address = *grpc_addr,
+            .pool = wiring.pool,
+            .updates = wiring.services->feature_updates.sender(),
+            .revocations = wiring.revocations->client_revocations.sender(),
+            .call_evaluations = wiring.evaluation->feature_evaluations->rebind(),
+            .writer_evaluations = wiring.evaluation->feature_evaluations->rebind(),
+        });
+  }
+
   // 15. Background tasks.
   start_background_tasks(runtime, wiring, schedulers_enabled);
 
@@ -161,15 +179,24 @@ std::expected<void, std::string> run(Runtime& runtime) {
   http::ServerSettings server_settings;
   // A trusted reverse proxy brings every client's connections from its one address.
   server_settings.uncapped_peers = config::trusted_proxies(settings);
+  StopMode stop_mode = StopMode::Immediate;
   auto served = http::serve(
       runtime, *app, settings.http_addr,
       [&] {
         const StopMode mode = signals.wait();
+        stop_mode = mode;
         logger->info(mode == StopMode::Graceful ? "Received SIGTERM; stopping gracefully"
                                                 : "Received a stop signal; stopping at once");
         return mode == StopMode::Graceful ? http::StopMode::Graceful : http::StopMode::Immediate;
       },
       server_settings);
+  if (grpc_server) {
+    if (stop_mode == StopMode::Graceful) {
+      grpc_server->stop_gracefully(kGracefulStopLimit);
+    } else {
+      grpc_server->stop_now();
+    }
+  }
   // 22. What start-up built is released when `wiring` goes out of scope.
   return served;
 }

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "database/pool.hpp"
+#include "support/held_port.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
@@ -218,6 +219,24 @@ TEST_F(RunningServerTest, GrpcAddressThatIsNotAnIpAddressStopsStartUp) {
   EXPECT_EQ(run_to_exit(*server), 1);
   EXPECT_NE(server->output().find("Error: Invalid grpc_addr localhost:50051"), std::string::npos)
       << server->output();
+}
+
+TEST_F(RunningServerTest, GrpcPortInUseLeavesTheRestOfTheServerRunning) {
+  const HeldPort held;
+  const std::string taken = held.address();
+  dir_.write("config.toml", "allowed_origin = \"x\"\nhttp_addr = \"127.0.0.1:0\"\ngrpc_addr = \"" +
+                                taken + "\"\n");
+
+  auto server = start({{"DATABASE_URL", database_.url()}});
+  ASSERT_TRUE(server->wait_for_output(kListening, kTimeout)) << server->output();
+  HttpClient client("127.0.0.1", listening_port(server->output()));
+  EXPECT_EQ(client.get("/api/v1/health").status, 200u);
+  const std::string output = server->output();
+  const std::string line = "gRPC server error: transport error: cannot listen on " + taken;
+  EXPECT_NE(output.find(line), std::string::npos) << output;
+  EXPECT_EQ(output.find("gRPC server error: "), output.rfind("gRPC server error: ")) << output;
+  server->send_signal(SIGTERM);
+  EXPECT_EQ(run_to_exit(*server), 0);
 }
 
 }  // namespace

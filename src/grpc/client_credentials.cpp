@@ -1,0 +1,66 @@
+#include "grpc/client_credentials.hpp"
+
+#include "core/log.hpp"
+#include "logic/client_secret.hpp"
+
+namespace quorvel::rpc {
+namespace {
+
+constexpr std::string_view kCredentialsTarget = "cindral_backend::grpc";
+
+}  // namespace
+
+RpcResult<db::SdkClient> check_client_credentials(const db::ClientRepository& clients,
+                                                  std::string_view client_id,
+                                                  std::string_view client_secret) {
+  if (client_id.empty()) {
+    return std::unexpected(RpcStatus{RpcCode::InvalidArgument, "client_id is required"});
+  }
+  if (client_secret.empty()) {
+    return std::unexpected(RpcStatus{RpcCode::InvalidArgument, "client_secret is required"});
+  }
+  return check_client_credentials_after_presence(clients, client_id, client_secret);
+}
+
+RpcResult<db::SdkClient> check_client_credentials_after_presence(
+    const db::ClientRepository& clients, std::string_view client_id,
+    std::string_view client_secret) {
+  auto id = Uuid::parse(client_id);
+  if (!id) {
+    return std::unexpected(RpcStatus{RpcCode::InvalidArgument, "client_id must be a UUID"});
+  }
+  auto client = clients.get_client(*id);
+  if (!client) return std::unexpected(client_lookup_status(*id, client.error()));
+  if (auto refused = client_credentials_error_message(*client, client_secret); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  return std::move(*client);
+}
+
+RpcStatus client_lookup_status(const Uuid& client_id, const ServiceError& failure) {
+  if (failure.kind() == ErrorKind::NotFound) {
+    return RpcStatus{RpcCode::NotFound, "client not found"};
+  }
+  // The database's own text goes to the log only; the caller learns nothing of it.
+  const std::string cause = failure.kind() == ErrorKind::DatabaseError
+                                ? failure.database_failure().message
+                                : failure.message();
+  log::get(kCredentialsTarget)
+      ->warn("gRPC: Could not look up client {}: {}", client_id.to_string(), cause);
+  return RpcStatus{RpcCode::Unavailable, "client lookup unavailable"};
+}
+
+std::expected<void, RpcStatus> client_credentials_error_message(const db::SdkClient& client,
+                                                                std::string_view client_secret) {
+  switch (logic::verify_client_secret(client, client_secret)) {
+    case logic::ClientSecretCheck::Mismatch:
+      return std::unexpected(RpcStatus{RpcCode::Unauthenticated, "invalid client_secret"});
+    case logic::ClientSecretCheck::MatchedDisabled:
+      return std::unexpected(RpcStatus{RpcCode::PermissionDenied, "client is disabled"});
+    case logic::ClientSecretCheck::MatchedEnabled:
+      break;
+  }
+  return {};
+}
+
+}  // namespace quorvel::rpc

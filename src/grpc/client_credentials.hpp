@@ -1,0 +1,65 @@
+// The credential check of gRPC callers: every call of the FeatureEvaluation service names its
+// SDK client with `client_id` and `client_secret` (the client's API key). The check turns the
+// two texts into the client's record, or into the status that ends the call.
+//
+// It knows nothing of the gRPC library: a refusal is a code and a message that the service
+// hands to the library as they are. The failure behind a refusal (a database error, say) only
+// reaches the log, never the caller; the secret is never logged.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "database/client.hpp"
+
+namespace quorvel::rpc {
+
+// gRPC status codes (the numbers are the wire's).
+enum class RpcCode : int {
+  Ok = 0,
+  InvalidArgument = 3,
+  NotFound = 5,
+  PermissionDenied = 7,
+  ResourceExhausted = 8,
+  Internal = 13,
+  Unavailable = 14,
+  Unauthenticated = 16,
+};
+
+struct RpcStatus {
+  RpcCode code = RpcCode::Ok;
+  std::string message;
+
+  friend bool operator==(const RpcStatus&, const RpcStatus&) = default;
+};
+
+template <class T>
+using RpcResult = std::expected<T, RpcStatus>;
+
+// The whole check, in this order: `client_id` present ("client_id is required"), `client_secret`
+// present ("client_secret is required"), `client_id` a UUID in any standard text form ("client_id
+// must be a UUID"), the client looked up (client_lookup_status), the secret and the enabled flag
+// (client_credentials_error_message). Every call looks the client up again: nothing is cached.
+RpcResult<db::SdkClient> check_client_credentials(const db::ClientRepository& clients,
+                                                  std::string_view client_id,
+                                                  std::string_view client_secret);
+
+// The same check for calls that have already tested (and worded) the two required texts
+// themselves: from the UUID form on.
+RpcResult<db::SdkClient> check_client_credentials_after_presence(
+    const db::ClientRepository& clients, std::string_view client_id,
+    std::string_view client_secret);
+
+// A failed lookup: NotFound "client not found" for a client that does not exist (nothing
+// logged); any other failure is logged as a warning with the client id and the failure's text,
+// and answers Unavailable "client lookup unavailable".
+RpcStatus client_lookup_status(const Uuid& client_id, const ServiceError& failure);
+
+// The secret first, then the enabled flag: a wrong secret is Unauthenticated "invalid
+// client_secret" whatever the client's state; a right one of a disabled client is
+// PermissionDenied "client is disabled". Nothing when both pass.
+std::expected<void, RpcStatus> client_credentials_error_message(const db::SdkClient& client,
+                                                                std::string_view client_secret);
+
+}  // namespace quorvel::rpc

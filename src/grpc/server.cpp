@@ -1,0 +1,248 @@
+#include "grpc/server.hpp"
+
+#include <arpa/inet.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/status.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/blocking_pool.hpp"
+#include "core/log.hpp"
+#include "database/pool.hpp"
+#include "grpc/client_info.hpp"
+#include "grpc/evaluation_writer.hpp"
+#include "grpc/service.hpp"
+#include "logic/feature_evaluation.hpp"
+#include "proto/cindral.grpc.pb.h"
+
+namespace quorvel::rpc {
+namespace {
+
+grpc::Status grpc_status_of(const RpcStatus& status) {
+  return grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message);
+}
+
+// The call handling: each method decodes through the library, runs its body on the blocking
+// pool and finishes the call from there. Methods not overridden answer UNIMPLEMENTED, as does
+// every path that names no method.
+class FeatureEvaluationCalls final : public cindral::FeatureEvaluation::CallbackService {
+ public:
+  FeatureEvaluationCalls(std::shared_ptr<const FeatureEvaluationService> service,
+                         BlockingPool& blocking)
+      : service_(std::move(service)), blocking_(blocking) {}
+
+  grpc::ServerUnaryReactor* GetClientInfo(grpc::CallbackServerContext* context,
+                                          const cindral::GetClientInfoRequest* request,
+                                          cindral::ClientInfoReply* reply) override {
+    return run_unary(context, [request, reply](const FeatureEvaluationService& service) {
+      return answer_into(get_client_info(service, *request), *reply);
+    });
+  }
+
+  // Lets go of the service object: calls that arrive later find none.
+  void release() { service_.reset(); }
+
+ private:
+  template <class Reply>
+  static grpc::Status answer_into(RpcResult<Reply> answer, Reply& reply) {
+    if (!answer) return grpc_status_of(answer.error());
+    reply = std::move(*answer);
+    return grpc::Status::OK;
+  }
+
+  // `body` runs on the blocking pool with the service object; its status finishes the call.
+  template <class Body>
+  grpc::ServerUnaryReactor* run_unary(grpc::CallbackServerContext* context, Body body) {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    std::shared_ptr<const FeatureEvaluationService> service = service_;
+    if (!service) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
+      return reactor;
+    }
+    blocking_.post([service = std::move(service), body = std::move(body), reactor]() mutable {
+      grpc::Status status;
+      try {
+        status = body(*service);
+      } catch (const std::exception& error) {
+        log::get(kServerTarget)->error("gRPC call failed: {}", error.what());
+        status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+      }
+      // The service object goes before the call ends, so a stop that waits for the calls
+      // finds it released.
+      service.reset();
+      reactor->Finish(status);
+    });
+    return reactor;
+  }
+
+  std::shared_ptr<const FeatureEvaluationService> service_;
+  BlockingPool& blocking_;
+};
+
+std::string os_error_text(int error) {
+  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+// The cause the gRPC library keeps to itself when it cannot bind: the same bind tried on a
+// socket of our own (SO_REUSEADDR, as the listener uses). Nothing when the bind works.
+std::optional<std::string> bind_failure(const config::SocketAddress& address) {
+  const bool v4 = address.address.is_v4();
+  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error_text(errno);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int bound;
+  const auto bytes = address.address.bytes();
+  if (v4) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(address.port);
+    std::memcpy(&in.sin_addr, bytes.data(), 4);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in);
+  } else {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(address.port);
+    std::memcpy(&in6.sin6_addr, bytes.data(), 16);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&in6), sizeof in6);
+  }
+  const int error = errno;
+  ::close(fd);
+  if (bound != 0) return os_error_text(error);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_loopback(const config::IpAddress& address) {
+  if (auto mapped = address.to_ipv4_mapped()) return is_loopback(*mapped);
+  const auto bytes = address.bytes();
+  if (address.is_v4()) return bytes[0] == 127;
+  for (std::size_t i = 0; i < 15; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return bytes[15] == 1;
+}
+
+struct GrpcServer::Impl {
+  std::shared_ptr<const FeatureEvaluationService> service;
+  std::unique_ptr<EvaluationWriter> writer;
+  // Declared before the server, which refers to it and so must go first.
+  std::unique_ptr<FeatureEvaluationCalls> calls;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  bool stopped = false;
+
+  // Ends the calls, then lets go of the service object, which closes the ingest queue.
+  void shut_down(std::chrono::system_clock::time_point deadline) {
+    if (server) server->Shutdown(deadline);
+    if (calls) calls->release();
+    service.reset();
+  }
+};
+
+GrpcServer::GrpcServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GrpcServer::~GrpcServer() {
+  if (!impl_->stopped) stop_now();
+}
+
+int GrpcServer::port() const { return impl_->port; }
+
+void GrpcServer::stop_gracefully(std::chrono::steady_clock::duration limit) {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->shut_down(std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(limit));
+  // Every job queued before the stop is written; the writer ends when the queue is empty.
+  impl_->writer->drain();
+}
+
+void GrpcServer::stop_now() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->shut_down(std::chrono::system_clock::now());
+  impl_->writer->stop_now();
+}
+
+std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs inputs) {
+  auto logger = log::get(kServerTarget);
+  const std::string address_text = inputs.listen_address.to_string();
+
+  auto impl = std::make_unique<GrpcServer::Impl>();
+  auto [ingest, receiver] = make_ingest_queue(kIngestQueueCapacity);
+  impl->writer = std::make_unique<EvaluationWriter>(std::move(receiver),
+                                                    std::move(inputs.writer_evaluations));
+  auto service = std::make_shared<FeatureEvaluationService>(FeatureEvaluationService{
+      .pool = inputs.pool,
+      .features = std::make_shared<const db::FeatureRepository>(inputs.pool),
+      .clients = std::make_shared<const db::ClientRepository>(inputs.pool),
+      .evaluations = std::move(inputs.call_evaluations),
+      .updates = std::move(inputs.updates),
+      .revocations = std::move(inputs.revocations),
+      .ingest = std::move(ingest),
+  });
+  impl->service = service;
+  impl->calls = std::make_unique<FeatureEvaluationCalls>(std::move(service), blocking);
+
+  auto fail = [&](const std::string& cause) -> std::unique_ptr<GrpcServer> {
+    logger->error("gRPC server error: transport error: {}", cause);
+    impl->stopped = true;
+    impl->shut_down(std::chrono::system_clock::now());
+    impl->writer->drain();
+    return nullptr;
+  };
+
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+  if (inputs.tls) {
+    grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    options.pem_key_cert_pairs.push_back({inputs.tls->key_pem, inputs.tls->cert_pem});
+    credentials = grpc::SslServerCredentials(options);
+    if (!credentials) return fail("the TLS certificate or key was refused");
+  } else {
+    credentials = grpc::InsecureServerCredentials();
+    if (!is_loopback(inputs.listen_address.address)) {
+      logger->warn(
+          "gRPC listener on {} serves cleartext: SDK API keys and flag data cross the network "
+          "unencrypted. Set grpc_tls_cert_file and grpc_tls_key_file, or listen on a loopback "
+          "address behind a TLS-terminating proxy",
+          address_text);
+    }
+  }
+
+  if (auto cause = bind_failure(inputs.listen_address)) {
+    return fail(fmt::format("cannot listen on {}: {}", address_text, *cause));
+  }
+
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(address_text, credentials, &impl->port);
+  builder.RegisterService(impl->calls.get());
+  builder.SetMaxReceiveMessageSize(kMaxRequestMessageBytes);
+  builder.SetMaxSendMessageSize(-1);
+  // Requests may come gzip-compressed or not at all; answers are never compressed.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  // The port is ours alone: a second listener on it is an error, not a shared port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // No keep-alive pings of our own.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
+  impl->server = builder.BuildAndStart();
+  if (!impl->server || impl->port == 0) {
+    return fail(fmt::format("cannot serve on {}", address_text));
+  }
+  config::SocketAddress bound = inputs.listen_address;
+  bound.port = static_cast<std::uint16_t>(impl->port);
+  logger->info("gRPC server listening on {}", bound.to_string());
+  return std::unique_ptr<GrpcServer>(new GrpcServer(std::move(impl)));
+}
+
+}  // namespace quorvel::rpc

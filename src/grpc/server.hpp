@@ -1,0 +1,85 @@
+// The gRPC server of the process: the FeatureEvaluation service that SDKs, edge nodes and
+// relays call, on the configured address, with TLS when the configuration names a certificate
+// and key.
+//
+// It is built once at start-up. A failure to serve (an address that cannot be bound, TLS
+// material the library refuses) is logged as one error and leaves the process running without
+// a gRPC listener: the REST API does not depend on it. Calls are served on the gRPC library's
+// threads; what blocks (database reads) runs on the blocking pool, which finishes the call.
+//
+// The server owns the evaluation writer and the ingest queue in front of it. A graceful stop
+// lets the calls in progress finish, then writes every job still queued before it returns.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "app/channels.hpp"
+#include "config/config.hpp"
+#include "config/ip_network.hpp"
+
+namespace quorvel {
+class BlockingPool;
+}
+namespace quorvel::db {
+class Pool;
+}
+namespace quorvel::logic {
+class FeatureEvaluationLogic;
+}
+
+namespace quorvel::rpc {
+
+inline constexpr std::string_view kServerTarget = "cindral_backend";
+
+// The largest request message taken, as its frame states it.
+inline constexpr int kMaxRequestMessageBytes = 4 * 1024 * 1024;
+
+struct GrpcServerInputs {
+  // Absent: cleartext HTTP/2.
+  std::optional<config::GrpcTls> tls;
+  config::SocketAddress listen_address;
+  std::shared_ptr<db::Pool> pool;
+  app::FeatureUpdates::Sender updates;
+  app::ClientRevocations::Sender revocations;
+  // Two services of their own: one for the calls, one for the evaluation writer.
+  std::unique_ptr<logic::FeatureEvaluationLogic> call_evaluations;
+  std::unique_ptr<logic::FeatureEvaluationLogic> writer_evaluations;
+};
+
+class GrpcServer {
+ public:
+  // Stops at once when not stopped before.
+  ~GrpcServer();
+  GrpcServer(const GrpcServer&) = delete;
+  GrpcServer& operator=(const GrpcServer&) = delete;
+
+  // The port the listener is bound to (the chosen one when the address asked for port 0).
+  int port() const;
+
+  // Takes no new calls, lets those in progress finish (cancelling what still runs after
+  // `limit`), then writes every evaluation job still queued before returning.
+  void stop_gracefully(std::chrono::steady_clock::duration limit);
+  // Cancels the calls in progress; queued evaluation jobs are dropped unwritten.
+  void stop_now();
+
+  struct Impl;
+
+ private:
+  friend std::unique_ptr<GrpcServer> serve_grpc(BlockingPool&, GrpcServerInputs);
+  explicit GrpcServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the service, starts the evaluation writer and serves on the listen address. On
+// failure logs "gRPC server error: transport error: " with the cause, and answers null; the
+// writer has then ended. Warns when it serves cleartext on an address other than loopback: every
+// SDK's API key would cross the network readable.
+std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs inputs);
+
+// Loopback addresses (127.0.0.0/8, ::1, and IPv4 loopback mapped into IPv6).
+bool is_loopback(const config::IpAddress& address);
+
+}  // namespace quorvel::rpc

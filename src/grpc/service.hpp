@@ -1,0 +1,33 @@
+// The one service object of the gRPC server: what the methods of FeatureEvaluation work with.
+// Built once by the server; the call handling and every call in progress share it, and it is
+// released when the server stops. Releasing it closes the evaluation ingest queue, which ends
+// the evaluation writer once the queue is drained.
+#pragma once
+
+#include <memory>
+
+#include "app/channels.hpp"
+#include "database/client.hpp"
+#include "database/feature_repository.hpp"
+#include "grpc/ingest_queue.hpp"
+#include "logic/feature_evaluation.hpp"
+
+namespace quorvel::db {
+class Pool;
+}
+
+namespace quorvel::rpc {
+
+struct FeatureEvaluationService {
+  std::shared_ptr<db::Pool> pool;
+  std::shared_ptr<const db::FeatureRepository> features;
+  std::shared_ptr<const db::ClientRepository> clients;
+  std::unique_ptr<logic::FeatureEvaluationLogic> evaluations;
+  // Every update stream subscribes its own receiver of these two.
+  app::FeatureUpdates::Sender updates;
+  app::ClientRevocations::Sender revocations;
+  // The producers' side of the queue in front of the evaluation writer.
+  IngestSender ingest;
+};
+
+}  // namespace quorvel::rpc
