@@ -9,6 +9,7 @@
 #include "rest/audit.hpp"
 #include "rest/auth.hpp"
 #include "rest/auth_status.hpp"
+#include "rest/clients.hpp"
 #include "rest/context.hpp"
 #include "rest/criteria.hpp"
 #include "rest/device_auth.hpp"
@@ -52,6 +53,7 @@ std::vector<http::Route> api_routes() {
   append(routes, context_routes());
   append(routes, environment_routes());
   append(routes, criteria_routes());
+  append(routes, client_routes());
   return routes;
 }
 
