@@ -18,6 +18,7 @@
 #include "rest/caller.hpp"
 #include "rest/clients_body.hpp"
 #include "rest/json_body.hpp"
+#include "rest/own_transaction.hpp"
 #include "rest/query.hpp"
 
 namespace quorvel::rest {
@@ -58,25 +59,6 @@ std::expected<std::optional<db::ClientType>, ApiError> client_type_query(
   return type;
 }
 
-// Runs `change` on a transaction of its own and commits it when the change succeeded; after a
-// failure the transaction is dropped, which rolls it back.
-template <class Change>
-auto in_client_transaction(const app::AppState& app, Change&& change)
-    -> std::expected<typename std::invoke_result_t<Change, db::Tx&>::value_type, ApiError> {
-  auto tx = app.pool->begin();
-  if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));
-  auto outcome = std::forward<Change>(change)(*tx);
-  if (!outcome) return std::unexpected(ApiError::from(std::move(outcome.error())));
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
-  }
-  if constexpr (std::is_void_v<typename decltype(outcome)::value_type>) {
-    return {};
-  } else {
-    return std::move(*outcome);
-  }
-}
-
 http::HandlerResult create_client(http::RequestContext& context) {
   const auto& app = context.app();
   auto body = read_json_body(context.request(), decode_create_client_request);
@@ -91,7 +73,7 @@ http::HandlerResult create_client(http::RequestContext& context) {
   auto environment_id = Uuid::parse(body->environment_id);
   if (!environment_id) return std::unexpected(ApiError::invalid_input("invalid environment_id"));
 
-  auto created = in_client_transaction(app, [&](db::Tx& tx) {
+  auto created = in_own_transaction(app, [&](db::Tx& tx) {
     return logic::create_client_tx(tx, *app.activities, *team_id, *environment_id, *body, actor);
   });
   if (!created) return std::unexpected(std::move(created.error()));
@@ -155,7 +137,7 @@ http::HandlerResult update_client(http::RequestContext& context) {
     return std::unexpected(ApiError::from(std::move(valid.error())));
   }
 
-  auto updated = in_client_transaction(app, [&](db::Tx& tx) {
+  auto updated = in_own_transaction(app, [&](db::Tx& tx) {
     return logic::update_client_tx(tx, *app.activities, *id, *body, actor);
   });
   if (!updated) return std::unexpected(std::move(updated.error()));
@@ -172,7 +154,7 @@ http::HandlerResult delete_client(http::RequestContext& context) {
   const logic::DeletedClient deleted_client{
       .id = *id, .name = std::move(client->name), .team_id = std::move(client->team_id)};
 
-  auto deleted = in_client_transaction(app, [&](db::Tx& tx) {
+  auto deleted = in_own_transaction(app, [&](db::Tx& tx) {
     return logic::delete_client_tx(tx, *app.activities, deleted_client, actor);
   });
   if (!deleted) return std::unexpected(std::move(deleted.error()));
@@ -188,7 +170,7 @@ http::HandlerResult rotate_client_key(http::RequestContext& context) {
   const auto actor = acting_user(context);
   // Announces nothing: from the commit on only the new key matches, and open streams of the
   // client end at their next credential check.
-  auto rotated = in_client_transaction(app, [&](db::Tx& tx) {
+  auto rotated = in_own_transaction(app, [&](db::Tx& tx) {
     return logic::rotate_client_key_tx(tx, *app.activities, *id, actor);
   });
   if (!rotated) return std::unexpected(std::move(rotated.error()));
