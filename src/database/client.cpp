@@ -473,8 +473,8 @@ constexpr std::string_view kDeleteClientNodesSql = R"(
     SELECT node_key FROM edge_nodes WHERE client_id = $1
     ORDER BY node_key COLLATE "C" FOR UPDATE))";
 
-const std::string kReplaceClientKeySql = fmt::format(
-    "UPDATE clients SET api_key_hash = $1 WHERE id = $2 RETURNING {}", kClientColumns);
+const std::string kReplaceClientKeySql =
+    fmt::format("UPDATE clients SET api_key_hash = $1 WHERE id = $2 RETURNING {}", kClientColumns);
 
 }  // namespace
 
@@ -492,10 +492,10 @@ Result<void> lock_team_environment_for_client(Tx& tx, const Uuid& team_id,
 Result<SdkClient> insert_client_in_tx(Tx& tx, const Uuid& team_id, const NewSdkClient& client,
                                       std::string_view api_key_hash) {
   const Uuid id = Uuid::v4();
-  auto stored = one_client(tx.exec(kInsertClientSql, id, team_id, client.environment_id,
-                                   client.name, client.description, client.enabled,
-                                   client_type_word(client.client_type), api_key_hash),
-                           id);
+  auto stored = one_client(
+      tx.exec(kInsertClientSql, id, team_id, client.environment_id, client.name, client.description,
+              client.enabled, client_type_word(client.client_type), api_key_hash),
+      id);
   if (!stored) return stored;
   if (client.client_type == ClientType::Web && client.web_origins) {
     if (auto origins = insert_client_origins(tx, id, *client.web_origins); !origins) {
@@ -519,10 +519,10 @@ Result<SdkClient> lock_client_in_tx(Tx& tx, const Uuid& id) {
 
 Result<SdkClient> write_client_in_tx(Tx& tx, const SdkClient& merged,
                                      const std::optional<std::vector<std::string>>& web_origins) {
-  auto updated = one_client(tx.exec(kUpdateClientSql, merged.name, merged.description,
-                                    merged.enabled, client_type_word(merged.client_type),
-                                    merged.id),
-                            merged.id);
+  auto updated =
+      one_client(tx.exec(kUpdateClientSql, merged.name, merged.description, merged.enabled,
+                         client_type_word(merged.client_type), merged.id),
+                 merged.id);
   if (!updated) return updated;
   if (web_origins) {
     if (auto cleared = tx.exec(kDeleteOriginsSql, merged.id); !cleared) {

@@ -62,8 +62,7 @@ nlohmann::ordered_json to_json(const ClientResponse& client) {
   body["teamId"] = client.team_id;
   body["environmentId"] = client.environment_id;
   body["name"] = client.name;
-  body["description"] =
-      client.description ? nlohmann::ordered_json(*client.description) : nullptr;
+  body["description"] = client.description ? nlohmann::ordered_json(*client.description) : nullptr;
   body["enabled"] = client.enabled;
   body["clientType"] = client_type_api_word(client.client_type);
   if (client.api_key) body["apiKey"] = *client.api_key;
@@ -163,13 +162,13 @@ Result<ClientResponse> ClientLogic::create_client(std::string_view team_id,
     return fail(valid.error());
   }
 
-  auto created = clients_->create_client(
-      *team, db::NewSdkClient{.name = request.name,
-                              .description = request.description,
-                              .web_origins = request.web_origins,
-                              .environment_id = *environment,
-                              .enabled = request.enabled.value_or(true),
-                              .client_type = request.client_type});
+  auto created =
+      clients_->create_client(*team, db::NewSdkClient{.name = request.name,
+                                                      .description = request.description,
+                                                      .web_origins = request.web_origins,
+                                                      .environment_id = *environment,
+                                                      .enabled = request.enabled.value_or(true),
+                                                      .client_type = request.client_type});
   if (!created) return fail(std::move(created).error());
   const auto& client = created->client;
   record_activity("client_created", client.id, fmt::format("Created client '{}'", client.name),
@@ -188,20 +187,20 @@ Result<ClientResponse> ClientLogic::update_client(std::string_view id,
                                                   const std::optional<ActingUser>& actor) const {
   auto client_id = parse_client_service_id(id);
   if (!client_id) return fail(std::move(client_id).error());
-  if (auto valid = check_changed_client_origins(request.client_type, request.web_origins);
-      !valid) {
+  if (auto valid = check_changed_client_origins(request.client_type, request.web_origins); !valid) {
     return fail(valid.error());
   }
 
-  auto updated = clients_->update_client(
-      *client_id, db::SdkClientChanges{.name = request.name,
-                                       .description = request.description,
-                                       .web_origins = request.web_origins,
-                                       .enabled = request.enabled,
-                                       .client_type = request.client_type});
+  auto updated =
+      clients_->update_client(*client_id, db::SdkClientChanges{.name = request.name,
+                                                               .description = request.description,
+                                                               .web_origins = request.web_origins,
+                                                               .enabled = request.enabled,
+                                                               .client_type = request.client_type});
   if (!updated) return fail(std::move(updated).error());
   const std::string_view activity_type =
-      !request.enabled ? "client_updated" : (*request.enabled ? "client_enabled" : "client_disabled");
+      !request.enabled ? "client_updated"
+                       : (*request.enabled ? "client_enabled" : "client_disabled");
   record_activity(activity_type, updated->id, fmt::format("Updated client '{}'", updated->name),
                   {{"client_id", updated->id.to_string()},
                    {"client_name", updated->name},

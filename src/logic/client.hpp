@@ -119,8 +119,7 @@ class ClientLogic {
 
   // The team id, then the environment id, then the origin rule; an absent `enabled` is true.
   // Records "client_created"; the answer carries the clear key, the only copy there is.
-  Result<ClientResponse> create_client(std::string_view team_id,
-                                       const CreateClientRequest& request,
+  Result<ClientResponse> create_client(std::string_view team_id, const CreateClientRequest& request,
                                        const std::optional<ActingUser>& actor) const;
   // Records "client_disabled", "client_enabled" or "client_updated" after what the request's
   // `enabled` says, whatever was stored before.

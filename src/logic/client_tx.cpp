@@ -60,8 +60,7 @@ Result<void> check_client_name(std::string_view name) {
 
 Result<void> check_client_description(const std::optional<std::string>& description) {
   if (description && text::char_count(*description) > kMaxClientDescriptionChars) {
-    return fail(
-        ServiceError::invalid_input("Client description must be 500 characters or fewer"));
+    return fail(ServiceError::invalid_input("Client description must be 500 characters or fewer"));
   }
   return {};
 }
@@ -99,23 +98,21 @@ Result<ClientResponse> create_client_tx(db::Tx& tx, const db::ActivityLogReposit
   auto key = fresh_client_key(tx);
   if (!key) return fail(std::move(key.error()));
 
-  auto created = db::insert_client_in_tx(
-      tx, team_id,
-      db::NewSdkClient{.name = request.name,
-                       .description = request.description,
-                       .web_origins = request.web_origins,
-                       .environment_id = environment_id,
-                       .enabled = request.enabled.value_or(true),
-                       .client_type = request.client_type},
-      key->digest);
+  auto created = db::insert_client_in_tx(tx, team_id,
+                                         db::NewSdkClient{.name = request.name,
+                                                          .description = request.description,
+                                                          .web_origins = request.web_origins,
+                                                          .environment_id = environment_id,
+                                                          .enabled = request.enabled.value_or(true),
+                                                          .client_type = request.client_type},
+                                         key->digest);
   if (!created) return fail(std::move(created.error()));
-  if (auto recorded = record_client_tx_activity(
-          tx, activity_log, "client_created", created->id,
-          fmt::format("Created client '{}'", created->name),
-          {{"client_id", created->id.to_string()},
-           {"client_name", created->name},
-           {"team_id", created->team_id.to_string()}},
-          actor);
+  if (auto recorded = record_client_tx_activity(tx, activity_log, "client_created", created->id,
+                                                fmt::format("Created client '{}'", created->name),
+                                                {{"client_id", created->id.to_string()},
+                                                 {"client_name", created->name},
+                                                 {"team_id", created->team_id.to_string()}},
+                                                actor);
       !recorded) {
     return fail(std::move(recorded.error()));
   }
@@ -152,8 +149,7 @@ Result<ClientResponse> update_client_tx(db::Tx& tx, const db::ActivityLogReposit
 }
 
 Result<void> delete_client_tx(db::Tx& tx, const db::ActivityLogRepository& activity_log,
-                              const DeletedClient& client,
-                              const std::optional<ActingUser>& actor) {
+                              const DeletedClient& client, const std::optional<ActingUser>& actor) {
   // Another request may have deleted it since the caller read it.
   if (auto present = db::lock_client_in_tx(tx, client.id); !present) {
     return fail(std::move(present.error()));

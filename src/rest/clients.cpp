@@ -46,15 +46,14 @@ std::expected<Uuid, ApiError> path_client_team(const http::RequestContext& conte
 }
 
 // Exactly "WEB" or "BACKEND" when given.
-std::expected<std::optional<db::ClientType>, ApiError> client_type_query(
-    const QueryParams& query) {
+std::expected<std::optional<db::ClientType>, ApiError> client_type_query(const QueryParams& query) {
   const auto word = query.text("clientType");
   if (!word) return std::nullopt;
   auto type = logic::parse_client_type_api_word(*word);
   if (!type) {
-    return std::unexpected(ApiError::invalid_input("Failed to deserialize query string: " +
-                                                   json::unknown_variant(*word,
-                                                                         kClientTypeQueryWords)));
+    return std::unexpected(
+        ApiError::invalid_input("Failed to deserialize query string: " +
+                                json::unknown_variant(*word, kClientTypeQueryWords)));
   }
   return type;
 }

@@ -30,9 +30,9 @@ using nlohmann::json;
 using testing::team_member_fixture::expect_error;
 using testing::team_member_fixture::quoted;
 
-const std::vector<std::string> kClientKeys = {"id",      "teamId",     "environmentId",
-                                              "name",    "description", "enabled",
-                                              "clientType", "apiKey",   "webOrigins"};
+const std::vector<std::string> kClientKeys = {"id",         "teamId",      "environmentId",
+                                              "name",       "description", "enabled",
+                                              "clientType", "apiKey",      "webOrigins"};
 
 std::string repeated(std::string_view text, int times) {
   std::string out;
@@ -98,8 +98,8 @@ class ClientEndpointsTest : public ::testing::Test {
 
   // A client of the team's environment made through the endpoint; the whole answer.
   json add_client(std::string_view name, json extra = json::object()) {
-    json body = {{"name", name}, {"environmentId", environment_.to_string()},
-                 {"clientType", "BACKEND"}};
+    json body = {
+        {"name", name}, {"environmentId", environment_.to_string()}, {"clientType", "BACKEND"}};
     body.update(extra);
     auto reply = create(team_, body);
     EXPECT_EQ(reply.status, 201) << reply.body;
@@ -223,9 +223,10 @@ TEST_F(ClientEndpointsTest, CreationShowsTheKeyOnceAndStoresOnlyItsDigest) {
                   "FROM activity_log a, users u WHERE u.username = 'admin' "
                   "AND activity_type = 'client_created'"),
             "client_created|client|" + id + "|admin|Created client 'checkout-web'|true");
-  EXPECT_EQ(json::parse(value("SELECT metadata::text FROM activity_log "
-                              "WHERE activity_type = 'client_created'")),
-            (json{{"client_id", id}, {"client_name", "checkout-web"}, {"team_id", team_.to_string()}}));
+  EXPECT_EQ(
+      json::parse(value("SELECT metadata::text FROM activity_log "
+                        "WHERE activity_type = 'client_created'")),
+      (json{{"client_id", id}, {"client_name", "checkout-web"}, {"team_id", team_.to_string()}}));
 }
 
 TEST_F(ClientEndpointsTest, CreationStoresWhatTheRulesAccept) {
@@ -241,26 +242,50 @@ TEST_F(ClientEndpointsTest, CreationStoresWhatTheRulesAccept) {
       {"enabled absent", json::object(), "alpha", nullptr, true, json::array()},
       {"enabled null", {{"enabled", nullptr}}, "bravo", nullptr, true, json::array()},
       {"enabled false", {{"enabled", false}}, "charlie", nullptr, false, json::array()},
-      {"backend with no origins", {{"webOrigins", json::array()}}, "delta", nullptr, true,
+      {"backend with no origins",
+       {{"webOrigins", json::array()}},
+       "delta",
+       nullptr,
+       true,
        json::array()},
-      {"backend with null origins", {{"webOrigins", nullptr}}, "echo", nullptr, true,
+      {"backend with null origins",
+       {{"webOrigins", nullptr}},
+       "echo",
+       nullptr,
+       true,
        json::array()},
       {"empty description", {{"description", ""}}, "foxtrot", "", true, json::array()},
-      {"description of 500", {{"description", repeated("d", 500)}}, "golf", repeated("d", 500),
-       true, json::array()},
+      {"description of 500",
+       {{"description", repeated("d", 500)}},
+       "golf",
+       repeated("d", 500),
+       true,
+       json::array()},
       {"name with blanks", {{"name", "  abc  "}}, "  abc  ", nullptr, true, json::array()},
-      {"name of 100 non-ASCII", {{"name", repeated("é", 100)}}, repeated("é", 100), nullptr, true,
+      {"name of 100 non-ASCII",
+       {{"name", repeated("é", 100)}},
+       repeated("é", 100),
+       nullptr,
+       true,
        json::array()},
       // The column drops the blanks beyond its length.
-      {"name of 100 letters then blanks", {{"name", repeated("n", 100) + "   "}},
-       repeated("n", 100), nullptr, true, json::array()},
-      {"empty and repeated-free origins", {{"clientType", "WEB"}, {"webOrigins", {"", "x"}}},
-       "hotel", nullptr, true, json{"", "x"}},
+      {"name of 100 letters then blanks",
+       {{"name", repeated("n", 100) + "   "}},
+       repeated("n", 100),
+       nullptr,
+       true,
+       json::array()},
+      {"empty and repeated-free origins",
+       {{"clientType", "WEB"}, {"webOrigins", {"", "x"}}},
+       "hotel",
+       nullptr,
+       true,
+       json{"", "x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    json body = {{"name", c.name}, {"environmentId", environment_.to_string()},
-                 {"clientType", "BACKEND"}};
+    json body = {
+        {"name", c.name}, {"environmentId", environment_.to_string()}, {"clientType", "BACKEND"}};
     body.update(c.extra);
     auto reply = create(team_, body);
     ASSERT_EQ(reply.status, 201) << reply.body;
@@ -278,7 +303,8 @@ TEST_F(ClientEndpointsTest, CreationStoresWhatTheRulesAccept) {
   EXPECT_EQ(upper["environmentId"], environment_.to_string());
 
   // Names clash only exactly and only within a team.
-  EXPECT_EQ(create(team_, {{"name", "ALPHA"}, {"environmentId", environment_.to_string()},
+  EXPECT_EQ(create(team_, {{"name", "ALPHA"},
+                           {"environmentId", environment_.to_string()},
                            {"clientType", "BACKEND"}})
                 .status,
             201);
@@ -337,9 +363,8 @@ TEST_F(ClientEndpointsTest, CreationRefusalsWriteNothing) {
        "Web client must specify at least one web origin"},
       {"web with null origins", team, body({{"clientType", "WEB"}, {"webOrigins", nullptr}}), 400,
        "invalid_input", "Web client must specify at least one web origin"},
-      {"web with empty origins", team,
-       body({{"clientType", "WEB"}, {"webOrigins", json::array()}}), 400, "invalid_input",
-       "Web client must specify at least one web origin"},
+      {"web with empty origins", team, body({{"clientType", "WEB"}, {"webOrigins", json::array()}}),
+       400, "invalid_input", "Web client must specify at least one web origin"},
       {"environment id", team, body({{"environmentId", "prod"}}), 400, "invalid_input",
        "invalid environment_id"},
       {"environment of no one", team, body({{"environmentId", missing.to_string()}}), 404,
@@ -507,11 +532,21 @@ TEST_F(ClientEndpointsTest, UpdateChangesWhatIsGivenAndRecordsEachRequest) {
       // The stored origins stay; a Backend client answers none.
       {id, {{"clientType", "BACKEND"}}, "  web  ", "", false, "BACKEND", json::array()},
       {id, {{"clientType", "WEB"}}, "  web  ", "", false, "WEB", a},
-      {id, {{"webOrigins", {"https://c.example", "https://b.example"}}}, "  web  ", "", false,
-       "WEB", json{"https://b.example", "https://c.example"}},
+      {id,
+       {{"webOrigins", {"https://c.example", "https://b.example"}}},
+       "  web  ",
+       "",
+       false,
+       "WEB",
+       json{"https://b.example", "https://c.example"}},
       {id, {{"webOrigins", json::array()}}, "  web  ", "", false, "WEB", json::array()},
-      {id, {{"name", repeated("n", 100) + "  "}, {"enabled", true}}, repeated("n", 100), "", true,
-       "WEB", json::array()},
+      {id,
+       {{"name", repeated("n", 100) + "  "}, {"enabled", true}},
+       repeated("n", 100),
+       "",
+       true,
+       "WEB",
+       json::array()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
@@ -570,27 +605,59 @@ TEST_F(ClientEndpointsTest, UpdateRefusalsWriteNothing) {
     std::optional<std::string> message;
   };
   const std::vector<Case> cases = {
-      {"name of two", id, {{"name", " ab "}}, 400, "invalid_input",
+      {"name of two",
+       id,
+       {{"name", " ab "}},
+       400,
+       "invalid_input",
        "Client name must be between 3 and 100 characters"},
-      {"blank then 100 letters", id, {{"name", " " + repeated("n", 100)}}, 400, "invalid_input",
+      {"blank then 100 letters",
+       id,
+       {{"name", " " + repeated("n", 100)}},
+       400,
+       "invalid_input",
        "Client name must be between 3 and 100 characters"},
-      {"description of 501", id, {{"description", repeated("d", 501)}}, 400, "invalid_input",
+      {"description of 501",
+       id,
+       {{"description", repeated("d", 501)}},
+       400,
+       "invalid_input",
        "Client description must be 500 characters or fewer"},
-      {"web with no origins", id, {{"clientType", "WEB"}, {"webOrigins", json::array()}}, 400,
-       "invalid_input", "Web client must specify at least one web origin"},
-      {"backend with origins", id, {{"clientType", "BACKEND"}, {"webOrigins", {"x"}}}, 400,
-       "invalid_input", "Backend client cannot have web origins"},
+      {"web with no origins",
+       id,
+       {{"clientType", "WEB"}, {"webOrigins", json::array()}},
+       400,
+       "invalid_input",
+       "Web client must specify at least one web origin"},
+      {"backend with origins",
+       id,
+       {{"clientType", "BACKEND"}, {"webOrigins", {"x"}}},
+       400,
+       "invalid_input",
+       "Backend client cannot have web origins"},
       {"type word in lower case", id, {{"clientType", "web"}}, 400, "invalid_input", std::nullopt},
       {"enabled of wrong type", id, {{"enabled", "no"}}, 400, "invalid_input", std::nullopt},
       {"id", "abc", {{"enabled", false}}, 400, "invalid_input", "invalid client id"},
-      {"unknown", missing.to_string(), {{"enabled", false}}, 404, "not_found",
+      {"unknown",
+       missing.to_string(),
+       {{"enabled", false}},
+       404,
+       "not_found",
        "Record not found for id " + missing.to_string()},
       // The checks come before the client is looked for.
-      {"bad name of unknown", missing.to_string(), {{"name", "x"}}, 400, "invalid_input",
+      {"bad name of unknown",
+       missing.to_string(),
+       {{"name", "x"}},
+       400,
+       "invalid_input",
        "Client name must be between 3 and 100 characters"},
       {"name of another client", id, {{"name", "other"}}, 409, "conflict", std::nullopt},
-      {"origin twice", id, {{"webOrigins", {"https://c.example", "https://c.example"}}}, 409,
-       "conflict", std::nullopt},
+      {"origin twice",
+       id,
+       {{"webOrigins", {"https://c.example", "https://c.example"}}},
+       409,
+       "conflict",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -643,10 +710,10 @@ TEST_F(ClientEndpointsTest, DeletionRemovesTheClientWithItsFleetRowsAndRevokesIt
     app_.execute(fmt::format(
         "INSERT INTO edge_nodes (node_key, client_id, node_id) VALUES ('{0}:{1}', '{0}', '{1}')",
         client, node));
-    app_.execute(fmt::format(
-        "INSERT INTO edge_relays (node_key, client_id, node_id, team_id) "
-        "VALUES ('{0}:{1}', '{0}', '{1}', {2})",
-        client, node, quoted(team_)));
+    app_.execute(
+        fmt::format("INSERT INTO edge_relays (node_key, client_id, node_id, team_id) "
+                    "VALUES ('{0}:{1}', '{0}', '{1}', {2})",
+                    client, node, quoted(team_)));
   }
 
   auto reply = remove(id);
@@ -655,8 +722,7 @@ TEST_F(ClientEndpointsTest, DeletionRemovesTheClientWithItsFleetRowsAndRevokesIt
   EXPECT_EQ(revoked(), std::vector<std::string>{id});
   for (std::string_view table : {"clients", "client_web_origins", "edge_nodes", "edge_relays"}) {
     const std::string column = table == "clients" ? "id" : "client_id";
-    EXPECT_EQ(value(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = '{}'", table, column, id)),
-              "0")
+    EXPECT_EQ(value(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = '{}'", table, column, id)), "0")
         << table;
     EXPECT_EQ(value(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = '{}'", table, column, kept)),
               table == "client_web_origins" ? "0" : "1")  // the kept client has no origins
@@ -676,16 +742,15 @@ TEST_F(ClientEndpointsTest, DeletionRemovesTheClientWithItsFleetRowsAndRevokesIt
                "Record not found for id " + missing.to_string());
   EXPECT_EQ(remove("abc").status, 400);
   EXPECT_TRUE(revoked().empty());
-  EXPECT_EQ(value("SELECT COUNT(*) FROM activity_log WHERE activity_type = 'client_deleted'"),
-            "1");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM activity_log WHERE activity_type = 'client_deleted'"), "1");
 }
 
 TEST_F(ClientEndpointsTest, AFailedActivityRecordUndoesTheDeletionAndPublishesNothing) {
   const std::string id = add_web_client("stays", {"https://a.example"})["id"];
-  app_.execute(fmt::format(
-      "INSERT INTO edge_relays (node_key, client_id, node_id, team_id) "
-      "VALUES ('{0}:r', '{0}', 'r', {1})",
-      id, quoted(team_)));
+  app_.execute(
+      fmt::format("INSERT INTO edge_relays (node_key, client_id, node_id, team_id) "
+                  "VALUES ('{0}:r', '{0}', 'r', {1})",
+                  id, quoted(team_)));
   app_.execute(R"(
     CREATE FUNCTION refuse_client_deleted() RETURNS trigger LANGUAGE plpgsql AS $$
     BEGIN
@@ -754,23 +819,21 @@ TEST_F(ClientEndpointsTest, WritesAreRefusedToThoseOutsideTheTeam) {
   const std::string team_admin = member_token("tess", team_, true);
   const std::string before = stored(team_);
   const std::string digest = digest_of(id);
-  const json new_client = {{"name", "new-one"},
-                           {"environmentId", environment_.to_string()},
-                           {"clientType", "BACKEND"}};
+  const json new_client = {
+      {"name", "new-one"}, {"environmentId", environment_.to_string()}, {"clientType", "BACKEND"}};
 
-  for (const std::optional<std::string>& token : {std::optional<std::string>(outsider),
-                                                  std::optional<std::string>()}) {
+  for (const std::optional<std::string>& token :
+       {std::optional<std::string>(outsider), std::optional<std::string>()}) {
     const unsigned status = token ? 403 : 401;
     auto bearer = token ? std::optional<std::string_view>(*token) : std::nullopt;
-    EXPECT_EQ(app_.request("POST", "/api/v1/teams/" + team_.to_string() + "/clients", bearer,
-                           new_client)
-                  .status,
-              status);
-    EXPECT_EQ(app_.request("PATCH", "/api/v1/clients/" + id, bearer, json{{"enabled", false}})
-                  .status,
-              status);
-    EXPECT_EQ(app_.request("POST", "/api/v1/clients/" + id + "/rotate-key", bearer).status,
-              status);
+    EXPECT_EQ(
+        app_.request("POST", "/api/v1/teams/" + team_.to_string() + "/clients", bearer, new_client)
+            .status,
+        status);
+    EXPECT_EQ(
+        app_.request("PATCH", "/api/v1/clients/" + id, bearer, json{{"enabled", false}}).status,
+        status);
+    EXPECT_EQ(app_.request("POST", "/api/v1/clients/" + id + "/rotate-key", bearer).status, status);
     EXPECT_EQ(app_.request("DELETE", "/api/v1/clients/" + id, bearer).status, status);
   }
   EXPECT_EQ(stored(team_), before);

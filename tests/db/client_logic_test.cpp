@@ -40,8 +40,8 @@ class ClientLogicTest : public testing::FeatureDatabaseTest {
 
   logic::ClientResponse create(std::string name, ClientType type = ClientType::Backend,
                                std::optional<Origins> origins = std::nullopt) {
-    auto created = logic_.create_client(team_.to_string(), request(std::move(name), type, origins),
-                                        actor_);
+    auto created =
+        logic_.create_client(team_.to_string(), request(std::move(name), type, origins), actor_);
     EXPECT_TRUE(created) << created.error().debug();
     return created.value_or(logic::ClientResponse{});
   }
@@ -95,12 +95,12 @@ TEST_F(ClientLogicTest, IdTextsAreParsedInEveryFormBeforeTheStoreIsReached) {
   // Nothing is read or written for text that is not an id.
   const std::string bad = "not-a-uuid";
   for (auto error :
-       {logic_.get_client(bad).error(),
-        logic_.list_team_clients(bad, {}).error(),
+       {logic_.get_client(bad).error(), logic_.list_team_clients(bad, {}).error(),
         logic_.list_team_clients_offset(bad, {}, 0, 10).error(),
         logic_.create_client(bad, request("x"), actor_).error(),
-        logic_.create_client(team_.to_string(),
-                             CreateClientRequest{.name = "x", .environment_id = bad}, actor_)
+        logic_
+            .create_client(team_.to_string(),
+                           CreateClientRequest{.name = "x", .environment_id = bad}, actor_)
             .error(),
         logic_.update_client(bad, {}, actor_).error(), logic_.delete_client(bad, actor_).error(),
         logic_.count_clients(bad, std::nullopt).error()}) {
@@ -122,7 +122,8 @@ TEST_F(ClientLogicTest, CreationChecksTheOriginRuleAndRecordsItsClient) {
       {ClientType::Backend, Origins{"https://a.example"}, "Backend client cannot have web origins"},
   };
   for (const auto& c : refused) {
-    auto created = logic_.create_client(team_.to_string(), request("app", c.type, c.origins), actor_);
+    auto created =
+        logic_.create_client(team_.to_string(), request("app", c.type, c.origins), actor_);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(created.error().text(), c.message);
@@ -221,11 +222,10 @@ TEST_F(ClientLogicTest, CountsAndPagesPassTheStoresAnswersOn) {
   create("alpha");
   create("bravo");
   ASSERT_TRUE(logic_.update_client(create("charlie").id, {.enabled = false}, std::nullopt));
-  ASSERT_TRUE(logic_.create_client(other_team.to_string(),
-                                   CreateClientRequest{.name = "delta",
-                                                       .environment_id =
-                                                           other_environment.to_string()},
-                                   std::nullopt));
+  ASSERT_TRUE(logic_.create_client(
+      other_team.to_string(),
+      CreateClientRequest{.name = "delta", .environment_id = other_environment.to_string()},
+      std::nullopt));
 
   struct Count {
     std::optional<std::string> team;

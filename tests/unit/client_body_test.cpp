@@ -18,18 +18,24 @@ using nlohmann::json;
 
 TEST(ClientBodyTest, CreationBodiesDecodeOnlyWithTheirRequiredKeysAndExactTypeWords) {
   const json base = {{"name", "app"}, {"environmentId", "e"}, {"clientType", "WEB"}};
-  auto decoded = rest::decode_create_client_request(
-      json{{"name", " app "}, {"environmentId", "e"}, {"clientType", "BACKEND"},
-           {"description", nullptr}, {"webOrigins", nullptr}, {"enabled", nullptr},
-           {"other", {1, 2}}});
+  auto decoded = rest::decode_create_client_request(json{{"name", " app "},
+                                                         {"environmentId", "e"},
+                                                         {"clientType", "BACKEND"},
+                                                         {"description", nullptr},
+                                                         {"webOrigins", nullptr},
+                                                         {"enabled", nullptr},
+                                                         {"other", {1, 2}}});
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->name, " app ");
   EXPECT_EQ(decoded->client_type, db::ClientType::Backend);
   EXPECT_FALSE(decoded->description || decoded->web_origins || decoded->enabled);
 
-  decoded = rest::decode_create_client_request(
-      json{{"name", "app"}, {"environmentId", "e"}, {"clientType", "WEB"},
-           {"webOrigins", {"", "b", "b"}}, {"enabled", false}, {"description", ""}});
+  decoded = rest::decode_create_client_request(json{{"name", "app"},
+                                                    {"environmentId", "e"},
+                                                    {"clientType", "WEB"},
+                                                    {"webOrigins", {"", "b", "b"}},
+                                                    {"enabled", false},
+                                                    {"description", ""}});
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->web_origins, (std::vector<std::string>{"", "b", "b"}));
   EXPECT_EQ(decoded->enabled, false);
@@ -73,9 +79,11 @@ TEST(ClientBodyTest, ChangeBodiesTreatNullAsAbsent) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_FALSE(empty->name || empty->description || empty->web_origins || empty->enabled ||
                empty->client_type);
-  auto nulls = rest::decode_update_client_request(
-      json{{"name", nullptr}, {"description", nullptr}, {"webOrigins", nullptr},
-           {"enabled", nullptr}, {"clientType", nullptr}});
+  auto nulls = rest::decode_update_client_request(json{{"name", nullptr},
+                                                       {"description", nullptr},
+                                                       {"webOrigins", nullptr},
+                                                       {"enabled", nullptr},
+                                                       {"clientType", nullptr}});
   ASSERT_TRUE(nulls) << nulls.error();
   EXPECT_FALSE(nulls->name || nulls->description || nulls->web_origins || nulls->enabled ||
                nulls->client_type);
