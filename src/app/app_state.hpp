@@ -27,6 +27,7 @@ class FeatureEvaluationLogic;
 class EnvironmentLogic;
 class JwtSecretLogic;
 class JwtTokenLogic;
+class ClientLogic;
 struct OutgoingNotification;
 }  // namespace quorvel::logic
 namespace quorvel::middleware {
@@ -70,6 +71,9 @@ struct AppState {
   std::shared_ptr<const logic::EnvironmentLogic> environments;
   std::shared_ptr<const logic::JwtSecretLogic> jwt_secrets;
   std::shared_ptr<const logic::JwtTokenLogic> jwt_tokens;
+  // Reads, lists and counts SDK clients; the endpoints that change clients run their own
+  // transactions instead.
+  std::shared_ptr<const logic::ClientLogic> clients;
 
   // Hands a notification to delivery and returns at once (the same type as
   // logic::NotificationSender); empty: nothing is sent.

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "crypto/secret_box.hpp"
 #include "database/activity_log.hpp"
+#include "database/client.hpp"
 #include "database/context.hpp"
 #include "database/environment.hpp"
 #include "database/jwt_secret.hpp"
@@ -71,6 +72,8 @@ void wire_services(Wiring& wiring) {
       db::JwtTokenRepository(pool), db::RefreshTokenRepository(pool), *services.users,
       *services.roles, [secrets = services.jwt_secrets] { return secrets->get_active_secret(); },
       wiring.config->auth);
+  services.clients = std::make_shared<const logic::ClientLogic>(
+      std::make_unique<db::ClientRepository>(pool), *wiring.activities);
 }
 
 void wire_evaluation(Wiring& wiring) {
@@ -136,6 +139,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.environments = wiring.environments;
   state.jwt_secrets = wiring.services->jwt_secrets;
   state.jwt_tokens = wiring.services->jwt_tokens;
+  state.clients = wiring.services->clients;
   state.login_limiter = wiring.http->login_limiter;
   state.password_check_limiter = wiring.http->password_check_limiter;
   state.device_auth_limiter = wiring.http->device_auth_limiter;

@@ -30,6 +30,7 @@
 #include "app/channels.hpp"
 #include "config/config.hpp"
 #include "database/feature_repository.hpp"
+#include "logic/client.hpp"
 #include "logic/context.hpp"
 #include "logic/feature.hpp"
 #include "logic/feature_evaluation.hpp"
@@ -69,6 +70,8 @@ struct ServiceStage {
   std::shared_ptr<const logic::RoleLogic> roles;
   std::shared_ptr<const logic::JwtSecretLogic> jwt_secrets;
   std::shared_ptr<const logic::JwtTokenLogic> jwt_tokens;
+  // SDK clients over their store and a copy of the activity store.
+  std::shared_ptr<const logic::ClientLogic> clients;
 };
 
 // Step 11.

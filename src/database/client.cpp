@@ -457,4 +457,103 @@ std::unique_ptr<ClientRepository> ClientRepository::rebind() const {
   return std::make_unique<ClientRepository>(pool_);
 }
 
+// --- Statements on the caller's transaction -----------------------------------------------------
+
+namespace {
+
+// Key share: the environment cannot be deleted or re-keyed before the client row that will
+// reference it commits, and concurrent creations do not wait on each other.
+constexpr std::string_view kLockTeamEnvironmentSql =
+    "SELECT id FROM environments WHERE id = $1 AND team_id = $2 FOR KEY SHARE";
+
+constexpr std::string_view kDeleteClientRelaysSql = "DELETE FROM edge_relays WHERE client_id = $1";
+
+constexpr std::string_view kDeleteClientNodesSql = R"(
+  DELETE FROM edge_nodes WHERE node_key IN (
+    SELECT node_key FROM edge_nodes WHERE client_id = $1
+    ORDER BY node_key COLLATE "C" FOR UPDATE))";
+
+const std::string kReplaceClientKeySql =
+    fmt::format("UPDATE clients SET api_key_hash = $1 WHERE id = $2 RETURNING {}", kClientColumns);
+
+}  // namespace
+
+Result<bool> client_name_taken(Tx& tx, const Uuid& team_id, std::string_view name) {
+  return client_exists_answer(tx.exec(kClientNameUsedSql, team_id, name));
+}
+
+Result<void> lock_team_environment_for_client(Tx& tx, const Uuid& team_id,
+                                              const Uuid& environment_id) {
+  auto row = one_row(tx.exec(kLockTeamEnvironmentSql, environment_id, team_id), environment_id);
+  if (!row) return std::unexpected(row.error());
+  return {};
+}
+
+Result<SdkClient> insert_client_in_tx(Tx& tx, const Uuid& team_id, const NewSdkClient& client,
+                                      std::string_view api_key_hash) {
+  const Uuid id = Uuid::v4();
+  auto stored = one_client(
+      tx.exec(kInsertClientSql, id, team_id, client.environment_id, client.name, client.description,
+              client.enabled, client_type_word(client.client_type), api_key_hash),
+      id);
+  if (!stored) return stored;
+  if (client.client_type == ClientType::Web && client.web_origins) {
+    if (auto origins = insert_client_origins(tx, id, *client.web_origins); !origins) {
+      return std::unexpected(origins.error());
+    }
+  }
+  if (auto origins = fill_own_origins(tx, *stored); !origins) {
+    return std::unexpected(origins.error());
+  }
+  return stored;
+}
+
+Result<SdkClient> lock_client_in_tx(Tx& tx, const Uuid& id) {
+  auto client = one_client(tx.exec(kLockClientSql, id), id);
+  if (!client) return client;
+  if (auto origins = fill_own_origins(tx, *client); !origins) {
+    return std::unexpected(origins.error());
+  }
+  return client;
+}
+
+Result<SdkClient> write_client_in_tx(Tx& tx, const SdkClient& merged,
+                                     const std::optional<std::vector<std::string>>& web_origins) {
+  auto updated =
+      one_client(tx.exec(kUpdateClientSql, merged.name, merged.description, merged.enabled,
+                         client_type_word(merged.client_type), merged.id),
+                 merged.id);
+  if (!updated) return updated;
+  if (web_origins) {
+    if (auto cleared = tx.exec(kDeleteOriginsSql, merged.id); !cleared) {
+      return std::unexpected(map_database_error(cleared.error()));
+    }
+    if (auto origins = insert_client_origins(tx, merged.id, *web_origins); !origins) {
+      return std::unexpected(origins.error());
+    }
+  }
+  if (auto origins = fill_own_origins(tx, *updated); !origins) {
+    return std::unexpected(origins.error());
+  }
+  return updated;
+}
+
+Result<void> delete_client_in_tx(Tx& tx, const Uuid& id) {
+  for (std::string_view sql : {kDeleteClientRelaysSql, kDeleteClientNodesSql, kDeleteClientSql}) {
+    if (auto deleted = tx.exec(sql, id); !deleted) {
+      return std::unexpected(map_database_error(deleted.error()));
+    }
+  }
+  return {};
+}
+
+Result<SdkClient> replace_client_key_in_tx(Tx& tx, const Uuid& id, std::string_view api_key_hash) {
+  auto updated = one_client(tx.exec(kReplaceClientKeySql, api_key_hash, id), id);
+  if (!updated) return updated;
+  if (auto origins = fill_own_origins(tx, *updated); !origins) {
+    return std::unexpected(origins.error());
+  }
+  return updated;
+}
+
 }  // namespace quorvel::db

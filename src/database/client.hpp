@@ -166,4 +166,40 @@ class ClientRepository {
   std::shared_ptr<Pool> pool_;
 };
 
+// --- Statements on the caller's transaction, for the REST endpoints that write -----------------
+// Each runs on `tx` and neither commits nor rolls back; failures come through the shared error
+// mapping (a missing client is NotFound carrying its id).
+
+class Tx;
+
+// Whether a client of the team has exactly this name.
+Result<bool> client_name_taken(Tx& tx, const Uuid& team_id, std::string_view name);
+
+// Holds the environment against deletion until the commit. NotFound carrying the environment's
+// id when the team has no environment of that id (none at all, or another team's).
+Result<void> lock_team_environment_for_client(Tx& tx, const Uuid& team_id,
+                                              const Uuid& environment_id);
+
+// Inserts the client row (a new random id) with the given digest and, for a Web client, its
+// origins in the given order; answers the row with its origins read back (sorted).
+Result<SdkClient> insert_client_in_tx(Tx& tx, const Uuid& team_id, const NewSdkClient& client,
+                                      std::string_view api_key_hash);
+
+// The client row, locked until the commit, with its origins when it is a Web client.
+Result<SdkClient> lock_client_in_tx(Tx& tx, const Uuid& id);
+
+// Writes the four changeable columns (their merged values) and, when `web_origins` is given,
+// replaces the stored origins with them whatever the type; answers the row as written with
+// its origins when it is a Web client.
+Result<SdkClient> write_client_in_tx(Tx& tx, const SdkClient& merged,
+                                     const std::optional<std::vector<std::string>>& web_origins);
+
+// Removes the client's relay registrations, then its edge node rows (locked in byte order of
+// their keys, so that two deletions never wait on each other crosswise), then the client with
+// its origins.
+Result<void> delete_client_in_tx(Tx& tx, const Uuid& id);
+
+// Replaces the stored digest; answers the row with its origins when it is a Web client.
+Result<SdkClient> replace_client_key_in_tx(Tx& tx, const Uuid& id, std::string_view api_key_hash);
+
 }  // namespace quorvel::db

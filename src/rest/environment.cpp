@@ -16,6 +16,7 @@
 #include "rest/access.hpp"
 #include "rest/caller.hpp"
 #include "rest/json_body.hpp"
+#include "rest/own_transaction.hpp"
 #include "rest/query.hpp"
 
 namespace quorvel::rest {
@@ -67,25 +68,6 @@ const logic::EnvironmentLogic& environment_service(const app::AppState& app) {
   return *app.environments;
 }
 
-// Runs `change` on a transaction of its own and commits it when the change succeeded; after a
-// failure the transaction is dropped, which rolls it back.
-template <class Change>
-auto in_environment_transaction(const app::AppState& app, Change&& change)
-    -> std::expected<typename std::invoke_result_t<Change, db::Tx&>::value_type, ApiError> {
-  auto tx = app.pool->begin();
-  if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));
-  auto outcome = std::forward<Change>(change)(*tx);
-  if (!outcome) return std::unexpected(ApiError::from(std::move(outcome.error())));
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
-  }
-  if constexpr (std::is_void_v<typename decltype(outcome)::value_type>) {
-    return {};
-  } else {
-    return std::move(*outcome);
-  }
-}
-
 http::HandlerResult create_environment(http::RequestContext& context) {
   const auto& app = context.app();
   auto body = read_json_body(context.request(), decode_create_environment);
@@ -98,7 +80,7 @@ http::HandlerResult create_environment(http::RequestContext& context) {
   }
   const auto actor = acting_user(context);
 
-  auto created = in_environment_transaction(app, [&](db::Tx& tx) {
+  auto created = in_own_transaction(app, [&](db::Tx& tx) {
     return logic::create_environment_tx(tx, *app.activities, *team_id, *body, actor);
   });
   if (!created) return std::unexpected(std::move(created.error()));
@@ -159,7 +141,7 @@ http::HandlerResult update_environment(http::RequestContext& context) {
   }
   const auto actor = acting_user(context);
 
-  auto updated = in_environment_transaction(app, [&](db::Tx& tx) {
+  auto updated = in_own_transaction(app, [&](db::Tx& tx) {
     return logic::update_environment_tx(tx, id->to_string(), *body, actor, *app.activities);
   });
   if (!updated) return std::unexpected(std::move(updated.error()));
@@ -172,7 +154,7 @@ http::HandlerResult delete_environment(http::RequestContext& context) {
   if (!id) return std::unexpected(std::move(id.error()));
   const auto actor = acting_user(context);
 
-  auto deleted = in_environment_transaction(app, [&](db::Tx& tx) {
+  auto deleted = in_own_transaction(app, [&](db::Tx& tx) {
     return logic::delete_environment_tx(tx, id->to_string(), actor, *app.activities);
   });
   if (!deleted) return std::unexpected(std::move(deleted.error()));

@@ -9,6 +9,7 @@
 #include "rest/audit.hpp"
 #include "rest/auth.hpp"
 #include "rest/auth_status.hpp"
+#include "rest/clients.hpp"
 #include "rest/context.hpp"
 #include "rest/criteria.hpp"
 #include "rest/developer.hpp"
@@ -56,6 +57,7 @@ std::vector<http::Route> api_routes() {
   append(routes, criteria_routes());
   append(routes, evaluation_routes());
   append(routes, developer_routes());
+  append(routes, client_routes());
   return routes;
 }
 
