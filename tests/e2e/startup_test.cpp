@@ -229,7 +229,7 @@ TEST_F(RunningServerTest, GrpcPortInUseLeavesTheRestOfTheServerRunning) {
 
   auto server = start({{"DATABASE_URL", database_.url()}});
   ASSERT_TRUE(server->wait_for_output(kListening, kTimeout)) << server->output();
-  HttpClient client("127.0.0.1", listening_port(server->output()));
+  HttpClient client("127.0.0.1", http_listening_port(server->output()));
   EXPECT_EQ(client.get("/api/v1/health").status, 200u);
   const std::string output = server->output();
   const std::string line = "gRPC server error: transport error: cannot listen on " + taken;
