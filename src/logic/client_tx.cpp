@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "logic/activity_tx.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -26,16 +27,8 @@ Result<void> record_client_tx_activity(db::Tx& tx, const db::ActivityLogReposito
                                        std::string_view activity_type, const Uuid& id,
                                        std::string description, nlohmann::json metadata,
                                        const std::optional<ActingUser>& actor) {
-  auto stored = activity_log.log_activity_in(
-      tx, db::NewActivity{.activity_type = std::string(activity_type),
-                          .entity_type = std::string(kClientEntityType),
-                          .entity_id = id.to_string(),
-                          .actor_id = acting_user_id(actor),
-                          .actor_name = acting_username(actor),
-                          .description = std::move(description),
-                          .metadata = std::move(metadata)});
-  if (!stored) return fail(std::move(stored.error()));
-  return {};
+  return record_activity_in(tx, activity_log, kClientEntityType, activity_type, id,
+                            std::move(description), std::move(metadata), actor);
 }
 
 // A key whose digest no client holds. Running out of attempts means the random source or the

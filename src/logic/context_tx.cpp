@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "database/context.hpp"
+#include "logic/activity_tx.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -72,16 +73,8 @@ Result<void> record_context_activity(db::Tx& tx, const db::ActivityLogRepository
                                      std::string_view activity_type, const Uuid& context_id,
                                      std::string description, nlohmann::json metadata,
                                      const std::optional<ActingUser>& actor) {
-  auto stored = activity_log.log_activity_in(
-      tx, db::NewActivity{.activity_type = std::string(activity_type),
-                          .entity_type = std::string(kContextEntityType),
-                          .entity_id = context_id.to_string(),
-                          .actor_id = acting_user_id(actor),
-                          .actor_name = acting_username(actor),
-                          .description = std::move(description),
-                          .metadata = std::move(metadata)});
-  if (!stored) return fail(std::move(stored).error());
-  return {};
+  return record_activity_in(tx, activity_log, kContextEntityType, activity_type, context_id,
+                            std::move(description), std::move(metadata), actor);
 }
 
 namespace {

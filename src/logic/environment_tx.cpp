@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "logic/activity_tx.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -42,16 +43,8 @@ Result<void> record_environment_tx_activity(db::Tx& tx,
                                             std::string_view activity_type, const Uuid& id,
                                             std::string description, nlohmann::json metadata,
                                             const std::optional<ActingUser>& actor) {
-  auto stored = activity_log.log_activity_in(
-      tx, db::NewActivity{.activity_type = std::string(activity_type),
-                          .entity_type = std::string(kEnvironmentEntityType),
-                          .entity_id = id.to_string(),
-                          .actor_id = acting_user_id(actor),
-                          .actor_name = acting_username(actor),
-                          .description = std::move(description),
-                          .metadata = std::move(metadata)});
-  if (!stored) return fail(std::move(stored.error()));
-  return {};
+  return record_activity_in(tx, activity_log, kEnvironmentEntityType, activity_type, id,
+                            std::move(description), std::move(metadata), actor);
 }
 
 }  // namespace
