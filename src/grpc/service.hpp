@@ -10,6 +10,7 @@
 #include "database/client.hpp"
 #include "database/feature_repository.hpp"
 #include "grpc/ingest_queue.hpp"
+#include "grpc/node_report.hpp"
 #include "logic/feature_evaluation.hpp"
 
 namespace quorvel::db {
@@ -28,6 +29,11 @@ struct FeatureEvaluationService {
   app::ClientRevocations::Sender revocations;
   // The producers' side of the queue in front of the evaluation writer.
   IngestSender ingest;
+  // Edge nodes and relays: the stores the update streams write and read, and the recording of
+  // subscribers, heartbeats and relay reports with its shared maps.
+  std::shared_ptr<const db::EdgeNodeRepository> edge_nodes;
+  std::shared_ptr<const db::EdgeRelayRepository> edge_relays;
+  std::shared_ptr<NodeRecorder> node_recorder;
 };
 
 }  // namespace quorvel::rpc
