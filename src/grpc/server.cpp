@@ -191,7 +191,14 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
       .updates = std::move(inputs.updates),
       .revocations = std::move(inputs.revocations),
       .ingest = std::move(ingest),
+      .edge_nodes = std::make_shared<const db::EdgeNodeRepository>(inputs.pool),
+      .edge_relays = std::make_shared<const db::EdgeRelayRepository>(inputs.pool),
   });
+  service->node_recorder = std::make_shared<NodeRecorder>(
+      service->edge_nodes, service->edge_relays, service->clients,
+      NodeRecorder::Options{.spawn = [&blocking](std::function<void()> task) {
+        blocking.post(std::move(task));
+      }});
   impl->service = service;
   impl->calls = std::make_unique<FeatureEvaluationCalls>(std::move(service), blocking);
 
