@@ -22,6 +22,7 @@
 #include "grpc/client_info.hpp"
 #include "grpc/evaluation_writer.hpp"
 #include "grpc/service.hpp"
+#include "grpc/stream_updates.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 
@@ -35,7 +36,17 @@ grpc::Status grpc_status_of(const RpcStatus& status) {
 // The call handling: each method decodes through the library, runs its body on the blocking
 // pool and finishes the call from there. Methods not overridden answer UNIMPLEMENTED, as does
 // every path that names no method.
-class FeatureEvaluationCalls final : public cindral::FeatureEvaluation::CallbackService {
+using FeatureEvaluationBase = cindral::FeatureEvaluation::WithCallbackMethod_Evaluate<
+    cindral::FeatureEvaluation::WithCallbackMethod_GetFeatureByKey<
+        cindral::FeatureEvaluation::WithCallbackMethod_GetClientInfo<
+            cindral::FeatureEvaluation::WithRawCallbackMethod_StreamUpdates<
+                cindral::FeatureEvaluation::WithCallbackMethod_PushUserAssignments<
+                    cindral::FeatureEvaluation::WithCallbackMethod_ListUserAssignments<
+                        cindral::FeatureEvaluation::WithCallbackMethod_PushEvaluationEvents<
+                            cindral::FeatureEvaluation::WithCallbackMethod_TrackMetrics<
+                                cindral::FeatureEvaluation::Service>>>>>>>>;
+
+class FeatureEvaluationCalls final : public FeatureEvaluationBase {
  public:
   FeatureEvaluationCalls(std::shared_ptr<const FeatureEvaluationService> service,
                          BlockingPool& blocking)
@@ -47,6 +58,12 @@ class FeatureEvaluationCalls final : public cindral::FeatureEvaluation::Callback
     return run_unary(context, [request, reply](const FeatureEvaluationService& service) {
       return answer_into(get_client_info(service, *request), *reply);
     });
+  }
+
+  // StreamUpdates
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* StreamUpdates(
+      grpc::CallbackServerContext* context) override {
+    return start_stream_updates(context, service_, blocking_);
   }
 
   // Lets go of the service object: calls that arrive later find none.
@@ -199,6 +216,8 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
       NodeRecorder::Options{.spawn = [&blocking](std::function<void()> task) {
         blocking.post(std::move(task));
       }});
+  service->update_fan_out = std::make_shared<UpdateFanOut>(service->updates, blocking);
+  service->stream_timings = inputs.stream_timings;
   impl->service = service;
   impl->calls = std::make_unique<FeatureEvaluationCalls>(std::move(service), blocking);
 
