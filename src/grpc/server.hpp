@@ -19,6 +19,7 @@
 #include "app/channels.hpp"
 #include "config/config.hpp"
 #include "config/ip_network.hpp"
+#include "grpc/message_codec.hpp"
 #include "grpc/stream_registry.hpp"
 
 namespace quorvel {
@@ -34,9 +35,6 @@ class FeatureEvaluationLogic;
 namespace quorvel::rpc {
 
 inline constexpr std::string_view kServerTarget = "cindral_backend";
-
-// The largest request message taken, as its frame states it.
-inline constexpr int kMaxRequestMessageBytes = 4 * 1024 * 1024;
 
 struct GrpcServerInputs {
   // Absent: cleartext HTTP/2.

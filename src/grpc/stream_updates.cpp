@@ -5,6 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "grpc/client_credentials.hpp"
 #include "grpc/feature_full.hpp"
 #include "grpc/feature_update.hpp"
+#include "grpc/message_codec.hpp"
 #include "grpc/node_report.hpp"
 #include "grpc/service.hpp"
 #include "grpc/stream_fan_out.hpp"
@@ -38,15 +40,13 @@ grpc::Status stream_status(const RpcStatus& status) {
   return stream_status(status.code, status.message);
 }
 
-std::optional<cindral::StreamRequest> decode_stream_request(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  if (!buffer.Dump(&slices).ok()) return std::nullopt;
-  std::string bytes;
-  for (const grpc::Slice& slice : slices) {
-    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
+// Through the bounded decoder every request of the service uses.
+std::expected<cindral::StreamRequest, grpc::Status> decode_stream_request(
+    const grpc::ByteBuffer& buffer) {
   cindral::StreamRequest request;
-  if (!request.ParseFromString(bytes)) return std::nullopt;
+  if (grpc::Status status = decode_message(buffer, request); !status.ok()) {
+    return std::unexpected(std::move(status));
+  }
   return request;
 }
 
@@ -310,7 +310,10 @@ void UpdateStream::on_first_message(bool ok) {
   if (!ok) return refuse(RpcCode::InvalidArgument, "missing subscribe message");
   auto request = decode_stream_request(read_buffer_);
   read_buffer_.Clear();
-  if (!request) return refuse(RpcCode::InvalidArgument, "cannot decode the stream message");
+  if (!request) {
+    phase_ = Phase::Ended;
+    return finish(std::move(request.error()));
+  }
   if (!request->has_subscribe()) {
     return refuse(RpcCode::InvalidArgument, "first message must be subscribe");
   }

@@ -260,6 +260,43 @@ TEST_F(GrpcStreamTest, FirstMessagesThatDoNotSubscribeEndTheCall) {
   }
 }
 
+// Stream messages go through the same bounded decoder as every request: a small gzip message
+// that would inflate to twice the 4 MiB limit is refused without being inflated whole.
+TEST_F(GrpcStreamTest, CompressedFirstMessagesAreBounded) {
+  const Client client = add_client();
+  struct Case {
+    const char* name;
+    std::size_t padding;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"small", 0, grpc::StatusCode::OK, ""},
+      {"inflating past 4 MiB", 8 * 1024 * 1024, grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "Received message larger than max (inflates past 4194304 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenStream stream;
+    stream.context = std::make_unique<grpc::ClientContext>();
+    stream.context->set_deadline(std::chrono::system_clock::now() + 60s);
+    stream.context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    stream.stream =
+        cindral::FeatureEvaluation::NewStub(*channel_)->StreamUpdates(stream.context.get());
+    cindral::StreamRequest request = subscribe_request(client);
+    request.mutable_subscribe()->set_node_id(std::string(c.padding, ' '));
+    stream.stream->Write(request);
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_EQ(stream.read_snapshot().back().action(), rpc::kUpdateSnapshotComplete);
+      continue;
+    }
+    auto [read, status] = stream.read_to_end();
+    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+}
+
 TEST_F(GrpcStreamTest, NoSubscriptionWithinTheLimitEndsTheCall) {
   // The request side stays open and silent.
   OpenStream stream = open(std::nullopt);
