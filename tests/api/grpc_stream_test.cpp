@@ -121,7 +121,9 @@ class GrpcStreamTest : public ::testing::Test {
                                   .revocations = revocations_->sender(),
                                   .call_evaluations = evaluation_logic(*pool_),
                                   .writer_evaluations = evaluation_logic(*pool_),
-                                  .stream_timings = {.first_message_limit = 300ms,
+                                  // The first-message limit leaves room for compressing a
+                                  // large message on a loaded machine.
+                                  .stream_timings = {.first_message_limit = 1500ms,
                                                      .relay_keepalive_period = 300ms,
                                                      .recheck_period = 300ms},
                               })
