@@ -112,6 +112,7 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
   void on_done();
 
  private:
+  void client_left();
   enum class Phase { AwaitingSubscription, Checking, Snapshot, Streaming, Ended };
 
   // --- the outbound queue -------------------------------------------------------------------
@@ -783,24 +784,25 @@ void UpdateStream::on_write_done(bool ok) {
   pump();
 }
 
-void UpdateStream::on_cancel() {
-  std::lock_guard lock(mutex_);
-  // The client went away: the stream leaves the registries at once, whatever the task does.
+// The client went away (or the call is over): the stream leaves the registries at once,
+// whatever the update task is doing. Under the lock.
+void UpdateStream::client_left() {
   client_gone_ = true;
   deadline_.cancel();
   const bool subscribed = phase_ != Phase::AwaitingSubscription && phase_ != Phase::Checking;
   if (subscribed) end_task();
   phase_ = Phase::Ended;
+}
+
+void UpdateStream::on_cancel() {
+  std::lock_guard lock(mutex_);
+  client_left();
   finish(grpc::Status::CANCELLED);
 }
 
 void UpdateStream::on_done() {
   std::lock_guard lock(mutex_);
-  client_gone_ = true;
-  deadline_.cancel();
-  const bool subscribed = phase_ != Phase::AwaitingSubscription && phase_ != Phase::Checking;
-  if (subscribed) end_task();
-  phase_ = Phase::Ended;
+  client_left();
   reactor_ = nullptr;
   outbound_.clear();
   task_waiting_.clear();
