@@ -336,6 +336,35 @@ TEST_F(NodeReportTest, OnlyChildrenOfTheRelaysTeamAreWrittenOnceEach) {
             1u);
 }
 
+TEST_F(NodeReportTest, AFailedClientLookupStopsFurtherLookupsButCachedAnswersStillCount) {
+  register_relay(relay_key_, relay_client_, team_);
+  auto relay = stream(relay_client_, "relay-eu", true);
+  const Uuid second_client = add_sdk_client(team_, env_, "second");
+  const Uuid third_client = add_sdk_client(team_, env_, "third");
+  relay->handle_node_report(report({child(edge_client_, "warm")}));
+  settle();
+
+  testing::LogCapture logs;
+  run("ALTER TABLE clients RENAME TO clients_away");
+  advance(seconds(1));
+  relay->handle_node_report(report({child(second_client, "lost"), child(third_client, "skipped"),
+                                    child(edge_client_, "cached")}));
+  settle();
+  run("ALTER TABLE clients_away RENAME TO clients");
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge_nodes WHERE node_id IN ('warm', 'cached')"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge_nodes WHERE node_id IN ('lost', 'skipped')"), 0);
+  const std::string warning_head = "Failed to look up the clients of relay " + relay_key_ +
+                                   "'s children; 2 child(ren) not recorded this time: ";
+  std::size_t warnings = 0;
+  for (const testing::LogRecord& record : logs.records()) {
+    if (record.level == spdlog::level::warn && record.message.starts_with(warning_head)) {
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
 TEST_F(NodeReportTest, AChildWrittenLessThan50SecondsAgoIsNotWrittenAgainByAnyRelay) {
   const std::string second_key = relay_client_.to_string() + ":relay-us";
   register_relay(relay_key_, relay_client_, team_);
