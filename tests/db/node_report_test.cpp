@@ -30,6 +30,15 @@ namespace {
 using namespace std::chrono;
 using SteadyTime = steady_clock::time_point;
 
+// Warnings whose text begins with `head` (the rest carries the database's own message).
+std::size_t warnings_starting(const testing::LogCapture& logs, std::string_view head) {
+  std::size_t found = 0;
+  for (const testing::LogRecord& record : logs.records()) {
+    if (record.level == spdlog::level::warn && record.message.starts_with(head)) ++found;
+  }
+  return found;
+}
+
 class NodeReportTest : public testing::FeatureEvaluationDatabaseTest {
  protected:
   // Tasks run on a pool unless queued, when a test runs them itself.
@@ -356,13 +365,7 @@ TEST_F(NodeReportTest, AFailedClientLookupStopsFurtherLookupsButCachedAnswersSti
   EXPECT_EQ(count("SELECT COUNT(*) FROM edge_nodes WHERE node_id IN ('lost', 'skipped')"), 0);
   const std::string warning_head = "Failed to look up the clients of relay " + relay_key_ +
                                    "'s children; 2 child(ren) not recorded this time: ";
-  std::size_t warnings = 0;
-  for (const testing::LogRecord& record : logs.records()) {
-    if (record.level == spdlog::level::warn && record.message.starts_with(warning_head)) {
-      ++warnings;
-    }
-  }
-  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(warnings_starting(logs, warning_head), 1u);
 }
 
 TEST_F(NodeReportTest, AChildWrittenLessThan50SecondsAgoIsNotWrittenAgainByAnyRelay) {
@@ -424,13 +427,7 @@ TEST_F(NodeReportTest, ABatchWithARefusedRowIsWrittenRowByRow) {
   EXPECT_EQ(rows(), 999);
   const std::string warning_head = "Failed to record 1 of 1000 children of relay " + relay_key_ +
                                    "; the first, " + edge_client_.to_string() + ":n00500: ";
-  std::size_t warnings = 0;
-  for (const testing::LogRecord& record : logs.records()) {
-    if (record.level == spdlog::level::warn && record.message.starts_with(warning_head)) {
-      ++warnings;
-    }
-  }
-  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(warnings_starting(logs, warning_head), 1u);
 }
 
 TEST_F(NodeReportTest, ARelayRemovedFromTheRegistryIsToldAtItsNextReportAndIgnored) {
