@@ -30,8 +30,10 @@ constexpr std::size_t kChildClientCacheLimit = 10000;
 constexpr std::size_t kChildWriteTimesLimit = 20000;
 constexpr std::size_t kChildBatchRows = 1000;
 
+// The node-report rules run on the stream's reader, which may be a gRPC library thread: its
+// records never wait for a sink.
 const std::shared_ptr<spdlog::logger>& grpc_node_log() {
-  static const auto logger = log::get(kGrpcLogTarget);
+  static const auto logger = log::get_async(kGrpcLogTarget);
   return logger;
 }
 
