@@ -21,7 +21,9 @@
 #include "database/pool.hpp"
 #include "grpc/client_info.hpp"
 #include "grpc/evaluation_writer.hpp"
+#include "grpc/message_codec.hpp"
 #include "grpc/service.hpp"
+#include "grpc/stream_updates.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 
@@ -32,47 +34,125 @@ grpc::Status grpc_status_of(const RpcStatus& status) {
   return grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message);
 }
 
-// The call handling: each method decodes through the library, runs its body on the blocking
-// pool and finishes the call from there. Methods not overridden answer UNIMPLEMENTED, as does
-// every path that names no method.
-class FeatureEvaluationCalls final : public cindral::FeatureEvaluation::CallbackService {
+// Every method of the service registered raw: requests and answers are grpc::ByteBuffers, which
+// the methods decode and encode through message_codec (bounded inflation of gzip requests).
+using RawFeatureEvaluationService = cindral::FeatureEvaluation::WithRawCallbackMethod_Evaluate<
+    cindral::FeatureEvaluation::WithRawCallbackMethod_GetFeatureByKey<
+        cindral::FeatureEvaluation::WithRawCallbackMethod_GetClientInfo<
+            cindral::FeatureEvaluation::WithRawCallbackMethod_StreamUpdates<
+                cindral::FeatureEvaluation::WithRawCallbackMethod_PushUserAssignments<
+                    cindral::FeatureEvaluation::WithRawCallbackMethod_ListUserAssignments<
+                        cindral::FeatureEvaluation::WithRawCallbackMethod_PushEvaluationEvents<
+                            cindral::FeatureEvaluation::WithRawCallbackMethod_TrackMetrics<
+                                cindral::FeatureEvaluation::Service>>>>>>>>;
+
+grpc::Status server_unimplemented_status() {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+}
+
+// A streaming call of a method without a body: ended at once.
+template <class Reactor>
+class ServerUnimplementedStream final : public Reactor {
+ public:
+  ServerUnimplementedStream() { this->Finish(server_unimplemented_status()); }
+  void OnDone() override { delete this; }
+};
+
+// A raw method left without an override would hand the library a null reactor; here every
+// method answers UNIMPLEMENTED until the call handling below overrides it.
+class ServerUnimplementedCalls : public RawFeatureEvaluationService {
+ public:
+  grpc::ServerUnaryReactor* Evaluate(grpc::CallbackServerContext* context,
+                                     const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
+    return unimplemented(context);
+  }
+  grpc::ServerUnaryReactor* GetFeatureByKey(grpc::CallbackServerContext* context,
+                                            const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
+    return unimplemented(context);
+  }
+  grpc::ServerUnaryReactor* GetClientInfo(grpc::CallbackServerContext* context,
+                                          const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
+    return unimplemented(context);
+  }
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* StreamUpdates(
+      grpc::CallbackServerContext*) override {
+    return new ServerUnimplementedStream<grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>>();
+  }
+  grpc::ServerReadReactor<grpc::ByteBuffer>* PushUserAssignments(
+      grpc::CallbackServerContext*, grpc::ByteBuffer*) override {
+    return new ServerUnimplementedStream<grpc::ServerReadReactor<grpc::ByteBuffer>>();
+  }
+  grpc::ServerUnaryReactor* ListUserAssignments(grpc::CallbackServerContext* context,
+                                                const grpc::ByteBuffer*,
+                                                grpc::ByteBuffer*) override {
+    return unimplemented(context);
+  }
+  grpc::ServerUnaryReactor* PushEvaluationEvents(grpc::CallbackServerContext* context,
+                                                 const grpc::ByteBuffer*,
+                                                 grpc::ByteBuffer*) override {
+    return unimplemented(context);
+  }
+  grpc::ServerUnaryReactor* TrackMetrics(grpc::CallbackServerContext* context,
+                                         const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
+    return unimplemented(context);
+  }
+
+ private:
+  static grpc::ServerUnaryReactor* unimplemented(grpc::CallbackServerContext* context) {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(server_unimplemented_status());
+    return reactor;
+  }
+};
+
+// The call handling: each unary method decodes its request, runs its body on the blocking pool
+// and finishes the call from there. Methods not overridden answer UNIMPLEMENTED, as does every
+// path that names no method.
+class FeatureEvaluationCalls final : public ServerUnimplementedCalls {
  public:
   FeatureEvaluationCalls(std::shared_ptr<const FeatureEvaluationService> service,
                          BlockingPool& blocking)
       : service_(std::move(service)), blocking_(blocking) {}
 
+  // --- GetClientInfo ---
   grpc::ServerUnaryReactor* GetClientInfo(grpc::CallbackServerContext* context,
-                                          const cindral::GetClientInfoRequest* request,
-                                          cindral::ClientInfoReply* reply) override {
-    return run_unary(context, [request, reply](const FeatureEvaluationService& service) {
-      return answer_into(get_client_info(service, *request), *reply);
-    });
+                                          const grpc::ByteBuffer* request,
+                                          grpc::ByteBuffer* reply) override {
+    return run_unary<cindral::GetClientInfoRequest>(
+        context, request, reply,
+        [](const FeatureEvaluationService& service, const cindral::GetClientInfoRequest& message) {
+          return get_client_info(service, message);
+        });
+  }
+
+  // StreamUpdates
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* StreamUpdates(
+      grpc::CallbackServerContext* context) override {
+    return start_stream_updates(context, service_, blocking_);
   }
 
   // Lets go of the service object: calls that arrive later find none.
   void release() { service_.reset(); }
 
  private:
-  template <class Reply>
-  static grpc::Status answer_into(RpcResult<Reply> answer, Reply& reply) {
-    if (!answer) return grpc_status_of(answer.error());
-    reply = std::move(*answer);
-    return grpc::Status::OK;
-  }
-
-  // `body` runs on the blocking pool with the service object; its status finishes the call.
-  template <class Body>
-  grpc::ServerUnaryReactor* run_unary(grpc::CallbackServerContext* context, Body body) {
+  // On the blocking pool: `request` decoded as a `Request`, then `body` with the service object
+  // and the request; its answer or status finishes the call. The request and answer buffers
+  // live until the call is finished.
+  template <class Request, class Body>
+  grpc::ServerUnaryReactor* run_unary(grpc::CallbackServerContext* context,
+                                      const grpc::ByteBuffer* request, grpc::ByteBuffer* reply,
+                                      Body body) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     std::shared_ptr<const FeatureEvaluationService> service = service_;
     if (!service) {
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
       return reactor;
     }
-    blocking_.post([service = std::move(service), body = std::move(body), reactor]() mutable {
+    blocking_.post([service = std::move(service), body = std::move(body), reactor, request,
+                    reply]() mutable {
       grpc::Status status;
       try {
-        status = body(*service);
+        status = answer_unary<Request>(*service, body, *request, *reply);
       } catch (const std::exception& error) {
         log::get(kServerTarget)->error("gRPC call failed: {}", error.what());
         status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
@@ -83,6 +163,20 @@ class FeatureEvaluationCalls final : public cindral::FeatureEvaluation::Callback
       reactor->Finish(status);
     });
     return reactor;
+  }
+
+  template <class Request, class Body>
+  static grpc::Status answer_unary(const FeatureEvaluationService& service, Body& body,
+                                   const grpc::ByteBuffer& request, grpc::ByteBuffer& reply) {
+    if (!request.Valid()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message.");
+    }
+    Request message;
+    if (grpc::Status decoded = decode_message(request, message); !decoded.ok()) return decoded;
+    auto answer = body(service, message);
+    if (!answer) return grpc_status_of(answer.error());
+    reply = encode_message(*answer);
+    return grpc::Status::OK;
   }
 
   std::shared_ptr<const FeatureEvaluationService> service_;
@@ -199,6 +293,8 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
       NodeRecorder::Options{.spawn = [&blocking](std::function<void()> task) {
         blocking.post(std::move(task));
       }});
+  service->update_fan_out = std::make_shared<UpdateFanOut>(service->updates, blocking);
+  service->stream_timings = inputs.stream_timings;
   impl->service = service;
   impl->calls = std::make_unique<FeatureEvaluationCalls>(std::move(service), blocking);
 
@@ -234,7 +330,10 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address_text, credentials, &impl->port);
   builder.RegisterService(impl->calls.get());
+  // The frame's length is checked by the library; what a gzip frame inflates to is checked by
+  // the methods themselves, which alone see compressed messages as they arrived.
   builder.SetMaxReceiveMessageSize(kMaxRequestMessageBytes);
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
   builder.SetMaxSendMessageSize(-1);
   // Requests may come gzip-compressed or not at all; answers are never compressed.
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);

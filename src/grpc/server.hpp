@@ -19,6 +19,8 @@
 #include "app/channels.hpp"
 #include "config/config.hpp"
 #include "config/ip_network.hpp"
+#include "grpc/message_codec.hpp"
+#include "grpc/stream_registry.hpp"
 
 namespace quorvel {
 class BlockingPool;
@@ -34,9 +36,6 @@ namespace quorvel::rpc {
 
 inline constexpr std::string_view kServerTarget = "cindral_backend";
 
-// The largest request message taken, as its frame states it.
-inline constexpr int kMaxRequestMessageBytes = 4 * 1024 * 1024;
-
 struct GrpcServerInputs {
   // Absent: cleartext HTTP/2.
   std::optional<config::GrpcTls> tls;
@@ -47,6 +46,8 @@ struct GrpcServerInputs {
   // Two services of their own: one for the calls, one for the evaluation writer.
   std::unique_ptr<logic::FeatureEvaluationLogic> call_evaluations;
   std::unique_ptr<logic::FeatureEvaluationLogic> writer_evaluations;
+  // The timed work of update streams; shorter periods only in tests.
+  StreamTimings stream_timings;
 };
 
 class GrpcServer {
