@@ -86,10 +86,9 @@ Result<void> EdgeNodeRepository::set_role_direct(std::string_view node_key,
 
 Result<void> EdgeNodeRepository::set_role_via(std::string_view node_key,
                                               const NodeStatus& status) const {
-  return edge_node_written(pool_->exec(kSetRoleViaSql, node_key, status.role,
-                                       status.via_node_key, status.serves_http,
-                                       status.last_synced_at, status.config_source,
-                                       status.edge_version));
+  return edge_node_written(pool_->exec(kSetRoleViaSql, node_key, status.role, status.via_node_key,
+                                       status.serves_http, status.last_synced_at,
+                                       status.config_source, status.edge_version));
 }
 
 Result<void> EdgeNodeRepository::record_heartbeat(std::span<const ChildNodeRow> children) const {
@@ -117,8 +116,7 @@ Result<void> EdgeNodeRepository::record_heartbeat(std::span<const ChildNodeRow> 
     last_addrs.push_back(child.last_addr);
     via_node_keys.push_back(child.via_node_key);
     serves_http.push_back(child.serves_http);
-    last_synced_at.push_back(child.last_synced_at ? to_param(*child.last_synced_at)
-                                                  : std::nullopt);
+    last_synced_at.push_back(child.last_synced_at ? to_param(*child.last_synced_at) : std::nullopt);
     config_sources.push_back(child.config_source);
     edge_versions.push_back(child.edge_version);
   }
@@ -167,8 +165,7 @@ bool statement_rejected(const ServiceError& error) {
   // 21 cardinality (a key twice in one statement), 22 data exception, 23 integrity
   // constraint, 54 program limit exceeded (a value too large for an index).
   const std::string_view error_class = state.substr(0, 2);
-  return error_class == "21" || error_class == "22" || error_class == "23" ||
-         error_class == "54";
+  return error_class == "21" || error_class == "22" || error_class == "23" || error_class == "54";
 }
 
 std::string edge_store_error_text(const ServiceError& error) {

@@ -52,8 +52,7 @@ Result<std::optional<EdgeRelay>> first_edge_relay(const pqxx::result& rows) {
 
 EdgeRelayRepository::EdgeRelayRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
-Result<std::optional<EdgeRelay>> EdgeRelayRepository::find_relay(
-    std::string_view node_key) const {
+Result<std::optional<EdgeRelay>> EdgeRelayRepository::find_relay(std::string_view node_key) const {
   auto rows = pool_->exec(kFindRelaySql, node_key);
   if (!rows) return std::unexpected(std::move(rows).error());
   return first_edge_relay(*rows);

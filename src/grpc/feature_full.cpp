@@ -57,9 +57,9 @@ std::string feature_json_text(const nlohmann::json& value) {
   }
 }
 
-Result<SnapshotMaps> load_snapshot_maps(const db::FeatureRepository& features,
-                                        std::span<const db::Feature> flags) {
-  SnapshotMaps maps;
+Result<SnapshotRelations> load_snapshot_relations(const db::FeatureRepository& features,
+                                                  std::span<const db::Feature> flags) {
+  SnapshotRelations maps;
   if (flags.empty()) return maps;
 
   std::vector<Uuid> ids;
@@ -98,7 +98,8 @@ Result<SnapshotMaps> load_snapshot_maps(const db::FeatureRepository& features,
   return maps;
 }
 
-cindral::FeatureFull build_feature_snapshot_entry(db::Feature flag, const SnapshotMaps& maps) {
+cindral::FeatureFull build_feature_snapshot_entry(db::Feature flag,
+                                                  const SnapshotRelations& maps) {
   cindral::FeatureFull full;
   full.set_id(flag.id.to_string());
   full.set_key(std::move(flag.key));
@@ -150,7 +151,7 @@ cindral::FeatureFull build_feature_snapshot_entry(db::Feature flag, const Snapsh
 
 Result<std::vector<cindral::FeatureFull>> build_snapshot_features(
     const db::FeatureRepository& features, std::vector<db::Feature> flags) {
-  auto maps = load_snapshot_maps(features, flags);
+  auto maps = load_snapshot_relations(features, flags);
   if (!maps) return fail(std::move(maps).error());
   std::vector<cindral::FeatureFull> built;
   built.reserve(flags.size());

@@ -20,10 +20,10 @@
 
 namespace quorvel::rpc {
 
-// What the batched reads found for one call; read only by build_feature_snapshot_entry.
-struct SnapshotMaps {
-  db::StagesByFeature stages_by_feature;  // an entry only for flags with stages
-  db::CriteriaByStage criteria_by_stage;  // an entry only for stages with criteria
+// What the batched reads found for one call: everything a flag needs besides its own row.
+struct SnapshotRelations {
+  db::StagesByFeature stages_by_feature;      // an entry only for flags with stages
+  db::CriteriaByStage criteria_by_stage;      // an entry only for stages with criteria
   db::VariantsByFeature variants_by_feature;  // contextual flags only
 };
 
@@ -33,15 +33,18 @@ std::string feature_time_text(Timestamp at);
 // UTF-8, which no value read from the store holds).
 std::string feature_json_text(const nlohmann::json& value);
 
-// One stage read for all flags, one criteria read per team owning flags with stages (in
+// The one loader of the stages, criteria and variants of a list of flags, for every place that
+// sends or evaluates whole flags (snapshots, change broadcasts, lookups, evaluation). One stage
+// read for all flags, one criteria read per team owning flags with stages (in
 // ascending order of the team ids' bytes), and one variant read when some flag is contextual;
-// an empty list reads nothing. The first failing read ends the call with its error.
-Result<SnapshotMaps> load_snapshot_maps(const db::FeatureRepository& features,
-                                        std::span<const db::Feature> flags);
+// an empty list reads nothing. Every stage is loaded, whatever its environment or status. The
+// first failing read ends the call with its error.
+Result<SnapshotRelations> load_snapshot_relations(const db::FeatureRepository& features,
+                                                  std::span<const db::Feature> flags);
 
 // The flag's FeatureFull from what the reads found; never touches the store. A simple flag
 // carries no variants even when some are stored.
-cindral::FeatureFull build_feature_snapshot_entry(db::Feature flag, const SnapshotMaps& maps);
+cindral::FeatureFull build_feature_snapshot_entry(db::Feature flag, const SnapshotRelations& maps);
 
 // One FeatureFull per flag, in the order given, or the first store error (no partial list).
 Result<std::vector<cindral::FeatureFull>> build_snapshot_features(

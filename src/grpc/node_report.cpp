@@ -30,8 +30,10 @@ constexpr std::size_t kChildClientCacheLimit = 10000;
 constexpr std::size_t kChildWriteTimesLimit = 20000;
 constexpr std::size_t kChildBatchRows = 1000;
 
+// The node-report rules run on the stream's reader, which may be a gRPC library thread: its
+// records never wait for a sink.
 const std::shared_ptr<spdlog::logger>& grpc_node_log() {
-  static const auto logger = log::get(kGrpcLogTarget);
+  static const auto logger = log::get_async(kGrpcLogTarget);
   return logger;
 }
 
@@ -166,17 +168,17 @@ void NodeRecorder::record_stream_node(NodeIdentity identity) {
 }
 
 void NodeRecorder::record_node_status(NodeIdentity identity, NodeStatus status) {
-  options_.spawn([self = shared_from_this(), identity = std::move(identity),
-                  status = std::move(status)] {
-    auto touched = self->edge_nodes_->touch_node(identity.node_key, identity.client_id,
-                                                 identity.node_id, identity.last_addr);
-    if (touched) touched = self->edge_nodes_->set_role_via(identity.node_key, status);
-    if (!touched) {
-      edge_nodes_log()->warn("Failed to record status of edge node {} for client {}: {}",
-                             identity.node_key, identity.client_id,
-                             db::edge_store_error_text(touched.error()));
-    }
-  });
+  options_.spawn(
+      [self = shared_from_this(), identity = std::move(identity), status = std::move(status)] {
+        auto touched = self->edge_nodes_->touch_node(identity.node_key, identity.client_id,
+                                                     identity.node_id, identity.last_addr);
+        if (touched) touched = self->edge_nodes_->set_role_via(identity.node_key, status);
+        if (!touched) {
+          edge_nodes_log()->warn("Failed to record status of edge node {} for client {}: {}",
+                                 identity.node_key, identity.client_id,
+                                 db::edge_store_error_text(touched.error()));
+        }
+      });
 }
 
 void NodeRecorder::record_relay_children(std::string relay_node_key,
@@ -186,8 +188,7 @@ void NodeRecorder::record_relay_children(std::string relay_node_key,
                                          OutboundSend outbound) {
   options_.spawn([self = shared_from_this(), relay_node_key = std::move(relay_node_key),
                   report = std::move(report), slot = std::move(slot),
-                  relay_state = std::move(relay_state),
-                  outbound = std::move(outbound)]() mutable {
+                  relay_state = std::move(relay_state), outbound = std::move(outbound)]() mutable {
     std::optional<std::vector<cindral::ChildNode>> next(std::move(report));
     while (next) {
       self->record_one_report(relay_node_key, std::move(*next), *relay_state, outbound);
@@ -309,17 +310,16 @@ void NodeRecorder::record_one_report(const std::string& relay_node_key,
         continue;
       }
       if (times.size() >= kChildWriteTimesLimit && !pruned) {
-        std::erase_if(times, [&](const auto& item) {
-          return now - item.second >= kChildRewriteInterval;
-        });
+        std::erase_if(times,
+                      [&](const auto& item) { return now - item.second >= kChildRewriteInterval; });
         pruned = true;
       }
       if (times.size() < kChildWriteTimesLimit || times.contains(identity.node_key)) {
         times.insert_or_assign(identity.node_key, now);
       }
-      NodeStatus status = build_node_status(child.config_age_ms(), child.config_source(),
-                                            child.edge_version(), child.pure_relay(), utc_now,
-                                            false);
+      NodeStatus status =
+          build_node_status(child.config_age_ms(), child.config_source(), child.edge_version(),
+                            child.pure_relay(), utc_now, false);
       rows.push_back(db::ChildNodeRow{
           .node_key = std::move(identity.node_key),
           .client_id = identity.client_id,
@@ -400,8 +400,7 @@ void StreamNodeRecording::handle_heartbeat(const cindral::Heartbeat& heartbeat) 
     // dropped with the task.
     auto answer = std::make_shared<std::promise<bool>>();
     auto found = answer->get_future();
-    recorder_->options_.spawn([relays = recorder_->edge_relays_, key = identity_.node_key,
-                               answer] {
+    recorder_->options_.spawn([relays = recorder_->edge_relays_, key = identity_.node_key, answer] {
       auto relay = relays->find_relay(key);
       answer->set_value(relay && relay->has_value());
     });

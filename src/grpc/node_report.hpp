@@ -164,9 +164,8 @@ class NodeRecorder : public std::enable_shared_from_this<NodeRecorder> {
  private:
   friend class StreamNodeRecording;
 
-  void record_one_report(const std::string& relay_node_key,
-                         std::vector<cindral::ChildNode> report, RelayState& relay_state,
-                         const OutboundSend& outbound);
+  void record_one_report(const std::string& relay_node_key, std::vector<cindral::ChildNode> report,
+                         RelayState& relay_state, const OutboundSend& outbound);
 
   std::shared_ptr<const db::EdgeNodeRepository> edge_nodes_;
   std::shared_ptr<const db::EdgeRelayRepository> edge_relays_;
@@ -177,9 +176,8 @@ class NodeRecorder : public std::enable_shared_from_this<NodeRecorder> {
 // One stream's side of the recording, driven by its inbound reader one message at a time.
 class StreamNodeRecording {
  public:
-  StreamNodeRecording(std::shared_ptr<NodeRecorder> recorder, NodeIdentity identity,
-                      bool is_relay, std::shared_ptr<RelayState> relay_state,
-                      OutboundSend outbound);
+  StreamNodeRecording(std::shared_ptr<NodeRecorder> recorder, NodeIdentity identity, bool is_relay,
+                      std::shared_ptr<RelayState> relay_state, OutboundSend outbound);
 
   const NodeIdentity& identity() const { return identity_; }
 

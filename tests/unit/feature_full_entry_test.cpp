@@ -97,7 +97,8 @@ TEST_F(FeatureFullEntryTest, ScalarsOfABareFlagLeaveAbsentValuesEmpty) {
   db::Feature bare = flag(db::FeatureType::Simple);
   bare.kill_switch_enabled = false;
   bare.active = false;
-  const cindral::FeatureFull full = rpc::build_feature_snapshot_entry(bare, rpc::SnapshotMaps{});
+  const cindral::FeatureFull full =
+      rpc::build_feature_snapshot_entry(bare, rpc::SnapshotRelations{});
 
   EXPECT_EQ(full.id(), "00000000-0000-0000-0000-000000000001");
   EXPECT_EQ(full.key(), "checkout");
@@ -120,7 +121,8 @@ TEST_F(FeatureFullEntryTest, SetOptionalValuesAndDependenciesAreCarriedInTheReco
   set.kill_switch_activated_at = at_utc(2024, 3, 2, 8, 30, 0, milliseconds(5));
   set.rollback_scheduled_at = at_utc(2024, 3, 3, 0, 0, 0);
   set.dependencies = {{flag_id_, id_of(9)}, {flag_id_, id_of(7)}};
-  const cindral::FeatureFull full = rpc::build_feature_snapshot_entry(set, rpc::SnapshotMaps{});
+  const cindral::FeatureFull full =
+      rpc::build_feature_snapshot_entry(set, rpc::SnapshotRelations{});
 
   EXPECT_EQ(full.description(), "New checkout");
   EXPECT_EQ(full.feature_type(), "Contextual");
@@ -137,7 +139,7 @@ TEST_F(FeatureFullEntryTest, SetOptionalValuesAndDependenciesAreCarriedInTheReco
 }
 
 TEST_F(FeatureFullEntryTest, StagesKeepTheReadOrderAndTakeTheirCriteriaByStageId) {
-  rpc::SnapshotMaps maps;
+  rpc::SnapshotRelations maps;
   // Not sorted by order index: the builder keeps what the read gave.
   maps.stages_by_feature[flag_id_] = {stage(20, 2, true), stage(10, 1, false)};
   db::StageCriterionRecord specific{
@@ -219,7 +221,7 @@ TEST_F(FeatureFullEntryTest, StagesKeepTheReadOrderAndTakeTheirCriteriaByStageId
 }
 
 TEST_F(FeatureFullEntryTest, VariantsTravelWithContextualFlagsOnly) {
-  rpc::SnapshotMaps maps;
+  rpc::SnapshotRelations maps;
   auto variant = [&](const char* control, json value) {
     return db::FeatureVariantRow{.id = Uuid::v4(),
                                  .feature_id = flag_id_,
