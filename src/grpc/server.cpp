@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "database/pool.hpp"
 #include "grpc/client_info.hpp"
+#include "grpc/evaluate.hpp"
 #include "grpc/evaluation_writer.hpp"
 #include "grpc/message_codec.hpp"
 #include "grpc/service.hpp"
@@ -121,6 +122,17 @@ class FeatureEvaluationCalls final : public ServerUnimplementedCalls {
         context, request, reply,
         [](const FeatureEvaluationService& service, const cindral::GetClientInfoRequest& message) {
           return get_client_info(service, message);
+        });
+  }
+
+  // --- Evaluate ---
+  grpc::ServerUnaryReactor* Evaluate(grpc::CallbackServerContext* context,
+                                     const grpc::ByteBuffer* request,
+                                     grpc::ByteBuffer* reply) override {
+    return run_unary<cindral::EvaluateRequest>(
+        context, request, reply,
+        [](const FeatureEvaluationService& service, const cindral::EvaluateRequest& message) {
+          return evaluate(service, message);
         });
   }
 
