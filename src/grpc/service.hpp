@@ -4,12 +4,14 @@
 // the evaluation writer once the queue is drained.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "app/channels.hpp"
 #include "database/client.hpp"
 #include "database/feature_repository.hpp"
 #include "grpc/ingest_queue.hpp"
+#include "grpc/stream_registry.hpp"
 #include "logic/feature_evaluation.hpp"
 
 namespace quorvel::db {
@@ -28,6 +30,13 @@ struct FeatureEvaluationService {
   app::ClientRevocations::Sender revocations;
   // The producers' side of the queue in front of the evaluation writer.
   IngestSender ingest;
+  // Update streams: the registries their filters live in, and the two periods every stream's
+  // tasks run with (shorter ones only in tests).
+  std::shared_ptr<StreamSubscriptions> stream_subscriptions =
+      std::make_shared<StreamSubscriptions>();
+  std::shared_ptr<OnDemandKeys> on_demand_keys = std::make_shared<OnDemandKeys>();
+  std::chrono::steady_clock::duration relay_keepalive_period = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration recheck_period = std::chrono::seconds(60);
 };
 
 }  // namespace quorvel::rpc
