@@ -22,6 +22,7 @@
 #include "grpc/client_info.hpp"
 #include "grpc/evaluate.hpp"
 #include "grpc/evaluation_writer.hpp"
+#include "grpc/lookups.hpp"
 #include "grpc/message_codec.hpp"
 #include "grpc/service.hpp"
 #include "logic/feature_evaluation.hpp"
@@ -133,6 +134,18 @@ class FeatureEvaluationCalls final : public ServerUnimplementedCalls {
         context, request, reply,
         [](const FeatureEvaluationService& service, const cindral::EvaluateRequest& message) {
           return evaluate(service, message);
+        });
+  }
+
+  // --- GetFeatureByKey ---
+  grpc::ServerUnaryReactor* GetFeatureByKey(grpc::CallbackServerContext* context,
+                                            const grpc::ByteBuffer* request,
+                                            grpc::ByteBuffer* reply) override {
+    return run_unary<cindral::GetFeatureByKeyRequest>(
+        context, request, reply,
+        [](const FeatureEvaluationService& service,
+           const cindral::GetFeatureByKeyRequest& message) {
+          return get_feature_by_key(service, message);
         });
   }
 

@@ -229,8 +229,6 @@ TEST_F(GrpcServerTest, PathsWithoutABodyOfTheirOwnAnswerUnimplemented) {
       "/cindral.FeatureEvaluation/DoesNotExist",
       "/other.Service/Method",
       "/cindral.FeatureEvaluation/getClientInfo",  // paths are compared case and all
-      "/cindral.FeatureEvaluation/Evaluate",
-      "/cindral.FeatureEvaluation/GetFeatureByKey",
       "/cindral.FeatureEvaluation/ListUserAssignments",
       "/cindral.FeatureEvaluation/PushEvaluationEvents",
       "/cindral.FeatureEvaluation/TrackMetrics",

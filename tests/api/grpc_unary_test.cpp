@@ -1,6 +1,7 @@
-// Evaluate over gRPC with a grpc++ client: the refusals in the order they are checked (the
-// environment a client may name included), what each flag answers, how the context's entries
-// and "bucketingKey" are read, dependencies, and a change seen by the next call.
+// The unary methods Evaluate and GetFeatureByKey over gRPC with a grpc++ client: the refusals in
+// the order they are checked (the environment a client may name included), what each flag
+// answers, how the context's entries and "bucketingKey" are read, dependencies, a change seen by
+// the next call; the flag looked up by key, and the on-demand keys the lookup leaves behind.
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -18,14 +19,19 @@
 #include "core/blocking_pool.hpp"
 #include "core/uuid.hpp"
 #include "database/client.hpp"
+#include "database/feature_repository.hpp"
 #include "database/feature_evaluation.hpp"
 #include "database/pool.hpp"
+#include "grpc/feature_full.hpp"
+#include "grpc/lookups.hpp"
 #include "grpc/server.hpp"
+#include "grpc/service.hpp"
+#include "grpc/stream_registry.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "support/migrated_database.hpp"
 
-namespace quorvel::grpc_evaluate_test {
+namespace quorvel::grpc_unary_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,7 +66,7 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 //   split          Simple, 100% to a variant whose stored value is a string (never read)
 //   string-true    Contextual, 100% to the JSON string "true"
 //   boolean-true   Contextual, 100% to the JSON boolean true
-class GrpcEvaluateTest : public ::testing::Test {
+class GrpcUnaryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     database_ = new testing::MigratedDatabase();
@@ -86,10 +92,21 @@ class GrpcEvaluateTest : public ::testing::Test {
     stub_ = cindral::FeatureEvaluation::NewStub(grpc::CreateChannel(
                 "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()))
                 .release();
+    auto [ingest, receiver] = rpc::make_ingest_queue(16);
+    service_ = new rpc::FeatureEvaluationService{
+        .pool = *pool_,
+        .features = std::make_shared<const db::FeatureRepository>(*pool_),
+        .clients = std::make_shared<const db::ClientRepository>(*pool_),
+        .evaluations = evaluation_logic(*pool_),
+        .updates = app::FeatureUpdates(app::kFeatureUpdatesCapacity).sender(),
+        .revocations = app::ClientRevocations(app::kClientRevocationsCapacity).sender(),
+        .ingest = std::move(ingest),
+    };
     build_flags();
   }
 
   static void TearDownTestSuite() {
+    delete service_;
     delete stub_;
     server_->stop_gracefully(5s);
     delete server_;
@@ -239,6 +256,8 @@ class GrpcEvaluateTest : public ::testing::Test {
   static BlockingPool* blocking_;
   static rpc::GrpcServer* server_;
   static cindral::FeatureEvaluation::Stub* stub_;
+  // The same store behind a service object of the test's own, whose registries it can read.
+  static rpc::FeatureEvaluationService* service_;
   static Uuid team_;
   static Uuid other_team_;
   static Uuid prod_;
@@ -249,21 +268,22 @@ class GrpcEvaluateTest : public ::testing::Test {
   static std::string secret_;
 };
 
-testing::MigratedDatabase* GrpcEvaluateTest::database_ = nullptr;
-std::shared_ptr<db::Pool>* GrpcEvaluateTest::pool_ = nullptr;
-BlockingPool* GrpcEvaluateTest::blocking_ = nullptr;
-rpc::GrpcServer* GrpcEvaluateTest::server_ = nullptr;
-cindral::FeatureEvaluation::Stub* GrpcEvaluateTest::stub_ = nullptr;
-Uuid GrpcEvaluateTest::team_;
-Uuid GrpcEvaluateTest::other_team_;
-Uuid GrpcEvaluateTest::prod_ = Uuid::v4();
-Uuid GrpcEvaluateTest::static_on_;
-Uuid GrpcEvaluateTest::foreign_target_;
-std::vector<std::pair<Uuid, Uuid>> GrpcEvaluateTest::stages_;
-std::string GrpcEvaluateTest::client_id_;
-std::string GrpcEvaluateTest::secret_;
+testing::MigratedDatabase* GrpcUnaryTest::database_ = nullptr;
+std::shared_ptr<db::Pool>* GrpcUnaryTest::pool_ = nullptr;
+BlockingPool* GrpcUnaryTest::blocking_ = nullptr;
+rpc::GrpcServer* GrpcUnaryTest::server_ = nullptr;
+cindral::FeatureEvaluation::Stub* GrpcUnaryTest::stub_ = nullptr;
+rpc::FeatureEvaluationService* GrpcUnaryTest::service_ = nullptr;
+Uuid GrpcUnaryTest::team_;
+Uuid GrpcUnaryTest::other_team_;
+Uuid GrpcUnaryTest::prod_ = Uuid::v4();
+Uuid GrpcUnaryTest::static_on_;
+Uuid GrpcUnaryTest::foreign_target_;
+std::vector<std::pair<Uuid, Uuid>> GrpcUnaryTest::stages_;
+std::string GrpcUnaryTest::client_id_;
+std::string GrpcUnaryTest::secret_;
 
-TEST_F(GrpcEvaluateTest, RefusalsComeInTheOrderTheRequestIsChecked) {
+TEST_F(GrpcUnaryTest, RefusalsComeInTheOrderTheRequestIsChecked) {
   auto with = [](cindral::EvaluateRequest message,
                  const std::function<void(cindral::EvaluateRequest&)>& change) {
     change(message);
@@ -335,7 +355,7 @@ TEST_F(GrpcEvaluateTest, RefusalsComeInTheOrderTheRequestIsChecked) {
   }
 }
 
-TEST_F(GrpcEvaluateTest, AnswersTrueOnlyForJsonTrue) {
+TEST_F(GrpcUnaryTest, AnswersTrueOnlyForJsonTrue) {
   const std::string prod = prod_.to_string();
   struct Case {
     const char* name;
@@ -380,7 +400,7 @@ TEST_F(GrpcEvaluateTest, AnswersTrueOnlyForJsonTrue) {
   }
 }
 
-TEST_F(GrpcEvaluateTest, TheNextCallSeesAChangeAndTheKeyAloneFindsTheFlag) {
+TEST_F(GrpcUnaryTest, TheNextCallSeesAChangeAndTheKeyAloneFindsTheFlag) {
   auto message = request("static-on");
   // Whatever feature_id holds, the key finds the flag.
   message.set_feature_id(Uuid::v4().to_string());
@@ -391,5 +411,72 @@ TEST_F(GrpcEvaluateTest, TheNextCallSeesAChangeAndTheKeyAloneFindsTheFlag) {
   EXPECT_TRUE(evaluate(message).enabled);
 }
 
+cindral::GetFeatureByKeyRequest lookup(std::string_view key, std::string client_id,
+                                      std::string secret) {
+  cindral::GetFeatureByKeyRequest message;
+  message.set_feature_key(std::string(key));
+  message.set_client_id(std::move(client_id));
+  message.set_client_secret(std::move(secret));
+  return message;
+}
+
+TEST_F(GrpcUnaryTest, GetFeatureByKeyRefusesInOrder) {
+  struct Case {
+    const char* name;
+    cindral::GetFeatureByKeyRequest message;
+    rpc::RpcCode code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"nothing set", lookup("", "", ""), rpc::RpcCode::InvalidArgument, "client_id is required"},
+      {"no secret, no key", lookup("", client_id_, ""), rpc::RpcCode::InvalidArgument,
+       "client_secret is required"},
+      {"no key, id no UUID", lookup("", "sdk", secret_), rpc::RpcCode::InvalidArgument,
+       "feature_key is required"},
+      {"id no UUID", lookup("static-on", "sdk", secret_), rpc::RpcCode::InvalidArgument,
+       "client_id must be a UUID"},
+      {"wrong secret", lookup("static-on", client_id_, "x"), rpc::RpcCode::Unauthenticated,
+       "invalid client_secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = rpc::get_feature_by_key(*service_, c.message);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), (rpc::RpcStatus{c.code, c.text}));
+  }
+}
+
+TEST_F(GrpcUnaryTest, GetFeatureByKeyAnswersTheFlagAndRemembersItsKey) {
+  const Uuid client = *Uuid::parse(client_id_);
+  // Not found: in another team, in another letter case. Neither is remembered.
+  for (const char* key : {"their-flag", "STATIC-ON"}) {
+    SCOPED_TRACE(key);
+    auto answer = rpc::get_feature_by_key(*service_, lookup(key, client_id_, secret_));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_FALSE(answer->has_feature());
+  }
+  EXPECT_TRUE(service_->on_demand_keys->keys_of(client).empty());
+
+  auto expected = rpc::build_feature_full(
+      *service_->features,
+      *service_->features->get_feature_by_key(team_, "chained").value());
+  ASSERT_TRUE(expected.has_value());
+  for (int twice = 0; twice < 2; ++twice) {
+    auto answer = rpc::get_feature_by_key(*service_, lookup("chained", client_id_, secret_));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->feature().SerializeAsString(), expected->SerializeAsString());
+  }
+  EXPECT_EQ(service_->on_demand_keys->keys_of(client), rpc::FeatureKeySet{"chained"});
+
+  // Over the wire the answer is the same message.
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  cindral::FeatureReply reply;
+  const grpc::Status status =
+      stub_->GetFeatureByKey(&context, lookup("chained", client_id_, secret_), &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply.feature().SerializeAsString(), expected->SerializeAsString());
+}
+
 }  // namespace
-}  // namespace quorvel::grpc_evaluate_test
+}  // namespace quorvel::grpc_unary_test
