@@ -25,6 +25,7 @@
 #include "grpc/lookups.hpp"
 #include "grpc/message_codec.hpp"
 #include "grpc/service.hpp"
+#include "grpc/stream_updates.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 
@@ -147,6 +148,12 @@ class FeatureEvaluationCalls final : public ServerUnimplementedCalls {
            const cindral::GetFeatureByKeyRequest& message) {
           return get_feature_by_key(service, message);
         });
+  }
+
+  // StreamUpdates
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* StreamUpdates(
+      grpc::CallbackServerContext* context) override {
+    return start_stream_updates(context, service_, blocking_);
   }
 
   // Lets go of the service object: calls that arrive later find none.
@@ -303,7 +310,16 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
       .updates = std::move(inputs.updates),
       .revocations = std::move(inputs.revocations),
       .ingest = std::move(ingest),
+      .edge_nodes = std::make_shared<const db::EdgeNodeRepository>(inputs.pool),
+      .edge_relays = std::make_shared<const db::EdgeRelayRepository>(inputs.pool),
   });
+  service->node_recorder = std::make_shared<NodeRecorder>(
+      service->edge_nodes, service->edge_relays, service->clients,
+      NodeRecorder::Options{.spawn = [&blocking](std::function<void()> task) {
+        blocking.post(std::move(task));
+      }});
+  service->update_fan_out = std::make_shared<UpdateFanOut>(service->updates, blocking);
+  service->stream_timings = inputs.stream_timings;
   impl->service = service;
   impl->calls = std::make_unique<FeatureEvaluationCalls>(std::move(service), blocking);
 

@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "config/ip_network.hpp"
 #include "grpc/message_codec.hpp"
+#include "grpc/stream_registry.hpp"
 
 namespace quorvel {
 class BlockingPool;
@@ -45,6 +46,8 @@ struct GrpcServerInputs {
   // Two services of their own: one for the calls, one for the evaluation writer.
   std::unique_ptr<logic::FeatureEvaluationLogic> call_evaluations;
   std::unique_ptr<logic::FeatureEvaluationLogic> writer_evaluations;
+  // The timed work of update streams; shorter periods only in tests.
+  StreamTimings stream_timings;
 };
 
 class GrpcServer {

@@ -11,6 +11,8 @@
 #include "database/client.hpp"
 #include "database/feature_repository.hpp"
 #include "grpc/ingest_queue.hpp"
+#include "grpc/node_report.hpp"
+#include "grpc/stream_fan_out.hpp"
 #include "grpc/stream_registry.hpp"
 #include "logic/feature_evaluation.hpp"
 
@@ -30,13 +32,18 @@ struct FeatureEvaluationService {
   app::ClientRevocations::Sender revocations;
   // The producers' side of the queue in front of the evaluation writer.
   IngestSender ingest;
-  // Update streams: the registries their filters live in, and the two periods every stream's
-  // tasks run with (shorter ones only in tests).
+  // Update streams: the registries their filters live in, the prepared change broadcast they
+  // read, and the periods every stream runs with (shorter ones only in tests).
   std::shared_ptr<StreamSubscriptions> stream_subscriptions =
       std::make_shared<StreamSubscriptions>();
   std::shared_ptr<OnDemandKeys> on_demand_keys = std::make_shared<OnDemandKeys>();
-  std::chrono::steady_clock::duration relay_keepalive_period = std::chrono::seconds(60);
-  std::chrono::steady_clock::duration recheck_period = std::chrono::seconds(60);
+  std::shared_ptr<UpdateFanOut> update_fan_out;
+  StreamTimings stream_timings;
+  // Edge nodes and relays: the stores the update streams write and read, and the recording of
+  // subscribers, heartbeats and relay reports with its shared maps.
+  std::shared_ptr<const db::EdgeNodeRepository> edge_nodes;
+  std::shared_ptr<const db::EdgeRelayRepository> edge_relays;
+  std::shared_ptr<NodeRecorder> node_recorder;
 };
 
 }  // namespace quorvel::rpc

@@ -15,6 +15,7 @@
 // a reactor thread. The two locks are never held together.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -34,6 +35,14 @@ struct FeatureKeyHash {
   std::size_t operator()(std::string_view key) const noexcept {
     return std::hash<std::string_view>{}(key);
   }
+};
+
+// The periods of an update stream's timed work.
+struct StreamTimings {
+  // The first message (the subscription) must come within this.
+  std::chrono::steady_clock::duration first_message_limit = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration relay_keepalive_period = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration recheck_period = std::chrono::seconds(60);
 };
 
 // Texts taken as sent; duplicates collapse. An empty set admits no key at all.

@@ -243,14 +243,7 @@ TEST_F(GrpcServerTest, PathsWithoutABodyOfTheirOwnAnswerUnimplemented) {
 
 TEST_F(GrpcServerTest, StreamingMethodsAnswerUnimplemented) {
   auto stub = cindral::FeatureEvaluation::NewStub(channel());
-  {
-    grpc::ClientContext context;
-    auto stream = stub->StreamUpdates(&context);
-    stream->WritesDone();
-    cindral::FeatureUpdate update;
-    EXPECT_FALSE(stream->Read(&update));
-    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  }
+  // StreamUpdates has a body of its own (grpc_stream_test.cpp).
   {
     grpc::ClientContext context;
     cindral::PushUserAssignmentsReply reply;

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# gRPC delivery of the built server, measured in one run.
+#
+# Update streams: STREAMS StreamUpdates calls held open on one server (spread over CONNECTIONS
+# connections), then one committed flag change made through the REST API (PUT of a stage's
+# criteria, which publishes the flag after its commit). Reports the server's resident memory per
+# idle stream, and the p50, p99 and max latency from the change to its receipt on every stream,
+# counted both from the moment the request was sent and from the moment its answer (the commit
+# done) came back.
+#
+# Usage: bench/grpc_delivery.sh [streams=10000] [connections=100]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+source scripts/lib/pg.sh
+
+streams=${1:-10000}
+connections=${2:-100}
+build=${QUORVEL_BENCH_BUILD:-build-release}
+
+if [[ -z "${QUORVEL_BENCH_NO_BUILD:-}" ]]; then
+  scripts/setup
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
+    -DQUORVEL_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j4 --target quorvel-server grpc_stream_clients >/dev/null
+fi
+
+source bench/lib/server.sh
+trap bench_stop_server EXIT
+
+# One file descriptor per connection on both sides, and then some.
+ulimit -n 65536 2>/dev/null || true
+
+bench_start_server "$root/$build/quorvel-server"
+api="http://127.0.0.1:$bench_http_port/api/v1"
+grpc_port=$(sed -nE 's/^grpc_addr = "127.0.0.1:([0-9]+)"/\1/p' "$bench_work/run/config.toml")
+
+request() {  # request METHOD PATH JSON [TOKEN]: the answer's body; fails unless 2xx
+  curl -fsS -X "$1" "$api$2" -H 'Content-Type: application/json' \
+    ${4:+-H "Authorization: Bearer $4"} -d "$3"
+}
+field() {  # field NAME: the first string member NAME of the JSON on stdin
+  sed -E "s/.*\"$1\":\"([^\"]+)\".*/\1/"
+}
+rss_kib() {
+  awk '/^VmRSS:/ {print $2}' "/proc/$bench_server_pid/status"
+}
+
+request POST /admins '{"username":"bench-admin","password":"bench-password-1","firstName":"Bench",
+  "lastName":"Admin","email":"bench@example.com"}' >/dev/null
+admin=$(request POST /auth/login '{"username":"bench-admin","password":"bench-password-1"}' |
+  field token)
+team=$(request POST /teams '{"name":"bench-team"}' "$admin" | field id)
+
+# Twenty flags in the team, each with a stage in production; the first one is changed.
+environment=$(cat /proc/sys/kernel/random/uuid)
+database_url=$(pg_url "$bench_work/pg" "$(cat "$bench_work/pg/port")" quorvel)
+psql -q -v ON_ERROR_STOP=1 "$database_url" -v team="$team" -v env="$environment" <<'SQL'
+INSERT INTO environments (id, name, active, team_id) VALUES (:'env', 'production', TRUE, :'team');
+INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage)
+  SELECT ('6f1c1e9a-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid,
+         'bench-flag-' || lpad(n::text, 2, '0'), 'Simple', :'team', 'active'
+  FROM generate_series(1, 20) AS n;
+INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, position,
+                                      status, enabled)
+  SELECT ('6f1c1e9a-0000-4000-9000-' || lpad(n::text, 12, '0'))::uuid,
+         ('6f1c1e9a-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid, :'env', 0, 'pos-0',
+         'DEPLOYED', TRUE
+  FROM generate_series(1, 20) AS n;
+SQL
+stage=6f1c1e9a-0000-4000-9000-000000000001
+
+client_json=$(request POST "/teams/$team/clients" \
+  "{\"name\":\"bench-sdk\",\"environmentId\":\"$environment\",\"clientType\":\"BACKEND\"}" "$admin")
+client_id=$(echo "$client_json" | field id)
+client_key=$(echo "$client_json" | field apiKey)
+
+rss_before=$(rss_kib)
+coproc CLIENTS { "$root/$build/bench/grpc_stream_clients" "127.0.0.1:$grpc_port" "$client_id" \
+  "$client_key" "$streams" "$connections" bench-flag-01 2>"$bench_work/clients.err"; }
+clients_pid=$CLIENTS_PID
+if ! read -r ready _ <&"${CLIENTS[0]}" || [[ "$ready" != ready ]]; then
+  echo "the streams did not open:" >&2
+  cat "$bench_work/clients.err" >&2
+  exit 1
+fi
+sleep 2  # let the snapshots' garbage settle: what stays is what idle streams hold
+rss_idle=$(rss_kib)
+
+sent=$(date +%s%N)
+request PUT "/stages/$stage/criteria" \
+  '[{"priority":0}]' "$admin" >/dev/null
+answered=$(date +%s%N)
+echo "$sent $answered" >&"${CLIENTS[1]}"
+results=$(cat <&"${CLIENTS[0]}")
+wait "$clients_pid" || { echo "$results"; cat "$bench_work/clients.err" >&2; exit 1; }
+
+echo "update streams: $streams over $connections connections, one server"
+echo "$results"
+awk -v b="$rss_before" -v i="$rss_idle" -v n="$streams" 'BEGIN {
+  printf "server resident memory: %.1f MiB before the streams, %.1f MiB with them idle\n", b / 1024, i / 1024
+  printf "memory per idle stream: %.1f KiB\n", (i - b) / n }'

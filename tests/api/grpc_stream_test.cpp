@@ -1,0 +1,580 @@
+// StreamUpdates spoken to with a grpc++ client: the first message and its refusals, the
+// deadline for it, snapshots, live changes filtered by team and keys, heartbeats, relay status,
+// the endings by revocation and re-check, and a reader that falls behind.
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/ip_network.hpp"
+#include "core/blocking_pool.hpp"
+#include "database/client.hpp"
+#include "database/feature_evaluation.hpp"
+#include "database/pool.hpp"
+#include "grpc/feature_update.hpp"
+#include "grpc/server.hpp"
+#include "logic/feature_evaluation.hpp"
+#include "proto/cindral.grpc.pb.h"
+#include "support/migrated_database.hpp"
+
+namespace quorvel::grpc_stream_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Stream = grpc::ClientReaderWriter<cindral::StreamRequest, cindral::FeatureUpdate>;
+
+std::unique_ptr<logic::FeatureEvaluationLogic> evaluation_logic(std::shared_ptr<db::Pool> pool) {
+  return std::make_unique<logic::FeatureEvaluationLogic>(
+      std::make_unique<db::FeatureEvaluationRepository>(std::move(pool)), std::nullopt);
+}
+
+struct Client {
+  Uuid id;
+  Uuid team;
+  std::string secret;
+};
+
+// An open call; the context outlives the stream.
+struct OpenStream {
+  std::unique_ptr<grpc::ClientContext> context;
+  std::unique_ptr<Stream> stream;
+
+  cindral::FeatureUpdate read() {
+    cindral::FeatureUpdate update;
+    EXPECT_TRUE(stream->Read(&update)) << "the stream ended: " << finish_text();
+    return update;
+  }
+  std::string finish_text() {
+    grpc::Status status = stream->Finish();
+    return std::to_string(status.error_code()) + " " + status.error_message();
+  }
+  // Reads until the call ends; the messages read before and the final status.
+  std::pair<std::vector<cindral::FeatureUpdate>, grpc::Status> read_to_end() {
+    std::vector<cindral::FeatureUpdate> read;
+    cindral::FeatureUpdate update;
+    while (stream->Read(&update)) read.push_back(update);
+    return {std::move(read), stream->Finish()};
+  }
+  // Reads up to and including SNAPSHOT_COMPLETE.
+  std::vector<cindral::FeatureUpdate> read_snapshot() {
+    std::vector<cindral::FeatureUpdate> read;
+    for (;;) {
+      cindral::FeatureUpdate update;
+      if (!stream->Read(&update)) {
+        ADD_FAILURE() << "the stream ended in its snapshot: " << finish_text();
+        return read;
+      }
+      read.push_back(update);
+      if (update.action() == rpc::kUpdateSnapshotComplete) return read;
+    }
+  }
+};
+
+cindral::StreamRequest subscribe_request(const Client& client,
+                                         std::vector<std::string> keys = {},
+                                         std::string node_id = "", int role = 0) {
+  cindral::StreamRequest request;
+  auto* subscribe = request.mutable_subscribe();
+  subscribe->set_client_id(client.id.to_string());
+  subscribe->set_client_secret(client.secret);
+  for (auto& key : keys) subscribe->add_feature_keys(std::move(key));
+  subscribe->set_node_id(std::move(node_id));
+  subscribe->set_role(static_cast<cindral::SubscriberRole>(role));
+  return request;
+}
+
+cindral::FeatureFull flag_of(const Uuid& team, const std::string& key) {
+  cindral::FeatureFull feature;
+  feature.set_id(Uuid::v4().to_string());
+  feature.set_key(key);
+  feature.set_team_id(team.to_string());
+  feature.set_feature_type("Simple");
+  return feature;
+}
+
+class GrpcStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    database_ = new testing::MigratedDatabase();
+    pool_ = new std::shared_ptr<db::Pool>(db::Pool::connect(database_->url()).value());
+    blocking_ = new BlockingPool(8);
+    updates_ = new app::FeatureUpdates(app::kFeatureUpdatesCapacity);
+    revocations_ = new app::ClientRevocations(app::kClientRevocationsCapacity);
+    server_ = rpc::serve_grpc(*blocking_,
+                              rpc::GrpcServerInputs{
+                                  .tls = std::nullopt,
+                                  .listen_address =
+                                      config::parse_socket_address("127.0.0.1:0").value(),
+                                  .pool = *pool_,
+                                  .updates = updates_->sender(),
+                                  .revocations = revocations_->sender(),
+                                  .call_evaluations = evaluation_logic(*pool_),
+                                  .writer_evaluations = evaluation_logic(*pool_),
+                                  // The first-message limit leaves room for compressing a
+                                  // large message on a loaded machine.
+                                  .stream_timings = {.first_message_limit = 1500ms,
+                                                     .relay_keepalive_period = 300ms,
+                                                     .recheck_period = 300ms},
+                              })
+                  .release();
+    ASSERT_NE(server_, nullptr);
+    channel_ = new std::shared_ptr<grpc::Channel>(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
+  }
+
+  static void TearDownTestSuite() {
+    delete channel_;
+    server_->stop_now();
+    delete server_;
+    delete blocking_;
+    delete revocations_;
+    delete updates_;
+    delete pool_;
+    delete database_;
+  }
+
+  template <class... Args>
+  static void run(std::string_view sql, const Args&... args) {
+    auto outcome = (*pool_)->exec(sql, args...);
+    ASSERT_TRUE(outcome.has_value()) << sql << ": " << outcome.error().debug();
+  }
+
+  // A team with an environment and an enabled client of it.
+  static Client add_client() {
+    const Uuid team = Uuid::v4();
+    const Uuid environment = Uuid::v4();
+    run("INSERT INTO teams (id, name, description) VALUES ($1, $2, '')", team,
+        "team " + team.to_string());
+    run("INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'production', TRUE, $2)",
+        environment, team);
+    db::ClientRepository clients(*pool_);
+    auto created = clients.create_client(team, db::NewSdkClient{.name = "sdk",
+                                                                .environment_id = environment,
+                                                                .enabled = true,
+                                                                .client_type =
+                                                                    db::ClientType::Backend});
+    EXPECT_TRUE(created.has_value());
+    return Client{created->client.id, team, created->api_key};
+  }
+
+  static void add_flag(const Uuid& team, const std::string& key) {
+    run("INSERT INTO features (id, key, feature_type, team_id) VALUES ($1, $2, 'Simple', $3)",
+        Uuid::v4(), key, team);
+  }
+
+  static OpenStream open(std::optional<cindral::StreamRequest> first) {
+    OpenStream open;
+    open.context = std::make_unique<grpc::ClientContext>();
+    open.context->set_deadline(std::chrono::system_clock::now() + 60s);
+    open.stream = cindral::FeatureEvaluation::NewStub(*channel_)->StreamUpdates(open.context.get());
+    if (first) {
+      EXPECT_TRUE(open.stream->Write(*first));
+    }
+    return open;
+  }
+
+  // A subscribed stream whose snapshot has been read.
+  static OpenStream subscribed(const Client& client, std::vector<std::string> keys = {}) {
+    OpenStream stream = open(subscribe_request(client, std::move(keys)));
+    stream.read_snapshot();
+    return stream;
+  }
+
+  static void publish(cindral::FeatureUpdate update) { updates_->send(std::move(update)); }
+
+  static testing::MigratedDatabase* database_;
+  static std::shared_ptr<db::Pool>* pool_;
+  static BlockingPool* blocking_;
+  static app::FeatureUpdates* updates_;
+  static app::ClientRevocations* revocations_;
+  static rpc::GrpcServer* server_;
+  static std::shared_ptr<grpc::Channel>* channel_;
+};
+
+testing::MigratedDatabase* GrpcStreamTest::database_ = nullptr;
+std::shared_ptr<db::Pool>* GrpcStreamTest::pool_ = nullptr;
+BlockingPool* GrpcStreamTest::blocking_ = nullptr;
+app::FeatureUpdates* GrpcStreamTest::updates_ = nullptr;
+app::ClientRevocations* GrpcStreamTest::revocations_ = nullptr;
+rpc::GrpcServer* GrpcStreamTest::server_ = nullptr;
+std::shared_ptr<grpc::Channel>* GrpcStreamTest::channel_ = nullptr;
+
+TEST_F(GrpcStreamTest, FirstMessagesThatDoNotSubscribeEndTheCall) {
+  const Client client = add_client();
+  const Client disabled = add_client();
+  run("UPDATE clients SET enabled = FALSE WHERE id = $1", disabled.id);
+  auto with = [](Client c, std::string id, std::string secret) {
+    c.secret = std::move(secret);
+    auto request = subscribe_request(c);
+    request.mutable_subscribe()->set_client_id(std::move(id));
+    return request;
+  };
+  cindral::StreamRequest heartbeat;
+  heartbeat.mutable_heartbeat()->set_ts_unix_ms(1);
+  struct Case {
+    const char* name;
+    std::optional<cindral::StreamRequest> first;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::string id = client.id.to_string();
+  const std::vector<Case> cases = {
+      {"half-closed without a message", std::nullopt, grpc::StatusCode::INVALID_ARGUMENT,
+       "missing subscribe message"},
+      {"a heartbeat first", heartbeat, grpc::StatusCode::INVALID_ARGUMENT,
+       "first message must be subscribe"},
+      {"no payload", cindral::StreamRequest(), grpc::StatusCode::INVALID_ARGUMENT,
+       "first message must be subscribe"},
+      {"empty secret, id not even a UUID", with(client, "abc", ""),
+       grpc::StatusCode::INVALID_ARGUMENT, "client_id and client_secret are required"},
+      {"empty id", with(client, "", client.secret), grpc::StatusCode::INVALID_ARGUMENT,
+       "client_id and client_secret are required"},
+      {"id of three letters", with(client, "abc", "s"), grpc::StatusCode::INVALID_ARGUMENT,
+       "client_id must be a UUID"},
+      {"id with a leading blank", with(client, " " + id, client.secret),
+       grpc::StatusCode::INVALID_ARGUMENT, "client_id must be a UUID"},
+      {"unknown client", with(client, Uuid::v4().to_string(), "s"), grpc::StatusCode::NOT_FOUND,
+       "client not found"},
+      {"wrong secret", with(client, id, client.secret + "x"), grpc::StatusCode::UNAUTHENTICATED,
+       "invalid client_secret"},
+      {"disabled client", subscribe_request(disabled), grpc::StatusCode::PERMISSION_DENIED,
+       "client is disabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenStream stream = open(c.first);
+    stream.stream->WritesDone();
+    auto [read, status] = stream.read_to_end();
+    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+}
+
+// Stream messages go through the same bounded decoder as every request: a small gzip message
+// that would inflate to twice the 4 MiB limit is refused without being inflated whole.
+TEST_F(GrpcStreamTest, CompressedFirstMessagesAreBounded) {
+  const Client client = add_client();
+  struct Case {
+    const char* name;
+    std::size_t padding;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"small", 0, grpc::StatusCode::OK, ""},
+      {"inflating past 4 MiB", 8 * 1024 * 1024, grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "Received message larger than max (inflates past 4194304 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenStream stream;
+    stream.context = std::make_unique<grpc::ClientContext>();
+    stream.context->set_deadline(std::chrono::system_clock::now() + 60s);
+    stream.context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    stream.stream =
+        cindral::FeatureEvaluation::NewStub(*channel_)->StreamUpdates(stream.context.get());
+    cindral::StreamRequest request = subscribe_request(client);
+    request.mutable_subscribe()->set_node_id(std::string(c.padding, ' '));
+    stream.stream->Write(request);
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_EQ(stream.read_snapshot().back().action(), rpc::kUpdateSnapshotComplete);
+      continue;
+    }
+    auto [read, status] = stream.read_to_end();
+    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+}
+
+TEST_F(GrpcStreamTest, NoSubscriptionWithinTheLimitEndsTheCall) {
+  // The request side stays open and silent.
+  OpenStream stream = open(std::nullopt);
+  auto [read, status] = stream.read_to_end();
+  EXPECT_TRUE(read.empty());
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(status.error_message(), "no subscribe message within 10 s");
+}
+
+TEST_F(GrpcStreamTest, SnapshotsHoldTheTeamsFlagsOrTheRequestedKeys) {
+  const Client client = add_client();
+  const Client other = add_client();
+  for (const char* key : {"beta", "alpha", "gamma"}) add_flag(client.team, key);
+  add_flag(other.team, "other-team");
+
+  {
+    SCOPED_TRACE("whole team, by key");
+    OpenStream stream = open(subscribe_request(client));
+    auto snapshot = stream.read_snapshot();
+    ASSERT_EQ(snapshot.size(), 4u);
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(snapshot[i].action(), rpc::kUpdateSnapshot);
+      EXPECT_EQ(snapshot[i].feature().team_id(), client.team.to_string());
+      EXPECT_TRUE(snapshot[i].feature_key().empty());
+      EXPECT_EQ(snapshot[i].message_id().size(), 36u);
+      keys.push_back(snapshot[i].feature().key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    EXPECT_GT(snapshot[3].server_time_unix_ms(), 0);
+  }
+  {
+    SCOPED_TRACE("requested keys: a missing key first as DELETE, another team's key missing");
+    OpenStream stream = open(subscribe_request(client, {"beta", "nope", "beta", "other-team"}));
+    auto snapshot = stream.read_snapshot();
+    ASSERT_EQ(snapshot.size(), 4u);
+    std::vector<std::string> deleted;
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(snapshot[i].action(), rpc::kUpdateDelete);
+      EXPECT_FALSE(snapshot[i].has_feature());
+      deleted.push_back(snapshot[i].feature_key());
+    }
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<std::string>{"nope", "other-team"}));
+    EXPECT_EQ(snapshot[2].action(), rpc::kUpdateSnapshot);
+    EXPECT_EQ(snapshot[2].feature().key(), "beta");
+    EXPECT_EQ(snapshot[3].action(), rpc::kUpdateSnapshotComplete);
+  }
+  {
+    SCOPED_TRACE("a team without flags");
+    const Client empty = add_client();
+    OpenStream stream = open(subscribe_request(empty));
+    auto snapshot = stream.read_snapshot();
+    ASSERT_EQ(snapshot.size(), 1u);
+  }
+}
+
+TEST_F(GrpcStreamTest, LargeSnapshotsArriveWholeAndInOrder) {
+  const Client client = add_client();
+  run("INSERT INTO features (id, key, feature_type, team_id) "
+      "SELECT gen_random_uuid(), 'flag-' || lpad(n::text, 4, '0'), 'Simple', $1 "
+      "FROM generate_series(1, 450) AS n",
+      client.team);
+  OpenStream stream = open(subscribe_request(client));
+  auto snapshot = stream.read_snapshot();
+  ASSERT_EQ(snapshot.size(), 451u);
+  for (std::size_t i = 0; i < 450; ++i) {
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "flag-%04zu", i + 1);
+    ASSERT_EQ(snapshot[i].feature().key(), expected) << i;
+  }
+}
+
+// A marker of the client's own team closes each case: whatever was dropped before it never
+// arrives, so the next message read is the marker itself.
+TEST_F(GrpcStreamTest, LiveChangesAreFilteredByTeamAndKeys) {
+  const Client client = add_client();
+  const Client other = add_client();
+  OpenStream all = subscribed(client);
+  OpenStream keyed = subscribed(client, {"wanted"});
+  OpenStream nothing = subscribed(client, {""});
+
+  auto marker = [&](const std::string& key) {
+    publish(rpc::upsert_update(flag_of(client.team, key)));
+  };
+
+  struct Case {
+    const char* name;
+    cindral::FeatureUpdate update;
+    bool to_all;
+    bool to_keyed;
+  };
+  cindral::FeatureUpdate bare_delete;
+  bare_delete.set_message_id(Uuid::v4().to_string());
+  bare_delete.set_action(rpc::kUpdateDelete);
+  bare_delete.set_feature_key("wanted");
+  const std::vector<Case> cases = {
+      {"own team, listed key", rpc::upsert_update(flag_of(client.team, "wanted")), true, true},
+      {"own team, other key", rpc::upsert_update(flag_of(client.team, "unwanted")), true, false},
+      {"other team", rpc::upsert_update(flag_of(other.team, "wanted")), false, false},
+      {"own team's delete", rpc::removal_update(client.team, "wanted"), true, true},
+      {"delete without a flag", bare_delete, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker_key = "wanted";
+    publish(c.update);
+    marker(marker_key);
+    for (auto [stream, expected] : {std::pair{&all, c.to_all}, std::pair{&keyed, c.to_keyed}}) {
+      cindral::FeatureUpdate first = stream->read();
+      if (expected) {
+        EXPECT_EQ(first.message_id(), c.update.message_id());
+        EXPECT_EQ(first.action(), c.update.action());
+        EXPECT_GT(first.server_time_unix_ms(), 0);
+        if (c.update.action() == rpc::kUpdateDelete) {
+          EXPECT_FALSE(first.has_feature());
+          EXPECT_EQ(first.feature_key(), "wanted");
+        } else {
+          EXPECT_EQ(first.feature().key(), c.update.feature().key());
+        }
+        first = stream->read();
+      }
+      EXPECT_EQ(first.feature().key(), marker_key) << "stream " << (stream == &all ? "all" : "keyed");
+    }
+  }
+  // A filter holding only the empty text admits no flag at all: the stream stays silent until
+  // a message of its own (a heartbeat reply) comes.
+  cindral::StreamRequest heartbeat;
+  heartbeat.mutable_heartbeat()->set_ts_unix_ms(1);
+  ASSERT_TRUE(nothing.stream->Write(heartbeat));
+  EXPECT_EQ(nothing.read().action(), rpc::kUpdateHeartbeat);
+}
+
+TEST_F(GrpcStreamTest, HeartbeatsAreAnsweredAndAcksIgnored) {
+  const Client client = add_client();
+  OpenStream stream = subscribed(client);
+  cindral::StreamRequest ack;
+  ack.mutable_ack()->set_message_id("x");
+  cindral::StreamRequest heartbeat;
+  heartbeat.mutable_heartbeat()->set_ts_unix_ms(1);
+  heartbeat.mutable_heartbeat()->set_config_age_ms(5);
+  ASSERT_TRUE(stream.stream->Write(ack));
+  ASSERT_TRUE(stream.stream->Write(subscribe_request(client)));  // a second subscription
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(stream.stream->Write(heartbeat));
+    cindral::FeatureUpdate reply = stream.read();
+    EXPECT_EQ(reply.action(), rpc::kUpdateHeartbeat);
+    EXPECT_EQ(reply.message_id().size(), 36u);
+    EXPECT_GT(reply.server_time_unix_ms(), 0);
+    EXPECT_EQ(reply.config_age_ms(), 0);
+    EXPECT_FALSE(reply.has_feature());
+    EXPECT_FALSE(reply.has_relay_status());
+  }
+  // After the client closes its side, changes still arrive.
+  stream.stream->WritesDone();
+  publish(rpc::upsert_update(flag_of(client.team, "after-close")));
+  EXPECT_EQ(stream.read().feature().key(), "after-close");
+}
+
+TEST_F(GrpcStreamTest, RelaysAreToldTheirRegistration) {
+  const Client client = add_client();
+  auto relay_status_after_snapshot = [&](OpenStream& stream) {
+    stream.read_snapshot();
+    cindral::FeatureUpdate status = stream.read();
+    EXPECT_EQ(status.action(), rpc::kUpdateRelayStatus);
+    EXPECT_GT(status.server_time_unix_ms(), 0);
+    return status.relay_status();
+  };
+  {
+    SCOPED_TRACE("no node id");
+    OpenStream stream = open(subscribe_request(client, {}, "", 1));
+    auto status = relay_status_after_snapshot(stream);
+    EXPECT_FALSE(status.registered());
+    EXPECT_EQ(status.reason(), "relay needs a node_id");
+  }
+  {
+    SCOPED_TRACE("role 2 is no relay");
+    OpenStream stream = open(subscribe_request(client, {}, "edge-2", 2));
+    stream.read_snapshot();
+    publish(rpc::upsert_update(flag_of(client.team, "next")));
+    EXPECT_EQ(stream.read().feature().key(), "next");
+  }
+  {
+    SCOPED_TRACE("unregistered, then registered while open, then removed");
+    const std::string node_key = client.id.to_string() + ":relay-1";
+    OpenStream stream = open(subscribe_request(client, {}, "relay-1", 1));
+    auto status = relay_status_after_snapshot(stream);
+    EXPECT_FALSE(status.registered());
+    EXPECT_EQ(status.reason(), "relay not registered");
+    run("INSERT INTO edge_relays (node_key, client_id, node_id, team_id) "
+        "VALUES ($1, $2, 'relay-1', $3)",
+        node_key, client.id, client.team);
+    cindral::FeatureUpdate changed = stream.read();  // at the next keep-alive tick
+    EXPECT_EQ(changed.action(), rpc::kUpdateRelayStatus);
+    EXPECT_TRUE(changed.relay_status().registered());
+    EXPECT_EQ(changed.relay_status().reason(), "");
+    run("DELETE FROM edge_relays WHERE node_key = $1", node_key);
+    changed = stream.read();
+    EXPECT_FALSE(changed.relay_status().registered());
+    EXPECT_EQ(changed.relay_status().reason(), "relay not registered");
+  }
+  {
+    SCOPED_TRACE("registered from the start");
+    const std::string node_key = client.id.to_string() + ":relay-2";
+    run("INSERT INTO edge_relays (node_key, client_id, node_id, team_id) "
+        "VALUES ($1, $2, 'relay-2', $3)",
+        node_key, client.id, client.team);
+    OpenStream stream = open(subscribe_request(client, {}, "relay-2", 1));
+    auto status = relay_status_after_snapshot(stream);
+    EXPECT_TRUE(status.registered());
+    EXPECT_EQ(status.reason(), "");
+  }
+}
+
+TEST_F(GrpcStreamTest, StreamsEndWhenTheirCredentialsStopHolding) {
+  struct Case {
+    const char* name;
+    std::string change;  // SQL on the client, $1 its id
+    bool revoke;         // announced on the revocation channel, else found by the re-check
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"deleted and revoked", "DELETE FROM clients WHERE id = $1", true,
+       grpc::StatusCode::NOT_FOUND, "client not found"},
+      {"key rotated and revoked", "UPDATE clients SET api_key_hash = 'rotated' WHERE id = $1",
+       true, grpc::StatusCode::UNAUTHENTICATED, "invalid client_secret"},
+      {"disabled, found by the re-check", "UPDATE clients SET enabled = FALSE WHERE id = $1",
+       false, grpc::StatusCode::PERMISSION_DENIED, "client is disabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Client client = add_client();
+    const Client bystander = add_client();
+    OpenStream stream = subscribed(client);
+    OpenStream other = subscribed(bystander);
+    run(c.change, client.id);
+    if (c.revoke) revocations_->send(app::ClientRevocation{client.id});
+    auto [read, status] = stream.read_to_end();
+    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    // Another client's stream goes on.
+    publish(rpc::upsert_update(flag_of(bystander.team, "still-here")));
+    EXPECT_EQ(other.read().feature().key(), "still-here");
+  }
+}
+
+// A reader that stops reading holds its own queue only: a reader beside it receives every
+// change, and the stopped one, reading again, gets what was queued, then LAGGED, then the
+// status that ends the call.
+TEST_F(GrpcStreamTest, AReaderThatFallsBehindIsToldAndEnded) {
+  const Client client = add_client();
+  OpenStream slow = subscribed(client);
+  OpenStream fast = subscribed(client);
+  // Big enough that the transport's buffers fill long before the changes run out.
+  const std::string padding(16 * 1024, 'x');
+  constexpr int kChanges = 600;
+  for (int i = 0; i < kChanges; ++i) {
+    cindral::FeatureFull feature = flag_of(client.team, "flag-" + std::to_string(i));
+    feature.set_description(padding);
+    publish(rpc::upsert_update(std::move(feature)));
+    cindral::FeatureUpdate got = fast.read();
+    ASSERT_EQ(got.feature().key(), "flag-" + std::to_string(i));
+  }
+  auto [read, status] = slow.read_to_end();
+  ASSERT_FALSE(read.empty());
+  EXPECT_LT(read.size(), static_cast<std::size_t>(kChanges));
+  for (std::size_t i = 0; i + 1 < read.size(); ++i) {
+    ASSERT_EQ(read[i].feature().key(), "flag-" + std::to_string(i)) << "in order, none skipped";
+  }
+  EXPECT_EQ(read.back().action(), rpc::kUpdateLagged);
+  EXPECT_EQ(read.back().error(), "lagged");
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "update stream fell behind; retry later");
+}
+
+}  // namespace
+}  // namespace quorvel::grpc_stream_test
