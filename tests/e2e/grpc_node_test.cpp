@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,28 +37,32 @@ int grpc_listening_port(const std::string& output) {
   return std::stoi(match[1]);
 }
 
-// What the Node client printed: one outcome per call.
-std::vector<json> run_node_client(int grpc_port, const json& calls) {
-  ChildProcess node(ProcessOptions{
+// The Node client running `calls` against the gRPC port; it prints one JSON line per outcome
+// (and per update of a stream).
+std::unique_ptr<ChildProcess> start_node_client(int grpc_port, const json& calls) {
+  return std::make_unique<ChildProcess>(ProcessOptions{
       .program = "/usr/bin/env",
       .args = {"node", std::string(QUORVEL_NODE_CLIENT_DIR) + "/sdk_client.mjs",
                QUORVEL_PROTO_FILE, fmt::format("127.0.0.1:{}", grpc_port), calls.dump()},
       .working_dir = QUORVEL_NODE_CLIENT_DIR,
       .env = {}});
+}
+
+// Its lines, once it has ended.
+std::vector<json> finished_lines(ChildProcess& node) {
   const auto status = node.wait_for_exit(kTimeout);
   EXPECT_EQ(status, 0) << node.output()
                        << "\n(the client's packages come from scripts/setup: npm ci in "
                        << QUORVEL_NODE_CLIENT_DIR << ")";
-  std::vector<json> outcomes;
-  std::istringstream lines(node.output());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    outcomes.push_back(json::parse(line, nullptr, false));
+  std::vector<json> lines;
+  std::istringstream text(node.output());
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty()) lines.push_back(json::parse(line, nullptr, false));
   }
-  return outcomes;
+  return lines;
 }
 
-TEST(GrpcFromNode, EvaluatesAndLooksUpFlags) {
+TEST(GrpcFromNode, EvaluatesLooksUpAndStreamsFlags) {
   TestDatabase database;
   TempDir dir;
   dir.write("logging.yaml",
@@ -174,7 +179,8 @@ TEST(GrpcFromNode, EvaluatesAndLooksUpFlags) {
        {"gzip", true},
        {"request", {{"client_id", client_id}, {"client_secret", secret}}}},
   };
-  const std::vector<json> outcomes = run_node_client(grpc_port, calls);
+  auto node = start_node_client(grpc_port, calls);
+  const std::vector<json> outcomes = finished_lines(*node);
   ASSERT_EQ(outcomes.size(), calls.size());
 
   auto answered = [](const json& outcome) {
@@ -196,6 +202,31 @@ TEST(GrpcFromNode, EvaluatesAndLooksUpFlags) {
   EXPECT_EQ(feature.value("key", ""), "new-checkout");
   EXPECT_EQ(feature.value("team_id", ""), team_id);
   EXPECT_EQ(answered(outcomes[7]).value("name", ""), "node sdk") << outcomes[7];
+
+  // An update stream: the team's two flags as a snapshot, then a change made through the API
+  // arrives as an UPSERT, after which the client ends the call itself.
+  const json subscribe = {{"method", "StreamUpdates"},
+                          {"until_upsert", "new-checkout"},
+                          {"request",
+                           {{"client_id", client_id},
+                            {"client_secret", secret},
+                            {"environment_id", environment}}}};
+  auto streaming = start_node_client(grpc_port, json::array({subscribe}));
+  ASSERT_TRUE(streaming->wait_for_output(R"({"action":5)", kTimeout)) << streaming->output();
+  const auto changed = send("PUT", "/api/v1/stages/" + stage + "/criteria",
+                            json::array({{{"priority", 0}}}), admin);
+  ASSERT_EQ(changed.status / 100, 2u) << changed.body;
+  const std::vector<json> updates = finished_lines(*streaming);
+  ASSERT_EQ(updates.size(), 5u) << streaming->output();
+  // The snapshot's order is the server's; both flags are in it once.
+  std::set<std::string> snapshot = {updates[0].value("key", ""), updates[1].value("key", "")};
+  EXPECT_EQ(updates[0].value("action", -1), 2);
+  EXPECT_EQ(updates[1].value("action", -1), 2);
+  EXPECT_EQ(snapshot, (std::set<std::string>{"new-checkout", "checkout-open"}));
+  EXPECT_EQ(updates[2].value("action", -1), 5);
+  EXPECT_EQ(updates[3], (json{{"action", 0}, {"key", "new-checkout"}}));
+  // Cancelled by the client: grpc-js reports CANCELLED (1).
+  EXPECT_EQ(updates[4].value("code", -1), 1) << updates[4];
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 // The calls are a JSON list of {"method", "request", "gzip"?}; they run one after another and
 // each prints one JSON line {"code", "message", "reply"} (reply null on failure). "gzip" sends
 // the request compressed.
+//
+// A StreamUpdates call sends `request` as its subscribe message and prints one line
+// {"action", "key"} per update received, as it arrives; it ends itself (cancelling the call) once
+// an UPSERT of the key `until_upsert` has arrived, then prints {"code", "message"} with the end.
 import grpc from '@grpc/grpc-js';
 import protoLoader from '@grpc/proto-loader';
 
@@ -35,9 +39,30 @@ function unary(client, method, request) {
   });
 }
 
+function stream(client, subscribe, untilUpsert) {
+  return new Promise((resolve) => {
+    const call = client.StreamUpdates();
+    let cancelled = false;
+    call.on('data', (update) => {
+      const key = update.feature ? update.feature.key : update.feature_key;
+      process.stdout.write(JSON.stringify({ action: update.action, key }) + '\n');
+      if (update.action === 0 && key === untilUpsert && !cancelled) {
+        cancelled = true;
+        call.cancel();
+      }
+    });
+    call.on('error', (error) => resolve({ code: error.code, message: error.details }));
+    call.on('end', () => resolve({ code: 0, message: '' }));
+    call.write({ subscribe });
+  });
+}
+
 for (const call of JSON.parse(callsText)) {
   const client = call.gzip ? gzip : plain;
-  const outcome = await unary(client, call.method, call.request);
+  const outcome =
+    call.method === 'StreamUpdates'
+      ? await stream(client, call.request, call.until_upsert)
+      : await unary(client, call.method, call.request);
   process.stdout.write(JSON.stringify(outcome) + '\n');
 }
 plain.close();
