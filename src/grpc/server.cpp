@@ -21,6 +21,7 @@
 #include "database/pool.hpp"
 #include "grpc/client_info.hpp"
 #include "grpc/evaluation_writer.hpp"
+#include "grpc/push_evaluation_events.hpp"
 #include "grpc/service.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
@@ -46,6 +47,15 @@ class FeatureEvaluationCalls final : public cindral::FeatureEvaluation::Callback
                                           cindral::ClientInfoReply* reply) override {
     return run_unary(context, [request, reply](const FeatureEvaluationService& service) {
       return answer_into(get_client_info(service, *request), *reply);
+    });
+  }
+
+  // --- PushEvaluationEvents
+  grpc::ServerUnaryReactor* PushEvaluationEvents(
+      grpc::CallbackServerContext* context, const cindral::PushEvaluationEventsRequest* request,
+      cindral::PushEvaluationEventsReply* reply) override {
+    return run_unary(context, [request, reply](const FeatureEvaluationService& service) {
+      return answer_into(push_evaluation_events(service, *request), *reply);
     });
   }
 

@@ -10,6 +10,7 @@
 #include "database/client.hpp"
 #include "database/feature_repository.hpp"
 #include "grpc/ingest_queue.hpp"
+#include "grpc/push_evaluation_events.hpp"
 #include "logic/feature_evaluation.hpp"
 
 namespace quorvel::db {
@@ -28,6 +29,12 @@ struct FeatureEvaluationService {
   app::ClientRevocations::Sender revocations;
   // The producers' side of the queue in front of the evaluation writer.
   IngestSender ingest;
+
+  // --- PushEvaluationEvents, PushUserAssignments, TrackMetrics
+  // Batches stored lately, shared by every PushEvaluationEvents call.
+  std::shared_ptr<IngestDuplicateCache> ingest_duplicates =
+      std::make_shared<IngestDuplicateCache>();
+  EvaluationIngestWaits ingest_waits;
 };
 
 }  // namespace quorvel::rpc
