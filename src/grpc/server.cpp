@@ -19,9 +19,11 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "database/pool.hpp"
+#include "database/user_flag_assignment.hpp"
 #include "grpc/client_info.hpp"
 #include "grpc/evaluation_writer.hpp"
 #include "grpc/push_evaluation_events.hpp"
+#include "grpc/push_user_assignments.hpp"
 #include "grpc/service.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
@@ -32,6 +34,67 @@ namespace {
 grpc::Status grpc_status_of(const RpcStatus& status) {
   return grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message);
 }
+
+// --- PushUserAssignments
+// One PushUserAssignments call: messages are taken on the library's threads; authentication and
+// the storing of a batch run on the blocking pool, and the next message is read only after
+// such a step is done. A client that goes away loses what was not yet stored.
+class AssignmentPushReactor final : public grpc::ServerReadReactor<cindral::UserFlagAssignment> {
+ public:
+  AssignmentPushReactor(grpc::CallbackServerContext* context,
+                        std::shared_ptr<const FeatureEvaluationService> service,
+                        BlockingPool& blocking, cindral::PushUserAssignmentsReply* reply)
+      : context_(context), service_(std::move(service)), blocking_(blocking), reply_(reply) {
+    if (!service_) {
+      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
+      return;
+    }
+    assignments_ = service_->user_flags;
+    push_.emplace(*assignments_, service_->assignment_reauthentication);
+    StartRead(&message_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      if (context_->IsCancelled()) {
+        end(grpc_status_of(assignment_stream_error("the client cancelled the stream")));
+        return;
+      }
+      blocking_.post([this] {
+        auto answer = push_->finish();
+        if (!answer) return end(grpc_status_of(answer.error()));
+        *reply_ = std::move(*answer);
+        end(grpc::Status::OK);
+      });
+      return;
+    }
+    if (!push_->take(message_)) {
+      StartRead(&message_);
+      return;
+    }
+    blocking_.post([this] {
+      if (auto refused = push_->run_due()) return end(grpc_status_of(*refused));
+      StartRead(&message_);
+    });
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void end(grpc::Status status) {
+    // Released before the call ends, so a stop that waits for the calls finds it released.
+    service_.reset();
+    Finish(std::move(status));
+  }
+
+  grpc::CallbackServerContext* context_;
+  std::shared_ptr<const FeatureEvaluationService> service_;
+  BlockingPool& blocking_;
+  cindral::PushUserAssignmentsReply* reply_;
+  std::shared_ptr<const logic::UserFlagLogic> assignments_;
+  std::optional<UserAssignmentPush> push_;
+  cindral::UserFlagAssignment message_;
+};
 
 // The call handling: each method decodes through the library, runs its body on the blocking
 // pool and finishes the call from there. Methods not overridden answer UNIMPLEMENTED, as does
@@ -57,6 +120,12 @@ class FeatureEvaluationCalls final : public cindral::FeatureEvaluation::Callback
     return run_unary(context, [request, reply](const FeatureEvaluationService& service) {
       return answer_into(push_evaluation_events(service, *request), *reply);
     });
+  }
+
+  // --- PushUserAssignments
+  grpc::ServerReadReactor<cindral::UserFlagAssignment>* PushUserAssignments(
+      grpc::CallbackServerContext* context, cindral::PushUserAssignmentsReply* reply) override {
+    return new AssignmentPushReactor(context, service_, blocking_, reply);
   }
 
   // Lets go of the service object: calls that arrive later find none.
@@ -201,6 +270,10 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
       .updates = std::move(inputs.updates),
       .revocations = std::move(inputs.revocations),
       .ingest = std::move(ingest),
+      // --- PushEvaluationEvents, PushUserAssignments, TrackMetrics
+      .user_flags = std::make_shared<const logic::UserFlagLogic>(
+          std::make_unique<db::ClientRepository>(inputs.pool),
+          std::make_unique<db::UserFlagAssignmentRepository>(inputs.pool)),
   });
   impl->service = service;
   impl->calls = std::make_unique<FeatureEvaluationCalls>(std::move(service), blocking);

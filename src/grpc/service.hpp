@@ -11,7 +11,9 @@
 #include "database/feature_repository.hpp"
 #include "grpc/ingest_queue.hpp"
 #include "grpc/push_evaluation_events.hpp"
+#include "grpc/push_user_assignments.hpp"
 #include "logic/feature_evaluation.hpp"
+#include "logic/user_flag.hpp"
 
 namespace quorvel::db {
 class Pool;
@@ -35,6 +37,9 @@ struct FeatureEvaluationService {
   std::shared_ptr<IngestDuplicateCache> ingest_duplicates =
       std::make_shared<IngestDuplicateCache>();
   EvaluationIngestWaits ingest_waits;
+  std::shared_ptr<const logic::UserFlagLogic> user_flags;
+  // How long a PushUserAssignments stream writes on one authentication.
+  std::chrono::steady_clock::duration assignment_reauthentication = kAssignmentReauthentication;
 };
 
 }  // namespace quorvel::rpc

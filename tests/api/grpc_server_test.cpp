@@ -252,13 +252,6 @@ TEST_F(GrpcServerTest, StreamingMethodsAnswerUnimplemented) {
     EXPECT_FALSE(stream->Read(&update));
     EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
   }
-  {
-    grpc::ClientContext context;
-    cindral::PushUserAssignmentsReply reply;
-    auto stream = stub->PushUserAssignments(&context, &reply);
-    stream->WritesDone();
-    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  }
 }
 
 TEST_F(GrpcServerTest, RequestCompressionAndSize) {
