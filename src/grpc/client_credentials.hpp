@@ -21,6 +21,7 @@ enum class RpcCode : int {
   Ok = 0,
   InvalidArgument = 3,
   NotFound = 5,
+  AlreadyExists = 6,
   PermissionDenied = 7,
   ResourceExhausted = 8,
   Internal = 13,

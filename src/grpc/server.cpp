@@ -18,12 +18,14 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
+#include "database/metrics.hpp"
 #include "database/pool.hpp"
 #include "database/user_flag_assignment.hpp"
 #include "grpc/client_info.hpp"
 #include "grpc/evaluation_writer.hpp"
 #include "grpc/push_evaluation_events.hpp"
 #include "grpc/push_user_assignments.hpp"
+#include "grpc/track_metrics.hpp"
 #include "grpc/service.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
@@ -126,6 +128,15 @@ class FeatureEvaluationCalls final : public cindral::FeatureEvaluation::Callback
   grpc::ServerReadReactor<cindral::UserFlagAssignment>* PushUserAssignments(
       grpc::CallbackServerContext* context, cindral::PushUserAssignmentsReply* reply) override {
     return new AssignmentPushReactor(context, service_, blocking_, reply);
+  }
+
+  // --- TrackMetrics
+  grpc::ServerUnaryReactor* TrackMetrics(grpc::CallbackServerContext* context,
+                                         const cindral::TrackMetricRequest* request,
+                                         cindral::TrackMetricReply* reply) override {
+    return run_unary(context, [request, reply](const FeatureEvaluationService& service) {
+      return answer_into(track_metrics(service, *request), *reply);
+    });
   }
 
   // Lets go of the service object: calls that arrive later find none.
@@ -274,6 +285,9 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
       .user_flags = std::make_shared<const logic::UserFlagLogic>(
           std::make_unique<db::ClientRepository>(inputs.pool),
           std::make_unique<db::UserFlagAssignmentRepository>(inputs.pool)),
+      .metrics = std::make_shared<const logic::MetricLogic>(
+          std::make_unique<db::MetricsRepository>(inputs.pool),
+          std::make_unique<db::ClientRepository>(inputs.pool)),
   });
   impl->service = service;
   impl->calls = std::make_unique<FeatureEvaluationCalls>(std::move(service), blocking);

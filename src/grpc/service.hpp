@@ -13,6 +13,7 @@
 #include "grpc/push_evaluation_events.hpp"
 #include "grpc/push_user_assignments.hpp"
 #include "logic/feature_evaluation.hpp"
+#include "logic/metrics.hpp"
 #include "logic/user_flag.hpp"
 
 namespace quorvel::db {
@@ -40,6 +41,7 @@ struct FeatureEvaluationService {
   std::shared_ptr<const logic::UserFlagLogic> user_flags;
   // How long a PushUserAssignments stream writes on one authentication.
   std::chrono::steady_clock::duration assignment_reauthentication = kAssignmentReauthentication;
+  std::shared_ptr<const logic::MetricLogic> metrics;
 };
 
 }  // namespace quorvel::rpc

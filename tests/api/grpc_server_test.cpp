@@ -232,7 +232,6 @@ TEST_F(GrpcServerTest, PathsWithoutABodyOfTheirOwnAnswerUnimplemented) {
       "/cindral.FeatureEvaluation/Evaluate",
       "/cindral.FeatureEvaluation/GetFeatureByKey",
       "/cindral.FeatureEvaluation/ListUserAssignments",
-      "/cindral.FeatureEvaluation/TrackMetrics",
   };
   for (const char* path : paths) {
     SCOPED_TRACE(path);
