@@ -23,6 +23,7 @@
 #include "database/user_flag_assignment.hpp"
 #include "grpc/client_info.hpp"
 #include "grpc/evaluation_writer.hpp"
+#include "grpc/message_codec.hpp"
 #include "grpc/push_evaluation_events.hpp"
 #include "grpc/push_user_assignments.hpp"
 #include "grpc/track_metrics.hpp"
@@ -37,15 +38,86 @@ grpc::Status grpc_status_of(const RpcStatus& status) {
   return grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message);
 }
 
+// Every method of the service registered raw: requests and answers are grpc::ByteBuffers, which
+// the methods decode and encode through message_codec (bounded inflation of gzip requests).
+using RawFeatureEvaluationService = cindral::FeatureEvaluation::WithRawCallbackMethod_Evaluate<
+    cindral::FeatureEvaluation::WithRawCallbackMethod_GetFeatureByKey<
+        cindral::FeatureEvaluation::WithRawCallbackMethod_GetClientInfo<
+            cindral::FeatureEvaluation::WithRawCallbackMethod_StreamUpdates<
+                cindral::FeatureEvaluation::WithRawCallbackMethod_PushUserAssignments<
+                    cindral::FeatureEvaluation::WithRawCallbackMethod_ListUserAssignments<
+                        cindral::FeatureEvaluation::WithRawCallbackMethod_PushEvaluationEvents<
+                            cindral::FeatureEvaluation::WithRawCallbackMethod_TrackMetrics<
+                                cindral::FeatureEvaluation::Service>>>>>>>>;
+
+grpc::Status server_unimplemented_status() {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+}
+
+// A streaming call of a method without a body: ended at once.
+template <class Reactor>
+class ServerUnimplementedStream final : public Reactor {
+ public:
+  ServerUnimplementedStream() { this->Finish(server_unimplemented_status()); }
+  void OnDone() override { delete this; }
+};
+
+// A raw method left without an override would hand the library a null reactor; here every
+// method answers UNIMPLEMENTED until the call handling below overrides it.
+class ServerUnimplementedCalls : public RawFeatureEvaluationService {
+ public:
+  grpc::ServerUnaryReactor* Evaluate(grpc::CallbackServerContext* context,
+                                     const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
+    return unimplemented(context);
+  }
+  grpc::ServerUnaryReactor* GetFeatureByKey(grpc::CallbackServerContext* context,
+                                            const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
+    return unimplemented(context);
+  }
+  grpc::ServerUnaryReactor* GetClientInfo(grpc::CallbackServerContext* context,
+                                          const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
+    return unimplemented(context);
+  }
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* StreamUpdates(
+      grpc::CallbackServerContext*) override {
+    return new ServerUnimplementedStream<grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>>();
+  }
+  grpc::ServerReadReactor<grpc::ByteBuffer>* PushUserAssignments(
+      grpc::CallbackServerContext*, grpc::ByteBuffer*) override {
+    return new ServerUnimplementedStream<grpc::ServerReadReactor<grpc::ByteBuffer>>();
+  }
+  grpc::ServerUnaryReactor* ListUserAssignments(grpc::CallbackServerContext* context,
+                                                const grpc::ByteBuffer*,
+                                                grpc::ByteBuffer*) override {
+    return unimplemented(context);
+  }
+  grpc::ServerUnaryReactor* PushEvaluationEvents(grpc::CallbackServerContext* context,
+                                                 const grpc::ByteBuffer*,
+                                                 grpc::ByteBuffer*) override {
+    return unimplemented(context);
+  }
+  grpc::ServerUnaryReactor* TrackMetrics(grpc::CallbackServerContext* context,
+                                         const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
+    return unimplemented(context);
+  }
+
+ private:
+  static grpc::ServerUnaryReactor* unimplemented(grpc::CallbackServerContext* context) {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(server_unimplemented_status());
+    return reactor;
+  }
+};
+
 // --- PushUserAssignments
-// One PushUserAssignments call: messages are taken on the library's threads; authentication and
-// the storing of a batch run on the blocking pool, and the next message is read only after
-// such a step is done. A client that goes away loses what was not yet stored.
-class AssignmentPushReactor final : public grpc::ServerReadReactor<cindral::UserFlagAssignment> {
+// One PushUserAssignments call: messages are decoded as they arrive; authentication and the
+// storing of a batch run on the blocking pool, and the next message is read only after such a
+// step is done. A client that goes away loses what was not yet stored.
+class AssignmentPushReactor final : public grpc::ServerReadReactor<grpc::ByteBuffer> {
  public:
   AssignmentPushReactor(grpc::CallbackServerContext* context,
                         std::shared_ptr<const FeatureEvaluationService> service,
-                        BlockingPool& blocking, cindral::PushUserAssignmentsReply* reply)
+                        BlockingPool& blocking, grpc::ByteBuffer* reply)
       : context_(context), service_(std::move(service)), blocking_(blocking), reply_(reply) {
     if (!service_) {
       Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
@@ -53,7 +125,7 @@ class AssignmentPushReactor final : public grpc::ServerReadReactor<cindral::User
     }
     assignments_ = service_->user_flags;
     push_.emplace(*assignments_, service_->assignment_reauthentication);
-    StartRead(&message_);
+    StartRead(&arrived_);
   }
 
   void OnReadDone(bool ok) override {
@@ -65,18 +137,23 @@ class AssignmentPushReactor final : public grpc::ServerReadReactor<cindral::User
       blocking_.post([this] {
         auto answer = push_->finish();
         if (!answer) return end(grpc_status_of(answer.error()));
-        *reply_ = std::move(*answer);
+        *reply_ = encode_message(*answer);
         end(grpc::Status::OK);
       });
       return;
     }
-    if (!push_->take(message_)) {
-      StartRead(&message_);
+    cindral::UserFlagAssignment message;
+    if (grpc::Status decoded = decode_message(arrived_, message); !decoded.ok()) {
+      end(decoded);
+      return;
+    }
+    if (!push_->take(message)) {
+      StartRead(&arrived_);
       return;
     }
     blocking_.post([this] {
       if (auto refused = push_->run_due()) return end(grpc_status_of(*refused));
-      StartRead(&message_);
+      StartRead(&arrived_);
     });
   }
 
@@ -92,77 +169,81 @@ class AssignmentPushReactor final : public grpc::ServerReadReactor<cindral::User
   grpc::CallbackServerContext* context_;
   std::shared_ptr<const FeatureEvaluationService> service_;
   BlockingPool& blocking_;
-  cindral::PushUserAssignmentsReply* reply_;
+  grpc::ByteBuffer* reply_;
   std::shared_ptr<const logic::UserFlagLogic> assignments_;
   std::optional<UserAssignmentPush> push_;
-  cindral::UserFlagAssignment message_;
+  grpc::ByteBuffer arrived_;
 };
 
-// The call handling: each method decodes through the library, runs its body on the blocking
-// pool and finishes the call from there. Methods not overridden answer UNIMPLEMENTED, as does
-// every path that names no method.
-class FeatureEvaluationCalls final : public cindral::FeatureEvaluation::CallbackService {
+// The call handling: each unary method decodes its request, runs its body on the blocking pool
+// and finishes the call from there. Methods not overridden answer UNIMPLEMENTED, as does every
+// path that names no method.
+class FeatureEvaluationCalls final : public ServerUnimplementedCalls {
  public:
   FeatureEvaluationCalls(std::shared_ptr<const FeatureEvaluationService> service,
                          BlockingPool& blocking)
       : service_(std::move(service)), blocking_(blocking) {}
 
+  // --- GetClientInfo ---
   grpc::ServerUnaryReactor* GetClientInfo(grpc::CallbackServerContext* context,
-                                          const cindral::GetClientInfoRequest* request,
-                                          cindral::ClientInfoReply* reply) override {
-    return run_unary(context, [request, reply](const FeatureEvaluationService& service) {
-      return answer_into(get_client_info(service, *request), *reply);
-    });
+                                          const grpc::ByteBuffer* request,
+                                          grpc::ByteBuffer* reply) override {
+    return run_unary<cindral::GetClientInfoRequest>(
+        context, request, reply,
+        [](const FeatureEvaluationService& service, const cindral::GetClientInfoRequest& message) {
+          return get_client_info(service, message);
+        });
   }
 
-  // --- PushEvaluationEvents
-  grpc::ServerUnaryReactor* PushEvaluationEvents(
-      grpc::CallbackServerContext* context, const cindral::PushEvaluationEventsRequest* request,
-      cindral::PushEvaluationEventsReply* reply) override {
-    return run_unary(context, [request, reply](const FeatureEvaluationService& service) {
-      return answer_into(push_evaluation_events(service, *request), *reply);
-    });
+  // --- PushEvaluationEvents, PushUserAssignments, TrackMetrics ---
+  grpc::ServerUnaryReactor* PushEvaluationEvents(grpc::CallbackServerContext* context,
+                                                 const grpc::ByteBuffer* request,
+                                                 grpc::ByteBuffer* reply) override {
+    return run_unary<cindral::PushEvaluationEventsRequest>(
+        context, request, reply,
+        [](const FeatureEvaluationService& service,
+           const cindral::PushEvaluationEventsRequest& message) {
+          return push_evaluation_events(service, message);
+        });
   }
 
-  // --- PushUserAssignments
-  grpc::ServerReadReactor<cindral::UserFlagAssignment>* PushUserAssignments(
-      grpc::CallbackServerContext* context, cindral::PushUserAssignmentsReply* reply) override {
+  grpc::ServerReadReactor<grpc::ByteBuffer>* PushUserAssignments(
+      grpc::CallbackServerContext* context, grpc::ByteBuffer* reply) override {
     return new AssignmentPushReactor(context, service_, blocking_, reply);
   }
 
-  // --- TrackMetrics
   grpc::ServerUnaryReactor* TrackMetrics(grpc::CallbackServerContext* context,
-                                         const cindral::TrackMetricRequest* request,
-                                         cindral::TrackMetricReply* reply) override {
-    return run_unary(context, [request, reply](const FeatureEvaluationService& service) {
-      return answer_into(track_metrics(service, *request), *reply);
-    });
+                                         const grpc::ByteBuffer* request,
+                                         grpc::ByteBuffer* reply) override {
+    return run_unary<cindral::TrackMetricRequest>(
+        context, request, reply,
+        [](const FeatureEvaluationService& service, const cindral::TrackMetricRequest& message) {
+          return track_metrics(service, message);
+        });
   }
 
   // Lets go of the service object: calls that arrive later find none.
   void release() { service_.reset(); }
 
  private:
-  template <class Reply>
-  static grpc::Status answer_into(RpcResult<Reply> answer, Reply& reply) {
-    if (!answer) return grpc_status_of(answer.error());
-    reply = std::move(*answer);
-    return grpc::Status::OK;
-  }
-
-  // `body` runs on the blocking pool with the service object; its status finishes the call.
-  template <class Body>
-  grpc::ServerUnaryReactor* run_unary(grpc::CallbackServerContext* context, Body body) {
+  // On the blocking pool: `request` decoded as a `Request`, then `body` with the service object
+  // and the request; its answer or status finishes the call. The request and answer buffers
+  // live until the call is finished.
+  template <class Request, class Body>
+  grpc::ServerUnaryReactor* run_unary(grpc::CallbackServerContext* context,
+                                      const grpc::ByteBuffer* request, grpc::ByteBuffer* reply,
+                                      Body body) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     std::shared_ptr<const FeatureEvaluationService> service = service_;
     if (!service) {
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
       return reactor;
     }
-    blocking_.post([service = std::move(service), body = std::move(body), reactor]() mutable {
+    blocking_.post([service = std::move(service), body = std::move(body), reactor, request,
+                    reply]() mutable {
       grpc::Status status;
       try {
-        status = body(*service);
+        status = answer_unary<Request>(*service, body, *request, *reply);
       } catch (const std::exception& error) {
         log::get(kServerTarget)->error("gRPC call failed: {}", error.what());
         status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
@@ -173,6 +254,20 @@ class FeatureEvaluationCalls final : public cindral::FeatureEvaluation::Callback
       reactor->Finish(status);
     });
     return reactor;
+  }
+
+  template <class Request, class Body>
+  static grpc::Status answer_unary(const FeatureEvaluationService& service, Body& body,
+                                   const grpc::ByteBuffer& request, grpc::ByteBuffer& reply) {
+    if (!request.Valid()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message.");
+    }
+    Request message;
+    if (grpc::Status decoded = decode_message(request, message); !decoded.ok()) return decoded;
+    auto answer = body(service, message);
+    if (!answer) return grpc_status_of(answer.error());
+    reply = encode_message(*answer);
+    return grpc::Status::OK;
   }
 
   std::shared_ptr<const FeatureEvaluationService> service_;
@@ -324,7 +419,10 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address_text, credentials, &impl->port);
   builder.RegisterService(impl->calls.get());
+  // The frame's length is checked by the library; what a gzip frame inflates to is checked by
+  // the methods themselves, which alone see compressed messages as they arrived.
   builder.SetMaxReceiveMessageSize(kMaxRequestMessageBytes);
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
   builder.SetMaxSendMessageSize(-1);
   // Requests may come gzip-compressed or not at all; answers are never compressed.
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);

@@ -19,6 +19,7 @@
 #include "app/channels.hpp"
 #include "config/config.hpp"
 #include "config/ip_network.hpp"
+#include "grpc/message_codec.hpp"
 
 namespace quorvel {
 class BlockingPool;
@@ -33,9 +34,6 @@ class FeatureEvaluationLogic;
 namespace quorvel::rpc {
 
 inline constexpr std::string_view kServerTarget = "cindral_backend";
-
-// The largest request message taken, as its frame states it.
-inline constexpr int kMaxRequestMessageBytes = 4 * 1024 * 1024;
 
 struct GrpcServerInputs {
   // Absent: cleartext HTTP/2.

@@ -159,8 +159,9 @@ class GrpcIngestTest : public ::testing::Test {
 
   // Streams the messages, closes the stream and answers the call's status.
   static Status push_assignments(const std::vector<cindral::UserFlagAssignment>& messages,
-                                 cindral::PushUserAssignmentsReply* reply) {
+                                 cindral::PushUserAssignmentsReply* reply, bool gzip = false) {
     auto call = context();
+    if (gzip) call->set_compression_algorithm(GRPC_COMPRESS_GZIP);
     auto writer = stub_->PushUserAssignments(call.get(), reply);
     for (const auto& message : messages) {
       if (!writer->Write(message)) break;
@@ -288,7 +289,8 @@ TEST_F(GrpcIngestTest, PushUserAssignmentsStoresTheStreamOrRefusesItsBatch) {
   std::vector<cindral::UserFlagAssignment> messages;
   for (int i = 0; i < 501; ++i) messages.push_back(assignment("u" + std::to_string(i), feature_));
   cindral::PushUserAssignmentsReply reply;
-  ASSERT_EQ(push_assignments(messages, &reply), (Status{grpc::StatusCode::OK, ""}));
+  // Compressed messages are taken like plain ones.
+  ASSERT_EQ(push_assignments(messages, &reply, true), (Status{grpc::StatusCode::OK, ""}));
   EXPECT_EQ(reply.ack_id().size(), 36u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_flag_assignments"), 501);
 

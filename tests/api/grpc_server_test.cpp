@@ -276,28 +276,37 @@ TEST_F(GrpcServerTest, RequestCompressionAndSize) {
     std::string payload;
     std::optional<grpc_compression_algorithm> compression;
     grpc::StatusCode code;
+    std::string message;
   };
+  const std::string not_a_uuid = "client_id must be a UUID";
+  const std::string undecodable =
+      "failed to decode Protobuf message: GetClientInfoRequest: the bytes are not a valid message";
   const Case cases[] = {
-      {"identity", info_request(id, key), std::nullopt, grpc::StatusCode::OK},
-      {"gzip", info_request(id, key), GRPC_COMPRESS_GZIP, grpc::StatusCode::OK},
+      {"identity", info_request(id, key), std::nullopt, grpc::StatusCode::OK, ""},
+      {"gzip", info_request(id, key), GRPC_COMPRESS_GZIP, grpc::StatusCode::OK, ""},
       {"deflate is refused", info_request(id, key), GRPC_COMPRESS_DEFLATE,
-       grpc::StatusCode::UNIMPLEMENTED},
-      {"exactly 4 MiB", padded_request(4194304), std::nullopt,
-       grpc::StatusCode::INVALID_ARGUMENT},
-      {"5 MiB", padded_request(5242880), std::nullopt, grpc::StatusCode::RESOURCE_EXHAUSTED},
-      // Compressed it is a few kilobytes; unpacked it would take 64 MiB.
+       grpc::StatusCode::UNIMPLEMENTED, "Compression algorithm 'deflate' is disabled."},
+      {"exactly 4 MiB", padded_request(4194304), std::nullopt, grpc::StatusCode::INVALID_ARGUMENT,
+       not_a_uuid},
+      {"5 MiB", padded_request(5242880), std::nullopt, grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "Received message larger than max (5242880 vs. 4194304)"},
+      // Compressed it is a few kilobytes; unpacked it would take 64 MiB. The library hands it
+      // over still compressed, and the server stops inflating at the limit.
       {"gzip inflating past 4 MiB", padded_request(64 * 1024 * 1024), GRPC_COMPRESS_GZIP,
-       grpc::StatusCode::RESOURCE_EXHAUSTED},
+       grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "Received message larger than max (inflates past 4194304 bytes)"},
       {"gzip inflating to 4 MiB", padded_request(4194304), GRPC_COMPRESS_GZIP,
-       grpc::StatusCode::INVALID_ARGUMENT},
+       grpc::StatusCode::INVALID_ARGUMENT, not_a_uuid},
+      {"not a message", std::string("\xff\xff\xff", 3), std::nullopt, grpc::StatusCode::INTERNAL,
+       undecodable},
+      {"not a message, gzip", std::string("\xff\xff\xff", 3), GRPC_COMPRESS_GZIP,
+       grpc::StatusCode::INTERNAL, undecodable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto outcome = raw_call(channel(), kGetClientInfo, c.payload, c.compression);
     EXPECT_EQ(outcome.code, c.code) << outcome.message;
-    if (c.code == grpc::StatusCode::INVALID_ARGUMENT) {
-      EXPECT_EQ(outcome.message, "client_id must be a UUID");
-    }
+    EXPECT_EQ(outcome.message, c.message);
   }
 }
 
