@@ -13,6 +13,7 @@
 #include "database/metrics.hpp"
 #include "feature_fixture.hpp"
 #include "logic/metrics.hpp"
+#include "scheduler/metrics_aggregator.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::metrics_test {
@@ -306,6 +307,31 @@ TEST_F(MetricsTest, AggregatesReplaceTheirBucketsAndReadBackByWindow) {
             MetricError::invalid_input("bucket must be 'hour' or 'day'"));
   EXPECT_EQ(service_.results_by_feature(" ", std::nullopt, std::nullopt, at(0, 0), at(1, 0)).error(),
             MetricError::invalid_input("feature_key is required"));
+}
+
+TEST_F(MetricsTest, HourlyRunsKeepTheWholeFiguresOfTheirOldestHour) {
+  add_metric("score", MetricType::Numeric);
+  auto early = event("score", 1);
+  early.timestamp = at(10, 10);
+  auto late = event("score", 3);
+  late.timestamp = at(10, 50);
+  ASSERT_TRUE(service_.track_events(team_, {early, late}));
+
+  ManualClock clock(at(11, 5));
+  scheduler::aggregate_recent_metrics(service_, clock);
+  // A day later the window reaches back into 10:00 of the first day: the run must take the
+  // whole hour, not only its part after 10:30.
+  clock.set(at(10, 30) + hours(24));
+  EXPECT_EQ(scheduler::metrics_aggregation_window(clock.now()),
+            (scheduler::MetricsAggregationWindow{at(10, 0), at(10, 30) + hours(24)}));
+  scheduler::aggregate_recent_metrics(service_, clock);
+  EXPECT_EQ(scalar("SELECT sample_size || ' ' || sum_value FROM metric_aggregations"), "2 4");
+
+  // The task runs at once and then hourly, and says so when it starts.
+  const auto task = scheduler::metrics_aggregator_task(service_.rebind());
+  EXPECT_EQ(task.start_message, "Starting metrics aggregator with interval 3600s");
+  EXPECT_EQ(task.period, hours(1));
+  EXPECT_EQ(task.first_delay, steady_clock::duration::zero());
 }
 
 }  // namespace
