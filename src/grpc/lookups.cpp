@@ -6,6 +6,7 @@
 #include "grpc/feature_full.hpp"
 #include "grpc/service.hpp"
 #include "grpc/stream_registry.hpp"
+#include "logic/user_flag.hpp"
 
 namespace quorvel::rpc {
 namespace {
@@ -43,6 +44,39 @@ RpcResult<cindral::FeatureReply> get_feature_by_key(const FeatureEvaluationServi
   if (!full) return std::unexpected(lookup_db_error(full.error()));
   service.on_demand_keys->add(client->id, request.feature_key());
   *reply.mutable_feature() = std::move(*full);
+  return reply;
+}
+
+RpcResult<cindral::ListUserFlagAssignmentsReply> list_user_assignments(
+    const FeatureEvaluationService& service,
+    const cindral::ListUserFlagAssignmentsRequest& request) {
+  auto team = user_flag_auth_status(
+      service.user_flags->authenticate_client(request.client_id(), request.client_secret()));
+  if (!team) return std::unexpected(std::move(team.error()));
+
+  auto listed = service.user_flags->list_assignments(*team, request.feature_id(),
+                                                      request.environment_id());
+  if (!listed) {
+    const logic::UserFlagError& error = listed.error();
+    switch (error.kind()) {
+      case logic::UserFlagErrorKind::InvalidArgument:
+        return std::unexpected(lookup_refusal(RpcCode::InvalidArgument, error.message()));
+      case logic::UserFlagErrorKind::Service:
+        return std::unexpected(lookup_db_error(error.service_error()));
+      default:
+        return std::unexpected(lookup_refusal(RpcCode::Internal, "unexpected error"));
+    }
+  }
+  cindral::ListUserFlagAssignmentsReply reply;
+  reply.mutable_assignments()->Reserve(static_cast<int>(listed->size()));
+  for (db::UserFlagAssignmentRecord& record : *listed) {
+    cindral::UserFlagAssignment& assignment = *reply.add_assignments();
+    assignment.set_user_id(std::move(record.user_id));
+    assignment.set_feature_id(record.feature_id.to_string());
+    assignment.set_environment_id(record.environment_id.to_string());
+    assignment.set_assigned(record.assigned);
+    if (record.variant) assignment.set_variant(std::move(*record.variant));
+  }
   return reply;
 }
 

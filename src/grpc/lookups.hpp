@@ -1,5 +1,6 @@
 // The read-only lookups of the gRPC service besides GetClientInfo: one flag's whole
-// configuration by key, which also makes the flag's changes reach the caller's update streams.
+// configuration by key, which also makes the flag's changes reach the caller's update streams,
+// and the user assignments recorded for the caller's team.
 #pragma once
 
 #include "grpc/client_credentials.hpp"
@@ -15,5 +16,12 @@ struct FeatureEvaluationService;
 // keys before the answer.
 RpcResult<cindral::FeatureReply> get_feature_by_key(const FeatureEvaluationService& service,
                                                     const cindral::GetFeatureByKeyRequest& request);
+
+// ListUserAssignments: the client authenticated through the user-flag service, then its team's
+// assignments in the store's order, filtered by `feature_id` and `environment_id` when they are
+// not empty. An id that is not a UUID is InvalidArgument "<field> must be a UUID".
+RpcResult<cindral::ListUserFlagAssignmentsReply> list_user_assignments(
+    const FeatureEvaluationService& service,
+    const cindral::ListUserFlagAssignmentsRequest& request);
 
 }  // namespace quorvel::rpc

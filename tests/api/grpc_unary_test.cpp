@@ -1,7 +1,8 @@
-// The unary methods Evaluate and GetFeatureByKey over gRPC with a grpc++ client: the refusals in
-// the order they are checked (the environment a client may name included), what each flag
-// answers, how the context's entries and "bucketingKey" are read, dependencies, a change seen by
-// the next call; the flag looked up by key, and the on-demand keys the lookup leaves behind.
+// The unary methods Evaluate, GetFeatureByKey and ListUserAssignments over gRPC with a grpc++
+// client: the refusals in the order they are checked (the environment a client may name
+// included), what each flag answers, how the context's entries and "bucketingKey" are read,
+// dependencies, a change seen by the next call; the flag looked up by key, and the on-demand keys
+// the lookup leaves behind; the team's user assignments and their filters.
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,12 +24,14 @@
 #include "database/feature_repository.hpp"
 #include "database/feature_evaluation.hpp"
 #include "database/pool.hpp"
+#include "database/user_flag_assignment.hpp"
 #include "grpc/feature_full.hpp"
 #include "grpc/lookups.hpp"
 #include "grpc/server.hpp"
 #include "grpc/service.hpp"
 #include "grpc/stream_registry.hpp"
 #include "logic/feature_evaluation.hpp"
+#include "logic/user_flag.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "support/migrated_database.hpp"
 
@@ -101,6 +105,9 @@ class GrpcUnaryTest : public ::testing::Test {
         .updates = app::FeatureUpdates(app::kFeatureUpdatesCapacity).sender(),
         .revocations = app::ClientRevocations(app::kClientRevocationsCapacity).sender(),
         .ingest = std::move(ingest),
+        .user_flags = std::make_shared<const logic::UserFlagLogic>(
+            std::make_unique<db::ClientRepository>(*pool_),
+            std::make_unique<db::UserFlagAssignmentRepository>(*pool_)),
     };
     build_flags();
   }
@@ -476,6 +483,93 @@ TEST_F(GrpcUnaryTest, GetFeatureByKeyAnswersTheFlagAndRemembersItsKey) {
       stub_->GetFeatureByKey(&context, lookup("chained", client_id_, secret_), &reply);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(reply.feature().SerializeAsString(), expected->SerializeAsString());
+}
+
+cindral::ListUserFlagAssignmentsRequest assignments_request(std::string client_id,
+                                                            std::string secret,
+                                                            std::string feature_id = "",
+                                                            std::string environment_id = "") {
+  cindral::ListUserFlagAssignmentsRequest message;
+  message.set_client_id(std::move(client_id));
+  message.set_client_secret(std::move(secret));
+  message.set_feature_id(std::move(feature_id));
+  message.set_environment_id(std::move(environment_id));
+  return message;
+}
+
+TEST_F(GrpcUnaryTest, ListUserAssignmentsAnswersTheTeamsAssignments) {
+  const Uuid chained = (*service_->features->get_feature_by_key(team_, "chained"))->id;
+  execute("INSERT INTO user_flag_assignments (user_id, feature_id, environment_id, assigned, "
+          "variant) VALUES ('ann', {0}, {2}, TRUE, 'blue'), ('bob', {0}, {2}, FALSE, NULL), "
+          "('cy', {1}, {2}, TRUE, NULL)",
+          quoted(static_on_), quoted(chained), quoted(prod_));
+  // A row `user:feature:environment:assigned:variant` per assignment, in user order.
+  auto rows = [](const cindral::ListUserFlagAssignmentsReply& reply) {
+    std::vector<std::string> out;
+    for (const auto& a : reply.assignments()) {
+      EXPECT_TRUE(a.client_id().empty() && a.client_secret().empty());
+      out.push_back(fmt::format("{}:{}:{}:{}:{}", a.user_id(), a.feature_id(), a.environment_id(),
+                                a.assigned(), a.variant()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string on = static_on_.to_string();
+  const std::string prod = prod_.to_string();
+  const std::string ann = fmt::format("ann:{}:{}:true:blue", on, prod);
+  const std::string bob = fmt::format("bob:{}:{}:false:", on, prod);
+  const std::string cy = fmt::format("cy:{}:{}:true:", chained.to_string(), prod);
+
+  struct Case {
+    const char* name;
+    cindral::ListUserFlagAssignmentsRequest message;
+    std::vector<std::string> rows;
+  };
+  const Case answered[] = {
+      {"no filter", assignments_request(client_id_, secret_), {ann, bob, cy}},
+      {"by flag", assignments_request(client_id_, secret_, on), {ann, bob}},
+      {"by environment", assignments_request(client_id_, secret_, "", prod), {ann, bob, cy}},
+      {"by both", assignments_request(client_id_, secret_, chained.to_string(), prod), {cy}},
+      {"another environment", assignments_request(client_id_, secret_, "", Uuid::v4().to_string()),
+       {}},
+  };
+  for (const Case& c : answered) {
+    SCOPED_TRACE(c.name);
+    auto answer = rpc::list_user_assignments(*service_, c.message);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(rows(*answer), c.rows);
+  }
+
+  struct Refusal {
+    const char* name;
+    cindral::ListUserFlagAssignmentsRequest message;
+    rpc::RpcStatus status;
+  };
+  const Refusal refused[] = {
+      {"flag no UUID", assignments_request(client_id_, secret_, "abc"),
+       {rpc::RpcCode::InvalidArgument, "feature_id must be a UUID"}},
+      {"environment no UUID", assignments_request(client_id_, secret_, "", "abc"),
+       {rpc::RpcCode::InvalidArgument, "environment_id must be a UUID"}},
+      {"wrong secret", assignments_request(client_id_, "x", "abc"),
+       {rpc::RpcCode::Unauthenticated, "invalid client_secret"}},
+      {"no such client", assignments_request(Uuid::v4().to_string(), secret_),
+       {rpc::RpcCode::NotFound, "client not found"}},
+  };
+  for (const Refusal& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto answer = rpc::list_user_assignments(*service_, c.message);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.status);
+  }
+
+  // Over the wire.
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  cindral::ListUserFlagAssignmentsReply reply;
+  const grpc::Status status = stub_->ListUserAssignments(
+      &context, assignments_request(client_id_, secret_, on), &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(rows(reply), (std::vector<std::string>{ann, bob}));
 }
 
 }  // namespace
