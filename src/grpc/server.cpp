@@ -53,65 +53,6 @@ using RawFeatureEvaluationService = cindral::FeatureEvaluation::WithRawCallbackM
                             cindral::FeatureEvaluation::WithRawCallbackMethod_TrackMetrics<
                                 cindral::FeatureEvaluation::Service>>>>>>>>;
 
-grpc::Status server_unimplemented_status() {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
-}
-
-// A streaming call of a method without a body: ended at once.
-template <class Reactor>
-class ServerUnimplementedStream final : public Reactor {
- public:
-  ServerUnimplementedStream() { this->Finish(server_unimplemented_status()); }
-  void OnDone() override { delete this; }
-};
-
-// A raw method left without an override would hand the library a null reactor; here every
-// method answers UNIMPLEMENTED until the call handling below overrides it.
-class ServerUnimplementedCalls : public RawFeatureEvaluationService {
- public:
-  grpc::ServerUnaryReactor* Evaluate(grpc::CallbackServerContext* context,
-                                     const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
-    return unimplemented(context);
-  }
-  grpc::ServerUnaryReactor* GetFeatureByKey(grpc::CallbackServerContext* context,
-                                            const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
-    return unimplemented(context);
-  }
-  grpc::ServerUnaryReactor* GetClientInfo(grpc::CallbackServerContext* context,
-                                          const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
-    return unimplemented(context);
-  }
-  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* StreamUpdates(
-      grpc::CallbackServerContext*) override {
-    return new ServerUnimplementedStream<grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>>();
-  }
-  grpc::ServerReadReactor<grpc::ByteBuffer>* PushUserAssignments(
-      grpc::CallbackServerContext*, grpc::ByteBuffer*) override {
-    return new ServerUnimplementedStream<grpc::ServerReadReactor<grpc::ByteBuffer>>();
-  }
-  grpc::ServerUnaryReactor* ListUserAssignments(grpc::CallbackServerContext* context,
-                                                const grpc::ByteBuffer*,
-                                                grpc::ByteBuffer*) override {
-    return unimplemented(context);
-  }
-  grpc::ServerUnaryReactor* PushEvaluationEvents(grpc::CallbackServerContext* context,
-                                                 const grpc::ByteBuffer*,
-                                                 grpc::ByteBuffer*) override {
-    return unimplemented(context);
-  }
-  grpc::ServerUnaryReactor* TrackMetrics(grpc::CallbackServerContext* context,
-                                         const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
-    return unimplemented(context);
-  }
-
- private:
-  static grpc::ServerUnaryReactor* unimplemented(grpc::CallbackServerContext* context) {
-    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(server_unimplemented_status());
-    return reactor;
-  }
-};
-
 // --- PushUserAssignments
 // One PushUserAssignments call: messages are decoded as they arrive; authentication and the
 // storing of a batch run on the blocking pool, and the next message is read only after such a
@@ -179,9 +120,10 @@ class AssignmentPushReactor final : public grpc::ServerReadReactor<grpc::ByteBuf
 };
 
 // The call handling: each unary method decodes its request, runs its body on the blocking pool
-// and finishes the call from there. Methods not overridden answer UNIMPLEMENTED, as does every
-// path that names no method.
-class FeatureEvaluationCalls final : public ServerUnimplementedCalls {
+// and finishes the call from there. Every method of the raw service must be overridden here (a
+// raw method left alone hands the library a null reactor); paths that name no method are
+// answered UNIMPLEMENTED by the library.
+class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
  public:
   FeatureEvaluationCalls(std::shared_ptr<const FeatureEvaluationService> service,
                          BlockingPool& blocking)
