@@ -30,17 +30,6 @@ Timestamp at(int hour, int minute) { return kDay + hours(hour) + minutes(minute)
 
 class MetricsTest : public testing::FeatureDatabaseTest {
  protected:
-  db::CreatedSdkClient add_client(const std::string& name, bool enabled) {
-    auto created = clients_.create_client(team_, {.name = name,
-                                                  .description = std::nullopt,
-                                                  .web_origins = std::nullopt,
-                                                  .environment_id = production_,
-                                                  .enabled = enabled,
-                                                  .client_type = db::ClientType::Backend});
-    EXPECT_TRUE(created) << created.error().debug();
-    return created.value_or(db::CreatedSdkClient{});
-  }
-
   db::Metric add_metric(const std::string& key, MetricType type, const Uuid& team) {
     auto created = service_.create_metric(team, key, key + " name", std::nullopt, type,
                                           std::nullopt, std::nullopt);
@@ -69,8 +58,7 @@ class MetricsTest : public testing::FeatureDatabaseTest {
   Uuid team_ = add_team("growth");
   Uuid other_team_ = add_team("billing");
   Uuid production_ = add_environment(team_, "production");
-  db::ClientRepository clients_{pool_};
-  db::CreatedSdkClient client_ = add_client("web", true);
+  db::CreatedSdkClient client_ = add_keyed_client(team_, production_, "web");
   db::MetricsRepository store_{pool_};
   logic::MetricLogic service_{std::make_unique<db::MetricsRepository>(pool_),
                               std::make_unique<db::ClientRepository>(pool_)};
@@ -115,7 +103,7 @@ TEST_F(MetricsTest, DefinitionsAreTrimmedAndUniquePerTeam) {
 TEST_F(MetricsTest, ClientIsCheckedBeforeItsEventsAreStored) {
   testing::LogCapture logs;
   add_metric("clicks", MetricType::Numeric);
-  auto disabled = add_client("old", false);
+  auto disabled = add_keyed_client(team_, production_, "old", false);
   const std::string id = client_.client.id.to_string();
   const Uuid missing = Uuid::v4();
   const std::vector<MetricEventInput> events{event("clicks", 1)};

@@ -31,18 +31,7 @@ class PushEvaluationEventsTest : public testing::FeatureEvaluationDatabaseTest {
   void SetUp() override {
     team_ = add_team("reporters");
     environment_ = add_environment(team_, "production");
-    client_ = add_client("reporter", true);
-  }
-
-  db::CreatedSdkClient add_client(const std::string& name, bool enabled) {
-    auto created = clients_.create_client(team_, {.name = name,
-                                                  .description = std::nullopt,
-                                                  .web_origins = std::nullopt,
-                                                  .environment_id = environment_,
-                                                  .enabled = enabled,
-                                                  .client_type = db::ClientType::Backend});
-    EXPECT_TRUE(created) << created.error().debug();
-    return created.value_or(db::CreatedSdkClient{});
+    client_ = add_keyed_client(team_, environment_, "reporter");
   }
 
   cindral::FeatureEvaluationEvent event(const std::string& key, std::int64_t at_ms = 0) {
@@ -112,7 +101,7 @@ class WrittenPushTest : public PushEvaluationEventsTest {
 };
 
 TEST_F(WrittenPushTest, RefusesBadCredentialsOfTheFirstEventAndStoresNothing) {
-  auto disabled = add_client("disabled", false);
+  auto disabled = add_keyed_client(team_, environment_, "disabled", false);
   const std::string id = client_.client.id.to_string();
   struct Case {
     const char* name;

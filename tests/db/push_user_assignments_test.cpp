@@ -26,17 +26,6 @@ using rpc::UserAssignmentPush;
 
 class PushUserAssignmentsTest : public testing::FeatureDatabaseTest {
  protected:
-  db::CreatedSdkClient add_client(const std::string& name) {
-    auto created = clients_.create_client(team_, {.name = name,
-                                                  .description = std::nullopt,
-                                                  .web_origins = std::nullopt,
-                                                  .environment_id = production_,
-                                                  .enabled = true,
-                                                  .client_type = db::ClientType::Backend});
-    EXPECT_TRUE(created) << created.error().debug();
-    return created.value_or(db::CreatedSdkClient{});
-  }
-
   cindral::UserFlagAssignment message(const std::string& user, const Uuid& feature,
                                       std::string variant = "") {
     cindral::UserFlagAssignment out;
@@ -73,8 +62,7 @@ class PushUserAssignmentsTest : public testing::FeatureDatabaseTest {
   Uuid production_ = add_environment(team_, "production");
   Uuid checkout_ = add_feature(team_, "checkout");
   Uuid foreign_feature_ = add_feature(other_team_, "billing");
-  db::ClientRepository clients_{pool_};
-  db::CreatedSdkClient client_ = add_client("mobile");
+  db::CreatedSdkClient client_ = add_keyed_client(team_, production_, "mobile");
   logic::UserFlagLogic service_{std::make_unique<db::ClientRepository>(pool_),
                                 std::make_unique<db::UserFlagAssignmentRepository>(pool_)};
   UserAssignmentPush::Clock::time_point now_ = UserAssignmentPush::Clock::time_point{} + 1h;
