@@ -44,6 +44,8 @@ function stream(client, subscribe, untilUpsert) {
     const call = client.StreamUpdates();
     let cancelled = false;
     call.on('data', (update) => {
+      // What was already on its way when the call was cancelled is not reported.
+      if (cancelled) return;
       const key = update.feature ? update.feature.key : update.feature_key;
       process.stdout.write(JSON.stringify({ action: update.action, key }) + '\n');
       if (update.action === 0 && key === untilUpsert && !cancelled) {
