@@ -54,40 +54,8 @@ token=$(post "/teams/$team/system-clients" '{"name":"bench-sdk","expiresAt":"299
 # measured here.
 environment=$(cat /proc/sys/kernel/random/uuid)
 database_url=$(pg_url "$bench_work/pg" "$(cat "$bench_work/pg/port")" quorvel)
-psql -q -v ON_ERROR_STOP=1 "$database_url" -v team="$team" -v env="$environment" <<'SQL'
-INSERT INTO environments (id, name, active, team_id) VALUES (:'env', 'production', TRUE, :'team');
-INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) VALUES
-  ('6f1c1e9a-0000-4000-8000-000000000001', 'checkout-layout', 'Contextual', :'team', 'active'),
-  ('6f1c1e9a-0000-4000-8000-000000000002', 'checkout-enabled', 'Simple', :'team', 'active');
-INSERT INTO feature_dependencies (feature_id, depends_on_id) VALUES
-  ('6f1c1e9a-0000-4000-8000-000000000001', '6f1c1e9a-0000-4000-8000-000000000002');
-INSERT INTO feature_variants (feature_id, control, value, value_type) VALUES
-  ('6f1c1e9a-0000-4000-8000-000000000001', 'control', '{"columns": 2}', 'json'),
-  ('6f1c1e9a-0000-4000-8000-000000000001', 'treatment', '{"columns": 3}', 'json');
-INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, position,
-                                      status, enabled) VALUES
-  ('6f1c1e9a-0000-4000-8000-000000000011', '6f1c1e9a-0000-4000-8000-000000000001', :'env', 0,
-   'pos-0', 'DEPLOYED', TRUE),
-  ('6f1c1e9a-0000-4000-8000-000000000012', '6f1c1e9a-0000-4000-8000-000000000002', :'env', 0,
-   'pos-0', 'DEPLOYED', TRUE);
-INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode,
-                                    selected_variant_control) VALUES
-  ('6f1c1e9a-0000-4000-8000-000000000021', '6f1c1e9a-0000-4000-8000-000000000011', 0,
-   'SPECIFIC_VARIANT', 'control'),
-  ('6f1c1e9a-0000-4000-8000-000000000022', '6f1c1e9a-0000-4000-8000-000000000011', 1,
-   'WEIGHTED_SPLIT', NULL);
-INSERT INTO variant_allocations (criteria_id, variant_control, weight) VALUES
-  ('6f1c1e9a-0000-4000-8000-000000000022', 'control', 50),
-  ('6f1c1e9a-0000-4000-8000-000000000022', 'treatment', 50);
-INSERT INTO rule_groups (id, criteria_id, logic_operator) VALUES
-  ('6f1c1e9a-0000-4000-8000-000000000031', '6f1c1e9a-0000-4000-8000-000000000021', 'OR'),
-  ('6f1c1e9a-0000-4000-8000-000000000032', '6f1c1e9a-0000-4000-8000-000000000022', 'AND');
-INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) VALUES
-  ('6f1c1e9a-0000-4000-8000-000000000031', 'plan', 'EQUALS', '"enterprise"', 0),
-  ('6f1c1e9a-0000-4000-8000-000000000031', 'email', 'ENDS_WITH', '"@example.org"', 1),
-  ('6f1c1e9a-0000-4000-8000-000000000032', 'country', 'IN', '["de", "fr", "nl"]', 0),
-  ('6f1c1e9a-0000-4000-8000-000000000032', 'version', 'SEMVER_GREATER_THAN', '"1.2.0"', 1);
-SQL
+psql -q -v ON_ERROR_STOP=1 "$database_url" -v team="$team" -v env="$environment" \
+  -f bench/lib/evaluation_flags.sql
 
 body="{\"featureKey\":\"checkout-layout\",\"targetingKey\":\"user-4711\",\"environmentId\":\"$environment\",\"context\":{\"plan\":\"pro\",\"email\":\"ann@example.com\",\"country\":\"de\",\"version\":\"1.4.2\"}}"
 

@@ -14,11 +14,14 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "database/cli_device_authorization.hpp"
+#include "database/client.hpp"
 #include "database/feature_evaluation.hpp"
 #include "database/feature_usage.hpp"
 #include "database/jwt_token.hpp"
+#include "database/metrics.hpp"
 #include "database/refresh_token.hpp"
 #include "scheduler/feature_usage_refresh.hpp"
+#include "scheduler/metrics_aggregator.hpp"
 #include "scheduler/token_cleanup.hpp"
 
 namespace quorvel::app {
@@ -103,6 +106,10 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
   std::vector<PeriodicTask> tasks;
   // Without a database (tests) there is nothing to count or clean up.
   if (wiring.pool) {
+    // --- metrics aggregator: its own instance of the metric service.
+    tasks.push_back(scheduler::metrics_aggregator_task(std::make_shared<const logic::MetricLogic>(
+        std::make_unique<db::MetricsRepository>(wiring.pool),
+        std::make_unique<db::ClientRepository>(wiring.pool))));
     tasks.push_back(scheduler::feature_usage_refresher_task(scheduler::new_feature_usage_refresher(
         std::make_unique<db::FeatureEvaluationRepository>(wiring.pool),
         db::FeatureUsageRepository(wiring.pool))));

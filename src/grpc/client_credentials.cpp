@@ -8,6 +8,12 @@ namespace {
 
 constexpr std::string_view kCredentialsTarget = "cindral_backend::grpc";
 
+// The database's own text goes to the log only; the caller learns nothing of it.
+std::string credential_lookup_failure_text(const ServiceError& failure) {
+  return failure.kind() == ErrorKind::DatabaseError ? failure.database_failure().message
+                                                    : failure.message();
+}
+
 }  // namespace
 
 RpcResult<db::SdkClient> check_client_credentials(const db::ClientRepository& clients,
@@ -41,12 +47,9 @@ RpcStatus client_lookup_status(const Uuid& client_id, const ServiceError& failur
   if (failure.kind() == ErrorKind::NotFound) {
     return RpcStatus{RpcCode::NotFound, "client not found"};
   }
-  // The database's own text goes to the log only; the caller learns nothing of it.
-  const std::string cause = failure.kind() == ErrorKind::DatabaseError
-                                ? failure.database_failure().message
-                                : failure.message();
   log::get(kCredentialsTarget)
-      ->warn("gRPC: Could not look up client {}: {}", client_id.to_string(), cause);
+      ->warn("gRPC: Could not look up client {}: {}", client_id.to_string(),
+             credential_lookup_failure_text(failure));
   return RpcStatus{RpcCode::Unavailable, "client lookup unavailable"};
 }
 
@@ -61,6 +64,27 @@ std::expected<void, RpcStatus> client_credentials_error_message(const db::SdkCli
       break;
   }
   return {};
+}
+
+RpcResult<Uuid> user_flag_auth_status(logic::UserFlagResult<Uuid> answer) {
+  if (answer) return *answer;
+  const auto& error = answer.error();
+  switch (error.kind()) {
+    case logic::UserFlagErrorKind::InvalidArgument:
+      return std::unexpected(RpcStatus{RpcCode::InvalidArgument, error.message()});
+    case logic::UserFlagErrorKind::ClientNotFound:
+      return std::unexpected(RpcStatus{RpcCode::NotFound, "client not found"});
+    case logic::UserFlagErrorKind::Unauthenticated:
+      return std::unexpected(RpcStatus{RpcCode::Unauthenticated, error.message()});
+    case logic::UserFlagErrorKind::PermissionDenied:
+      return std::unexpected(RpcStatus{RpcCode::PermissionDenied, error.message()});
+    case logic::UserFlagErrorKind::Service:
+      break;
+  }
+  const auto& failure = error.service_error();
+  log::get(kCredentialsTarget)
+      ->warn("gRPC: Could not authenticate client: {}", credential_lookup_failure_text(failure));
+  return std::unexpected(RpcStatus{RpcCode::Unavailable, "client lookup unavailable"});
 }
 
 }  // namespace quorvel::rpc

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "database/client.hpp"
+#include "logic/user_flag.hpp"
 
 namespace quorvel::rpc {
 
@@ -20,6 +21,7 @@ enum class RpcCode : int {
   Ok = 0,
   InvalidArgument = 3,
   NotFound = 5,
+  AlreadyExists = 6,
   PermissionDenied = 7,
   ResourceExhausted = 8,
   Internal = 13,
@@ -61,5 +63,10 @@ RpcStatus client_lookup_status(const Uuid& client_id, const ServiceError& failur
 // PermissionDenied "client is disabled". Nothing when both pass.
 std::expected<void, RpcStatus> client_credentials_error_message(const db::SdkClient& client,
                                                                 std::string_view client_secret);
+
+// The answer of the user-flag service's authentication as the calls that authenticate through it
+// give it: the team id, or the status. A failed lookup is logged as a warning and answered
+// Unavailable "client lookup unavailable"; its text never reaches the caller.
+RpcResult<Uuid> user_flag_auth_status(logic::UserFlagResult<Uuid> answer);
 
 }  // namespace quorvel::rpc

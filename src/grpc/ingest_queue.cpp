@@ -120,6 +120,21 @@ PushResult IngestSender::try_push(EvaluationWriteJob& job) const {
   return PushResult::Queued;
 }
 
+PushResult IngestSender::push_within(EvaluationWriteJob& job,
+                                     std::chrono::steady_clock::duration timeout) const {
+  {
+    std::unique_lock lock(state_->mutex);
+    const bool has_room = state_->room.wait_for(lock, timeout, [&] {
+      return state_->abandoned || state_->jobs.size() < state_->capacity;
+    });
+    if (state_->abandoned) return PushResult::Closed;
+    if (!has_room) return PushResult::Full;
+    state_->jobs.push_back(std::move(job));
+  }
+  state_->changed.notify_all();
+  return PushResult::Queued;
+}
+
 std::size_t IngestSender::queued() const {
   std::lock_guard lock(state_->mutex);
   return state_->jobs.size();
@@ -134,6 +149,7 @@ IngestReceiver::~IngestReceiver() {
     state_->abandoned = true;
     dropped.swap(state_->jobs);
   }
+  state_->room.notify_all();
 }
 
 std::optional<EvaluationWriteJob> IngestReceiver::pop() {
@@ -144,6 +160,8 @@ std::optional<EvaluationWriteJob> IngestReceiver::pop() {
   if (state_->abandoned || state_->jobs.empty()) return std::nullopt;
   EvaluationWriteJob job = std::move(state_->jobs.front());
   state_->jobs.pop_front();
+  lock.unlock();
+  state_->room.notify_all();
   return job;
 }
 
@@ -159,6 +177,7 @@ std::function<void()> IngestReceiver::abandon_handle() const {
       dropped.swap(state->jobs);
     }
     state->changed.notify_all();
+    state->room.notify_all();
     // `dropped` closes the acknowledgements outside the lock.
   };
 }

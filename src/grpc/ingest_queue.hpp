@@ -130,6 +130,8 @@ struct IngestState {
 
   std::mutex mutex;
   std::condition_variable changed;
+  // Signalled when a job is taken, so that producers waiting for room look again.
+  std::condition_variable room;
   std::deque<EvaluationWriteJob> jobs;
   std::size_t capacity;
   std::size_t senders = 0;
@@ -150,6 +152,9 @@ class IngestSender {
 
   // Queues `job` when there is room; otherwise leaves it with the caller untouched.
   PushResult try_push(EvaluationWriteJob& job) const;
+
+  // As try_push, waiting up to `timeout` for room; Full only when none came in time.
+  PushResult push_within(EvaluationWriteJob& job, std::chrono::steady_clock::duration timeout) const;
 
   // Jobs waiting to be taken (not counting the one being written).
   std::size_t queued() const;

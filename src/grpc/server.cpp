@@ -18,10 +18,17 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
+#include "database/metrics.hpp"
 #include "database/pool.hpp"
+#include "database/user_flag_assignment.hpp"
 #include "grpc/client_info.hpp"
+#include "grpc/evaluate.hpp"
 #include "grpc/evaluation_writer.hpp"
+#include "grpc/lookups.hpp"
 #include "grpc/message_codec.hpp"
+#include "grpc/push_evaluation_events.hpp"
+#include "grpc/push_user_assignments.hpp"
+#include "grpc/track_metrics.hpp"
 #include "grpc/service.hpp"
 #include "grpc/stream_updates.hpp"
 #include "logic/feature_evaluation.hpp"
@@ -46,69 +53,77 @@ using RawFeatureEvaluationService = cindral::FeatureEvaluation::WithRawCallbackM
                             cindral::FeatureEvaluation::WithRawCallbackMethod_TrackMetrics<
                                 cindral::FeatureEvaluation::Service>>>>>>>>;
 
-grpc::Status server_unimplemented_status() {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
-}
-
-// A streaming call of a method without a body: ended at once.
-template <class Reactor>
-class ServerUnimplementedStream final : public Reactor {
+// --- PushUserAssignments
+// One PushUserAssignments call: messages are decoded as they arrive; authentication and the
+// storing of a batch run on the blocking pool, and the next message is read only after such a
+// step is done. A client that goes away loses what was not yet stored.
+class AssignmentPushReactor final : public grpc::ServerReadReactor<grpc::ByteBuffer> {
  public:
-  ServerUnimplementedStream() { this->Finish(server_unimplemented_status()); }
+  AssignmentPushReactor(grpc::CallbackServerContext* context,
+                        std::shared_ptr<const FeatureEvaluationService> service,
+                        BlockingPool& blocking, grpc::ByteBuffer* reply)
+      : context_(context), service_(std::move(service)), blocking_(blocking), reply_(reply) {
+    if (!service_) {
+      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
+      return;
+    }
+    assignments_ = service_->user_flags;
+    push_.emplace(*assignments_, service_->assignment_reauthentication);
+    StartRead(&arrived_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      if (context_->IsCancelled()) {
+        end(grpc_status_of(assignment_stream_error("the client cancelled the stream")));
+        return;
+      }
+      blocking_.post([this] {
+        auto answer = push_->finish();
+        if (!answer) return end(grpc_status_of(answer.error()));
+        *reply_ = encode_message(*answer);
+        end(grpc::Status::OK);
+      });
+      return;
+    }
+    cindral::UserFlagAssignment message;
+    if (grpc::Status decoded = decode_message(arrived_, message); !decoded.ok()) {
+      end(decoded);
+      return;
+    }
+    if (!push_->take(message)) {
+      StartRead(&arrived_);
+      return;
+    }
+    blocking_.post([this] {
+      if (auto refused = push_->run_due()) return end(grpc_status_of(*refused));
+      StartRead(&arrived_);
+    });
+  }
+
   void OnDone() override { delete this; }
-};
-
-// A raw method left without an override would hand the library a null reactor; here every
-// method answers UNIMPLEMENTED until the call handling below overrides it.
-class ServerUnimplementedCalls : public RawFeatureEvaluationService {
- public:
-  grpc::ServerUnaryReactor* Evaluate(grpc::CallbackServerContext* context,
-                                     const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
-    return unimplemented(context);
-  }
-  grpc::ServerUnaryReactor* GetFeatureByKey(grpc::CallbackServerContext* context,
-                                            const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
-    return unimplemented(context);
-  }
-  grpc::ServerUnaryReactor* GetClientInfo(grpc::CallbackServerContext* context,
-                                          const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
-    return unimplemented(context);
-  }
-  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* StreamUpdates(
-      grpc::CallbackServerContext*) override {
-    return new ServerUnimplementedStream<grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>>();
-  }
-  grpc::ServerReadReactor<grpc::ByteBuffer>* PushUserAssignments(
-      grpc::CallbackServerContext*, grpc::ByteBuffer*) override {
-    return new ServerUnimplementedStream<grpc::ServerReadReactor<grpc::ByteBuffer>>();
-  }
-  grpc::ServerUnaryReactor* ListUserAssignments(grpc::CallbackServerContext* context,
-                                                const grpc::ByteBuffer*,
-                                                grpc::ByteBuffer*) override {
-    return unimplemented(context);
-  }
-  grpc::ServerUnaryReactor* PushEvaluationEvents(grpc::CallbackServerContext* context,
-                                                 const grpc::ByteBuffer*,
-                                                 grpc::ByteBuffer*) override {
-    return unimplemented(context);
-  }
-  grpc::ServerUnaryReactor* TrackMetrics(grpc::CallbackServerContext* context,
-                                         const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
-    return unimplemented(context);
-  }
 
  private:
-  static grpc::ServerUnaryReactor* unimplemented(grpc::CallbackServerContext* context) {
-    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(server_unimplemented_status());
-    return reactor;
+  void end(grpc::Status status) {
+    // Released before the call ends, so a stop that waits for the calls finds it released.
+    service_.reset();
+    Finish(std::move(status));
   }
+
+  grpc::CallbackServerContext* context_;
+  std::shared_ptr<const FeatureEvaluationService> service_;
+  BlockingPool& blocking_;
+  grpc::ByteBuffer* reply_;
+  std::shared_ptr<const logic::UserFlagLogic> assignments_;
+  std::optional<UserAssignmentPush> push_;
+  grpc::ByteBuffer arrived_;
 };
 
 // The call handling: each unary method decodes its request, runs its body on the blocking pool
-// and finishes the call from there. Methods not overridden answer UNIMPLEMENTED, as does every
-// path that names no method.
-class FeatureEvaluationCalls final : public ServerUnimplementedCalls {
+// and finishes the call from there. Every method of the raw service must be overridden here (a
+// raw method left alone hands the library a null reactor); paths that name no method are
+// answered UNIMPLEMENTED by the library.
+class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
  public:
   FeatureEvaluationCalls(std::shared_ptr<const FeatureEvaluationService> service,
                          BlockingPool& blocking)
@@ -125,10 +140,72 @@ class FeatureEvaluationCalls final : public ServerUnimplementedCalls {
         });
   }
 
+  // --- Evaluate ---
+  grpc::ServerUnaryReactor* Evaluate(grpc::CallbackServerContext* context,
+                                     const grpc::ByteBuffer* request,
+                                     grpc::ByteBuffer* reply) override {
+    return run_unary<cindral::EvaluateRequest>(
+        context, request, reply,
+        [](const FeatureEvaluationService& service, const cindral::EvaluateRequest& message) {
+          return evaluate(service, message);
+        });
+  }
+
+  // --- GetFeatureByKey ---
+  grpc::ServerUnaryReactor* GetFeatureByKey(grpc::CallbackServerContext* context,
+                                            const grpc::ByteBuffer* request,
+                                            grpc::ByteBuffer* reply) override {
+    return run_unary<cindral::GetFeatureByKeyRequest>(
+        context, request, reply,
+        [](const FeatureEvaluationService& service,
+           const cindral::GetFeatureByKeyRequest& message) {
+          return get_feature_by_key(service, message);
+        });
+  }
+
+  // --- ListUserAssignments ---
+  grpc::ServerUnaryReactor* ListUserAssignments(grpc::CallbackServerContext* context,
+                                                const grpc::ByteBuffer* request,
+                                                grpc::ByteBuffer* reply) override {
+    return run_unary<cindral::ListUserFlagAssignmentsRequest>(
+        context, request, reply,
+        [](const FeatureEvaluationService& service,
+           const cindral::ListUserFlagAssignmentsRequest& message) {
+          return list_user_assignments(service, message);
+        });
+  }
+
   // StreamUpdates
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* StreamUpdates(
       grpc::CallbackServerContext* context) override {
     return start_stream_updates(context, service_, blocking_);
+  }
+
+  // --- PushEvaluationEvents, PushUserAssignments, TrackMetrics ---
+  grpc::ServerUnaryReactor* PushEvaluationEvents(grpc::CallbackServerContext* context,
+                                                 const grpc::ByteBuffer* request,
+                                                 grpc::ByteBuffer* reply) override {
+    return run_unary<cindral::PushEvaluationEventsRequest>(
+        context, request, reply,
+        [](const FeatureEvaluationService& service,
+           const cindral::PushEvaluationEventsRequest& message) {
+          return push_evaluation_events(service, message);
+        });
+  }
+
+  grpc::ServerReadReactor<grpc::ByteBuffer>* PushUserAssignments(
+      grpc::CallbackServerContext* context, grpc::ByteBuffer* reply) override {
+    return new AssignmentPushReactor(context, service_, blocking_, reply);
+  }
+
+  grpc::ServerUnaryReactor* TrackMetrics(grpc::CallbackServerContext* context,
+                                         const grpc::ByteBuffer* request,
+                                         grpc::ByteBuffer* reply) override {
+    return run_unary<cindral::TrackMetricRequest>(
+        context, request, reply,
+        [](const FeatureEvaluationService& service, const cindral::TrackMetricRequest& message) {
+          return track_metrics(service, message);
+        });
   }
 
   // Lets go of the service object: calls that arrive later find none.
@@ -287,6 +364,13 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
       .ingest = std::move(ingest),
       .edge_nodes = std::make_shared<const db::EdgeNodeRepository>(inputs.pool),
       .edge_relays = std::make_shared<const db::EdgeRelayRepository>(inputs.pool),
+      // --- PushEvaluationEvents, PushUserAssignments, TrackMetrics
+      .user_flags = std::make_shared<const logic::UserFlagLogic>(
+          std::make_unique<db::ClientRepository>(inputs.pool),
+          std::make_unique<db::UserFlagAssignmentRepository>(inputs.pool)),
+      .metrics = std::make_shared<const logic::MetricLogic>(
+          std::make_unique<db::MetricsRepository>(inputs.pool),
+          std::make_unique<db::ClientRepository>(inputs.pool)),
   });
   service->node_recorder = std::make_shared<NodeRecorder>(
       service->edge_nodes, service->edge_relays, service->clients,

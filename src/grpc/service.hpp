@@ -14,7 +14,11 @@
 #include "grpc/node_report.hpp"
 #include "grpc/stream_fan_out.hpp"
 #include "grpc/stream_registry.hpp"
+#include "grpc/push_evaluation_events.hpp"
+#include "grpc/push_user_assignments.hpp"
 #include "logic/feature_evaluation.hpp"
+#include "logic/metrics.hpp"
+#include "logic/user_flag.hpp"
 
 namespace quorvel::db {
 class Pool;
@@ -44,6 +48,16 @@ struct FeatureEvaluationService {
   std::shared_ptr<const db::EdgeNodeRepository> edge_nodes;
   std::shared_ptr<const db::EdgeRelayRepository> edge_relays;
   std::shared_ptr<NodeRecorder> node_recorder;
+
+  // --- PushEvaluationEvents, PushUserAssignments, TrackMetrics
+  // Batches stored lately, shared by every PushEvaluationEvents call.
+  std::shared_ptr<IngestDuplicateCache> ingest_duplicates =
+      std::make_shared<IngestDuplicateCache>();
+  EvaluationIngestWaits ingest_waits;
+  std::shared_ptr<const logic::UserFlagLogic> user_flags;
+  // How long a PushUserAssignments stream writes on one authentication.
+  std::chrono::steady_clock::duration assignment_reauthentication = kAssignmentReauthentication;
+  std::shared_ptr<const logic::MetricLogic> metrics;
 };
 
 }  // namespace quorvel::rpc

@@ -229,29 +229,12 @@ TEST_F(GrpcServerTest, PathsWithoutABodyOfTheirOwnAnswerUnimplemented) {
       "/cindral.FeatureEvaluation/DoesNotExist",
       "/other.Service/Method",
       "/cindral.FeatureEvaluation/getClientInfo",  // paths are compared case and all
-      "/cindral.FeatureEvaluation/Evaluate",
-      "/cindral.FeatureEvaluation/GetFeatureByKey",
-      "/cindral.FeatureEvaluation/ListUserAssignments",
-      "/cindral.FeatureEvaluation/PushEvaluationEvents",
-      "/cindral.FeatureEvaluation/TrackMetrics",
   };
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     auto outcome = raw_call(channel(), path, info_request("", ""));
     EXPECT_EQ(outcome.code, grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_FALSE(outcome.answer.has_value());
-  }
-}
-
-TEST_F(GrpcServerTest, StreamingMethodsAnswerUnimplemented) {
-  auto stub = cindral::FeatureEvaluation::NewStub(channel());
-  // StreamUpdates has a body of its own (grpc_stream_test.cpp).
-  {
-    grpc::ClientContext context;
-    cindral::PushUserAssignmentsReply reply;
-    auto stream = stub->PushUserAssignments(&context, &reply);
-    stream->WritesDone();
-    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
   }
 }
 

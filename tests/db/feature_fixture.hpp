@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/uuid.hpp"
+#include "database/client.hpp"
 #include "database/feature_repository.hpp"
 #include "pool_fixture.hpp"
 
@@ -125,6 +126,20 @@ class FeatureDatabaseTest : public PoolDatabaseTest {
         "VALUES ($1, $2, $3, $4, $5::jsonb, $6)",
         id, group, context_key, op, value, order_index);
     return id;
+  }
+
+  // A backend SDK client of the team, created as the client endpoints do, with its clear key.
+  db::CreatedSdkClient add_keyed_client(const Uuid& team, const Uuid& environment,
+                                        const std::string& name, bool enabled = true) {
+    auto created = db::ClientRepository(pool_).create_client(
+        team, {.name = name,
+               .description = std::nullopt,
+               .web_origins = std::nullopt,
+               .environment_id = environment,
+               .enabled = enabled,
+               .client_type = db::ClientType::Backend});
+    EXPECT_TRUE(created) << created.error().debug();
+    return created.value_or(db::CreatedSdkClient{});
   }
 
   db::FeatureRepository features_{pool_};

@@ -124,8 +124,8 @@ TEST_F(TokenCleanupTest, ServerRunsTheFirstPassAtOnceAndLogsAFailedOne) {
   runtime->start();
 
   EXPECT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
-  // The feature usage refresher and this task.
-  ASSERT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 2u);
+  // The metrics aggregator, the feature usage refresher and this task.
+  ASSERT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 3u);
 
   const auto warned = [&] {
     for (const auto& record : logs.records()) {

@@ -88,6 +88,39 @@ TEST(IngestQueue, AbandonedQueueDropsItsJobsAndRefusesNewOnes) {
   EXPECT_EQ(sender.try_push(next), PushResult::Closed);
 }
 
+TEST(IngestQueue, TimedPushWaitsForRoomUpToItsLimit) {
+  auto [sender, receiver] = rpc::make_ingest_queue(1);
+  auto [first, first_ack] = job_of("first");
+  ASSERT_EQ(sender.push_within(first, 0s), PushResult::Queued);
+
+  auto [late, late_ack] = job_of("late", 2);
+  EXPECT_EQ(sender.push_within(late, 20ms), PushResult::Full);
+  EXPECT_EQ(late.events.size(), 2u) << "a job refused for lack of room stays with its caller";
+
+  // A job taken while a producer waits lets it in at once.
+  std::thread consumer([&receiver] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(receiver.pop()->events.front().feature_key, "first");
+  });
+  EXPECT_EQ(sender.push_within(late, 10s), PushResult::Queued);
+  consumer.join();
+  EXPECT_EQ(receiver.pop()->events.front().feature_key, "late");
+
+  // A waiting producer learns of an abandoned queue without waiting out its limit.
+  auto [full, full_ack] = job_of("fills");
+  ASSERT_EQ(sender.try_push(full), PushResult::Queued);
+  auto abandon = receiver.abandon_handle();
+  std::thread stopper([&abandon] {
+    std::this_thread::sleep_for(20ms);
+    abandon();
+  });
+  auto [refused, refused_ack] = job_of("refused");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sender.push_within(refused, 10s), PushResult::Closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  stopper.join();
+}
+
 TEST(WriteAcknowledgement, CarriesOneAnswerOrTellsWhyThereIsNone) {
   {
     auto [reply, receiver] = rpc::make_write_ack();

@@ -1,0 +1,146 @@
+// Metric store: each team's metric definitions (table `metrics`), the metric events SDKs and
+// system clients report (`metric_events`) and the per-hour or per-day aggregates computed from
+// them (`metric_aggregations`).
+//
+// One conversion is kept per metric, flag key, environment, user and variant: a repeated one is
+// skipped, not refused. Absent flag keys, environments and variants count as one value there
+// and in the aggregates' key (the schema's unique keys treat NULLs as equal).
+//
+// Failures are database errors; the metric service wraps them as its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+
+namespace quorvel::db {
+
+class Pool;
+
+enum class MetricType { Conversion, Numeric, Duration };
+
+// The stored words: "conversion", "numeric", "duration".
+std::string_view metric_type_word(MetricType type);
+// Exact, case-sensitive match of a stored word.
+std::optional<MetricType> parse_metric_type_word(std::string_view word);
+
+struct Metric {
+  Uuid id;
+  Uuid team_id;
+  std::string key;
+  std::string name;
+  std::optional<std::string> description;
+  MetricType metric_type = MetricType::Numeric;
+  std::optional<std::string> unit;
+  std::optional<nlohmann::json> success_criteria;
+  std::optional<Timestamp> created_at;
+
+  bool operator==(const Metric&) const = default;
+};
+
+struct NewMetric {
+  Uuid team_id;
+  std::string key;
+  std::string name;
+  std::optional<std::string> description;
+  MetricType metric_type = MetricType::Numeric;
+  std::optional<std::string> unit;
+  std::optional<nlohmann::json> success_criteria;
+};
+
+struct NewMetricEvent {
+  Uuid metric_id;
+  std::optional<std::string> feature_key;
+  std::optional<Uuid> environment_id;
+  std::string user_context;
+  std::optional<std::string> variant;
+  double value = 0;
+  std::optional<nlohmann::json> metadata;
+  bool is_conversion = false;
+  Timestamp occurred_at;
+};
+
+struct StoredMetricEvent {
+  Uuid id;
+  Uuid metric_id;
+  std::optional<std::string> feature_key;
+  std::optional<Uuid> environment_id;
+  std::string user_context;
+  std::optional<std::string> variant;
+  double value = 0;
+  std::optional<nlohmann::json> metadata;
+  bool is_conversion = false;
+  std::optional<Timestamp> created_at;
+  Timestamp occurred_at;
+
+  bool operator==(const StoredMetricEvent&) const = default;
+};
+
+struct AggregatedMetric {
+  Uuid metric_id;
+  std::string metric_key;
+  MetricType metric_type = MetricType::Numeric;
+  std::optional<std::string> feature_key;
+  std::optional<Uuid> environment_id;
+  std::optional<std::string> variant;
+  Timestamp time_bucket;
+  std::int64_t sample_size = 0;
+  std::optional<double> sum_value;
+  std::optional<double> mean_value;
+  std::optional<double> min_value;
+  std::optional<double> max_value;
+  std::optional<double> p50_value;
+  std::optional<double> p95_value;
+  std::optional<double> p99_value;
+  std::optional<std::int64_t> conversion_count;
+  std::optional<double> conversion_rate;
+
+  bool operator==(const AggregatedMetric&) const = default;
+};
+
+class MetricsRepository {
+ public:
+  explicit MetricsRepository(std::shared_ptr<Pool> pool);
+
+  // A key taken in the team, an unknown team or an over-long text fail with the database error.
+  Result<Metric> insert_metric(const NewMetric& metric) const;
+  // Exact key match, letter case included.
+  Result<std::optional<Metric>> find_metric_by_key(const Uuid& team_id,
+                                                   std::string_view key) const;
+  // Newest first.
+  Result<std::vector<Metric>> list_metrics_by_team(const Uuid& team_id) const;
+
+  // Stores the events in one transaction, in input order, all or none, and returns the rows
+  // stored; a conversion stored already (earlier, or earlier in the list) is skipped. An empty
+  // list touches nothing.
+  Result<std::vector<StoredMetricEvent>> insert_events(
+      const std::vector<NewMetricEvent>& events) const;
+
+  // Recomputes the aggregates of the events with start <= occurred_at < end in buckets of
+  // `bucket` ("hour" or "day", UTC) in one statement, replacing the figures of buckets it
+  // computes; returns the number of aggregate rows written.
+  Result<std::uint64_t> aggregate_window(Timestamp start, Timestamp end,
+                                         std::string_view bucket) const;
+
+  // The aggregates of a flag key from the hour holding `from` to the end of the hour holding
+  // `to`, optionally only of one team's metrics and one environment: newest bucket first, then
+  // by metric id, then by variant with none first.
+  Result<std::vector<AggregatedMetric>> load_aggregations(
+      const std::string& feature_key, const std::optional<Uuid>& team_id,
+      const std::optional<Uuid>& environment_id, Timestamp from, Timestamp to) const;
+
+  std::unique_ptr<MetricsRepository> rebind() const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace quorvel::db

@@ -1,0 +1,87 @@
+#include "grpc/evaluate.hpp"
+
+#include <string>
+#include <utility>
+
+#include "evaluation/model.hpp"
+#include "grpc/service.hpp"
+#include "logic/evaluation_definitions.hpp"
+
+namespace quorvel::rpc {
+namespace {
+
+RpcStatus evaluate_refusal(RpcCode code, std::string message) {
+  return RpcStatus{.code = code, .message = std::move(message)};
+}
+
+// An SDK client serves one environment: a request naming another one is not its to evaluate.
+// Relays, which serve several, use the update stream instead.
+bool names_other_environment(const cindral::EvaluateRequest& request, const Uuid& environment) {
+  if (request.environment_id().empty()) return false;
+  const auto named = Uuid::parse(request.environment_id());
+  return !named || *named != environment;
+}
+
+}  // namespace
+
+void read_evaluation_context(const cindral::EvaluateRequest& request,
+                             evaluation::EvaluationInput& input) {
+  for (const cindral::Context& entry : request.context()) {
+    if (entry.key() == "bucketingKey") {
+      input.targeting_key = entry.value();
+    } else {
+      input.attributes.insert_or_assign(entry.key(), evaluation::Json(entry.value()));
+    }
+  }
+}
+
+RpcResult<cindral::EvaluateReply> evaluate(const FeatureEvaluationService& service,
+                                           const cindral::EvaluateRequest& request) {
+  if (request.client_id().empty()) {
+    return std::unexpected(evaluate_refusal(RpcCode::InvalidArgument, "client_id is required"));
+  }
+  if (request.client_secret().empty()) {
+    return std::unexpected(
+        evaluate_refusal(RpcCode::InvalidArgument, "client_secret is required"));
+  }
+  if (request.feature_key().empty()) {
+    return std::unexpected(evaluate_refusal(RpcCode::InvalidArgument, "feature_key is required"));
+  }
+  auto client = check_client_credentials_after_presence(*service.clients, request.client_id(),
+                                                        request.client_secret());
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (names_other_environment(request, client->environment_id)) {
+    return std::unexpected(evaluate_refusal(
+        RpcCode::PermissionDenied, "environment_id does not match the client's environment"));
+  }
+
+  auto loaded =
+      logic::load_evaluation_definitions(*service.pool, client->team_id, request.feature_key());
+  if (!loaded) {
+    return std::unexpected(
+        evaluate_refusal(RpcCode::Internal, "db error: " + loaded.error().error.message()));
+  }
+  if (!*loaded) {
+    return std::unexpected(evaluate_refusal(RpcCode::NotFound,
+                                            "feature with given key not found for client's team"));
+  }
+  auto& flag = **loaded;
+  const evaluation::EvaluationFlag model =
+      evaluation::build_evaluation_flag(flag.id, std::move(flag.definitions));
+  evaluation::EvaluationInput input{
+      .flag_key = std::move(flag.key),
+      .targeting_key = {},
+      // As sent: the stages hold canonical text, so another spelling of the id finds no stage.
+      .environment_id = request.environment_id(),
+      .attributes = {},
+  };
+  read_evaluation_context(request, input);
+  const evaluation::EvaluationResult result =
+      evaluation::evaluate_feature_with_dependencies(input, model);
+
+  cindral::EvaluateReply reply;
+  reply.set_enabled(result.value.is_boolean() && result.value.get<bool>());
+  return reply;
+}
+
+}  // namespace quorvel::rpc

@@ -1,0 +1,122 @@
+// The metric service: metric definitions of a team, metric events reported by SDK clients
+// (authenticated here by their id and secret) or on a team's behalf, checked per metric type
+// and stored a batch at a time, and the aggregates computed from them.
+//
+// It fails with its own MetricError; its callers decide how each kind is answered. An instance
+// keeps nothing between calls besides its two stores, so one serves every thread at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "database/client.hpp"
+#include "database/metrics.hpp"
+
+namespace quorvel::logic {
+
+enum class MetricErrorKind {
+  InvalidInput,
+  NotFound,
+  AlreadyExists,
+  Unauthenticated,
+  PermissionDenied,
+  Database,  // carries the store's error
+  Unavailable,
+};
+
+class MetricError {
+ public:
+  static MetricError invalid_input(std::string message);
+  static MetricError not_found(std::string message);
+  static MetricError already_exists(std::string message);
+  static MetricError unauthenticated(std::string message);
+  static MetricError permission_denied(std::string message);
+  static MetricError database(ServiceError error);
+  static MetricError unavailable(std::string message);
+
+  MetricErrorKind kind() const { return kind_; }
+  // The message of every kind but Database.
+  const std::string& message() const { return std::get<std::string>(payload_); }
+  // The store's error of Database.
+  const ServiceError& database_error() const { return std::get<ServiceError>(payload_); }
+  // "invalid input: " + message and so on; a database error shows only its generic text.
+  std::string display() const;
+
+  bool operator==(const MetricError&) const = default;
+
+ private:
+  MetricError(MetricErrorKind kind, std::variant<std::string, ServiceError> payload)
+      : kind_(kind), payload_(std::move(payload)) {}
+
+  MetricErrorKind kind_;
+  std::variant<std::string, ServiceError> payload_;
+};
+
+template <class T>
+using MetricResult = std::expected<T, MetricError>;
+
+// One reported event before any check.
+struct MetricEventInput {
+  std::string metric_key;
+  std::optional<std::string> feature_key;
+  std::optional<std::string> variant;
+  double value = 0;
+  std::string user_context;
+  std::optional<Uuid> environment_id;
+  std::optional<Timestamp> timestamp;  // absent: the time it is stored
+  std::optional<nlohmann::json> metadata;
+};
+
+class MetricLogic {
+ public:
+  MetricLogic(std::unique_ptr<db::MetricsRepository> metrics,
+              std::unique_ptr<db::ClientRepository> clients);
+
+  // Key and name trimmed and required; a key the team has already is AlreadyExists with that
+  // key as its message; a blank unit is none.
+  MetricResult<db::Metric> create_metric(const Uuid& team_id, std::string_view key,
+                                         std::string_view name,
+                                         std::optional<std::string> description,
+                                         db::MetricType metric_type,
+                                         std::optional<std::string> unit,
+                                         std::optional<nlohmann::json> success_criteria) const;
+
+  // The SDK client's id and secret, then its events stored for its team. An empty list is 0
+  // events without looking the client up. The secret is compared before the enabled flag.
+  MetricResult<std::uint64_t> authenticate_client(std::string_view client_id,
+                                                  std::string_view client_secret,
+                                                  const std::vector<MetricEventInput>& events) const;
+
+  // Checks every event against the team's metric definitions, then stores them all in one
+  // batch or none; returns how many were stored (a conversion stored already counts none).
+  MetricResult<std::uint64_t> track_events(const Uuid& team_id,
+                                           const std::vector<MetricEventInput>& events) const;
+
+  // `bucket` is "hour" or "day" exactly.
+  MetricResult<std::uint64_t> aggregate_metrics(Timestamp start, Timestamp end,
+                                                std::string_view bucket) const;
+
+  MetricResult<std::vector<db::AggregatedMetric>> results_by_feature(
+      const std::string& feature_key, const std::optional<Uuid>& team_id,
+      const std::optional<Uuid>& environment_id, Timestamp from, Timestamp to) const;
+
+  MetricResult<std::vector<db::Metric>> list_metrics(const Uuid& team_id) const;
+
+  std::unique_ptr<MetricLogic> rebind() const;
+
+ private:
+  std::unique_ptr<db::MetricsRepository> metrics_;
+  std::unique_ptr<db::ClientRepository> clients_;
+};
+
+}  // namespace quorvel::logic
