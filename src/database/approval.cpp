@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <pqxx/pqxx>
 
+#include "database/approval_rows.hpp"
 #include "database/error_mapping.hpp"
 #include "database/query_builder.hpp"
 #include "database/transaction.hpp"
@@ -109,29 +110,6 @@ const std::string kFindPendingStageRequestSql = fmt::format(
 
 constexpr std::int32_t kApprovalDefaultPageSize = 20;
 
-template <class T, class Decode>
-Result<std::vector<T>> decode_approval_rows(Result<pqxx::result> outcome, Decode decode) {
-  auto rows = mapped(std::move(outcome));
-  if (!rows) return std::unexpected(std::move(rows).error());
-  return decoded([&] {
-    std::vector<T> items;
-    items.reserve(rows->size());
-    for (const auto& row : *rows) items.push_back(decode(row));
-    return items;
-  });
-}
-
-template <class T, class Decode>
-Result<std::optional<T>> decode_optional_approval_row(Result<pqxx::result> outcome,
-                                                       Decode decode) {
-  auto rows = mapped(std::move(outcome));
-  if (!rows) return std::unexpected(std::move(rows).error());
-  return decoded([&] {
-    if (rows->empty()) return std::optional<T>();
-    return std::optional<T>(decode((*rows)[0]));
-  });
-}
-
 std::vector<std::string> approval_status_words(const std::vector<ApprovalRequestStatus>& list) {
   std::vector<std::string> words;
   words.reserve(list.size());
@@ -140,9 +118,9 @@ std::vector<std::string> approval_status_words(const std::vector<ApprovalRequest
 }
 
 // Both statements of a listing share their conditions; an empty status list filters nothing.
-void push_approval_listing_conditions(QueryBuilder& query, const std::optional<Uuid>& team_id,
-                                      const std::optional<std::vector<ApprovalRequestStatus>>&
-                                          statuses) {
+void push_approval_listing_conditions(
+    QueryBuilder& query, const std::optional<Uuid>& team_id,
+    const std::optional<std::vector<ApprovalRequestStatus>>& statuses) {
   bool where = false;
   if (team_id) {
     query.push(" WHERE p.team_id = ").push_bind(*team_id);
@@ -172,8 +150,8 @@ Result<ApprovalRequestPage> list_approval_request_page(
       "SELECT COUNT(*) FROM approval_requests r JOIN approval_policies p ON p.id = r.policy_id");
   push_approval_listing_conditions(count, team_id, statuses);
 
-  auto requests = decode_approval_rows<ApprovalRequest>(
-      executor.exec_bound(page.sql, page.params), decode_approval_request);
+  auto requests = approval_rows::all<ApprovalRequest>(executor.exec_bound(page.sql, page.params),
+                                                      decode_approval_request);
   if (!requests) return std::unexpected(std::move(requests).error());
   auto total = one_row(executor.exec_bound(count.sql, count.params));
   if (!total) return std::unexpected(std::move(total).error());
@@ -200,22 +178,21 @@ Result<ApprovalPolicy> ApprovalRepository::insert_policy(const NewApprovalPolicy
 Result<ApprovalPolicy> ApprovalRepository::insert_policy(Executor& executor,
                                                          const NewApprovalPolicy& policy) const {
   auto row = one_row(executor.exec(
-      kInsertApprovalPolicySql, policy.team_id, policy.name, policy.description,
-      policy.applies_to, policy.environment_ids, policy.required_approvers,
-      policy.approver_role_ids, policy.approver_user_ids, policy.allow_admin_override,
-      policy.fallback_to_roles, policy.auto_approve_after_hours, policy.enabled,
-      policy.ai_risk_mode));
+      kInsertApprovalPolicySql, policy.team_id, policy.name, policy.description, policy.applies_to,
+      policy.environment_ids, policy.required_approvers, policy.approver_role_ids,
+      policy.approver_user_ids, policy.allow_admin_override, policy.fallback_to_roles,
+      policy.auto_approve_after_hours, policy.enabled, policy.ai_risk_mode));
   if (!row) return std::unexpected(std::move(row).error());
   return decoded([&] { return decode_approval_policy(*row); });
 }
 
-Result<ApprovalPolicy> ApprovalRepository::update_policy(
-    const Uuid& id, const ApprovalPolicyUpdate& update) const {
+Result<ApprovalPolicy> ApprovalRepository::update_policy(const Uuid& id,
+                                                         const ApprovalPolicyUpdate& update) const {
   return update_policy(*pool_, id, update);
 }
 
-Result<ApprovalPolicy> ApprovalRepository::update_policy(
-    Executor& executor, const Uuid& id, const ApprovalPolicyUpdate& update) const {
+Result<ApprovalPolicy> ApprovalRepository::update_policy(Executor& executor, const Uuid& id,
+                                                         const ApprovalPolicyUpdate& update) const {
   auto loaded = get_policy(executor, id);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!*loaded || (*loaded)->deleted_at) return fail(ServiceError::not_found(id));
@@ -234,12 +211,12 @@ Result<ApprovalPolicy> ApprovalRepository::update_policy(
   if (update.enabled) merged.enabled = *update.enabled;
   if (update.ai_risk_mode) merged.ai_risk_mode = *update.ai_risk_mode;
 
-  auto written = decode_optional_approval_row<ApprovalPolicy>(
+  auto written = approval_rows::first<ApprovalPolicy>(
       executor.exec(kUpdateApprovalPolicySql, id, merged.name, merged.description,
                     merged.applies_to, merged.environment_ids, merged.required_approvers,
-                    merged.approver_role_ids, merged.approver_user_ids,
-                    merged.allow_admin_override, merged.fallback_to_roles,
-                    merged.auto_approve_after_hours, merged.enabled, merged.ai_risk_mode),
+                    merged.approver_role_ids, merged.approver_user_ids, merged.allow_admin_override,
+                    merged.fallback_to_roles, merged.auto_approve_after_hours, merged.enabled,
+                    merged.ai_risk_mode),
       decode_approval_policy);
   if (!written) return std::unexpected(std::move(written).error());
   if (!*written) return fail(ServiceError::not_found(id));
@@ -253,8 +230,8 @@ Result<std::vector<ApprovalPolicy>> ApprovalRepository::list_team_policies(
 
 Result<std::vector<ApprovalPolicy>> ApprovalRepository::list_team_policies(
     Executor& executor, const Uuid& team_id) const {
-  return decode_approval_rows<ApprovalPolicy>(
-      executor.exec(kListTeamApprovalPoliciesSql, team_id), decode_approval_policy);
+  return approval_rows::all<ApprovalPolicy>(executor.exec(kListTeamApprovalPoliciesSql, team_id),
+                                            decode_approval_policy);
 }
 
 Result<std::optional<ApprovalPolicy>> ApprovalRepository::get_policy(const Uuid& id) const {
@@ -263,8 +240,8 @@ Result<std::optional<ApprovalPolicy>> ApprovalRepository::get_policy(const Uuid&
 
 Result<std::optional<ApprovalPolicy>> ApprovalRepository::get_policy(Executor& executor,
                                                                      const Uuid& id) const {
-  return decode_optional_approval_row<ApprovalPolicy>(executor.exec(kGetApprovalPolicySql, id),
-                                                      decode_approval_policy);
+  return approval_rows::first<ApprovalPolicy>(executor.exec(kGetApprovalPolicySql, id),
+                                              decode_approval_policy);
 }
 
 // --- Requests and votes ------------------------------------------------------------------------
@@ -276,12 +253,11 @@ Result<ApprovalRequest> ApprovalRepository::insert_request(
 
 Result<ApprovalRequest> ApprovalRepository::insert_request(
     Executor& executor, const NewApprovalRequest& request) const {
-  auto inserted = decode_optional_approval_row<ApprovalRequest>(
+  auto inserted = approval_rows::first<ApprovalRequest>(
       executor.exec(kInsertApprovalRequestSql, request.policy_id, request.feature_id,
                     request.environment_id, request.change_type, request.change_payload.dump(),
-                    request.change_description, request.requested_by,
-                    request.eligible_approver_ids, request.routing_reason,
-                    request.admin_override_enabled, request.external_ref,
+                    request.change_description, request.requested_by, request.eligible_approver_ids,
+                    request.routing_reason, request.admin_override_enabled, request.external_ref,
                     request.request_reason),
       decode_approval_request);
   if (!inserted) return std::unexpected(std::move(inserted).error());
@@ -295,8 +271,8 @@ Result<std::optional<ApprovalRequest>> ApprovalRepository::get_request(const Uui
 
 Result<std::optional<ApprovalRequest>> ApprovalRepository::get_request(Executor& executor,
                                                                        const Uuid& id) const {
-  return decode_optional_approval_row<ApprovalRequest>(executor.exec(kGetApprovalRequestSql, id),
-                                                       decode_approval_request);
+  return approval_rows::first<ApprovalRequest>(executor.exec(kGetApprovalRequestSql, id),
+                                               decode_approval_request);
 }
 
 Result<ApprovalRequest> ApprovalRepository::record_vote(const NewApprovalVote& vote,
@@ -320,7 +296,7 @@ Result<ApprovalRequest> ApprovalRepository::record_vote(Tx& tx, const NewApprova
       return fail(ServiceError::already_exists("vote"));
     return std::unexpected(error);
   }
-  auto counted = decode_optional_approval_row<ApprovalRequest>(
+  auto counted = approval_rows::first<ApprovalRequest>(
       tx.exec(kCountApprovalVoteSql, vote.request_id, word, required_approvals),
       decode_approval_request);
   if (!counted) return std::unexpected(std::move(counted).error());
@@ -335,8 +311,8 @@ Result<std::vector<ApprovalVote>> ApprovalRepository::list_votes(const Uuid& req
 
 Result<std::vector<ApprovalVote>> ApprovalRepository::list_votes(Executor& executor,
                                                                  const Uuid& request_id) const {
-  return decode_approval_rows<ApprovalVote>(executor.exec(kListApprovalVotesSql, request_id),
-                                            decode_approval_vote);
+  return approval_rows::all<ApprovalVote>(executor.exec(kListApprovalVotesSql, request_id),
+                                          decode_approval_vote);
 }
 
 Result<ApprovalRequest> ApprovalRepository::update_request_status(
@@ -360,7 +336,7 @@ Result<ApprovalRequest> ApprovalRepository::cancel_request(const Uuid& id) const
 
 Result<ApprovalRequest> ApprovalRepository::cancel_request(Executor& executor,
                                                            const Uuid& id) const {
-  auto cancelled = decode_optional_approval_row<ApprovalRequest>(
+  auto cancelled = approval_rows::first<ApprovalRequest>(
       executor.exec(kCancelApprovalRequestSql, id), decode_approval_request);
   if (!cancelled) return std::unexpected(std::move(cancelled).error());
   if (!*cancelled)
@@ -372,7 +348,8 @@ Result<ApprovalRequestPage> ApprovalRepository::list_team_requests(
     const std::optional<Uuid>& team_id,
     const std::optional<std::vector<ApprovalRequestStatus>>& statuses,
     std::optional<std::int32_t> page, std::optional<std::int32_t> page_size) const {
-  const std::int64_t limit = std::max<std::int64_t>(page_size.value_or(kApprovalDefaultPageSize), 1);
+  const std::int64_t limit =
+      std::max<std::int64_t>(page_size.value_or(kApprovalDefaultPageSize), 1);
   const std::int64_t index = page && *page >= 2 ? std::int64_t{*page} - 1 : 0;
   return list_approval_request_page(*pool_, team_id, statuses, limit * index, limit);
 }
@@ -392,7 +369,7 @@ Result<std::optional<ApprovalRequest>> ApprovalRepository::find_pending_stage_re
 
 Result<std::optional<ApprovalRequest>> ApprovalRepository::find_pending_stage_request(
     Executor& executor, const Uuid& stage_id) const {
-  return decode_optional_approval_row<ApprovalRequest>(
+  return approval_rows::first<ApprovalRequest>(
       executor.exec(kFindPendingStageRequestSql, stage_id.to_string()), decode_approval_request);
 }
 

@@ -5,6 +5,7 @@
 #include <pqxx/pqxx>
 
 #include "database/approval.hpp"
+#include "database/approval_rows.hpp"
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
 
@@ -115,27 +116,6 @@ const std::string kEligibleApproverIdsSql = fmt::format(
         .approver_role_ids = "$5::uuid[]",
     }));
 
-Result<std::vector<ApprovalRequest>> decode_approval_request_list(Result<pqxx::result> outcome) {
-  auto rows = mapped(std::move(outcome));
-  if (!rows) return std::unexpected(std::move(rows).error());
-  return decoded([&] {
-    std::vector<ApprovalRequest> requests;
-    requests.reserve(rows->size());
-    for (const auto& row : *rows) requests.push_back(decode_approval_request(row));
-    return requests;
-  });
-}
-
-Result<std::optional<ApprovalRequest>> decode_optional_approval_request(
-    Result<pqxx::result> outcome) {
-  auto rows = mapped(std::move(outcome));
-  if (!rows) return std::unexpected(std::move(rows).error());
-  return decoded([&] {
-    if (rows->empty()) return std::optional<ApprovalRequest>();
-    return std::optional<ApprovalRequest>(decode_approval_request((*rows)[0]));
-  });
-}
-
 Result<std::optional<std::int32_t>> approval_counter_after(Result<pqxx::result> outcome) {
   auto rows = mapped(std::move(outcome));
   if (!rows) return std::unexpected(std::move(rows).error());
@@ -173,8 +153,8 @@ std::string approver_condition_sql(const ApproverConditionColumns& c) {
 }
 
 Result<std::vector<ApprovalRequest>> ApprovalRepository::list_due_auto_approvals() const {
-  return decode_approval_request_list(
-      pool_->exec(kListDueAutoApprovalsSql, kApprovalAutomationAttempts));
+  return approval_rows::all<ApprovalRequest>(
+      pool_->exec(kListDueAutoApprovalsSql, kApprovalAutomationAttempts), decode_approval_request);
 }
 
 Result<bool> ApprovalRepository::set_required_approvers_override(const Uuid& id,
@@ -224,7 +204,8 @@ Result<bool> ApprovalRepository::system_client_exists(Executor& executor, const 
 }
 
 Result<std::vector<ApprovalRequest>> ApprovalRepository::list_requests_to_reconcile() const {
-  return decode_approval_request_list(pool_->exec(kListRequestsToReconcileSql));
+  return approval_rows::all<ApprovalRequest>(pool_->exec(kListRequestsToReconcileSql),
+                                             decode_approval_request);
 }
 
 Result<std::optional<std::int32_t>> ApprovalRepository::increment_reconcile_failures(
@@ -244,7 +225,8 @@ Result<std::optional<ApprovalRequest>> ApprovalRepository::mark_auto_approved(
 
 Result<std::optional<ApprovalRequest>> ApprovalRepository::mark_auto_approved(
     Executor& executor, const Uuid& id) const {
-  return decode_optional_approval_request(executor.exec(kMarkAutoApprovedSql, id));
+  return approval_rows::first<ApprovalRequest>(executor.exec(kMarkAutoApprovedSql, id),
+                                               decode_approval_request);
 }
 
 Result<std::optional<ApprovalRequest>> ApprovalRepository::revert_auto_approval(
@@ -254,7 +236,8 @@ Result<std::optional<ApprovalRequest>> ApprovalRepository::revert_auto_approval(
 
 Result<std::optional<ApprovalRequest>> ApprovalRepository::revert_auto_approval(
     Executor& executor, const Uuid& id) const {
-  return decode_optional_approval_request(executor.exec(kRevertAutoApprovalSql, id));
+  return approval_rows::first<ApprovalRequest>(executor.exec(kRevertAutoApprovalSql, id),
+                                               decode_approval_request);
 }
 
 Result<std::vector<Uuid>> ApprovalRepository::eligible_approver_ids(

@@ -109,8 +109,7 @@ ApprovalRequest decode_approval_request(const pqxx::row& row) {
       .executed_at = read_optional_timestamp(row["executed_at"]),
       .created_at = read_timestamp(row["created_at"]),
       .updated_at = read_timestamp(row["updated_at"]),
-      .required_approvers_override =
-          read_optional_approval_int(row["required_approvers_override"]),
+      .required_approvers_override = read_optional_approval_int(row["required_approvers_override"]),
       .external_ref = read_optional_text(row["external_ref"]),
       .request_reason = read_optional_text(row["request_reason"]),
       .approval_source = read_text(row["approval_source"]),

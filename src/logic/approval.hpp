@@ -135,11 +135,11 @@ class ApprovalLogic {
   Result<std::optional<db::ApprovalPolicy>> find_matching_policy(const Uuid& team_id,
                                                                  const Uuid& environment_id) const;
   // The users who may approve under the policy, the requester left out when given.
-  Result<ApproverRouting> resolve_eligible_approvers(
-      const db::ApprovalPolicy& policy, const std::optional<Uuid>& requester_id) const;
-  Result<ApproverRouting> resolve_eligible_approvers(
-      db::Executor& executor, const db::ApprovalPolicy& policy,
-      const std::optional<Uuid>& requester_id) const;
+  Result<ApproverRouting> resolve_eligible_approvers(const db::ApprovalPolicy& policy,
+                                                     const std::optional<Uuid>& requester_id) const;
+  Result<ApproverRouting> resolve_eligible_approvers(db::Executor& executor,
+                                                     const db::ApprovalPolicy& policy,
+                                                     const std::optional<Uuid>& requester_id) const;
   // What a stage change to `requested_status` in the environment would meet; reads only.
   Result<PolicyMatchPreview> preview_policy_match(const Uuid& team_id, const Uuid& environment_id,
                                                   std::string_view requested_status) const;

@@ -211,9 +211,8 @@ Result<std::optional<db::ApprovalRequest>> ApprovalLogic::create_stage_change_re
 }
 
 Result<std::optional<db::ApprovalRequest>> ApprovalLogic::create_stage_change_request(
-    const db::Feature& feature, const db::FeatureStageRow& stage,
-    std::string_view requested_status, const Uuid& requested_by,
-    const StageChangeOptions& details) const {
+    const db::Feature& feature, const db::FeatureStageRow& stage, std::string_view requested_status,
+    const Uuid& requested_by, const StageChangeOptions& details) const {
   auto tx = pool_->begin();
   if (!tx) return std::unexpected(std::move(tx).error());
   auto request =

@@ -136,10 +136,9 @@ TEST_F(ApprovalEligibilityTest, ReachableApprovalsCountGivenVotesAndWhoCanStillV
   const Uuid waiting = add_member("waiting", {kFixtureApproverRole});
   const auto policy = add_policy(policy_input());
   const auto request = add_request(policy, {voted, disabled, waiting});
-  ASSERT_TRUE(store_
-                  .record_vote(db::NewApprovalVote{.request_id = request.id, .approver_id = voted},
-                               5)
-                  .has_value());
+  ASSERT_TRUE(
+      store_.record_vote(db::NewApprovalVote{.request_id = request.id, .approver_id = voted}, 5)
+          .has_value());
   run("UPDATE users SET enabled = FALSE WHERE id = $1", disabled);
   const auto unrouted = add_request(policy);
 
@@ -323,9 +322,9 @@ TEST_F(ApprovalEligibilityTest, AutomationWritesTouchOnlyRequestsInTheStatusThey
   auto not_counted = store_.increment_auto_approve_failures(cancelled.id);
   ASSERT_TRUE(not_counted.has_value());
   EXPECT_EQ(*not_counted, std::nullopt);
-  EXPECT_EQ(scalar("SELECT auto_approve_failures FROM approval_requests WHERE id = $1",
-                   cancelled.id),
-            "0");
+  EXPECT_EQ(
+      scalar("SELECT auto_approve_failures FROM approval_requests WHERE id = $1", cancelled.id),
+      "0");
   auto not_reconciled = store_.increment_reconcile_failures(cancelled.id);
   ASSERT_TRUE(not_reconciled.has_value());
   EXPECT_EQ(*not_reconciled, std::nullopt);

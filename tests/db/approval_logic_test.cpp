@@ -38,7 +38,9 @@ class ApprovalLogicTest : public testing::ApprovalDatabaseTest {
     }
   }
 
-  db::Feature feature_record() { return db::FeatureRepository(pool_).get_feature(feature_).value(); }
+  db::Feature feature_record() {
+    return db::FeatureRepository(pool_).get_feature(feature_).value();
+  }
 
   db::FeatureStageRow stage_record(const Uuid& stage) {
     return db::FeatureRepository(pool_).get_stage(stage).value().value();
@@ -108,17 +110,41 @@ TEST_F(ApprovalLogicTest, ThePreviewTellsWhatARequestWouldMeet) {
     std::vector<std::string> warnings;
   };
   const std::vector<PreviewCase> cases{
-      {team_, Uuid::v4(), "DEPLOYED", PolicyMatchOutcome::NotRequired,
-       "DEPLOYED does not require approval interception", {}, {}},
-      {team_, environment_, "DEPLOYMENT_REQUESTED", PolicyMatchOutcome::AutoApproved,
-       "Matched policy will auto-approve after 8 hour(s) if still pending", 2, {}},
-      {other_team, other_environment, "ROLLBACK_REQUESTED", PolicyMatchOutcome::RequiresApproval,
-       "Matched policy requires manual approval", 1, {}},
-      {blocked_team, environment_, "DEPLOYMENT_REQUESTED", PolicyMatchOutcome::Blocked,
-       "Matched policy cannot be satisfied with current approvers", 0,
+      {team_,
+       Uuid::v4(),
+       "DEPLOYED",
+       PolicyMatchOutcome::NotRequired,
+       "DEPLOYED does not require approval interception",
+       {},
+       {}},
+      {team_,
+       environment_,
+       "DEPLOYMENT_REQUESTED",
+       PolicyMatchOutcome::AutoApproved,
+       "Matched policy will auto-approve after 8 hour(s) if still pending",
+       2,
+       {}},
+      {other_team,
+       other_environment,
+       "ROLLBACK_REQUESTED",
+       PolicyMatchOutcome::RequiresApproval,
+       "Matched policy requires manual approval",
+       1,
+       {}},
+      {blocked_team,
+       environment_,
+       "DEPLOYMENT_REQUESTED",
+       PolicyMatchOutcome::Blocked,
+       "Matched policy cannot be satisfied with current approvers",
+       0,
        {"Only 0 eligible approver(s) found for 3 required approval(s)"}},
-      {add_team("free"), environment_, "ROLLBACK_REQUESTED", PolicyMatchOutcome::NotRequired,
-       "No enabled approval policy matches this environment", {}, {}},
+      {add_team("free"),
+       environment_,
+       "ROLLBACK_REQUESTED",
+       PolicyMatchOutcome::NotRequired,
+       "No enabled approval policy matches this environment",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     auto preview = service_->preview_policy_match(c.team, c.environment, c.status);
@@ -206,7 +232,8 @@ TEST_F(ApprovalLogicTest, AProductionRollbackCarriesItsRiskSummaryAndBothSnapsho
   EXPECT_EQ(request.eligible_approver_ids, eligible);
   EXPECT_EQ(request.external_ref, "OPS-1");
   EXPECT_EQ(request.request_reason, "Errors rising");
-  EXPECT_EQ(request.change_description, "Stage DEPLOYED -> ROLLBACK_REQUESTED for feature checkout");
+  EXPECT_EQ(request.change_description,
+            "Stage DEPLOYED -> ROLLBACK_REQUESTED for feature checkout");
 
   const auto& payload = request.change_payload;
   EXPECT_EQ(payload["risk_markers"],
@@ -278,8 +305,8 @@ TEST_F(ApprovalLogicTest, CreationAnswersNoneOrRefusesWithoutWritingAnything) {
 
   // No request is needed for a move that is not a request, or without a covering policy.
   for (const auto* status : {"DEPLOYED", "NOT_DEPLOYED", "DEPLOYMENT_REQUESTED"}) {
-    auto none = service_->create_stage_change_request(feature_record(), stage_record(stage),
-                                                      status, requester_, {});
+    auto none = service_->create_stage_change_request(feature_record(), stage_record(stage), status,
+                                                      requester_, {});
     ASSERT_TRUE(none.has_value()) << status << ": " << none.error().debug();
     EXPECT_FALSE(none->has_value()) << status;
   }

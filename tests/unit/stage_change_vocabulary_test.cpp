@@ -49,7 +49,8 @@ TEST(StageChangeVocabulary, EachMoveNeedsItsRoleAndUnknownWordsFailFirst) {
       {{}, "ROLLBACK_REJECTED", decision_refusal},
       {{}, "DEPLOYED", execution_refusal},
       {{requester, approver}, "deployed", "Unknown stage change request type: deployed"},
-      {{requester}, "DEPLOYMENT_APPROVED",
+      {{requester},
+       "DEPLOYMENT_APPROVED",
        "Unknown stage change request type: DEPLOYMENT_APPROVED"},
       {{requester}, " DEPLOYED", "Unknown stage change request type:  DEPLOYED"},
   };
@@ -98,7 +99,9 @@ TEST(StageChangeVocabulary, RiskMarkersFollowScopeEnvironmentTypeAndRollback) {
       {"all", "production-eu", "DEPLOYMENT_REQUESTED", {}},
       {"specific_environments", "Development", "ROLLBACK_REQUESTED", {"emergency-action"}},
       {"all", "Development", "ROLLBACKED", {"emergency-action"}},
-      {"production_only", "Production", "ROLLBACK_REQUESTED",
+      {"production_only",
+       "Production",
+       "ROLLBACK_REQUESTED",
        {"production-impact", "emergency-action"}},
   };
   for (const auto& c : cases) {
