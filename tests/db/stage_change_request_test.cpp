@@ -1,6 +1,7 @@
 // Stage change requests: approval at once while no approval policy applies, a pending approval
-// request under a policy (or a refusal when the policy cannot be satisfied), the direct moves, the refusals (nothing written, nothing announced),
-// what is recorded, announced and published, and two requests racing on one stage.
+// request under a policy (or a refusal when the policy cannot be satisfied), the direct moves, the
+// refusals (nothing written, nothing announced), what is recorded, announced and published, and two
+// requests racing on one stage.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -104,6 +105,16 @@ class StageChangeRequestTest : public testing::FeatureLogicDatabaseTest {
     run("INSERT INTO approval_policies (team_id, name, applies_to, approver_role_ids) "
         "VALUES ($1, 'production gate', 'all', '{}')",
         team_);
+  }
+
+  // A member of the flag's team with the Approver role.
+  Uuid add_team_approver(const std::string& name) {
+    const Uuid approver = add_user(name);
+    run("INSERT INTO user_teams (user_id, team_id) VALUES ($1, $2)", approver, team_);
+    run("INSERT INTO user_roles (user_id, role_id) VALUES "
+        "($1, '00000000-0000-0000-0000-000000000001')",
+        approver);
+    return approver;
   }
 
   // Whether the request left no trace: status as before, no activity, no announcement.
@@ -234,11 +245,7 @@ TEST_F(StageChangeRequestTest, APolicyWithTooFewApproversRefusesTheRequestAndNot
 }
 
 TEST_F(StageChangeRequestTest, UnderAPolicyTheRequestWaitsForItsApproversWithItsPayload) {
-  const Uuid approver = add_user("grace");
-  run("INSERT INTO user_teams (user_id, team_id) VALUES ($1, $2)", approver, team_);
-  run("INSERT INTO user_roles (user_id, role_id) VALUES "
-      "($1, '00000000-0000-0000-0000-000000000001')",
-      approver);
+  const Uuid approver = add_team_approver("grace");
   run("INSERT INTO approval_policies (team_id, name, applies_to, approver_role_ids) "
       "VALUES ($1, 'production gate', 'all', '{00000000-0000-0000-0000-000000000001}')",
       team_);
@@ -292,6 +299,42 @@ TEST_F(StageChangeRequestTest, UnderAPolicyTheRequestWaitsForItsApproversWithIts
   auto refused = request(stage, Request::DeploymentRejected);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::StageApprovalPending);
+}
+
+// Only an enabled, live policy that covers the stage's environment holds a request back.
+TEST_F(StageChangeRequestTest, OnlyACoveringEnabledLivePolicyHoldsTheRequestBack) {
+  add_team_approver("grace");
+  struct PolicyCase {
+    std::string columns;  // the policy's state, as SQL assignments
+    bool held;
+  };
+  const std::vector<PolicyCase> cases{
+      {"enabled = FALSE", false},
+      {"deleted_at = NOW()", false},
+      {"applies_to = 'production_only'", false},
+      {"applies_to = 'specific_environments', environment_ids = ARRAY[gen_random_uuid()]", false},
+      {"applies_to = 'specific_environments', environment_ids = ARRAY[$2::uuid]", true},
+      {"environment_ids = NULL", true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    run("DELETE FROM approval_requests");
+    run("DELETE FROM approval_policies");
+    run("INSERT INTO approval_policies (team_id, name, applies_to, approver_role_ids) "
+        "VALUES ($1, 'gate', 'all', '{00000000-0000-0000-0000-000000000001}')",
+        team_);
+    const Uuid environment = add_environment(team_, fmt::format("env-{}", ++index));
+    run(fmt::format("UPDATE approval_policies SET {} WHERE team_id = $1 AND $2::uuid IS NOT NULL",
+                    c.columns),
+        team_, environment);
+    const Uuid stage = add_stage(feature_, environment, index);
+    auto answer = request(stage, Request::DeploymentRequested);
+    ASSERT_TRUE(answer) << c.columns << ": " << answer.error().debug();
+    EXPECT_EQ(stage_column(stage, "status"),
+              c.held ? "DEPLOYMENT_REQUESTED" : "DEPLOYMENT_APPROVED")
+        << c.columns;
+    EXPECT_EQ(count("SELECT count(*) FROM approval_requests"), c.held ? 1 : 0) << c.columns;
+  }
 }
 
 TEST_F(StageChangeRequestTest, DirectMovesWriteTheDecisionAndAnnounceTheOutcome) {
