@@ -1,0 +1,39 @@
+// How the approval store turns statement results into its records: failures mapped, decoding
+// failures as database errors. Shared by the store's source files only.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "core/error.hpp"
+#include "database/error_mapping.hpp"
+
+namespace quorvel::db::approval_rows {
+
+template <class T, class Decode>
+Result<std::vector<T>> all(Result<pqxx::result> outcome, Decode decode) {
+  auto rows = mapped(std::move(outcome));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return decoded([&] {
+    std::vector<T> items;
+    items.reserve(rows->size());
+    for (const auto& row : *rows) items.push_back(decode(row));
+    return items;
+  });
+}
+
+// The first row, if any.
+template <class T, class Decode>
+Result<std::optional<T>> first(Result<pqxx::result> outcome, Decode decode) {
+  auto rows = mapped(std::move(outcome));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return decoded([&] {
+    if (rows->empty()) return std::optional<T>();
+    return std::optional<T>(decode((*rows)[0]));
+  });
+}
+
+}  // namespace quorvel::db::approval_rows
