@@ -20,6 +20,7 @@
 #include "database/jwt_token.hpp"
 #include "database/metrics.hpp"
 #include "database/refresh_token.hpp"
+#include "scheduler/auto_approval.hpp"
 #include "scheduler/feature_usage_refresh.hpp"
 #include "scheduler/metrics_aggregator.hpp"
 #include "scheduler/token_cleanup.hpp"
@@ -110,6 +111,13 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
     tasks.push_back(scheduler::metrics_aggregator_task(std::make_shared<const logic::MetricLogic>(
         std::make_unique<db::MetricsRepository>(wiring.pool),
         std::make_unique<db::ClientRepository>(wiring.pool))));
+    // The auto-approval loop decides through the shared approval service.
+    if (wiring.services && wiring.services->approvals) {
+      tasks.push_back(scheduler::auto_approval_task(
+          std::make_shared<const scheduler::AutoApprovalScheduler>(
+              std::make_unique<db::ApprovalRepository>(wiring.pool),
+              wiring.services->approvals)));
+    }
     tasks.push_back(scheduler::feature_usage_refresher_task(scheduler::new_feature_usage_refresher(
         std::make_unique<db::FeatureEvaluationRepository>(wiring.pool),
         db::FeatureUsageRepository(wiring.pool))));

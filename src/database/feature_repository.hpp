@@ -321,6 +321,8 @@ Result<bool> mark_stage_requested_in(Executor& executor, const Uuid& stage_id,
                                      Timestamp requested_time);
 Result<bool> mark_stage_approved_in(Executor& executor, const Uuid& stage_id,
                                     std::string_view status, const Uuid& approved_user);
+Result<bool> reset_stage_status_in(Executor& executor, const Uuid& stage_id,
+                                   std::string_view status);
 
 // The flag's stages with their environments' names, by order index.
 Result<std::vector<StageEnvironmentRow>> list_stages_with_environment_names(Tx& tx,

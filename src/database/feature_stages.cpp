@@ -155,8 +155,13 @@ Result<bool> mark_stage_approved_in(Executor& executor, const Uuid& stage_id,
 
 Result<bool> FeatureRepository::reset_stage_status(const Uuid& stage_id,
                                                    std::string_view status) const {
+  return reset_stage_status_in(*pool_, stage_id, status);
+}
+
+Result<bool> reset_stage_status_in(Executor& executor, const Uuid& stage_id,
+                                   std::string_view status) {
   return one_stage_changed(
-      pool_->exec(kResetStageStatusSql, status, serving_for_stage_status(status), stage_id));
+      executor.exec(kResetStageStatusSql, status, serving_for_stage_status(status), stage_id));
 }
 
 Result<std::vector<FeatureStageRow>> list_feature_stages_in_transaction(Executor& tx,

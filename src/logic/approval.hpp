@@ -28,6 +28,7 @@
 #include "database/transaction.hpp"
 #include "database/user.hpp"
 #include "judgment/justification.hpp"
+#include "logic/approval_decision.hpp"
 #include "logic/environment.hpp"
 #include "logic/stage_change.hpp"
 #include "logic/user.hpp"
@@ -179,6 +180,65 @@ class ApprovalLogic {
   app::FeatureUpdates::Sender updates_;
   NotificationSender notify_;
   std::shared_ptr<const judgment::JudgmentService> judgments_;  // absent without an AI client
+
+  // --- Deciding requests: votes, cancel, automation, outside approval ------------------------
+  // Every decision changes a request only while it is pending (whichever commits first wins)
+  // and carries it to the stage in the same transaction; events follow the commit.
+ public:
+  // Votes "approve" / "reject" under the eligibility rules; a refusal leaves a deny record
+  // ("approval_vote"). The request as the vote left it; a vote whose decision cannot reach the
+  // stage is rolled back whole.
+  Result<db::ApprovalRequest> approve_request(const Uuid& request_id, const Uuid& voter_id,
+                                              std::optional<std::string> comment) const;
+  Result<db::ApprovalRequest> reject_request(const Uuid& request_id, const Uuid& voter_id,
+                                             std::optional<std::string> comment) const;
+  // By the requester, a Team Admin of the flag's team or an enabled administrator; the stage
+  // goes back to its previous status while it still waits for this request.
+  Result<db::ApprovalRequest> cancel_request(const Uuid& request_id, const Uuid& actor_id) const;
+  // The automation loop's two decisions; failures are counted on the request.
+  Result<db::ApprovalRequest> auto_approve_due_request(const db::ApprovalRequest& request) const;
+  // None when the reconciliation rule no longer holds.
+  Result<std::optional<db::ApprovalRequest>> reconcile_requirements(
+      const db::ApprovalRequest& request) const;
+  // Approves the stage's pending request from outside, or marks a stage that waits without one.
+  Result<ExternalApprovalOutcome> approve_externally(const Uuid& stage_id,
+                                                     ExternalApproval approval) const;
+
+  // On the deciding transaction: sets the stage to the status the payload names for the
+  // request's outcome (none for other change types or open requests). Refused with InvalidInput
+  // "The stage is no longer waiting for this decision" when the stage has left the requested
+  // status; NotFound with the stage id when it is gone.
+  Result<std::optional<std::string>> apply_stage_decision(db::Tx& tx,
+                                                          const db::ApprovalRequest& request,
+                                                          const Uuid& deciding_user) const;
+  // On the deciding transaction: the decision's activity on the stage; nothing without a status
+  // or a stage-change payload naming a stage.
+  Result<void> record_decision_activity(db::Tx& tx, const db::ApprovalRequest& request,
+                                        std::string_view activity_type,
+                                        const std::optional<std::string>& status,
+                                        const std::optional<Uuid>& actor_id,
+                                        std::string actor_name) const;
+  // The flag as it now stands, to the SDK update streams. Never fails.
+  void publish_feature_update(const Uuid& feature_id) const;
+
+ private:
+  Result<db::ApprovalRequest> cast_vote(const Uuid& request_id, const Uuid& voter_id,
+                                        db::ApprovalVoteValue vote,
+                                        std::optional<std::string> comment) const;
+  Result<void> check_vote_eligibility(const db::ApprovalRequest& request,
+                                      const db::ApprovalPolicy& policy,
+                                      db::ApprovalVoteValue vote, const Uuid& voter_id) const;
+  Result<std::int32_t> effective_required_approvals(const db::ApprovalRequest& request,
+                                                    const db::ApprovalPolicy& policy) const;
+  void record_vote_deny(const db::ApprovalRequest& request, const db::ApprovalPolicy& policy,
+                        const Uuid& voter_id, ActorKind kind, std::string_view reason) const;
+  Result<void> cancel_request_check_membership(const db::ApprovalRequest& request,
+                                               const Uuid& actor_id) const;
+  void record_auto_approval_failure(const db::ApprovalRequest& request, const ServiceError& error,
+                                    AutomationKind kind) const;
+  Result<ExternalApprovalOutcome> approve_waiting_stage(const Uuid& stage_id,
+                                                        const ExternalApproval& approval,
+                                                        const ExternalApprovalFacts& facts) const;
 };
 
 // The approval service over the pool and the given collaborators.
