@@ -6,6 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#include "core/text.hpp"
+#include "rest/feature_checks.hpp"
+#include "rest/feature_shared.hpp"
+
 namespace quorvel::rest {
 namespace {
 
@@ -227,6 +231,117 @@ json::Decoded<UpdateFeatureRequest> decode_update_feature(const Json& value) {
   fields->optional(17, body.freeze_override_reason, json::read_string);
   body.archive_confirmation = archive_confirmation.value_or(false);
   return fields->finish(std::move(body));
+}
+
+}  // namespace quorvel::rest
+
+namespace quorvel::rest {
+namespace {
+
+std::unexpected<ApiError> feature_rule_refusal(std::string message) {
+  return std::unexpected(ApiError::invalid_input(std::move(message)));
+}
+
+}  // namespace
+
+bool trimmed_length_within(std::string_view value, std::size_t min, std::size_t max) {
+  const auto length = text::trim(value).size();
+  return length >= min && length <= max;
+}
+
+std::expected<void, ApiError> validate_variants(
+    const std::optional<std::vector<logic::CreateFeatureVariantRequest>>& variants) {
+  if (!variants) return {};
+  for (const auto& variant : *variants) {
+    if (!trimmed_length_within(variant.control, 1, 100)) {
+      return feature_rule_refusal("Variant control must be between 1 and 100 characters");
+    }
+    if (variant.description && !trimmed_length_within(*variant.description, 0, 500)) {
+      return feature_rule_refusal("Variant description must be at most 500 characters");
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<ValidatedStage>, ApiError> validate_stages(
+    const std::vector<logic::CreateFeatureStageRequest>& stages) {
+  if (stages.empty()) return feature_rule_refusal("Pipeline must have at least one stage");
+  std::vector<ValidatedStage> validated;
+  validated.reserve(stages.size());
+  for (const auto& stage : stages) {
+    if (stage.order_index < 0) {
+      return feature_rule_refusal("Stage order_index must be greater than or equal to 0");
+    }
+    if (!trimmed_length_within(stage.position, 1, 50)) {
+      return feature_rule_refusal("Stage position must be between 1 and 50 characters");
+    }
+    auto environment = parse_id(stage.environment_id, "environment_id");
+    if (!environment) return std::unexpected(std::move(environment).error());
+    std::optional<std::string> id;
+    if (stage.id) {
+      auto parsed = parse_id(*stage.id, "stage id");
+      if (!parsed) return std::unexpected(std::move(parsed).error());
+      id = parsed->to_string();
+    }
+    validated.push_back(ValidatedStage{.environment_id = environment->to_string(),
+                                       .position = stage.position,
+                                       .id = std::move(id),
+                                       .bucketing_key = stage.bucketing_key,
+                                       .order_index = stage.order_index});
+  }
+  return validated;
+}
+
+std::expected<std::vector<logic::CreateRelationshipRequest>, ApiError> validate_relationships(
+    const std::vector<logic::CreateRelationshipRequest>& relationships) {
+  for (const auto& relationship : relationships) {
+    if (relationship.source_id < 0) {
+      return feature_rule_refusal("Relationship source_id must be greater than or equal to 0");
+    }
+    if (relationship.target_id < 1) {
+      return feature_rule_refusal("Relationship target_id must be greater than or equal to 1");
+    }
+  }
+  return relationships;
+}
+
+std::expected<void, ApiError> validate_pipeline_shape(const std::vector<ValidatedStage>& stages,
+                                                      std::size_t relationship_count) {
+  if (auto refused = require_nonempty_list(stages.size(), relationship_count)) {
+    return feature_rule_refusal(std::move(*refused));
+  }
+  std::vector<StageSlot> slots;
+  slots.reserve(stages.size());
+  for (const auto& stage : stages) {
+    slots.push_back(StageSlot{.environment_id = ID{stage.environment_id},
+                              .order_index = stage.order_index});
+  }
+  if (auto refused = validate_unique_stages(slots)) {
+    return feature_rule_refusal(std::move(*refused));
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, ApiError> normalize_dependency_ids(
+    const std::vector<std::string>& ids) {
+  std::vector<std::string> normalized;
+  normalized.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto parsed = parse_dependency_id(id);
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    normalized.push_back(std::move(*parsed));
+  }
+  return normalized;
+}
+
+std::expected<void, ApiError> check_variants_allowed(
+    db::FeatureType type,
+    const std::optional<std::vector<logic::CreateFeatureVariantRequest>>& variants) {
+  if (type == db::FeatureType::Simple && variants && !variants->empty()) {
+    return feature_rule_refusal(
+        "Variants can only be defined for Contextual features, not Simple features");
+  }
+  return {};
 }
 
 }  // namespace quorvel::rest

@@ -5,12 +5,17 @@
 // Type failures are reported before missing keys, and missing keys in declaration order.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
 #include "logic/feature_request.hpp"
+#include "rest/error.hpp"
 
 namespace quorvel::rest {
 
@@ -49,5 +54,45 @@ json::Decoded<logic::CreateRelationshipRequest> decode_relationship(const json::
 // whose value is null (a value other than null is refused). Anything else is handed on as it
 // is, for the word reader to refuse.
 json::Decoded<json::Json> enumeration_word(const json::Json& value);
+
+}  // namespace quorvel::rest
+
+namespace quorvel::rest {
+
+// --- Field rules of the flag bodies ----------------------------------------------------------
+//
+// Pure checks run before any database work. Lengths are UTF-8 bytes of the text after Unicode
+// white space is trimmed from both ends; the values handed on are as sent. Each refusal is 400
+// `invalid_input` with its message.
+
+// A stage with its ids in canonical (lower-case hyphenated) text.
+struct ValidatedStage {
+  std::string environment_id;
+  std::string position;
+  std::optional<std::string> id;
+  std::optional<std::string> bucketing_key;
+  std::int32_t order_index = 0;
+  bool operator==(const ValidatedStage&) const = default;
+};
+
+// The byte length of the text once trimmed lies within [min, max].
+bool trimmed_length_within(std::string_view text, std::size_t min, std::size_t max);
+
+std::expected<void, ApiError> validate_variants(
+    const std::optional<std::vector<logic::CreateFeatureVariantRequest>>& variants);
+std::expected<std::vector<ValidatedStage>, ApiError> validate_stages(
+    const std::vector<logic::CreateFeatureStageRequest>& stages);
+std::expected<std::vector<logic::CreateRelationshipRequest>, ApiError> validate_relationships(
+    const std::vector<logic::CreateRelationshipRequest>& relationships);
+// One relationship fewer than stages, then no environment or order index twice.
+std::expected<void, ApiError> validate_pipeline_shape(const std::vector<ValidatedStage>& stages,
+                                                      std::size_t relationship_count);
+std::expected<std::vector<std::string>, ApiError> normalize_dependency_ids(
+    const std::vector<std::string>& ids);
+
+// A SIMPLE flag may carry no variant (an empty list is fine).
+std::expected<void, ApiError> check_variants_allowed(
+    db::FeatureType type,
+    const std::optional<std::vector<logic::CreateFeatureVariantRequest>>& variants);
 
 }  // namespace quorvel::rest
