@@ -13,6 +13,7 @@
 #include "rest/caller.hpp"
 #include "rest/feature_body.hpp"
 #include "rest/feature_shared.hpp"
+#include "rest/feature_update.hpp"
 #include "rest/json_body.hpp"
 #include "rest/own_transaction.hpp"
 
@@ -88,6 +89,10 @@ std::vector<http::Route> feature_write_routes() {
        .pattern = "/api/v1/teams/{team_id}/features",
        .operation = "create_feature",
        .handler = create_feature},
+      {.method = "PATCH",
+       .pattern = "/api/v1/features/{id}",
+       .operation = "update_feature",
+       .handler = update_feature},
   };
 }
 

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "app/channels.hpp"
@@ -165,6 +167,168 @@ TEST_F(FeatureCreateTest, AcceptsTheLimitsAndTheSameKeyInAnotherTeam) {
   request["stages"] = json::array({stage(environment, 0)});
   const auto reply = create(request, other.to_string());
   EXPECT_EQ(reply.status, 201u) << reply.body;
+}
+
+// The announcements since the last call: action and key of each, in order.
+std::vector<std::string> announced(app::FeatureUpdates::Receiver& updates) {
+  std::vector<std::string> seen;
+  for (;;) {
+    auto item = updates.try_recv();
+    auto* update = std::get_if<cindral::FeatureUpdate>(&item);
+    if (update == nullptr) break;
+    seen.push_back((update->action() == 1 ? "DELETE " : "UPSERT ") + update->feature().key());
+  }
+  return seen;
+}
+
+class FeatureUpdateTest : public FeatureCreateTest {
+ protected:
+  // The existing flag "checkout" as the body describes it: its one production stage kept.
+  json update_body(std::string key = "checkout") {
+    return {{"key", std::move(key)},
+            {"featureType", "SIMPLE"},
+            {"dependencies", json::array()},
+            {"relationships", json::array()},
+            {"stages", json::array({stage(production_, 0)})}};
+  }
+  HttpReply patch(const json& request, std::optional<std::string> token = std::nullopt) {
+    return app_.request("PATCH", "/api/v1/features/" + existing_.feature.to_string(),
+                        token.value_or(admin_), request);
+  }
+  void set_stage_status(std::string_view status) {
+    app_.execute(fmt::format("UPDATE features_pipeline_stages SET status = '{}' WHERE id = {}",
+                             status, quoted(existing_.stage)));
+  }
+};
+
+TEST_F(FeatureUpdateTest, ARenameIsAnnouncedAsRemovalThenTheFlagAndVersioned) {
+  app_.execute("UPDATE features SET owner = 'team-a' WHERE id = " + quoted(existing_.feature));
+  json request = update_body(" Checkout-V2 ");
+  request["tags"] = {" Web", "WEB"};
+  request["owner"] = "  ";
+  const auto reply = patch(request);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  const auto answer = reply.json();
+  EXPECT_EQ(answer["key"], "Checkout-V2");
+  EXPECT_EQ(answer["tags"], json::array({"web"}));
+  EXPECT_TRUE(answer["owner"].is_null());
+  // The stage without id continues the stored stage of its environment.
+  EXPECT_EQ(answer["stages"][0]["id"], existing_.stage.to_string());
+  EXPECT_EQ(announced(updates_),
+            (std::vector<std::string>{"DELETE checkout", "UPSERT Checkout-V2"}));
+
+  // The same body again: no removal, a second activity and version.
+  ASSERT_EQ(patch(request).status, 200u);
+  EXPECT_EQ(announced(updates_), (std::vector<std::string>{"UPSERT Checkout-V2"}));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM activity_log WHERE activity_type = 'feature_updated'"),
+            "2");
+  EXPECT_EQ(value("SELECT string_agg(jsonb_array_length(change_summary)::text, ',' ORDER BY "
+                  "version_number) FROM feature_versions WHERE source = 'update'"),
+            "4,0");
+}
+
+TEST_F(FeatureUpdateTest, RefusalsLeaveTheFlagAsItWas) {
+  const std::string other_environment = staging_.to_string();
+  struct Case {
+    std::string name;
+    json request;
+    unsigned status;
+    std::string message;
+  };
+  json moved = update_body();
+  moved["stages"][0]["id"] = existing_.stage.to_string();
+  moved["stages"][0]["environmentId"] = other_environment;
+  json removed = update_body();
+  removed["stages"][0]["environmentId"] = other_environment;
+  json archived = update_body();
+  archived["lifecycleStage"] = "ARCHIVED";
+  json long_key = update_body(std::string(101, 'k'));
+  app_.execute(fmt::format(
+      "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+      "VALUES ('{}', 'Taken', 'Simple', {}, 'active')",
+      Uuid::v4().to_string(), quoted(team_)));
+
+  set_stage_status("DEPLOYED");
+  const std::string roll_back =
+      "Roll the stage back first: the live stage in Production cannot be removed or moved to "
+      "another environment";
+  const std::vector<Case> cases = {
+      {"key of 101 bytes", long_key, 400, "Feature key must be between 3 and 100 characters"},
+      {"key of another flag", update_body("TAKEN"), 409, "Feature with key 'TAKEN' already exists"},
+      {"live stage moved", moved, 409, roll_back},
+      {"live stage dropped", removed, 409, roll_back},
+      {"archive unconfirmed", archived, 400,
+       "Archive requires confirmation because this feature has 1 active rollout stage(s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = patch(c.request);
+    targeting_fixture::expect_refusal(reply, c.status, c.message);
+    if (c.name == "live stage dropped") {
+      EXPECT_EQ(reply.json()["code"], "live_stage_change");
+      EXPECT_EQ(reply.json()["details"], json::parse(R"({"environments": ["Production"]})"));
+    }
+  }
+  EXPECT_EQ(value("SELECT key || ' ' || lifecycle_stage FROM features WHERE id = " +
+                  quoted(existing_.feature)),
+            "checkout active");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM feature_versions"), "0");
+  EXPECT_TRUE(announced(updates_).empty());
+
+  archived["archiveConfirmation"] = true;
+  const auto confirmed = patch(archived);
+  ASSERT_EQ(confirmed.status, 200u) << confirmed.body;
+  EXPECT_EQ(value("SELECT metadata->>'old_lifecycle_stage' || ' ' || "
+                  "(metadata->>'new_lifecycle_stage') FROM activity_log "
+                  "WHERE activity_type = 'feature_lifecycle_updated'"),
+            "active archived");
+}
+
+TEST_F(FeatureUpdateTest, AFlagOthersDependOnKeepsServingBooleans) {
+  const Uuid dependent = Uuid::v4();
+  app_.execute(fmt::format(
+      "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+      "VALUES ({}, 'needs-checkout', 'Simple', {}, 'active')",
+      quoted(dependent), quoted(team_)));
+  app_.execute(fmt::format("INSERT INTO feature_dependencies (feature_id, depends_on_id) "
+                           "VALUES ({}, {})",
+                           quoted(dependent), quoted(existing_.feature)));
+  json request = update_body();
+  request["featureType"] = "CONTEXTUAL";
+  request["variants"] = {{{"control", "blue"}, {"value", "#00f"}, {"valueType", "STRING"}}};
+  targeting_fixture::expect_refusal(
+      patch(request), 400,
+      "Feature 'checkout' cannot serve non-boolean variant values while other features depend "
+      "on it ('needs-checkout'). A dependency passes only when it evaluates to true; remove "
+      "those dependencies first or keep the variant values boolean");
+  request["variants"] = {{{"control", "on"}, {"value", true}, {"valueType", "BOOLEAN"}}};
+  EXPECT_EQ(patch(request).status, 200u);
+}
+
+// Only administrators and Team Admins reach this handler (the access policy asks the Team Admin
+// role of flag updates), so the refusal of other callers is shown by the freeze check's own
+// tests.
+TEST_F(FeatureUpdateTest, ATeamAdminPassesAFreezeOnlyWithAReason) {
+  app_.execute(fmt::format(
+      "INSERT INTO change_freeze_windows (team_id, name, environment_id, starts_at, ends_at) "
+      "VALUES ({}, 'release week', {}, now() - interval '1 hour', now() + interval '1 hour')",
+      quoted(team_), quoted(production_)));
+  const auto lead = team_member_fixture::member_token(app_, "lead", team_, true);
+  json request = update_body();
+  request["description"] = "changed during the freeze";
+  request["freezeOverrideReason"] = " no ";
+  targeting_fixture::expect_refusal(patch(request, lead), 400,
+                                    "freeze override reason must be at least 5 characters");
+  request["freezeOverrideReason"] = "  customer outage ";
+  const auto passed = patch(request, lead);
+  ASSERT_EQ(passed.status, 200u) << passed.body;
+  EXPECT_EQ(passed.json()["description"], "changed during the freeze");
+  EXPECT_EQ(value("SELECT string_agg(activity_type || ':' || coalesce(metadata->>'override_reason', "
+                  "'-'), ',' ORDER BY created_at) FROM activity_log WHERE activity_type LIKE "
+                  "'freeze%'"),
+            "freeze_override:customer outage");
+  EXPECT_EQ(value("SELECT description FROM features WHERE id = " + quoted(existing_.feature)),
+            "changed during the freeze");
 }
 
 }  // namespace
