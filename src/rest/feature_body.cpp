@@ -334,6 +334,25 @@ std::expected<std::vector<std::string>, ApiError> normalize_dependency_ids(
   return normalized;
 }
 
+std::expected<ValidatedLinks, ApiError> validate_feature_links(
+    const std::vector<logic::CreateFeatureStageRequest>& stages,
+    const std::vector<logic::CreateRelationshipRequest>& relationships,
+    const std::vector<std::string>& dependencies) {
+  auto validated_stages = validate_stages(stages);
+  if (!validated_stages) return std::unexpected(std::move(validated_stages).error());
+  auto validated_relationships = validate_relationships(relationships);
+  if (!validated_relationships) return std::unexpected(std::move(validated_relationships).error());
+  if (auto shape = validate_pipeline_shape(*validated_stages, validated_relationships->size());
+      !shape) {
+    return std::unexpected(std::move(shape).error());
+  }
+  auto ids = normalize_dependency_ids(dependencies);
+  if (!ids) return std::unexpected(std::move(ids).error());
+  return ValidatedLinks{.stages = std::move(*validated_stages),
+                        .relationships = std::move(*validated_relationships),
+                        .dependencies = std::move(*ids)};
+}
+
 std::expected<void, ApiError> check_variants_allowed(
     db::FeatureType type,
     const std::optional<std::vector<logic::CreateFeatureVariantRequest>>& variants) {

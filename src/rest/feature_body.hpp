@@ -90,6 +90,18 @@ std::expected<void, ApiError> validate_pipeline_shape(const std::vector<Validate
 std::expected<std::vector<std::string>, ApiError> normalize_dependency_ids(
     const std::vector<std::string>& ids);
 
+// The stage, relationship, pipeline-shape and dependency-id rules in that order, as creation
+// and update run them.
+struct ValidatedLinks {
+  std::vector<ValidatedStage> stages;
+  std::vector<logic::CreateRelationshipRequest> relationships;
+  std::vector<std::string> dependencies;  // canonical UUID texts, duplicates kept
+};
+std::expected<ValidatedLinks, ApiError> validate_feature_links(
+    const std::vector<logic::CreateFeatureStageRequest>& stages,
+    const std::vector<logic::CreateRelationshipRequest>& relationships,
+    const std::vector<std::string>& dependencies);
+
 // A SIMPLE flag may carry no variant (an empty list is fine).
 std::expected<void, ApiError> check_variants_allowed(
     db::FeatureType type,

@@ -49,15 +49,8 @@ http::HandlerResult create_feature(http::RequestContext& context) {
   }
   auto team_id = parse_id(context.param("team_id").value_or(""), "team_id");
   if (!team_id) return std::unexpected(std::move(team_id).error());
-  auto stages = validate_stages(body->stages);
-  if (!stages) return std::unexpected(std::move(stages).error());
-  auto relationships = validate_relationships(body->relationships);
-  if (!relationships) return std::unexpected(std::move(relationships).error());
-  if (auto shape = validate_pipeline_shape(*stages, relationships->size()); !shape) {
-    return std::unexpected(std::move(shape).error());
-  }
-  auto dependencies = normalize_dependency_ids(body->dependencies);
-  if (!dependencies) return std::unexpected(std::move(dependencies).error());
+  auto links = validate_feature_links(body->stages, body->relationships, body->dependencies);
+  if (!links) return std::unexpected(std::move(links).error());
   if (auto allowed = check_variants_allowed(body->feature_type, body->variants); !allowed) {
     return std::unexpected(std::move(allowed).error());
   }
@@ -66,7 +59,7 @@ http::HandlerResult create_feature(http::RequestContext& context) {
   if (!caller) return std::unexpected(std::move(caller).error());
   const logic::FeatureActor actor{.name = caller->username, .id = caller->user_id};
 
-  adopt_validated_links(*body, *stages, std::move(*dependencies));
+  adopt_validated_links(*body, links->stages, std::move(links->dependencies));
   const auto& app = context.app();
   auto created = in_own_transaction(app, [&](db::Tx& tx) {
     return logic::create_feature_with_activity(tx, *app.activities, *team_id, std::move(*body),

@@ -105,15 +105,8 @@ http::HandlerResult update_feature(http::RequestContext& context) {
     }
   }
 
-  auto stages = validate_stages(body->stages);
-  if (!stages) return std::unexpected(std::move(stages).error());
-  auto relationships = validate_relationships(body->relationships);
-  if (!relationships) return std::unexpected(std::move(relationships).error());
-  if (auto shape = validate_pipeline_shape(*stages, relationships->size()); !shape) {
-    return std::unexpected(std::move(shape).error());
-  }
-  auto dependencies = normalize_dependency_ids(body->dependencies);
-  if (!dependencies) return std::unexpected(std::move(dependencies).error());
+  auto links = validate_feature_links(body->stages, body->relationships, body->dependencies);
+  if (!links) return std::unexpected(std::move(links).error());
   if (auto allowed = check_variants_allowed(body->feature_type, body->variants); !allowed) {
     return std::unexpected(std::move(allowed).error());
   }
@@ -125,7 +118,7 @@ http::HandlerResult update_feature(http::RequestContext& context) {
   // An AI justification check of each override would be queued after the commit; no judgment
   // client exists, so the activity records are all that is kept.
   std::vector<logic::FreezeOverride> overrides;
-  for (const auto& stage : *stages) {
+  for (const auto& stage : links->stages) {
     auto environment = parse_id(stage.environment_id, "environment_id");
     if (!environment) return std::unexpected(std::move(environment).error());
     auto freeze = logic::apply_freeze_override(
@@ -138,9 +131,9 @@ http::HandlerResult update_feature(http::RequestContext& context) {
 
   const logic::FeatureActor actor{.name = caller->username, .id = caller->user_id};
   auto updated = in_own_transaction(app, [&](db::Tx& tx) {
-    return logic::update_feature_with_version(
-        tx, *app.activities,
-        assemble_update(*id, *team_id, key, std::move(*body), *stages, *dependencies), actor);
+    auto update =
+        assemble_update(*id, *team_id, key, std::move(*body), links->stages, links->dependencies);
+    return logic::update_feature_with_version(tx, *app.activities, std::move(update), actor);
   });
   if (!updated) return std::unexpected(std::move(updated).error());
 
