@@ -33,8 +33,7 @@ Result<Uuid> create_feature_with_activity(db::Tx& tx, const db::ActivityLogRepos
   auto dependencies = parse_feature_id_texts(request.dependencies);
   if (!dependencies) return fail(std::move(dependencies).error());
 
-  if (auto graph = validate_dependency_graph(tx, key, *dependencies, team_id, Uuid::v4());
-      !graph) {
+  if (auto graph = validate_dependency_graph(tx, key, *dependencies, team_id, Uuid::v4()); !graph) {
     return fail(std::move(graph).error());
   }
   if (auto boolean = validate_boolean_dependencies(tx, key, {}, *dependencies); !boolean) {
@@ -64,16 +63,15 @@ Result<Uuid> create_feature_with_activity(db::Tx& tx, const db::ActivityLogRepos
 
   const std::string id = created->to_string();
   auto logged = activities.log_activity_in(
-      tx, db::NewActivity{.activity_type = "feature_created",
-                          .entity_type = "feature",
-                          .entity_id = id,
-                          .actor_id = actor ? std::optional<Uuid>(actor->id) : std::nullopt,
-                          .actor_name = actor ? std::optional<std::string>(actor->name)
-                                              : std::nullopt,
-                          .description = "Created feature '" + key + "'",
-                          .metadata = nlohmann::json{{"feature_id", id},
-                                                     {"feature_key", key},
-                                                     {"team_id", team_id.to_string()}}});
+      tx, db::NewActivity{
+              .activity_type = "feature_created",
+              .entity_type = "feature",
+              .entity_id = id,
+              .actor_id = actor ? std::optional<Uuid>(actor->id) : std::nullopt,
+              .actor_name = actor ? std::optional<std::string>(actor->name) : std::nullopt,
+              .description = "Created feature '" + key + "'",
+              .metadata = nlohmann::json{
+                  {"feature_id", id}, {"feature_key", key}, {"team_id", team_id.to_string()}}});
   if (!logged) return fail(std::move(logged).error());
   return *created;
 }

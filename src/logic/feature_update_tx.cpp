@@ -21,7 +21,7 @@
 namespace quorvel::logic {
 namespace {
 
-bool all_boolean(const std::vector<db::NewFeatureVariant>& variants) {
+bool update_variants_all_boolean(const std::vector<db::NewFeatureVariant>& variants) {
   return std::ranges::all_of(variants, [](const auto& v) { return v.value.is_boolean(); });
 }
 
@@ -37,9 +37,11 @@ Result<void> guard_non_boolean_variants(db::Tx& tx, const db::Feature& stored,
       kept.push_back({.control = row.control, .value = row.value, .value_type = row.value_type});
     }
   }
-  if (stored.feature_type == db::FeatureType::Contextual && !all_boolean(kept)) return {};
+  if (stored.feature_type == db::FeatureType::Contextual && !update_variants_all_boolean(kept))
+    return {};
   if (update.changes.feature_type == db::FeatureType::Simple) return {};
-  if (all_boolean(update.changes.variants ? *update.changes.variants : kept)) return {};
+  if (update_variants_all_boolean(update.changes.variants ? *update.changes.variants : kept))
+    return {};
 
   auto graph = db::load_team_dependency_graph(tx, update.team_id);
   if (!graph) return fail(std::move(graph).error());
@@ -166,14 +168,14 @@ Result<UpdatedFeature> update_feature_with_version(db::Tx& tx,
     }
   }
   auto logged = activities.log_activity_in(
-      tx, db::NewActivity{.activity_type = lifecycle_changed ? "feature_lifecycle_updated"
-                                                             : "feature_updated",
-                          .entity_type = "feature",
-                          .entity_id = id.to_string(),
-                          .actor_id = actor.id,
-                          .actor_name = actor.name,
-                          .description = "Updated feature '" + after.key + "'",
-                          .metadata = std::move(metadata)});
+      tx, db::NewActivity{
+              .activity_type = lifecycle_changed ? "feature_lifecycle_updated" : "feature_updated",
+              .entity_type = "feature",
+              .entity_id = id.to_string(),
+              .actor_id = actor.id,
+              .actor_name = actor.name,
+              .description = "Updated feature '" + after.key + "'",
+              .metadata = std::move(metadata)});
   if (!logged) return fail(std::move(logged).error());
   result.activity_id = logged->id;
 
@@ -181,9 +183,9 @@ Result<UpdatedFeature> update_feature_with_version(db::Tx& tx,
   if (!image) return fail(std::move(image).error());
   std::vector<FeatureVersionDiffEntry> differences;
   diff_json_snapshots("", *before, *image, differences);
-  auto version = db::record_feature_version(tx, id, *image,
-                                            serialize_targeting_change(std::move(differences)),
-                                            actor.id, actor.name, db::kVersionSourceUpdate);
+  auto version =
+      db::record_feature_version(tx, id, *image, serialize_targeting_change(std::move(differences)),
+                                 actor.id, actor.name, db::kVersionSourceUpdate);
   if (!version) return fail(std::move(version).error());
   return result;
 }

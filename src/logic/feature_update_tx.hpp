@@ -48,7 +48,7 @@ struct UpdatedFeature {
   db::Feature feature;  // as stored after the change
   std::string old_key;  // as stored before it, read under the row lock
   std::string old_lifecycle_stage;
-  bool archived = false;  // the change moved the flag into archived
+  bool archived = false;                      // the change moved the flag into archived
   std::optional<std::string> cleanup_reason;  // trimmed, when archived with one
   Uuid activity_id;
 };

@@ -83,9 +83,9 @@ std::string freeze_blocked_message(const FreezeBlocked& blocked);
 // `freeze_blocked`. Both records are written on a connection of their own (they stay whatever
 // the change then meets); `executor` serves the window lookup.
 std::expected<std::optional<FreezeOverride>, FreezeFailure> apply_freeze_override(
-    db::Executor& executor, const db::ActivityLogRepository& activities,
-    const FreezeTarget& target, const AuthenticatedUser& user,
-    const std::optional<std::string>& override_reason, Timestamp now);
+    db::Executor& executor, const db::ActivityLogRepository& activities, const FreezeTarget& target,
+    const AuthenticatedUser& user, const std::optional<std::string>& override_reason,
+    Timestamp now);
 
 // Whether the caller may pass a covering window: an administrator, or a holder of the Team
 // Admin role (its name in any letter case; no other role can carry it).

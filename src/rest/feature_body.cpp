@@ -109,9 +109,9 @@ auto feature_list(Read read) {
   };
 }
 
-const auto read_i32 = json::read_integer<std::int32_t>;
-const auto read_strings = json::read<std::vector<std::string>>;
-const auto read_any = [](const Json& value) -> json::Decoded<Json> { return value; };
+const auto feature_body_i32 = json::read_integer<std::int32_t>;
+const auto feature_body_strings = json::read<std::vector<std::string>>;
+const auto feature_body_any = [](const Json& value) -> json::Decoded<Json> { return value; };
 
 json::Decoded<FeatureBodyFields> feature_body_fields(const Json& value, std::string_view record,
                                                      std::span<const std::string_view> keys) {
@@ -137,7 +137,7 @@ json::Decoded<logic::CreateFeatureStageRequest> decode_feature_stage(const Json&
   logic::CreateFeatureStageRequest stage;
   fields->optional(0, stage.id, json::read_string);
   fields->required(1, stage.environment_id, json::read_string);
-  fields->required(2, stage.order_index, read_i32);
+  fields->required(2, stage.order_index, feature_body_i32);
   fields->required(3, stage.position, json::read_string);
   fields->optional(4, stage.bucketing_key, json::read_string);
   return fields->finish(std::move(stage));
@@ -150,7 +150,7 @@ json::Decoded<logic::CreateFeatureVariantRequest> decode_feature_variant(const J
   if (!fields) return std::unexpected(std::move(fields.error()));
   logic::CreateFeatureVariantRequest variant;
   fields->required(0, variant.control, json::read_string);
-  fields->required(1, variant.value, read_any);  // a present null is a value
+  fields->required(1, variant.value, feature_body_any);  // a present null is a value
   fields->required(2, variant.value_type, feature_enumeration(db::read_variant_value_type));
   fields->optional(3, variant.description, json::read_string);
   return fields->finish(std::move(variant));
@@ -161,17 +161,16 @@ json::Decoded<logic::CreateRelationshipRequest> decode_relationship(const Json& 
   auto fields = feature_body_fields(value, "CreateRelationshipRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   logic::CreateRelationshipRequest relationship;
-  fields->required(0, relationship.source_id, read_i32);
-  fields->required(1, relationship.target_id, read_i32);
+  fields->required(0, relationship.source_id, feature_body_i32);
+  fields->required(1, relationship.target_id, feature_body_i32);
   return fields->finish(relationship);
 }
 
 json::Decoded<logic::CreateFeatureRequest> decode_create_feature(const Json& value) {
   static constexpr std::array<std::string_view, 16> kKeys = {
-      "key",          "description",   "featureType",   "enabled",
-      "lifecycleStage", "owner",       "purpose",       "referenceUrl",
-      "expiresAt",    "cleanupReason", "tags",          "flagKind",
-      "dependencies", "relationships", "stages",        "variants"};
+      "key",          "description",   "featureType", "enabled",       "lifecycleStage", "owner",
+      "purpose",      "referenceUrl",  "expiresAt",   "cleanupReason", "tags",           "flagKind",
+      "dependencies", "relationships", "stages",      "variants"};
   auto fields = feature_body_fields(value, "CreateFeatureRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   logic::CreateFeatureRequest body;
@@ -186,12 +185,13 @@ json::Decoded<logic::CreateFeatureRequest> decode_create_feature(const Json& val
   fields->optional(7, body.reference_url, json::read_string);
   fields->optional(8, body.expires_at, json::read_timestamp);
   fields->optional(9, body.cleanup_reason, json::read_string);
-  fields->optional(10, body.tags, read_strings);
+  fields->optional(10, body.tags, feature_body_strings);
   fields->optional(11, body.flag_kind, feature_enumeration(db::read_flag_kind));
-  fields->required(12, body.dependencies, read_strings);
+  fields->required(12, body.dependencies, feature_body_strings);
   fields->required(13, body.relationships,
                    feature_list<logic::CreateRelationshipRequest>(decode_relationship));
-  fields->required(14, body.stages, feature_list<logic::CreateFeatureStageRequest>(decode_feature_stage));
+  fields->required(14, body.stages,
+                   feature_list<logic::CreateFeatureStageRequest>(decode_feature_stage));
   fields->optional(15, body.variants,
                    feature_list<logic::CreateFeatureVariantRequest>(decode_feature_variant));
   body.enabled = enabled.value_or(false);
@@ -200,11 +200,10 @@ json::Decoded<logic::CreateFeatureRequest> decode_create_feature(const Json& val
 
 json::Decoded<UpdateFeatureRequest> decode_update_feature(const Json& value) {
   static constexpr std::array<std::string_view, 18> kKeys = {
-      "key",           "description",         "featureType",   "enabled",
-      "lifecycleStage", "owner",              "purpose",       "referenceUrl",
-      "expiresAt",     "cleanupReason",       "tags",          "flagKind",
-      "archiveConfirmation", "dependencies",  "relationships", "stages",
-      "variants",      "freezeOverrideReason"};
+      "key",    "description", "featureType",         "enabled",      "lifecycleStage",
+      "owner",  "purpose",     "referenceUrl",        "expiresAt",    "cleanupReason",
+      "tags",   "flagKind",    "archiveConfirmation", "dependencies", "relationships",
+      "stages", "variants",    "freezeOverrideReason"};
   auto fields = feature_body_fields(value, "UpdateFeatureRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   UpdateFeatureRequest body;
@@ -219,13 +218,14 @@ json::Decoded<UpdateFeatureRequest> decode_update_feature(const Json& value) {
   fields->optional(7, body.reference_url, json::read_string);
   fields->optional(8, body.expires_at, json::read_timestamp);
   fields->optional(9, body.cleanup_reason, json::read_string);
-  fields->optional(10, body.tags, read_strings);
+  fields->optional(10, body.tags, feature_body_strings);
   fields->maybe(11, body.flag_kind, feature_enumeration(db::read_flag_kind));
   fields->optional(12, archive_confirmation, json::read_bool);
-  fields->required(13, body.dependencies, read_strings);
+  fields->required(13, body.dependencies, feature_body_strings);
   fields->required(14, body.relationships,
                    feature_list<logic::CreateRelationshipRequest>(decode_relationship));
-  fields->required(15, body.stages, feature_list<logic::CreateFeatureStageRequest>(decode_feature_stage));
+  fields->required(15, body.stages,
+                   feature_list<logic::CreateFeatureStageRequest>(decode_feature_stage));
   fields->optional(16, body.variants,
                    feature_list<logic::CreateFeatureVariantRequest>(decode_feature_variant));
   fields->optional(17, body.freeze_override_reason, json::read_string);
@@ -313,8 +313,8 @@ std::expected<void, ApiError> validate_pipeline_shape(const std::vector<Validate
   std::vector<StageSlot> slots;
   slots.reserve(stages.size());
   for (const auto& stage : stages) {
-    slots.push_back(StageSlot{.environment_id = ID{stage.environment_id},
-                              .order_index = stage.order_index});
+    slots.push_back(
+        StageSlot{.environment_id = ID{stage.environment_id}, .order_index = stage.order_index});
   }
   if (auto refused = validate_unique_stages(slots)) {
     return feature_rule_refusal(std::move(*refused));

@@ -20,9 +20,8 @@ std::expected<Uuid, ApiError> parse_id(std::string_view text, std::string_view l
   return *id;
 }
 
-std::expected<StageLayout, ApiError> lay_out_stages(
-    const std::vector<db::FeatureStageRow>& stages,
-    const logic::EnvironmentsById& environments) {
+std::expected<StageLayout, ApiError> lay_out_stages(const std::vector<db::FeatureStageRow>& stages,
+                                                    const logic::EnvironmentsById& environments) {
   StageLayout layout;
   layout.stages.reserve(stages.size());
   for (const auto& stage : stages) {
@@ -77,14 +76,15 @@ std::expected<logic::FeatureResponse, ApiError> load_feature_for_handler(
     auto& answered = record.variants.emplace();
     answered.reserve(variants->size());
     for (auto& variant : *variants) {
-      answered.push_back(logic::FeatureVariantResponse{.id = variant.id.to_string(),
-                                                       .feature_id = variant.feature_id.to_string(),
-                                                       .control = std::move(variant.control),
-                                                       .value = std::move(variant.value),
-                                                       .value_type = variant.value_type,
-                                                       .description = std::move(variant.description),
-                                                       .created_at = variant.created_at,
-                                                       .updated_at = variant.updated_at});
+      answered.push_back(
+          logic::FeatureVariantResponse{.id = variant.id.to_string(),
+                                        .feature_id = variant.feature_id.to_string(),
+                                        .control = std::move(variant.control),
+                                        .value = std::move(variant.value),
+                                        .value_type = variant.value_type,
+                                        .description = std::move(variant.description),
+                                        .created_at = variant.created_at,
+                                        .updated_at = variant.updated_at});
     }
   }
   return record;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <expected>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/uuid.hpp"
@@ -49,9 +49,8 @@ struct StageLayout {
 // The stage answers of stored stages (sorted by order index, stable) and their parent links
 // (in the stages' given order; a parent that is no stage of the list adds nothing). An
 // environment missing from `environments` is 404 "Environment not found".
-std::expected<StageLayout, ApiError> lay_out_stages(
-    const std::vector<db::FeatureStageRow>& stages,
-    const logic::EnvironmentsById& environments);
+std::expected<StageLayout, ApiError> lay_out_stages(const std::vector<db::FeatureStageRow>& stages,
+                                                    const logic::EnvironmentsById& environments);
 
 // The stages and relationships of one flag, as stored now.
 std::expected<StageLayout, ApiError> load_environment_for_handler(
@@ -59,8 +58,7 @@ std::expected<StageLayout, ApiError> load_environment_for_handler(
 
 // The record completed with the asked-for parts.
 std::expected<logic::FeatureResponse, ApiError> load_feature_for_handler(
-    FeatureRecord record, const logic::FeatureLogic& features,
-    FeatureAnswerParts parts = {});
+    FeatureRecord record, const logic::FeatureLogic& features, FeatureAnswerParts parts = {});
 
 // Announces the committed flag as it now stands (an UPSERT); a flag that can no longer be read
 // is not announced. Never fails.

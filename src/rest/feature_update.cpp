@@ -49,11 +49,11 @@ logic::FeatureUpdate assemble_update(const Uuid& id, const Uuid& team_id, std::s
   for (const auto& stage : stages) {
     std::optional<Uuid> stage_id;
     if (stage.id) stage_id = Uuid::parse(*stage.id).value();
-    update.stages.push_back(logic::PreparedStage{
-        .id = stage_id,
-        .environment_id = Uuid::parse(stage.environment_id).value(),
-        .order_index = stage.order_index,
-        .position = stage.position});
+    update.stages.push_back(
+        logic::PreparedStage{.id = stage_id,
+                             .environment_id = Uuid::parse(stage.environment_id).value(),
+                             .order_index = stage.order_index,
+                             .position = stage.position});
   }
   for (const auto& dependency : dependencies) {
     update.dependencies.push_back(Uuid::parse(dependency).value());
@@ -63,7 +63,8 @@ logic::FeatureUpdate assemble_update(const Uuid& id, const Uuid& team_id, std::s
   changes.key = std::move(key);
   changes.description = std::move(body.description);
   changes.feature_type = body.feature_type;
-  if (body.lifecycle_stage) changes.lifecycle_stage = std::string(db::db_text(*body.lifecycle_stage));
+  if (body.lifecycle_stage)
+    changes.lifecycle_stage = std::string(db::db_text(*body.lifecycle_stage));
   // Normalised as at creation, so that the tag filters of the listings find them.
   if (body.tags) changes.tags = logic::normalize_tags(*body.tags);
   changes.owner = updated_flag_text(body.owner);
@@ -122,9 +123,8 @@ http::HandlerResult update_feature(http::RequestContext& context) {
     auto environment = parse_id(stage.environment_id, "environment_id");
     if (!environment) return std::unexpected(std::move(environment).error());
     auto freeze = logic::apply_freeze_override(
-        *app.pool, *app.activities,
-        logic::FreezeTarget{*team_id, *environment, *id, stored->key}, *caller,
-        body->freeze_override_reason, now());
+        *app.pool, *app.activities, logic::FreezeTarget{*team_id, *environment, *id, stored->key},
+        *caller, body->freeze_override_reason, now());
     if (!freeze) return std::unexpected(freeze_refusal(std::move(freeze).error()));
     if (*freeze) overrides.push_back(std::move(**freeze));
   }

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
-#include <optional>
 #include <variant>
 #include <vector>
 
@@ -89,7 +89,8 @@ TEST_F(FeatureCreateTest, CreatesTheWholeFlagInOneStepAndAnnouncesNothing) {
 
   const std::string id = answer["id"];
   EXPECT_EQ(value("SELECT description || ' ' || (metadata->>'feature_key') FROM activity_log "
-                  "WHERE activity_type = 'feature_created' AND entity_id = '" + id + "'"),
+                  "WHERE activity_type = 'feature_created' AND entity_id = '" +
+                  id + "'"),
             "Created feature 'new-flag' new-flag");
   EXPECT_EQ(value("SELECT COUNT(*) FROM feature_versions WHERE feature_id = '" + id + "'"), "0");
   EXPECT_TRUE(targeting_fixture::published_features(updates_).empty());
@@ -124,12 +125,10 @@ TEST_F(FeatureCreateTest, RefusesBeforeWritingAnything) {
       {"team id", body("flag-a"), 400, "invalid team_id", "not-a-team"},
       {"no stages", with("flag-a", [](json& r) { r["stages"] = json::array(); }), 400,
        "Pipeline must have at least one stage"},
-      {"relationship count",
-       with("flag-a", [](json& r) { r["relationships"] = json::array(); }), 400,
-       "A pipeline with 2 stages needs exactly 1 relationship, got 0"},
-      {"environment id",
-       with("flag-a", [](json& r) { r["stages"][0]["environmentId"] = "abc"; }), 400,
-       "invalid environment_id"},
+      {"relationship count", with("flag-a", [](json& r) { r["relationships"] = json::array(); }),
+       400, "A pipeline with 2 stages needs exactly 1 relationship, got 0"},
+      {"environment id", with("flag-a", [](json& r) { r["stages"][0]["environmentId"] = "abc"; }),
+       400, "invalid environment_id"},
       {"dependency id", with("flag-a", [](json& r) { r["dependencies"] = {""}; }), 400,
        "invalid dependency id"},
       {"simple with variants",
@@ -142,8 +141,7 @@ TEST_F(FeatureCreateTest, RefusesBeforeWritingAnything) {
        with("flag-a", [](json& r) { r["dependencies"] = {Uuid::v4().to_string()}; }), 400, ""},
       {"key clash in another case", body("CHECKOUT"), 409,
        "Feature with key 'CHECKOUT' already exists"},
-      {"missing relationships", with("flag-a", [](json& r) { r.erase("relationships"); }), 400,
-       ""},
+      {"missing relationships", with("flag-a", [](json& r) { r.erase("relationships"); }), 400, ""},
   };
   const long before = flags();
   for (const auto& c : cases) {
@@ -243,10 +241,10 @@ TEST_F(FeatureUpdateTest, RefusalsLeaveTheFlagAsItWas) {
   json archived = update_body();
   archived["lifecycleStage"] = "ARCHIVED";
   json long_key = update_body(std::string(101, 'k'));
-  app_.execute(fmt::format(
-      "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-      "VALUES ('{}', 'Taken', 'Simple', {}, 'active')",
-      Uuid::v4().to_string(), quoted(team_)));
+  app_.execute(
+      fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+                  "VALUES ('{}', 'Taken', 'Simple', {}, 'active')",
+                  Uuid::v4().to_string(), quoted(team_)));
 
   set_stage_status("DEPLOYED");
   const std::string roll_back =
@@ -286,13 +284,14 @@ TEST_F(FeatureUpdateTest, RefusalsLeaveTheFlagAsItWas) {
 
 TEST_F(FeatureUpdateTest, AFlagOthersDependOnKeepsServingBooleans) {
   const Uuid dependent = Uuid::v4();
-  app_.execute(fmt::format(
-      "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-      "VALUES ({}, 'needs-checkout', 'Simple', {}, 'active')",
-      quoted(dependent), quoted(team_)));
-  app_.execute(fmt::format("INSERT INTO feature_dependencies (feature_id, depends_on_id) "
-                           "VALUES ({}, {})",
-                           quoted(dependent), quoted(existing_.feature)));
+  app_.execute(
+      fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+                  "VALUES ({}, 'needs-checkout', 'Simple', {}, 'active')",
+                  quoted(dependent), quoted(team_)));
+  app_.execute(
+      fmt::format("INSERT INTO feature_dependencies (feature_id, depends_on_id) "
+                  "VALUES ({}, {})",
+                  quoted(dependent), quoted(existing_.feature)));
   json request = update_body();
   request["featureType"] = "CONTEXTUAL";
   request["variants"] = {{{"control", "blue"}, {"value", "#00f"}, {"valueType", "STRING"}}};
@@ -323,10 +322,11 @@ TEST_F(FeatureUpdateTest, ATeamAdminPassesAFreezeOnlyWithAReason) {
   const auto passed = patch(request, lead);
   ASSERT_EQ(passed.status, 200u) << passed.body;
   EXPECT_EQ(passed.json()["description"], "changed during the freeze");
-  EXPECT_EQ(value("SELECT string_agg(activity_type || ':' || coalesce(metadata->>'override_reason', "
-                  "'-'), ',' ORDER BY created_at) FROM activity_log WHERE activity_type LIKE "
-                  "'freeze%'"),
-            "freeze_override:customer outage");
+  EXPECT_EQ(
+      value("SELECT string_agg(activity_type || ':' || coalesce(metadata->>'override_reason', "
+            "'-'), ',' ORDER BY created_at) FROM activity_log WHERE activity_type LIKE "
+            "'freeze%'"),
+      "freeze_override:customer outage");
   EXPECT_EQ(value("SELECT description FROM features WHERE id = " + quoted(existing_.feature)),
             "changed during the freeze");
 }

@@ -73,8 +73,8 @@ TEST(StageReconciliation, KeepsClaimsMovesAndRefusesLiveStages) {
                                                 {spare, env_b, "dev", std::move(status_b)}};
   };
   auto body = [](std::optional<Uuid> id, const Uuid& environment, int order) {
-    return logic::PreparedStage{.id = id, .environment_id = environment, .order_index = order,
-                                .position = "p"};
+    return logic::PreparedStage{
+        .id = id, .environment_id = environment, .order_index = order, .position = "p"};
   };
 
   // Stages without ids continue the stored stage of their environment, live or not.
@@ -95,16 +95,17 @@ TEST(StageReconciliation, KeepsClaimsMovesAndRefusesLiveStages) {
 
   // Moving a live stage names its current environment; dropping live stages names theirs once
   // each, sorted.
-  auto live_move = logic::reconcile_stages({body(kept, env_b, 0)}, stored("DEPLOYED", "NOT_DEPLOYED"));
+  auto live_move =
+      logic::reconcile_stages({body(kept, env_b, 0)}, stored("DEPLOYED", "NOT_DEPLOYED"));
   ASSERT_FALSE(live_move);
   EXPECT_EQ(live_move.error().kind(), ErrorKind::LiveStageChange);
   EXPECT_EQ(std::get<std::vector<std::string>>(live_move.error().payload()),
             (std::vector<std::string>{"prod"}));
   const Uuid env_c = Uuid::v4();
-  auto dropped = logic::reconcile_stages(
-      {body({}, env_c, 0)},
-      {{kept, env_a, "staging", "ROLLBACK_REQUESTED"}, {spare, env_b, "prod", "DEPLOYED"},
-       {Uuid::v4(), env_b, "prod", "DEPLOYMENT_REJECTED"}});
+  auto dropped = logic::reconcile_stages({body({}, env_c, 0)},
+                                         {{kept, env_a, "staging", "ROLLBACK_REQUESTED"},
+                                          {spare, env_b, "prod", "DEPLOYED"},
+                                          {Uuid::v4(), env_b, "prod", "DEPLOYMENT_REJECTED"}});
   ASSERT_FALSE(dropped);
   EXPECT_EQ(std::get<std::vector<std::string>>(dropped.error().payload()),
             (std::vector<std::string>{"prod", "staging"}));

@@ -16,8 +16,8 @@ Timestamp at(std::string_view text) { return parse_rfc3339(text).value(); }
 class FreezeWindowTest : public testing::FeatureDatabaseTest {
  protected:
   Uuid add_window(const std::string& name, std::optional<Uuid> environment,
-                  std::optional<std::string> type, std::string_view starts,
-                  std::string_view ends, bool active = true) {
+                  std::optional<std::string> type, std::string_view starts, std::string_view ends,
+                  bool active = true) {
     const Uuid id = Uuid::v4();
     run("INSERT INTO change_freeze_windows (id, team_id, name, environment_id, environment_type, "
         "starts_at, ends_at, active) VALUES ($1, $2, $3, $4, $5, $6::timestamptz, "
@@ -100,8 +100,7 @@ TEST_F(FreezeWindowTest, OverrideAndBlockAreRecordedBeforeTheChange) {
   ASSERT_FALSE(short_reason);
   EXPECT_EQ(std::get<ServiceError>(short_reason.error()).text(),
             "freeze override reason must be at least 5 characters");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM activity_log WHERE activity_type = 'freeze_override'"),
-            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activity_log WHERE activity_type = 'freeze_override'"), 0);
 
   auto passed = logic::apply_freeze_override(*pool_, activities_, target, team_admin,
                                              std::string("  hotfix 42 "), now());
@@ -111,19 +110,18 @@ TEST_F(FreezeWindowTest, OverrideAndBlockAreRecordedBeforeTheChange) {
   EXPECT_EQ((*passed)->window_id, window);
   EXPECT_EQ(scalar("SELECT metadata::text FROM activity_log WHERE id = $1", (*passed)->activity_id),
             R"({"team_id": ")" + team_.to_string() + R"(", "feature_id": ")" + flag.to_string() +
-                R"(", "feature_key": "checkout", "environment_id": ")" +
-                environment.to_string() + R"(", "override_reason": "hotfix 42", )" +
-                R"("freeze_window_id": ")" + window.to_string() +
-                R"(", "freeze_window_name": "holidays"})");
+                R"(", "feature_key": "checkout", "environment_id": ")" + environment.to_string() +
+                R"(", "override_reason": "hotfix 42", )" + R"("freeze_window_id": ")" +
+                window.to_string() + R"(", "freeze_window_name": "holidays"})");
   EXPECT_EQ(scalar("SELECT actor_name || ' / ' || description FROM activity_log WHERE id = $1",
                    (*passed)->activity_id),
             "lead / Change freeze override used for feature 'checkout' during 'holidays'");
 
   // Outside any window nothing is read or written, not even a bad reason.
   const Uuid free_environment = environment_of_type("dev", "Development");
-  auto free = logic::apply_freeze_override(
-      *pool_, activities_, {team_, free_environment, flag, "checkout"}, requester,
-      std::string("x"), now());
+  auto free =
+      logic::apply_freeze_override(*pool_, activities_, {team_, free_environment, flag, "checkout"},
+                                   requester, std::string("x"), now());
   ASSERT_TRUE(free);
   EXPECT_FALSE(free->has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity_log"), 2);

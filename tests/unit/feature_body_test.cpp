@@ -33,11 +33,13 @@ TEST(FeatureCreateBody, DecodesOrNamesTheFirstFailure) {
        "missing field `relationships`"},
       {R"({"featureType": "SIMPLE"})", "missing field `key`"},
       // A value of the wrong type is reported before a key that is missing.
-      {R"({"featureType": "SIMPLE", "stages": 5})", "invalid type: integer `5`, expected a sequence"},
+      {R"({"featureType": "SIMPLE", "stages": 5})",
+       "invalid type: integer `5`, expected a sequence"},
       {R"({"key": "checkout", "featureType": "simple", "dependencies": [], "relationships": [], "stages": []})",
        "unknown variant `simple`, expected `SIMPLE` or `CONTEXTUAL`"},
       {minimal_create(R"(, "flagKind": "Release")"),
-       "unknown variant `Release`, expected one of `release`, `experiment`, `ops`, `permission`, `config`"},
+       "unknown variant `Release`, expected one of `release`, `experiment`, `ops`, `permission`, "
+       "`config`"},
       {R"({"key": "checkout", "featureType": {"SIMPLE": 1}, "dependencies": [], "relationships": [], "stages": []})",
        "invalid type: integer `1`, expected unit variant"},
       {minimal_create(R"(, "tags": [1])"), "invalid type: integer `1`, expected a string"},
@@ -66,7 +68,8 @@ TEST(FeatureCreateBody, ReadsEveryFieldAndTheObjectFormOfWords) {
       "expiresAt": "2030-01-01T01:00:00+01:00", "cleanupReason": "c", "tags": ["A"],
       "flagKind": "release", "dependencies": ["x"],
       "relationships": [[0, 1], {"sourceId": 1, "targetId": 2}],
-      "stages": [[null, ")") + std::string(kEnv) + R"(", 0, "first", null]],
+      "stages": [[null, ")") + std::string(kEnv) +
+                                          R"(", 0, "first", null]],
       "variants": [{"control": "on", "value": null, "valueType": {"JSON": null}}]})"));
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(body->key, " pay ");
@@ -123,8 +126,9 @@ TEST(FeatureUpdateBody, TellsANullFlagKindFromAnAbsentOne) {
   ASSERT_TRUE(absent) << absent.error();
   EXPECT_TRUE(absent->flag_kind.is_absent());
   EXPECT_FALSE(absent->archive_confirmation);
-  auto removed = decode_update_feature(
-      parse(base + R"(, "flagKind": null, "archiveConfirmation": true, "freezeOverrideReason": "why not"})"));
+  auto removed = decode_update_feature(parse(
+      base +
+      R"(, "flagKind": null, "archiveConfirmation": true, "freezeOverrideReason": "why not"})"));
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_TRUE(removed->flag_kind.is_null());
   EXPECT_TRUE(removed->archive_confirmation);

@@ -36,8 +36,9 @@ logic::EnvironmentsById environments() {
 
 TEST(FeatureHandlerIds, AcceptEveryUuidFormAndNameTheLabelOtherwise) {
   const std::string canonical = "123e4567-e89b-42d3-a456-426614174000";
-  for (const std::string& text : std::vector<std::string>{canonical, std::string("123E4567E89B42D3A456426614174000"),
-        "{" + canonical + "}", "urn:uuid:" + canonical}) {
+  for (const std::string& text :
+       std::vector<std::string>{canonical, std::string("123E4567E89B42D3A456426614174000"),
+                                "{" + canonical + "}", "urn:uuid:" + canonical}) {
     auto id = parse_id(text, "feature id");
     ASSERT_TRUE(id) << text;
     EXPECT_EQ(id->to_string(), canonical);

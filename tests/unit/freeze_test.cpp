@@ -11,8 +11,7 @@ namespace {
 
 Timestamp at(std::string_view text) { return parse_rfc3339(text).value(); }
 
-db::FreezeWindowRow window(std::string_view starts, std::string_view ends,
-                           std::string recurrence) {
+db::FreezeWindowRow window(std::string_view starts, std::string_view ends, std::string recurrence) {
   return db::FreezeWindowRow{.name = "freeze",
                              .starts_at = at(starts),
                              .ends_at = at(ends),
@@ -35,24 +34,16 @@ TEST(FreezeWindowCoverage, FollowsTheRecurrenceFromTheStartOn) {
     bool covered;
   };
   const std::vector<Case> cases = {
-      {&once, "2030-01-01T09:59:59.999999Z", false},
-      {&once, "2030-01-01T10:00:00Z", true},
-      {&once, "2030-01-01T11:59:59.999999Z", true},
-      {&once, "2030-01-01T12:00:00Z", false},
+      {&once, "2030-01-01T09:59:59.999999Z", false}, {&once, "2030-01-01T10:00:00Z", true},
+      {&once, "2030-01-01T11:59:59.999999Z", true},  {&once, "2030-01-01T12:00:00Z", false},
       {&nightly, "2030-01-01T21:00:00Z", false},  // before its start
-      {&nightly, "2030-01-01T23:30:00Z", true},
-      {&nightly, "2030-01-02T01:30:00Z", true},
-      {&nightly, "2030-03-09T01:59:59Z", true},
-      {&nightly, "2030-03-09T02:00:00Z", false},
-      {&nightly, "2030-03-09T21:59:59Z", false},
-      {&nightly, "2030-03-09T23:30:00Z", true},
+      {&nightly, "2030-01-01T23:30:00Z", true},      {&nightly, "2030-01-02T01:30:00Z", true},
+      {&nightly, "2030-03-09T01:59:59Z", true},      {&nightly, "2030-03-09T02:00:00Z", false},
+      {&nightly, "2030-03-09T21:59:59Z", false},     {&nightly, "2030-03-09T23:30:00Z", true},
       {&long_daily, "2030-02-10T03:00:00Z", true},  // 30 hours: all day, every day
-      {&long_weekly, "2030-01-08T11:00:00Z", true},
-      {&long_weekly, "2030-01-09T15:59:59Z", true},
-      {&long_weekly, "2030-01-09T16:00:00Z", false},
-      {&long_weekly, "2030-01-12T11:00:00Z", false},
-      {&lower_case, "2030-01-01T11:00:00Z", false},
-      {&inactive, "2030-01-01T11:00:00Z", false},
+      {&long_weekly, "2030-01-08T11:00:00Z", true},  {&long_weekly, "2030-01-09T15:59:59Z", true},
+      {&long_weekly, "2030-01-09T16:00:00Z", false}, {&long_weekly, "2030-01-12T11:00:00Z", false},
+      {&lower_case, "2030-01-01T11:00:00Z", false},  {&inactive, "2030-01-01T11:00:00Z", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(freeze_window_covers(*c.window, at(c.instant)), c.covered)
@@ -101,7 +92,9 @@ TEST(StageChangeTexts, LimitAndRefuseControlCharacters) {
       {std::string(100, 'r'), "line one\nline two", ""},
       {std::string(101, 'r'), std::nullopt, "externalRef must be at most 100 characters"},
       {"ref\x7f", std::nullopt, "externalRef must not contain control characters"},
-      {"re\xc2\x85" "f", std::nullopt, "externalRef must not contain control characters"},
+      {"re\xc2\x85"
+       "f",
+       std::nullopt, "externalRef must not contain control characters"},
       {std::nullopt, std::string(1001, 'y'), "reason must be at most 1000 characters"},
       {std::nullopt, "line one\r\nline two",
        "reason must not contain control characters other than newlines"},
