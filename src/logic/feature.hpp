@@ -267,6 +267,21 @@ class FeatureLogic {
   Result<std::optional<FeatureResponse>> expire_emergency_override(
       std::string_view feature_id) const;
 
+  // --- What the flag handlers answer and announce ------------------------------------------
+  //
+  // The pieces of a whole flag answer beyond the flag row, and the announcements a handler
+  // that committed its own transaction makes. Announcing never fails its caller.
+
+  // In no defined order.
+  Result<std::vector<db::FeatureStageRow>> list_feature_stages(const Uuid& feature_id) const;
+  // By creation time.
+  Result<std::vector<db::FeatureVariantRow>> list_feature_variants(const Uuid& feature_id) const;
+  const EnvironmentLogic& environment_service() const { return *environments_; }
+  // The flag as it now stands, read again; a flag gone meanwhile is not announced, silently.
+  void publish_feature(const Uuid& feature_id) const;
+  // `key` no longer names a flag of the team.
+  void publish_feature_removal(const Uuid& team_id, std::string_view key) const;
+
   // The user's display name, for notifications about their changes.
   const db::UserRepository& user_repository() const { return users_; }
   const db::ActivityLogRepository& activity_log() const { return activities_; }

@@ -1,0 +1,69 @@
+// Steps every flag handler shares: reading text ids, answering a whole flag with its stages,
+// stage relationships and variants, and announcing a committed change to the update streams.
+// None opens a transaction; the answer is read after the handler's commit.
+#pragma once
+
+#include <expected>
+#include <unordered_map>
+#include <string_view>
+#include <vector>
+
+#include "core/uuid.hpp"
+#include "database/feature_records.hpp"
+#include "logic/environment_lookup.hpp"
+#include "logic/feature_response.hpp"
+#include "rest/error.hpp"
+
+namespace quorvel::logic {
+class FeatureLogic;
+class EnvironmentLogic;
+}  // namespace quorvel::logic
+
+namespace quorvel::rest {
+
+// The image of one flag that the feature service answers and the handlers pass around: ids as
+// lower-case text, the lifecycle word read leniently, staleness derived; no stages,
+// relationships or variants until load_feature_for_handler adds them.
+using FeatureRecord = logic::FeatureResponse;
+
+// The stored row as a record (every lifecycle text other than draft, deprecated and archived,
+// in any letter case, reads as ACTIVE); it cannot fail.
+FeatureRecord feature_record_from_row(const db::Feature& row);
+
+// Any UUID text form (hyphenated, 32 digits, braced, urn:uuid:); otherwise 400 "invalid " +
+// label.
+std::expected<Uuid, ApiError> parse_id(std::string_view text, std::string_view label);
+
+// Which parts of a whole flag the answer carries; absent parts are written as null.
+struct FeatureAnswerParts {
+  bool variants = true;
+  bool relationships = true;
+  bool stages = true;
+};
+
+struct StageLayout {
+  std::vector<logic::FeatureStageResponse> stages;  // by order index
+  std::vector<logic::FeatureRelationshipResponse> relationships;
+};
+
+// The stage answers of stored stages (sorted by order index, stable) and their parent links
+// (in the stages' given order; a parent that is no stage of the list adds nothing). An
+// environment missing from `environments` is 404 "Environment not found".
+std::expected<StageLayout, ApiError> lay_out_stages(
+    const std::vector<db::FeatureStageRow>& stages,
+    const logic::EnvironmentsById& environments);
+
+// The stages and relationships of one flag, as stored now.
+std::expected<StageLayout, ApiError> load_environment_for_handler(
+    const logic::FeatureLogic& features, const Uuid& feature_id);
+
+// The record completed with the asked-for parts.
+std::expected<logic::FeatureResponse, ApiError> load_feature_for_handler(
+    FeatureRecord record, const logic::FeatureLogic& features,
+    FeatureAnswerParts parts = {});
+
+// Announces the committed flag as it now stands (an UPSERT); a flag that can no longer be read
+// is not announced. Never fails.
+void feature_handler_step(const logic::FeatureLogic& features, const Uuid& feature_id);
+
+}  // namespace quorvel::rest
