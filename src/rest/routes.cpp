@@ -17,6 +17,8 @@
 #include "rest/docs.hpp"
 #include "rest/environment.hpp"
 #include "rest/evaluation.hpp"
+#include "rest/feature_emergency.hpp"
+#include "rest/feature_read.hpp"
 #include "rest/health.hpp"
 #include "rest/jwt_secrets.hpp"
 #include "rest/password.hpp"
@@ -58,6 +60,9 @@ std::vector<http::Route> api_routes() {
   append(routes, evaluation_routes());
   append(routes, developer_routes());
   append(routes, client_routes());
+  // One flag by id: read, delete, emergency switches.
+  append(routes, feature_read_routes());
+  append(routes, feature_emergency_routes());
   return routes;
 }
 
