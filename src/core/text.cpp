@@ -100,6 +100,19 @@ std::size_t char_count(std::string_view s) {
   return count;
 }
 
+bool contains_control_except(std::string_view s, std::u32string_view allowed) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    auto cp = decode(s, pos);
+    if (!cp) {
+      ++pos;
+      continue;
+    }
+    if (is_control(*cp) && allowed.find(*cp) == std::u32string_view::npos) return true;
+  }
+  return false;
+}
+
 bool contains_white_space_or_control(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {

@@ -25,6 +25,10 @@ std::string_view trim(std::string_view s);
 // Number of code points of valid UTF-8 text.
 std::size_t char_count(std::string_view s);
 
+// True when a code point is a control character other than those `allowed` lists (e.g. U+000A);
+// malformed bytes are skipped.
+bool contains_control_except(std::string_view s, std::u32string_view allowed = {});
+
 // True when any code point is White_Space or a control character; malformed bytes are skipped.
 bool contains_white_space_or_control(std::string_view s);
 
