@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
@@ -302,6 +303,27 @@ TEST_F(FeatureEmergencyTest, OnlyAPositiveDelayArmsTheKillSwitch) {
   reply = post(armed, "emergency-enable", json{{"reason", "not needed"}}, *admin_);
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(columns(armed), "t/t/f/f/-/f/f");
+}
+
+// Two switches of one flag at once apply one after the other: the second reports, as its old
+// state, what the first left.
+TEST_F(FeatureEmergencyTest, ConcurrentSwitchesRecordDistinctBeforeImages) {
+  const Uuid flag = add_flag("contended");
+  auto one = std::async(std::launch::async, [&] {
+    return post(flag, "emergency-disable", json{{"reason", "first outage"}}, *admin_);
+  });
+  auto other = std::async(std::launch::async, [&] {
+    return post(flag, "emergency-disable", json{{"reason", "second outage"}}, *team_admin_);
+  });
+  ASSERT_EQ(one.get().status, 200);
+  ASSERT_EQ(other.get().status, 200);
+  EXPECT_EQ(value(fmt::format(
+                "SELECT string_agg(metadata->'old_state'->>'active', ',' ORDER BY "
+                "metadata->'old_state'->>'active') FROM activity_log WHERE entity_id = '{}' AND "
+                "activity_type = 'kill_switch_activated'",
+                flag.to_string())),
+            "false,true");
+  EXPECT_EQ(versions(flag), "kill_switch,kill_switch");
 }
 
 }  // namespace
