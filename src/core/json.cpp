@@ -167,6 +167,30 @@ const Json* find(const Json& object, std::string_view key) {
   return it == members.end() ? nullptr : &it->second;
 }
 
+Decoded<std::vector<const Json*>> record_fields(const Json& value, std::string_view record,
+                                                std::span<const std::string_view> keys,
+                                                std::size_t optional_tail) {
+  std::vector<const Json*> fields(keys.size(), nullptr);
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < keys.size(); ++i) fields[i] = find(value, keys[i]);
+    return fields;
+  }
+  if (value.is_array()) {
+    const std::size_t given = value.size();
+    if (given < keys.size() - optional_tail) {
+      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                         given, record, keys.size()));
+    }
+    if (given > keys.size()) {
+      return std::unexpected(
+          fmt::format("invalid length {}, expected fewer elements in array", given));
+    }
+    for (std::size_t i = 0; i < given; ++i) fields[i] = &value[i];
+    return fields;
+  }
+  return std::unexpected(invalid_type(value, fmt::format("struct {}", record)));
+}
+
 Decoded<void> reject_unknown_keys(const Json& object, std::span<const std::string_view> allowed) {
   if (!object.is_object()) return {};
   for (const auto& [key, value] : object.get_ref<const Json::object_t&>()) {

@@ -248,6 +248,15 @@ Decoded<Maybe<T>> maybe(const Json& object, std::string_view key) {
   return Maybe<T>::of(std::move(*read_value));
 }
 
+// The fields of a record by declaration position: members by name from an object, elements by
+// position from an array holding the values in declaration order (of which the last
+// `optional_tail` may be left out). nullptr stands for a field that was not given. Anything else
+// fails with an invalid type naming "struct <record>"; a short array with "invalid length <n>,
+// expected struct <record> with <k> elements".
+Decoded<std::vector<const Json*>> record_fields(const Json& value, std::string_view record,
+                                                std::span<const std::string_view> keys,
+                                                std::size_t optional_tail = 0);
+
 // Fails on the first key of `object` (in ascending key order) that `allowed` does not name.
 // Anything but an object passes: its type is the caller's check.
 Decoded<void> reject_unknown_keys(const Json& object, std::span<const std::string_view> allowed);

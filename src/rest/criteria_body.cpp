@@ -17,31 +17,10 @@ namespace {
 
 using json::Json;
 
-// The fields of a record by declaration position: members by name from an object, elements by
-// position from an array (of which the last `optional_tail` may be left out). nullptr stands for
-// a field that was not given.
 json::Decoded<std::vector<const Json*>> criteria_record_fields(
     const Json& value, std::string_view record, std::span<const std::string_view> keys,
     std::size_t optional_tail = 0) {
-  std::vector<const Json*> fields(keys.size(), nullptr);
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < keys.size(); ++i) fields[i] = json::find(value, keys[i]);
-    return fields;
-  }
-  if (value.is_array()) {
-    const std::size_t given = value.size();
-    if (given < keys.size() - optional_tail) {
-      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                         given, record, keys.size()));
-    }
-    if (given > keys.size()) {
-      return std::unexpected(
-          fmt::format("invalid length {}, expected fewer elements in array", given));
-    }
-    for (std::size_t i = 0; i < given; ++i) fields[i] = &value[i];
-    return fields;
-  }
-  return std::unexpected(json::invalid_type(value, fmt::format("struct {}", record)));
+  return json::record_fields(value, record, keys, optional_tail);
 }
 
 // A field that must be given (null is a value like any other: it passes only where T takes it).

@@ -12,6 +12,7 @@
 #include "rest/clients.hpp"
 #include "rest/context.hpp"
 #include "rest/criteria.hpp"
+#include "rest/feature_create.hpp"
 #include "rest/developer.hpp"
 #include "rest/device_auth.hpp"
 #include "rest/docs.hpp"
@@ -61,6 +62,7 @@ std::vector<http::Route> api_routes() {
   append(routes, evaluation_routes());
   append(routes, developer_routes());
   append(routes, client_routes());
+  append(routes, feature_write_routes());
   // One flag by id (read, delete, emergency switches) and stage-change requests.
   append(routes, feature_read_routes());
   append(routes, feature_emergency_routes());
