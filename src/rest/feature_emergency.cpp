@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/app_state.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -33,48 +31,42 @@ struct EmergencyDisableRequest {
   std::optional<Timestamp> expires_at;
 };
 
-// {"reason": ...}, or its sequence form [reason].
+constexpr std::string_view kEmergencyEnableFields[] = {"reason"};
+constexpr std::string_view kEmergencyDisableFields[] = {"reason", "rollbackInMinutes",
+                                                        "expiresAt"};
+
+// The reason, required.
+json::Decoded<std::string> emergency_reason_field(const json::Json* value) {
+  if (value == nullptr) return std::unexpected(json::missing_field("reason"));
+  return json::read<std::string>(*value);
+}
+
 json::Decoded<EmergencyEnableRequest> decode_emergency_enable(const json::Json& body) {
-  if (body.is_array()) {
-    if (body.size() != 1) {
-      return std::unexpected(fmt::format(
-          "invalid length {}, expected struct EmergencyEnableRequest with 1 element",
-          body.size()));
-    }
-    auto reason = json::read<std::string>(body[0]);
-    if (!reason) return std::unexpected(std::move(reason.error()));
-    return EmergencyEnableRequest{std::move(*reason)};
-  }
-  if (!body.is_object()) return std::unexpected(json::invalid_type(body, "a map"));
-  auto reason = json::required<std::string>(body, "reason");
+  auto fields = json::record_fields(body, "EmergencyEnableRequest", kEmergencyEnableFields);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto reason = emergency_reason_field((*fields)[0]);
   if (!reason) return std::unexpected(std::move(reason.error()));
   return EmergencyEnableRequest{std::move(*reason)};
 }
 
-// {"reason", "rollbackInMinutes", "expiresAt"}, or its sequence form with all three.
 json::Decoded<EmergencyDisableRequest> decode_emergency_disable(const json::Json& body) {
-  if (body.is_array()) {
-    if (body.size() != 3) {
-      return std::unexpected(fmt::format(
-          "invalid length {}, expected struct EmergencyDisableRequest with 3 elements",
-          body.size()));
-    }
-    auto reason = json::read<std::string>(body[0]);
-    if (!reason) return std::unexpected(std::move(reason.error()));
-    auto minutes = json::read<std::optional<std::int32_t>>(body[1]);
-    if (!minutes) return std::unexpected(std::move(minutes.error()));
-    auto expires = json::read<std::optional<Timestamp>>(body[2]);
-    if (!expires) return std::unexpected(std::move(expires.error()));
-    return EmergencyDisableRequest{std::move(*reason), *minutes, *expires};
-  }
-  if (!body.is_object()) return std::unexpected(json::invalid_type(body, "a map"));
-  auto reason = json::required<std::string>(body, "reason");
+  auto fields = json::record_fields(body, "EmergencyDisableRequest", kEmergencyDisableFields,
+                                    /*optional_tail=*/2);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto reason = emergency_reason_field((*fields)[0]);
   if (!reason) return std::unexpected(std::move(reason.error()));
-  auto minutes = json::optional<std::int32_t>(body, "rollbackInMinutes");
-  if (!minutes) return std::unexpected(std::move(minutes.error()));
-  auto expires = json::optional<Timestamp>(body, "expiresAt");
-  if (!expires) return std::unexpected(std::move(expires.error()));
-  return EmergencyDisableRequest{std::move(*reason), *minutes, *expires};
+  EmergencyDisableRequest request{.reason = std::move(*reason)};
+  if (const json::Json* minutes = (*fields)[1]) {
+    auto read = json::read<std::optional<std::int32_t>>(*minutes);
+    if (!read) return std::unexpected(std::move(read.error()));
+    request.rollback_in_minutes = *read;
+  }
+  if (const json::Json* expires = (*fields)[2]) {
+    auto read = json::read<std::optional<Timestamp>>(*expires);
+    if (!read) return std::unexpected(std::move(read.error()));
+    request.expires_at = *read;
+  }
+  return request;
 }
 
 // The shared first steps: the flag id, the caller, the right to an emergency override (a

@@ -1,6 +1,5 @@
 #include "rest/feature_stage_request.hpp"
 
-#include <fmt/format.h>
 
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "logic/stage_change.hpp"
 #include "logic/stage_change_vocabulary.hpp"
 #include "rest/caller.hpp"
+#include "rest/feature_body.hpp"
 #include "rest/feature_shared.hpp"
 #include "rest/json_body.hpp"
 
@@ -32,52 +32,31 @@ struct StageChangeRequestBody {
   std::optional<std::string> freeze_override_reason;
 };
 
-// The requested status as its word, or as an object holding that word as its only key with a
-// null value.
-json::Decoded<db::RequestedStageStatus> read_stage_request_word(const json::Json& value) {
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    return db::read_requested_stage_status(json::Json(value.begin().key()));
-  }
-  return db::read_requested_stage_status(value);
-}
+constexpr std::string_view kStageChangeRequestFields[] = {"request", "reason", "externalRef",
+                                                          "freezeOverrideReason"};
 
-json::Decoded<StageChangeRequestBody> stage_request_fields(const json::Json* request,
-                                                           const json::Json* reason,
-                                                           const json::Json* external_ref,
-                                                           const json::Json* override_reason) {
-  StageChangeRequestBody body;
-  if (request == nullptr) return std::unexpected(json::missing_field("request"));
-  auto word = read_stage_request_word(*request);
+// Null stands for an absent text.
+json::Decoded<StageChangeRequestBody> decode_stage_change_request(const json::Json& value) {
+  auto fields = json::record_fields(value, "StageChangeRequestBody", kStageChangeRequestFields,
+                                    /*optional_tail=*/3);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if ((*fields)[0] == nullptr) return std::unexpected(json::missing_field("request"));
+  auto word = enumeration_word(*(*fields)[0]);
   if (!word) return std::unexpected(std::move(word.error()));
-  body.request = *word;
-  const std::pair<const json::Json*, std::optional<std::string>*> texts[] = {
-      {reason, &body.reason},
-      {external_ref, &body.external_ref},
-      {override_reason, &body.freeze_override_reason}};
-  for (const auto& [value, target] : texts) {
-    if (value == nullptr) continue;
-    auto text = json::read<std::optional<std::string>>(*value);
+  auto request = db::read_requested_stage_status(*word);
+  if (!request) return std::unexpected(std::move(request.error()));
+
+  StageChangeRequestBody body{.request = *request};
+  std::optional<std::string>* const texts[] = {&body.reason, &body.external_ref,
+                                               &body.freeze_override_reason};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const json::Json* field = (*fields)[i + 1];
+    if (field == nullptr) continue;
+    auto text = json::read<std::optional<std::string>>(*field);
     if (!text) return std::unexpected(std::move(text.error()));
-    *target = std::move(*text);
+    *texts[i] = std::move(*text);
   }
   return body;
-}
-
-// {"request", "reason", "externalRef", "freezeOverrideReason"}, or its sequence form holding
-// the four values in that order; null stands for an absent text.
-json::Decoded<StageChangeRequestBody> decode_stage_change_request(const json::Json& body) {
-  if (body.is_array()) {
-    if (body.size() != 4) {
-      return std::unexpected(fmt::format(
-          "invalid length {}, expected struct StageChangeRequestBody with 4 elements",
-          body.size()));
-    }
-    return stage_request_fields(&body[0], &body[1], &body[2], &body[3]);
-  }
-  if (!body.is_object()) return std::unexpected(json::invalid_type(body, "a map"));
-  return stage_request_fields(json::find(body, "request"), json::find(body, "reason"),
-                              json::find(body, "externalRef"),
-                              json::find(body, "freezeOverrideReason"));
 }
 
 // The caller's roles with their ids: the predefined roles are recognised by id.
