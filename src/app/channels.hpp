@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/broadcast.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "database/approval_records.hpp"
 #include "proto/cindral.pb.h"
 
 namespace quorvel::app {
@@ -29,9 +31,11 @@ struct FeatureEvaluationEvent {
   friend bool operator==(const FeatureEvaluationEvent&, const FeatureEvaluationEvent&) = default;
 };
 
-// A created or changed approval request, for the dashboard streams of its team.
-// The approval engine adds the request itself and its votes.
+// A created or changed approval request, for the dashboard streams of its team: the request as
+// stored, its votes oldest first (empty when they could not be read) and the team of its policy.
 struct ApprovalRequestEvent {
+  db::ApprovalRequest request;
+  std::vector<db::ApprovalVote> votes;
   Uuid team_id;
 
   friend bool operator==(const ApprovalRequestEvent&, const ApprovalRequestEvent&) = default;

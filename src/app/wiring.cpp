@@ -48,7 +48,10 @@ void wire_services(Wiring& wiring) {
   auto& services = wiring.services.emplace();
   if (!wiring.pool) return;
   const auto& pool = wiring.pool;
-  services.approvals = std::make_shared<const logic::ApprovalLogic>(pool);
+  // No notification service exists yet, and no AI client to assess approval risks.
+  services.approvals = logic::new_approval_logic(
+      pool, *wiring.feature_repository, *wiring.environments,
+      services.approval_events.sender(), services.feature_updates.sender());
   // No notification service exists yet to announce new teams through.
   services.teams =
       std::make_shared<const logic::TeamLogic>(db::TeamRepository(pool), *wiring.activities);

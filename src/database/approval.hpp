@@ -31,6 +31,18 @@
 
 namespace quorvel::db {
 
+// What a stage change reaches in its environment, for the risk summary of its request.
+struct ApprovalImpactCounts {
+  std::int64_t clients = 0;   // SDK clients of the team in the environment
+  std::int64_t contexts = 0;  // targeting contexts of the team
+};
+
+// Who an actor is, as deny records describe them.
+struct ApprovalActorRow {
+  std::string username;
+  bool is_admin = false;
+};
+
 // Attempts of the automation jobs on one request before it waits for a person.
 inline constexpr std::int32_t kApprovalAutomationAttempts = 3;
 
@@ -153,6 +165,19 @@ class ApprovalRepository {
   // for the policy and requester (none: nobody is left out as requester).
   Result<std::vector<Uuid>> eligible_approver_ids(Executor& executor, const ApprovalPolicy& policy,
                                                   const std::optional<Uuid>& requester_id) const;
+
+  // --- What the approval service asks about impact, people and teams --------------------------
+
+  Result<ApprovalImpactCounts> count_impact(Executor& executor, const Uuid& team_id,
+                                            const Uuid& environment_id) const;
+  // The user's `is_admin` when the user exists and is enabled; else false.
+  Result<bool> enabled_admin_flag(const Uuid& user_id) const;
+  // Whether the flag exists and the actor belongs to its team: as a user through a membership,
+  // or as a system client of that team.
+  Result<bool> actor_in_feature_team(const Uuid& feature_id, const Uuid& actor_id) const;
+  Result<std::optional<ApprovalActorRow>> find_actor(const Uuid& user_id) const;
+  // The names of the user's roles, in no particular order.
+  Result<std::vector<std::string>> actor_role_names(const Uuid& user_id) const;
 
   // A copy over the same pool.
   std::unique_ptr<ApprovalRepository> rebind() const;

@@ -185,6 +185,10 @@ Result<EnvironmentRow> EnvironmentRepository::get_environment(const Uuid& id) co
   return one_environment(mapped(pool_->exec(kEnvironmentByIdSql, id)), id);
 }
 
+Result<EnvironmentRow> get_environment_on(Executor& executor, const Uuid& id) {
+  return one_environment(mapped(executor.exec(kEnvironmentByIdSql, id)), id);
+}
+
 Result<std::vector<EnvironmentRow>> EnvironmentRepository::list_team_environments(
     const Uuid& team_id, const EnvironmentFilter& filter) const {
   const QueryBuilder query = environment_selection(team_id, filter);

@@ -140,6 +140,10 @@ Result<std::vector<EnvironmentRow>> find_environments_named(Executor& executor,
                                                             const Uuid& team_id,
                                                             std::string_view name);
 
+// The environment, read on whatever the caller holds (its transaction included). NotFound
+// carrying the id when no environment has it.
+Result<EnvironmentRow> get_environment_on(Executor& executor, const Uuid& id);
+
 // The environment with its row locked (FOR UPDATE) until the transaction ends: a concurrent
 // change or deletion of it waits, and so do inserts of rows that would reference it. NotFound
 // carrying the id when no environment has it.

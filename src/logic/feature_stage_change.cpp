@@ -94,7 +94,7 @@ nlohmann::json stage_change_json_text(const std::optional<std::string>& text) {
 
 // The request waits for approval: its status is written as asked, under the canonical stage id.
 StageChangeRecord stage_change_approval_path_record(const StageChangeFacts& facts,
-                                                    const db::ApprovalRequestRow& approval) {
+                                                    const db::ApprovalRequest& approval) {
   const std::string_view status = db::db_text(facts.request);
   const std::string stage_id = facts.stage_id.to_string();
   const std::string team_id = facts.feature.team_id.to_string();
@@ -217,7 +217,7 @@ StageChangeRecord stage_change_direct_path_record(const StageChangeFacts& facts)
 // or to the team when it was approved at once. `status` is the status written.
 OutgoingNotification stage_request_notification(const StageChangeFacts& facts,
                                                 std::string_view status,
-                                                const db::ApprovalRequestRow* approval) {
+                                                const db::ApprovalRequest* approval) {
   const std::string_view kind = stage_request_kind(facts.request);
   const std::string& key = facts.feature.key;
   const std::string actor = facts.requester_id.to_string();
@@ -308,7 +308,7 @@ OutgoingNotification stage_outcome_notification(const StageChangeFacts& facts) {
 // request routed as anything but a stage change.
 std::optional<OutgoingNotification> stage_change_notification(
     const StageChangeFacts& facts, std::string_view status,
-    const std::optional<db::ApprovalRequestRow>& approval) {
+    const std::optional<db::ApprovalRequest>& approval) {
   if (approval) {
     if (approval->change_type != "stage_change") return std::nullopt;
     return stage_request_notification(facts, status, &*approval);
@@ -367,14 +367,14 @@ Result<FeatureResponse> FeatureLogic::request_stage_change(
   if (auto allowed = validate_stage_transition((*locked)->status, requested); !allowed)
     return fail(std::move(allowed).error());
 
-  std::optional<db::ApprovalRequestRow> approval;
+  std::optional<db::ApprovalRequest> approval;
   if (is_stage_request_status(request)) {
     auto created = approvals_->create_stage_change_request(*tx, *feature, **locked, requested,
                                                            requester_id, options);
     if (!created) return fail(std::move(created).error());
     approval = std::move(*created);
   } else if (is_stage_rejection(request)) {
-    auto pending = approvals_->get_request(*tx, stage_uuid);
+    auto pending = approvals_->has_pending_stage_request(*tx, stage_uuid);
     if (!pending) return fail(std::move(pending).error());
     if (*pending) return fail(ServiceError(ErrorKind::StageApprovalPending));
   }
@@ -386,6 +386,7 @@ Result<FeatureResponse> FeatureLogic::request_stage_change(
   if (!activity_id) return fail(std::move(activity_id).error());
   if (auto committed = tx->commit(); !committed) return fail(std::move(committed).error());
   // The change is stored: it is published whatever happens next.
+  if (approval) approvals_->announce_created_request(*approval, feature->team_id);
   rpc::send_feature_update(*features_, updates_, *feature);
 
   // A stage's status is no part of the flag row: while the request waits for approval the

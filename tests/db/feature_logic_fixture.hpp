@@ -52,12 +52,18 @@ class FeatureLogicDatabaseTest : public FeatureDatabaseTest {
         std::make_unique<logic::EnvironmentLogic>(
             std::make_unique<db::EnvironmentRepository>(pool_), db::ActivityLogRepository(pool_)),
         db::ActivityLogRepository(pool_), db::UserRepository(pool_),
-        std::make_unique<logic::ApprovalLogic>(pool_), notifications_.sender(),
+        logic::new_approval_logic(pool_, db::FeatureRepository(pool_),
+                                  logic::EnvironmentLogic(
+                                      std::make_unique<db::EnvironmentRepository>(pool_),
+                                      db::ActivityLogRepository(pool_)),
+                                  approval_events_.sender(), updates_.sender()),
+        notifications_.sender(),
         std::move(judgments), updates_.sender(), pool_);
   }
 
   NotificationRecorder notifications_;
   app::FeatureUpdates updates_{app::kFeatureUpdatesCapacity};
+  app::ApprovalEvents approval_events_{app::kApprovalEventsCapacity};
   std::unique_ptr<logic::FeatureLogic> service_ = make_feature_logic();
 };
 

@@ -1,5 +1,5 @@
-// Stage change requests: approval at once while no approval policy exists, the server fault that
-// stands in for a policy, the direct moves, the refusals (nothing written, nothing announced),
+// Stage change requests: approval at once while no approval policy applies, a pending approval
+// request under a policy (or a refusal when the policy cannot be satisfied), the direct moves, the refusals (nothing written, nothing announced),
 // what is recorded, announced and published, and two requests racing on one stage.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -209,9 +209,8 @@ TEST_F(StageChangeRequestTest, ARollbackRequestCarriesItsReferenceAndReason) {
   EXPECT_FALSE(sent[0].data.contains("reason"));
 }
 
-// The approval engine is not there yet: a team with a policy must not have its changes
-// approved behind the policy's back.
-TEST_F(StageChangeRequestTest, AnApprovalPolicyIsAServerFaultAndNothingIsWritten) {
+// A policy nobody can satisfy refuses the request; nothing is approved behind its back.
+TEST_F(StageChangeRequestTest, APolicyWithTooFewApproversRefusesTheRequestAndNothingIsWritten) {
   add_approval_policy();
   const Uuid waiting = add_stage(feature_, prod_, 0);
   const Uuid live = add_stage(feature_, add_environment(team_, "staging"), 1, "DEPLOYED", true);
@@ -221,14 +220,78 @@ TEST_F(StageChangeRequestTest, AnApprovalPolicyIsAServerFaultAndNothingIsWritten
            {live, Request::RollbackRequested, "DEPLOYED"}}) {
     auto refused = request(stage, change);
     ASSERT_FALSE(refused) << status;
-    EXPECT_EQ(refused.error().kind(), ErrorKind::DatabaseError);
+    EXPECT_EQ(refused.error(),
+              ServiceError::invalid_input("Approval request cannot be created: only 0 eligible "
+                                          "approver(s) found for 1 required approval(s)"));
     expect_nothing_written(stage, status);
   }
+  EXPECT_EQ(count("SELECT count(*) FROM approval_requests"), 0);
 
   // Moves that need no approval decision are not held up by it.
   const Uuid approved = add_stage(feature_, add_environment(team_, "qa"), 2, "DEPLOYMENT_APPROVED");
   ASSERT_TRUE(request(approved, Request::Deployed));
   EXPECT_EQ(stage_column(approved, "status"), "DEPLOYED");
+}
+
+TEST_F(StageChangeRequestTest, UnderAPolicyTheRequestWaitsForItsApproversWithItsPayload) {
+  const Uuid approver = add_user("grace");
+  run("INSERT INTO user_teams (user_id, team_id) VALUES ($1, $2)", approver, team_);
+  run("INSERT INTO user_roles (user_id, role_id) VALUES "
+      "($1, '00000000-0000-0000-0000-000000000001')",
+      approver);
+  run("INSERT INTO approval_policies (team_id, name, applies_to, approver_role_ids) "
+      "VALUES ($1, 'production gate', 'all', '{00000000-0000-0000-0000-000000000001}')",
+      team_);
+  auto announced = approval_events_.subscribe();
+  const Uuid stage = add_stage(feature_, prod_, 0);
+
+  auto answer = request(stage, Request::DeploymentRequested,
+                        StageChangeOptions{.external_ref = "CHG-9", .reason = "Launch day"});
+  ASSERT_TRUE(answer) << answer.error().debug();
+  EXPECT_EQ(stage_column(stage, "status"), "DEPLOYMENT_REQUESTED");
+  EXPECT_EQ(stage_column(stage, "requested_user"), user_.to_string());
+
+  auto rows = pool_->exec(
+      "SELECT id, status, requested_by, eligible_approver_ids::text, change_payload::text, "
+      "change_description, external_ref, request_reason, environment_id FROM approval_requests");
+  ASSERT_TRUE(rows) << rows.error().debug();
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& row = (*rows)[0];
+  const std::string request_id = row[0].c_str();
+  EXPECT_STREQ(row[1].c_str(), "pending");
+  EXPECT_EQ(row[2].c_str(), user_.to_string());
+  EXPECT_EQ(row[3].c_str(), "{" + approver.to_string() + "}");
+  const auto payload = nlohmann::json::parse(row[4].c_str());
+  EXPECT_EQ(payload["stage_id"], stage.to_string());
+  EXPECT_EQ(payload["next_status"], "DEPLOYMENT_REQUESTED");
+  EXPECT_EQ(payload["approval_target_status"], "DEPLOYMENT_APPROVED");
+  EXPECT_EQ(payload["previous_status"], "NOT_DEPLOYED");
+  EXPECT_EQ(payload["routing"]["reason"], "Role-based approvers");
+  EXPECT_EQ(row[5].c_str(),
+            std::string("Stage NOT_DEPLOYED -> DEPLOYMENT_REQUESTED for feature checkout"));
+  EXPECT_STREQ(row[6].c_str(), "CHG-9");
+  EXPECT_STREQ(row[7].c_str(), "Launch day");
+  EXPECT_EQ(row[8].c_str(), prod_.to_string());
+
+  // The stage's record names the request; the approvers hear of it; dashboards and update
+  // streams learn of the change once it is committed.
+  const auto stored = activities();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].type, "stage_change_requested");
+  EXPECT_EQ(stored[0].metadata["approval_request_id"], request_id);
+  const auto sent = notifications_.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].recipient_ids, std::optional<std::vector<Uuid>>({approver}));
+  auto event = announced.try_recv();
+  ASSERT_TRUE(std::holds_alternative<app::ApprovalRequestEvent>(event));
+  EXPECT_EQ(std::get<app::ApprovalRequestEvent>(event).request.id.to_string(), request_id);
+  EXPECT_EQ(std::get<app::ApprovalRequestEvent>(event).team_id, team_);
+  EXPECT_EQ(published(), std::vector<std::string>{feature_.to_string()});
+
+  // The waiting request now decides the rejection too.
+  auto refused = request(stage, Request::DeploymentRejected);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::StageApprovalPending);
 }
 
 TEST_F(StageChangeRequestTest, DirectMovesWriteTheDecisionAndAnnounceTheOutcome) {
