@@ -279,5 +279,57 @@ TEST_F(FeatureStageRequestTest, ApprovedMovesAreCarriedOutAnsweredAndAnnouncedOn
   EXPECT_EQ(upserts(), std::vector<std::string>{"direct"});
 }
 
+// Requests through the approval engine with real policies: approved at once where no policy
+// applies, a pending approval request carrying the change where one does (which then holds off a
+// direct rejection), and a refusal with nothing written where the policy cannot be met.
+TEST_F(FeatureStageRequestTest, RequestsGoThroughTheApprovalEngine) {
+  const auto add_policy = [&](const Flag& flag, int required) {
+    app_->execute(fmt::format(
+        "INSERT INTO approval_policies (team_id, name, applies_to, environment_ids, "
+        "required_approvers, approver_role_ids) VALUES ({}, 'two eyes {}', "
+        "'specific_environments', ARRAY[{}]::uuid[], {}, ARRAY['{}']::uuid[])",
+        quoted(*team_), flag.stage.to_string(), quoted(flag.environment), required,
+        kApproverRole));
+  };
+  const auto requests = [&](const Flag& flag) {
+    return value(fmt::format(
+        "SELECT coalesce(string_agg(status || ':' || (change_payload->>'next_status') || ':' || "
+        "(change_payload->>'stage_id'), ','), '') FROM approval_requests WHERE feature_id = {}",
+        quoted(flag.feature)));
+  };
+
+  const Flag open = add_flag("unguarded");
+  auto reply = ask(open.stage, json{{"request", "DEPLOYMENT_REQUESTED"}, {"reason", "ship it"}},
+                   tokens_->requester);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(status(open), "DEPLOYMENT_APPROVED");
+  EXPECT_EQ(requests(open), "");
+  EXPECT_EQ(upserts(), std::vector<std::string>{"unguarded"});
+
+  const Flag guarded = add_flag("guarded");
+  add_policy(guarded, 1);
+  reply = ask(guarded.stage, json{{"request", "DEPLOYMENT_REQUESTED"}}, tokens_->requester);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(status(guarded), "DEPLOYMENT_REQUESTED");
+  EXPECT_EQ(requests(guarded),
+            "pending:DEPLOYMENT_REQUESTED:" + guarded.stage.to_string());
+  EXPECT_EQ(upserts(), std::vector<std::string>{"guarded"});
+  reply = ask(guarded.stage, json{{"request", "DEPLOYMENT_REJECTED"}}, tokens_->approver);
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_EQ(reply.json()["message"], "An approval request is pending for this stage");
+  EXPECT_EQ(status(guarded), "DEPLOYMENT_REQUESTED");
+
+  const Flag strict = add_flag("strict");
+  add_policy(strict, 50);
+  reply = ask(strict.stage, json{{"request", "DEPLOYMENT_REQUESTED"}}, tokens_->requester);
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_TRUE(reply.json()["message"].get<std::string>().starts_with(
+      "Approval request cannot be created: only "))
+      << reply.body;
+  EXPECT_EQ(status(strict), "NOT_DEPLOYED");
+  EXPECT_EQ(requests(strict), "");
+  EXPECT_TRUE(upserts().empty());
+}
+
 }  // namespace
 }  // namespace quorvel::testing::feature_stage_request_test
