@@ -315,8 +315,8 @@ TEST_F(FeatureStageRequestTest, RequestsGoThroughTheApprovalEngine) {
             "pending:DEPLOYMENT_REQUESTED:" + guarded.stage.to_string());
   EXPECT_EQ(upserts(), std::vector<std::string>{"guarded"});
   reply = ask(guarded.stage, json{{"request", "DEPLOYMENT_REJECTED"}}, tokens_->approver);
-  EXPECT_EQ(reply.status, 400) << reply.body;
-  EXPECT_EQ(reply.json()["message"], "An approval request is pending for this stage");
+  EXPECT_EQ(reply.status, 409) << reply.body;
+  EXPECT_EQ(reply.json()["code"], "stage_approval_pending") << reply.body;
   EXPECT_EQ(status(guarded), "DEPLOYMENT_REQUESTED");
 
   const Flag strict = add_flag("strict");
