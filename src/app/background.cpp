@@ -22,6 +22,7 @@
 #include "database/refresh_token.hpp"
 #include "scheduler/auto_approval.hpp"
 #include "scheduler/feature_usage_refresh.hpp"
+#include "scheduler/kill_switch_rollback.hpp"
 #include "scheduler/metrics_aggregator.hpp"
 #include "scheduler/token_cleanup.hpp"
 
@@ -105,6 +106,10 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
   // references cleanup (first pass after 60 s), token cleanup, Jira write-back sender and
   // capture (both skip late ticks).
   std::vector<PeriodicTask> tasks;
+  // The kill-switch rollback loop, with a feature service of its own; none before the services.
+  if (wiring.services && wiring.services->features) {
+    tasks.push_back(scheduler::kill_switch_rollback_task(wiring.services->features->rebind()));
+  }
   // Without a database (tests) there is nothing to count or clean up.
   if (wiring.pool) {
     // --- metrics aggregator: its own instance of the metric service.

@@ -6,10 +6,10 @@
 
 #include "app/app_state.hpp"
 #include "core/log.hpp"
-#include "database/audit_event.hpp"
 #include "database/pool.hpp"
 #include "logic/authorization.hpp"
 #include "logic/policy.hpp"
+#include "logic/request_actor.hpp"
 #include "rest/caller.hpp"
 
 namespace quorvel::rest {
@@ -76,19 +76,11 @@ std::expected<logic::AuthenticatedUser, ApiError> authorize_caller(
   const auto& pool = context.app().pool;
 
   // Only the system-client table tells a system client apart: its token's record is not asked.
-  auto system_client = db::system_client_exists(*pool, caller->user_id);
-  if (!system_client) {
-    return std::unexpected(internal_failure("Database error: ", system_client.error()));
-  }
-  logic::PolicyActor actor{.role_names = caller->roles,
-                           .name = caller->username,
-                           .actor_id = caller->user_id,
-                           .admin = !*system_client && caller->is_admin,
-                           .kind = *system_client ? logic::ActorKind::SystemClient
-                                                  : logic::ActorKind::User};
+  auto actor = logic::build_policy_actor(*pool, *caller);
+  if (!actor) return std::unexpected(internal_failure("Database error: ", actor.error()));
 
   auto allowed = answer_policy_outcome(
-      logic::evaluate_policy(pool, actor, team_id, action, resource_kind));
+      logic::evaluate_policy(pool, *actor, team_id, action, resource_kind));
   if (!allowed) return std::unexpected(std::move(allowed.error()));
   return std::move(*caller);
 }

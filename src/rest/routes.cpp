@@ -18,6 +18,9 @@
 #include "rest/docs.hpp"
 #include "rest/environment.hpp"
 #include "rest/evaluation.hpp"
+#include "rest/feature_emergency.hpp"
+#include "rest/feature_read.hpp"
+#include "rest/feature_stage_request.hpp"
 #include "rest/health.hpp"
 #include "rest/jwt_secrets.hpp"
 #include "rest/password.hpp"
@@ -60,6 +63,10 @@ std::vector<http::Route> api_routes() {
   append(routes, developer_routes());
   append(routes, client_routes());
   append(routes, feature_write_routes());
+  // One flag by id (read, delete, emergency switches) and stage-change requests.
+  append(routes, feature_read_routes());
+  append(routes, feature_emergency_routes());
+  append(routes, feature_stage_request_routes());
   return routes;
 }
 
