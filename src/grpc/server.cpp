@@ -28,9 +28,9 @@
 #include "grpc/message_codec.hpp"
 #include "grpc/push_evaluation_events.hpp"
 #include "grpc/push_user_assignments.hpp"
-#include "grpc/track_metrics.hpp"
 #include "grpc/service.hpp"
 #include "grpc/stream_updates.hpp"
+#include "grpc/track_metrics.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 
@@ -225,20 +225,20 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
       return reactor;
     }
-    blocking_.post([service = std::move(service), body = std::move(body), reactor, request,
-                    reply]() mutable {
-      grpc::Status status;
-      try {
-        status = answer_unary<Request>(*service, body, *request, *reply);
-      } catch (const std::exception& error) {
-        log::get(kServerTarget)->error("gRPC call failed: {}", error.what());
-        status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
-      }
-      // The service object goes before the call ends, so a stop that waits for the calls
-      // finds it released.
-      service.reset();
-      reactor->Finish(status);
-    });
+    blocking_.post(
+        [service = std::move(service), body = std::move(body), reactor, request, reply]() mutable {
+          grpc::Status status;
+          try {
+            status = answer_unary<Request>(*service, body, *request, *reply);
+          } catch (const std::exception& error) {
+            log::get(kServerTarget)->error("gRPC call failed: {}", error.what());
+            status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+          }
+          // The service object goes before the call ends, so a stop that waits for the calls
+          // finds it released.
+          service.reset();
+          reactor->Finish(status);
+        });
     return reactor;
   }
 
@@ -316,6 +316,9 @@ struct GrpcServer::Impl {
 
   // Ends the calls, then lets go of the service object, which closes the ingest queue.
   void shut_down(std::chrono::system_clock::time_point deadline) {
+    // Update streams never end by themselves; ending them first lets a graceful stop finish
+    // as soon as the short calls are done.
+    if (service && service->update_fan_out) service->update_fan_out->close();
     if (server) server->Shutdown(deadline);
     if (calls) calls->release();
     service.reset();
@@ -352,8 +355,8 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
 
   auto impl = std::make_unique<GrpcServer::Impl>();
   auto [ingest, receiver] = make_ingest_queue(kIngestQueueCapacity);
-  impl->writer = std::make_unique<EvaluationWriter>(std::move(receiver),
-                                                    std::move(inputs.writer_evaluations));
+  impl->writer =
+      std::make_unique<EvaluationWriter>(std::move(receiver), std::move(inputs.writer_evaluations));
   auto service = std::make_shared<FeatureEvaluationService>(FeatureEvaluationService{
       .pool = inputs.pool,
       .features = std::make_shared<const db::FeatureRepository>(inputs.pool),
@@ -374,9 +377,8 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
   });
   service->node_recorder = std::make_shared<NodeRecorder>(
       service->edge_nodes, service->edge_relays, service->clients,
-      NodeRecorder::Options{.spawn = [&blocking](std::function<void()> task) {
-        blocking.post(std::move(task));
-      }});
+      NodeRecorder::Options{
+          .spawn = [&blocking](std::function<void()> task) { blocking.post(std::move(task)); }});
   service->update_fan_out = std::make_shared<UpdateFanOut>(service->updates, blocking);
   service->stream_timings = inputs.stream_timings;
   impl->service = service;

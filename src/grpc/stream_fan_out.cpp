@@ -64,19 +64,22 @@ grpc::ByteBuffer serialized_message(const cindral::FeatureUpdate& update) {
 
 struct UpdateFanOut::State {
   State(const app::FeatureUpdates::Sender& source, BlockingPool& pool)
-      : receiver(source.subscribe()), prepared(app::kFeatureUpdatesCapacity), blocking(pool) {}
+      : receiver(source.subscribe()),
+        prepared(std::in_place, app::kFeatureUpdatesCapacity),
+        blocking(pool) {}
 
   // One relay at a time: the receiver has one owner, and order is kept.
   void relay() {
     std::lock_guard lock(mutex);
+    if (!prepared) return;
     for (;;) {
       auto got = receiver.try_recv();
       if (auto* update = std::get_if<cindral::FeatureUpdate>(&got)) {
-        prepared.send(prepare_update(*update));
+        prepared->send(prepare_update(*update));
       } else if (std::holds_alternative<broadcast::Lagged>(got)) {
         auto lagged = std::make_shared<PreparedUpdate>();
         lagged->lagged = true;
-        prepared.send(std::move(lagged));
+        prepared->send(std::move(lagged));
       } else {
         return;  // Empty (the notify is armed again) or Closed
       }
@@ -85,7 +88,7 @@ struct UpdateFanOut::State {
 
   std::mutex mutex;
   app::FeatureUpdates::Receiver receiver;
-  PreparedUpdates prepared;
+  std::optional<PreparedUpdates> prepared;  // none once closed
   BlockingPool& blocking;
 };
 
@@ -103,6 +106,16 @@ UpdateFanOut::UpdateFanOut(const app::FeatureUpdates::Sender& source, BlockingPo
 
 UpdateFanOut::~UpdateFanOut() = default;
 
-PreparedUpdates::Receiver UpdateFanOut::subscribe() const { return state_->prepared.subscribe(); }
+PreparedUpdates::Receiver UpdateFanOut::subscribe() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->prepared) return state_->prepared->subscribe();
+  // A channel gone at once: its receiver reads Closed.
+  return PreparedUpdates(1).subscribe();
+}
+
+void UpdateFanOut::close() {
+  std::lock_guard lock(state_->mutex);
+  state_->prepared.reset();
+}
 
 }  // namespace quorvel::rpc

@@ -58,8 +58,12 @@ class UpdateFanOut {
   UpdateFanOut(const UpdateFanOut&) = delete;
   UpdateFanOut& operator=(const UpdateFanOut&) = delete;
 
-  // Everything relayed after this call.
+  // Everything relayed after this call; a receiver that finds the fan-out closed.
   PreparedUpdates::Receiver subscribe() const;
+
+  // Relays nothing more: every receiver sees the channel closed, so the streams end normally
+  // instead of holding a stopping server until its grace period runs out.
+  void close();
 
  private:
   struct State;

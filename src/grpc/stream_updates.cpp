@@ -361,8 +361,8 @@ void UpdateStream::accept_subscription(const db::SdkClient& client,
     filter_.emplace(request.feature_keys().begin(), request.feature_keys().end());
   }
   if (service.node_recorder) {
-    recording_ = std::make_shared<StreamNodeRecording>(service.node_recorder, identity_,
-                                                       is_relay_, relay_state_, relay_outbound());
+    recording_ = std::make_shared<StreamNodeRecording>(service.node_recorder, identity_, is_relay_,
+                                                       relay_state_, relay_outbound());
     recording_->record_subscription();
   }
   service.stream_subscriptions->add(client_id_, subscription_id_, filter_);
@@ -525,8 +525,7 @@ void UpdateStream::send_initial_relay_status() {
       status.set_reason("relay needs a node_id");
     } else if (auto found = service_->edge_relays->find_relay(node_key); !found) {
       log::get(kEdgeNodesLogTarget)
-          ->warn("Failed to read the relay registry for {}: {}", node_key,
-                 found.error().message());
+          ->warn("Failed to read the relay registry for {}: {}", node_key, found.error().message());
       status.set_reason("registry unavailable");
     } else if (!*found) {
       status.set_reason("relay not registered");
@@ -581,9 +580,9 @@ void UpdateStream::arm_keepalive_timer() {
     }
     // A tick: tell the relay when its registration changed; the registry read blocks.
     self->blocking_.post([self] {
-      auto refreshed = refresh_relay_registration(self->identity_.node_key, *self->relay_state_,
-                                                  self->relay_outbound(),
-                                                  *self->service_->edge_relays);
+      auto refreshed =
+          refresh_relay_registration(self->identity_.node_key, *self->relay_state_,
+                                     self->relay_outbound(), *self->service_->edge_relays);
       if (!refreshed) {
         log::get(kStreamTarget)
             ->warn("gRPC: Keeping the status of relay {}: registry unavailable: {}",
@@ -663,8 +662,10 @@ bool UpdateStream::forward_updates() {
     auto got = updates_->try_recv();
     if (std::holds_alternative<broadcast::Empty>(got)) return queued;
     if (std::holds_alternative<broadcast::Closed>(got)) {
+      // The server is stopping: the stream ends normally, and the client reconnects elsewhere.
+      send_task(grpc::Status::OK);
       end_task();
-      return queued;
+      return true;
     }
     const bool lagged = std::holds_alternative<broadcast::Lagged>(got) ||
                         std::get<std::shared_ptr<const PreparedUpdate>>(got)->lagged;
@@ -672,8 +673,8 @@ bool UpdateStream::forward_updates() {
       cindral::FeatureUpdate notice = own_update(kUpdateLagged);
       notice.set_error("lagged");
       send_task(serialized_message(notice));
-      send_task(stream_status(RpcCode::ResourceExhausted,
-                              "update stream fell behind; retry later"));
+      send_task(
+          stream_status(RpcCode::ResourceExhausted, "update stream fell behind; retry later"));
       end_task();
       return true;
     }
@@ -689,9 +690,8 @@ bool UpdateStream::forward_updates() {
                 SubscriptionVerdict::Admitted;
     }
     if (!deliver) {
-      logger->debug(
-          "gRPC: Filtering out update message_id={} key='{}' (not in subscription keys)",
-          update.message_id, key);
+      logger->debug("gRPC: Filtering out update message_id={} key='{}' (not in subscription keys)",
+                    update.message_id, key);
       continue;
     }
     logger->info("gRPC: Sending feature update message_id={} key='{}' to edge client",

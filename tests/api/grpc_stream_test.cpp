@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,8 +81,7 @@ struct OpenStream {
   }
 };
 
-cindral::StreamRequest subscribe_request(const Client& client,
-                                         std::vector<std::string> keys = {},
+cindral::StreamRequest subscribe_request(const Client& client, std::vector<std::string> keys = {},
                                          std::string node_id = "", int role = 0) {
   cindral::StreamRequest request;
   auto* subscribe = request.mutable_subscribe();
@@ -111,26 +110,28 @@ class GrpcStreamTest : public ::testing::Test {
     blocking_ = new BlockingPool(8);
     updates_ = new app::FeatureUpdates(app::kFeatureUpdatesCapacity);
     revocations_ = new app::ClientRevocations(app::kClientRevocationsCapacity);
-    server_ = rpc::serve_grpc(*blocking_,
-                              rpc::GrpcServerInputs{
-                                  .tls = std::nullopt,
-                                  .listen_address =
-                                      config::parse_socket_address("127.0.0.1:0").value(),
-                                  .pool = *pool_,
-                                  .updates = updates_->sender(),
-                                  .revocations = revocations_->sender(),
-                                  .call_evaluations = evaluation_logic(*pool_),
-                                  .writer_evaluations = evaluation_logic(*pool_),
-                                  // The first-message limit leaves room for compressing a
-                                  // large message on a loaded machine.
-                                  .stream_timings = {.first_message_limit = 1500ms,
-                                                     .relay_keepalive_period = 300ms,
-                                                     .recheck_period = 300ms},
-                              })
-                  .release();
+    server_ = start_server().release();
     ASSERT_NE(server_, nullptr);
     channel_ = new std::shared_ptr<grpc::Channel>(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
+  }
+
+  static std::unique_ptr<rpc::GrpcServer> start_server() {
+    return rpc::serve_grpc(
+        *blocking_, rpc::GrpcServerInputs{
+                        .tls = std::nullopt,
+                        .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
+                        .pool = *pool_,
+                        .updates = updates_->sender(),
+                        .revocations = revocations_->sender(),
+                        .call_evaluations = evaluation_logic(*pool_),
+                        .writer_evaluations = evaluation_logic(*pool_),
+                        // The first-message limit leaves room for compressing a
+                        // large message on a loaded machine.
+                        .stream_timings = {.first_message_limit = 1500ms,
+                                           .relay_keepalive_period = 300ms,
+                                           .recheck_period = 300ms},
+                    });
   }
 
   static void TearDownTestSuite() {
@@ -159,11 +160,11 @@ class GrpcStreamTest : public ::testing::Test {
     run("INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'production', TRUE, $2)",
         environment, team);
     db::ClientRepository clients(*pool_);
-    auto created = clients.create_client(team, db::NewSdkClient{.name = "sdk",
-                                                                .environment_id = environment,
-                                                                .enabled = true,
-                                                                .client_type =
-                                                                    db::ClientType::Backend});
+    auto created =
+        clients.create_client(team, db::NewSdkClient{.name = "sdk",
+                                                     .environment_id = environment,
+                                                     .enabled = true,
+                                                     .client_type = db::ClientType::Backend});
     EXPECT_TRUE(created.has_value());
     return Client{created->client.id, team, created->api_key};
   }
@@ -421,7 +422,8 @@ TEST_F(GrpcStreamTest, LiveChangesAreFilteredByTeamAndKeys) {
         }
         first = stream->read();
       }
-      EXPECT_EQ(first.feature().key(), marker_key) << "stream " << (stream == &all ? "all" : "keyed");
+      EXPECT_EQ(first.feature().key(), marker_key)
+          << "stream " << (stream == &all ? "all" : "keyed");
     }
   }
   // A filter holding only the empty text admits no flag at all: the stream stays silent until
@@ -524,10 +526,10 @@ TEST_F(GrpcStreamTest, StreamsEndWhenTheirCredentialsStopHolding) {
   const std::vector<Case> cases = {
       {"deleted and revoked", "DELETE FROM clients WHERE id = $1", true,
        grpc::StatusCode::NOT_FOUND, "client not found"},
-      {"key rotated and revoked", "UPDATE clients SET api_key_hash = 'rotated' WHERE id = $1",
-       true, grpc::StatusCode::UNAUTHENTICATED, "invalid client_secret"},
-      {"disabled, found by the re-check", "UPDATE clients SET enabled = FALSE WHERE id = $1",
-       false, grpc::StatusCode::PERMISSION_DENIED, "client is disabled"},
+      {"key rotated and revoked", "UPDATE clients SET api_key_hash = 'rotated' WHERE id = $1", true,
+       grpc::StatusCode::UNAUTHENTICATED, "invalid client_secret"},
+      {"disabled, found by the re-check", "UPDATE clients SET enabled = FALSE WHERE id = $1", false,
+       grpc::StatusCode::PERMISSION_DENIED, "client is disabled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -574,6 +576,31 @@ TEST_F(GrpcStreamTest, AReaderThatFallsBehindIsToldAndEnded) {
   EXPECT_EQ(read.back().error(), "lagged");
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(status.error_message(), "update stream fell behind; retry later");
+}
+
+// Update streams never end on their own, so a graceful stop that merely waited for its calls
+// would sit out its whole grace period and then cut the streams off.
+TEST_F(GrpcStreamTest, AGracefulStopEndsOpenStreamsNormally) {
+  const Client client = add_client();
+  std::unique_ptr<rpc::GrpcServer> server = start_server();
+  ASSERT_NE(server, nullptr);
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()),
+                                     grpc::InsecureChannelCredentials());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto stream = cindral::FeatureEvaluation::NewStub(channel)->StreamUpdates(&context);
+  ASSERT_TRUE(stream->Write(subscribe_request(client)));
+  cindral::FeatureUpdate update;
+  do {
+    ASSERT_TRUE(stream->Read(&update));
+  } while (update.action() != rpc::kUpdateSnapshotComplete);
+
+  std::thread stopping([&] { server->stop_gracefully(60s); });
+  while (stream->Read(&update)) {
+  }
+  const grpc::Status status = stream->Finish();
+  stopping.join();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::OK) << status.error_message();
 }
 
 }  // namespace
