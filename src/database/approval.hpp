@@ -62,6 +62,16 @@ struct ApproverConditionColumns {
 // routing of new requests and the vote-time checks use it, so nobody is routed who cannot vote.
 std::string approver_condition_sql(const ApproverConditionColumns& columns);
 
+// A count, over a request `r` and its policy `p`, of the users routed to the request at its
+// creation who could still approve it: they pass the approver condition today and have not
+// voted. Users who joined the team or a role later do not count.
+const std::string& remaining_eligible_approvers_sql();
+
+// The condition over `r` and `p` under which reconciliation approves a request: a pending
+// request of an enabled, live policy whose own requirement is met while the raised one can no
+// longer be reached, and whose reconciliation has not failed too often.
+const std::string& reconcilable_request_sql();
+
 class ApprovalRepository {
  public:
   explicit ApprovalRepository(std::shared_ptr<Pool> pool);

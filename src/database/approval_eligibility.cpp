@@ -19,22 +19,20 @@ constexpr std::string_view kPlainApprovalRequestColumns =
     "updated_at, required_approvers_override, external_ref, request_reason, approval_source, "
     "external_approver";
 
-// The approver condition over a request `r` and its policy `p`.
-const std::string kStoredApproverCondition = approver_condition_sql({
-    .team_id = "p.team_id",
-    .requester = "r.requested_by",
-    .approver_user_ids = "p.approver_user_ids",
-    .fallback_to_roles = "p.fallback_to_roles",
-    .approver_role_ids = "p.approver_role_ids",
-});
+// The approver condition over a request `r` and its policy `p`. A function-local static, as
+// other files build their statements from it while their own statics are initialised.
+const std::string& stored_approver_condition() {
+  static const std::string sql = approver_condition_sql({
+      .team_id = "p.team_id",
+      .requester = "r.requested_by",
+      .approver_user_ids = "p.approver_user_ids",
+      .fallback_to_roles = "p.fallback_to_roles",
+      .approver_role_ids = "p.approver_role_ids",
+  });
+  return sql;
+}
 
-// Users routed to request `r` at its creation who could still approve it: they pass the
-// condition today and have not voted. Users who joined the team or a role later do not count.
-const std::string kRemainingEligibleVoters = fmt::format(
-    "(SELECT COUNT(*) FROM users u WHERE u.id = ANY(r.eligible_approver_ids) AND {} "
-    "AND NOT EXISTS (SELECT 1 FROM approval_votes v WHERE v.request_id = r.id "
-    "AND v.approver_id = u.id))",
-    kStoredApproverCondition);
+const std::string& kRemainingEligibleVoters = remaining_eligible_approvers_sql();
 
 // Only an enabled, live policy lets a request be approved without a person: switching a
 // policy off or deleting it stops its automatic approvals.
@@ -66,24 +64,15 @@ const std::string kIsEligibleApproverSql = fmt::format(
     "SELECT EXISTS (SELECT 1 FROM approval_requests r "
     "JOIN approval_policies p ON p.id = r.policy_id JOIN users u ON u.id = $2 "
     "WHERE r.id = $1 AND u.id = ANY(r.eligible_approver_ids) AND {})",
-    kStoredApproverCondition);
+    stored_approver_condition());
 
 constexpr std::string_view kSystemClientExistsSql =
     "SELECT EXISTS(SELECT 1 FROM system_clients WHERE id = $1)";
 
-// As the auto-approvals, reconciliation approves only under an enabled, live policy.
 const std::string kListRequestsToReconcileSql = fmt::format(
     "SELECT r.* FROM approval_requests r JOIN approval_policies p ON p.id = r.policy_id "
-    "WHERE r.status = 'pending' "
-    "AND p.enabled AND p.deleted_at IS NULL "
-    "AND r.required_approvers_override IS NOT NULL "
-    "AND cardinality(r.eligible_approver_ids) > 0 "
-    "AND r.approved_count >= p.required_approvers "
-    "AND r.approved_count < r.required_approvers_override "
-    "AND r.reconcile_failures < {} "
-    "AND {} = 0 "
-    "ORDER BY r.created_at ASC",
-    kApprovalAutomationAttempts, kRemainingEligibleVoters);
+    "WHERE {} ORDER BY r.created_at ASC",
+    reconcilable_request_sql());
 
 constexpr std::string_view kIncrementReconcileFailuresSql =
     "UPDATE approval_requests SET reconcile_failures = reconcile_failures + 1 "
@@ -132,6 +121,30 @@ Result<bool> approval_exists_answer(Result<pqxx::result> outcome) {
 }
 
 }  // namespace
+
+const std::string& remaining_eligible_approvers_sql() {
+  static const std::string sql = fmt::format(
+      "(SELECT COUNT(*) FROM users u WHERE u.id = ANY(r.eligible_approver_ids) AND {} "
+      "AND NOT EXISTS (SELECT 1 FROM approval_votes v WHERE v.request_id = r.id "
+      "AND v.approver_id = u.id))",
+      stored_approver_condition());
+  return sql;
+}
+
+// As the auto-approvals, reconciliation approves only under an enabled, live policy.
+const std::string& reconcilable_request_sql() {
+  static const std::string sql = fmt::format(
+      "r.status = 'pending' "
+      "AND p.enabled AND p.deleted_at IS NULL "
+      "AND r.required_approvers_override IS NOT NULL "
+      "AND cardinality(r.eligible_approver_ids) > 0 "
+      "AND r.approved_count >= p.required_approvers "
+      "AND r.approved_count < r.required_approvers_override "
+      "AND r.reconcile_failures < {} "
+      "AND {} = 0",
+      kApprovalAutomationAttempts, remaining_eligible_approvers_sql());
+  return sql;
+}
 
 std::string approver_condition_sql(const ApproverConditionColumns& c) {
   // The Approver role is the predefined role seeded with this id; matching it by id keeps a
