@@ -25,23 +25,18 @@ using nlohmann::json;
 
 constexpr auto kTimeout = 60s;
 constexpr const char* kListening = kHttpListening;
-constexpr char kKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 // One server process in a folder of its own, over the given database.
 class Server {
  public:
   explicit Server(const std::string& database_url) {
-    dir_.write("logging.yaml",
-               "appenders:\n  console:\n    kind: console\n    encoder:\n      kind: pattern\n"
-               "      pattern: \"%l %n - %v\"\nroot:\n  level: info\n  appenders: [console]\n");
-    dir_.write("config.toml",
-               "allowed_origin = \"http://localhost:5173\"\nhttp_addr = \"127.0.0.1:0\"\n"
-               "grpc_addr = \"127.0.0.1:0\"\n");
+    dir_.write("logging.yaml", kServerLogging);
+    dir_.write("config.toml", kServerConfig);
     process_ = std::make_unique<ChildProcess>(
         ProcessOptions{.program = QUORVEL_SERVER_BINARY,
                        .working_dir = dir_.path(),
                        .env = {{"DATABASE_URL", database_url},
-                               {"QUORVEL_ENCRYPTION_KEY", kKey},
+                               {"QUORVEL_ENCRYPTION_KEY", kServerEncryptionKey},
                                {"QUORVEL_DISABLE_SCHEDULERS", "1"},
                                {"CINDRAL_CONFIG", std::nullopt}}});
   }

@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kTimeout = 60s;
-constexpr char kKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 // The port of the gRPC listener in a server's output; 0 before there is one.
 int grpc_listening_port(const std::string& output) {
@@ -65,16 +64,12 @@ std::vector<json> finished_lines(ChildProcess& node) {
 TEST(GrpcFromNode, EvaluatesLooksUpAndStreamsFlags) {
   TestDatabase database;
   TempDir dir;
-  dir.write("logging.yaml",
-            "appenders:\n  console:\n    kind: console\n    encoder:\n      kind: pattern\n"
-            "      pattern: \"%l %n - %v\"\nroot:\n  level: info\n  appenders: [console]\n");
-  dir.write("config.toml",
-            "allowed_origin = \"http://localhost:5173\"\nhttp_addr = \"127.0.0.1:0\"\n"
-            "grpc_addr = \"127.0.0.1:0\"\n");
+  dir.write("logging.yaml", kServerLogging);
+  dir.write("config.toml", kServerConfig);
   ChildProcess server(ProcessOptions{.program = QUORVEL_SERVER_BINARY,
                                      .working_dir = dir.path(),
                                      .env = {{"DATABASE_URL", database.url()},
-                                             {"QUORVEL_ENCRYPTION_KEY", kKey},
+                                             {"QUORVEL_ENCRYPTION_KEY", kServerEncryptionKey},
                                              {"QUORVEL_DISABLE_SCHEDULERS", "1"},
                                              {"CINDRAL_CONFIG", std::nullopt}}});
   ASSERT_TRUE(server.wait_for_output(kHttpListening, kTimeout)) << server.output();

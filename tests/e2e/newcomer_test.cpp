@@ -18,7 +18,6 @@ using nlohmann::json;
 
 constexpr auto kTimeout = 60s;
 constexpr const char* kListening = kHttpListening;
-constexpr char kKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 class Session {
  public:
@@ -39,16 +38,12 @@ class Session {
 TEST(Newcomer, FromAnEmptyDatabaseToAColleagueWhoseSessionEnds) {
   TestDatabase database;
   TempDir dir;
-  dir.write("logging.yaml",
-            "appenders:\n  console:\n    kind: console\n    encoder:\n      kind: pattern\n"
-            "      pattern: \"%l %n - %v\"\nroot:\n  level: info\n  appenders: [console]\n");
-  dir.write("config.toml",
-            "allowed_origin = \"http://localhost:5173\"\nhttp_addr = \"127.0.0.1:0\"\n"
-            "grpc_addr = \"127.0.0.1:0\"\n");
+  dir.write("logging.yaml", kServerLogging);
+  dir.write("config.toml", kServerConfig);
   ChildProcess server(ProcessOptions{.program = QUORVEL_SERVER_BINARY,
                                      .working_dir = dir.path(),
                                      .env = {{"DATABASE_URL", database.url()},
-                                             {"QUORVEL_ENCRYPTION_KEY", kKey},
+                                             {"QUORVEL_ENCRYPTION_KEY", kServerEncryptionKey},
                                              {"CINDRAL_CONFIG", std::nullopt}}});
   ASSERT_TRUE(server.wait_for_output(kListening, kTimeout)) << server.output();
   Session http(http_listening_port(server.output()));

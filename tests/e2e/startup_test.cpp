@@ -19,29 +19,11 @@ using namespace std::chrono_literals;
 constexpr auto kTimeout = 60s;
 // The line the server writes once it accepts HTTP requests.
 constexpr const char* kListening = kHttpListening;
-constexpr char kValidKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-
-constexpr char kLogging[] = R"(appenders:
-  console:
-    kind: console
-    encoder:
-      kind: pattern
-      pattern: "%l %n - %v"
-root:
-  level: info
-  appenders: [console]
-)";
-
-constexpr char kConfig[] = R"(allowed_origin = "http://localhost:5173"
-http_addr = "127.0.0.1:0"
-grpc_addr = "127.0.0.1:0"
-)";
-
 class StartupTest : public ::testing::Test {
  protected:
   StartupTest() {
-    dir_.write("logging.yaml", kLogging);
-    dir_.write("config.toml", kConfig);
+    dir_.write("logging.yaml", kServerLogging);
+    dir_.write("config.toml", kServerConfig);
   }
 
   // Starts the server in the test's folder; `env` adds to and removes from a clean base.
@@ -49,7 +31,7 @@ class StartupTest : public ::testing::Test {
     std::map<std::string, std::optional<std::string>> base = {
         {"DATABASE_URL", std::nullopt},
         {"CINDRAL_CONFIG", std::nullopt},
-        {"QUORVEL_ENCRYPTION_KEY", kValidKey},
+        {"QUORVEL_ENCRYPTION_KEY", kServerEncryptionKey},
         {"QUORVEL_DISABLE_SCHEDULERS", std::nullopt},
     };
     for (auto& [name, value] : env) base[name] = value;
@@ -114,7 +96,7 @@ TEST_F(StartupTest, UnparsableConfigurationFileStopsStartUp) {
 }
 
 TEST_F(StartupTest, HalfConfiguredGrpcTlsRefusesToStart) {
-  dir_.write("config.toml", std::string(kConfig) + "grpc_tls_cert_file = \"cert.pem\"\n");
+  dir_.write("config.toml", std::string(kServerConfig) + "grpc_tls_cert_file = \"cert.pem\"\n");
   auto server = start({});
   EXPECT_EQ(run_to_exit(*server), 1);
   EXPECT_NE(server->output().find(
@@ -196,7 +178,7 @@ TEST_F(RunningServerTest, ServesHealthAndLogsTheRequest) {
 
 TEST_F(RunningServerTest, UiDirWithoutIndexStopsStartUp) {
   dir_.write("ui/app.js", "");
-  dir_.write("config.toml", std::string(kConfig) + "ui_dir = \"ui\"\n");
+  dir_.write("config.toml", std::string(kServerConfig) + "ui_dir = \"ui\"\n");
   auto server = start({{"DATABASE_URL", database_.url()}});
   EXPECT_EQ(run_to_exit(*server), 1);
   EXPECT_NE(server->output().find("Error: ui_dir ui has no index.html"), std::string::npos)

@@ -46,6 +46,25 @@ class ChildProcess {
 // The line a server writes once its HTTP listener is bound, followed by the address.
 inline constexpr char kHttpListening[] = "HTTP server listening on ";
 
+// What an end-to-end server runs with: a valid encryption key (`QUORVEL_ENCRYPTION_KEY`),
+// console logging at info level showing each line's level and target, and both listeners on
+// ephemeral loopback ports.
+inline constexpr char kServerEncryptionKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+inline constexpr char kServerLogging[] = R"(appenders:
+  console:
+    kind: console
+    encoder:
+      kind: pattern
+      pattern: "%l %n - %v"
+root:
+  level: info
+  appenders: [console]
+)";
+inline constexpr char kServerConfig[] = R"(allowed_origin = "http://localhost:5173"
+http_addr = "127.0.0.1:0"
+grpc_addr = "127.0.0.1:0"
+)";
+
 // The port of the first HTTP listening address in a server's output; 0 before there is one.
 std::uint16_t http_listening_port(const std::string& output);
 
