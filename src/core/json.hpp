@@ -132,6 +132,22 @@ requires(!std::same_as<I, bool>) Decoded<I> read_integer(const Json& value) {
 
 // Reads any of: std::string, bool, integers, Uuid, Timestamp, Json (anything), std::optional<X>
 // (null is nothing) and std::vector<X> (the first failing element fails the whole read).
+// An array whose elements `read_element` decodes, in order; the first failing element fails
+// the whole.
+template <class T, class ReadElement>
+Decoded<std::vector<T>> read_array_of(const Json& value, ReadElement&& read_element) {
+  auto array = read_array(value);
+  if (!array) return std::unexpected(std::move(array.error()));
+  std::vector<T> out;
+  out.reserve((*array)->size());
+  for (const Json& element : **array) {
+    auto item = read_element(element);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
 template <class T>
 Decoded<T> read(const Json& value) {
   if constexpr (std::same_as<T, std::string>) {
@@ -152,16 +168,8 @@ Decoded<T> read(const Json& value) {
     if (!inner) return std::unexpected(std::move(inner.error()));
     return T(std::move(*inner));
   } else if constexpr (detail::IsVector<T>::value) {
-    auto array = read_array(value);
-    if (!array) return std::unexpected(std::move(array.error()));
-    T out;
-    out.reserve((*array)->size());
-    for (const Json& element : **array) {
-      auto item = read<typename T::value_type>(element);
-      if (!item) return std::unexpected(std::move(item.error()));
-      out.push_back(std::move(*item));
-    }
-    return out;
+    return read_array_of<typename T::value_type>(
+        value, [](const Json& element) { return read<typename T::value_type>(element); });
   } else {
     static_assert(sizeof(T) == 0, "no JSON reader for this type");
   }

@@ -45,23 +45,9 @@ json::Decoded<std::int32_t> criteria_integer_or_zero(const Json* field) {
   return json::read_integer<std::int32_t>(*field);
 }
 
-template <class T, class Read>
-json::Decoded<std::vector<T>> criteria_list(const Json& value, Read&& read) {
-  auto elements = json::read_array(value);
-  if (!elements) return std::unexpected(std::move(elements.error()));
-  std::vector<T> out;
-  out.reserve((*elements)->size());
-  for (const Json& element : **elements) {
-    auto item = read(element);
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.push_back(std::move(*item));
-  }
-  return out;
-}
-
 json::Decoded<std::vector<logic::CreateRuleConditionRequest>> read_rule_conditions(
     const Json& value) {
-  return criteria_list<logic::CreateRuleConditionRequest>(value, decode_rule_condition);
+  return json::read_array_of<logic::CreateRuleConditionRequest>(value, decode_rule_condition);
 }
 
 json::Decoded<logic::CreateVariantAllocationRequest> read_variant_allocation(const Json& value) {
@@ -79,7 +65,7 @@ json::Decoded<logic::CreateVariantAllocationRequest> read_variant_allocation(con
 
 json::Decoded<std::vector<logic::CreateVariantAllocationRequest>> read_variant_allocations(
     const Json& value) {
-  return criteria_list<logic::CreateVariantAllocationRequest>(value, read_variant_allocation);
+  return json::read_array_of<logic::CreateVariantAllocationRequest>(value, read_variant_allocation);
 }
 
 json::Decoded<logic::InlineRuleGroupRequest> read_inline_rule_group(const Json& value) {
@@ -96,7 +82,7 @@ json::Decoded<logic::InlineRuleGroupRequest> read_inline_rule_group(const Json& 
 
 json::Decoded<std::vector<logic::InlineRuleGroupRequest>> read_inline_rule_groups(
     const Json& value) {
-  return criteria_list<logic::InlineRuleGroupRequest>(value, read_inline_rule_group);
+  return json::read_array_of<logic::InlineRuleGroupRequest>(value, read_inline_rule_group);
 }
 
 json::Decoded<logic::CreateStageCriterionRequest> read_stage_criterion(const Json& value) {
@@ -129,7 +115,7 @@ json::Decoded<logic::CreateStageCriterionRequest> read_stage_criterion(const Jso
 
 json::Decoded<std::vector<logic::CreateStageCriterionRequest>> decode_stage_criteria(
     const Json& value) {
-  return criteria_list<logic::CreateStageCriterionRequest>(value, read_stage_criterion);
+  return json::read_array_of<logic::CreateStageCriterionRequest>(value, read_stage_criterion);
 }
 
 json::Decoded<logic::CreateRuleConditionRequest> decode_rule_condition(const Json& value) {

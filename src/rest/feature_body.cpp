@@ -95,18 +95,7 @@ auto feature_enumeration(json::Decoded<E> (*read)(const Json&)) {
 
 template <class T, class Read>
 auto feature_list(Read read) {
-  return [read](const Json& value) -> json::Decoded<std::vector<T>> {
-    auto elements = json::read_array(value);
-    if (!elements) return std::unexpected(std::move(elements.error()));
-    std::vector<T> out;
-    out.reserve((*elements)->size());
-    for (const Json& element : **elements) {
-      auto item = read(element);
-      if (!item) return std::unexpected(std::move(item.error()));
-      out.push_back(std::move(*item));
-    }
-    return out;
-  };
+  return [read](const Json& value) { return json::read_array_of<T>(value, read); };
 }
 
 const auto feature_body_i32 = json::read_integer<std::int32_t>;
