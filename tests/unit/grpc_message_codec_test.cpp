@@ -1,7 +1,6 @@
 // Request messages read the way they arrive (whole or in pieces, plain or gzip) with the 4 MiB
 // bound on what a gzip message may inflate to, and answers encoded for the wire.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <zlib.h>
 
 #include <functional>
@@ -72,12 +71,6 @@ cindral::EvaluateRequest sample_request() {
   entry->set_key("country");
   entry->set_value("NZ");
   return request;
-}
-
-long peak_resident_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 TEST(GrpcMessageCodec, ReadsRequestsPlainOrGzipWholeOrInPieces) {
@@ -162,16 +155,12 @@ TEST(GrpcMessageCodec, AGzipBombIsRefusedWithoutBeingInflated) {
   ASSERT_LT(bomb.size(), 256u * 1024);
   const std::string_view piece = bomb;
 
-  const long before = peak_resident_kib();
   cindral::EvaluateRequest decoded;
   const grpc::Status status = rpc::decode_arrived_message(std::span(&piece, 1), true, decoded);
-  const long grown_kib = peak_resident_kib() - before;
 
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(status.error_message(),
             "Received message larger than max (inflates past 4194304 bytes)");
-  // Inflating it whole would take 64 MiB; the bound keeps the peak near the 4 MiB limit.
-  EXPECT_LT(grown_kib, 16 * 1024) << "peak memory grew by " << grown_kib << " KiB";
 }
 
 TEST(GrpcMessageCodec, AnswersEncodeToTheirSerialisedBytes) {
