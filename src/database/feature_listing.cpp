@@ -124,7 +124,14 @@ void push_feature_filter(QueryBuilder& query, const FeatureFilter& filter) {
   }
   if (filter.tags) {
     if (auto tags = listing_tags(*filter.tags); !tags.empty()) {
-      query.push(" AND f.tags && ").push_bind(tags).push("::text[]");
+      if (filter.tags_ignore_case) {
+        // Stored tags may be in any case (older writers kept it), so each is lowered here.
+        query.push(" AND EXISTS (SELECT 1 FROM unnest(f.tags) AS t(tag) WHERE lower(t.tag) = ANY(")
+            .push_bind(tags)
+            .push("::text[]))");
+      } else {
+        query.push(" AND f.tags && ").push_bind(tags).push("::text[]");
+      }
     }
   }
   if (filter.dependency_status) {

@@ -40,9 +40,13 @@ struct FeatureFilter {
   // Part of the owner, matched like `search`; flags without an owner never match.
   std::optional<std::string> owner;
   std::optional<bool> expired;
-  // A comma-separated list; a flag matches when it has one of the tags (exact, case-sensitive).
-  // Pieces are trimmed and empty ones dropped; nothing left adds no condition.
+  // A comma-separated list; a flag matches when it has one of the tags (exact, case-sensitive,
+  // unless `tags_ignore_case`). Pieces are trimmed and empty ones dropped; nothing left adds no
+  // condition.
   std::optional<std::string> tags;
+  // Compare the tags without regard to letter case: the pieces must then arrive lower-cased,
+  // and a stored tag matches when its lower-cased form equals one of them.
+  bool tags_ignore_case = false;
   // "has_dependencies", "blocked_by_dependencies" or "independent"; any other text is ignored.
   std::optional<std::string> dependency_status;
   // A flag with an approval request in this status (any environment, any age).

@@ -28,6 +28,7 @@
 #include "logic/approval.hpp"
 #include "logic/context_response.hpp"
 #include "logic/environment.hpp"
+#include "logic/feature_list.hpp"
 #include "logic/feature_request.hpp"
 #include "logic/feature_response.hpp"
 #include "logic/flag_cleanup.hpp"
@@ -290,6 +291,21 @@ class FeatureLogic {
   // A copy with copies of the repositories and services that shares the judgment service, the
   // sender's channel and the pool.
   std::unique_ptr<FeatureLogic> rebind() const;
+
+  // --- Flag list pages (the team's flag list, the cross-team overviews' stages) ---------------
+  //
+  // Offsets and limits arrive normalised (offset at least 0, limit 1 to 200).
+
+  // One page of the team's flags in key order and the number of all that pass the filters,
+  // with the page's code-reference counts. Tags and the approval status are compared without
+  // regard to letter case; names and owners match their text literally. One statement for the
+  // page (two when it is empty), one for its dependency edges, one for the counts.
+  Result<FeatureListPage> list_features_page(const Uuid& team_id, FeatureListFilters filters,
+                                             FeaturePageFilters page_filters,
+                                             std::int64_t offset, std::int64_t limit) const;
+  // Every stage of the flags with its environment, in one statement. A stage whose environment
+  // is gone has no entry in `environments`.
+  Result<StagesOfFeatures> load_stages_of_features(std::span<const Uuid> feature_ids) const;
 
  private:
   std::unique_ptr<db::FeatureRepository> features_;

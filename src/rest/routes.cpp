@@ -19,6 +19,7 @@
 #include "rest/environment.hpp"
 #include "rest/evaluation.hpp"
 #include "rest/feature_emergency.hpp"
+#include "rest/feature_list.hpp"
 #include "rest/feature_read.hpp"
 #include "rest/feature_stage_request.hpp"
 #include "rest/health.hpp"
@@ -63,6 +64,8 @@ std::vector<http::Route> api_routes() {
   append(routes, developer_routes());
   append(routes, client_routes());
   append(routes, feature_write_routes());
+  // Flag lists; the fixed segments under /features/ must precede /features/{id}.
+  append(routes, feature_list_routes());
   // One flag by id (read, delete, emergency switches) and stage-change requests.
   append(routes, feature_read_routes());
   append(routes, feature_emergency_routes());
