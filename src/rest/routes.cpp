@@ -21,6 +21,7 @@
 #include "rest/feature_emergency.hpp"
 #include "rest/feature_read.hpp"
 #include "rest/feature_stage_request.hpp"
+#include "rest/feature_versions.hpp"
 #include "rest/health.hpp"
 #include "rest/jwt_secrets.hpp"
 #include "rest/password.hpp"
@@ -67,6 +68,8 @@ std::vector<http::Route> api_routes() {
   append(routes, feature_read_routes());
   append(routes, feature_emergency_routes());
   append(routes, feature_stage_request_routes());
+  // A flag's version history with rollback.
+  append(routes, feature_version_routes());
   return routes;
 }
 
