@@ -226,6 +226,21 @@ class FeatureLogic {
       std::string_view stage_id, const std::vector<CreateStageCriterionRequest>& criteria) const;
   // None for an id of no stage.
   Result<std::optional<Uuid>> get_stage_feature_id(std::string_view stage_id) const;
+
+  // --- Version history and lookup by key -------------------------------------------------------
+  //
+  // Plain reads on the pool; the handlers decide access first.
+
+  // Newest first, with the number of all the flag's versions; an id of no flag has none.
+  Result<db::FeatureVersionPage> list_feature_versions(const Uuid& feature_id,
+                                                       std::int64_t offset,
+                                                       std::int64_t limit) const;
+  // NotFound carrying the version id when the flag has no such version.
+  Result<db::FeatureVersionRow> get_feature_version(const Uuid& feature_id,
+                                                    const Uuid& version_id) const;
+  // The key compared exactly, letter case included; none when the team has no such flag.
+  Result<std::optional<FeatureResponse>> get_feature_by_key(const Uuid& team_id,
+                                                            std::string_view key) const;
   // Announces a committed change of the flag's configuration on the update channel, as it now
   // stands. A flag that cannot be read any more is logged and not announced; nobody listening
   // is no failure either.

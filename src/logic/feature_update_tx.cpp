@@ -43,27 +43,41 @@ Result<void> guard_non_boolean_variants(db::Tx& tx, const db::Feature& stored,
   if (update_variants_all_boolean(update.changes.variants ? *update.changes.variants : kept))
     return {};
 
-  auto graph = db::load_team_dependency_graph(tx, update.team_id);
-  if (!graph) return fail(std::move(graph).error());
-  std::vector<std::string> dependents;
-  for (const auto& flag : graph->flags) {
-    if (flag.id == stored.id) continue;
-    const bool depends = std::ranges::any_of(graph->edges, [&](const db::FeatureDependency& e) {
-      return e.feature_id == flag.id && e.depends_on_id == stored.id;
-    });
-    if (depends) dependents.push_back("'" + flag.key + "'");
-  }
-  if (dependents.empty()) return {};
-  std::string joined;
-  for (const auto& key : dependents) joined += (joined.empty() ? "" : ", ") + key;
-  return fail(ServiceError::invalid_input(
-      "Feature '" + *update.changes.key +
-      "' cannot serve non-boolean variant values while other features depend on it (" + joined +
-      "). A dependency passes only when it evaluates to true; remove those dependencies first or "
-      "keep the variant values boolean"));
+  auto dependents = dependent_flag_keys(tx, update.team_id, stored.id);
+  if (!dependents) return fail(std::move(dependents).error());
+  if (dependents->empty()) return {};
+  return fail(non_boolean_dependents_refusal(*update.changes.key, *dependents));
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> dependent_flag_keys(db::Tx& tx, const Uuid& team_id,
+                                                     const Uuid& feature_id) {
+  auto graph = db::load_team_dependency_graph(tx, team_id);
+  if (!graph) return fail(std::move(graph).error());
+  std::vector<std::string> dependents;
+  for (const auto& flag : graph->flags) {
+    if (flag.id == feature_id) continue;
+    const bool depends = std::ranges::any_of(graph->edges, [&](const db::FeatureDependency& e) {
+      return e.feature_id == flag.id && e.depends_on_id == feature_id;
+    });
+    if (depends) dependents.push_back(flag.key);
+  }
+  return dependents;
+}
+
+ServiceError non_boolean_dependents_refusal(std::string_view key,
+                                            const std::vector<std::string>& dependent_keys) {
+  std::string joined;
+  for (const auto& dependent : dependent_keys) {
+    joined += (joined.empty() ? "'" : ", '") + dependent + "'";
+  }
+  return ServiceError::invalid_input(
+      "Feature '" + std::string(key) +
+      "' cannot serve non-boolean variant values while other features depend on it (" + joined +
+      "). A dependency passes only when it evaluates to true; remove those dependencies first or "
+      "keep the variant values boolean");
+}
 
 Result<std::vector<db::NewFeatureStage>> reconcile_stages(
     const std::vector<PreparedStage>& stages, const std::vector<db::StageEnvironmentRow>& stored) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -33,6 +34,16 @@ struct PreparedStage {
 // empty.
 Result<std::vector<db::NewFeatureStage>> reconcile_stages(
     const std::vector<PreparedStage>& stages, const std::vector<db::StageEnvironmentRow>& stored);
+
+// The keys of the team's other flags (archived ones included) that depend on the flag, in the
+// order of the team's dependency graph (by key).
+Result<std::vector<std::string>> dependent_flag_keys(db::Tx& tx, const Uuid& team_id,
+                                                     const Uuid& feature_id);
+
+// The refusal of a change that would make a flag serve non-boolean values while other flags
+// depend on it: a dependency passes only when the flag evaluates to true.
+ServiceError non_boolean_dependents_refusal(std::string_view key,
+                                            const std::vector<std::string>& dependent_keys);
 
 // The flag change: `changes.stages` and `changes.dependencies` are filled here from `stages`,
 // `relationships` and `dependencies`.

@@ -127,8 +127,13 @@ std::optional<Json> diff_optional_value(const Json* value) {
 
 // The keyed form: type failures of present keys in key order first, then the first missing
 // required key, as the decoder that wrote the lists before reported them.
+// The change type may also be stored under its camel-case name, but not under both.
 json::Decoded<FeatureVersionDiffEntry> read_diff_entry_object(const Json& element) {
   const Json* change_type = json::find(element, "change_type");
+  if (const Json* camel = json::find(element, "changeType"); camel != nullptr) {
+    if (change_type != nullptr) return std::unexpected(json::duplicate_field("change_type"));
+    change_type = camel;
+  }
   const Json* path = json::find(element, "path");
   if (change_type != nullptr && !change_type->is_string())
     return std::unexpected(json::invalid_type(*change_type, "a string"));

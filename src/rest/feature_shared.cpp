@@ -4,7 +4,10 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
+#include "app/app_state.hpp"
+#include "core/time.hpp"
 #include "logic/environment_lookup.hpp"
 #include "logic/feature.hpp"
 
@@ -88,6 +91,31 @@ std::expected<logic::FeatureResponse, ApiError> load_feature_for_handler(
     }
   }
   return record;
+}
+
+ApiError freeze_refusal(logic::FreezeFailure failure) {
+  if (auto* blocked = std::get_if<logic::FreezeBlocked>(&failure)) {
+    return ApiError::forbidden(logic::freeze_blocked_message(*blocked));
+  }
+  return ApiError::from(std::move(std::get<ServiceError>(failure)));
+}
+
+std::expected<std::vector<logic::FreezeOverride>, ApiError> check_configuration_freezes(
+    const app::AppState& app, const Uuid& team_id, const Uuid& feature_id,
+    const std::string& feature_key, std::span<const Uuid> environments,
+    const logic::AuthenticatedUser& caller, const std::optional<std::string>& override_reason) {
+  // An AI justification check of each override would be queued after the commit; no judgment
+  // client exists, so the activity records are all that is kept.
+  std::vector<logic::FreezeOverride> overrides;
+  for (const auto& environment : environments) {
+    auto freeze = logic::apply_freeze_override(
+        *app.pool, *app.activities,
+        logic::FreezeTarget{team_id, environment, feature_id, feature_key}, caller,
+        override_reason, now());
+    if (!freeze) return std::unexpected(freeze_refusal(std::move(freeze).error()));
+    if (*freeze) overrides.push_back(std::move(**freeze));
+  }
+  return overrides;
 }
 
 void feature_handler_step(const logic::FeatureLogic& features, const Uuid& feature_id) {

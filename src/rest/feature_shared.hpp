@@ -4,6 +4,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -12,7 +15,12 @@
 #include "database/feature_records.hpp"
 #include "logic/environment_lookup.hpp"
 #include "logic/feature_response.hpp"
+#include "logic/freeze.hpp"
 #include "rest/error.hpp"
+
+namespace quorvel::app {
+struct AppState;
+}  // namespace quorvel::app
 
 namespace quorvel::logic {
 class FeatureLogic;
@@ -59,6 +67,17 @@ std::expected<StageLayout, ApiError> load_environment_for_handler(
 // The record completed with the asked-for parts.
 std::expected<logic::FeatureResponse, ApiError> load_feature_for_handler(
     FeatureRecord record, const logic::FeatureLogic& features, FeatureAnswerParts parts = {});
+
+// 403 "Change blocked by active freeze window '<name>'", or the service error's answer.
+ApiError freeze_refusal(logic::FreezeFailure failure);
+
+// The freeze check of a configuration change of the flag that touches its stages in
+// `environments`, one environment after the other: the first refusal is answered; the
+// overrides the caller passed (already recorded) come back.
+std::expected<std::vector<logic::FreezeOverride>, ApiError> check_configuration_freezes(
+    const app::AppState& app, const Uuid& team_id, const Uuid& feature_id,
+    const std::string& feature_key, std::span<const Uuid> environments,
+    const logic::AuthenticatedUser& caller, const std::optional<std::string>& override_reason);
 
 // Announces the committed flag as it now stands (an UPSERT); a flag that can no longer be read
 // is not announced. Never fails.

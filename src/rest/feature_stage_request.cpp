@@ -25,13 +25,6 @@
 namespace quorvel::rest {
 namespace {
 
-struct StageChangeRequestBody {
-  db::RequestedStageStatus request = db::RequestedStageStatus::Deployed;
-  std::optional<std::string> reason;
-  std::optional<std::string> external_ref;
-  std::optional<std::string> freeze_override_reason;
-};
-
 constexpr std::string_view kStageChangeRequestFields[] = {"request", "reason", "externalRef",
                                                           "freezeOverrideReason"};
 
@@ -102,52 +95,55 @@ std::expected<logic::FreezeTarget, ApiError> stage_request_target(const logic::F
 }
 
 http::HandlerResult request_stage_change(http::RequestContext& context) {
-  const auto& app = context.app();
-  auto body = read_json_body(context.request(), decode_stage_change_request,
-                             /*accept_sequence=*/true);
+  auto body = read_stage_change_request_body(context.request());
   if (!body) return std::unexpected(std::move(body.error()));
   auto stage_id = parse_id(context.param("id").value_or(""), "stage id");
   if (!stage_id) return std::unexpected(std::move(stage_id.error()));
-  auto caller = require_caller(context);
-  if (!caller) return std::unexpected(std::move(caller.error()));
-
-  auto roles = stage_request_roles(app, *caller);
-  if (!roles) return std::unexpected(std::move(roles.error()));
-  if (auto allowed = logic::check_stage_change_role(*roles, db::db_text(body->request));
-      !allowed) {
-    logic::record_request_deny("stage_change_role", "role_not_permitted", app.pool, *caller,
-                               logic::ResourceKind::Stage, *stage_id, std::nullopt);
-    return std::unexpected(ApiError::forbidden("Invalid input: " + allowed.error().text()));
-  }
-
-  auto texts = logic::validate_request_text(body->external_ref, body->reason);
-  if (!texts) return std::unexpected(ApiError::from(std::move(texts.error())));
-
-  auto target = stage_request_target(*app.features, *stage_id);
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto freeze = logic::apply_freeze_override(*app.pool, *app.activities, *target, *caller,
-                                             body->freeze_override_reason, now());
-  if (!freeze) {
-    if (auto* blocked = std::get_if<logic::FreezeBlocked>(&freeze.error())) {
-      return std::unexpected(ApiError::forbidden(logic::freeze_blocked_message(*blocked)));
-    }
-    return std::unexpected(ApiError::from(std::get<ServiceError>(std::move(freeze.error()))));
-  }
-
-  // The service publishes the changed flag itself once its change is committed. The override
-  // reason stays here: it is not part of the change.
-  auto changed = app.features->request_stage_change(
-      stage_id->to_string(), body->request, caller->user_id,
-      logic::StageChangeOptions{.external_ref = std::move(texts->external_ref),
-                                .reason = std::move(texts->reason)});
-  if (!changed) return std::unexpected(ApiError::from(std::move(changed.error())));
-
-  auto answer = load_feature_for_handler(std::move(*changed), *app.features);
+  auto answer = process_stage_change_request(context, *stage_id, std::move(*body));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return http::Response::json(200, logic::to_json(*answer));
 }
 
 }  // namespace
+
+std::expected<StageChangeRequestBody, ApiError> read_stage_change_request_body(
+    const http::Request& request) {
+  return read_json_body(request, decode_stage_change_request, /*accept_sequence=*/true);
+}
+
+std::expected<logic::FeatureResponse, ApiError> process_stage_change_request(
+    http::RequestContext& context, const Uuid& stage_id, StageChangeRequestBody body) {
+  const auto& app = context.app();
+  auto caller = require_caller(context);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+
+  auto roles = stage_request_roles(app, *caller);
+  if (!roles) return std::unexpected(std::move(roles.error()));
+  if (auto allowed = logic::check_stage_change_role(*roles, db::db_text(body.request));
+      !allowed) {
+    logic::record_request_deny("stage_change_role", "role_not_permitted", app.pool, *caller,
+                               logic::ResourceKind::Stage, stage_id, std::nullopt);
+    return std::unexpected(ApiError::forbidden("Invalid input: " + allowed.error().text()));
+  }
+
+  auto texts = logic::validate_request_text(body.external_ref, body.reason);
+  if (!texts) return std::unexpected(ApiError::from(std::move(texts.error())));
+
+  auto target = stage_request_target(*app.features, stage_id);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto freeze = logic::apply_freeze_override(*app.pool, *app.activities, *target, *caller,
+                                             body.freeze_override_reason, now());
+  if (!freeze) return std::unexpected(freeze_refusal(std::move(freeze.error())));
+
+  // The service publishes the changed flag itself once its change is committed. The override
+  // reason stays here: it is not part of the change.
+  auto changed = app.features->request_stage_change(
+      stage_id.to_string(), body.request, caller->user_id,
+      logic::StageChangeOptions{.external_ref = std::move(texts->external_ref),
+                                .reason = std::move(texts->reason)});
+  if (!changed) return std::unexpected(ApiError::from(std::move(changed.error())));
+  return load_feature_for_handler(std::move(*changed), *app.features);
+}
 
 std::vector<http::Route> feature_stage_request_routes() {
   return {

@@ -34,13 +34,6 @@ json::Maybe<std::string> updated_flag_text(const std::optional<std::string>& val
   return json::Maybe<std::string>::of(std::move(*trimmed));
 }
 
-ApiError freeze_refusal(logic::FreezeFailure failure) {
-  if (auto* blocked = std::get_if<logic::FreezeBlocked>(&failure)) {
-    return ApiError::forbidden(logic::freeze_blocked_message(*blocked));
-  }
-  return ApiError::from(std::move(std::get<ServiceError>(failure)));
-}
-
 logic::FeatureUpdate assemble_update(const Uuid& id, const Uuid& team_id, std::string key,
                                      UpdateFeatureRequest body,
                                      const std::vector<ValidatedStage>& stages,
@@ -116,18 +109,15 @@ http::HandlerResult update_feature(http::RequestContext& context) {
   auto team_id = parse_id(stored->team_id, "feature team id");
   if (!team_id) return std::unexpected(std::move(team_id).error());
 
-  // An AI justification check of each override would be queued after the commit; no judgment
-  // client exists, so the activity records are all that is kept.
-  std::vector<logic::FreezeOverride> overrides;
+  std::vector<Uuid> environments;
   for (const auto& stage : links->stages) {
     auto environment = parse_id(stage.environment_id, "environment_id");
     if (!environment) return std::unexpected(std::move(environment).error());
-    auto freeze = logic::apply_freeze_override(
-        *app.pool, *app.activities, logic::FreezeTarget{*team_id, *environment, *id, stored->key},
-        *caller, body->freeze_override_reason, now());
-    if (!freeze) return std::unexpected(freeze_refusal(std::move(freeze).error()));
-    if (*freeze) overrides.push_back(std::move(**freeze));
+    environments.push_back(*environment);
   }
+  auto overrides = check_configuration_freezes(app, *team_id, *id, stored->key, environments,
+                                               *caller, body->freeze_override_reason);
+  if (!overrides) return std::unexpected(std::move(overrides).error());
 
   const logic::FeatureActor actor{.name = caller->username, .id = caller->user_id};
   auto updated = in_own_transaction(app, [&](db::Tx& tx) {

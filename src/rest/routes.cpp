@@ -22,6 +22,8 @@
 #include "rest/feature_list.hpp"
 #include "rest/feature_read.hpp"
 #include "rest/feature_stage_request.hpp"
+#include "rest/feature_by_key.hpp"
+#include "rest/feature_versions.hpp"
 #include "rest/health.hpp"
 #include "rest/jwt_secrets.hpp"
 #include "rest/password.hpp"
@@ -70,6 +72,9 @@ std::vector<http::Route> api_routes() {
   append(routes, feature_read_routes());
   append(routes, feature_emergency_routes());
   append(routes, feature_stage_request_routes());
+  // A flag's version history with rollback, and flags addressed by team and key.
+  append(routes, feature_version_routes());
+  append(routes, feature_by_key_routes());
   return routes;
 }
 

@@ -107,7 +107,8 @@ TEST(SnapshotDiffTest, ReadsStoredListsInBothForms) {
       {"path":"b","change_type":"added","before":null,"after":{"c":true},"extra":5},
       {"change_type":"removed","path":"c","before":[1]},
       ["d","renamed",null,"x"],
-      {"path":"e","change_type":"changed","before":null,"after":null}
+      {"path":"e","change_type":"changed","before":null,"after":null},
+      {"path":"f","changeType":"added","after":2}
   ])"));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(show(*read),
@@ -115,7 +116,8 @@ TEST(SnapshotDiffTest, ReadsStoredListsInBothForms) {
             "b added <absent> -> {\"c\":true}\n"
             "c removed [1] -> <absent>\n"
             "d renamed <absent> -> \"x\"\n"
-            "e changed <absent> -> <absent>\n");
+            "e changed <absent> -> <absent>\n"
+            "f added <absent> -> 2\n");
   EXPECT_TRUE(read_diff_entries(Json::array()).value().empty());
 }
 
@@ -131,6 +133,9 @@ TEST(SnapshotDiffTest, RefusesMalformedListsWhole) {
       {R"([{"path":"a","change_type":"added"},{"change_type":"added"}])", "missing field `path`"},
       {R"([{"path":5,"change_type":"added"}])", "invalid type: integer `5`, expected a string"},
       {R"([{"path":"a","change_type":null}])", "invalid type: unit value, expected a string"},
+      {R"([{"path":"a","changeType":1}])", "invalid type: integer `1`, expected a string"},
+      {R"([{"path":"a","change_type":"added","changeType":"added"}])",
+       "duplicate field `change_type`"},
       // Type failures of present keys come before a missing key.
       {R"([{"change_type":false}])", "invalid type: boolean `false`, expected a string"},
       {"[5]", "invalid type: integer `5`, expected struct FeatureVersionDiffEntry"},

@@ -1,0 +1,27 @@
+// The feature service's reads of the version history and of a flag by its key.
+#include <utility>
+
+#include "logic/feature.hpp"
+
+namespace quorvel::logic {
+
+Result<db::FeatureVersionPage> FeatureLogic::list_feature_versions(const Uuid& feature_id,
+                                                                   std::int64_t offset,
+                                                                   std::int64_t limit) const {
+  return features_->list_feature_versions(feature_id, offset, limit);
+}
+
+Result<db::FeatureVersionRow> FeatureLogic::get_feature_version(const Uuid& feature_id,
+                                                                const Uuid& version_id) const {
+  return features_->get_feature_version(feature_id, version_id);
+}
+
+Result<std::optional<FeatureResponse>> FeatureLogic::get_feature_by_key(
+    const Uuid& team_id, std::string_view key) const {
+  auto feature = features_->get_feature_by_key(team_id, key);
+  if (!feature) return fail(std::move(feature).error());
+  if (!*feature) return std::optional<FeatureResponse>();
+  return std::optional<FeatureResponse>(feature_row_to_response(**feature));
+}
+
+}  // namespace quorvel::logic

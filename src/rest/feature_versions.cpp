@@ -1,0 +1,150 @@
+#include "rest/feature_versions.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/app_state.hpp"
+#include "core/json.hpp"
+#include "logic/feature.hpp"
+#include "logic/feature_rollback_tx.hpp"
+#include "logic/feature_version_response.hpp"
+#include "rest/access.hpp"
+#include "rest/caller.hpp"
+#include "rest/feature_shared.hpp"
+#include "rest/json_body.hpp"
+#include "rest/own_transaction.hpp"
+#include "rest/query.hpp"
+
+namespace quorvel::rest {
+namespace {
+
+constexpr std::int64_t kDefaultVersionPageSize = 50;
+constexpr std::int64_t kMaxVersionPageSize = 200;
+
+std::expected<Uuid, ApiError> version_route_feature_id(const http::RequestContext& context) {
+  return parse_id(context.param("id").value_or(""), "feature id");
+}
+
+std::expected<Uuid, ApiError> version_route_version_id(const http::RequestContext& context) {
+  return parse_id(context.param("version_id").value_or(""), "version id");
+}
+
+http::HandlerResult list_feature_versions(http::RequestContext& context) {
+  const auto& app = context.app();
+  auto query = QueryParams::parse(context.request().query);
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto bounds = page_bounds(*query, kDefaultVersionPageSize, kMaxVersionPageSize);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  auto id = version_route_feature_id(context);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (auto allowed = authorize_team_scoped_request(*id, context, logic::ResourceKind::Feature);
+      !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+
+  auto page = app.features->list_feature_versions(*id, bounds->offset, bounds->limit);
+  if (!page) return std::unexpected(ApiError::from(std::move(page.error())));
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (auto& row : page->versions) {
+    items.push_back(logic::to_json(logic::feature_version_response(std::move(row))));
+  }
+  return http::Response::json(200, page_answer(std::move(items), *bounds, page->total));
+}
+
+http::HandlerResult get_feature_version_diff(http::RequestContext& context) {
+  const auto& app = context.app();
+  auto id = version_route_feature_id(context);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto version_id = version_route_version_id(context);
+  if (!version_id) return std::unexpected(std::move(version_id.error()));
+  if (auto allowed = authorize_team_scoped_request(*id, context, logic::ResourceKind::Feature);
+      !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+
+  auto row = app.features->get_feature_version(*id, *version_id);
+  if (!row) return std::unexpected(ApiError::from(std::move(row.error())));
+  return http::Response::json(
+      200, logic::version_diff_json(logic::feature_version_response(std::move(*row))));
+}
+
+struct RollbackFeatureVersionRequest {
+  bool archive_confirmation = false;
+  std::optional<std::string> freeze_override_reason;
+};
+
+// Absent and null count as false and as no reason; other members are passed over.
+json::Decoded<RollbackFeatureVersionRequest> decode_rollback_request(const json::Json& body) {
+  auto confirmation = json::optional<bool>(body, "archiveConfirmation");
+  if (!confirmation) return std::unexpected(std::move(confirmation.error()));
+  auto reason = json::optional<std::string>(body, "freezeOverrideReason");
+  if (!reason) return std::unexpected(std::move(reason.error()));
+  return RollbackFeatureVersionRequest{.archive_confirmation = confirmation->value_or(false),
+                                       .freeze_override_reason = std::move(*reason)};
+}
+
+http::HandlerResult rollback_feature_version(http::RequestContext& context) {
+  const auto& app = context.app();
+  auto body = read_json_body(context.request(), decode_rollback_request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto id = version_route_feature_id(context);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto version_id = version_route_version_id(context);
+  if (!version_id) return std::unexpected(std::move(version_id.error()));
+  auto caller = require_caller(context);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+
+  // The flag, then the version, then the environments of the stages the version describes: the
+  // freeze check covers each of them before anything is written. Versions never change, so the
+  // one read here is the one the transaction restores.
+  auto flag = app.features->get_feature(id->to_string());
+  if (!flag) return std::unexpected(ApiError::from(std::move(flag.error())));
+  auto team_id = parse_id(flag->team_id, "feature team id");
+  if (!team_id) return std::unexpected(std::move(team_id.error()));
+  auto version = app.features->get_feature_version(*id, *version_id);
+  if (!version) return std::unexpected(ApiError::from(std::move(version.error())));
+  auto environments = logic::snapshot_stage_environments(version->snapshot);
+  if (!environments) return std::unexpected(ApiError::from(std::move(environments.error())));
+  auto overrides = check_configuration_freezes(app, *team_id, *id, flag->key, *environments,
+                                               *caller, body->freeze_override_reason);
+  if (!overrides) return std::unexpected(std::move(overrides.error()));
+
+  const logic::FeatureActor actor{.name = caller->username, .id = caller->user_id};
+  auto rolled_back = in_own_transaction(app, [&](db::Tx& tx) {
+    return logic::rollback_feature_version(tx, *app.activities, *id, *version_id,
+                                           body->archive_confirmation, actor);
+  });
+  if (!rolled_back) return std::unexpected(std::move(rolled_back.error()));
+
+  if (rolled_back->feature.key != rolled_back->old_key) {
+    app.features->publish_feature_removal(*team_id, rolled_back->old_key);
+  }
+  feature_handler_step(*app.features, *id);
+
+  auto answer = load_feature_for_handler(feature_record_from_row(rolled_back->feature),
+                                         *app.features);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return http::Response::json(200, logic::to_json(*answer));
+}
+
+}  // namespace
+
+std::vector<http::Route> feature_version_routes() {
+  return {
+      {.method = "GET",
+       .pattern = "/api/v1/features/{id}/versions",
+       .operation = "list_feature_versions",
+       .handler = list_feature_versions},
+      {.method = "GET",
+       .pattern = "/api/v1/features/{id}/versions/{version_id}/diff",
+       .operation = "get_feature_version_diff",
+       .handler = get_feature_version_diff},
+      {.method = "POST",
+       .pattern = "/api/v1/features/{id}/versions/{version_id}/rollback",
+       .operation = "rollback_feature_version",
+       .handler = rollback_feature_version},
+  };
+}
+
+}  // namespace quorvel::rest
