@@ -19,12 +19,14 @@
 #include "rest/environment.hpp"
 #include "rest/evaluation.hpp"
 #include "rest/feature_emergency.hpp"
+#include "rest/feature_impact.hpp"
 #include "rest/feature_read.hpp"
 #include "rest/feature_stage_request.hpp"
 #include "rest/health.hpp"
 #include "rest/jwt_secrets.hpp"
 #include "rest/password.hpp"
 #include "rest/roles.hpp"
+#include "rest/rollout_metrics.hpp"
 #include "rest/system_clients.hpp"
 #include "rest/teams.hpp"
 #include "rest/ui.hpp"
@@ -63,6 +65,10 @@ std::vector<http::Route> api_routes() {
   append(routes, developer_routes());
   append(routes, client_routes());
   append(routes, feature_write_routes());
+  // Delete blockers, dependency impact and rollout metrics (the fixed segment before
+  // /features/{id}).
+  append(routes, rollout_metrics_routes());
+  append(routes, feature_impact_routes());
   // One flag by id (read, delete, emergency switches) and stage-change requests.
   append(routes, feature_read_routes());
   append(routes, feature_emergency_routes());
