@@ -8,7 +8,8 @@
 namespace quorvel::db {
 namespace {
 
-constexpr std::string_view kImpactSubjectSql = "SELECT id, key, team_id FROM features WHERE id = $1";
+constexpr std::string_view kImpactSubjectSql =
+    "SELECT id, key, team_id FROM features WHERE id = $1";
 
 constexpr std::string_view kImpactTeamFlagsSql =
     "SELECT id, key, lifecycle_stage, active FROM features WHERE team_id = $1";

@@ -173,15 +173,16 @@ DependencyImpact assess_dependency_impact(const Uuid& feature_id, std::string_vi
   }
 
   if (direct > 0) {
-    impact.warnings.push_back(fmt::format("{} direct dependent feature(s) may be impacted", direct));
+    impact.warnings.push_back(
+        fmt::format("{} direct dependent feature(s) may be impacted", direct));
   }
   if (!impact.cycles.empty()) impact.warnings.emplace_back("Dependency cycle detected");
   if (!impact.missing_dependencies.empty()) {
     impact.warnings.emplace_back("Missing dependency references detected");
   }
-  impact.summary = fmt::format("{} risk for {}: {} direct dependencies, {} direct dependents",
-                               impact.severity, feature_key, impact.direct_dependencies.size(),
-                               direct);
+  impact.summary =
+      fmt::format("{} risk for {}: {} direct dependencies, {} direct dependents", impact.severity,
+                  feature_key, impact.direct_dependencies.size(), direct);
   impact.requires_confirmation = impact.severity == "high";
   return impact;
 }

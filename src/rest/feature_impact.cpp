@@ -28,7 +28,8 @@ http::HandlerResult get_delete_blockers(http::RequestContext& context) {
     return std::unexpected(std::move(caller.error()));
   }
   auto facts = context.app().features->delete_blocker_facts(*id);
-  if (!facts) return std::unexpected(internal_failure("Failed to read delete blockers: ", facts.error()));
+  if (!facts)
+    return std::unexpected(internal_failure("Failed to read delete blockers: ", facts.error()));
   if (!*facts) return std::unexpected(ApiError::from(ServiceError::not_found(*id)));
   // Only now is the flag's team known.
   if (auto allowed = resolve_code_refs_caller(context, (*facts)->team_id); !allowed) {
@@ -55,7 +56,8 @@ http::HandlerResult dependency_impact(http::RequestContext& context) {
   std::string action(query->text("action").value_or(logic::kImpactActionDefault));
 
   auto subject = features.dependency_impact_subject(*id);
-  if (!subject) return std::unexpected(internal_failure("Failed to load feature: ", subject.error()));
+  if (!subject)
+    return std::unexpected(internal_failure("Failed to load feature: ", subject.error()));
   if (!*subject) return std::unexpected(ApiError::not_found("Feature not found"));
   const auto team_id = (*subject)->team_id;
   if (auto allowed = require_authenticated_user(context, logic::ResourceKind::Feature, team_id);
@@ -70,8 +72,8 @@ http::HandlerResult dependency_impact(http::RequestContext& context) {
   if (!edges) {
     return std::unexpected(internal_failure("Failed to load dependencies: ", edges.error()));
   }
-  const auto impact = logic::assess_dependency_impact(*id, (*subject)->key, std::move(action),
-                                                      *flags, *edges);
+  const auto impact =
+      logic::assess_dependency_impact(*id, (*subject)->key, std::move(action), *flags, *edges);
   return http::Response::json(200, logic::to_json(impact));
 }
 

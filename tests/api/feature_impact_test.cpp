@@ -30,8 +30,8 @@ class FeatureImpactTest : public ::testing::Test {
     other_team_ = new Uuid(team_member_fixture::add_team(*app_, "Search"));
     admin_ = new std::string(app_->admin_token());
     member_ = new std::string(team_member_fixture::member_token(*app_, "dev", *team_, false));
-    outsider_ = new std::string(
-        team_member_fixture::member_token(*app_, "stranger", *other_team_, true));
+    outsider_ =
+        new std::string(team_member_fixture::member_token(*app_, "stranger", *other_team_, true));
   }
   static void TearDownTestSuite() {
     delete outsider_;
@@ -53,9 +53,9 @@ class FeatureImpactTest : public ::testing::Test {
   }
 
   static void depends(const Uuid& dependent, const Uuid& dependency) {
-    app_->execute(fmt::format(
-        "INSERT INTO feature_dependencies (feature_id, depends_on_id) VALUES ({}, {})",
-        quoted(dependent), quoted(dependency)));
+    app_->execute(
+        fmt::format("INSERT INTO feature_dependencies (feature_id, depends_on_id) VALUES ({}, {})",
+                    quoted(dependent), quoted(dependency)));
   }
 
   static Uuid add_environment(std::string_view name) {
@@ -82,10 +82,10 @@ class FeatureImpactTest : public ::testing::Test {
   static Repository add_repository(const Uuid& team, std::string_view name) {
     Repository repo;
     const Uuid id = Uuid::v4();
-    app_->execute(fmt::format(
-        "INSERT INTO code_ref_repositories (id, team_id, name, default_branch) "
-        "VALUES ({}, {}, '{}', 'main')",
-        quoted(id), quoted(team), name));
+    app_->execute(
+        fmt::format("INSERT INTO code_ref_repositories (id, team_id, name, default_branch) "
+                    "VALUES ({}, {}, '{}', 'main')",
+                    quoted(id), quoted(team), name));
     app_->execute(fmt::format(
         "INSERT INTO code_ref_branches (id, repository_id, name, commit_sha, scanner_version) "
         "VALUES ({}, {}, 'main', 'abc', '1'), ({}, {}, 'feature', 'def', '1')",
@@ -110,9 +110,9 @@ class FeatureImpactTest : public ::testing::Test {
   }
   // A system client of `team` and its token.
   static std::string client_token(const Uuid& team, std::string_view name) {
-    auto reply = app_->request("POST", "/api/v1/teams/" + team.to_string() + "/system-clients",
-                               *admin_,
-                               json{{"name", name}, {"expiresAt", "2999-01-01T00:00:00Z"}});
+    auto reply =
+        app_->request("POST", "/api/v1/teams/" + team.to_string() + "/system-clients", *admin_,
+                      json{{"name", name}, {"expiresAt", "2999-01-01T00:00:00Z"}});
     EXPECT_EQ(reply.status, 201) << reply.body;
     return reply.json().value("token", "");
   }
@@ -149,9 +149,9 @@ TEST_F(FeatureImpactTest, BothViewsRefuseMalformedAndUnknownIdsBeforeAccess) {
     const auto denied = get(flag.to_string(), *outsider_);
     expect_error(denied, 403, "forbidden", "team_membership_required");
     EXPECT_EQ(denied.json()["code"], "policy_denied");
-    EXPECT_EQ(app_->request("GET", fmt::format("/api/v1/features/{}/{}", flag.to_string(), path))
-                  .status,
-              401);
+    EXPECT_EQ(
+        app_->request("GET", fmt::format("/api/v1/features/{}/{}", flag.to_string(), path)).status,
+        401);
     // The team's members and the administrator of no team read it.
     EXPECT_EQ(get(flag.to_string(), *member_).status, 200);
     EXPECT_EQ(get(flag.to_string(), *admin_).status, 200);
@@ -186,18 +186,18 @@ TEST_F(FeatureImpactTest, EveryBlockerInItsOrderAndTheDeleteNamesTheSame) {
   const auto second = add_repository(*team_, "api");
   const auto foreign = add_repository(*other_team_, "elsewhere");
   add_reference(first.main_branch, &flag, "busy");
-  add_reference(first.main_branch, nullptr, "busy");         // by key only
+  add_reference(first.main_branch, nullptr, "busy");  // by key only
   add_reference(second.main_branch, &flag, "busy");
-  add_reference(first.main_branch, nullptr, "Busy");         // another key
-  add_reference(first.feature_branch, &flag, "busy");        // not a default branch
-  add_reference(foreign.main_branch, &flag, "busy");         // another team's repository
+  add_reference(first.main_branch, nullptr, "Busy");   // another key
+  add_reference(first.feature_branch, &flag, "busy");  // not a default branch
+  add_reference(foreign.main_branch, &flag, "busy");   // another team's repository
 
-  app_->execute(fmt::format(
-      "INSERT INTO feature_evaluation_daily (feature_id, day, count, bulk_count, "
-      "last_evaluated_at) VALUES ({0}, current_date, 10, 4, now()), "
-      "({0}, current_date - 6, 3, 0, now()), ({0}, current_date - 5, 7, 7, now()), "
-      "({0}, current_date - 7, 100, 0, now())",
-      quoted(flag)));
+  app_->execute(
+      fmt::format("INSERT INTO feature_evaluation_daily (feature_id, day, count, bulk_count, "
+                  "last_evaluated_at) VALUES ({0}, current_date, 10, 4, now()), "
+                  "({0}, current_date - 6, 3, 0, now()), ({0}, current_date - 5, 7, 7, now()), "
+                  "({0}, current_date - 7, 100, 0, now())",
+                  quoted(flag)));
 
   depends(add_flag("zeta", "archived"), flag);  // archived dependents block too
   depends(add_flag("alpha"), flag);

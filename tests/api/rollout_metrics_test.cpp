@@ -39,10 +39,10 @@ class RolloutMetricsTest : public ::testing::Test {
 
   Uuid add_flag(const Uuid& team, std::string_view lifecycle = "active") {
     const Uuid id = Uuid::v4();
-    app_.execute(fmt::format(
-        "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-        "VALUES ({}, 'flag-{}', 'Simple', {}, '{}')",
-        quoted(id), id.to_string().substr(0, 8), quoted(team), lifecycle));
+    app_.execute(
+        fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+                    "VALUES ({}, 'flag-{}', 'Simple', {}, '{}')",
+                    quoted(id), id.to_string().substr(0, 8), quoted(team), lifecycle));
     return id;
   }
 
@@ -83,10 +83,10 @@ TEST_F(RolloutMetricsTest, ATeamWithoutStagesAnswersZerosInTheDocumentedOrder) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : body.items()) keys.push_back(key);
   // json (not ordered) sorts its keys: compare against the body text instead.
-  std::vector<std::string> order = {"averageTimeInPipeline", "approvalRate",
+  std::vector<std::string> order = {"averageTimeInPipeline",    "approvalRate",
                                     "featuresDeployedThisWeek", "featuresDeployedLastWeek",
-                                    "deploymentChange", "bottleneckStage", "bottleneckDuration",
-                                    "totalPendingApprovals"};
+                                    "deploymentChange",         "bottleneckStage",
+                                    "bottleneckDuration",       "totalPendingApprovals"};
   std::size_t at = 0;
   for (const auto& key : order) {
     const auto found = reply.body.find('"' + key + '"');
@@ -157,12 +157,12 @@ TEST_F(RolloutMetricsTest, DeploymentsFallIntoTheirCalendarWeek) {
   auto deploy = [&](const std::string& approved) {
     add_stage(add_flag(team_), env, "DEPLOYED", "NULL", approved);
   };
-  deploy(monday);                                          // this week, first instant
-  deploy(monday + " + interval '6 days 23 hours'");        // this week, Sunday
-  deploy(monday + " - interval '1 minute'");               // last week, Sunday 23:59
-  deploy(monday + " - interval '1 week'");                 // last week, first instant
-  deploy(monday + " - interval '1 week 1 minute'");        // the week before: neither
-  deploy(monday + " + interval '1 week'");                 // next week: neither
+  deploy(monday);                                    // this week, first instant
+  deploy(monday + " + interval '6 days 23 hours'");  // this week, Sunday
+  deploy(monday + " - interval '1 minute'");         // last week, Sunday 23:59
+  deploy(monday + " - interval '1 week'");           // last week, first instant
+  deploy(monday + " - interval '1 week 1 minute'");  // the week before: neither
+  deploy(monday + " + interval '1 week'");           // next week: neither
   json body = metrics_of(team_);
   EXPECT_EQ(body["featuresDeployedThisWeek"], 2);
   EXPECT_EQ(body["featuresDeployedLastWeek"], 2);
@@ -210,7 +210,6 @@ TEST_F(RolloutMetricsTest, TheTeamIdIsCheckedBeforeTheCallerAndScopesAccess) {
   auto none = metrics("?teamId=" + Uuid::v4().to_string());
   ASSERT_EQ(none.status, 200) << none.body;
   EXPECT_EQ(none.json()["bottleneckStage"], "None");
-
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ class Graph {
     for (const auto& key : keys) add_flag(key);
   }
   const Uuid& add_flag(const std::string& key, std::string stage = "active", bool active = true) {
-    flags_.push_back({.id = Uuid::v4(), .key = key, .lifecycle_stage = std::move(stage),
-                      .active = active});
+    flags_.push_back(
+        {.id = Uuid::v4(), .key = key, .lifecycle_stage = std::move(stage), .active = active});
     ids_[key] = flags_.back().id;
     return ids_[key];
   }
@@ -72,8 +72,8 @@ TEST(DependencyImpact, AFlagWithoutEdgesIsLowRiskWithEmptyLists) {
   for (const auto& [key, value] : body.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"featureId", "action", "severity", "summary",
                                             "directDependencies", "directDependents",
-                                            "transitiveDependents", "missingDependencies",
-                                            "cycles", "requiresConfirmation", "warnings"}));
+                                            "transitiveDependents", "missingDependencies", "cycles",
+                                            "requiresConfirmation", "warnings"}));
   EXPECT_TRUE(body["warnings"].is_array());
   EXPECT_TRUE(body["cycles"].is_array());
 }
@@ -180,8 +180,9 @@ TEST(DependencyImpact, OnlyCyclesThroughTheFlagAreReported) {
   EXPECT_EQ(cycle.front(), cycle.back());
   EXPECT_EQ(std::set<std::string>(cycle.begin(), cycle.end()), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(impact.severity, "high");
-  EXPECT_EQ(impact.warnings, (std::vector<std::string>{"1 direct dependent feature(s) may be impacted",
-                                                       "Dependency cycle detected"}));
+  EXPECT_EQ(impact.warnings,
+            (std::vector<std::string>{"1 direct dependent feature(s) may be impacted",
+                                      "Dependency cycle detected"}));
   // The flag itself is never one of its own transitive dependents.
   EXPECT_EQ(keys_of(impact.direct_dependents), std::vector<std::string>{"b"});
   EXPECT_TRUE(impact.transitive_dependents.empty());
