@@ -103,8 +103,9 @@ Result<void> delete_feature_rows(Tx& tx, const Uuid& id) {
   return delete_flag_rows(tx, id);
 }
 
-Result<std::optional<DeleteBlockerFacts>> load_delete_blockers(Tx& tx, const Uuid& id, bool lock) {
-  auto flag = tx.exec(lock ? kDeleteFactsFlagLockedSql : kDeleteFactsFlagSql, id);
+Result<std::optional<DeleteBlockerFacts>> load_delete_blockers(Executor& executor, const Uuid& id,
+                                                               bool lock) {
+  auto flag = executor.exec(lock ? kDeleteFactsFlagLockedSql : kDeleteFactsFlagSql, id);
   if (!flag) return std::unexpected(flag.error());
   if (flag->empty()) return std::optional<DeleteBlockerFacts>();
   DeleteBlockerFacts facts;
@@ -116,7 +117,7 @@ Result<std::optional<DeleteBlockerFacts>> load_delete_blockers(Tx& tx, const Uui
     return fail(database_error(error));
   }
 
-  auto rows = tx.exec(kDeleteFactsSql, id, facts.team_id, facts.key);
+  auto rows = executor.exec(kDeleteFactsSql, id, facts.team_id, facts.key);
   if (!rows) return std::unexpected(rows.error());
   try {
     const auto row = (*rows)[0];

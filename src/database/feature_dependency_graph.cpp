@@ -33,17 +33,29 @@ Result<void> lock_team_dependency_graph(Tx& tx, const Uuid& team_id) {
 Result<TeamDependencyGraph> load_team_dependency_graph(Executor& executor, const Uuid& team_id) {
   auto flag_rows = mapped(executor.exec(kTeamFlagKeysSql, team_id));
   if (!flag_rows) return std::unexpected(flag_rows.error());
+  auto flags = decoded([&] {
+    std::vector<TeamDependencyGraph::Flag> flags;
+    flags.reserve(flag_rows->size());
+    for (const auto& row : *flag_rows)
+      flags.push_back({.id = read_uuid(row[0]), .key = row[1].as<std::string>()});
+    return flags;
+  });
+  if (!flags) return std::unexpected(flags.error());
+  auto edges = load_team_dependency_edges(executor, team_id);
+  if (!edges) return std::unexpected(edges.error());
+  return TeamDependencyGraph{.flags = std::move(*flags), .edges = std::move(*edges)};
+}
+
+Result<std::vector<FeatureDependency>> load_team_dependency_edges(Executor& executor,
+                                                                  const Uuid& team_id) {
   auto edge_rows = mapped(executor.exec(kTeamDependencyEdgesSql, team_id));
   if (!edge_rows) return std::unexpected(edge_rows.error());
   return decoded([&] {
-    TeamDependencyGraph graph;
-    graph.flags.reserve(flag_rows->size());
-    for (const auto& row : *flag_rows)
-      graph.flags.push_back({.id = read_uuid(row[0]), .key = row[1].as<std::string>()});
-    graph.edges.reserve(edge_rows->size());
+    std::vector<FeatureDependency> edges;
+    edges.reserve(edge_rows->size());
     for (const auto& row : *edge_rows)
-      graph.edges.push_back({.feature_id = read_uuid(row[0]), .depends_on_id = read_uuid(row[1])});
-    return graph;
+      edges.push_back({.feature_id = read_uuid(row[0]), .depends_on_id = read_uuid(row[1])});
+    return edges;
   });
 }
 

@@ -302,6 +302,10 @@ struct TeamDependencyGraph {
 // for each other.
 Result<void> lock_team_dependency_graph(Tx& tx, const Uuid& team_id);
 Result<TeamDependencyGraph> load_team_dependency_graph(Executor& executor, const Uuid& team_id);
+// Only the edges of the team's graph (those whose dependent flag is the team's), in the order
+// the store returns them.
+Result<std::vector<FeatureDependency>> load_team_dependency_edges(Executor& executor,
+                                                                  const Uuid& team_id);
 
 // --- Stages (caller's transaction) ------------------------------------------------------------
 
@@ -387,9 +391,10 @@ Result<bool> lock_stage_targeting(Tx& tx, const Uuid& stage_id);
 
 // NotFound when no flag has the id.
 Result<void> delete_feature_rows(Tx& tx, const Uuid& id);
-// None when no flag has the id. With `lock` the flag row stays locked until the caller's
-// transaction ends.
-Result<std::optional<DeleteBlockerFacts>> load_delete_blockers(Tx& tx, const Uuid& id, bool lock);
+// None when no flag has the id. With `lock` (on a transaction) the flag row stays locked until
+// the caller's transaction ends; without it the facts may also be read on a plain connection.
+Result<std::optional<DeleteBlockerFacts>> load_delete_blockers(Executor& executor, const Uuid& id,
+                                                               bool lock);
 // "<n> active dependent feature(s)" (non-archived dependents), then "<n> active rollout
 // stage(s)" (live stages); empty when nothing stands in the way of archiving.
 Result<std::vector<std::string>> archive_blockers(Tx& tx, const Uuid& id);

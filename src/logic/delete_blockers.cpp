@@ -44,6 +44,14 @@ std::vector<DeleteBlocker> delete_blockers_from_facts(const db::DeleteBlockerFac
   return blockers;
 }
 
+Result<std::optional<db::DeleteBlockerFacts>> FeatureLogic::delete_blocker_facts(
+    const Uuid& id) const {
+  // Both statements on one connection, given back before the caller's access check runs.
+  auto connection = pool_->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  return db::load_delete_blockers(*connection, id, /*lock=*/false);
+}
+
 Result<DeletedFeature> delete_feature_unless_blocked(db::Tx& tx,
                                                      const db::ActivityLogRepository& activities,
                                                      const Uuid& feature_id,

@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "database/activity_log.hpp"
+#include "database/dependency_impact.hpp"
 #include "database/feature_repository.hpp"
 #include "database/pool.hpp"
 #include "database/user.hpp"
@@ -185,6 +186,19 @@ class FeatureLogic {
   // The deletion and its activity land together, or neither; after the commit the removal of
   // the flag's key is announced.
   Result<void> delete_feature(std::string_view id, const std::optional<FeatureActor>& actor) const;
+
+  // --- Delete blockers and dependency impact -------------------------------------------------
+  //
+  // What a delete or a change of a flag would meet, read without a transaction or a lock, so the
+  // answer is a view of one moment. None for an id of no flag.
+
+  // On one pooled connection: the flag's key and team, then every fact that blocks its deletion.
+  Result<std::optional<db::DeleteBlockerFacts>> delete_blocker_facts(const Uuid& id) const;
+  // The flag's key and team; the two reads below then take the team's whole graph.
+  Result<std::optional<db::DependencyImpactSubject>> dependency_impact_subject(
+      const Uuid& id) const;
+  Result<std::vector<db::DependencyImpactFlag>> dependency_impact_flags(const Uuid& team_id) const;
+  Result<std::vector<db::FeatureDependency>> dependency_impact_edges(const Uuid& team_id) const;
 
   // --- Stage change requests -----------------------------------------------------------------
   //

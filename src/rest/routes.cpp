@@ -19,6 +19,7 @@
 #include "rest/environment.hpp"
 #include "rest/evaluation.hpp"
 #include "rest/feature_emergency.hpp"
+#include "rest/feature_impact.hpp"
 #include "rest/feature_list.hpp"
 #include "rest/feature_read.hpp"
 #include "rest/feature_stage_request.hpp"
@@ -28,6 +29,7 @@
 #include "rest/jwt_secrets.hpp"
 #include "rest/password.hpp"
 #include "rest/roles.hpp"
+#include "rest/rollout_metrics.hpp"
 #include "rest/system_clients.hpp"
 #include "rest/teams.hpp"
 #include "rest/ui.hpp"
@@ -66,8 +68,11 @@ std::vector<http::Route> api_routes() {
   append(routes, developer_routes());
   append(routes, client_routes());
   append(routes, feature_write_routes());
-  // Flag lists; the fixed segments under /features/ must precede /features/{id}.
+  // Flag lists, rollout metrics, delete blockers and dependency impact; the fixed segments
+  // under /features/ must precede /features/{id}.
   append(routes, feature_list_routes());
+  append(routes, rollout_metrics_routes());
+  append(routes, feature_impact_routes());
   // One flag by id (read, delete, emergency switches) and stage-change requests.
   append(routes, feature_read_routes());
   append(routes, feature_emergency_routes());

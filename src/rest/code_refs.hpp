@@ -1,0 +1,19 @@
+// The read access of code-reference data: may the caller act in a team as far as its code
+// references are concerned? Shared by every handler that shows code-reference facts of a team.
+#pragma once
+
+#include <expected>
+
+#include "core/uuid.hpp"
+#include "http/route.hpp"
+#include "rest/error.hpp"
+
+namespace quorvel::rest {
+
+// Administrators, members of the team and the team's own system clients pass; a caller whose
+// id is a system client's is judged as that client. 401 without a caller; the policy's refusal
+// as `authorize_caller` answers it. Reads only; the policy records its own decision.
+std::expected<void, ApiError> resolve_code_refs_caller(const http::RequestContext& context,
+                                                       const Uuid& team_id);
+
+}  // namespace quorvel::rest
