@@ -227,6 +227,9 @@ void ChangeListener::run() {
       continue;
     }
 
+    // The server's farewell (a FATAL message when it ends the connection) goes to the log
+    // with the loss below, not to standard error.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     backend_pid_.store(PQbackendPID(conn), std::memory_order_release);
     feed_->set_live(true);
     logger->info("Change listener is listening; caches answer from memory");
