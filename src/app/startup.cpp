@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "crypto/secret_box.hpp"
+#include "database/change_feed_listener.hpp"
 #include "database/migrations.hpp"
 #include "database/pool.hpp"
 #include "grpc/server.hpp"
@@ -47,6 +48,29 @@ std::string database_url_or_stop(spdlog::logger& logger) {
   }
   return *url;
 }
+
+// The listener of the change feed for as long as start-up runs: every commit of this process
+// waits for it (the fence), and it stops when start-up returns, after the drain.
+class ListeningFeed {
+ public:
+  ListeningFeed(std::string url, std::shared_ptr<db::Pool> pool,
+                std::shared_ptr<db::ChangeFeed> feed)
+      : pool_(std::move(pool)),
+        listener_(std::make_shared<db::ChangeListener>(std::move(url), std::move(feed))) {
+    pool_->set_commit_fence(listener_);
+    listener_->start();
+  }
+  ~ListeningFeed() {
+    pool_->set_commit_fence(nullptr);
+    listener_->stop();
+  }
+  ListeningFeed(const ListeningFeed&) = delete;
+  ListeningFeed& operator=(const ListeningFeed&) = delete;
+
+ private:
+  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<db::ChangeListener> listener_;
+};
 
 }  // namespace
 
@@ -108,6 +132,10 @@ std::expected<void, std::string> run(Runtime& runtime) {
   auto wiring = wire_repositories(std::make_shared<const config::Config>(std::move(*config)),
                                   std::move(*pool));
   const config::Config& settings = *wiring.config;
+
+  // The change feed listens from here on: the caches built below answer from memory once it
+  // does, and from the database until then.
+  const ListeningFeed listening_feed(database_url, wiring.pool, wiring.change_feed);
 
   // 10-11. Channels and services; the evaluation-event channel.
   wire_services(wiring);

@@ -12,6 +12,7 @@
 #include <pqxx/nontransaction>
 
 #include "core/log.hpp"
+#include "database/change_feed_listener.hpp"
 #include "database/failure.hpp"
 #include "database/statement.hpp"
 
@@ -213,18 +214,53 @@ Result<pqxx::result> PooledConnection::exec_bound(std::string_view sql,
     return fail(ServiceError::database({.message = "the connection was given back to the pool"}));
   }
   if (auto refused = detail::refuse_nul_bytes(params)) return fail(std::move(*refused));
+  std::optional<pqxx::result> result;
   try {
     pqxx::nontransaction tx(entry_->connection);
-    return detail::exec_params(tx, sql, params);
+    result = detail::exec_params(tx, sql, params);
   } catch (const pqxx::broken_connection& error) {
     mark_broken();
     return fail(database_error(error));
   } catch (const std::exception& error) {
     return fail(database_error(error));
   }
+  // The statement committed by itself: its change reaches this process's caches before the
+  // caller goes on. The fence is a statement of its own, so it commits (and is delivered)
+  // after the change.
+  if (statement_may_write(sql)) {
+    if (auto pool = pool_.lock()) {
+      if (auto fence = pool->commit_fence()) {
+        if (auto token = fence->open_fence()) {
+          bool sent = false;
+          try {
+            pqxx::nontransaction tx(entry_->connection);
+            const std::array<Param, 1> token_param{Param(*token)};
+            sent = !detail::exec_params(tx, ChangeListener::kFenceSql, token_param).empty();
+          } catch (const pqxx::broken_connection&) {
+            mark_broken();
+          } catch (const std::exception&) {
+          }
+          if (sent) {
+            fence->await_own_commits(*token);
+          } else {
+            fence->close_fence(*token);
+          }
+        }
+      }
+    }
+  }
+  return std::move(*result);
 }
 
 // --- Pool ---------------------------------------------------------------------------------
+
+void Pool::set_commit_fence(std::shared_ptr<ChangeListener> listener) {
+  commit_fence_.store(std::move(listener), std::memory_order_release);
+}
+
+std::shared_ptr<ChangeListener> Pool::commit_fence() const {
+  return commit_fence_.load(std::memory_order_acquire);
+}
 
 // What a caller gets when it is its turn: an idle connection, or room to open a new one.
 struct Pool::Grant {

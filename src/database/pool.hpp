@@ -1,6 +1,7 @@
 // The PostgreSQL connection pool shared by every repository, service and background task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,6 +28,7 @@ namespace quorvel::db {
 
 class Pool;
 class Tx;
+class ChangeListener;
 
 namespace detail {
 struct PoolEntry;
@@ -105,6 +107,12 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   const PoolOptions& options() const { return options_; }
   PoolStatus status() const;
 
+  // From now on a committed change of a watched table waits, before its caller goes on, until
+  // this listener has handed it to the change feed (see change_feed_listener.hpp); null ends
+  // that. Applies to transactions begun afterwards and to single statements.
+  void set_commit_fence(std::shared_ptr<ChangeListener> listener);
+  std::shared_ptr<ChangeListener> commit_fence() const;
+
  private:
   struct Waiter;
   struct Grant;
@@ -132,6 +140,7 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   bool stopping_ = false;
   std::condition_variable reaper_wake_;
   std::thread reaper_;
+  std::atomic<std::shared_ptr<ChangeListener>> commit_fence_;
 };
 
 }  // namespace quorvel::db

@@ -3,6 +3,7 @@
 #include <pqxx/except>
 #include <pqxx/transaction>
 
+#include "database/change_feed_listener.hpp"
 #include "database/failure.hpp"
 #include "database/statement.hpp"
 
@@ -20,7 +21,7 @@ Result<Tx> Pool::begin() {
   if (!connection) return fail(connection.error());
   try {
     auto work = std::make_unique<pqxx::work>(connection->connection());
-    return Tx(std::move(*connection), std::move(work));
+    return Tx(std::move(*connection), std::move(work), commit_fence());
   } catch (const pqxx::broken_connection& error) {
     connection->mark_broken();
     return fail(database_error(error));
@@ -29,8 +30,9 @@ Result<Tx> Pool::begin() {
   }
 }
 
-Tx::Tx(PooledConnection connection, std::unique_ptr<pqxx::dbtransaction> work)
-    : connection_(std::move(connection)), work_(std::move(work)) {}
+Tx::Tx(PooledConnection connection, std::unique_ptr<pqxx::dbtransaction> work,
+       std::shared_ptr<ChangeListener> fence)
+    : connection_(std::move(connection)), work_(std::move(work)), fence_(std::move(fence)) {}
 
 Tx::Tx(Tx&& other) noexcept = default;
 
@@ -39,6 +41,7 @@ Tx::~Tx() { finish(); }
 Result<pqxx::result> Tx::exec_bound(std::string_view sql, std::span<const Param> params) {
   if (!work_) return fail(finished_error());
   if (auto refused = detail::refuse_nul_bytes(params)) return fail(std::move(*refused));
+  if (fence_ && !may_have_written_) may_have_written_ = statement_may_write(sql);
   try {
     return detail::exec_params(*work_, sql, params);
   } catch (const pqxx::broken_connection& error) {
@@ -58,9 +61,28 @@ Result<void> Tx::commit() {
     return fail(ServiceError::database(
         {.message = "the transaction was rolled back because one of its statements failed"}));
   }
+  // The fence goes out inside the transaction, after its changes, and only when the triggers
+  // marked the session: a transaction that changed nothing watched never waits.
+  std::optional<std::string> fence_token;
+  if (fence_ && may_have_written_) {
+    fence_token = fence_->open_fence();
+    if (fence_token) {
+      const std::array<Param, 1> token_param{Param(*fence_token)};
+      auto sent = exec_bound(ChangeListener::kFenceSql, token_param);
+      if (!sent || sent->empty()) {
+        fence_->close_fence(*fence_token);
+        fence_token.reset();
+      }
+      if (!sent) {
+        finish();
+        return fail(std::move(sent.error()));
+      }
+    }
+  }
   try {
     work_->commit();
   } catch (const std::exception& error) {
+    if (fence_token) fence_->close_fence(*fence_token);
     // A lost connection leaves the outcome unknown (in_doubt_error): never reuse it.
     if (dynamic_cast<const pqxx::broken_connection*>(&error) != nullptr ||
         dynamic_cast<const pqxx::in_doubt_error*>(&error) != nullptr) {
@@ -71,6 +93,7 @@ Result<void> Tx::commit() {
     return fail(std::move(failure));
   }
   finish(/*committed=*/true);
+  if (fence_token) fence_->await_own_commits(*fence_token);
   return {};
 }
 

@@ -33,13 +33,18 @@ class Tx : public Executor {
  private:
   friend class Pool;
 
-  Tx(PooledConnection connection, std::unique_ptr<pqxx::dbtransaction> work);
+  Tx(PooledConnection connection, std::unique_ptr<pqxx::dbtransaction> work,
+     std::shared_ptr<ChangeListener> fence);
   // Rolls back unless committed, and gives the connection back to the pool.
   void finish(bool committed = false);
 
   PooledConnection connection_;
   std::unique_ptr<pqxx::dbtransaction> work_;  // null once finished
   bool failed_ = false;
+  // The commit of a transaction that may have changed rows waits for the change feed to hand
+  // its changes on (see change_feed_listener.hpp); read-only transactions never wait.
+  std::shared_ptr<ChangeListener> fence_;
+  bool may_have_written_ = false;
 };
 
 }  // namespace quorvel::db
