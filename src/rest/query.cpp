@@ -61,9 +61,14 @@ std::expected<std::optional<std::int64_t>, ApiError> QueryParams::int64(
   const auto raw = text(key);
   if (!raw) return std::optional<std::int64_t>();
   std::int64_t value = 0;
-  const auto* end = raw->data() + raw->size();
-  const auto [ptr, ec] = std::from_chars(raw->data(), end, value);
-  if (raw->empty() || ec != std::errc() || ptr != end) {
+  // A leading "+" is a sign like "-"; from_chars only knows the latter.
+  std::string_view digits = *raw;
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] >= '0' && digits[1] <= '9') {
+    digits.remove_prefix(1);
+  }
+  const auto* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (digits.empty() || ec != std::errc() || ptr != end) {
     return std::unexpected(query_rejected(fmt::format("{}: invalid digit found in string", key)));
   }
   return std::optional<std::int64_t>(value);

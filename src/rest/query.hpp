@@ -22,7 +22,7 @@ class QueryParams {
   static std::expected<QueryParams, ApiError> parse(std::string_view query);
 
   std::optional<std::string_view> text(std::string_view key) const;
-  // A decimal integer ("-" allowed) within 64 bits.
+  // A decimal integer with an optional sign ("-" or "+") within 64 bits.
   std::expected<std::optional<std::int64_t>, ApiError> int64(std::string_view key) const;
   // Exactly "true" or "false".
   std::expected<std::optional<bool>, ApiError> boolean(std::string_view key) const;

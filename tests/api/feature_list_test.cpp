@@ -131,6 +131,8 @@ TEST_F(FeatureListTest, PagesInKeyOrderWithNormalisedPagingAndTheFullTotal) {
       {"limit=1000&offset=-3", {"alpha", "bravo", "charlie", "delta"},
        {{"offset", 0}, {"limit", 200}, {"total", 4}}},
       {"limit=2&offset=1", {"bravo", "charlie"}, {{"offset", 1}, {"limit", 2}, {"total", 4}}},
+      {"limit=%2B2&offset=%2B1", {"bravo", "charlie"},
+       {{"offset", 1}, {"limit", 2}, {"total", 4}}},
       // Past the end: nothing on the page, still every match counted.
       {"offset=9223372036854775807", {}, {{"offset", 9223372036854775807LL}, {"limit", 50},
                                           {"total", 4}}},
@@ -222,6 +224,7 @@ TEST_F(FeatureListTest, UndecodableQueriesAndBadFiltersAreRefusedBeforeAccess) {
       "stale=",           "stale=yes",            "featureType=",
       "featureType=simple", "includeArchived=TRUE", "lifecycleStage=archived",
       "tag=a&tag=b",      "codeRefs=1",           "expired=False",
+      "limit=%2B",        "offset=%2B-1",         "limit=1.5",
   };
   for (const auto& query : undecodable) {
     for (const std::string& token : {member_, outsider}) {
@@ -307,6 +310,19 @@ TEST_F(FeatureListTest, CodeReferenceCountsOfThePage) {
   add_references(main, referenced, 3);
   // Only default branches count.
   add_references(add_branch("topic"), elsewhere, 2);
+  // Only the team's own repositories count.
+  const Uuid foreign_repository = Uuid::v4();
+  const Uuid foreign_branch = Uuid::v4();
+  app_->execute(fmt::format(
+      "INSERT INTO code_ref_repositories (id, team_id, name, default_branch) VALUES ({}, {}, "
+      "'fork', 'main')",
+      quoted(foreign_repository),
+      quoted(team_member_fixture::add_team(*app_, "list-foreign-scanner"))));
+  app_->execute(fmt::format(
+      "INSERT INTO code_ref_branches (id, repository_id, name, commit_sha, scanner_version) "
+      "VALUES ({}, {}, 'main', 'abc', '1')",
+      quoted(foreign_branch), quoted(foreign_repository)));
+  add_references(foreign_branch, referenced, 5);
 
   const auto body = list("", member_).json();
   std::map<std::string, json> counts;
@@ -314,7 +330,7 @@ TEST_F(FeatureListTest, CodeReferenceCountsOfThePage) {
   EXPECT_EQ(counts, (std::map<std::string, json>{
                         {"elsewhere", 0}, {"referenced", 3}, {"unreferenced", 0}}));
   EXPECT_EQ(keys("codeRefs=true"), Keys{"referenced"});
-  // The counts follow the page; flags of another team's repository are not counted.
+  // The counts follow the page.
   EXPECT_EQ(list("offset=1&limit=1", member_).json()["items"][0]["codeRefCount"], 3);
 }
 
