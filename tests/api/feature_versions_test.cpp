@@ -496,9 +496,15 @@ TEST_F(FeatureVersionsTest, AFrozenEnvironmentNeedsAnOverrideReason) {
                   "activity_type LIKE 'freeze%'"),
             "freeze_override:customer outage");
 
-  // A member who is no Team Admin may not change the flag at all.
+  // A member who is no Team Admin may not change the flag at all, nor may another team's.
   const auto member = team_member_fixture::member_token(app_, "member", flag_.team, false);
   EXPECT_EQ(rollback(version, json::object(), member).status, 403u);
+  const Uuid elsewhere = team_member_fixture::add_team(app_, "Elsewhere");
+  const auto foreign_lead = team_member_fixture::member_token(app_, "other", elsewhere, true);
+  EXPECT_EQ(rollback(version, json{{"freezeOverrideReason", "customer outage"}}, foreign_lead)
+                .status,
+            403u);
+  EXPECT_EQ(list().json()["meta"]["total"], versions + 1);
 }
 
 }  // namespace
