@@ -18,6 +18,7 @@
 #include "rest/docs.hpp"
 #include "rest/environment.hpp"
 #include "rest/evaluation.hpp"
+#include "rest/feature_bulk.hpp"
 #include "rest/feature_emergency.hpp"
 #include "rest/feature_read.hpp"
 #include "rest/feature_stage_request.hpp"
@@ -67,6 +68,8 @@ std::vector<http::Route> api_routes() {
   append(routes, feature_read_routes());
   append(routes, feature_emergency_routes());
   append(routes, feature_stage_request_routes());
+  // Bulk actions over many flags of a team.
+  append(routes, feature_bulk_routes());
   return routes;
 }
 
