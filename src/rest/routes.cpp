@@ -7,6 +7,7 @@
 #include "middleware/admin_guard.hpp"
 #include "middleware/jwt_guard.hpp"
 #include "rest/audit.hpp"
+#include "rest/audit_analytics.hpp"
 #include "rest/auth.hpp"
 #include "rest/auth_status.hpp"
 #include "rest/clients.hpp"
@@ -68,8 +69,9 @@ std::vector<http::Route> api_routes() {
   append(routes, feature_read_routes());
   append(routes, feature_emergency_routes());
   append(routes, feature_stage_request_routes());
-  // Bulk actions over many flags of a team.
+  // Bulk actions over many flags of a team, and the team's audit dashboard.
   append(routes, feature_bulk_routes());
+  append(routes, audit_analytics_routes());
   return routes;
 }
 
