@@ -67,8 +67,8 @@ constexpr std::string_view kRecentSelect = R"(
          al.created_at)";
 constexpr std::string_view kRecentTail = " ORDER BY al.created_at DESC LIMIT 20";
 
-std::string scoped(std::string_view select, std::string_view tail = {},
-                   std::string_view join = {}) {
+std::string audit_scope_sql(std::string_view select, std::string_view tail = {},
+                            std::string_view join = {}) {
   std::string sql(select);
   sql += kScopeFrom;
   sql += join;
@@ -87,7 +87,7 @@ Result<pqxx::result> run_scoped(Pool& pool, const std::string& sql,
 
 Result<std::int64_t> scoped_count(Pool& pool, std::string_view condition,
                                   const AuditAnalyticsScope& scope) {
-  auto rows = run_scoped(pool, scoped(kCountSelect, condition), scope);
+  auto rows = run_scoped(pool, audit_scope_sql(kCountSelect, condition), scope);
   if (!rows) return std::unexpected(rows.error());
   try {
     return (*rows)[0][0].as<std::int64_t>();
@@ -96,8 +96,8 @@ Result<std::int64_t> scoped_count(Pool& pool, std::string_view condition,
   }
 }
 
-Result<std::vector<AuditBreakdownRow>> breakdown(Pool& pool, const std::string& sql,
-                                                 const AuditAnalyticsScope& scope) {
+Result<std::vector<AuditBreakdownRow>> audit_breakdown(Pool& pool, const std::string& sql,
+                                                       const AuditAnalyticsScope& scope) {
   auto rows = run_scoped(pool, sql, scope);
   if (!rows) return std::unexpected(rows.error());
   std::vector<AuditBreakdownRow> out;
@@ -147,7 +147,7 @@ Result<AuditApprovalFigures> AuditAnalyticsRepository::approval_figures(
 
 Result<std::vector<AuditTopFeatureRow>> AuditAnalyticsRepository::top_changed_features(
     const AuditAnalyticsScope& scope) const {
-  const std::string sql = scoped(kTopFeaturesSelect, kTopFeaturesTail, kTopFeaturesJoin);
+  const std::string sql = audit_scope_sql(kTopFeaturesSelect, kTopFeaturesTail, kTopFeaturesJoin);
   auto rows = run_scoped(*pool_, sql, scope, kUuidShape);
   if (!rows) return std::unexpected(rows.error());
   std::vector<AuditTopFeatureRow> out;
@@ -166,17 +166,19 @@ Result<std::vector<AuditTopFeatureRow>> AuditAnalyticsRepository::top_changed_fe
 
 Result<std::vector<AuditBreakdownRow>> AuditAnalyticsRepository::action_breakdown(
     const AuditAnalyticsScope& scope) const {
-  return breakdown(*pool_, scoped(kActionBreakdownSelect, kActionBreakdownTail), scope);
+  return audit_breakdown(*pool_, audit_scope_sql(kActionBreakdownSelect, kActionBreakdownTail),
+                         scope);
 }
 
 Result<std::vector<AuditBreakdownRow>> AuditAnalyticsRepository::actor_breakdown(
     const AuditAnalyticsScope& scope) const {
-  return breakdown(*pool_, scoped(kActorBreakdownSelect, kActorBreakdownTail), scope);
+  return audit_breakdown(*pool_, audit_scope_sql(kActorBreakdownSelect, kActorBreakdownTail),
+                         scope);
 }
 
 Result<std::vector<AuditEventRow>> AuditAnalyticsRepository::recent_events(
     const AuditAnalyticsScope& scope) const {
-  auto rows = run_scoped(*pool_, scoped(kRecentSelect, kRecentTail), scope);
+  auto rows = run_scoped(*pool_, audit_scope_sql(kRecentSelect, kRecentTail), scope);
   if (!rows) return std::unexpected(rows.error());
   std::vector<AuditEventRow> out;
   try {

@@ -22,7 +22,7 @@ constexpr std::string_view kSetLifecycleSql = R"(
   UPDATE features SET lifecycle_stage = $1, deprecated_at = $2, archived_at = $3
    WHERE id = $4 AND team_id = $5)";
 
-Result<void> changed(Result<pqxx::result> outcome) {
+Result<void> bulk_update_applied(Result<pqxx::result> outcome) {
   auto rows = mapped(std::move(outcome));
   if (!rows) return std::unexpected(rows.error());
   return {};
@@ -40,19 +40,19 @@ Result<std::vector<Feature>> load_team_features_by_ids(Tx& tx, const Uuid& team_
 
 Result<void> set_team_feature_owner(Tx& tx, const Uuid& id, const Uuid& team_id,
                                     const std::optional<std::string>& owner) {
-  return changed(tx.exec(kSetOwnerSql, owner, id, team_id));
+  return bulk_update_applied(tx.exec(kSetOwnerSql, owner, id, team_id));
 }
 
 Result<void> set_team_feature_tags(Tx& tx, const Uuid& id, const Uuid& team_id,
                                    const std::vector<std::string>& tags) {
-  return changed(tx.exec(kSetTagsSql, tags, id, team_id));
+  return bulk_update_applied(tx.exec(kSetTagsSql, tags, id, team_id));
 }
 
 Result<void> set_team_feature_lifecycle(Tx& tx, const Uuid& id, const Uuid& team_id,
                                         std::string_view lifecycle,
                                         const std::optional<Timestamp>& deprecated_at,
                                         const std::optional<Timestamp>& archived_at) {
-  return changed(
+  return bulk_update_applied(
       tx.exec(kSetLifecycleSql, lifecycle, deprecated_at, archived_at, id, team_id));
 }
 

@@ -32,9 +32,8 @@ std::int64_t audit_window_days(std::optional<std::int64_t> requested) {
 
 std::expected<AuditAnalytics, AuditAnalyticsFailure> compute_audit_analytics(
     const db::AuditAnalyticsRepository& repository, const AuditAnalyticsFilter& filter) {
-  const Timestamp window_start =
-      now() - std::chrono::days(std::clamp<std::int64_t>(filter.window_days, 1,
-                                                         kMaxAuditWindowDays));
+  const Timestamp window_start = now() - std::chrono::days(std::clamp<std::int64_t>(
+                                             filter.window_days, 1, kMaxAuditWindowDays));
   const db::AuditAnalyticsScope scope{
       .team_id = filter.team_id,
       .window_start = window_start,

@@ -195,8 +195,8 @@ std::expected<BulkFeatureActionOutcome, BulkActionAbort> apply_bulk_feature_acti
       return abort_with("Failed to begin savepoint: ", std::move(begun).error());
     }
     auto before = db::build_feature_config_snapshot(tx, id);
-    Result<void> applied = before ? change_flag(tx, input, flag)
-                                  : Result<void>(std::unexpected(before.error()));
+    Result<void> applied =
+        before ? change_flag(tx, input, flag) : Result<void>(std::unexpected(before.error()));
     if (!applied) {
       if (auto undone = tx.rollback_to_savepoint(); !undone) {
         return abort_with("Failed to roll back savepoint: ", std::move(undone).error());

@@ -40,8 +40,8 @@ struct BulkFeatureActionInput {
   Uuid team_id;
   std::vector<Uuid> feature_ids;  // in request order; repeats stay
   BulkFeatureAction action = BulkFeatureAction::Export;
-  std::optional<std::string> owner;              // update_owner; trimmed, blank clears
-  std::optional<std::vector<std::string>> tags;  // update_tags; absent clears
+  std::optional<std::string> owner;                   // update_owner; trimmed, blank clears
+  std::optional<std::vector<std::string>> tags;       // update_tags; absent clears
   std::optional<db::LifecycleStage> lifecycle_stage;  // update_lifecycle; absent is active
   bool archive_confirmation = false;
   std::optional<ActingUser> actor;  // none: the records name no actor

@@ -72,9 +72,9 @@ nlohmann::ordered_json bulk_answer(const logic::BulkFeatureActionOutcome& outcom
           {"owner", optional_json(row.owner)},
           {"purpose", optional_json(row.purpose)},
           {"referenceUrl", optional_json(row.reference_url)},
-          {"expiresAt", row.expires_at ? nlohmann::ordered_json(format_rfc3339(
-                                             *row.expires_at, Rfc3339Style::Z))
-                                       : nlohmann::ordered_json(nullptr)},
+          {"expiresAt",
+           row.expires_at ? nlohmann::ordered_json(format_rfc3339(*row.expires_at, Rfc3339Style::Z))
+                          : nlohmann::ordered_json(nullptr)},
           {"tags", row.tags},
       });
     }
@@ -94,14 +94,14 @@ http::HandlerResult bulk_feature_action(http::RequestContext& context) {
   if (body->feature_ids.size() > logic::kMaxBulkFeatureIds) {
     return std::unexpected(ApiError::invalid_input("featureIds must hold at most 500 ids"));
   }
-  logic::BulkFeatureActionInput input{.team_id = *team_id,
-                                      .action = body->action,
-                                      .owner = std::move(body->owner),
-                                      .tags = std::move(body->tags),
-                                      .lifecycle_stage = body->lifecycle_stage,
-                                      .archive_confirmation =
-                                          body->archive_confirmation.value_or(false),
-                                      .actor = acting_user(context)};
+  logic::BulkFeatureActionInput input{
+      .team_id = *team_id,
+      .action = body->action,
+      .owner = std::move(body->owner),
+      .tags = std::move(body->tags),
+      .lifecycle_stage = body->lifecycle_stage,
+      .archive_confirmation = body->archive_confirmation.value_or(false),
+      .actor = acting_user(context)};
   input.feature_ids.reserve(body->feature_ids.size());
   for (const auto& text : body->feature_ids) {
     auto id = parse_id(text, "feature id");
@@ -113,7 +113,8 @@ http::HandlerResult bulk_feature_action(http::RequestContext& context) {
   auto tx = app.pool->begin();
   if (!tx) return std::unexpected(internal_failure("Failed to begin transaction: ", tx.error()));
   auto outcome = logic::apply_bulk_feature_action(*tx, *app.activities, input);
-  if (!outcome) return std::unexpected(internal_failure(outcome.error().step, outcome.error().error));
+  if (!outcome)
+    return std::unexpected(internal_failure(outcome.error().step, outcome.error().error));
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
   }
@@ -143,8 +144,8 @@ json::Decoded<BulkFeatureActionRequest> decode_bulk_feature_action(const json::J
   if (auto owner = read_optional_field(value, "owner", request.owner, json::read_string); !owner) {
     return std::unexpected(std::move(owner.error()));
   }
-  if (auto tags = read_optional_field(value, "tags", request.tags,
-                                      json::read<std::vector<std::string>>);
+  if (auto tags =
+          read_optional_field(value, "tags", request.tags, json::read<std::vector<std::string>>);
       !tags) {
     return std::unexpected(std::move(tags.error()));
   }

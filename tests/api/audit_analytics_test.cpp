@@ -26,10 +26,10 @@ using team_member_fixture::quoted;
 class AuditAnalyticsTest : public ::testing::Test {
  protected:
   AuditAnalyticsTest() : admin_(app_.admin_token()) {
-    app_.execute(fmt::format(
-        "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-        "VALUES ({}, 'checkout', 'Simple', {}, 'active')",
-        quoted(checkout_), quoted(team_)));
+    app_.execute(
+        fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+                    "VALUES ({}, 'checkout', 'Simple', {}, 'active')",
+                    quoted(checkout_), quoted(team_)));
   }
 
   // One activity record of `team`, `age` ago (an SQL interval).
@@ -48,8 +48,7 @@ class AuditAnalyticsTest : public ::testing::Test {
 
   HttpReply analytics(std::string_view query = "", std::optional<std::string> token = {},
                       std::optional<std::string> team = {}) {
-    std::string target =
-        "/api/v1/teams/" + team.value_or(team_.to_string()) + "/audit-analytics";
+    std::string target = "/api/v1/teams/" + team.value_or(team_.to_string()) + "/audit-analytics";
     if (!query.empty()) target += "?" + std::string(query);
     return app_.request("GET", target, token.value_or(admin_));
   }
@@ -83,8 +82,8 @@ TEST_F(AuditAnalyticsTest, AQuietTeamAnswersZerosAndEmptyLists) {
   EXPECT_EQ(body["rollbackEvents"], 0);
   EXPECT_EQ(body["rejectionRate"], 0.0);
   EXPECT_EQ(body["approvalLeadTimeHours"], 0.0);
-  for (const char* list : {"topChangedFeatures", "actionBreakdown", "actorBreakdown",
-                           "recentEvents"}) {
+  for (const char* list :
+       {"topChangedFeatures", "actionBreakdown", "actorBreakdown", "recentEvents"}) {
     EXPECT_EQ(body[list], json::array()) << list;
   }
   EXPECT_TRUE(std::regex_match(body["generatedAt"].get<std::string>(), kUtcTime))
@@ -251,8 +250,8 @@ TEST_F(AuditAnalyticsTest, RefusesInTheDocumentedOrder) {
 
   EXPECT_EQ(analytics("", member).status, 200u);
   // Blanks around an id are not forgiven.
-  expect_error(analytics("actorId=%20" + alice_.to_string() + "%20", member), 400,
-               "invalid_input", "invalid actor_id");
+  expect_error(analytics("actorId=%20" + alice_.to_string() + "%20", member), 400, "invalid_input",
+               "invalid actor_id");
   expect_error(analytics("actorId=someone", member), 400, "invalid_input", "invalid actor_id");
   for (const char* query : {"windowDays=ten", "windowDays=1.5", "windowDays=1&windowDays=2"}) {
     SCOPED_TRACE(query);

@@ -31,19 +31,18 @@ class FeatureBulkTest : public ::testing::Test {
   Uuid add_flag(const Uuid& team, std::string_view key, std::string_view lifecycle = "active",
                 std::string_view extra_columns = "", std::string_view extra_values = "") {
     const Uuid id = Uuid::v4();
-    app_.execute(fmt::format(
-        "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage{}) "
-        "VALUES ({}, '{}', 'Simple', {}, '{}'{})",
-        extra_columns, quoted(id), key, quoted(team), lifecycle, extra_values));
+    app_.execute(
+        fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage{}) "
+                    "VALUES ({}, '{}', 'Simple', {}, '{}'{})",
+                    extra_columns, quoted(id), key, quoted(team), lifecycle, extra_values));
     return id;
   }
 
   HttpReply bulk(const json& body, std::optional<std::string> token = std::nullopt,
                  std::optional<std::string> team = std::nullopt) {
-    return app_.request("POST",
-                        "/api/v1/teams/" + team.value_or(team_.to_string()) +
-                            "/features/bulk-actions",
-                        token.value_or(admin_), body);
+    return app_.request(
+        "POST", "/api/v1/teams/" + team.value_or(team_.to_string()) + "/features/bulk-actions",
+        token.value_or(admin_), body);
   }
 
   static json ids(std::initializer_list<Uuid> list) {
@@ -58,9 +57,10 @@ class FeatureBulkTest : public ::testing::Test {
   }
   long count(const std::string& sql) { return std::stol(value(sql)); }
   long bulk_activities(const Uuid& flag) {
-    return count(fmt::format("SELECT COUNT(*) FROM activity_log WHERE activity_type = "
-                             "'feature_bulk_updated' AND entity_id = '{}'",
-                             flag.to_string()));
+    return count(
+        fmt::format("SELECT COUNT(*) FROM activity_log WHERE activity_type = "
+                    "'feature_bulk_updated' AND entity_id = '{}'",
+                    flag.to_string()));
   }
   long versions(const Uuid& flag) {
     return count(
@@ -147,16 +147,16 @@ TEST_F(FeatureBulkTest, NormalisesTagsAndClearsWhatIsLeftOut) {
                 .status,
             200u);
   EXPECT_EQ(tags(), "alpha,beta");
-  ASSERT_EQ(bulk({{"featureIds", ids({checkout_})}, {"action", "update_tags"}, {"tags", nullptr}})
-                .status,
-            200u);
+  ASSERT_EQ(
+      bulk({{"featureIds", ids({checkout_})}, {"action", "update_tags"}, {"tags", nullptr}}).status,
+      200u);
   EXPECT_EQ(tags(), "");
 
   app_.execute(
       fmt::format("UPDATE features SET owner = 'someone' WHERE id = {}", quoted(checkout_)));
-  ASSERT_EQ(bulk({{"featureIds", ids({checkout_})}, {"action", "update_owner"}, {"owner", "   "}})
-                .status,
-            200u);
+  ASSERT_EQ(
+      bulk({{"featureIds", ids({checkout_})}, {"action", "update_owner"}, {"owner", "   "}}).status,
+      200u);
   EXPECT_EQ(column(checkout_, "owner"), "<null>");
   EXPECT_EQ(versions(checkout_), 3);
 }
@@ -177,25 +177,70 @@ TEST_F(FeatureBulkTest, LifecycleMovesKeepOrClearTheirStamps) {
   };
   const std::string earlier = fmt::format("'{}'", kEarlier);
   const std::vector<Case> cases = {
-      {"deprecate anew", "active", "NULL", "NULL",
-       {{"action", "update_lifecycle"}, {"lifecycleStage", "DEPRECATED"}}, "deprecated", "now",
+      {"deprecate anew",
+       "active",
+       "NULL",
+       "NULL",
+       {{"action", "update_lifecycle"}, {"lifecycleStage", "DEPRECATED"}},
+       "deprecated",
+       "now",
        "null"},
-      {"deprecated again keeps its stamp", "deprecated", earlier, "NULL",
-       {{"action", "update_lifecycle"}, {"lifecycleStage", "DEPRECATED"}}, "deprecated",
-       "earlier", "null"},
-      {"back to active clears the stamp", "deprecated", earlier, "NULL",
-       {{"action", "update_lifecycle"}, {"lifecycleStage", "ACTIVE"}}, "active", "null", "null"},
-      {"no stage means active", "draft", "NULL", "NULL", {{"action", "update_lifecycle"}},
-       "active", "null", "null"},
-      {"deprecated to archived", "deprecated", earlier, "NULL", {{"action", "archive"}},
-       "archived", "null", "now"},
-      {"archived again keeps its stamp", "archived", "NULL", earlier, {{"action", "archive"}},
-       "archived", "null", "earlier"},
-      {"archived by lifecycle", "active", "NULL", "NULL",
-       {{"action", "update_lifecycle"}, {"lifecycleStage", "ARCHIVED"}}, "archived", "null",
+      {"deprecated again keeps its stamp",
+       "deprecated",
+       earlier,
+       "NULL",
+       {{"action", "update_lifecycle"}, {"lifecycleStage", "DEPRECATED"}},
+       "deprecated",
+       "earlier",
+       "null"},
+      {"back to active clears the stamp",
+       "deprecated",
+       earlier,
+       "NULL",
+       {{"action", "update_lifecycle"}, {"lifecycleStage", "ACTIVE"}},
+       "active",
+       "null",
+       "null"},
+      {"no stage means active",
+       "draft",
+       "NULL",
+       "NULL",
+       {{"action", "update_lifecycle"}},
+       "active",
+       "null",
+       "null"},
+      {"deprecated to archived",
+       "deprecated",
+       earlier,
+       "NULL",
+       {{"action", "archive"}},
+       "archived",
+       "null",
        "now"},
-      {"draft from archived", "archived", "NULL", earlier,
-       {{"action", "update_lifecycle"}, {"lifecycleStage", "DRAFT"}}, "draft", "null", "null"},
+      {"archived again keeps its stamp",
+       "archived",
+       "NULL",
+       earlier,
+       {{"action", "archive"}},
+       "archived",
+       "null",
+       "earlier"},
+      {"archived by lifecycle",
+       "active",
+       "NULL",
+       "NULL",
+       {{"action", "update_lifecycle"}, {"lifecycleStage", "ARCHIVED"}},
+       "archived",
+       "null",
+       "now"},
+      {"draft from archived",
+       "archived",
+       "NULL",
+       earlier,
+       {{"action", "update_lifecycle"}, {"lifecycleStage", "DRAFT"}},
+       "draft",
+       "null",
+       "null"},
   };
   auto stamp = [&](const Uuid& flag, std::string_view name) {
     return value(fmt::format(
@@ -207,9 +252,9 @@ TEST_F(FeatureBulkTest, LifecycleMovesKeepOrClearTheirStamps) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Uuid flag = add_flag(team_, fmt::format("flag-{}", n++), c.from,
-                               ", deprecated_at, archived_at",
-                               fmt::format(", {}, {}", c.deprecated_at, c.archived_at));
+    const Uuid flag =
+        add_flag(team_, fmt::format("flag-{}", n++), c.from, ", deprecated_at, archived_at",
+                 fmt::format(", {}, {}", c.deprecated_at, c.archived_at));
     json request = c.request;
     request["featureIds"] = ids({flag});
     const auto reply = bulk(request);
@@ -230,9 +275,9 @@ TEST_F(FeatureBulkTest, ArchivingAFlagInUseNeedsConfirmation) {
   for (const auto& [key, lifecycle] : std::vector<std::pair<std::string, std::string>>{
            {"dep-a", "active"}, {"dep-b", "deprecated"}, {"dep-gone", "archived"}}) {
     const Uuid dependent = add_flag(team_, key, lifecycle);
-    app_.execute(fmt::format(
-        "INSERT INTO feature_dependencies (feature_id, depends_on_id) VALUES ({}, {})",
-        quoted(dependent), quoted(checkout_)));
+    app_.execute(
+        fmt::format("INSERT INTO feature_dependencies (feature_id, depends_on_id) VALUES ({}, {})",
+                    quoted(dependent), quoted(checkout_)));
   }
   app_.execute(fmt::format("UPDATE features_pipeline_stages SET status = 'DEPLOYED' WHERE id = {}",
                            quoted(existing_.stage)));
@@ -251,10 +296,9 @@ TEST_F(FeatureBulkTest, ArchivingAFlagInUseNeedsConfirmation) {
   }
   const json warnings = {"2 dependent feature(s)", "1 active rollout stage(s)"};
 
-  for (const json& request :
-       {json{{"action", "archive"}},
-        json{{"action", "update_lifecycle"}, {"lifecycleStage", "ARCHIVED"},
-             {"archiveConfirmation", false}}}) {
+  for (const json& request : {json{{"action", "archive"}}, json{{"action", "update_lifecycle"},
+                                                                {"lifecycleStage", "ARCHIVED"},
+                                                                {"archiveConfirmation", false}}}) {
     SCOPED_TRACE(request.dump());
     json body = request;
     body["featureIds"] = ids({checkout_, quiet});
@@ -283,10 +327,10 @@ TEST_F(FeatureBulkTest, ArchivingAFlagInUseNeedsConfirmation) {
 }
 
 TEST_F(FeatureBulkTest, ExportAnswersRowsAndWritesNothing) {
-  const Uuid search = add_flag(
-      team_, "search", "deprecated", ", owner, purpose, reference_url, expires_at, tags",
-      ", 'Search', 'ranking', 'https://wiki/search', '2031-05-06 07:08:09.25+00', "
-      "ARRAY['b','a']");
+  const Uuid search =
+      add_flag(team_, "search", "deprecated", ", owner, purpose, reference_url, expires_at, tags",
+               ", 'Search', 'ranking', 'https://wiki/search', '2031-05-06 07:08:09.25+00', "
+               "ARRAY['b','a']");
   const auto reply = bulk({{"featureIds", ids({search, Uuid::v4(), checkout_})},
                            {"action", "export"},
                            {"owner", "ignored"}});
@@ -364,13 +408,16 @@ TEST_F(FeatureBulkTest, RefusesBadRequestsWithoutWritingAnything) {
     std::string team = "";
   };
   const std::vector<Case> cases = {
-      {"team id", {{"featureIds", ids({checkout_})}, {"action", "archive"}}, "invalid team_id",
+      {"team id",
+       {{"featureIds", ids({checkout_})}, {"action", "archive"}},
+       "invalid team_id",
        "payments"},
-      {"no ids", {{"featureIds", json::array()}, {"action", "archive"}},
-       "featureIds is required"},
-      {"too many ids", {{"featureIds", too_many}, {"action", "update_owner"}},
+      {"no ids", {{"featureIds", json::array()}, {"action", "archive"}}, "featureIds is required"},
+      {"too many ids",
+       {{"featureIds", too_many}, {"action", "update_owner"}},
        "featureIds must hold at most 500 ids"},
-      {"bad id among good ones", {{"featureIds", bad_entry}, {"action", "update_owner"}},
+      {"bad id among good ones",
+       {{"featureIds", bad_entry}, {"action", "update_owner"}},
        "invalid feature id"},
       {"ids missing", {{"action", "archive"}}, ""},
       {"action missing", {{"featureIds", ids({checkout_})}}, ""},
@@ -381,7 +428,8 @@ TEST_F(FeatureBulkTest, RefusesBadRequestsWithoutWritingAnything) {
         {"lifecycleStage", "RETIRED"}},
        ""},
       {"ids not texts", {{"featureIds", {1, 2}}, {"action", "archive"}}, ""},
-      {"tags not texts", {{"featureIds", ids({checkout_})}, {"action", "update_tags"}, {"tags", 5}},
+      {"tags not texts",
+       {{"featureIds", ids({checkout_})}, {"action", "update_tags"}, {"tags", 5}},
        ""},
       {"confirmation not a boolean",
        {{"featureIds", ids({checkout_})}, {"action", "archive"}, {"archiveConfirmation", "yes"}},
