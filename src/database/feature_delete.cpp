@@ -134,16 +134,22 @@ Result<std::optional<DeleteBlockerFacts>> load_delete_blockers(Executor& executo
   return std::optional<DeleteBlockerFacts>(std::move(facts));
 }
 
-Result<std::vector<std::string>> archive_blockers(Tx& tx, const Uuid& id) {
+Result<ArchiveBlockerCounts> count_archive_blockers(Tx& tx, const Uuid& id) {
   auto dependents = count_for_archive(tx, kActiveDependentsSql, id);
   if (!dependents) return std::unexpected(dependents.error());
   auto live_stages = count_for_archive(tx, kLiveStagesSql, id);
   if (!live_stages) return std::unexpected(live_stages.error());
+  return ArchiveBlockerCounts{.dependents = *dependents, .live_stages = *live_stages};
+}
+
+Result<std::vector<std::string>> archive_blockers(Tx& tx, const Uuid& id) {
+  auto counts = count_archive_blockers(tx, id);
+  if (!counts) return std::unexpected(counts.error());
   std::vector<std::string> reasons;
-  if (*dependents > 0)
-    reasons.push_back(fmt::format("{} active dependent feature(s)", *dependents));
-  if (*live_stages > 0) {
-    reasons.push_back(fmt::format("{} active rollout stage(s)", *live_stages));
+  if (counts->dependents > 0)
+    reasons.push_back(fmt::format("{} active dependent feature(s)", counts->dependents));
+  if (counts->live_stages > 0) {
+    reasons.push_back(fmt::format("{} active rollout stage(s)", counts->live_stages));
   }
   return reasons;
 }

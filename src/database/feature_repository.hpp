@@ -398,6 +398,12 @@ Result<std::optional<DeleteBlockerFacts>> load_delete_blockers(Executor& executo
 // "<n> active dependent feature(s)" (non-archived dependents), then "<n> active rollout
 // stage(s)" (live stages); empty when nothing stands in the way of archiving.
 Result<std::vector<std::string>> archive_blockers(Tx& tx, const Uuid& id);
+// The two counts behind those reasons.
+struct ArchiveBlockerCounts {
+  std::int64_t dependents = 0;   // flags that depend on it and are not archived
+  std::int64_t live_stages = 0;  // its stages neither NOT_DEPLOYED nor ROLLBACKED
+};
+Result<ArchiveBlockerCounts> count_archive_blockers(Tx& tx, const Uuid& id);
 
 // --- Update (caller's transaction) ------------------------------------------------------------
 
@@ -407,6 +413,15 @@ Result<Feature> update_feature_in_transaction(Tx& tx, FeatureChanges changes);
 // The `features` row alone, with the key probe, the archive confirmation, the lifecycle
 // timestamps and the flag-kind rule.
 Result<void> apply_feature_changes(Tx& tx, const FeatureChanges& changes);
+// The lifecycle timestamps of a flag whose stored word becomes `lifecycle` (lower case):
+// deprecated keeps the stored `deprecated_at` (else `now`) and clears `archived_at`; archived
+// keeps the stored `archived_at` (else `now`) and clears `deprecated_at`; any other word clears
+// both.
+struct LifecycleStamps {
+  std::optional<Timestamp> deprecated_at;
+  std::optional<Timestamp> archived_at;
+};
+LifecycleStamps lifecycle_stamps(std::string_view lifecycle, const Feature& stored, Timestamp now);
 // Stages are matched by id: stored stages missing from the list go (with everything below and
 // on them), listed stored stages are updated in place (status and serving untouched), the rest
 // are inserted.

@@ -179,6 +179,17 @@ Result<Feature> update_feature_in_transaction(Tx& tx, FeatureChanges changes) {
   return fetch_features_with_dependencies(tx, changes.id);
 }
 
+LifecycleStamps lifecycle_stamps(std::string_view lifecycle, const Feature& stored,
+                                 Timestamp now) {
+  if (lifecycle == db_text(LifecycleStage::Deprecated)) {
+    return {.deprecated_at = stored.deprecated_at.value_or(now)};
+  }
+  if (lifecycle == db_text(LifecycleStage::Archived)) {
+    return {.archived_at = stored.archived_at.value_or(now)};
+  }
+  return {};
+}
+
 Result<void> apply_feature_changes(Tx& tx, const FeatureChanges& changes) {
   auto locked = mapped(tx.exec(kLockFeatureForChangeSql, changes.id));
   if (!locked) return std::unexpected(locked.error());
@@ -220,14 +231,7 @@ Result<void> apply_feature_changes(Tx& tx, const FeatureChanges& changes) {
     }
   }
 
-  const Timestamp current = now();
-  std::optional<Timestamp> deprecated_at;
-  std::optional<Timestamp> archived_at;
-  if (lifecycle == db_text(LifecycleStage::Deprecated)) {
-    deprecated_at = stored->deprecated_at.value_or(current);
-  } else if (archiving) {
-    archived_at = stored->archived_at.value_or(current);
-  }
+  const auto [deprecated_at, archived_at] = lifecycle_stamps(lifecycle, *stored, now());
 
   const FlagKindColumns stored_kind{stored->flag_kind, stored->flag_kind_source,
                                     stored->flag_kind_confidence};

@@ -2,6 +2,9 @@
 
 #include <pqxx/except>
 #include <pqxx/transaction>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "database/change_feed_listener.hpp"
 #include "database/failure.hpp"
@@ -94,6 +97,50 @@ Result<void> Tx::commit() {
   }
   finish(/*committed=*/true);
   if (fence_token) fence_->await_own_commits(*fence_token);
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kSavepointSql = "SAVEPOINT quorvel_step";
+constexpr std::string_view kRollbackToSavepointSql = "ROLLBACK TO SAVEPOINT quorvel_step";
+constexpr std::string_view kReleaseSavepointSql = "RELEASE SAVEPOINT quorvel_step";
+
+ServiceError savepoint_error(std::string_view message) {
+  return ServiceError::database({.message = std::string(message)});
+}
+
+}  // namespace
+
+// Only a failed statement with bound parameters can be undone this way: libpqxx closes the whole
+// transaction when a statement sent without parameters fails, and every later statement,
+// the rollback to the savepoint included, is then refused.
+Result<void> Tx::begin_savepoint() {
+  if (failed_) {
+    return fail(savepoint_error("a statement of the transaction failed before the savepoint"));
+  }
+  if (in_savepoint_) return fail(savepoint_error("a savepoint is already open"));
+  auto begun = exec(kSavepointSql);
+  if (!begun) return fail(std::move(begun).error());
+  in_savepoint_ = true;
+  return {};
+}
+
+Result<void> Tx::rollback_to_savepoint() {
+  if (!in_savepoint_) return fail(savepoint_error("no savepoint is open"));
+  auto undone = exec(kRollbackToSavepointSql);
+  if (!undone) return fail(std::move(undone).error());
+  // Whatever failed after the savepoint is undone with it, and nothing had failed before it.
+  failed_ = false;
+  in_savepoint_ = false;
+  return {};
+}
+
+Result<void> Tx::release_savepoint() {
+  if (!in_savepoint_) return fail(savepoint_error("no savepoint is open"));
+  auto released = exec(kReleaseSavepointSql);
+  if (!released) return fail(std::move(released).error());
+  in_savepoint_ = false;
   return {};
 }
 

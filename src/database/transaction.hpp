@@ -30,6 +30,14 @@ class Tx : public Executor {
   // since PostgreSQL would silently turn the COMMIT into a rollback.
   Result<void> commit();
 
+  // One savepoint at a time, so that a step that may fail can be undone without losing the
+  // rest of the transaction. A statement failure after begin_savepoint() is undone by
+  // rollback_to_savepoint(), after which the transaction is usable again; release_savepoint()
+  // keeps the step's work. A savepoint cannot begin in a transaction whose statement failed.
+  Result<void> begin_savepoint();
+  Result<void> rollback_to_savepoint();
+  Result<void> release_savepoint();
+
  private:
   friend class Pool;
 
@@ -45,6 +53,7 @@ class Tx : public Executor {
   // its changes on (see change_feed_listener.hpp); read-only transactions never wait.
   std::shared_ptr<ChangeListener> fence_;
   bool may_have_written_ = false;
+  bool in_savepoint_ = false;
 };
 
 }  // namespace quorvel::db

@@ -7,6 +7,7 @@
 #include "middleware/admin_guard.hpp"
 #include "middleware/jwt_guard.hpp"
 #include "rest/audit.hpp"
+#include "rest/audit_analytics.hpp"
 #include "rest/auth.hpp"
 #include "rest/auth_status.hpp"
 #include "rest/clients.hpp"
@@ -18,6 +19,7 @@
 #include "rest/docs.hpp"
 #include "rest/environment.hpp"
 #include "rest/evaluation.hpp"
+#include "rest/feature_bulk.hpp"
 #include "rest/feature_emergency.hpp"
 #include "rest/feature_impact.hpp"
 #include "rest/feature_list.hpp"
@@ -80,6 +82,9 @@ std::vector<http::Route> api_routes() {
   // A flag's version history with rollback, and flags addressed by team and key.
   append(routes, feature_version_routes());
   append(routes, feature_by_key_routes());
+  // Bulk actions over many flags of a team, and the team's audit dashboard.
+  append(routes, feature_bulk_routes());
+  append(routes, audit_analytics_routes());
   return routes;
 }
 

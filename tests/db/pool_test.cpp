@@ -490,5 +490,38 @@ TEST_F(TxTest, RolledBackConnectionIsCleanForTheNextTransaction) {
   EXPECT_EQ((*rows)[0][0].as<std::string>(), "{2}");
 }
 
+TEST_F(TxTest, SavepointUndoesAFailedStepAndKeepsTheRest) {
+  auto tx = begin();
+  ASSERT_TRUE(tx.exec("INSERT INTO items VALUES (1, 'one')").has_value());
+
+  ASSERT_TRUE(tx.begin_savepoint().has_value());
+  ASSERT_TRUE(tx.exec("INSERT INTO items VALUES (2, 'two')").has_value());
+  // Bound parameters: the client library itself closes a transaction whose unparameterised
+  // statement failed.
+  ASSERT_FALSE(tx.exec("INSERT INTO items VALUES ($1, $2)", 1, "again").has_value());
+  const auto undone = tx.rollback_to_savepoint();
+  ASSERT_TRUE(undone.has_value()) << undone.error().debug();
+
+  ASSERT_TRUE(tx.begin_savepoint().has_value());
+  ASSERT_TRUE(tx.exec("INSERT INTO items VALUES (3, 'three')").has_value());
+  ASSERT_TRUE(tx.release_savepoint().has_value());
+
+  ASSERT_TRUE(tx.commit().has_value());
+  auto rows = pool_->exec("SELECT string_agg(name, ',' ORDER BY id) FROM items");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ((*rows)[0][0].as<std::string>(), "one,three");
+}
+
+TEST_F(TxTest, SavepointRefusedAfterAFailureOutsideIt) {
+  auto tx = begin();
+  ASSERT_TRUE(tx.exec("INSERT INTO items VALUES (1, 'one')").has_value());
+  ASSERT_FALSE(tx.exec("INSERT INTO items VALUES (1, 'again')").has_value());
+  EXPECT_FALSE(tx.begin_savepoint().has_value());
+  EXPECT_FALSE(tx.rollback_to_savepoint().has_value());
+  // The failure is not forgotten: the commit still refuses.
+  EXPECT_FALSE(tx.commit().has_value());
+  EXPECT_EQ(count_rows(*pool_, "items"), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::db::pool_test

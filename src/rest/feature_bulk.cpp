@@ -1,0 +1,174 @@
+#include "rest/feature_bulk.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "core/time.hpp"
+#include "database/transaction.hpp"
+#include "logic/feature.hpp"
+#include "rest/caller.hpp"
+#include "rest/feature_body.hpp"
+#include "rest/feature_shared.hpp"
+#include "rest/json_body.hpp"
+
+namespace quorvel::rest {
+namespace {
+
+json::Decoded<logic::BulkFeatureAction> read_bulk_action(const json::Json& value) {
+  auto word = enumeration_word(value);
+  if (!word) return std::unexpected(std::move(word.error()));
+  if (!word->is_string()) return std::unexpected(json::invalid_type(*word, "a string"));
+  const auto& text = word->get_ref<const std::string&>();
+  if (auto action = logic::parse_bulk_action(text)) return *action;
+  static constexpr std::array<std::string_view, 5> kWords = {
+      "update_owner", "update_tags", "update_lifecycle", "archive", "export"};
+  return std::unexpected(json::unknown_variant(text, kWords));
+}
+
+json::Decoded<db::LifecycleStage> read_bulk_lifecycle(const json::Json& value) {
+  auto word = enumeration_word(value);
+  if (!word) return std::unexpected(std::move(word.error()));
+  return db::read_lifecycle_stage(*word);
+}
+
+template <class T, class Read>
+json::Decoded<void> read_optional_field(const json::Json& body, std::string_view key,
+                                        std::optional<T>& out, Read read) {
+  const json::Json* value = json::find(body, key);
+  if (value == nullptr || value->is_null()) return {};
+  auto decoded = read(*value);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  out = std::move(*decoded);
+  return {};
+}
+
+nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json bulk_answer(const logic::BulkFeatureActionOutcome& outcome) {
+  auto results = nlohmann::ordered_json::array();
+  for (const auto& result : outcome.results) {
+    results.push_back(nlohmann::ordered_json{
+        {"featureId", result.feature_id.to_string()},
+        {"featureKey", optional_json(result.feature_key)},
+        {"status", result.success ? "success" : "failed"},
+        {"message", result.message},
+        {"warnings", result.warnings},
+    });
+  }
+  nlohmann::ordered_json answer{{"results", std::move(results)}};
+  if (!outcome.export_rows.empty()) {
+    auto rows = nlohmann::ordered_json::array();
+    for (const auto& row : outcome.export_rows) {
+      rows.push_back(nlohmann::ordered_json{
+          {"id", row.id.to_string()},
+          {"key", row.key},
+          {"lifecycleStage", row.lifecycle_stage},
+          {"owner", optional_json(row.owner)},
+          {"purpose", optional_json(row.purpose)},
+          {"referenceUrl", optional_json(row.reference_url)},
+          {"expiresAt",
+           row.expires_at ? nlohmann::ordered_json(format_rfc3339(*row.expires_at, Rfc3339Style::Z))
+                          : nlohmann::ordered_json(nullptr)},
+          {"tags", row.tags},
+      });
+    }
+    answer["exportRows"] = std::move(rows);
+  }
+  return answer;
+}
+
+http::HandlerResult bulk_feature_action(http::RequestContext& context) {
+  auto body = read_json_body(context.request(), decode_bulk_feature_action);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto team_id = parse_id(context.param("team_id").value_or(""), "team_id");
+  if (!team_id) return std::unexpected(std::move(team_id.error()));
+  if (body->feature_ids.empty()) {
+    return std::unexpected(ApiError::invalid_input("featureIds is required"));
+  }
+  if (body->feature_ids.size() > logic::kMaxBulkFeatureIds) {
+    return std::unexpected(ApiError::invalid_input("featureIds must hold at most 500 ids"));
+  }
+  logic::BulkFeatureActionInput input{
+      .team_id = *team_id,
+      .action = body->action,
+      .owner = std::move(body->owner),
+      .tags = std::move(body->tags),
+      .lifecycle_stage = body->lifecycle_stage,
+      .archive_confirmation = body->archive_confirmation.value_or(false),
+      .actor = acting_user(context)};
+  input.feature_ids.reserve(body->feature_ids.size());
+  for (const auto& text : body->feature_ids) {
+    auto id = parse_id(text, "feature id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    input.feature_ids.push_back(*id);
+  }
+
+  const auto& app = context.app();
+  auto tx = app.pool->begin();
+  if (!tx) return std::unexpected(internal_failure("Failed to begin transaction: ", tx.error()));
+  auto outcome = logic::apply_bulk_feature_action(*tx, *app.activities, input);
+  if (!outcome)
+    return std::unexpected(internal_failure(outcome.error().step, outcome.error().error));
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
+  }
+  for (const auto& id : outcome->changed_features) app.features->publish_feature(id);
+  return http::Response::json(200, bulk_answer(*outcome));
+}
+
+}  // namespace
+
+json::Decoded<BulkFeatureActionRequest> decode_bulk_feature_action(const json::Json& value) {
+  if (!value.is_object()) {
+    return std::unexpected(json::invalid_type(value, "struct BulkFeatureActionRequest"));
+  }
+  BulkFeatureActionRequest request;
+  const json::Json* ids = json::find(value, "featureIds");
+  if (ids == nullptr) return std::unexpected(json::missing_field("featureIds"));
+  auto feature_ids = json::read<std::vector<std::string>>(*ids);
+  if (!feature_ids) return std::unexpected(std::move(feature_ids.error()));
+  request.feature_ids = std::move(*feature_ids);
+
+  const json::Json* action = json::find(value, "action");
+  if (action == nullptr) return std::unexpected(json::missing_field("action"));
+  auto read_action = read_bulk_action(*action);
+  if (!read_action) return std::unexpected(std::move(read_action.error()));
+  request.action = *read_action;
+
+  if (auto owner = read_optional_field(value, "owner", request.owner, json::read_string); !owner) {
+    return std::unexpected(std::move(owner.error()));
+  }
+  if (auto tags =
+          read_optional_field(value, "tags", request.tags, json::read<std::vector<std::string>>);
+      !tags) {
+    return std::unexpected(std::move(tags.error()));
+  }
+  if (auto stage = read_optional_field(value, "lifecycleStage", request.lifecycle_stage,
+                                       read_bulk_lifecycle);
+      !stage) {
+    return std::unexpected(std::move(stage.error()));
+  }
+  if (auto confirmation = read_optional_field(value, "archiveConfirmation",
+                                              request.archive_confirmation, json::read_bool);
+      !confirmation) {
+    return std::unexpected(std::move(confirmation.error()));
+  }
+  return request;
+}
+
+std::vector<http::Route> feature_bulk_routes() {
+  return {
+      {.method = "POST",
+       .pattern = "/api/v1/teams/{team_id}/features/bulk-actions",
+       .operation = "bulk_feature_action",
+       .handler = bulk_feature_action},
+  };
+}
+
+}  // namespace quorvel::rest
