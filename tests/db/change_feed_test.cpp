@@ -344,6 +344,29 @@ TEST_F(ChangeFeedTest, OnlyWatchedChangesSendAFence) {
   PQfinish(raw);
 }
 
+// Which statements are followed by a fence check: a missed write would leave the writer's own
+// caches behind its answer; a read taken for a write costs a round trip.
+TEST(StatementMayWrite, NamesTheWritingStatementsAsWords) {
+  struct Case {
+    std::string_view sql;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"INSERT INTO teams (id) VALUES ($1)", true},
+      {"update teams set name = $1", true},
+      {"WITH gone AS (DELETE FROM clients WHERE id = $1 RETURNING id) SELECT count(*) FROM gone",
+       true},
+      {"MERGE INTO users u USING x ON u.id = x.id WHEN MATCHED THEN DO NOTHING", true},
+      {"SELECT id FROM teams WHERE id = $1 FOR UPDATE", true},
+      {"SELECT updated_at, deleted_flag, inserted FROM teams", false},
+      {"SELECT u.id FROM users u WHERE u.last_update_by = $1", false},
+      {"SELECT 1", false},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(statement_may_write(test.sql), test.writes) << test.sql;
+  }
+}
+
 // A lost listening connection makes the feed not live at once (every cache drops everything
 // and reads the database), and it is live again once LISTEN is back in place.
 TEST_F(ChangeFeedTest, ALostConnectionFallsBackUntilItIsBack) {
