@@ -1,8 +1,8 @@
 // Two server processes on one database, each answering from what it holds in memory: a change
 // made through one is what the writer answers at once, and what the other answers within
 // 50 ms (it hears of the commit over the database's notifications).
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
@@ -72,9 +72,8 @@ class Server {
   // GetClientInfo with the given key: the status code of the answer.
   grpc::StatusCode client_info(const std::string& client_id, const std::string& key) {
     if (!stub_) {
-      stub_ = cindral::FeatureEvaluation::NewStub(
-          grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpc_port_of(output())),
-                              grpc::InsecureChannelCredentials()));
+      stub_ = cindral::FeatureEvaluation::NewStub(grpc::CreateChannel(
+          fmt::format("127.0.0.1:{}", grpc_port_of(output())), grpc::InsecureChannelCredentials()));
     }
     cindral::GetClientInfoRequest request;
     request.set_client_id(client_id);
@@ -125,11 +124,10 @@ TEST(TwoServerProcesses, SeeEachOthersChangesWithinFiftyMilliseconds) {
   const auto team = writer.send("POST", "/api/v1/teams", json{{"name", "Payments"}}, admin);
   ASSERT_EQ(team.status, 201u) << team.body;
   const std::string team_id = team.json()["id"];
-  const auto system_client = writer.send("POST", "/api/v1/teams/" + team_id + "/system-clients",
-                                         json{{"name", "sdk"},
-                                              {"expiresAt", "2999-01-01T00:00:00Z"},
-                                              {"scopes", {"evaluate"}}},
-                                         admin);
+  const auto system_client = writer.send(
+      "POST", "/api/v1/teams/" + team_id + "/system-clients",
+      json{{"name", "sdk"}, {"expiresAt", "2999-01-01T00:00:00Z"}, {"scopes", {"evaluate"}}},
+      admin);
   ASSERT_EQ(system_client.status, 201u) << system_client.body;
   const std::string token = system_client.json()["token"];
 
@@ -138,9 +136,10 @@ TEST(TwoServerProcesses, SeeEachOthersChangesWithinFiftyMilliseconds) {
   const std::string environment = Uuid::v4().to_string();
   auto pool = db::Pool::connect(database.url());
   ASSERT_TRUE(pool.has_value()) << pool.error().debug();
-  ASSERT_TRUE((*pool)->exec("INSERT INTO environments (id, name, active, team_id) "
-                            "VALUES ($1, 'prod', TRUE, $2)",
-                            environment, team_id));
+  ASSERT_TRUE(
+      (*pool)->exec("INSERT INTO environments (id, name, active, team_id) "
+                    "VALUES ($1, 'prod', TRUE, $2)",
+                    environment, team_id));
   struct Flag {
     std::string id = Uuid::v4().to_string();
     std::string group = Uuid::v4().to_string();
@@ -173,10 +172,9 @@ TEST(TwoServerProcesses, SeeEachOthersChangesWithinFiftyMilliseconds) {
   const Flag layout = add_split_flag("checkout-layout");
   const Flag banner = add_split_flag("checkout-banner");
 
-  const auto sdk_client =
-      writer.send("POST", "/api/v1/teams/" + team_id + "/clients",
-                  json{{"name", "web-shop"}, {"environmentId", environment}, {"clientType", "BACKEND"}},
-                  admin);
+  const auto sdk_client = writer.send(
+      "POST", "/api/v1/teams/" + team_id + "/clients",
+      json{{"name", "web-shop"}, {"environmentId", environment}, {"clientType", "BACKEND"}}, admin);
   ASSERT_EQ(sdk_client.status, 201u) << sdk_client.body;
   const std::string client_id = sdk_client.json()["id"];
   const std::string first_key = sdk_client.json()["apiKey"];
@@ -228,9 +226,9 @@ TEST(TwoServerProcesses, SeeEachOthersChangesWithinFiftyMilliseconds) {
     ASSERT_EQ(changed.status, 200u) << changed.body;
     const std::string after = evaluate(writer, "checkout-layout");
     EXPECT_NE(after, layout_before);
-    EXPECT_TRUE(seen_within(kOtherProcessLimit,
-                            [&] { return evaluate(reader, "checkout-layout") == after; }))
-        << evaluate(reader, "checkout-layout");
+    EXPECT_TRUE(seen_within(kOtherProcessLimit, [&] {
+      return evaluate(reader, "checkout-layout") == after;
+    })) << evaluate(reader, "checkout-layout");
   }
   {
     SCOPED_TRACE("a kill switch");
@@ -239,9 +237,9 @@ TEST(TwoServerProcesses, SeeEachOthersChangesWithinFiftyMilliseconds) {
     ASSERT_EQ(killed.status, 200u) << killed.body;
     const std::string after = evaluate(writer, "checkout-banner");
     EXPECT_NE(after, banner_before);
-    EXPECT_TRUE(seen_within(kOtherProcessLimit,
-                            [&] { return evaluate(reader, "checkout-banner") == after; }))
-        << evaluate(reader, "checkout-banner");
+    EXPECT_TRUE(seen_within(kOtherProcessLimit, [&] {
+      return evaluate(reader, "checkout-banner") == after;
+    })) << evaluate(reader, "checkout-banner");
   }
   {
     SCOPED_TRACE("a client-key rotation");
