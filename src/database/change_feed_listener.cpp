@@ -22,55 +22,57 @@ constexpr std::string_view kListenerLogTarget = "cindral_backend::database::chan
 // failed (and is retried after the pause).
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 
-using Clock = std::chrono::steady_clock;
+using ListenerClock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> listener_log() { return log::get(kListenerLogTarget); }
+std::shared_ptr<spdlog::logger> change_listener_log() { return log::get(kListenerLogTarget); }
 
-std::string error_of(PGconn* connection) {
+std::string listener_error_text(PGconn* connection) {
   std::string text = connection != nullptr ? PQerrorMessage(connection) : "out of memory";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
-enum class Wait { ready, woken, timed_out, failed };
+enum class SocketWait { ready, woken, timed_out, failed };
 
 // Waits for `events` on the connection's socket, or for the wake descriptor.
-Wait wait_socket(int socket, short events, int wake_fd, Clock::time_point deadline) {
+SocketWait wait_for_listener_socket(int socket, short events, int wake_fd,
+                                    ListenerClock::time_point deadline) {
   while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Wait::timed_out;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ListenerClock::now());
+    if (left.count() <= 0) return SocketWait::timed_out;
     pollfd watched[2] = {{.fd = socket, .events = events, .revents = 0},
                          {.fd = wake_fd, .events = POLLIN, .revents = 0}};
-    const int ready = ::poll(watched, 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    const int ready =
+        ::poll(watched, 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return Wait::failed;
+      return SocketWait::failed;
     }
     if (ready == 0) continue;
-    if (watched[1].revents != 0) return Wait::woken;
-    return Wait::ready;
+    if (watched[1].revents != 0) return SocketWait::woken;
+    return SocketWait::ready;
   }
 }
 
-void drain_wakes(int wake_fd) {
+void drain_listener_wakes(int wake_fd) {
   eventfd_t ignored = 0;
   while (::eventfd_read(wake_fd, &ignored) == 0) {
   }
 }
 
-bool identifier_char(char c) {
+bool sql_identifier_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool names_word(std::string_view sql, std::string_view word) {
+bool sql_names_word(std::string_view sql, std::string_view word) {
   for (std::size_t at = 0; at + word.size() <= sql.size(); ++at) {
     bool same = true;
     for (std::size_t i = 0; i < word.size() && same; ++i) {
       same = (sql[at + i] & ~0x20) == word[i];
     }
     if (!same) continue;
-    const bool starts = at == 0 || !identifier_char(sql[at - 1]);
-    const bool ends = at + word.size() == sql.size() || !identifier_char(sql[at + word.size()]);
+    const bool starts = at == 0 || !sql_identifier_char(sql[at - 1]);
+    const bool ends = at + word.size() == sql.size() || !sql_identifier_char(sql[at + word.size()]);
     if (starts && ends) return true;
   }
   return false;
@@ -79,8 +81,8 @@ bool names_word(std::string_view sql, std::string_view word) {
 }  // namespace
 
 bool statement_may_write(std::string_view sql) {
-  return names_word(sql, "INSERT") || names_word(sql, "UPDATE") || names_word(sql, "DELETE") ||
-         names_word(sql, "MERGE");
+  return sql_names_word(sql, "INSERT") || sql_names_word(sql, "UPDATE") ||
+         sql_names_word(sql, "DELETE") || sql_names_word(sql, "MERGE");
 }
 
 ChangeListener::ChangeListener(std::string url, std::shared_ptr<ChangeFeed> feed,
@@ -113,12 +115,12 @@ void ChangeListener::wake() {
 }
 
 bool ChangeListener::pause_for(std::chrono::milliseconds pause) {
-  const auto until = Clock::now() + pause;
+  const auto until = ListenerClock::now() + pause;
   while (!stopping()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - ListenerClock::now());
     if (left.count() <= 0) return true;
     pollfd watched{.fd = wake_fd_, .events = POLLIN, .revents = 0};
-    if (::poll(&watched, 1, static_cast<int>(left.count())) > 0) drain_wakes(wake_fd_);
+    if (::poll(&watched, 1, static_cast<int>(left.count())) > 0) drain_listener_wakes(wake_fd_);
   }
   return false;
 }
@@ -136,14 +138,14 @@ void ChangeListener::lose() {
 namespace {
 
 // One listening connection; closed when it goes out of scope.
-class Connection {
+class ListeningConnection {
  public:
-  explicit Connection(PGconn* connection) : connection_(connection) {}
-  ~Connection() {
+  explicit ListeningConnection(PGconn* connection) : connection_(connection) {}
+  ~ListeningConnection() {
     if (connection_ != nullptr) PQfinish(connection_);
   }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ListeningConnection(const ListeningConnection&) = delete;
+  ListeningConnection& operator=(const ListeningConnection&) = delete;
   PGconn* get() const { return connection_; }
 
  private:
@@ -153,17 +155,18 @@ class Connection {
 }  // namespace
 
 void ChangeListener::run() {
-  const auto logger = listener_log();
+  const auto logger = change_listener_log();
   auto pause = options_.first_retry_pause;
   bool failing = false;
   while (!stopping()) {
     reopen_.store(false, std::memory_order_release);
-    const auto deadline = Clock::now() + kConnectLimit;
+    const auto deadline = ListenerClock::now() + kConnectLimit;
     // Keepalives find a peer that vanished without closing the connection.
-    const char* keys[] = {"dbname",          "keepalives",          "keepalives_idle",
-                          "keepalives_interval", "keepalives_count", nullptr};
+    const char* keys[] = {"dbname",           "keepalives",
+                          "keepalives_idle",  "keepalives_interval",
+                          "keepalives_count", nullptr};
     const char* values[] = {url_.c_str(), "1", "10", "5", "3", nullptr};
-    Connection connection(PQconnectStartParams(keys, values, /*expand_dbname=*/1));
+    ListeningConnection connection(PQconnectStartParams(keys, values, /*expand_dbname=*/1));
     PGconn* conn = connection.get();
     std::string failure;
 
@@ -174,15 +177,14 @@ void ChangeListener::run() {
         open = false;
         break;
       }
-      const Wait waited = wait_socket(PQsocket(conn),
-                                      state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
-                                      wake_fd_, deadline);
-      if (waited == Wait::woken) {
-        drain_wakes(wake_fd_);
+      const SocketWait waited = wait_for_listener_socket(
+          PQsocket(conn), state == PGRES_POLLING_READING ? POLLIN : POLLOUT, wake_fd_, deadline);
+      if (waited == SocketWait::woken) {
+        drain_listener_wakes(wake_fd_);
         if (stopping()) return;
         continue;
       }
-      if (waited != Wait::ready) {
+      if (waited != SocketWait::ready) {
         open = false;
         failure = "timed out";
         break;
@@ -197,14 +199,15 @@ void ChangeListener::run() {
       bool listening = open;
       while (open) {
         while (open && PQisBusy(conn) == 1) {
-          const Wait waited = wait_socket(PQsocket(conn), POLLIN, wake_fd_, deadline);
-          if (waited == Wait::woken) {
-            drain_wakes(wake_fd_);
+          const SocketWait waited =
+              wait_for_listener_socket(PQsocket(conn), POLLIN, wake_fd_, deadline);
+          if (waited == SocketWait::woken) {
+            drain_listener_wakes(wake_fd_);
             if (stopping()) return;
             continue;
           }
-          open = waited == Wait::ready && PQconsumeInput(conn) == 1;
-          if (waited == Wait::timed_out) failure = "timed out";
+          open = waited == SocketWait::ready && PQconsumeInput(conn) == 1;
+          if (waited == SocketWait::timed_out) failure = "timed out";
         }
         if (!open) break;
         PGresult* result = PQgetResult(conn);
@@ -216,10 +219,9 @@ void ChangeListener::run() {
     }
 
     if (!open) {
-      if (failure.empty()) failure = error_of(conn);
+      if (failure.empty()) failure = listener_error_text(conn);
       if (!failing) {
-        logger->warn("Change listener could not connect: {}; caches read the database",
-                     failure);
+        logger->warn("Change listener could not connect: {}; caches read the database", failure);
       }
       failing = true;
       if (!pause_for(pause)) break;
@@ -229,7 +231,8 @@ void ChangeListener::run() {
 
     // The server's farewell (a FATAL message when it ends the connection) goes to the log
     // with the loss below, not to standard error.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     backend_pid_.store(PQbackendPID(conn), std::memory_order_release);
     feed_->set_live(true);
     logger->info("Change listener is listening; caches answer from memory");
@@ -240,14 +243,14 @@ void ChangeListener::run() {
     std::vector<ChangeNote> batch;
     bool lost = false;
     while (!stopping() && !reopen_.load(std::memory_order_acquire)) {
-      const Wait waited =
-          wait_socket(PQsocket(conn), POLLIN, wake_fd_, Clock::now() + std::chrono::hours(1));
-      if (waited == Wait::woken) {
-        drain_wakes(wake_fd_);
+      const SocketWait waited = wait_for_listener_socket(
+          PQsocket(conn), POLLIN, wake_fd_, ListenerClock::now() + std::chrono::hours(1));
+      if (waited == SocketWait::woken) {
+        drain_listener_wakes(wake_fd_);
         continue;
       }
-      if (waited == Wait::timed_out) continue;
-      if (waited == Wait::failed || PQconsumeInput(conn) != 1) {
+      if (waited == SocketWait::timed_out) continue;
+      if (waited == SocketWait::failed || PQconsumeInput(conn) != 1) {
         lost = true;
         break;
       }
@@ -286,7 +289,7 @@ void ChangeListener::run() {
     if (stopping()) break;
     if (lost) {
       logger->warn("Change listener lost its connection: {}; caches read the database",
-                   error_of(conn));
+                   listener_error_text(conn));
     } else {
       logger->warn("Change listener reopens its connection; caches read the database");
     }
@@ -304,7 +307,7 @@ std::optional<std::string> ChangeListener::open_fence() {
 
 namespace {
 
-std::optional<std::uint64_t> fence_id(std::string_view token, std::string_view prefix) {
+std::optional<std::uint64_t> fence_number(std::string_view token, std::string_view prefix) {
   if (!token.starts_with(prefix)) return std::nullopt;
   token.remove_prefix(prefix.size());
   std::uint64_t id = 0;
@@ -316,7 +319,7 @@ std::optional<std::uint64_t> fence_id(std::string_view token, std::string_view p
 }  // namespace
 
 void ChangeListener::fence_reached(std::string_view token) {
-  const auto id = fence_id(token, token_prefix_);
+  const auto id = fence_number(token, token_prefix_);
   if (!id) return;  // another process's
   {
     std::lock_guard lock(fence_mutex_);
@@ -328,14 +331,14 @@ void ChangeListener::fence_reached(std::string_view token) {
 }
 
 void ChangeListener::close_fence(const std::string& token) {
-  const auto id = fence_id(token, token_prefix_);
+  const auto id = fence_number(token, token_prefix_);
   if (!id) return;
   std::lock_guard lock(fence_mutex_);
   fences_.erase(*id);
 }
 
 void ChangeListener::await_own_commits(const std::string& token) {
-  const auto id = fence_id(token, token_prefix_);
+  const auto id = fence_number(token, token_prefix_);
   if (!id) return;
   bool timed_out = false;
   {
@@ -351,7 +354,7 @@ void ChangeListener::await_own_commits(const std::string& token) {
   }
   if (timed_out) {
     // Never stale: without the fence nobody knows whether the caches heard of this commit.
-    listener_log()->warn(
+    change_listener_log()->warn(
         "Change listener did not deliver a commit within {} ms; caches dropped and the "
         "connection reopened",
         options_.fence_timeout.count());

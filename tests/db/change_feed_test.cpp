@@ -142,8 +142,8 @@ TEST_F(ChangeFeedTest, EachTableNamesTheIdsOfItsChangedRows) {
       "VALUES ($1, $2, 'h2', now() + interval '1 day')",
       system_token, system_client);
   const Uuid pipeline = Uuid::v4();
-  run("INSERT INTO pipelines (id, name, active, team_id) VALUES ($1, 'main', TRUE, $2)",
-      pipeline, team);
+  run("INSERT INTO pipelines (id, name, active, team_id) VALUES ($1, 'main', TRUE, $2)", pipeline,
+      team);
   const Uuid entry = Uuid::v4();
   const Uuid origin = Uuid::v4();
   const Uuid pipeline_stage = Uuid::v4();
@@ -181,8 +181,8 @@ TEST_F(ChangeFeedTest, EachTableNamesTheIdsOfItsChangedRows) {
        {note(feature_stage_criteria, team, criterion, feature)}},
       {"UPDATE rule_groups SET logic_operator = 'OR' WHERE id = '" + group.to_string() + "'",
        {note(rule_groups, team, group, feature)}},
-      {"UPDATE rule_conditions SET value = '\"FR\"'::jsonb WHERE id = '" +
-           condition.to_string() + "'",
+      {"UPDATE rule_conditions SET value = '\"FR\"'::jsonb WHERE id = '" + condition.to_string() +
+           "'",
        {note(rule_conditions, team, condition, feature)}},
       {"DELETE FROM variant_allocations WHERE id = '" + allocation.to_string() + "'",
        {note(variant_allocations, team, allocation, feature)}},
@@ -196,8 +196,7 @@ TEST_F(ChangeFeedTest, EachTableNamesTheIdsOfItsChangedRows) {
       {"INSERT INTO client_web_origins (id, client_id, origin) VALUES ('" + origin.to_string() +
            "', '" + client.client.id.to_string() + "', 'https://a.example')",
        {note(client_web_origins, team, client.client.id)}},
-      {"UPDATE users SET enabled = FALSE, updated_at = now() WHERE id = '" + user.to_string() +
-           "'",
+      {"UPDATE users SET enabled = FALSE, updated_at = now() WHERE id = '" + user.to_string() + "'",
        {note(users, std::nullopt, user, std::nullopt, user)}},
       {"INSERT INTO user_teams (user_id, team_id) VALUES ('" + user.to_string() + "', '" +
            team.to_string() + "')",
@@ -213,8 +212,8 @@ TEST_F(ChangeFeedTest, EachTableNamesTheIdsOfItsChangedRows) {
        {note(jwt_tokens, std::nullopt, session, std::nullopt, user)}},
       {"UPDATE system_clients SET enabled = FALSE WHERE id = '" + system_client.to_string() + "'",
        {note(system_clients, team, system_client)}},
-      {"UPDATE system_client_tokens SET is_revoked = TRUE WHERE id = '" +
-           system_token.to_string() + "'",
+      {"UPDATE system_client_tokens SET is_revoked = TRUE WHERE id = '" + system_token.to_string() +
+           "'",
        {note(system_client_tokens, team, system_token)}},
       {"INSERT INTO user_flag_assignments (user_id, feature_id, environment_id, assigned) "
        "VALUES ('visitor-1', '" +
@@ -342,6 +341,29 @@ TEST_F(ChangeFeedTest, OnlyWatchedChangesSendAFence) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(seen + fences(), 1);
   PQfinish(raw);
+}
+
+// Which statements are followed by a fence check: a missed write would leave the writer's own
+// caches behind its answer; a read taken for a write costs a round trip.
+TEST(StatementMayWrite, NamesTheWritingStatementsAsWords) {
+  struct Case {
+    std::string_view sql;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"INSERT INTO teams (id) VALUES ($1)", true},
+      {"update teams set name = $1", true},
+      {"WITH gone AS (DELETE FROM clients WHERE id = $1 RETURNING id) SELECT count(*) FROM gone",
+       true},
+      {"MERGE INTO users u USING x ON u.id = x.id WHEN MATCHED THEN DO NOTHING", true},
+      {"SELECT id FROM teams WHERE id = $1 FOR UPDATE", true},
+      {"SELECT updated_at, deleted_flag, inserted FROM teams", false},
+      {"SELECT u.id FROM users u WHERE u.last_update_by = $1", false},
+      {"SELECT 1", false},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(statement_may_write(test.sql), test.writes) << test.sql;
+  }
 }
 
 // A lost listening connection makes the feed not live at once (every cache drops everything

@@ -1,0 +1,270 @@
+// Two server processes on one database, each answering from what it holds in memory: a change
+// made through one is what the writer answers at once, and what the other answers within
+// 50 ms (it hears of the commit over the database's notifications).
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "core/uuid.hpp"
+#include "database/pool.hpp"
+#include "proto/cindral.grpc.pb.h"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/test_database.hpp"
+
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::two_process_test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kTimeout = 60s;
+constexpr auto kOtherProcessLimit = 50ms;
+constexpr const char* kFeedListening = "Change listener is listening";
+
+int grpc_port_of(const std::string& output) {
+  static const std::regex listening("gRPC server listening on [^ \n]*:([0-9]+)");
+  std::smatch match;
+  if (!std::regex_search(output, match, listening)) return 0;
+  return std::stoi(match[1]);
+}
+
+class Server {
+ public:
+  explicit Server(const std::string& database_url) {
+    dir_.write("logging.yaml", kServerLogging);
+    dir_.write("config.toml", kServerConfig);
+    process_ = std::make_unique<ChildProcess>(
+        ProcessOptions{.program = QUORVEL_SERVER_BINARY,
+                       .working_dir = dir_.path(),
+                       .env = {{"DATABASE_URL", database_url},
+                               {"QUORVEL_ENCRYPTION_KEY", kServerEncryptionKey},
+                               {"QUORVEL_DISABLE_SCHEDULERS", "1"},
+                               {"CINDRAL_CONFIG", std::nullopt}}});
+  }
+
+  // Serving HTTP and listening for the commits of the other processes.
+  bool ready() {
+    return process_->wait_for_output(kHttpListening, kTimeout) &&
+           process_->wait_for_output(kFeedListening, kTimeout);
+  }
+
+  HttpReply send(std::string_view method, std::string_view target, const json& body = nullptr,
+                 std::string_view token = {}) {
+    if (!client_) {
+      client_ = std::make_unique<HttpClient>("127.0.0.1", http_listening_port(output()));
+    }
+    Headers headers{{"Content-Type", "application/json"}};
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(token));
+    return client_->request(method, target, headers, body.is_null() ? "" : body.dump());
+  }
+
+  // GetClientInfo with the given key: the status code of the answer.
+  grpc::StatusCode client_info(const std::string& client_id, const std::string& key) {
+    if (!stub_) {
+      stub_ = cindral::FeatureEvaluation::NewStub(grpc::CreateChannel(
+          fmt::format("127.0.0.1:{}", grpc_port_of(output())), grpc::InsecureChannelCredentials()));
+    }
+    cindral::GetClientInfoRequest request;
+    request.set_client_id(client_id);
+    request.set_client_secret(key);
+    cindral::ClientInfoReply reply;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    return stub_->GetClientInfo(&context, request, &reply).error_code();
+  }
+
+  std::string output() const { return process_->output(); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<HttpClient> client_;
+  std::unique_ptr<cindral::FeatureEvaluation::Stub> stub_;
+};
+
+// Whether `seen` holds on some call made within `limit` of now (calls follow each other
+// without pause, so each is the next request after the previous one).
+bool seen_within(std::chrono::milliseconds limit, const std::function<bool()>& seen) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    if (seen()) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+TEST(TwoServerProcesses, SeeEachOthersChangesWithinFiftyMilliseconds) {
+  TestDatabase database;
+  Server writer(database.url());
+  ASSERT_TRUE(writer.ready()) << writer.output();
+
+  ASSERT_EQ(writer
+                .send("POST", "/api/v1/admins",
+                      json{{"username", "root"},
+                           {"password", "root-password"},
+                           {"firstName", "Grace"},
+                           {"lastName", "Hopper"},
+                           {"email", "root@example.com"}})
+                .status,
+            201u);
+  const auto login = writer.send("POST", "/api/v1/auth/login",
+                                 json{{"username", "root"}, {"password", "root-password"}});
+  ASSERT_EQ(login.status, 200u) << login.body;
+  const std::string admin = login.json()["token"];
+  const auto team = writer.send("POST", "/api/v1/teams", json{{"name", "Payments"}}, admin);
+  ASSERT_EQ(team.status, 201u) << team.body;
+  const std::string team_id = team.json()["id"];
+  const auto system_client = writer.send(
+      "POST", "/api/v1/teams/" + team_id + "/system-clients",
+      json{{"name", "sdk"}, {"expiresAt", "2999-01-01T00:00:00Z"}, {"scopes", {"evaluate"}}},
+      admin);
+  ASSERT_EQ(system_client.status, 201u) << system_client.body;
+  const std::string token = system_client.json()["token"];
+
+  // Two flags, each a split behind a rule, written straight into the tables before the second
+  // server starts.
+  const std::string environment = Uuid::v4().to_string();
+  auto pool = db::Pool::connect(database.url());
+  ASSERT_TRUE(pool.has_value()) << pool.error().debug();
+  ASSERT_TRUE(
+      (*pool)->exec("INSERT INTO environments (id, name, active, team_id) "
+                    "VALUES ($1, 'prod', TRUE, $2)",
+                    environment, team_id));
+  struct Flag {
+    std::string id = Uuid::v4().to_string();
+    std::string group = Uuid::v4().to_string();
+  };
+  const auto add_split_flag = [&](const std::string& key) {
+    const Flag flag;
+    const std::string stage = Uuid::v4().to_string();
+    const std::string criterion = Uuid::v4().to_string();
+    const auto setup = (*pool)->exec(fmt::format(
+        R"(INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) VALUES
+             ('{flag}', '{key}', 'Contextual', '{team}', 'active');
+           INSERT INTO feature_variants (feature_id, control, value, value_type) VALUES
+             ('{flag}', 'grid', '"grid"', 'string'), ('{flag}', 'list', '"list"', 'string');
+           INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index,
+             position, status, enabled) VALUES
+             ('{stage}', '{flag}', '{env}', 0, 'pos-0', 'DEPLOYED', TRUE);
+           INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode)
+             VALUES ('{criterion}', '{stage}', 0, 'WEIGHTED_SPLIT');
+           INSERT INTO variant_allocations (criteria_id, variant_control, weight) VALUES
+             ('{criterion}', 'grid', 50), ('{criterion}', 'list', 50);
+           INSERT INTO rule_groups (id, criteria_id, logic_operator) VALUES ('{group}', '{criterion}', 'AND');
+           INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) VALUES
+             ('{group}', 'country', 'NOT_IN', '["us"]', 0))",
+        fmt::arg("env", environment), fmt::arg("team", team_id), fmt::arg("flag", flag.id),
+        fmt::arg("key", key), fmt::arg("stage", stage), fmt::arg("criterion", criterion),
+        fmt::arg("group", flag.group)));
+    EXPECT_TRUE(setup.has_value()) << setup.error().debug();
+    return flag;
+  };
+  const Flag layout = add_split_flag("checkout-layout");
+  const Flag banner = add_split_flag("checkout-banner");
+
+  const auto sdk_client = writer.send(
+      "POST", "/api/v1/teams/" + team_id + "/clients",
+      json{{"name", "web-shop"}, {"environmentId", environment}, {"clientType", "BACKEND"}}, admin);
+  ASSERT_EQ(sdk_client.status, 201u) << sdk_client.body;
+  const std::string client_id = sdk_client.json()["id"];
+  const std::string first_key = sdk_client.json()["apiKey"];
+
+  const auto user = writer.send("POST", "/api/v1/users",
+                                json{{"username", "ada"},
+                                     {"password", "ada-password-1"},
+                                     {"firstName", "Ada"},
+                                     {"lastName", "Lovelace"},
+                                     {"email", "ada@example.com"},
+                                     {"isTemporaryPassword", false}},
+                                admin);
+  ASSERT_EQ(user.status, 201u) << user.body;
+  const std::string user_id = user.json()["id"];
+
+  Server reader(database.url());
+  ASSERT_TRUE(reader.ready()) << reader.output();
+
+  const auto evaluate = [&](Server& server, const std::string& key) {
+    const json body = {{"featureKey", key},
+                       {"context", {{"country", "de"}}},
+                       {"targetingKey", "user-7"},
+                       {"environmentId", environment}};
+    const auto reply = server.send("POST", "/api/v1/evaluate", body, token);
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    return reply.body;
+  };
+  // Both have answered (and may hold) the flag as it is, the client with its key, the user.
+  const std::string layout_before = evaluate(writer, "checkout-layout");
+  ASSERT_EQ(evaluate(reader, "checkout-layout"), layout_before);
+  const std::string banner_before = evaluate(writer, "checkout-banner");
+  ASSERT_EQ(evaluate(reader, "checkout-banner"), banner_before);
+  ASSERT_EQ(reader.client_info(client_id, first_key), grpc::StatusCode::OK);
+  const auto ada_login = reader.send("POST", "/api/v1/auth/login",
+                                     json{{"username", "ada"}, {"password", "ada-password-1"}});
+  ASSERT_EQ(ada_login.status, 200u) << ada_login.body;
+  const std::string ada = ada_login.json()["token"];
+  const auto ada_on_reader = reader.send("GET", "/api/v1/teams", nullptr, ada);
+  ASSERT_EQ(ada_on_reader.status, 200u) << ada_on_reader.body << "\n" << ada_login.body;
+  ASSERT_EQ(writer.send("GET", "/api/v1/teams", nullptr, ada).status, 200u);
+
+  {
+    SCOPED_TRACE("a criteria change");
+    const auto changed = writer.send(
+        "PATCH", "/api/v1/rule-groups/" + layout.group,
+        json{{"logicOperator", "AND"},
+             {"conditions", {{{"contextKey", "country"}, {"operator", "IN"}, {"value", {"fr"}}}}}},
+        admin);
+    ASSERT_EQ(changed.status, 200u) << changed.body;
+    const std::string after = evaluate(writer, "checkout-layout");
+    EXPECT_NE(after, layout_before);
+    EXPECT_TRUE(seen_within(kOtherProcessLimit, [&] {
+      return evaluate(reader, "checkout-layout") == after;
+    })) << evaluate(reader, "checkout-layout");
+  }
+  {
+    SCOPED_TRACE("a kill switch");
+    const auto killed = writer.send("POST", "/api/v1/features/" + banner.id + "/emergency-disable",
+                                    json{{"reason", "checkout incident"}}, admin);
+    ASSERT_EQ(killed.status, 200u) << killed.body;
+    const std::string after = evaluate(writer, "checkout-banner");
+    EXPECT_NE(after, banner_before);
+    EXPECT_TRUE(seen_within(kOtherProcessLimit, [&] {
+      return evaluate(reader, "checkout-banner") == after;
+    })) << evaluate(reader, "checkout-banner");
+  }
+  {
+    SCOPED_TRACE("a client-key rotation");
+    const auto rotated =
+        writer.send("POST", "/api/v1/clients/" + client_id + "/rotate-key", json::object(), admin);
+    ASSERT_EQ(rotated.status, 200u) << rotated.body;
+    const std::string second_key = rotated.json()["apiKey"];
+    EXPECT_EQ(writer.client_info(client_id, first_key), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(writer.client_info(client_id, second_key), grpc::StatusCode::OK);
+    EXPECT_TRUE(seen_within(kOtherProcessLimit, [&] {
+      return reader.client_info(client_id, first_key) == grpc::StatusCode::UNAUTHENTICATED;
+    }));
+    EXPECT_EQ(reader.client_info(client_id, second_key), grpc::StatusCode::OK);
+  }
+  {
+    SCOPED_TRACE("a user disabled");
+    const auto disabled =
+        writer.send("PATCH", "/api/v1/users/" + user_id, json{{"enabled", false}}, admin);
+    ASSERT_EQ(disabled.status, 200u) << disabled.body;
+    EXPECT_EQ(writer.send("GET", "/api/v1/teams", nullptr, ada).status, 401u);
+    EXPECT_TRUE(seen_within(kOtherProcessLimit, [&] {
+      return reader.send("GET", "/api/v1/teams", nullptr, ada).status == 401u;
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing::two_process_test
