@@ -8,6 +8,7 @@
 
 #include "app/channels.hpp"
 #include "config/config.hpp"
+#include "database/change_feed.hpp"
 
 namespace quorvel::db {
 class Pool;
@@ -28,6 +29,7 @@ class EnvironmentLogic;
 class JwtSecretLogic;
 class JwtTokenLogic;
 class ClientLogic;
+class EvaluationSnapshots;
 struct OutgoingNotification;
 }  // namespace quorvel::logic
 namespace quorvel::middleware {
@@ -47,6 +49,9 @@ namespace quorvel::app {
 struct AppState {
   // Null in tests that need no database.
   std::shared_ptr<db::Pool> pool;
+  // The committed changes the in-memory caches hear of. Never null: a feed nobody listens for
+  // (tests, or before start-up connects it) is never live, so the caches read the database.
+  std::shared_ptr<db::ChangeFeed> change_feed = std::make_shared<db::ChangeFeed>();
 
   // The loaded configuration; the handlers read their sections from it (allowed_origin, auth,
   // jira, code_refs, ...). Built-in defaults until start-up puts in the loaded one.
@@ -68,6 +73,8 @@ struct AppState {
   std::shared_ptr<const logic::ContextLogic> contexts;
   // Stores reported evaluations and answers the queries over them.
   std::shared_ptr<const logic::FeatureEvaluationLogic> feature_evaluations;
+  // The flags evaluations answer from; null: every evaluation reads the database.
+  std::shared_ptr<logic::EvaluationSnapshots> evaluation_snapshots;
   std::shared_ptr<const logic::EnvironmentLogic> environments;
   std::shared_ptr<const logic::JwtSecretLogic> jwt_secrets;
   std::shared_ptr<const logic::JwtTokenLogic> jwt_tokens;
