@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Throughput of POST /api/v1/evaluate through the whole server (authentication guard with a
-# system-client token of the `evaluate` scope, body reading, the flag and its dependency closure
-# loaded from PostgreSQL, the evaluation, the answer), against a bare Beast server that answers
-# the same bytes, measured with wrk in one run. Prints both figures and their ratio.
+# Flag evaluation through the whole server against bare servers that answer the same bytes,
+# with the same client at the same concurrency, in one run:
+#  - REST: POST /api/v1/evaluate (authentication guard with a system-client token of the
+#    `evaluate` scope, body reading, the flag and its dependency closure, the evaluation, the
+#    answer) against bench/bare_beast_server, both driven by wrk;
+#  - gRPC: Evaluate (the SDK client's credentials, the flag and its closure, the evaluation, the
+#    answer) against bench/bare_grpc_server, both driven by bench/grpc_evaluate_load with one
+#    call in flight per connection.
+# Prints calls/s and the 99th percentile latency of each, and the ratios server / bare.
 #
-# The flag evaluated is contextual, with a specific variant for one rule group and a weighted
-# 50/50 split behind a rule group of two conditions, and depends on a simple flag that passes.
+# The flag evaluated (bench/lib/evaluation_flags.sql) is contextual, with a specific variant for
+# one rule group and a weighted 50/50 split behind a rule group of two conditions, and depends on
+# a simple flag that passes.
 #
 # Usage: bench/evaluate_throughput.sh [connections=64] [seconds=10] [wrk threads=2]
+# Environment: QUORVEL_BENCH_BUILD, the build folder (build-release); QUORVEL_BENCH_NO_BUILD=1
+# measures it as it is; QUORVEL_BENCH_SERVER, another server binary to measure with the same
+# clients and bare servers (an older build, for a before/after comparison).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,24 +25,33 @@ source scripts/lib/pg.sh
 connections=${1:-64}
 seconds=${2:-10}
 wrk_threads=${3:-2}
+build=${QUORVEL_BENCH_BUILD:-build-release}
 
-scripts/setup
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-  -DQUORVEL_BUILD_BENCH=ON >/dev/null
-cmake --build build-release -j4 --target quorvel-server bare_beast_server >/dev/null
+if [[ -z "${QUORVEL_BENCH_NO_BUILD:-}" ]]; then
+  scripts/setup
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
+    -DQUORVEL_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j3 --target quorvel-server bare_beast_server bare_grpc_server \
+    grpc_evaluate_load >/dev/null
+fi
+server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
 
 source bench/lib/server.sh
 
-bare_pid=""
+bare_pids=()
 cleanup() {
-  if [[ -n "$bare_pid" ]]; then kill "$bare_pid" 2>/dev/null || true; wait "$bare_pid" 2>/dev/null || true; fi
+  for pid in "${bare_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   bench_stop_server
 }
 trap cleanup EXIT
+ulimit -n 65536 2>/dev/null || true
 
-bench_start_server "$root/build-release/quorvel-server"
-http_port=$bench_http_port
-api="http://127.0.0.1:$http_port/api/v1"
+bench_start_server "$server_binary"
+api="http://127.0.0.1:$bench_http_port/api/v1"
+grpc_port=$(sed -nE 's/^grpc_addr = "127.0.0.1:([0-9]+)"/\1/p' "$bench_work/run/config.toml")
 
 post() {  # post PATH JSON [TOKEN]: the answer's body; fails unless 2xx
   curl -fsS -X POST "$api$1" -H 'Content-Type: application/json' \
@@ -56,7 +74,12 @@ environment=$(cat /proc/sys/kernel/random/uuid)
 database_url=$(pg_url "$bench_work/pg" "$(cat "$bench_work/pg/port")" quorvel)
 psql -q -v ON_ERROR_STOP=1 "$database_url" -v team="$team" -v env="$environment" \
   -f bench/lib/evaluation_flags.sql
+client_json=$(post "/teams/$team/clients" \
+  "{\"name\":\"bench-grpc\",\"environmentId\":\"$environment\",\"clientType\":\"BACKEND\"}" "$admin")
+client_id=$(echo "$client_json" | field id)
+client_key=$(echo "$client_json" | field apiKey)
 
+# --- REST ---------------------------------------------------------------------------------------
 body="{\"featureKey\":\"checkout-layout\",\"targetingKey\":\"user-4711\",\"environmentId\":\"$environment\",\"context\":{\"plan\":\"pro\",\"email\":\"ann@example.com\",\"country\":\"de\",\"version\":\"1.4.2\"}}"
 
 # The exact bytes of the real answer, for the bare server to repeat; it must be a weighted match.
@@ -76,22 +99,55 @@ wrk.headers["Authorization"] = "Bearer $token"
 LUA
 
 threads=$(nproc)
-bare_port=$(pg_free_port)
-"$root/build-release/bench/bare_beast_server" "$bare_port" "$threads" "$bench_work/answer" &
-bare_pid=$!
+bare_http_port=$(pg_free_port)
+"$root/$build/bench/bare_beast_server" "$bare_http_port" "$threads" "$bench_work/answer" &
+bare_pids+=($!)
+
+# --- gRPC ---------------------------------------------------------------------------------------
+load="$root/$build/bench/grpc_evaluate_load"
+grpc_answer="$bench_work/evaluate.grpc-answer"
+"$load" "127.0.0.1:$grpc_port" "$client_id" "$client_key" "$environment" 1 0 1 \
+  --save "$grpc_answer"
+bare_grpc_port=$(pg_free_port)
+"$root/$build/bench/bare_grpc_server" "$bare_grpc_port" "$grpc_answer" &
+bare_pids+=($!)
 sleep 0.5
 
-measure() {
-  wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" -s "$bench_work/evaluate.lua" "$1" |
-    awk '/Requests\/sec/ {print $2} /Non-2xx/ {print "non-2xx answers: " $4 > "/dev/stderr"}'
+# Each prints "<calls/s> <p99 in ms>".
+rest_calls() {
+  wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency -s "$bench_work/evaluate.lua" "$1" |
+    awk '
+      function ms(text) {
+        if (text ~ /us$/) return substr(text, 1, length(text) - 2) / 1000
+        if (text ~ /ms$/) return substr(text, 1, length(text) - 2)
+        if (text ~ /s$/) return substr(text, 1, length(text) - 1) * 1000
+        return text
+      }
+      /^ +99%/ { p99 = ms($2) }
+      /Requests\/sec/ { calls = $2 }
+      /Non-2xx/ { print "non-2xx answers: " $4 > "/dev/stderr" }
+      END { printf "%d %.3f\n", calls, p99 }'
+}
+grpc_calls() {
+  "$load" "$1" "$client_id" "$client_key" "$environment" "$connections" "$seconds" \
+    "$connections" --expect "$grpc_answer"
 }
 
-server=$(measure "$api/evaluate")
-bare=$(measure "http://127.0.0.1:$bare_port/api/v1/evaluate")
-ratio=$(awk -v s="$server" -v b="$bare" 'BEGIN { printf "%.1f", 100 * s / b }')
+read -r rest_server rest_server_p99 < <(rest_calls "$api/evaluate")
+read -r rest_bare rest_bare_p99 < <(rest_calls "http://127.0.0.1:$bare_http_port/api/v1/evaluate")
+read -r grpc_server grpc_server_p99 < <(grpc_calls "127.0.0.1:$grpc_port")
+read -r grpc_bare grpc_bare_p99 < <(grpc_calls "127.0.0.1:$bare_grpc_port")
 
-echo "connections: $connections, seconds: $seconds, server I/O threads: $threads"
-echo "answer: $(tail -n 1 "$bench_work/answer")"
-echo "server (POST /api/v1/evaluate): $server requests/s"
-echo "bare Beast server (same bytes): $bare requests/s"
-echo "server / bare: $ratio %"
+ratio() { awk -v s="$1" -v b="$2" 'BEGIN { printf "%.1f", 100 * s / b }'; }
+
+echo "connections: $connections (one call in flight on each), seconds: $seconds per server, \
+server I/O threads: $threads"
+echo "REST answer: $(tail -n 1 "$bench_work/answer")"
+echo "gRPC answer: $(stat -c %s "$grpc_answer") bytes"
+printf '%-44s %10s calls/s  p99 %8s ms\n' \
+  "server (POST /api/v1/evaluate)" "$rest_server" "$rest_server_p99" \
+  "bare Beast server (same bytes)" "$rest_bare" "$rest_bare_p99" \
+  "server (gRPC Evaluate)" "$grpc_server" "$grpc_server_p99" \
+  "bare grpc++ unary server (same bytes)" "$grpc_bare" "$grpc_bare_p99"
+echo "REST server / bare: $(ratio "$rest_server" "$rest_bare") %"
+echo "gRPC server / bare: $(ratio "$grpc_server" "$grpc_bare") %"

@@ -138,9 +138,10 @@ bare_port=$(pg_free_port)
 bare_pid=$!
 sleep 0.5
 
-evaluate_calls() {  # evaluate_calls TARGET: calls per second
+evaluate_calls() {  # evaluate_calls TARGET: calls per second (the load also prints its p99)
   "$load" "$1" "$evaluate_client" "$evaluate_key" "$evaluate_environment" \
-    "$evaluate_concurrency" "$evaluate_seconds" "$evaluate_connections" --expect "$answer"
+    "$evaluate_concurrency" "$evaluate_seconds" "$evaluate_connections" --expect "$answer" |
+    awk '{print $1}'
 }
 server_calls=$(evaluate_calls "127.0.0.1:$grpc_port")
 bare_calls=$(evaluate_calls "127.0.0.1:$bare_port")

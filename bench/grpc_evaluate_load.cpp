@@ -4,10 +4,12 @@
 //
 // Usage: grpc_evaluate_load TARGET CLIENT_ID SECRET ENVIRONMENT_ID CONCURRENCY SECONDS CHANNELS
 //          (--save ANSWER_FILE | --expect ANSWER_FILE)
-// --save makes one call and writes its answer; --expect runs the load and prints calls/s.
+// --save makes one call and writes its answer; --expect runs the load and prints calls/s and
+// the 99th percentile of the calls' latency in milliseconds, on one line.
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,7 +54,11 @@ class Slot {
  public:
   Slot(grpc::GenericStub& stub, Load& load) : stub_(stub), load_(load) {}
 
+  // Microseconds from each call's start to its completion.
+  const std::vector<long>& latencies() const { return latencies_; }
+
   void start() {
+    started_ = Clock::now();
     context_ = std::make_unique<grpc::ClientContext>();
     grpc::Slice slice(load_.request);
     request_ = grpc::ByteBuffer(&slice, 1);
@@ -65,6 +71,10 @@ class Slot {
                         }
                       } else {
                         load_.done.fetch_add(1, std::memory_order_relaxed);
+                        latencies_.push_back(static_cast<long>(
+                            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                                                  started_)
+                                .count()));
                       }
                       if (Clock::now() < load_.end) {
                         start();
@@ -81,6 +91,8 @@ class Slot {
   std::unique_ptr<grpc::ClientContext> context_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer reply_;
+  Clock::time_point started_;
+  std::vector<long> latencies_;  // one call at a time per slot: no lock
 };
 
 }  // namespace
@@ -164,7 +176,18 @@ int main(int argc, char** argv) {
     load.finished.wait(lock, [&] { return load.running.load() == 0; });
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::cout << static_cast<long>(static_cast<double>(load.done.load()) / elapsed) << "\n";
+  std::vector<long> latencies;
+  for (const auto& slot : slots) {
+    latencies.insert(latencies.end(), slot->latencies().begin(), slot->latencies().end());
+  }
+  double p99_ms = 0;
+  if (!latencies.empty()) {
+    const auto rank = latencies.begin() + static_cast<long>(latencies.size() * 99 / 100);
+    std::nth_element(latencies.begin(), rank, latencies.end());
+    p99_ms = static_cast<double>(*rank) / 1000.0;
+  }
+  std::cout << static_cast<long>(static_cast<double>(load.done.load()) / elapsed) << " "
+            << p99_ms << "\n";
   if (load.failed.load() > 0) {
     std::cerr << "failed or different answers: " << load.failed.load() << "\n";
     return 1;

@@ -29,6 +29,7 @@ class EnvironmentLogic;
 class JwtSecretLogic;
 class JwtTokenLogic;
 class ClientLogic;
+class EvaluationSnapshots;
 struct OutgoingNotification;
 }  // namespace quorvel::logic
 namespace quorvel::middleware {
@@ -72,6 +73,8 @@ struct AppState {
   std::shared_ptr<const logic::ContextLogic> contexts;
   // Stores reported evaluations and answers the queries over them.
   std::shared_ptr<const logic::FeatureEvaluationLogic> feature_evaluations;
+  // The flags evaluations answer from; null: every evaluation reads the database.
+  std::shared_ptr<logic::EvaluationSnapshots> evaluation_snapshots;
   std::shared_ptr<const logic::EnvironmentLogic> environments;
   std::shared_ptr<const logic::JwtSecretLogic> jwt_secrets;
   std::shared_ptr<const logic::JwtTokenLogic> jwt_tokens;

@@ -169,6 +169,7 @@ std::expected<void, std::string> run(Runtime& runtime) {
             .tls = std::move(*grpc_tls),
             .listen_address = *grpc_addr,
             .pool = wiring.pool,
+            .evaluation_snapshots = wiring.evaluation->evaluation_snapshots,
             .updates = wiring.services->feature_updates.sender(),
             .revocations = wiring.revocations->client_revocations.sender(),
             .call_evaluations = wiring.evaluation->feature_evaluations->rebind(),

@@ -85,6 +85,8 @@ void wire_evaluation(Wiring& wiring) {
   evaluation.feature_evaluations = std::make_shared<const logic::FeatureEvaluationLogic>(
       std::make_unique<db::FeatureEvaluationRepository>(wiring.pool),
       evaluation.evaluation_events.sender());
+  evaluation.evaluation_snapshots =
+      std::make_shared<logic::EvaluationSnapshots>(wiring.pool, wiring.change_feed);
 }
 
 void wire_revocation_channels(Wiring& wiring) { wiring.revocations.emplace(); }
@@ -140,6 +142,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.features = wiring.services->features;
   state.contexts = wiring.services->contexts;
   state.feature_evaluations = wiring.evaluation->feature_evaluations;
+  state.evaluation_snapshots = wiring.evaluation->evaluation_snapshots;
   state.environments = wiring.environments;
   state.jwt_secrets = wiring.services->jwt_secrets;
   state.jwt_tokens = wiring.services->jwt_tokens;

@@ -33,6 +33,7 @@
 #include "logic/client.hpp"
 #include "logic/context.hpp"
 #include "logic/feature.hpp"
+#include "logic/evaluation_snapshot.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "logic/jwt_secret.hpp"
 #include "logic/jwt_token.hpp"
@@ -86,6 +87,9 @@ struct EvaluationStage {
   // Stores reported evaluations and announces them on `evaluation_events`; null without a pool.
   // The gRPC server builds its own from rebind().
   std::shared_ptr<const logic::FeatureEvaluationLogic> feature_evaluations;
+  // The flags REST and gRPC evaluations answer from, kept fresh by the change feed; null
+  // without a pool.
+  std::shared_ptr<logic::EvaluationSnapshots> evaluation_snapshots;
 };
 
 // Step 13. No receiver is held: a revocation sent while nobody listens reaches no one.

@@ -38,6 +38,20 @@ constexpr std::string_view kEvaluationClosureSql = R"(
     FROM closure c
     LEFT JOIN features f ON f.id = c.id AND f.team_id = $1)";
 
+// Every flag of the team in the shape of the closure's rows (same columns, same orders), for
+// readers that keep all of a team's flags at hand.
+constexpr std::string_view kTeamEvaluationFlagsSql = R"(
+  SELECT f.id, f.key, f.feature_type, f.active, f.kill_switch_enabled,
+         ARRAY(SELECT d.depends_on_id FROM feature_dependencies d
+                WHERE d.feature_id = f.id ORDER BY d.depends_on_id)::text[] AS depends_on,
+         (SELECT json_agg(json_build_array(s.id, s.environment_id, s.enabled) ORDER BY s.id)
+            FROM features_pipeline_stages s WHERE s.feature_id = f.id) AS stages,
+         (SELECT json_agg(json_build_array(v.control, v.value) ORDER BY v.control)
+            FROM feature_variants v
+           WHERE v.feature_id = f.id AND f.feature_type = 'Contextual') AS variants
+    FROM features f
+   WHERE f.team_id = $1)";
+
 constexpr std::string_view kEvaluationContextValuesSql = R"(
   SELECT c.key, ce.value
     FROM contexts c
@@ -174,6 +188,18 @@ Result<std::optional<EvaluationClosure>> load_evaluation_closure(Executor& execu
       }
     }
     return std::optional<EvaluationClosure>(std::move(closure));
+  });
+}
+
+Result<std::vector<EvaluationFlagRow>> load_team_evaluation_flags(Executor& executor,
+                                                                 const Uuid& team_id) {
+  auto rows = mapped(executor.exec(kTeamEvaluationFlagsSql, team_id));
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&] {
+    std::vector<EvaluationFlagRow> flags;
+    flags.reserve(rows->size());
+    for (const auto& row : *rows) flags.push_back(decode_evaluation_flag(row));
+    return flags;
   });
 }
 

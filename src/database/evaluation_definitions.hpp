@@ -71,6 +71,11 @@ Result<std::optional<EvaluationClosure>> load_evaluation_closure(Executor& execu
                                                                  const Uuid& team_id,
                                                                  std::string_view key);
 
+// Every flag of the team with its stages and variants, as the closure's rows are (dependencies
+// on flags outside the team are kept as ids: the caller finds them missing), in one statement.
+Result<std::vector<EvaluationFlagRow>> load_team_evaluation_flags(Executor& executor,
+                                                                 const Uuid& team_id);
+
 // The criteria of those of these stages that belong to flags of the team, as the feature store
 // loads them for evaluation (an IN condition naming a context of the team holds the context's
 // values), reading only the contexts that some condition names.

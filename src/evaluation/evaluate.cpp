@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,7 +56,7 @@ EvaluationResult build_evaluation_result(const std::string& flag_key,
 
 // The keys from the first flag of `path` with `flag`'s id onwards, then `flag`'s own key.
 std::optional<std::vector<std::string>> find_cycle_path(
-    const std::vector<const EvaluationFlag*>& path, const EvaluationFlag& flag) {
+    std::span<const EvaluationFlag* const> path, const EvaluationFlag& flag) {
   const auto first = std::find_if(path.begin(), path.end(), [&](const EvaluationFlag* entry) {
     return entry->id == flag.id;
   });
@@ -72,7 +74,7 @@ std::string join_cycle_path(const std::vector<std::string>& keys) {
 
 // `dependency` is already on the evaluation path.
 EvaluationResult cycle_result(const EvaluationState& state, const EvaluationFlag& dependency) {
-  auto keys = find_cycle_path(state.path, dependency);
+  auto keys = find_cycle_path({state.path.data(), state.path.size()}, dependency);
   if (!keys) keys = std::vector<std::string>{dependency.key, dependency.key};
   std::string message = "Dependency cycle detected: " + join_cycle_path(*keys);
   return build_evaluation_result(state.input.flag_key, dependency, EvaluationReason::Disabled,
@@ -149,6 +151,30 @@ EvaluationResult evaluate_entered_flag(const EvaluationFlag& flag, std::string_v
 
 }  // namespace
 
+const EvaluationResult* EvaluationResults::find(std::string_view id) const {
+  for (const Entry& entry : entries_) {
+    if (entry.first == id) return &entry.second;
+  }
+  return nullptr;
+}
+
+EvaluationResult* EvaluationResults::find(std::string_view id) {
+  for (Entry& entry : entries_) {
+    if (entry.first == id) return &entry.second;
+  }
+  return nullptr;
+}
+
+const EvaluationResult& EvaluationResults::at(std::string_view id) const {
+  if (const EvaluationResult* found = find(id)) return *found;
+  throw std::out_of_range("no evaluation result for this flag");
+}
+
+EvaluationResult& EvaluationResults::insert(std::string_view id, EvaluationResult result) {
+  if (EvaluationResult* found = find(id)) return *found = std::move(result);
+  return entries_.emplace_back(id, std::move(result)).second;
+}
+
 bool EvaluationState::on_path(const EvaluationFlag& flag) const {
   return std::any_of(path.begin(), path.end(),
                      [&](const EvaluationFlag* entry) { return entry->id == flag.id; });
@@ -157,16 +183,14 @@ bool EvaluationState::on_path(const EvaluationFlag& flag) const {
 const EvaluationResult& evaluate_flag_recursive(const EvaluationFlag& flag,
                                                 std::string_view bucket_key,
                                                 EvaluationState& state) {
-  if (auto cached = state.results.find(flag.id); cached != state.results.end()) {
-    return cached->second;
-  }
+  if (const EvaluationResult* cached = state.results.find(flag.id)) return *cached;
   // Dependents answer a dependency on the path themselves; only a caller that enters a flag
   // twice gets here.
   if (state.on_path(flag)) return state.entry_cycle.emplace(cycle_result(state, flag));
   state.path.push_back(&flag);
   EvaluationResult result = evaluate_entered_flag(flag, bucket_key, state);
   state.path.pop_back();
-  return state.results.insert_or_assign(flag.id, std::move(result)).first->second;
+  return state.results.insert(flag.id, std::move(result));
 }
 
 EvaluationResult evaluate_feature_with_dependencies(const EvaluationInput& input,
@@ -174,7 +198,7 @@ EvaluationResult evaluate_feature_with_dependencies(const EvaluationInput& input
   EvaluationState state(input);
   evaluate_flag_recursive(flag, input.flag_key, state);
   // The state ends here, so the root's result is handed out rather than copied.
-  return std::move(state.results.find(flag.id)->second);
+  return std::move(*state.results.find(flag.id));
 }
 
 }  // namespace quorvel::evaluation

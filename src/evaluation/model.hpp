@@ -146,6 +146,9 @@ struct EvaluationResult {
 // The answer of a REST evaluation: {"flagKey", "value", "variant", "reason", "errorCode"} in
 // this order, null for an absent variant or error code. Metadata is never part of it.
 nlohmann::ordered_json evaluation_answer(const EvaluationResult& result);
+// The same answer as the HTTP frame writes it (compact, invalid UTF-8 replaced), byte for byte,
+// written straight into one text instead of through a document of its own.
+std::string evaluation_answer_text(const EvaluationResult& result);
 
 // --- the routine -------------------------------------------------------------------------------
 
@@ -155,6 +158,8 @@ nlohmann::ordered_json evaluation_answer(const EvaluationResult& result);
 // that is still being built, by a copy of it with no dependencies that is not on. The
 // definitions are consumed: their stages and variants move into the model.
 EvaluationFlag build_evaluation_flag(const Uuid& id, FlagDefinitions definitions);
+// The same model from definitions that stay as they are: what the model holds is copied.
+EvaluationFlag build_evaluation_flag_keeping(const Uuid& id, const FlagDefinitions& definitions);
 
 // Evaluates `flag` (dependencies first, then its stage for the input's environment) for the
 // input. Never fails: every outcome is expressed in the result.

@@ -5,7 +5,7 @@
 
 #include "evaluation/model.hpp"
 #include "grpc/service.hpp"
-#include "logic/evaluation_definitions.hpp"
+#include "logic/evaluation_snapshot.hpp"
 
 namespace quorvel::rpc {
 namespace {
@@ -55,21 +55,21 @@ RpcResult<cindral::EvaluateReply> evaluate(const FeatureEvaluationService& servi
         RpcCode::PermissionDenied, "environment_id does not match the client's environment"));
   }
 
-  auto loaded =
-      logic::load_evaluation_definitions(*service.pool, client->team_id, request.feature_key());
-  if (!loaded) {
+  auto found = service.evaluation_snapshots
+                   ? service.evaluation_snapshots->find(client->team_id, request.feature_key())
+                   : logic::load_evaluation_flag(*service.pool, client->team_id,
+                                                 request.feature_key());
+  if (!found) {
     return std::unexpected(
-        evaluate_refusal(RpcCode::Internal, "db error: " + loaded.error().error.message()));
+        evaluate_refusal(RpcCode::Internal, "db error: " + found.error().error.message()));
   }
-  if (!*loaded) {
+  if (!*found) {
     return std::unexpected(evaluate_refusal(RpcCode::NotFound,
                                             "feature with given key not found for client's team"));
   }
-  auto& flag = **loaded;
-  const evaluation::EvaluationFlag model =
-      evaluation::build_evaluation_flag(flag.id, std::move(flag.definitions));
+  const evaluation::EvaluationFlag& model = ***found;
   evaluation::EvaluationInput input{
-      .flag_key = std::move(flag.key),
+      .flag_key = model.key,
       .targeting_key = {},
       // As sent: the stages hold canonical text, so another spelling of the id finds no stage.
       .environment_id = request.environment_id(),

@@ -361,6 +361,7 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
       .pool = inputs.pool,
       .features = std::make_shared<const db::FeatureRepository>(inputs.pool),
       .clients = std::make_shared<const db::ClientRepository>(inputs.pool),
+      .evaluation_snapshots = std::move(inputs.evaluation_snapshots),
       .evaluations = std::move(inputs.call_evaluations),
       .updates = std::move(inputs.updates),
       .revocations = std::move(inputs.revocations),

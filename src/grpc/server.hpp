@@ -30,6 +30,7 @@ class Pool;
 }
 namespace quorvel::logic {
 class FeatureEvaluationLogic;
+class EvaluationSnapshots;
 }
 
 namespace quorvel::rpc {
@@ -41,6 +42,8 @@ struct GrpcServerInputs {
   std::optional<config::GrpcTls> tls;
   config::SocketAddress listen_address;
   std::shared_ptr<db::Pool> pool;
+  // The flags Evaluate answers from; null: each call reads the database.
+  std::shared_ptr<logic::EvaluationSnapshots> evaluation_snapshots;
   app::FeatureUpdates::Sender updates;
   app::ClientRevocations::Sender revocations;
   // Two services of their own: one for the calls, one for the evaluation writer.

@@ -16,6 +16,7 @@
 #include "grpc/stream_registry.hpp"
 #include "grpc/push_evaluation_events.hpp"
 #include "grpc/push_user_assignments.hpp"
+#include "logic/evaluation_snapshot.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "logic/metrics.hpp"
 #include "logic/user_flag.hpp"
@@ -30,6 +31,8 @@ struct FeatureEvaluationService {
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<const db::FeatureRepository> features;
   std::shared_ptr<const db::ClientRepository> clients;
+  // Null: Evaluate reads the database on every call.
+  std::shared_ptr<logic::EvaluationSnapshots> evaluation_snapshots;
   std::unique_ptr<logic::FeatureEvaluationLogic> evaluations;
   // Every update stream subscribes its own receiver of these two.
   app::FeatureUpdates::Sender updates;

@@ -50,6 +50,39 @@ evaluation::EvaluationCriterion to_evaluation_criterion(db::StageCriterionRecord
 
 }  // namespace
 
+evaluation::FlagDefinition to_flag_definition(db::EvaluationFlagRow&& flag,
+                                              db::CriteriaByStage& criteria) {
+  evaluation::FlagDefinition definition{
+      .id = flag.id.to_string(),
+      .key = std::move(flag.key),
+      .feature_type = flag.feature_type,
+      .dependency_ids = std::move(flag.depends_on),
+      .stages = {},
+      .variants = {},
+      .enabled = flag.active,
+      .is_on = flag.active && flag.kill_switch_enabled,
+  };
+  definition.stages.reserve(flag.stages.size());
+  for (const auto& stage : flag.stages) {
+    evaluation::EvaluationStage& evaluation_stage = definition.stages.emplace_back(
+        evaluation::EvaluationStage{.environment_id = stage.environment_id.to_string(),
+                                    .criteria = {},
+                                    .enabled = stage.enabled});
+    if (auto found = criteria.find(stage.id); found != criteria.end()) {
+      evaluation_stage.criteria.reserve(found->second.size());
+      for (auto& criterion : found->second) {
+        evaluation_stage.criteria.push_back(to_evaluation_criterion(std::move(criterion)));
+      }
+    }
+  }
+  definition.variants.reserve(flag.variants.size());
+  for (auto& variant : flag.variants) {
+    definition.variants.push_back(
+        {.control = std::move(variant.control), .value = std::move(variant.value)});
+  }
+  return definition;
+}
+
 std::string_view EvaluationLoadFailure::prefix() const {
   switch (step) {
     case EvaluationLoadStep::Feature:
@@ -90,35 +123,8 @@ Loaded load_evaluation_definitions(db::Pool& pool, const Uuid& team_id, std::str
   auto& definitions = loaded.definitions;
   definitions.reserve(flags.size());
   for (auto& flag : flags) {
-    evaluation::FlagDefinition definition{
-        .id = flag.id.to_string(),
-        .key = std::move(flag.key),
-        .feature_type = flag.feature_type,
-        .dependency_ids = std::move(flag.depends_on),
-        .stages = {},
-        .variants = {},
-        .enabled = flag.active,
-        .is_on = flag.active && flag.kill_switch_enabled,
-    };
-    definition.stages.reserve(flag.stages.size());
-    for (const auto& stage : flag.stages) {
-      evaluation::EvaluationStage& evaluation_stage = definition.stages.emplace_back(
-          evaluation::EvaluationStage{.environment_id = stage.environment_id.to_string(),
-                                      .criteria = {},
-                                      .enabled = stage.enabled});
-      if (auto found = criteria->find(stage.id); found != criteria->end()) {
-        evaluation_stage.criteria.reserve(found->second.size());
-        for (auto& criterion : found->second) {
-          evaluation_stage.criteria.push_back(to_evaluation_criterion(std::move(criterion)));
-        }
-      }
-    }
-    definition.variants.reserve(flag.variants.size());
-    for (auto& variant : flag.variants) {
-      definition.variants.push_back(
-          {.control = std::move(variant.control), .value = std::move(variant.value)});
-    }
-    definitions.emplace(flag.id, std::move(definition));
+    const Uuid id = flag.id;
+    definitions.emplace(id, to_flag_definition(std::move(flag), *criteria));
   }
   return std::optional<LoadedEvaluationFlag>(std::move(loaded));
 }

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
+#include "database/evaluation_definitions.hpp"
 #include "evaluation/model.hpp"
 
 namespace quorvel::db {
@@ -38,6 +39,10 @@ struct LoadedEvaluationFlag {
   std::string key;  // as stored
   evaluation::FlagDefinitions definitions;  // the requested flag's and its whole closure's
 };
+
+// The flat definition of a stored flag; its stages take their criteria out of `criteria`.
+evaluation::FlagDefinition to_flag_definition(db::EvaluationFlagRow&& flag,
+                                              db::CriteriaByStage& criteria);
 
 // None when the team has no flag with exactly this key (case-sensitive). All reads run on one
 // borrowed connection: the flag with its closure, stages and variants in one statement, then the

@@ -6,7 +6,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "evaluation/model.hpp"
-#include "logic/evaluation_definitions.hpp"
+#include "logic/evaluation_snapshot.hpp"
 #include "logic/policy_vocabulary.hpp"
 #include "rest/access.hpp"
 #include "rest/caller.hpp"
@@ -68,21 +68,22 @@ http::HandlerResult evaluate_feature(http::RequestContext& context) {
     return std::unexpected(ApiError::invalid_input("targetingKey is required"));
   }
 
-  auto loaded = logic::load_evaluation_definitions(*context.app().pool, *team, feature_key);
-  if (!loaded) return std::unexpected(internal_failure(loaded.error().prefix(), loaded.error().error));
-  if (!*loaded) return std::unexpected(ApiError::not_found("feature not found"));
-  auto& flag = **loaded;
+  const app::AppState& app = context.app();
+  auto found = app.evaluation_snapshots
+                   ? app.evaluation_snapshots->find(*team, feature_key)
+                   : logic::load_evaluation_flag(*app.pool, *team, feature_key);
+  if (!found) return std::unexpected(internal_failure(found.error().prefix(), found.error().error));
+  if (!*found) return std::unexpected(ApiError::not_found("feature not found"));
+  const evaluation::EvaluationFlag& model = ***found;
 
-  const evaluation::EvaluationFlag model =
-      evaluation::build_evaluation_flag(flag.id, std::move(flag.definitions));
   const evaluation::EvaluationInput input{
-      .flag_key = std::move(flag.key),
+      .flag_key = model.key,
       .targeting_key = std::move(request->targeting_key),
       .environment_id = canonical_environment_id(std::move(request->environment_id)),
       .attributes = std::move(request->context),
   };
   const auto result = evaluation::evaluate_feature_with_dependencies(input, model);
-  return http::Response::json(200, evaluation::evaluation_answer(result));
+  return http::Response::text(200, evaluation::evaluation_answer_text(result), "application/json");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // POST /api/v1/evaluate through the whole chain, for a system client with the `evaluate` scope
 // and for a signed-in member naming their team: every outcome of an evaluation as the answer
-// shows it, the refusals in the order they are checked, a failed load, a change of the rules
-// seen by the next evaluation, and that evaluating writes nothing.
+// shows it (read from the store and from the in-memory snapshot alike), the refusals in the order
+// they are checked, a failed load, a change of the rules seen by the next evaluation, and that
+// evaluating writes nothing.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "logic/evaluation_snapshot.hpp"
 #include "support/test_app.hpp"
 #include "team_member_fixture.hpp"
 
@@ -172,6 +174,11 @@ class EvaluateTest : public ::testing::Test {
 
   std::string value(const std::string& sql) { return app_.scalar(sql).value_or("<null>"); }
 
+  // From now on evaluations answer from the in-memory snapshot of the team's flags, as they do
+  // while the change feed listens; no note of a later change reaches it here.
+  void answer_from_memory() { app_.wiring().change_feed->set_live(true); }
+  bool snapshot_held() const { return app_.state().evaluation_snapshots->holds(team_); }
+
   // What evaluating must never change: evaluation records, the flags' usage figures and the
   // activity log.
   std::string written() {
@@ -246,19 +253,25 @@ TEST_F(EvaluateTest, EveryOutcomeIsAnsweredInTheRemoteEvaluationShapeForEitherCa
   };
 
   const std::string before = written();
-  for (const auto& [caller, token] :
-       {std::pair{"system client", client_token_}, std::pair{"member", member_token_}}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(caller) + ": " + c.name);
-      json request = c.body;
-      // A system client's own team counts: what the body names is neither used nor checked.
-      if (std::string_view(caller) == "system client") request["teamId"] = other_team_.to_string();
-      const auto reply = evaluate(token, request);
-      EXPECT_EQ(reply.status, 200u) << reply.body;
-      EXPECT_EQ(reply.header("Content-Type"), "application/json");
-      EXPECT_EQ(reply.body, c.expected);
+  // Read from the store, then from memory: the same bytes.
+  for (const bool from_memory : {false, true}) {
+    if (from_memory) answer_from_memory();
+    for (const auto& [caller, token] :
+         {std::pair{"system client", client_token_}, std::pair{"member", member_token_}}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(from_memory ? "from memory, " : "from the store, ") + caller +
+                     ": " + c.name);
+        json request = c.body;
+        // A system client's own team counts: what the body names is neither used nor checked.
+        if (std::string_view(caller) == "system client") request["teamId"] = other_team_.to_string();
+        const auto reply = evaluate(token, request);
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        EXPECT_EQ(reply.body, c.expected);
+      }
     }
   }
+  EXPECT_TRUE(snapshot_held());
   auto unchecked = body("static-on");
   unchecked["teamId"] = "not a team";
   EXPECT_EQ(evaluate(client_token_, unchecked).body,
@@ -349,12 +362,17 @@ TEST_F(EvaluateTest, ADependencyThatCannotBeLoadedFailsTheWholeRequest) {
       "INSERT INTO feature_dependencies (feature_id, depends_on_id) VALUES ({}, {}); "
       "RESET session_replication_role",
       quoted(gated_), quoted(Uuid::v4())));
-  for (const auto& token : {client_token_, member_token_}) {
-    const auto reply = evaluate(token, body("gated"));
-    team_member_fixture::expect_error(reply, 500, "internal", "Internal server error");
+  for (const bool from_memory : {false, true}) {
+    SCOPED_TRACE(from_memory ? "from memory" : "from the store");
+    if (from_memory) answer_from_memory();
+    for (const auto& token : {client_token_, member_token_}) {
+      const auto reply = evaluate(token, body("gated"));
+      team_member_fixture::expect_error(reply, 500, "internal", "Internal server error");
+    }
+    // Flags that do not reach it still answer.
+    EXPECT_EQ(evaluate(client_token_, body("static-on")).status, 200u);
   }
-  // Flags that do not reach it still answer.
-  EXPECT_EQ(evaluate(client_token_, body("static-on")).status, 200u);
+  EXPECT_TRUE(snapshot_held());
 }
 
 TEST_F(EvaluateTest, EveryChangeOfTheRulesIsSeenByTheNextEvaluation) {

@@ -25,11 +25,14 @@
 #include "database/feature_evaluation.hpp"
 #include "database/pool.hpp"
 #include "database/user_flag_assignment.hpp"
+#include "database/change_feed.hpp"
+#include "grpc/evaluate.hpp"
 #include "grpc/feature_full.hpp"
 #include "grpc/lookups.hpp"
 #include "grpc/server.hpp"
 #include "grpc/service.hpp"
 #include "grpc/stream_registry.hpp"
+#include "logic/evaluation_snapshot.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "logic/user_flag.hpp"
 #include "proto/cindral.grpc.pb.h"
@@ -416,6 +419,49 @@ TEST_F(GrpcUnaryTest, TheNextCallSeesAChangeAndTheKeyAloneFindsTheFlag) {
   EXPECT_FALSE(evaluate(message).enabled);
   execute("UPDATE features SET kill_switch_enabled = TRUE WHERE id = {}", quoted(static_on_));
   EXPECT_TRUE(evaluate(message).enabled);
+}
+
+TEST_F(GrpcUnaryTest, EvaluateAnswersTheSameFromMemory) {
+  // The test's own service object first reads the store, then answers from a snapshot of the
+  // team's flags while a (hand-driven) change feed is live.
+  const std::vector<std::pair<const char*, cindral::EvaluateRequest>> cases = {
+      {"stage without criteria", request("static-on")},
+      {"kill switch on", request("switched-off")},
+      {"flag inactive", request("inactive")},
+      {"dependency that passes", request("chained")},
+      {"blocked by its dependency", request("gated")},
+      {"rule matches", request("german", {{"country", "de"}})},
+      {"rule does not match", request("german", {{"country", "fr"}})},
+      {"split with a subject", request("split", {{"bucketingKey", "u1"}})},
+      {"split without a subject", request("split")},
+      {"string \"true\"", request("string-true", {{"bucketingKey", "u1"}})},
+      {"boolean true", request("boolean-true", {{"bucketingKey", "u1"}})},
+      {"unknown key", request("nope")},
+      {"key of another team", request("their-flag")},
+      {"a dependency outside the team", request("foreign")},
+  };
+  auto outcome_of = [](const rpc::RpcResult<cindral::EvaluateReply>& result) {
+    return result ? Outcome{grpc::StatusCode::OK, "", result->enabled()}
+                  : Outcome{static_cast<grpc::StatusCode>(result.error().code),
+                            result.error().message, false};
+  };
+  std::vector<Outcome> from_store;
+  for (const auto& [name, message] : cases) {
+    from_store.push_back(outcome_of(rpc::evaluate(*service_, message)));
+  }
+
+  auto feed = std::make_shared<db::ChangeFeed>();
+  feed->set_live(true);
+  service_->evaluation_snapshots = std::make_shared<logic::EvaluationSnapshots>(*pool_, feed);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    const Outcome outcome = outcome_of(rpc::evaluate(*service_, cases[i].second));
+    EXPECT_EQ(outcome.code, from_store[i].code);
+    EXPECT_EQ(outcome.message, from_store[i].message);
+    EXPECT_EQ(outcome.enabled, from_store[i].enabled);
+  }
+  EXPECT_TRUE(service_->evaluation_snapshots->holds(team_));
+  service_->evaluation_snapshots.reset();
 }
 
 cindral::GetFeatureByKeyRequest lookup(std::string_view key, std::string client_id,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -402,6 +403,56 @@ TEST(EvaluationModelBuild, NestsDependenciesSharingFlagsAndCuttingCycles) {
   }
 }
 
+// The model as text: each flag with what it carries, its dependencies nested (a cycle is cut in
+// the model, so this ends), and which nodes are shared.
+std::string describe_model(const EvaluationFlag& flag,
+                           std::vector<const EvaluationFlag*>& seen) {
+  const auto place = std::find(seen.begin(), seen.end(), &flag);
+  if (place != seen.end()) return fmt::format("#{}", place - seen.begin());
+  seen.push_back(&flag);
+  std::string text = fmt::format("{}/{}/{}/{}/{}/{}[", flag.id, flag.key, flag.enabled,
+                                 flag.is_on, flag.stages.size(), flag.variants.size());
+  for (const auto& dependency : flag.dependencies) text += describe_model(*dependency, seen) + ",";
+  return text + "]";
+}
+
+std::string describe_model(const EvaluationFlag& flag) {
+  std::vector<const EvaluationFlag*> seen;
+  return describe_model(flag, seen);
+}
+
+TEST(EvaluationModelBuild, KeptDefinitionsBuildTheSameModelAndStayWhole) {
+  const Uuid a = flag_id(1);
+  const Uuid b = flag_id(2);
+  const Uuid c = flag_id(3);
+  const Uuid d = flag_id(4);
+  const Uuid missing = flag_id(99);
+  auto make = [&] {
+    FlagDefinitions made = definitions({{a, definition("A", {b, c})},
+                                        {b, definition("B", {d})},
+                                        {c, definition("C", {d, missing, a})},
+                                        {d, definition("D", {})}});
+    made.at(d).is_on = false;
+    return made;
+  };
+  const FlagDefinitions kept = make();
+  // Every flag as the root: the diamond shared, the id without a definition, the cycle cut.
+  for (const Uuid& root : {a, b, c, d, missing}) {
+    SCOPED_TRACE(root.to_string());
+    const EvaluationFlag from_kept = evaluation::build_evaluation_flag_keeping(root, kept);
+    const EvaluationFlag from_consumed = evaluation::build_evaluation_flag(root, make());
+    EXPECT_EQ(describe_model(from_kept), describe_model(from_consumed));
+  }
+  // Nothing was taken out of the kept definitions.
+  ASSERT_EQ(kept.size(), 4U);
+  for (const auto& [id, kept_definition] : kept) {
+    EXPECT_EQ(kept_definition.id, id.to_string());
+    EXPECT_EQ(kept_definition.stages.size(), 1U);
+    ASSERT_EQ(kept_definition.variants.size(), 1U);
+    EXPECT_EQ(kept_definition.variants[0].value, "value of " + kept_definition.key);
+  }
+}
+
 TEST(EvaluationModelBuild, ADependencyWithoutADefinitionBlocksAsAFlagThatIsNotOn) {
   const Uuid a = flag_id(1);
   const Uuid missing = flag_id(7);
@@ -438,6 +489,37 @@ TEST(EvaluationAnswer, WritesTheFiveMembersInOrderAndNeverTheMetadata) {
   for (const Case& c : cases) {
     const auto result = evaluation::evaluate_feature_with_dependencies(input_for(), c.flag);
     EXPECT_EQ(evaluation::evaluation_answer(result).dump(), c.answer) << c.label;
+  }
+}
+
+TEST(EvaluationAnswer, TheTextIsTheDocumentAsTheHttpFrameWritesIt) {
+  auto result_with = [](std::string flag_key, json value, std::optional<std::string> variant,
+                        std::optional<evaluation::EvaluationErrorCode> error_code) {
+    EvaluationResult result;
+    result.flag_key = std::move(flag_key);
+    result.value = std::move(value);
+    result.variant = std::move(variant);
+    result.reason = evaluation::EvaluationReason::TargetingMatch;
+    result.error_code = error_code;
+    return result;
+  };
+  const std::string invalid_utf8 = "bad\xff\xfe";
+  const std::vector<EvaluationResult> results = {
+      result_with("plain-key", true, std::nullopt, std::nullopt),
+      result_with("k", false, std::nullopt, evaluation::EvaluationErrorCode::FlagNotFound),
+      result_with("k", nullptr, "control", std::nullopt),
+      result_with("quote\"and\\slash", "text \"quoted\"\n", "tab\there", std::nullopt),
+      result_with("ünïcödé", "日本", "\u00e9", std::nullopt),
+      result_with(invalid_utf8, invalid_utf8, invalid_utf8, std::nullopt),
+      result_with("control\x01char", json::parse(R"({"z":1,"a":[1.5,-2,1e300,"\u0007"]})"),
+                  "v", std::nullopt),
+      result_with("", 42, "", evaluation::EvaluationErrorCode::General),
+  };
+  for (const EvaluationResult& result : results) {
+    SCOPED_TRACE(result.flag_key);
+    EXPECT_EQ(evaluation::evaluation_answer_text(result),
+              evaluation::evaluation_answer(result).dump(-1, ' ', false,
+                                                         json::error_handler_t::replace));
   }
 }
 

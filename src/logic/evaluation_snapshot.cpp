@@ -1,0 +1,242 @@
+#include "logic/evaluation_snapshot.hpp"
+
+#include <deque>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "database/evaluation_definitions.hpp"
+#include "database/pool.hpp"
+
+namespace quorvel::logic {
+namespace {
+
+std::unexpected<EvaluationLoadFailure> snapshot_load_failed(EvaluationLoadStep step,
+                                                            ServiceError error) {
+  return std::unexpected(EvaluationLoadFailure{.step = step, .error = std::move(error)});
+}
+
+// The first id of the flag's closure, walked breadth first in stored order, that names no flag
+// of `definitions`.
+std::optional<Uuid> first_missing_dependency(const Uuid& root,
+                                             const evaluation::FlagDefinitions& definitions) {
+  std::unordered_set<Uuid> seen{root};
+  std::deque<Uuid> queue{root};
+  while (!queue.empty()) {
+    const auto found = definitions.find(queue.front());
+    queue.pop_front();
+    for (const Uuid& dependency : found->second.dependency_ids) {
+      if (!seen.insert(dependency).second) continue;
+      if (!definitions.contains(dependency)) return dependency;
+      queue.push_back(dependency);
+    }
+  }
+  return std::nullopt;
+}
+
+// The tables whose rows the model is made of; a change of any other leaves every snapshot as
+// it is.
+bool shapes_evaluation(db::WatchedTable table) {
+  using db::WatchedTable;
+  switch (table) {
+    case WatchedTable::teams:
+    case WatchedTable::features:
+    case WatchedTable::features_pipeline_stages:
+    case WatchedTable::feature_dependencies:
+    case WatchedTable::feature_variants:
+    case WatchedTable::feature_stage_criteria:
+    case WatchedTable::rule_groups:
+    case WatchedTable::rule_conditions:
+    case WatchedTable::variant_allocations:
+    case WatchedTable::contexts:
+    case WatchedTable::context_entries:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+FoundEvaluationFlag load_evaluation_flag(db::Pool& pool, const Uuid& team_id,
+                                         std::string_view key) {
+  auto loaded = load_evaluation_definitions(pool, team_id, key);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return std::optional<EvaluationTarget>();
+  auto& flag = **loaded;
+  return std::optional<EvaluationTarget>(std::make_shared<const evaluation::EvaluationFlag>(
+      evaluation::build_evaluation_flag(flag.id, std::move(flag.definitions))));
+}
+
+// --- TeamEvaluationFlags ----------------------------------------------------------------------
+
+TeamEvaluationFlags::TeamEvaluationFlags(const evaluation::FlagDefinitions& definitions) {
+  by_key_.reserve(definitions.size());
+  flag_ids_.reserve(definitions.size());
+  for (const auto& [id, definition] : definitions) {
+    flag_ids_.push_back(id);
+    Flag flag{.model = {}, .missing_dependency = first_missing_dependency(id, definitions)};
+    // A flag that cannot be evaluated needs no model.
+    if (!flag.missing_dependency) {
+      flag.model = evaluation::build_evaluation_flag_keeping(id, definitions);
+    }
+    by_key_.emplace(definition.key, std::move(flag));
+  }
+}
+
+const TeamEvaluationFlags::Flag* TeamEvaluationFlags::find(std::string_view key) const {
+  const auto found = by_key_.find(key);
+  return found == by_key_.end() ? nullptr : &found->second;
+}
+
+std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure>
+read_team_evaluation_flags(db::Pool& pool, const Uuid& team_id) {
+  using Step = EvaluationLoadStep;
+  std::vector<db::EvaluationFlagRow> flags;
+  db::CriteriaByStage criteria;
+  {
+    // The models are built after the connection has gone back.
+    auto connection = pool.acquire();
+    if (!connection) return snapshot_load_failed(Step::Feature, std::move(connection.error()));
+    auto read_flags = db::load_team_evaluation_flags(*connection, team_id);
+    if (!read_flags) return snapshot_load_failed(Step::Feature, std::move(read_flags.error()));
+    flags = std::move(*read_flags);
+
+    std::vector<Uuid> stage_ids;
+    for (const auto& flag : flags) {
+      for (const auto& stage : flag.stages) stage_ids.push_back(stage.id);
+    }
+    auto read_criteria = db::load_evaluation_criteria(*connection, team_id, stage_ids);
+    if (!read_criteria) {
+      return snapshot_load_failed(Step::Criteria, std::move(read_criteria.error()));
+    }
+    criteria = std::move(*read_criteria);
+  }
+
+  evaluation::FlagDefinitions definitions;
+  definitions.reserve(flags.size());
+  for (auto& flag : flags) {
+    const Uuid id = flag.id;
+    definitions.emplace(id, to_flag_definition(std::move(flag), criteria));
+  }
+  return std::make_shared<const TeamEvaluationFlags>(definitions);
+}
+
+// --- EvaluationSnapshots ----------------------------------------------------------------------
+
+EvaluationSnapshots::EvaluationSnapshots(std::shared_ptr<db::Pool> pool,
+                                         std::shared_ptr<db::ChangeFeed> feed)
+    : pool_(std::move(pool)), feed_(std::move(feed)), teams_(std::make_shared<const Teams>()) {
+  subscription_ = feed_->subscribe([this](std::span<const db::ChangeNote> notes) { forget(notes); },
+                                  [this] { forget_all(); });
+}
+
+EvaluationSnapshots::~EvaluationSnapshots() = default;
+
+std::shared_ptr<const TeamEvaluationFlags> EvaluationSnapshots::snapshot_of(
+    const Uuid& team_id) const {
+  const std::shared_ptr<const Teams> teams = teams_.load(std::memory_order_acquire);
+  const auto found = teams->find(team_id);
+  return found == teams->end() ? nullptr : found->second;
+}
+
+std::shared_ptr<std::mutex> EvaluationSnapshots::fill_gate(const Uuid& team_id) {
+  std::lock_guard lock(writing_);
+  auto& gate = fill_gates_[team_id];
+  if (!gate) gate = std::make_shared<std::mutex>();
+  return gate;
+}
+
+bool EvaluationSnapshots::holds(const Uuid& team_id) const {
+  return snapshot_of(team_id) != nullptr;
+}
+
+FoundEvaluationFlag EvaluationSnapshots::find(const Uuid& team_id, std::string_view key) {
+  if (!feed_->live()) return load_evaluation_flag(*pool_, team_id, key);
+
+  std::shared_ptr<const TeamEvaluationFlags> flags = snapshot_of(team_id);
+  if (!flags) {
+    const std::shared_ptr<std::mutex> gate = fill_gate(team_id);
+    std::lock_guard filling(*gate);
+    flags = snapshot_of(team_id);
+    if (!flags) {
+      // Taken before the read: a change reported meanwhile keeps what was read from being kept.
+      const db::ChangeFeed::Ticket ticket = feed_->ticket();
+      auto read = read_team_evaluation_flags(*pool_, team_id);
+      if (!read) return std::unexpected(std::move(read.error()));
+      flags = std::move(*read);
+      keep(team_id, flags, ticket);
+    }
+  }
+  const TeamEvaluationFlags::Flag* flag = flags->find(key);
+  if (flag == nullptr) return std::optional<EvaluationTarget>();
+  if (flag->missing_dependency) {
+    return std::unexpected(EvaluationLoadFailure{
+        .step = EvaluationLoadStep::Dependency,
+        .error = ServiceError::not_found(*flag->missing_dependency)});
+  }
+  // Shares the snapshot's ownership: the model lives as long as the caller holds it.
+  return std::optional<EvaluationTarget>(EvaluationTarget(std::move(flags), &flag->model));
+}
+
+void EvaluationSnapshots::keep(const Uuid& team_id,
+                               std::shared_ptr<const TeamEvaluationFlags> flags,
+                               db::ChangeFeed::Ticket ticket) {
+  std::lock_guard lock(writing_);
+  // Checked under the lock the feed's callbacks take too: a change reported after this check
+  // finds the snapshot stored and drops it.
+  if (!feed_->current(ticket)) return;
+  auto teams = std::make_shared<Teams>(*teams_.load(std::memory_order_acquire));
+  for (const Uuid& id : flags->flag_ids()) team_of_flag_.insert_or_assign(id, team_id);
+  teams->insert_or_assign(team_id, std::move(flags));
+  teams_.store(std::move(teams), std::memory_order_release);
+}
+
+void EvaluationSnapshots::forget(std::span<const db::ChangeNote> notes) {
+  std::lock_guard lock(writing_);
+  const std::shared_ptr<const Teams> current = teams_.load(std::memory_order_acquire);
+  if (current->empty()) return;
+  std::unordered_set<Uuid> dropped;
+  for (const db::ChangeNote& note : notes) {
+    if (!shapes_evaluation(note.table)) continue;
+    std::optional<Uuid> team = note.team_id;
+    if (!team && note.table == db::WatchedTable::teams) team = note.row_id;
+    if (!team) {
+      std::optional<Uuid> flag = note.feature_id;
+      if (!flag && note.table == db::WatchedTable::features) flag = note.row_id;
+      if (flag) {
+        if (auto found = team_of_flag_.find(*flag); found != team_of_flag_.end()) {
+          team = found->second;
+        }
+      }
+    }
+    // A change that names no team this can tell (a flag of no team held, say, just created)
+    // may still belong to any of them.
+    if (!team) {
+      forget_everything_locked();
+      return;
+    }
+    dropped.insert(*team);
+  }
+  if (dropped.empty()) return;
+  auto teams = std::make_shared<Teams>(*current);
+  for (const Uuid& team : dropped) {
+    auto found = teams->find(team);
+    if (found == teams->end()) continue;
+    for (const Uuid& id : found->second->flag_ids()) team_of_flag_.erase(id);
+    teams->erase(found);
+  }
+  teams_.store(std::move(teams), std::memory_order_release);
+}
+
+void EvaluationSnapshots::forget_all() {
+  std::lock_guard lock(writing_);
+  forget_everything_locked();
+}
+
+void EvaluationSnapshots::forget_everything_locked() {
+  team_of_flag_.clear();
+  teams_.store(std::make_shared<const Teams>(), std::memory_order_release);
+}
+
+}  // namespace quorvel::logic
