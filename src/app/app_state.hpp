@@ -8,6 +8,7 @@
 
 #include "app/channels.hpp"
 #include "config/config.hpp"
+#include "database/change_feed.hpp"
 
 namespace quorvel::db {
 class Pool;
@@ -47,6 +48,9 @@ namespace quorvel::app {
 struct AppState {
   // Null in tests that need no database.
   std::shared_ptr<db::Pool> pool;
+  // The committed changes the in-memory caches hear of. Never null: a feed nobody listens for
+  // (tests, or before start-up connects it) is never live, so the caches read the database.
+  std::shared_ptr<db::ChangeFeed> change_feed = std::make_shared<db::ChangeFeed>();
 
   // The loaded configuration; the handlers read their sections from it (allowed_origin, auth,
   // jira, code_refs, ...). Built-in defaults until start-up puts in the loaded one.

@@ -124,6 +124,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
 
   AppState state;
   state.pool = wiring.pool;
+  state.change_feed = wiring.change_feed;
   state.config = wiring.config;
   state.jira_ui_base_url = wiring.http->jira_ui_base_url;
   state.client_ip = wiring.http->client_ip;

@@ -119,6 +119,9 @@ struct HttpSharedState {
 struct Wiring {
   std::shared_ptr<const config::Config> config;
   std::shared_ptr<db::Pool> pool;
+  // Built before everything that caches what the database holds; start-up connects its
+  // listener once the database is migrated. Never null.
+  std::shared_ptr<db::ChangeFeed> change_feed = std::make_shared<db::ChangeFeed>();
   // Null without a pool.
   std::shared_ptr<const db::ActivityLogRepository> activities;
   std::shared_ptr<const db::FeatureRepository> feature_repository;
