@@ -16,6 +16,7 @@
 #include "grpc/stream_registry.hpp"
 #include "grpc/push_evaluation_events.hpp"
 #include "grpc/push_user_assignments.hpp"
+#include "logic/credential_cache.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "logic/metrics.hpp"
 #include "logic/user_flag.hpp"
@@ -29,7 +30,8 @@ namespace quorvel::rpc {
 struct FeatureEvaluationService {
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<const db::FeatureRepository> features;
-  std::shared_ptr<const db::ClientRepository> clients;
+  // SDK clients, from memory while the change feed is live.
+  std::shared_ptr<const logic::SdkClientCache> clients;
   std::unique_ptr<logic::FeatureEvaluationLogic> evaluations;
   // Every update stream subscribes its own receiver of these two.
   app::FeatureUpdates::Sender updates;
