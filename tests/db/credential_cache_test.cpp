@@ -15,6 +15,7 @@
 #include "database/change_feed.hpp"
 #include "database/jwt_secret.hpp"
 #include "feature_fixture.hpp"
+#include "grpc/client_credentials.hpp"
 #include "logic/credential_cache.hpp"
 #include "logic/jwt_secret.hpp"
 
@@ -122,6 +123,35 @@ TEST_F(CredentialCacheTest, SdkClientsComeFromMemoryUntilANoteNamesThem) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(clients_.size(), 1u);
+}
+
+TEST_F(CredentialCacheTest, GrpcCallersAreCheckedAgainstTheClientAsTheLastNoteLeftIt) {
+  const auto created = add_keyed_client(team_, environment_, "sdk");
+  const std::string id = created.client.id.to_string();
+  const auto check = [&](const std::string& secret) {
+    auto checked = rpc::check_client_credentials(clients_, id, secret);
+    return checked ? rpc::RpcStatus{} : checked.error();
+  };
+  ASSERT_EQ(check(created.api_key), rpc::RpcStatus{});
+
+  // A rotated key: the old one works until the rotation's note, the new one from then on.
+  run("UPDATE clients SET api_key_hash = encode(sha256('rotated-key'::bytea), 'hex') "
+      "WHERE id = $1",
+      created.client.id);
+  EXPECT_EQ(check(created.api_key), rpc::RpcStatus{});
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = created.client.id});
+  EXPECT_EQ(check(created.api_key),
+            (rpc::RpcStatus{rpc::RpcCode::Unauthenticated, "invalid client_secret"}));
+  EXPECT_EQ(check("rotated-key"), rpc::RpcStatus{});
+
+  run("UPDATE clients SET enabled = FALSE WHERE id = $1", created.client.id);
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = created.client.id});
+  EXPECT_EQ(check("rotated-key"),
+            (rpc::RpcStatus{rpc::RpcCode::PermissionDenied, "client is disabled"}));
+
+  run("DELETE FROM clients WHERE id = $1", created.client.id);
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = created.client.id});
+  EXPECT_EQ(check("rotated-key"), (rpc::RpcStatus{rpc::RpcCode::NotFound, "client not found"}));
 }
 
 TEST_F(CredentialCacheTest, AnnouncedClientRevocationsDropTheClientBeforeTheSendReturns) {
