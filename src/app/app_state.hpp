@@ -30,6 +30,7 @@ class JwtSecretLogic;
 class JwtTokenLogic;
 class ClientLogic;
 class EvaluationSnapshots;
+class CredentialCache;
 struct OutgoingNotification;
 }  // namespace quorvel::logic
 namespace quorvel::middleware {
@@ -81,6 +82,9 @@ struct AppState {
   // Reads, lists and counts SDK clients; the endpoints that change clients run their own
   // transactions instead.
   std::shared_ptr<const logic::ClientLogic> clients;
+  // Signing secrets, sessions, system-client credentials and the access policy's lookups in
+  // memory; null in tests that wire none (the guard then reads the database).
+  std::shared_ptr<const logic::CredentialCache> credentials;
 
   // Hands a notification to delivery and returns at once (the same type as
   // logic::NotificationSender); empty: nothing is sent.

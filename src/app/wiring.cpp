@@ -89,7 +89,15 @@ void wire_evaluation(Wiring& wiring) {
       std::make_shared<logic::EvaluationSnapshots>(wiring.pool, wiring.change_feed);
 }
 
-void wire_revocation_channels(Wiring& wiring) { wiring.revocations.emplace(); }
+void wire_revocation_channels(Wiring& wiring) {
+  RevocationStage& stage = wiring.revocations.emplace();
+  if (!wiring.pool || !wiring.services) return;
+  stage.sdk_clients = std::make_shared<logic::SdkClientCache>(wiring.pool, wiring.change_feed);
+  stage.sdk_clients->follow(stage.client_revocations.subscribe());
+  stage.credentials = std::make_shared<logic::CredentialCache>(wiring.pool, wiring.change_feed,
+                                                               wiring.services->jwt_secrets);
+  stage.credentials->follow(stage.session_revocations.subscribe());
+}
 
 void wire_secret_holders(Wiring& wiring) {
   const auto sso_key = crypto::load_sso_secret_key();
@@ -147,6 +155,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.jwt_secrets = wiring.services->jwt_secrets;
   state.jwt_tokens = wiring.services->jwt_tokens;
   state.clients = wiring.services->clients;
+  state.credentials = wiring.revocations->credentials;
   state.login_limiter = wiring.http->login_limiter;
   state.password_check_limiter = wiring.http->password_check_limiter;
   state.device_auth_limiter = wiring.http->device_auth_limiter;

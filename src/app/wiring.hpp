@@ -32,6 +32,7 @@
 #include "database/feature_repository.hpp"
 #include "logic/client.hpp"
 #include "logic/context.hpp"
+#include "logic/credential_cache.hpp"
 #include "logic/feature.hpp"
 #include "logic/evaluation_snapshot.hpp"
 #include "logic/feature_evaluation.hpp"
@@ -92,10 +93,16 @@ struct EvaluationStage {
   std::shared_ptr<logic::EvaluationSnapshots> evaluation_snapshots;
 };
 
-// Step 13. No receiver is held: a revocation sent while nobody listens reaches no one.
+// Step 13. No receiver is held for its own sake: a revocation sent while nobody listens
+// reaches no one but the credential caches, which follow both channels.
 struct RevocationStage {
   ClientRevocations client_revocations{kClientRevocationsCapacity};
   SessionRevocations session_revocations{kSessionRevocationsCapacity};
+
+  // Then the credential caches over the pool and the change feed (null without a pool): the
+  // SDK clients of gRPC callers, and what the request guard and the access policy read.
+  std::shared_ptr<logic::SdkClientCache> sdk_clients;
+  std::shared_ptr<logic::CredentialCache> credentials;
 };
 
 // Step 16. Copies of JwtSecretLogic and JwtTokenLogic join the key here.

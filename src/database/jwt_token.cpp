@@ -72,7 +72,8 @@ constexpr std::string_view kLoadTokenClaims = R"(
                    FROM (SELECT DISTINCT r.name
                          FROM user_roles ur JOIN roles r ON r.id = ur.role_id
                          WHERE ur.user_id = u.id) AS names),
-                  '[]'::json) AS roles
+                  '[]'::json) AS roles,
+         t.expires_at, t.id
   FROM jwt_tokens t
   JOIN users u ON u.id = t.user_id
   WHERE t.token_hash = $1 AND t.user_id = $2 AND t.is_revoked = FALSE
@@ -139,18 +140,27 @@ Result<std::int64_t> revoke_user_jwt_tokens_except(Executor& executor, const Uui
       executor.exec(kRevokeUserTokensExcept, user_id, kept_token_hash));
 }
 
-Result<std::optional<TokenClaims>> load_token_claims(Pool& pool, std::string_view token_hash,
+Result<std::optional<LiveSession>> load_live_session(Pool& pool, std::string_view token_hash,
                                                      const Uuid& user_id) {
   auto rows = mapped(pool.exec(kLoadTokenClaims, token_hash, user_id));
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<TokenClaims>();
+  if (rows->empty()) return std::optional<LiveSession>();
   return decoded([&] {
     const pqxx::row row = (*rows)[0];
     TokenClaims claims{read_text(row[0]), row[1].as<bool>(), row[2].as<bool>(), {}};
     const auto roles = read_optional_json(row[3]).value_or(nlohmann::json::array());
     for (const auto& name : roles) claims.roles.push_back(name.get<std::string>());
-    return std::optional<TokenClaims>(std::move(claims));
+    return std::optional<LiveSession>(
+        LiveSession{std::move(claims), read_timestamp(row[4]), read_uuid(row[5])});
   });
+}
+
+Result<std::optional<TokenClaims>> load_token_claims(Pool& pool, std::string_view token_hash,
+                                                     const Uuid& user_id) {
+  auto session = load_live_session(pool, token_hash, user_id);
+  if (!session) return std::unexpected(session.error());
+  if (!session->has_value()) return std::optional<TokenClaims>();
+  return std::optional<TokenClaims>(std::move((*session)->claims));
 }
 
 JwtTokenRepository::JwtTokenRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}

@@ -94,6 +94,16 @@ Result<std::int64_t> revoke_user_jwt_tokens_except(Executor& executor, const Uui
 Result<std::optional<TokenClaims>> load_token_claims(Pool& pool, std::string_view token_hash,
                                                      const Uuid& user_id);
 
+// The same with the token's expiry, for a caller that keeps the answer and must test the expiry
+// again at each use.
+struct LiveSession {
+  TokenClaims claims;
+  Timestamp expires_at;
+  Uuid token_id;
+};
+Result<std::optional<LiveSession>> load_live_session(Pool& pool, std::string_view token_hash,
+                                                     const Uuid& user_id);
+
 class JwtTokenRepository {
  public:
   explicit JwtTokenRepository(std::shared_ptr<Pool> pool);

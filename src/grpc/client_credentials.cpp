@@ -16,7 +16,7 @@ std::string credential_lookup_failure_text(const ServiceError& failure) {
 
 }  // namespace
 
-RpcResult<db::SdkClient> check_client_credentials(const db::ClientRepository& clients,
+RpcResult<db::SdkClient> check_client_credentials(const logic::SdkClientCache& clients,
                                                   std::string_view client_id,
                                                   std::string_view client_secret) {
   if (client_id.empty()) {
@@ -29,7 +29,7 @@ RpcResult<db::SdkClient> check_client_credentials(const db::ClientRepository& cl
 }
 
 RpcResult<db::SdkClient> check_client_credentials_after_presence(
-    const db::ClientRepository& clients, std::string_view client_id,
+    const logic::SdkClientCache& clients, std::string_view client_id,
     std::string_view client_secret) {
   auto id = Uuid::parse(client_id);
   if (!id) {

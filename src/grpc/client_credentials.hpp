@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "database/client.hpp"
+#include "logic/credential_cache.hpp"
 #include "logic/user_flag.hpp"
 
 namespace quorvel::rpc {
@@ -42,15 +43,16 @@ using RpcResult = std::expected<T, RpcStatus>;
 // The whole check, in this order: `client_id` present ("client_id is required"), `client_secret`
 // present ("client_secret is required"), `client_id` a UUID in any standard text form ("client_id
 // must be a UUID"), the client looked up (client_lookup_status), the secret and the enabled flag
-// (client_credentials_error_message). Every call looks the client up again: nothing is cached.
-RpcResult<db::SdkClient> check_client_credentials(const db::ClientRepository& clients,
+// (client_credentials_error_message). The client comes from memory while the change feed is
+// live, so a rotated key, a disabled or deleted client is refused from the commit on.
+RpcResult<db::SdkClient> check_client_credentials(const logic::SdkClientCache& clients,
                                                   std::string_view client_id,
                                                   std::string_view client_secret);
 
 // The same check for calls that have already tested (and worded) the two required texts
 // themselves: from the UUID form on.
 RpcResult<db::SdkClient> check_client_credentials_after_presence(
-    const db::ClientRepository& clients, std::string_view client_id,
+    const logic::SdkClientCache& clients, std::string_view client_id,
     std::string_view client_secret);
 
 // A failed lookup: NotFound "client not found" for a client that does not exist (nothing

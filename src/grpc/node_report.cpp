@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/client.hpp"
+#include "logic/credential_cache.hpp"
 #include "grpc/feature_update.hpp"
 
 namespace quorvel::rpc {
@@ -149,7 +150,7 @@ Result<std::optional<db::EdgeRelay>> refresh_relay_registration(
 
 NodeRecorder::NodeRecorder(std::shared_ptr<const db::EdgeNodeRepository> edge_nodes,
                            std::shared_ptr<const db::EdgeRelayRepository> edge_relays,
-                           std::shared_ptr<const db::ClientRepository> clients, Options options)
+                           std::shared_ptr<const logic::SdkClientCache> clients, Options options)
     : edge_nodes_(std::move(edge_nodes)),
       edge_relays_(std::move(edge_relays)),
       clients_(std::move(clients)),

@@ -30,8 +30,8 @@
 #include "database/edge_relay.hpp"
 #include "proto/cindral.pb.h"
 
-namespace quorvel::db {
-class ClientRepository;
+namespace quorvel::logic {
+class SdkClientCache;
 }
 
 namespace quorvel::rpc {
@@ -143,7 +143,7 @@ class NodeRecorder : public std::enable_shared_from_this<NodeRecorder> {
 
   NodeRecorder(std::shared_ptr<const db::EdgeNodeRepository> edge_nodes,
                std::shared_ptr<const db::EdgeRelayRepository> edge_relays,
-               std::shared_ptr<const db::ClientRepository> clients, Options options);
+               std::shared_ptr<const logic::SdkClientCache> clients, Options options);
 
   const db::EdgeNodeRepository& edge_nodes() const { return *edge_nodes_; }
   const db::EdgeRelayRepository& edge_relays() const { return *edge_relays_; }
@@ -169,7 +169,7 @@ class NodeRecorder : public std::enable_shared_from_this<NodeRecorder> {
 
   std::shared_ptr<const db::EdgeNodeRepository> edge_nodes_;
   std::shared_ptr<const db::EdgeRelayRepository> edge_relays_;
-  std::shared_ptr<const db::ClientRepository> clients_;
+  std::shared_ptr<const logic::SdkClientCache> clients_;
   Options options_;
 };
 

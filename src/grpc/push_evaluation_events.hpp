@@ -20,6 +20,7 @@
 
 #include "core/time.hpp"
 #include "database/client.hpp"
+#include "logic/credential_cache.hpp"
 #include "database/feature_evaluation.hpp"
 #include "grpc/client_credentials.hpp"
 #include "grpc/ingest_queue.hpp"
@@ -85,7 +86,7 @@ RpcResult<std::vector<db::NewFeatureEvaluation>> evaluation_records_of(
 
 // What a call needs besides its request.
 struct EvaluationIngest {
-  const db::ClientRepository& clients;
+  const logic::SdkClientCache& clients;
   const IngestSender& queue;
   IngestDuplicateCache& duplicates;
   EvaluationIngestWaits waits;

@@ -360,7 +360,9 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
   auto service = std::make_shared<FeatureEvaluationService>(FeatureEvaluationService{
       .pool = inputs.pool,
       .features = std::make_shared<const db::FeatureRepository>(inputs.pool),
-      .clients = std::make_shared<const db::ClientRepository>(inputs.pool),
+      .clients = inputs.clients
+                     ? inputs.clients
+                     : std::make_shared<const logic::SdkClientCache>(inputs.pool, nullptr),
       .evaluation_snapshots = std::move(inputs.evaluation_snapshots),
       .evaluations = std::move(inputs.call_evaluations),
       .updates = std::move(inputs.updates),

@@ -31,6 +31,7 @@ class Pool;
 namespace quorvel::logic {
 class FeatureEvaluationLogic;
 class EvaluationSnapshots;
+class SdkClientCache;
 }
 
 namespace quorvel::rpc {
@@ -46,6 +47,9 @@ struct GrpcServerInputs {
   std::shared_ptr<logic::EvaluationSnapshots> evaluation_snapshots;
   app::FeatureUpdates::Sender updates;
   app::ClientRevocations::Sender revocations;
+  // The SDK clients callers name; null: a cache of the server's own that never goes live, so
+  // every call reads the database.
+  std::shared_ptr<const logic::SdkClientCache> clients;
   // Two services of their own: one for the calls, one for the evaluation writer.
   std::unique_ptr<logic::FeatureEvaluationLogic> call_evaluations;
   std::unique_ptr<logic::FeatureEvaluationLogic> writer_evaluations;

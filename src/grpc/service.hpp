@@ -17,6 +17,7 @@
 #include "grpc/push_evaluation_events.hpp"
 #include "grpc/push_user_assignments.hpp"
 #include "logic/evaluation_snapshot.hpp"
+#include "logic/credential_cache.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "logic/metrics.hpp"
 #include "logic/user_flag.hpp"
@@ -30,7 +31,8 @@ namespace quorvel::rpc {
 struct FeatureEvaluationService {
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<const db::FeatureRepository> features;
-  std::shared_ptr<const db::ClientRepository> clients;
+  // SDK clients, from memory while the change feed is live.
+  std::shared_ptr<const logic::SdkClientCache> clients;
   // Null: Evaluate reads the database on every call.
   std::shared_ptr<logic::EvaluationSnapshots> evaluation_snapshots;
   std::unique_ptr<logic::FeatureEvaluationLogic> evaluations;

@@ -124,18 +124,24 @@ Result<std::string> JwtSecretLogic::get_active_secret_value() const {
 
 Result<std::optional<std::string>> JwtSecretLogic::get_verification_secret(
     std::optional<Uuid> kid) const {
-  auto row = kid ? secrets_.get_by_id(*kid) : secrets_.get_active();
+  auto row = get_verification_row(kid);
   if (!row) return std::unexpected(row.error());
-  if (!row->has_value() || !(*row)->secret) return std::nullopt;
-  db::JwtSecret& secret = **row;
+  if (!row->has_value() || !verifies_at(**row, now())) return std::nullopt;
+  return std::move((*row)->secret);
+}
 
-  if (secret.revoked_at) return std::nullopt;
-  if (secret.is_active) return std::move(secret.secret);
-  if (!secret.deactivated_at) return std::nullopt;
+Result<std::optional<db::JwtSecret>> JwtSecretLogic::get_verification_row(
+    std::optional<Uuid> kid) const {
+  return kid ? secrets_.get_by_id(*kid) : secrets_.get_active();
+}
+
+bool JwtSecretLogic::verifies_at(const db::JwtSecret& secret, Timestamp at) const {
+  if (!secret.secret || secret.revoked_at) return false;
+  if (secret.is_active) return true;
+  if (!secret.deactivated_at) return false;
   // A grace that reaches past the end of representable time never runs out.
   const auto grace_end = checked_add(*secret.deactivated_at, verification_grace_);
-  if (!grace_end || now() < *grace_end) return std::move(secret.secret);
-  return std::nullopt;
+  return !grace_end || at < *grace_end;
 }
 
 Result<bool> JwtSecretLogic::is_active_secret(std::string_view value) const {

@@ -1,8 +1,10 @@
 // The signing-secret service: which secret signs new access tokens, which secret verifies a
 // presented one, the start-up set-up of the table, rotation and emergency deactivation.
 //
-// No secret is kept in memory: every signing and every verification reads the table, so a
-// rotation or a revocation by any server process takes effect everywhere at once.
+// This service keeps no secret in memory: every signing and every verification through it reads
+// the table. The request guard verifies through the credential cache instead
+// (logic/credential_cache.hpp), which keeps the rows it read only as long as it can tell they
+// are current.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "crypto/jwt.hpp"
 #include "crypto/secret_box.hpp"
@@ -59,6 +62,10 @@ class JwtSecretLogic {
   // The value that verifies a token signed under `kid` (without one: the active secret), or
   // none when that secret is unknown, unreadable, revoked, or out of its grace.
   Result<std::optional<std::string>> get_verification_secret(std::optional<Uuid> kid) const;
+  // The same in two steps, for a caller that keeps the row: the row of `kid` (without one: the
+  // active row), then whether its value verifies at `at`.
+  Result<std::optional<db::JwtSecret>> get_verification_row(std::optional<Uuid> kid) const;
+  bool verifies_at(const db::JwtSecret& secret, Timestamp at) const;
 
   // True when `value` is the active secret's value.
   Result<bool> is_active_secret(std::string_view value) const;

@@ -62,10 +62,14 @@ bool has_team_admin_role(const PolicyActor& actor) {
 
 // The last steps of the team rules, once the actor is known to be a non-admin user.
 Result<PolicyDecision> member_of_request_team(db::Executor& executor,
-                                              const PolicyRequest& request) {
+                                              const PolicyRequest& request,
+                                              const PolicyLookups* lookups) {
   if (!request.team_id) return because(PolicyReason::TeamScopeNotResolved);
   if (!request.actor->actor_id) return because(PolicyReason::ActorIdMissing);
-  auto member = check_team_membership(executor, *request.actor->actor_id, *request.team_id);
+  auto member =
+      lookups != nullptr
+          ? lookups->is_team_member(*request.actor->actor_id, *request.team_id)
+          : check_team_membership(executor, *request.actor->actor_id, *request.team_id);
   if (!member) return std::unexpected(member.error());
   return because(*member ? PolicyReason::TeamMembershipVerified
                          : PolicyReason::TeamMembershipRequired);
@@ -78,18 +82,19 @@ PolicyDecision admin_only(const PolicyRequest& request) {
   return because(PolicyReason::AdminAccessGranted);
 }
 
-Result<PolicyDecision> team_member(db::Executor& executor, const PolicyRequest& request) {
+Result<PolicyDecision> team_member(db::Executor& executor, const PolicyRequest& request,
+                                   const PolicyLookups* lookups) {
   if (!request.actor) return because(PolicyReason::AuthenticationRequired);
   switch (request.actor->kind) {
     case ActorKind::Anonymous:
       return because(PolicyReason::UserSessionRequired);
     case ActorKind::SystemClient:
-      return check_system_client_team(executor, request);
+      return check_system_client_team(executor, request, lookups);
     case ActorKind::User:
       break;
   }
   if (request.actor->admin) return because(PolicyReason::AdminAccessGranted);
-  return member_of_request_team(executor, request);
+  return member_of_request_team(executor, request, lookups);
 }
 
 std::string id_text(const std::optional<Uuid>& id, std::string_view none) {
@@ -143,8 +148,9 @@ db::NewActivity policy_activity(const std::optional<PolicyActor>& actor, bool al
 
 // Decides and records every decision, allowed or not.
 PolicyOutcome decide_and_record(const std::shared_ptr<db::Pool>& pool,
-                                const PolicyRequest& request) {
-  auto decision = decide_policy(*pool, request);
+                                const PolicyRequest& request,
+                                const PolicyLookups* lookups = nullptr) {
+  auto decision = decide_policy(*pool, request, lookups);
   if (!decision) return PolicyOutcome::failed(decision.error());
   record_policy_decision(pool, request, *decision);
   return PolicyOutcome::from(*decision);
@@ -225,7 +231,8 @@ PolicyDenyThrottle& handler_deny_throttle() {
   return throttle;
 }
 
-Result<PolicyDecision> decide_policy(db::Executor& executor, const PolicyRequest& request) {
+Result<PolicyDecision> decide_policy(db::Executor& executor, const PolicyRequest& request,
+                                     const PolicyLookups* lookups) {
   switch (request.action) {
     case PolicyAction::CreateAdmin: {
       auto admin_exists = exists(executor.exec(kEnabledAdminExists));
@@ -243,44 +250,51 @@ Result<PolicyDecision> decide_policy(db::Executor& executor, const PolicyRequest
     case PolicyAction::DeleteTeam:
       return admin_only(request);
     case PolicyAction::ActInTeam:
-      return team_member(executor, request);
+      return team_member(executor, request, lookups);
     case PolicyAction::WriteTeamResource:
       if (request.actor && request.actor->kind == ActorKind::SystemClient) {
-        return check_system_client_team(executor, request);
+        return check_system_client_team(executor, request, lookups);
       }
-      return decide_team_scope(executor, request, PolicyReason::UserSessionRequired);
+      return decide_team_scope(executor, request, PolicyReason::UserSessionRequired, lookups);
     case PolicyAction::UpdateTeamResource:
-      return decide_team_scope(executor, request, PolicyReason::SystemClientUpdatesNotPermitted);
+      return decide_team_scope(executor, request, PolicyReason::SystemClientUpdatesNotPermitted,
+                               lookups);
     case PolicyAction::ManageSystemClients:
-      return decide_team_scope(executor, request, PolicyReason::SystemClientManagementNotPermitted);
+      return decide_team_scope(executor, request, PolicyReason::SystemClientManagementNotPermitted,
+                               lookups);
     case PolicyAction::ManageJiraIntegrations:
       return decide_team_scope(executor, request,
-                               PolicyReason::JiraIntegrationManagementNotPermitted);
+                               PolicyReason::JiraIntegrationManagementNotPermitted, lookups);
     case PolicyAction::ManageCodeReferences:
       return decide_team_scope(executor, request,
-                               PolicyReason::CodeReferenceManagementNotPermitted);
+                               PolicyReason::CodeReferenceManagementNotPermitted, lookups);
     case PolicyAction::DeleteFeature:
-      return decide_team_scope(executor, request, PolicyReason::FeatureDeleteNotPermitted);
+      return decide_team_scope(executor, request, PolicyReason::FeatureDeleteNotPermitted,
+                               lookups);
   }
   return because(PolicyReason::AuthenticationRequired);
 }
 
 Result<PolicyDecision> decide_team_scope(db::Executor& executor, const PolicyRequest& request,
-                                         PolicyReason non_user_reason) {
+                                         PolicyReason non_user_reason,
+                                         const PolicyLookups* lookups) {
   if (!request.actor) return because(PolicyReason::AuthenticationRequired);
   if (!is_user(request)) return because(non_user_reason);
   if (request.actor->admin) return because(PolicyReason::AdminAccessGranted);
   if (!has_team_admin_role(*request.actor)) return because(PolicyReason::TeamAdminRoleRequired);
-  return member_of_request_team(executor, request);
+  return member_of_request_team(executor, request, lookups);
 }
 
 Result<PolicyDecision> check_system_client_team(db::Executor& executor,
-                                                const PolicyRequest& request) {
+                                                const PolicyRequest& request,
+                                                const PolicyLookups* lookups) {
   if (!request.actor || !request.actor->actor_id || !request.team_id) {
     return because(PolicyReason::TeamScopeNotResolved);
   }
   auto in_team =
-      exists(executor.exec(kSystemClientInTeam, *request.actor->actor_id, *request.team_id));
+      lookups != nullptr
+          ? lookups->is_system_client_of_team(*request.actor->actor_id, *request.team_id)
+          : exists(executor.exec(kSystemClientInTeam, *request.actor->actor_id, *request.team_id));
   if (!in_team) return std::unexpected(in_team.error());
   return because(*in_team ? PolicyReason::SystemClientTeamVerified
                           : PolicyReason::SystemClientTeamMismatch);
@@ -305,7 +319,7 @@ void record_policy_decision(const std::shared_ptr<db::Pool>& pool, const PolicyR
 PolicyOutcome evaluate_policy(const std::shared_ptr<db::Pool>& pool,
                               const std::optional<PolicyActor>& actor,
                               const std::optional<Uuid>& team_id, PolicyAction action,
-                              ResourceKind resource_kind) {
+                              ResourceKind resource_kind, const PolicyLookups* lookups) {
   const PolicyRequest request{
       .actor = actor,
       .resource_id = std::nullopt,
@@ -313,7 +327,7 @@ PolicyOutcome evaluate_policy(const std::shared_ptr<db::Pool>& pool,
       .action = action,
       .resource_kind = resource_kind,
   };
-  auto decision = decide_policy(*pool, request);
+  auto decision = decide_policy(*pool, request, lookups);
   if (!decision) return PolicyOutcome::failed(decision.error());
   if (decision->allowed) return PolicyOutcome::allowed();
 
@@ -355,18 +369,20 @@ PolicyOutcome authorize_resource_action(const std::shared_ptr<db::Pool>& pool,
 
 PolicyOutcome enforce_request_policy(const std::shared_ptr<db::Pool>& pool,
                                      const PolicyActor& actor, std::string_view method,
-                                     std::string_view path) {
+                                     std::string_view path, const PolicyLookups* lookups) {
   const auto classified = classify_api_path(method, path);
   if (!classified) return PolicyOutcome::allowed();
   auto team = request_team(pool, *classified, path);
   if (!team) return PolicyOutcome::failed(team.error());
-  return decide_and_record(pool, PolicyRequest{
-                                     .actor = actor,
-                                     .resource_id = classified->resource_id,
-                                     .team_id = *team,
-                                     .action = classified->action,
-                                     .resource_kind = classified->resource_kind,
-                                 });
+  return decide_and_record(pool,
+                           PolicyRequest{
+                               .actor = actor,
+                               .resource_id = classified->resource_id,
+                               .team_id = *team,
+                               .action = classified->action,
+                               .resource_kind = classified->resource_kind,
+                           },
+                           lookups);
 }
 
 void record_handler_deny(const std::shared_ptr<db::Pool>& pool, std::string_view action_label,

@@ -70,18 +70,34 @@ class PolicyDenyThrottle {
 PolicyDenyThrottle& evaluate_deny_throttle();
 PolicyDenyThrottle& handler_deny_throttle();
 
+// The existence questions a decision asks, answered from memory (logic/credential_cache.hpp).
+// Deciders given none ask them on their executor; a decision inside a transaction must, to see
+// that transaction's own writes.
+class PolicyLookups {
+ public:
+  virtual ~PolicyLookups() = default;
+  virtual Result<bool> is_team_member(const Uuid& user_id, const Uuid& team_id) const = 0;
+  virtual Result<bool> is_system_client_of_team(const Uuid& client_id,
+                                                const Uuid& team_id) const = 0;
+  // Whether `id` names a system client (every system client also has a user row).
+  virtual Result<bool> is_system_client(const Uuid& id) const = 0;
+};
+
 // --- Decision procedure. A failed query is a DatabaseError; nothing is logged or recorded. ---
 
-Result<PolicyDecision> decide_policy(db::Executor& executor, const PolicyRequest& request);
+Result<PolicyDecision> decide_policy(db::Executor& executor, const PolicyRequest& request,
+                                     const PolicyLookups* lookups = nullptr);
 
 // The team-admin rule: users only (others are denied `non_user_reason`), admins always, else a
 // "team admin" role and membership of the request's team.
 Result<PolicyDecision> decide_team_scope(db::Executor& executor, const PolicyRequest& request,
-                                         PolicyReason non_user_reason);
+                                         PolicyReason non_user_reason,
+                                         const PolicyLookups* lookups = nullptr);
 
 // A system client acts only in the team it belongs to.
 Result<PolicyDecision> check_system_client_team(db::Executor& executor,
-                                                const PolicyRequest& request);
+                                                const PolicyRequest& request,
+                                                const PolicyLookups* lookups = nullptr);
 
 Result<bool> check_team_membership(db::Executor& executor, const Uuid& user_id,
                                    const Uuid& team_id);
@@ -95,10 +111,11 @@ void record_policy_decision(const std::shared_ptr<db::Pool>& pool, const PolicyR
 
 // For read handlers: `action` on `resource_kind` in `team_id`. Allows are not recorded;
 // denies are, at most once a minute per actor, action, kind and team.
+// `lookups` answers the membership and system-client questions without the pool.
 PolicyOutcome evaluate_policy(const std::shared_ptr<db::Pool>& pool,
                               const std::optional<PolicyActor>& actor,
                               const std::optional<Uuid>& team_id, PolicyAction action,
-                              ResourceKind resource_kind);
+                              ResourceKind resource_kind, const PolicyLookups* lookups = nullptr);
 
 // `update_team_resource` on the feature `feature_id` of `team_id`. Every decision is recorded.
 PolicyOutcome authorize_team_action(const std::shared_ptr<db::Pool>& pool,
@@ -117,7 +134,8 @@ PolicyOutcome authorize_resource_action(const std::shared_ptr<db::Pool>& pool,
 // query and no record; every other decision is recorded.
 PolicyOutcome enforce_request_policy(const std::shared_ptr<db::Pool>& pool,
                                      const PolicyActor& actor, std::string_view method,
-                                     std::string_view path);
+                                     std::string_view path,
+                                     const PolicyLookups* lookups = nullptr);
 
 // Audits a refusal a handler made by a check of its own, in the form of a policy deny. At most
 // one record a minute per actor, action label and resource.

@@ -22,8 +22,10 @@ PolicyActor request_actor_of(const AuthenticatedUser& caller, bool system_client
 
 }  // namespace
 
-Result<PolicyActor> build_policy_actor(db::Pool& pool, const AuthenticatedUser& caller) {
-  auto system_client = db::system_client_exists(pool, caller.user_id);
+Result<PolicyActor> build_policy_actor(db::Pool& pool, const AuthenticatedUser& caller,
+                                       const PolicyLookups* lookups) {
+  auto system_client = lookups != nullptr ? lookups->is_system_client(caller.user_id)
+                                          : db::system_client_exists(pool, caller.user_id);
   if (!system_client) return fail(std::move(system_client.error()));
   return request_actor_of(caller, *system_client);
 }

@@ -18,10 +18,14 @@ class Pool;
 
 namespace quorvel::logic {
 
-// The caller as the policy's actor, judged by one lookup of its id among the system clients on
-// the pool: a system client never counts as an administrator, whatever its record says. A
-// failed lookup is the database error; no partial actor is ever made.
-Result<PolicyActor> build_policy_actor(db::Pool& pool, const AuthenticatedUser& caller);
+class PolicyLookups;
+
+// The caller as the policy's actor, judged by one lookup of its id among the system clients
+// (in `lookups` when given, else on the pool): a system client never counts as an
+// administrator, whatever its record says. A failed lookup is the database error; no partial
+// actor is ever made.
+Result<PolicyActor> build_policy_actor(db::Pool& pool, const AuthenticatedUser& caller,
+                                       const PolicyLookups* lookups = nullptr);
 
 // Audits a refusal a handler made on its own ground, naming the caller as build_policy_actor
 // resolves it (as a person from the caller record alone when that lookup fails). Never fails

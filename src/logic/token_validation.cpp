@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "logic/credential_cache.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -25,11 +26,11 @@ TokenRejection rejection(TokenRejectionKind kind, std::string error, std::option
   return TokenRejection{kind, std::move(error), kid, std::nullopt};
 }
 
-}  // namespace
-
-std::expected<ValidatedToken, TokenRejection> validate_request_token(std::string_view token,
-                                                                     const JwtSecretLogic& secrets,
-                                                                     Timestamp at) {
+// `secret_of(kid)` answers the verification secret as JwtSecretLogic::get_verification_secret.
+template <class SecretOf>
+std::expected<ValidatedToken, TokenRejection> validate_token_with(std::string_view token,
+                                                                  SecretOf secret_of,
+                                                                  Timestamp at) {
   // The header is read first, so a malformed `kid` never reaches the database.
   auto kid = crypto::read_token_key_id(token);
   if (!kid) {
@@ -37,7 +38,7 @@ std::expected<ValidatedToken, TokenRejection> validate_request_token(std::string
         rejection(TokenRejectionKind::HeaderRejected, kid.error().message, std::nullopt));
   }
 
-  auto secret = secrets.get_verification_secret(*kid);
+  auto secret = secret_of(*kid);
   if (!secret) {
     TokenRejection failed =
         rejection(TokenRejectionKind::SecretUnavailable, secret.error().debug(), *kid);
@@ -60,6 +61,21 @@ std::expected<ValidatedToken, TokenRejection> validate_request_token(std::string
         rejection(TokenRejectionKind::UnsupportedTokenType, claims->token_type, *kid));
   }
   return ValidatedToken{std::move(*claims), kind, *kid};
+}
+
+}  // namespace
+
+std::expected<ValidatedToken, TokenRejection> validate_request_token(std::string_view token,
+                                                                     const JwtSecretLogic& secrets,
+                                                                     Timestamp at) {
+  return validate_token_with(
+      token, [&](std::optional<Uuid> kid) { return secrets.get_verification_secret(kid); }, at);
+}
+
+std::expected<ValidatedToken, TokenRejection> validate_request_token(
+    std::string_view token, const CredentialCache& credentials, Timestamp at) {
+  return validate_token_with(
+      token, [&](std::optional<Uuid> kid) { return credentials.verification_secret(kid); }, at);
 }
 
 std::string token_rejection_message(const TokenRejection& rejection, std::string_view path) {

@@ -19,6 +19,8 @@
 
 namespace quorvel::logic {
 
+class CredentialCache;
+
 // The log target of every line written for a rejected token.
 inline constexpr std::string_view kTokenGuardLogTarget = "cindral_backend::middleware::jwt_guard";
 
@@ -51,6 +53,9 @@ struct ValidatedToken {
 std::expected<ValidatedToken, TokenRejection> validate_request_token(std::string_view token,
                                                                      const JwtSecretLogic& secrets,
                                                                      Timestamp at = now());
+// The same with the secret taken from the credential cache.
+std::expected<ValidatedToken, TokenRejection> validate_request_token(
+    std::string_view token, const CredentialCache& credentials, Timestamp at = now());
 
 // The line of a rejection, as the guard writes it under `kTokenGuardLogTarget`: an error for a
 // store failure, a warning for an unsupported token type, debug otherwise. `path` is the

@@ -23,6 +23,7 @@
 #include "database/system_client.hpp"
 #include "logic/authenticated_user.hpp"
 #include "logic/authorization.hpp"
+#include "logic/credential_cache.hpp"
 #include "logic/jwt_secret.hpp"
 #include "logic/path_classification.hpp"
 #include "logic/policy.hpp"
@@ -146,10 +147,10 @@ struct Caller {
 class JwtGuard {
  public:
   JwtGuard(std::string redirect_base, std::shared_ptr<db::Pool> pool,
-           std::shared_ptr<const logic::JwtSecretLogic> secrets)
+           std::shared_ptr<const logic::CredentialCache> credentials)
       : redirect_base_(std::move(redirect_base)),
         pool_(pool),
-        secrets_(std::move(secrets)),
+        credentials_(std::move(credentials)),
         resolver_(pool),
         clients_(pool),
         tokens_(std::move(pool)) {}
@@ -176,7 +177,9 @@ class JwtGuard {
 
   std::string redirect_base_;
   std::shared_ptr<db::Pool> pool_;
-  std::shared_ptr<const logic::JwtSecretLogic> secrets_;
+  // Secrets, sessions, system-client rows and the policy's lookups, from memory while the
+  // change feed is live.
+  std::shared_ptr<const logic::CredentialCache> credentials_;
   logic::ResourceTeamResolver resolver_;
   db::SystemClientRepository clients_;
   db::SystemClientTokenRepository tokens_;
@@ -203,7 +206,7 @@ http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next
     return log_in_required();
   }
 
-  auto validated = logic::validate_request_token(*token, *secrets_);
+  auto validated = logic::validate_request_token(*token, *credentials_);
   if (!validated) {
     logic::log_token_rejection(validated.error(), path);
     if (validated.error().kind == logic::TokenRejectionKind::SecretUnavailable) {
@@ -226,8 +229,8 @@ http::HandlerResult JwtGuard::person(http::RequestContext& ctx, const http::Next
   const auto user_id = Uuid::parse(claims.sub);
   if (!user_id) return log_in_required();
 
-  // One statement on a borrowed connection, given back before the policy step borrows its own.
-  const auto session = db::load_token_claims(*pool_, token_hash, *user_id);
+  // At most one statement on a borrowed connection, given back before the policy step.
+  const auto session = credentials_->live_session(token_hash, *user_id);
   if (!session) {
     guard_log()->error("Failed to check the session for request {}: {}", path,
                        session.error().debug());
@@ -265,7 +268,7 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
   const std::string_view method = request.method;
   const std::string path(logic::request_path(request));
 
-  const auto token = tokens_.get_by_hash(token_hash);
+  const auto token = credentials_->system_client_token(token_hash);
   if (!token) {
     guard_log()->error("Database error validating system client token: {}", token.error().debug());
     return log_in_required();
@@ -281,7 +284,7 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
   const auto team_id = Uuid::parse(*claims.team_id);
   if (!team_id) return log_in_required();
 
-  const auto client = clients_.get_by_id(*client_id);
+  const auto client = credentials_->system_client(*client_id);
   if (!client || !client->enabled || client->expires_at <= at || client->team_id != *team_id) {
     return log_in_required();
   }
@@ -359,7 +362,8 @@ std::optional<http::Response> JwtGuard::refusal(const PolicyOutcome& outcome,
 std::optional<http::Response> JwtGuard::decide(const logic::PolicyActor& actor,
                                                std::string_view method,
                                                std::string_view path) const {
-  const auto outcome = logic::enforce_request_policy(pool_, actor, method, path);
+  const auto outcome =
+      logic::enforce_request_policy(pool_, actor, method, path, credentials_.get());
   if (auto answer = refusal(outcome, path)) return answer;
 
   if (logic::classify_request_policy(method, path).kind != logic::RequestPolicyClass::Unlisted) {
@@ -448,8 +452,14 @@ std::optional<std::string> request_bearer_token(const http::Request& request,
 }
 
 http::Middleware make_jwt_guard(const app::AppState& state) {
-  auto guard =
-      std::make_shared<const JwtGuard>(state.config->allowed_origin, state.pool, state.jwt_secrets);
+  // Without a shared cache (tests), one of its own that never goes live: every check reads the
+  // database.
+  auto credentials = state.credentials
+                         ? state.credentials
+                         : std::make_shared<const logic::CredentialCache>(state.pool, nullptr,
+                                                                          state.jwt_secrets);
+  auto guard = std::make_shared<const JwtGuard>(state.config->allowed_origin, state.pool,
+                                                std::move(credentials));
   return [guard = std::move(guard)](http::RequestContext& ctx, const http::Next& next) {
     return guard->handle(ctx, next);
   };

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "database/pool.hpp"
 #include "logic/authorization.hpp"
+#include "logic/credential_cache.hpp"
 #include "logic/policy.hpp"
 #include "logic/request_actor.hpp"
 #include "rest/caller.hpp"
@@ -76,11 +77,12 @@ std::expected<logic::AuthenticatedUser, ApiError> authorize_caller(
   const auto& pool = context.app().pool;
 
   // Only the system-client table tells a system client apart: its token's record is not asked.
-  auto actor = logic::build_policy_actor(*pool, *caller);
+  const logic::PolicyLookups* lookups = context.app().credentials.get();
+  auto actor = logic::build_policy_actor(*pool, *caller, lookups);
   if (!actor) return std::unexpected(internal_failure("Database error: ", actor.error()));
 
   auto allowed = answer_policy_outcome(
-      logic::evaluate_policy(pool, *actor, team_id, action, resource_kind));
+      logic::evaluate_policy(pool, *actor, team_id, action, resource_kind, lookups));
   if (!allowed) return std::unexpected(std::move(allowed.error()));
   return std::move(*caller);
 }

@@ -103,7 +103,7 @@ class GrpcUnaryTest : public ::testing::Test {
     service_ = new rpc::FeatureEvaluationService{
         .pool = *pool_,
         .features = std::make_shared<const db::FeatureRepository>(*pool_),
-        .clients = std::make_shared<const db::ClientRepository>(*pool_),
+        .clients = std::make_shared<const logic::SdkClientCache>(*pool_, nullptr),
         .evaluations = evaluation_logic(*pool_),
         .updates = app::FeatureUpdates(app::kFeatureUpdatesCapacity).sender(),
         .revocations = app::ClientRevocations(app::kClientRevocationsCapacity).sender(),

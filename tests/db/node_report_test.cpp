@@ -22,6 +22,7 @@
 #include "feature_evaluation_fixture.hpp"
 #include "grpc/feature_update.hpp"
 #include "grpc/node_report.hpp"
+#include "logic/credential_cache.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::node_report_test {
@@ -53,7 +54,7 @@ class NodeReportTest : public testing::FeatureEvaluationDatabaseTest {
     recorder_ = std::make_shared<rpc::NodeRecorder>(
         std::make_shared<const db::EdgeNodeRepository>(pool_),
         std::make_shared<const db::EdgeRelayRepository>(pool_),
-        std::make_shared<const db::ClientRepository>(pool_),
+        std::make_shared<const logic::SdkClientCache>(pool_, nullptr),
         rpc::NodeRecorder::Options{
             .spawn = [this](std::function<void()> task) { spawn(std::move(task)); },
             .steady_now = [this] { return SteadyTime(steady_offset_.load()); },

@@ -73,7 +73,7 @@ class PushEvaluationEventsTest : public testing::FeatureEvaluationDatabaseTest {
 
   Uuid team_;
   Uuid environment_;
-  db::ClientRepository clients_{pool_};
+  logic::SdkClientCache clients_{pool_, nullptr};
   db::CreatedSdkClient client_;
   rpc::IngestDuplicateCache duplicates_;
 };
