@@ -227,6 +227,8 @@ std::expected<void, std::string> run(Runtime& runtime) {
       grpc_server->stop_now();
     }
   }
+  // Nothing answers requests any more: what they handed over for writing is written now.
+  if (wiring.write_behind) wiring.write_behind->stop();
   // 22. What start-up built is released when `wiring` goes out of scope.
   return served;
 }

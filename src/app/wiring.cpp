@@ -37,6 +37,7 @@ Wiring wire_repositories(std::shared_ptr<const config::Config> config,
   wiring.pool = std::move(pool);
   if (wiring.pool) {
     wiring.activities = std::make_shared<const db::ActivityLogRepository>(wiring.pool);
+    wiring.write_behind = logic::WriteBehind::start(wiring.pool);
     wiring.feature_repository = std::make_shared<const db::FeatureRepository>(wiring.pool);
     wiring.environments = std::make_shared<const logic::EnvironmentLogic>(
         std::make_unique<db::EnvironmentRepository>(wiring.pool), *wiring.activities);

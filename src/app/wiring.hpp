@@ -41,6 +41,7 @@
 #include "logic/role.hpp"
 #include "logic/team.hpp"
 #include "logic/user.hpp"
+#include "logic/write_behind.hpp"
 #include "middleware/admin_guard.hpp"
 #include "rest/inbound_limit.hpp"
 
@@ -135,6 +136,10 @@ struct Wiring {
   std::shared_ptr<db::ChangeFeed> change_feed = std::make_shared<db::ChangeFeed>();
   // Null without a pool.
   std::shared_ptr<const db::ActivityLogRepository> activities;
+  // Stores the per-request bookkeeping (policy decision records, system-client last-used
+  // times) in batches; attached to the pool, so the policy engine and the guard find it there.
+  // Null without a pool. Start-up stops it, writing what waits, once the servers have drained.
+  std::shared_ptr<logic::WriteBehind> write_behind;
   std::shared_ptr<const db::FeatureRepository> feature_repository;
   // Then, built over the pool before the stages below:
   // EnvironmentRepository, VariantAllocationRepository, CompoundRulesRepository,

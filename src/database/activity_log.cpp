@@ -18,6 +18,13 @@ namespace {
 constexpr std::string_view kInsertActivity =
     R"(INSERT INTO activity_log (activity_type, entity_type, entity_id, actor_id, actor_name, description, metadata) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING *)";
 
+constexpr std::string_view kInsertActivities = R"(
+  INSERT INTO activity_log (activity_type, entity_type, entity_id, actor_id, actor_name, description, metadata, created_at)
+  SELECT r.activity_type, r.entity_type, r.entity_id, u.id, r.actor_name, r.description, r.metadata, r.created_at
+  FROM unnest($1::text[], $2::text[], $3::text[], $4::uuid[], $5::text[], $6::text[], $7::jsonb[], $8::timestamptz[])
+    AS r(activity_type, entity_type, entity_id, actor_id, actor_name, description, metadata, created_at)
+  LEFT JOIN users u ON u.id = r.actor_id)";
+
 constexpr std::string_view kSearchHead = "SELECT * FROM activity_log WHERE 1=1";
 constexpr std::string_view kCountHead = "SELECT COUNT(*) as count FROM activity_log WHERE 1=1";
 constexpr std::string_view kSearchOrder = " ORDER BY created_at DESC";
@@ -115,6 +122,36 @@ Result<ActivityLog> insert_activity_row(Executor& executor, NewActivity activity
   } catch (const std::exception& error) {
     return fail(to_service_error(error));
   }
+}
+
+Result<void> insert_activity_rows(Executor& executor, std::span<const TimedActivity> records) {
+  if (records.empty()) return {};
+  const std::size_t count = records.size();
+  std::vector<std::string> activity_types, entity_types, entity_ids, descriptions, times;
+  std::vector<std::optional<Uuid>> actor_ids;
+  std::vector<std::optional<std::string>> actor_names, metadata;
+  for (auto* column : {&activity_types, &entity_types, &entity_ids, &descriptions, &times}) {
+    column->reserve(count);
+  }
+  actor_ids.reserve(count);
+  actor_names.reserve(count);
+  metadata.reserve(count);
+  for (const auto& [activity, at] : records) {
+    activity_types.push_back(activity.activity_type);
+    entity_types.push_back(activity.entity_type);
+    entity_ids.push_back(activity.entity_id);
+    actor_ids.push_back(activity.actor_id);
+    actor_names.push_back(activity.actor_name);
+    descriptions.push_back(activity.description);
+    metadata.push_back(activity.metadata ? std::optional(json_text(*activity.metadata))
+                                         : std::nullopt);
+    times.push_back(*to_param(at));
+  }
+  auto outcome =
+      logged(executor.exec(kInsertActivities, activity_types, entity_types, entity_ids, actor_ids,
+                           actor_names, descriptions, metadata, times));
+  if (!outcome) return fail(std::move(outcome.error()));
+  return {};
 }
 
 ActivityLogRepository::ActivityLogRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <pqxx/row>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,17 @@ struct ActivityPosition {
 // Writes one row on the caller's connection or transaction and returns it as stored (with its
 // id, time and resolved team). Inside a transaction the row commits or rolls back with it.
 Result<ActivityLog> insert_activity_row(Executor& executor, NewActivity activity);
+
+// A record together with the instant it arose, for writers that store records after the fact.
+struct TimedActivity {
+  NewActivity activity;
+  Timestamp at;
+};
+
+// Writes the records in one statement, each with its own instant as `created_at`. An actor
+// deleted since its record arose is written as no actor, as its deletion would have left the
+// row (actor_name keeps who it was). All or nothing: one bad record fails the whole statement.
+Result<void> insert_activity_rows(Executor& executor, std::span<const TimedActivity> records);
 
 // One row read by column name (id, activity_type, entity_type, entity_id, actor_id, actor_name,
 // description, metadata, created_at, team_id); the client throws for a missing or bad column.

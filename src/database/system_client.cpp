@@ -31,6 +31,12 @@ const std::string kGetClientById =
 constexpr std::string_view kTouchClient = R"(
   UPDATE system_clients SET last_used_at = CURRENT_TIMESTAMP WHERE id = $1)";
 
+// Only rows whose stored time is older change: an unchanged row is not rewritten at all.
+constexpr std::string_view kTouchClients = R"(
+  UPDATE system_clients AS c SET last_used_at = u.at
+  FROM unnest($1::uuid[], $2::timestamptz[]) AS u(id, at)
+  WHERE c.id = u.id AND (c.last_used_at IS NULL OR c.last_used_at < u.at))";
+
 const std::string kRevokeTokenById = fmt::format(
     "UPDATE system_client_tokens SET is_revoked = TRUE, revoked_at = CURRENT_TIMESTAMP "
     "WHERE id = $1 AND is_revoked = FALSE RETURNING {}",
@@ -41,6 +47,11 @@ const std::string kGetTokenByHash = fmt::format(
 
 constexpr std::string_view kTouchToken = R"(
   UPDATE system_client_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE token_hash = $1)";
+
+constexpr std::string_view kTouchTokens = R"(
+  UPDATE system_client_tokens AS t SET last_used_at = u.at
+  FROM unnest($1::text[], $2::timestamptz[]) AS u(token_hash, at)
+  WHERE t.token_hash = u.token_hash AND (t.last_used_at IS NULL OR t.last_used_at < u.at))";
 
 constexpr std::string_view kClientOfToken = R"(
   SELECT system_client_id FROM system_client_tokens WHERE id = $1)";
@@ -351,6 +362,19 @@ Result<std::uint64_t> SystemClientRepository::touch_last_used(const Uuid& client
   return affected_rows(pool_->exec(kTouchClient, client_id));
 }
 
+Result<std::uint64_t> SystemClientRepository::touch_last_used_many(
+    std::span<const SystemClientUse> uses) const {
+  std::vector<Uuid> ids;
+  std::vector<std::string> times;
+  ids.reserve(uses.size());
+  times.reserve(uses.size());
+  for (const auto& use : uses) {
+    ids.push_back(use.client_id);
+    times.push_back(*to_param(use.at));
+  }
+  return affected_rows(pool_->exec(kTouchClients, ids, times));
+}
+
 SystemClientTokenRepository::SystemClientTokenRepository(std::shared_ptr<Pool> pool)
     : pool_(std::move(pool)) {}
 
@@ -376,6 +400,19 @@ Result<std::vector<SystemClientTokenRow>> SystemClientTokenRepository::list_for_
 Result<std::uint64_t> SystemClientTokenRepository::touch_last_used(
     std::string_view token_hash) const {
   return affected_rows(pool_->exec(kTouchToken, token_hash));
+}
+
+Result<std::uint64_t> SystemClientTokenRepository::touch_last_used_many(
+    std::span<const SystemClientTokenUse> uses) const {
+  std::vector<std::string> hashes;
+  std::vector<std::string> times;
+  hashes.reserve(uses.size());
+  times.reserve(uses.size());
+  for (const auto& use : uses) {
+    hashes.push_back(use.token_hash);
+    times.push_back(*to_param(use.at));
+  }
+  return affected_rows(pool_->exec(kTouchTokens, hashes, times));
 }
 
 Result<std::optional<Uuid>> find_unrevoked_system_client_token_id(Executor& executor,

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <pqxx/row>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,6 +165,16 @@ Result<SystemClientTokenRow> insert_system_client_token(Executor& executor, cons
 // keep their first `revoked_at`. Answers how many were revoked.
 Result<std::uint64_t> revoke_all_system_client_tokens(Executor& executor, const Uuid& client_id);
 
+// The latest accepted use of a client or of a token, for writers that store uses in batches.
+struct SystemClientUse {
+  Uuid client_id;
+  Timestamp at;
+};
+struct SystemClientTokenUse {
+  std::string token_hash;
+  Timestamp at;
+};
+
 // The system clients, over the pool; every operation takes one connection for one statement.
 class SystemClientRepository {
  public:
@@ -185,6 +196,11 @@ class SystemClientRepository {
   // not an edit and `updated_at` dates the client's last change. Answers the rows changed.
   Result<std::uint64_t> touch_last_used(const Uuid& client_id) const;
 
+  // The same for many clients in one statement, each at the time of its own use. A stored time
+  // is never moved back, so uses written late or by another process cannot undo a later one.
+  // Answers the rows changed.
+  Result<std::uint64_t> touch_last_used_many(std::span<const SystemClientUse> uses) const;
+
  private:
   std::shared_ptr<Pool> pool_;
 };
@@ -203,6 +219,9 @@ class SystemClientTokenRepository {
 
   // Sets the token's `last_used_at`; answers the rows changed.
   Result<std::uint64_t> touch_last_used(std::string_view token_hash) const;
+
+  // The same for many tokens in one statement, as SystemClientRepository::touch_last_used_many.
+  Result<std::uint64_t> touch_last_used_many(std::span<const SystemClientTokenUse> uses) const;
 
  private:
   std::shared_ptr<Pool> pool_;

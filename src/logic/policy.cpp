@@ -13,6 +13,7 @@
 #include "database/pool.hpp"
 #include "logic/authorization.hpp"
 #include "logic/path_classification.hpp"
+#include "logic/write_behind.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -144,6 +145,23 @@ db::NewActivity policy_activity(const std::optional<PolicyActor>& actor, bool al
                                  action, resource, entity_id, reason),
       .metadata = std::move(metadata),
   };
+}
+
+constexpr std::string_view kDecisionRecordFailed = "Failed to record policy decision audit log: ";
+constexpr std::string_view kHandlerDenyRecordFailed = "Failed to record handler deny audit log: ";
+
+// Decisions are taken on nearly every request: where the pool has a writer, the record joins
+// its next batch instead of costing the request a statement of its own.
+void write_policy_record(const std::shared_ptr<db::Pool>& pool, db::NewActivity activity,
+                         std::string_view failure_message) {
+  if (auto writer = write_behind_for(*pool)) {
+    writer->record(std::move(activity), {kPolicyLogTarget, failure_message});
+    return;
+  }
+  auto written = db::ActivityLogRepository(pool).log_activity(std::move(activity));
+  if (!written) {
+    log::get(kPolicyLogTarget)->error("{}{}", failure_message, written.error().message());
+  }
 }
 
 // Decides and records every decision, allowed or not.
@@ -307,13 +325,11 @@ Result<bool> check_team_membership(db::Executor& executor, const Uuid& user_id,
 
 void record_policy_decision(const std::shared_ptr<db::Pool>& pool, const PolicyRequest& request,
                             const PolicyDecision& decision) {
-  auto written = db::ActivityLogRepository(pool).log_activity(
+  write_policy_record(
+      pool,
       policy_activity(request.actor, decision.allowed, label(request.action), request.resource_kind,
-                      request.resource_id, request.team_id, label(decision.reason)));
-  if (!written) {
-    log::get(kPolicyLogTarget)
-        ->error("Failed to record policy decision audit log: {}", written.error().message());
-  }
+                      request.resource_id, request.team_id, label(decision.reason)),
+      kDecisionRecordFailed);
 }
 
 PolicyOutcome evaluate_policy(const std::shared_ptr<db::Pool>& pool,
@@ -395,11 +411,7 @@ void record_handler_deny(const std::shared_ptr<db::Pool>& pool, std::string_view
   auto activity =
       policy_activity(actor, false, action_label, resource_kind, resource_id, team_id, reason);
   (*activity.metadata)["source"] = "handler";
-  auto written = db::ActivityLogRepository(pool).log_activity(std::move(activity));
-  if (!written) {
-    log::get(kPolicyLogTarget)
-        ->error("Failed to record handler deny audit log: {}", written.error().message());
-  }
+  write_policy_record(pool, std::move(activity), kHandlerDenyRecordFailed);
 }
 
 }  // namespace quorvel::logic

@@ -29,6 +29,7 @@
 #include "logic/policy.hpp"
 #include "logic/public_paths.hpp"
 #include "logic/token_validation.hpp"
+#include "logic/write_behind.hpp"
 
 namespace quorvel::middleware {
 namespace {
@@ -334,8 +335,7 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
                                              .token_hash = token_hash,
                                              .system_client_team_id = *team_id});
   // Bookkeeping only: a failed touch must not cost the caller its request.
-  (void)clients_.touch_last_used(*client_id);
-  (void)tokens_.touch_last_used(token_hash);
+  logic::note_system_client_use(pool_, *client_id, token_hash);
   return next(ctx);
 }
 

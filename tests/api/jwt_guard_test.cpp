@@ -103,12 +103,14 @@ class GuardTest : public ::testing::Test {
 
   template <class... Args>
   void sql(std::string_view statement, const Args&... args) {
+    app_.settle();
     auto outcome = app_.pool()->exec(statement, args...);
     ASSERT_TRUE(outcome) << statement << ": " << outcome.error().debug();
   }
 
   template <class... Args>
   std::optional<std::string> value(std::string_view query, const Args&... args) {
+    app_.settle();
     auto outcome = app_.pool()->exec(query, args...);
     EXPECT_TRUE(outcome) << query << ": " << (outcome ? "" : outcome.error().debug());
     if (!outcome || outcome->empty() || (*outcome)[0][0].is_null()) return std::nullopt;

@@ -93,7 +93,12 @@ HttpReply TestApp::request(std::string_view method, std::string_view target,
   return client().request(method, target, headers, text);
 }
 
+void TestApp::settle() {
+  if (wiring_.write_behind) wiring_.write_behind->flush();
+}
+
 std::optional<std::string> TestApp::scalar(std::string_view sql) {
+  settle();
   auto connection = pool_->acquire();
   if (!connection) throw std::runtime_error("acquire: " + connection.error().debug());
   auto result = connection->exec(sql);
@@ -103,6 +108,7 @@ std::optional<std::string> TestApp::scalar(std::string_view sql) {
 }
 
 void TestApp::execute(std::string_view sql) {
+  settle();
   auto connection = pool_->acquire();
   if (!connection) throw std::runtime_error("acquire: " + connection.error().debug());
   if (auto result = connection->exec(sql); !result) {

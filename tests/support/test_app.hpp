@@ -75,9 +75,14 @@ class TestApp {
                     std::optional<std::string_view> bearer = std::nullopt,
                     std::optional<nlohmann::json> body = std::nullopt);
 
-  // A single value of a query, as text (NULL as nullopt). Throws on a database error.
+  // Stores what the requests so far handed to the write-behind writer (policy records,
+  // last-used times), as a reader that must see all of them does first.
+  void settle();
+
+  // A single value of a query, as text (NULL as nullopt), once settled. Throws on a database
+  // error.
   std::optional<std::string> scalar(std::string_view sql);
-  // Runs a statement; throws on a database error.
+  // Runs a statement once settled; throws on a database error.
   void execute(std::string_view sql);
 
  private:

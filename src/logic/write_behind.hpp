@@ -1,0 +1,143 @@
+// The bookkeeping writes that requests would otherwise make one by one (the access policy's
+// decision records, the last-used times of system clients and their tokens), taken off the
+// request path: a request hands its record over and goes on without borrowing a connection; a
+// thread of the writer's own stores what has gathered, one multi-row statement per batch.
+//
+// Bounded, and nothing silently lost:
+//  - decision records wait at most `activity_linger` for company. When `activity_capacity` are
+//    waiting, the request that finds the queue full writes the whole queue itself, on its own
+//    thread, before it goes on. That is back-pressure, not loss: an audit record is never
+//    dropped to keep a request fast, and a request only pays what it paid before the writer
+//    existed (one statement), with the others' records in the same statement;
+//  - last-used times coalesce per client and per token (the latest use wins) and are written at
+//    most once per `touch_interval`, so a busy client's row is rewritten once per interval,
+//    not per request. More than `touch_capacity` distinct clients or tokens waiting: the
+//    request that finds it so writes them itself;
+//  - `stop()` writes everything still waiting; a record handed over after it is written at once
+//    by its caller. A statement that fails is retried record by record, so one bad record costs
+//    only itself; every record that still fails is logged as its owner logs it.
+//
+// The writer has a thread of its own rather than a timer chain on the runtime: it must keep
+// running through the graceful stop, after the servers have drained and the runtime's
+// background tasks are gone, and its last writes happen when start-up takes it down.
+//
+// Rows are written with the instant their record arose (`created_at`, `last_used_at`), not the
+// instant of the batch. Readers in this process that must see every record handed over so far
+// call `flush()` first.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "database/activity_log.hpp"
+
+namespace quorvel::db {
+class Pool;
+}
+
+namespace quorvel::logic {
+
+// How a record's owner reports a record it could not store: the log target and the text that
+// precedes the error.
+struct RecordFailureNote {
+  std::string_view log_target;
+  std::string_view message;
+};
+
+struct WriteBehindSettings {
+  std::size_t activity_capacity = 8192;
+  // Rows per statement; a larger queue is written in several.
+  std::size_t batch_rows = 500;
+  std::chrono::milliseconds activity_linger{20};
+  std::size_t touch_capacity = 4096;
+  std::chrono::milliseconds touch_interval{1000};
+};
+
+class WriteBehind {
+ public:
+  // Starts the writer's thread and attaches the writer to `pool` (see `write_behind_for`).
+  static std::shared_ptr<WriteBehind> start(std::shared_ptr<db::Pool> pool,
+                                            WriteBehindSettings settings = {});
+  // Stops as stop() does.
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Hands over one activity record that arose at `at`. `failure` must outlive the writer (a
+  // constant).
+  void record(db::NewActivity activity, RecordFailureNote failure, Timestamp at = now());
+
+  // A system client's token was accepted at `at`.
+  void touch_system_client(const Uuid& client_id, std::string_view token_hash,
+                           Timestamp at = now());
+
+  // Returns once everything handed over before the call is stored (or has failed and been
+  // logged).
+  void flush();
+
+  // Ends the thread, writes what waits and detaches from the pool. Later records are written at
+  // once by their callers. Idempotent.
+  void stop();
+
+  struct Waiting {
+    std::size_t activities = 0;
+    std::size_t clients = 0;
+    std::size_t tokens = 0;
+  };
+  Waiting waiting() const;
+
+ private:
+  struct Record {
+    db::TimedActivity timed;
+    RecordFailureNote failure;
+  };
+  using SteadyClock = std::chrono::steady_clock;
+
+  WriteBehind(std::shared_ptr<db::Pool> pool, WriteBehindSettings settings);
+
+  void run();
+  // Each takes what waits at the moment it gets its turn and writes it; one writes at a time.
+  void write_waiting_activities();
+  void write_waiting_touches();
+  void write_activities(std::vector<Record> records) const;
+  void write_touches(const std::unordered_map<Uuid, Timestamp>& clients,
+                     const std::unordered_map<std::string, Timestamp>& tokens) const;
+
+  const std::shared_ptr<db::Pool> pool_;
+  const WriteBehindSettings settings_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Record> activities_;
+  SteadyClock::time_point oldest_activity_{};
+  std::unordered_map<Uuid, Timestamp> clients_;
+  std::unordered_map<std::string, Timestamp> tokens_;
+  SteadyClock::time_point last_touch_write_{};
+  bool stopping_ = false;
+
+  // Held while a batch is taken and written, so that flush() also waits for a batch that the
+  // thread took just before it.
+  std::mutex write_mutex_;
+  std::thread thread_;
+};
+
+// The writer attached to this pool, if a running one is: the access policy hands its records
+// to it, and writes them itself where there is none.
+std::shared_ptr<WriteBehind> write_behind_for(const db::Pool& pool);
+
+// Notes that a system client's token was just accepted: through the pool's writer, or at once
+// where there is none. A failure is dropped: bookkeeping never costs a caller its request.
+void note_system_client_use(const std::shared_ptr<db::Pool>& pool, const Uuid& client_id,
+                            std::string_view token_hash);
+
+}  // namespace quorvel::logic

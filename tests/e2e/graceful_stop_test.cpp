@@ -1,0 +1,116 @@
+// The server binary stopped by SIGTERM right after a burst of requests: every access decision
+// record and every last use that the requests left for writing is in the database once the
+// process has ended.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "database/pool.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/test_database.hpp"
+
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::graceful_stop_test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kTimeout = 60s;
+
+TEST(GracefulStop, WritesEveryRecordTheRequestsLeftBehind) {
+  TestDatabase database;
+  TempDir dir;
+  dir.write("logging.yaml", kServerLogging);
+  dir.write("config.toml", kServerConfig);
+  ChildProcess server(ProcessOptions{.program = QUORVEL_SERVER_BINARY,
+                                     .working_dir = dir.path(),
+                                     .env = {{"DATABASE_URL", database.url()},
+                                             {"QUORVEL_ENCRYPTION_KEY", kServerEncryptionKey},
+                                             {"QUORVEL_DISABLE_SCHEDULERS", "1"},
+                                             {"CINDRAL_CONFIG", std::nullopt}}});
+  ASSERT_TRUE(server.wait_for_output(kHttpListening, kTimeout)) << server.output();
+  HttpClient http("127.0.0.1", http_listening_port(server.output()));
+  const auto send = [&](std::string_view method, std::string_view target, const json& body,
+                        std::string_view token = {}) {
+    Headers headers{{"Content-Type", "application/json"}};
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(token));
+    return http.request(method, target, headers, body.dump());
+  };
+
+  ASSERT_EQ(send("POST", "/api/v1/admins",
+                 json{{"username", "root"},
+                      {"password", "root-password"},
+                      {"firstName", "Grace"},
+                      {"lastName", "Hopper"},
+                      {"email", "root@example.com"}})
+                .status,
+            201u);
+  const auto login =
+      send("POST", "/api/v1/auth/login", json{{"username", "root"}, {"password", "root-password"}});
+  ASSERT_EQ(login.status, 200u) << login.body;
+  const std::string admin = login.json()["token"];
+
+  const auto home = send("POST", "/api/v1/teams", json{{"name", "Home"}}, admin);
+  ASSERT_EQ(home.status, 201u) << home.body;
+  const std::string team_id = home.json()["id"];
+  const auto client = send("POST", "/api/v1/teams/" + team_id + "/system-clients",
+                           json{{"name", "sdk"},
+                                {"expiresAt", "2999-01-01T00:00:00Z"},
+                                {"scopes", {"evaluate"}}},
+                           admin);
+  ASSERT_EQ(client.status, 201u) << client.body;
+  const std::string token = client.json()["token"];
+  const std::string client_id = client.json()["systemClient"]["id"];
+
+  // The system client's calls note its last use (no flag exists, which the guard does not
+  // mind); the uses after the first wait to be written together.
+  Timestamp last_call;
+  for (int i = 0; i < 3; ++i) {
+    last_call = now();
+    const auto evaluated = send("POST", "/api/v1/evaluate",
+                                json{{"featureKey", "missing"},
+                                     {"targetingKey", "user-1"},
+                                     {"environmentId", "production"}},
+                                token);
+    ASSERT_EQ(evaluated.status, 404u) << evaluated.body;
+  }
+
+  // Each team creation is decided, and the decision recorded, by the access policy; the last
+  // records are still waiting for their batch when the signal comes.
+  constexpr int kTeams = 12;
+  for (int i = 0; i < kTeams; ++i) {
+    const auto team =
+        send("POST", "/api/v1/teams", json{{"name", "Team " + std::to_string(i)}}, admin);
+    ASSERT_EQ(team.status, 201u) << team.body;
+  }
+
+  server.send_signal(SIGTERM);
+  ASSERT_EQ(server.wait_for_exit(kTimeout), 0) << server.output();
+
+  auto pool = db::Pool::connect(database.url());
+  ASSERT_TRUE(pool.has_value()) << pool.error().debug();
+  const auto count = (*pool)->exec(
+      "SELECT count(*) FROM activity_log WHERE activity_type = 'policy_allow' "
+      "AND metadata->>'action' = 'create_team'");
+  ASSERT_TRUE(count.has_value()) << count.error().debug();
+  EXPECT_EQ((*count)[0][0].as<int>(), kTeams + 1);
+  // The clocks of the test and the server are one machine's.
+  const auto used = (*pool)->exec(
+      "SELECT (c.last_used_at >= $2)::text || '/' || (t.last_used_at >= $2)::text "
+      "FROM system_clients c JOIN system_client_tokens t ON t.system_client_id = c.id "
+      "WHERE c.id = $1",
+      Uuid::parse(client_id).value(), last_call);
+  ASSERT_TRUE(used.has_value()) << used.error().debug();
+  ASSERT_EQ(used->size(), 1u);
+  EXPECT_EQ(std::string((*used)[0][0].c_str()), "true/true");
+}
+
+}  // namespace
+}  // namespace quorvel::testing::graceful_stop_test
