@@ -298,7 +298,7 @@ TEST_F(WriteBehindTest, TheWritersThreadStoresWithoutBeingAsked) {
   const std::string hash(64, 'f');
   const Uuid client = add_system_client(hash);
   auto writer = logic::WriteBehind::start(
-      pool_, {.activity_linger = milliseconds(0), .touch_interval = milliseconds(0)});
+      pool_, {.activity_linger = milliseconds(10), .touch_interval = milliseconds(50)});
   writer->record(activity("policy_allow", "soon"), kNote);
   writer->touch_system_client(client, hash);
 
