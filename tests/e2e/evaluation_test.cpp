@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "core/uuid.hpp"
 #include "database/pool.hpp"
@@ -146,7 +148,8 @@ TEST(TwoServers, AnswerTheSameVariantsForTheSameKeys) {
   EXPECT_EQ(served.size(), 4u);
   EXPECT_EQ(served["none"], 12);
 
-  // A change written by one server is what the other evaluates next: the gate closes.
+  // A change committed by another process reaches both servers through the database's change
+  // notifications: the gate closes on each of them.
   const auto closed =
       (*pool)->exec("UPDATE features SET kill_switch_enabled = FALSE WHERE id = $1", gate);
   ASSERT_TRUE(closed.has_value()) << closed.error().debug();
@@ -155,8 +158,19 @@ TEST(TwoServers, AnswerTheSameVariantsForTheSameKeys) {
                      {"environmentId", environment}};
   const std::string blocked =
       R"({"flagKey":"checkout-layout","value":false,"variant":null,"reason":"DISABLED","errorCode":null})";
-  EXPECT_EQ(first.send("POST", "/api/v1/evaluate", body, token).body, blocked);
-  EXPECT_EQ(second.send("POST", "/api/v1/evaluate", body, token).body, blocked);
+  // Generous against a loaded machine; the promptness itself is the two-process test's subject.
+  const auto answers_blocked = [&](Server& server) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string answer;
+    do {
+      answer = server.send("POST", "/api/v1/evaluate", body, token).body;
+      if (answer == blocked) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < until);
+    return answer;
+  };
+  EXPECT_EQ(answers_blocked(first), blocked);
+  EXPECT_EQ(answers_blocked(second), blocked);
 }
 
 }  // namespace
