@@ -11,8 +11,7 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/pool.hpp"
-#include "support/http_client.hpp"
-#include "support/process.hpp"
+#include "support/server_process.hpp"
 #include "support/test_database.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -26,45 +25,30 @@ constexpr auto kTimeout = 60s;
 
 TEST(GracefulStop, WritesEveryRecordTheRequestsLeftBehind) {
   TestDatabase database;
-  TempDir dir;
-  dir.write("logging.yaml", kServerLogging);
-  dir.write("config.toml", kServerConfig);
-  ChildProcess server(ProcessOptions{.program = QUORVEL_SERVER_BINARY,
-                                     .working_dir = dir.path(),
-                                     .env = {{"DATABASE_URL", database.url()},
-                                             {"QUORVEL_ENCRYPTION_KEY", kServerEncryptionKey},
-                                             {"QUORVEL_DISABLE_SCHEDULERS", "1"},
-                                             {"CINDRAL_CONFIG", std::nullopt}}});
-  ASSERT_TRUE(server.wait_for_output(kHttpListening, kTimeout)) << server.output();
-  HttpClient http("127.0.0.1", http_listening_port(server.output()));
-  const auto send = [&](std::string_view method, std::string_view target, const json& body,
-                        std::string_view token = {}) {
-    Headers headers{{"Content-Type", "application/json"}};
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(token));
-    return http.request(method, target, headers, body.dump());
-  };
+  ServerProcess server(QUORVEL_SERVER_BINARY, database.url());
+  ASSERT_TRUE(server.wait_for_http(kTimeout)) << server.output();
 
-  ASSERT_EQ(send("POST", "/api/v1/admins",
-                 json{{"username", "root"},
-                      {"password", "root-password"},
-                      {"firstName", "Grace"},
-                      {"lastName", "Hopper"},
-                      {"email", "root@example.com"}})
+  ASSERT_EQ(server
+                .send("POST", "/api/v1/admins",
+                      json{{"username", "root"},
+                           {"password", "root-password"},
+                           {"firstName", "Grace"},
+                           {"lastName", "Hopper"},
+                           {"email", "root@example.com"}})
                 .status,
             201u);
-  const auto login =
-      send("POST", "/api/v1/auth/login", json{{"username", "root"}, {"password", "root-password"}});
+  const auto login = server.send("POST", "/api/v1/auth/login",
+                                 json{{"username", "root"}, {"password", "root-password"}});
   ASSERT_EQ(login.status, 200u) << login.body;
   const std::string admin = login.json()["token"];
 
-  const auto home = send("POST", "/api/v1/teams", json{{"name", "Home"}}, admin);
+  const auto home = server.send("POST", "/api/v1/teams", json{{"name", "Home"}}, admin);
   ASSERT_EQ(home.status, 201u) << home.body;
   const std::string team_id = home.json()["id"];
-  const auto client = send("POST", "/api/v1/teams/" + team_id + "/system-clients",
-                           json{{"name", "sdk"},
-                                {"expiresAt", "2999-01-01T00:00:00Z"},
-                                {"scopes", {"evaluate"}}},
-                           admin);
+  const auto client = server.send(
+      "POST", "/api/v1/teams/" + team_id + "/system-clients",
+      json{{"name", "sdk"}, {"expiresAt", "2999-01-01T00:00:00Z"}, {"scopes", {"evaluate"}}},
+      admin);
   ASSERT_EQ(client.status, 201u) << client.body;
   const std::string token = client.json()["token"];
   const std::string client_id = client.json()["systemClient"]["id"];
@@ -74,11 +58,11 @@ TEST(GracefulStop, WritesEveryRecordTheRequestsLeftBehind) {
   Timestamp last_call;
   for (int i = 0; i < 3; ++i) {
     last_call = now();
-    const auto evaluated = send("POST", "/api/v1/evaluate",
-                                json{{"featureKey", "missing"},
-                                     {"targetingKey", "user-1"},
-                                     {"environmentId", "production"}},
-                                token);
+    const auto evaluated = server.send(
+        "POST", "/api/v1/evaluate",
+        json{
+            {"featureKey", "missing"}, {"targetingKey", "user-1"}, {"environmentId", "production"}},
+        token);
     ASSERT_EQ(evaluated.status, 404u) << evaluated.body;
   }
 
@@ -87,12 +71,12 @@ TEST(GracefulStop, WritesEveryRecordTheRequestsLeftBehind) {
   constexpr int kTeams = 12;
   for (int i = 0; i < kTeams; ++i) {
     const auto team =
-        send("POST", "/api/v1/teams", json{{"name", "Team " + std::to_string(i)}}, admin);
+        server.send("POST", "/api/v1/teams", json{{"name", "Team " + std::to_string(i)}}, admin);
     ASSERT_EQ(team.status, 201u) << team.body;
   }
 
-  server.send_signal(SIGTERM);
-  ASSERT_EQ(server.wait_for_exit(kTimeout), 0) << server.output();
+  server.process().send_signal(SIGTERM);
+  ASSERT_EQ(server.process().wait_for_exit(kTimeout), 0) << server.output();
 
   auto pool = db::Pool::connect(database.url());
   ASSERT_TRUE(pool.has_value()) << pool.error().debug();

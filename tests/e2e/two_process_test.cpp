@@ -17,8 +17,7 @@
 #include "core/uuid.hpp"
 #include "database/pool.hpp"
 #include "proto/cindral.grpc.pb.h"
-#include "support/http_client.hpp"
-#include "support/process.hpp"
+#include "support/server_process.hpp"
 #include "support/test_database.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -39,34 +38,21 @@ int grpc_port_of(const std::string& output) {
   return std::stoi(match[1]);
 }
 
+// A server process that also speaks gRPC.
 class Server {
  public:
-  explicit Server(const std::string& database_url) {
-    dir_.write("logging.yaml", kServerLogging);
-    dir_.write("config.toml", kServerConfig);
-    process_ = std::make_unique<ChildProcess>(
-        ProcessOptions{.program = QUORVEL_SERVER_BINARY,
-                       .working_dir = dir_.path(),
-                       .env = {{"DATABASE_URL", database_url},
-                               {"QUORVEL_ENCRYPTION_KEY", kServerEncryptionKey},
-                               {"QUORVEL_DISABLE_SCHEDULERS", "1"},
-                               {"CINDRAL_CONFIG", std::nullopt}}});
-  }
+  explicit Server(const std::string& database_url)
+      : process_(QUORVEL_SERVER_BINARY, database_url) {}
 
   // Serving HTTP and listening for the commits of the other processes.
   bool ready() {
-    return process_->wait_for_output(kHttpListening, kTimeout) &&
-           process_->wait_for_output(kFeedListening, kTimeout);
+    return process_.wait_for_http(kTimeout) &&
+           process_.process().wait_for_output(kFeedListening, kTimeout);
   }
 
   HttpReply send(std::string_view method, std::string_view target, const json& body = nullptr,
                  std::string_view token = {}) {
-    if (!client_) {
-      client_ = std::make_unique<HttpClient>("127.0.0.1", http_listening_port(output()));
-    }
-    Headers headers{{"Content-Type", "application/json"}};
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(token));
-    return client_->request(method, target, headers, body.is_null() ? "" : body.dump());
+    return process_.send(method, target, body, token);
   }
 
   // GetClientInfo with the given key: the status code of the answer.
@@ -84,12 +70,10 @@ class Server {
     return stub_->GetClientInfo(&context, request, &reply).error_code();
   }
 
-  std::string output() const { return process_->output(); }
+  std::string output() const { return process_.output(); }
 
  private:
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> process_;
-  std::unique_ptr<HttpClient> client_;
+  ServerProcess process_;
   std::unique_ptr<cindral::FeatureEvaluation::Stub> stub_;
 };
 

@@ -1,0 +1,38 @@
+// The server binary started as the end-to-end tests start it: a folder of its own holding the
+// logging and configuration of process.hpp, over a given database, the schedulers off, and a
+// JSON client for its HTTP listener.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace quorvel::testing {
+
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& program, const std::string& database_url);
+
+  // Waits for the HTTP listener (start-up has applied the migrations by then).
+  bool wait_for_http(std::chrono::milliseconds timeout);
+
+  // A JSON request (a null body sends none) over one connection kept for the process, with
+  // `token` as its bearer when given.
+  HttpReply send(std::string_view method, std::string_view target,
+                 const nlohmann::json& body = nullptr, std::string_view token = {});
+
+  ChildProcess& process() { return *process_; }
+  std::string output() const { return process_->output(); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+}  // namespace quorvel::testing
