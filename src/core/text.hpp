@@ -4,11 +4,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorvel::text {
+
+// Hashes text keys so that a map keyed by std::string (with std::equal_to<>) is searched with
+// the string_view in hand, without copying it into a key first.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
 
 // True for the code points of the Unicode White_Space property.
 bool is_white_space(char32_t cp);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/text.hpp"
 #include "logic/jwt_secret.hpp"
 
 namespace quorvel::logic {
@@ -21,14 +22,6 @@ using db::ChangeNote;
 using db::WatchedTable;
 
 constexpr std::size_t kCredentialShardCount = 16;
-
-// Token digests are looked up by the text in hand, without copying it into a key first.
-struct DigestHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
 
 // Entries spread over shards, each under a lock of its own, so concurrent readers of different
 // entries rarely meet. A value is shared and immutable: readers copy the pointer, not the record.
@@ -153,6 +146,34 @@ void drain_channel(typename Broadcast<Item>::Receiver& receiver, Apply apply, La
   }
 }
 
+// Subscribes a cache's state to its feed: notes go to its on_changes, a lost feed to its
+// forget_everything. The callbacks hold the state weakly, so a cache may end before its feed.
+template <class State>
+db::ChangeFeed::Subscription subscribe_to_feed(const std::shared_ptr<State>& state) {
+  std::weak_ptr<State> weak = state;
+  return state->feed->subscribe(
+      [weak](std::span<const ChangeNote> notes) {
+        if (auto held = weak.lock()) held->on_changes(notes);
+      },
+      [weak] {
+        if (auto held = weak.lock()) held->forget_everything();
+      });
+}
+
+// Hands a cache's state its revocation channel, drained by its drain_revocations.
+template <class State, class Receiver>
+void follow_revocations(const std::shared_ptr<State>& state, Receiver receiver) {
+  {
+    std::lock_guard lock(state->revocations_mutex);
+    state->revocations.emplace(std::move(receiver));
+  }
+  std::weak_ptr<State> weak = state;
+  // Runs on the announcing thread, before its send returns.
+  state->revocations->set_notify([weak] {
+    if (auto held = weak.lock()) held->drain_revocations();
+  });
+}
+
 }  // namespace
 
 // --- SDK clients --------------------------------------------------------------------------
@@ -182,12 +203,14 @@ struct SdkClientCache::State {
     }
   }
 
+  void forget_everything() { entries.clear(); }
+
   void drain_revocations() {
     std::lock_guard lock(revocations_mutex);
     if (!revocations) return;
     drain_channel<app::ClientRevocation>(
         *revocations, [&](const app::ClientRevocation& revoked) { entries.erase(revoked.client_id); },
-        [&] { entries.clear(); });
+        [&] { forget_everything(); });
   }
 
   std::shared_ptr<db::ChangeFeed> feed;
@@ -199,16 +222,8 @@ struct SdkClientCache::State {
 
 SdkClientCache::SdkClientCache(std::shared_ptr<db::Pool> pool,
                                std::shared_ptr<db::ChangeFeed> feed, std::size_t capacity)
-    : state_(std::make_shared<State>(std::move(pool), std::move(feed), capacity)) {
-  std::weak_ptr<State> weak = state_;
-  subscription_ = state_->feed->subscribe(
-      [weak](std::span<const ChangeNote> notes) {
-        if (auto state = weak.lock()) state->on_changes(notes);
-      },
-      [weak] {
-        if (auto state = weak.lock()) state->entries.clear();
-      });
-}
+    : state_(std::make_shared<State>(std::move(pool), std::move(feed), capacity)),
+      subscription_(subscribe_to_feed(state_)) {}
 
 SdkClientCache::~SdkClientCache() = default;
 
@@ -224,15 +239,7 @@ Result<db::SdkClient> SdkClientCache::get_client(const Uuid& id) const {
 }
 
 void SdkClientCache::follow(app::ClientRevocations::Receiver revocations) {
-  {
-    std::lock_guard lock(state_->revocations_mutex);
-    state_->revocations.emplace(std::move(revocations));
-  }
-  std::weak_ptr<State> weak = state_;
-  // Runs on the announcing thread, before its send returns.
-  state_->revocations->set_notify([weak] {
-    if (auto state = weak.lock()) state->drain_revocations();
-  });
+  follow_revocations(state_, std::move(revocations));
 }
 
 void SdkClientCache::forget(const Uuid& id) const { state_->entries.erase(id); }
@@ -401,8 +408,8 @@ struct CredentialCache::State {
   db::SystemClientTokenRepository system_client_tokens;
 
   CredentialShards<Uuid, CachedSecret, std::hash<Uuid>> secret_rows;
-  CredentialShards<std::string, CachedSession, DigestHash> sessions;
-  CredentialShards<std::string, db::SystemClientTokenRow, DigestHash> tokens;
+  CredentialShards<std::string, CachedSession, text::TextHash> sessions;
+  CredentialShards<std::string, db::SystemClientTokenRow, text::TextHash> tokens;
   CredentialShards<Uuid, db::SystemClientRow, std::hash<Uuid>> clients;
   CredentialShards<MembershipKey, bool, MembershipKeyHash> memberships;
 
@@ -415,16 +422,8 @@ CredentialCache::CredentialCache(std::shared_ptr<db::Pool> pool,
                                  std::shared_ptr<const JwtSecretLogic> secrets,
                                  std::size_t capacity)
     : state_(std::make_shared<State>(std::move(pool), std::move(feed), std::move(secrets),
-                                     capacity)) {
-  std::weak_ptr<State> weak = state_;
-  subscription_ = state_->feed->subscribe(
-      [weak](std::span<const ChangeNote> notes) {
-        if (auto state = weak.lock()) state->on_changes(notes);
-      },
-      [weak] {
-        if (auto state = weak.lock()) state->forget_everything();
-      });
-}
+                                     capacity)),
+      subscription_(subscribe_to_feed(state_)) {}
 
 CredentialCache::~CredentialCache() = default;
 
@@ -541,15 +540,7 @@ Result<bool> CredentialCache::is_system_client(const Uuid& id) const {
 }
 
 void CredentialCache::follow(app::SessionRevocations::Receiver revocations) {
-  {
-    std::lock_guard lock(state_->revocations_mutex);
-    state_->revocations.emplace(std::move(revocations));
-  }
-  std::weak_ptr<State> weak = state_;
-  // Runs on the announcing thread, before its send returns.
-  state_->revocations->set_notify([weak] {
-    if (auto state = weak.lock()) state->drain_revocations();
-  });
+  follow_revocations(state_, std::move(revocations));
 }
 
 void CredentialCache::forget_user(const Uuid& user_id) const {

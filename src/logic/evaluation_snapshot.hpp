@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "database/change_feed.hpp"
 #include "evaluation/model.hpp"
@@ -59,13 +60,7 @@ class TeamEvaluationFlags {
   const std::vector<Uuid>& flag_ids() const { return flag_ids_; }
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept {
-      return std::hash<std::string_view>{}(key);
-    }
-  };
-  std::unordered_map<std::string, Flag, KeyHash, std::equal_to<>> by_key_;
+  std::unordered_map<std::string, Flag, text::TextHash, std::equal_to<>> by_key_;
   std::vector<Uuid> flag_ids_;
 };
 

@@ -152,9 +152,7 @@ class JwtGuard {
       : redirect_base_(std::move(redirect_base)),
         pool_(pool),
         credentials_(std::move(credentials)),
-        resolver_(pool),
-        clients_(pool),
-        tokens_(std::move(pool)) {}
+        resolver_(std::move(pool)) {}
 
   http::HandlerResult handle(http::RequestContext& ctx, const http::Next& next) const;
 
@@ -182,8 +180,6 @@ class JwtGuard {
   // change feed is live.
   std::shared_ptr<const logic::CredentialCache> credentials_;
   logic::ResourceTeamResolver resolver_;
-  db::SystemClientRepository clients_;
-  db::SystemClientTokenRepository tokens_;
 };
 
 http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next& next) const {
