@@ -166,12 +166,9 @@ http::HandlerResult list_feature_overview(http::RequestContext& context,
   if (!query) return std::unexpected(std::move(query.error()));
   auto bounds = page_bounds(*query, kFeatureListDefaultLimit, kFeatureListMaxLimit);
   if (!bounds) return std::unexpected(std::move(bounds.error()));
-  std::optional<Uuid> team_id;
-  if (const auto raw = query->text("teamId")) {
-    auto parsed = parse_id(*raw, "team_id");
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    team_id = *parsed;
-  }
+  auto team = query_team_id(*query);
+  if (!team) return std::unexpected(std::move(team.error()));
+  const std::optional<Uuid> team_id = *team;
 
   // Without a team only system administrators pass.
   if (auto allowed = require_authenticated_user(context, logic::ResourceKind::Feature, team_id);
