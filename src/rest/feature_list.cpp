@@ -143,14 +143,11 @@ http::HandlerResult list_features(http::RequestContext& context) {
 
   std::vector<ListedFeature> items;
   items.reserve(page->features.size());
-  for (auto& feature : page->features) {
+  for (std::size_t i = 0; i < page->features.size(); ++i) {
     CodeRefCount count = nullptr;
-    if (page->code_ref_counts) {
-      const auto id = Uuid::parse(feature.id);
-      const auto found = id ? page->code_ref_counts->find(*id) : page->code_ref_counts->end();
-      count = found == page->code_ref_counts->end() ? std::int64_t{0} : found->second;
-    }
-    items.push_back(ListedFeature{.feature = std::move(feature), .code_ref_count = count});
+    if (page->code_ref_counts) count = (*page->code_ref_counts)[i];
+    items.push_back(
+        ListedFeature{.feature = std::move(page->features[i]), .code_ref_count = count});
   }
   return serialize_features_page(std::move(items), query->bounds, page->total);
 }
