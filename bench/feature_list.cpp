@@ -19,23 +19,16 @@
 #include <vector>
 
 #include "app/wiring.hpp"
-#include "database/migrations.hpp"
-#include "database/pool.hpp"
 #include "logic/feature.hpp"
+#include "statement_count.hpp"
 
 namespace {
 
 using namespace quorvel;
+using bench::check;
 
 constexpr int kTeamFlags = 10'000;
 constexpr std::int64_t kPageSize = 200;
-
-void check(const Result<pqxx::result>& outcome, std::string_view what) {
-  if (!outcome) {
-    std::cerr << what << ": " << outcome.error().debug() << "\n";
-    std::exit(1);
-  }
-}
 
 // Every flag has two tags (every other one "Beta", stored capitalised) and an owner, and was
 // evaluated lately; every fiftieth has expired (so is stale); every tenth depends on the one
@@ -84,15 +77,6 @@ Uuid seed_team(db::Pool& pool, std::string_view name) {
   return team;
 }
 
-std::int64_t statements_since_reset(db::Pool& counter) {
-  auto rows = counter.exec(
-      "SELECT COALESCE(SUM(calls), 0)::bigint FROM pg_stat_statements "
-      "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-      "AND query NOT ILIKE '%pg_stat_statements%'");
-  check(rows, "count statements");
-  return (*rows)[0][0].as<std::int64_t>();
-}
-
 std::size_t read_page(const logic::FeatureLogic& features, const Uuid& team, std::int64_t offset) {
   logic::FeatureListFilters filters{.name = "flag-", .stale = false, .tag = "beta"};
   auto page = features.list_features_page(team, std::move(filters), {}, offset, kPageSize);
@@ -115,32 +99,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
-  // No round trip before a connection is handed out: only the service's statements count.
-  auto pool = db::Pool::connect(argv[1], {.test_before_acquire = false});
-  if (!pool) {
-    std::cerr << "connect: " << pool.error().debug() << "\n";
-    return 1;
-  }
-  if (auto migrated = db::run_migrations(**pool); !migrated) {
-    std::cerr << "migrations: " << migrated.error() << "\n";
-    return 1;
-  }
-  check((*pool)->exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"), "extension");
+  const auto pool = bench::connect_for_statement_count(argv[1]);
 
-  auto wiring = app::wire_repositories(std::make_shared<const config::Config>(), *pool);
+  auto wiring = app::wire_repositories(std::make_shared<const config::Config>(), pool);
   app::wire_services(wiring);
   const auto& features = *wiring.services->features;
 
-  const Uuid team = seed_team(**pool, "bench-list-" + Uuid::v4().to_string().substr(0, 8));
-  seed_team(**pool, "bench-list-other-" + Uuid::v4().to_string().substr(0, 8));
-  check((*pool)->exec("ANALYZE"), "analyze");
+  const Uuid team = seed_team(*pool, "bench-list-" + Uuid::v4().to_string().substr(0, 8));
+  seed_team(*pool, "bench-list-other-" + Uuid::v4().to_string().substr(0, 8));
+  check(pool->exec("ANALYZE"), "analyze");
   // A page in the middle of the 5,000 matches: LIMIT/OFFSET must walk to it.
   const std::int64_t offset = 2'400;
   read_page(features, team, offset);  // warm the caches and the plans
 
-  check((*pool)->exec("SELECT pg_stat_statements_reset()"), "reset");
+  check(pool->exec("SELECT pg_stat_statements_reset()"), "reset");
   const std::size_t flags = read_page(features, team, offset);
-  const std::int64_t statements = statements_since_reset(**pool);
+  const std::int64_t statements = bench::statements_since_reset(*pool);
 
   std::vector<double> millis;
   millis.reserve(rounds);

@@ -18,19 +18,13 @@
 #include <vector>
 
 #include "database/feature_repository.hpp"
-#include "database/migrations.hpp"
 #include "database/pool.hpp"
+#include "statement_count.hpp"
 
 namespace {
 
 using namespace quorvel;
-
-void check(const Result<pqxx::result>& outcome, std::string_view what) {
-  if (!outcome) {
-    std::cerr << what << ": " << outcome.error().debug() << "\n";
-    std::exit(1);
-  }
-}
+using bench::check;
 
 template <class T>
 T value_or_exit(Result<T> outcome, std::string_view what) {
@@ -132,15 +126,6 @@ LoadCounts load_team(const db::FeatureRepository& repository, const Uuid& team) 
   return counts;
 }
 
-std::int64_t statements_since_reset(db::Pool& counter) {
-  auto rows = counter.exec(
-      "SELECT COALESCE(SUM(calls), 0)::bigint FROM pg_stat_statements "
-      "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-      "AND query NOT ILIKE '%pg_stat_statements%'");
-  check(rows, "count statements");
-  return (*rows)[0][0].as<std::int64_t>();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,28 +134,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  // No round trip before a connection is handed out: only the repository's statements count.
-  auto pool = db::Pool::connect(argv[1], {.test_before_acquire = false});
-  if (!pool) {
-    std::cerr << "connect: " << pool.error().debug() << "\n";
-    return 1;
-  }
-  if (auto migrated = db::run_migrations(**pool); !migrated) {
-    std::cerr << "migrations: " << migrated.error() << "\n";
-    return 1;
-  }
-  check((*pool)->exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"), "extension");
-  db::FeatureRepository repository(*pool);
+  const auto pool = bench::connect_for_statement_count(argv[1]);
+  db::FeatureRepository repository(pool);
 
   std::cout << "flags  stages  variants  criteria  statements  load ms (median of " << rounds
             << ")\n";
   for (const int flags : {10, 100, 1000}) {
-    const Uuid team = seed_team(**pool, flags);
+    const Uuid team = seed_team(*pool, flags);
     load_team(repository, team);  // warm the caches and the plans
 
-    check((*pool)->exec("SELECT pg_stat_statements_reset()"), "reset");
+    check(pool->exec("SELECT pg_stat_statements_reset()"), "reset");
     const LoadCounts counts = load_team(repository, team);
-    const std::int64_t statements = statements_since_reset(**pool);
+    const std::int64_t statements = bench::statements_since_reset(*pool);
 
     std::vector<double> millis;
     for (int round = 0; round < rounds; ++round) {

@@ -53,10 +53,18 @@ Result<FeatureListPage> FeatureLogic::list_features_page(const Uuid& team_id,
   auto counts = db::CodeRefRepository(pool_).count_feature_references(team_id, ids);
   if (!counts) return fail(std::move(counts).error());
 
-  FeatureListPage answer{.total = page->total, .code_ref_counts = std::move(*counts)};
+  FeatureListPage answer{.total = page->total};
   answer.features.reserve(page->features.size());
   for (const auto& feature : page->features) {
     answer.features.push_back(feature_row_to_response(feature));
+  }
+  if (*counts) {
+    auto& listed = answer.code_ref_counts.emplace();
+    listed.reserve(ids.size());
+    for (const auto& id : ids) {
+      const auto found = (*counts)->find(id);
+      listed.push_back(found == (*counts)->end() ? 0 : found->second);
+    }
   }
   return answer;
 }

@@ -18,9 +18,9 @@ namespace quorvel::logic {
 struct FeatureListPage {
   std::vector<FeatureResponse> features;  // by key
   std::int64_t total = 0;                 // every flag that passes the filters
-  // References on default branches per listed flag; none when the team has no code-reference
-  // repository at all.
-  std::optional<db::CodeRefCounts> code_ref_counts;
+  // References on default branches of each listed flag, in the order of `features`; none when
+  // the team has no code-reference repository at all.
+  std::optional<std::vector<std::int64_t>> code_ref_counts;
 };
 
 // The stages of a page of flags and the environments they name, each environment once.

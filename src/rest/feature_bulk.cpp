@@ -35,17 +35,6 @@ json::Decoded<db::LifecycleStage> read_bulk_lifecycle(const json::Json& value) {
   return db::read_lifecycle_stage(*word);
 }
 
-template <class T, class Read>
-json::Decoded<void> read_optional_field(const json::Json& body, std::string_view key,
-                                        std::optional<T>& out, Read read) {
-  const json::Json* value = json::find(body, key);
-  if (value == nullptr || value->is_null()) return {};
-  auto decoded = read(*value);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  out = std::move(*decoded);
-  return {};
-}
-
 nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
@@ -129,9 +118,7 @@ json::Decoded<BulkFeatureActionRequest> decode_bulk_feature_action(const json::J
     return std::unexpected(json::invalid_type(value, "struct BulkFeatureActionRequest"));
   }
   BulkFeatureActionRequest request;
-  const json::Json* ids = json::find(value, "featureIds");
-  if (ids == nullptr) return std::unexpected(json::missing_field("featureIds"));
-  auto feature_ids = json::read<std::vector<std::string>>(*ids);
+  auto feature_ids = json::required<std::vector<std::string>>(value, "featureIds");
   if (!feature_ids) return std::unexpected(std::move(feature_ids.error()));
   request.feature_ids = std::move(*feature_ids);
 
@@ -141,24 +128,21 @@ json::Decoded<BulkFeatureActionRequest> decode_bulk_feature_action(const json::J
   if (!read_action) return std::unexpected(std::move(read_action.error()));
   request.action = *read_action;
 
-  if (auto owner = read_optional_field(value, "owner", request.owner, json::read_string); !owner) {
-    return std::unexpected(std::move(owner.error()));
+  auto owner = json::optional<std::string>(value, "owner");
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  request.owner = std::move(*owner);
+  auto tags = json::optional<std::vector<std::string>>(value, "tags");
+  if (!tags) return std::unexpected(std::move(tags.error()));
+  request.tags = std::move(*tags);
+  if (const json::Json* stage = json::find(value, "lifecycleStage");
+      stage != nullptr && !stage->is_null()) {
+    auto read_stage = read_bulk_lifecycle(*stage);
+    if (!read_stage) return std::unexpected(std::move(read_stage.error()));
+    request.lifecycle_stage = *read_stage;
   }
-  if (auto tags =
-          read_optional_field(value, "tags", request.tags, json::read<std::vector<std::string>>);
-      !tags) {
-    return std::unexpected(std::move(tags.error()));
-  }
-  if (auto stage = read_optional_field(value, "lifecycleStage", request.lifecycle_stage,
-                                       read_bulk_lifecycle);
-      !stage) {
-    return std::unexpected(std::move(stage.error()));
-  }
-  if (auto confirmation = read_optional_field(value, "archiveConfirmation",
-                                              request.archive_confirmation, json::read_bool);
-      !confirmation) {
-    return std::unexpected(std::move(confirmation.error()));
-  }
+  auto confirmation = json::optional<bool>(value, "archiveConfirmation");
+  if (!confirmation) return std::unexpected(std::move(confirmation.error()));
+  request.archive_confirmation = *confirmation;
   return request;
 }
 

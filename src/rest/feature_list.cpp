@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
+#include "database/feature_vocabulary.hpp"
 #include "logic/feature.hpp"
 #include "logic/jira_events.hpp"
 #include "rest/access.hpp"
@@ -21,32 +23,24 @@ namespace {
 constexpr std::int64_t kFeatureListDefaultLimit = 50;
 constexpr std::int64_t kFeatureListMaxLimit = 200;
 
-constexpr std::array kListFeatureTypes = {db::FeatureType::Simple, db::FeatureType::Contextual};
-constexpr std::array kListLifecycleStages = {db::LifecycleStage::Draft, db::LifecycleStage::Active,
-                                             db::LifecycleStage::Deprecated,
-                                             db::LifecycleStage::Archived};
 constexpr std::array kListFlagKinds = {db::FlagKind::Release, db::FlagKind::Experiment,
                                        db::FlagKind::Ops, db::FlagKind::Permission,
                                        db::FlagKind::Config};
 
 // An enumeration given in the query: exactly one of its JSON words, else the query is refused
 // as undecodable, in the words the other query refusals use.
-template <class Word, std::size_t N>
-std::expected<std::optional<Word>, ApiError> query_word(const QueryParams& query,
-                                                        std::string_view key,
-                                                        const std::array<Word, N>& words) {
+template <class Word>
+std::expected<std::optional<Word>, ApiError> query_word(
+    const QueryParams& query, std::string_view key,
+    json::Decoded<Word> (*read)(const json::Json&)) {
   const auto raw = query.text(key);
   if (!raw) return std::optional<Word>();
-  std::string expected;
-  for (std::size_t i = 0; i < N; ++i) {
-    const std::string_view word = db::json_text(words[i]);
-    if (word == *raw) return std::optional<Word>(words[i]);
-    if (i > 0) expected += i + 1 == N ? (N == 2 ? " or " : ", ") : ", ";
-    expected += fmt::format("`{}`", word);
+  auto word = read(json::Json(std::string(*raw)));
+  if (!word) {
+    return std::unexpected(ApiError::invalid_input(
+        fmt::format("Failed to deserialize query string: {}: {}", key, word.error())));
   }
-  return std::unexpected(ApiError::invalid_input(
-      fmt::format("Failed to deserialize query string: {}: unknown variant `{}`, expected {}{}",
-                  key, *raw, N == 2 ? "" : "one of ", expected)));
+  return std::optional<Word>(*word);
 }
 
 std::optional<std::string> query_text(const QueryParams& query, std::string_view key) {
@@ -71,10 +65,10 @@ std::expected<FeatureListQuery, ApiError> decode_feature_list_query(std::string_
   FeatureListQuery decoded;
   auto& filters = decoded.filters;
 
-  auto feature_type = query_word(*query, "featureType", kListFeatureTypes);
+  auto feature_type = query_word(*query, "featureType", db::read_feature_type);
   if (!feature_type) return std::unexpected(std::move(feature_type.error()));
   filters.feature_type = *feature_type;
-  auto lifecycle_stage = query_word(*query, "lifecycleStage", kListLifecycleStages);
+  auto lifecycle_stage = query_word(*query, "lifecycleStage", db::read_lifecycle_stage);
   if (!lifecycle_stage) return std::unexpected(std::move(lifecycle_stage.error()));
   filters.lifecycle_stage = *lifecycle_stage;
 
@@ -149,14 +143,11 @@ http::HandlerResult list_features(http::RequestContext& context) {
 
   std::vector<ListedFeature> items;
   items.reserve(page->features.size());
-  for (auto& feature : page->features) {
+  for (std::size_t i = 0; i < page->features.size(); ++i) {
     CodeRefCount count = nullptr;
-    if (page->code_ref_counts) {
-      const auto id = Uuid::parse(feature.id);
-      const auto found = id ? page->code_ref_counts->find(*id) : page->code_ref_counts->end();
-      count = found == page->code_ref_counts->end() ? std::int64_t{0} : found->second;
-    }
-    items.push_back(ListedFeature{.feature = std::move(feature), .code_ref_count = count});
+    if (page->code_ref_counts) count = (*page->code_ref_counts)[i];
+    items.push_back(
+        ListedFeature{.feature = std::move(page->features[i]), .code_ref_count = count});
   }
   return serialize_features_page(std::move(items), query->bounds, page->total);
 }
@@ -172,12 +163,9 @@ http::HandlerResult list_feature_overview(http::RequestContext& context,
   if (!query) return std::unexpected(std::move(query.error()));
   auto bounds = page_bounds(*query, kFeatureListDefaultLimit, kFeatureListMaxLimit);
   if (!bounds) return std::unexpected(std::move(bounds.error()));
-  std::optional<Uuid> team_id;
-  if (const auto raw = query->text("teamId")) {
-    auto parsed = parse_id(*raw, "team_id");
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    team_id = *parsed;
-  }
+  auto team = query_team_id(*query);
+  if (!team) return std::unexpected(std::move(team.error()));
+  const std::optional<Uuid> team_id = *team;
 
   // Without a team only system administrators pass.
   if (auto allowed = require_authenticated_user(context, logic::ResourceKind::Feature, team_id);

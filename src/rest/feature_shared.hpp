@@ -17,6 +17,7 @@
 #include "logic/feature_response.hpp"
 #include "logic/freeze.hpp"
 #include "rest/error.hpp"
+#include "rest/query.hpp"
 
 namespace quorvel::app {
 struct AppState;
@@ -41,6 +42,10 @@ FeatureRecord feature_record_from_row(const db::Feature& row);
 // Any UUID text form (hyphenated, 32 digits, braced, urn:uuid:); otherwise 400 "invalid " +
 // label.
 std::expected<Uuid, ApiError> parse_id(std::string_view text, std::string_view label);
+
+// The `teamId` that narrows a cross-team read: none when absent, else parsed as parse_id does
+// (400 "invalid team_id").
+std::expected<std::optional<Uuid>, ApiError> query_team_id(const QueryParams& query);
 
 // Which parts of a whole flag the answer carries; absent parts are written as null.
 struct FeatureAnswerParts {

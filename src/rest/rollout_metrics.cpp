@@ -17,12 +17,9 @@ http::HandlerResult rollout_metrics(http::RequestContext& context) {
   auto query = QueryParams::parse(context.request().query);
   if (!query) return std::unexpected(std::move(query.error()));
   // Checked before the caller is: a malformed id is 400 whoever asks.
-  std::optional<Uuid> team_id;
-  if (const auto text = query->text("teamId")) {
-    auto parsed = parse_id(*text, "team_id");
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    team_id = *parsed;
-  }
+  auto team = query_team_id(*query);
+  if (!team) return std::unexpected(std::move(team.error()));
+  const std::optional<Uuid> team_id = *team;
   if (auto allowed = require_authenticated_user(context, logic::ResourceKind::Feature, team_id);
       !allowed) {
     return std::unexpected(std::move(allowed.error()));

@@ -248,6 +248,12 @@ TEST_F(FeatureListTest, UndecodableQueriesAndBadFiltersAreRefusedBeforeAccess) {
       {"externalKey=PROJ-012", external_key},
       {"externalKey=P-1", external_key},
       {"externalKey=", external_key},
+      {"featureType=simple",
+       "Failed to deserialize query string: featureType: unknown variant `simple`, expected "
+       "`SIMPLE` or `CONTEXTUAL`"},
+      {"lifecycleStage=archived",
+       "Failed to deserialize query string: lifecycleStage: unknown variant `archived`, "
+       "expected one of `DRAFT`, `ACTIVE`, `DEPRECATED`, `ARCHIVED`"},
   };
   for (const auto& c : cases) {
     expect_error(list(c.query, outsider), 400, "invalid_input", c.message);
