@@ -11,6 +11,7 @@
 #include <pqxx/except>
 #include <pqxx/nontransaction>
 
+#include "core/inline_attempt.hpp"
 #include "core/log.hpp"
 #include "database/change_feed_listener.hpp"
 #include "database/failure.hpp"
@@ -323,6 +324,9 @@ Result<PooledConnection> Pool::acquire() {
 }
 
 Result<PooledConnection> Pool::acquire_until(Clock::time_point deadline) {
+  // Even an idle connection is refused to an attempt: what it would read is not in memory, and
+  // an answer that needs the database belongs on the blocking pool.
+  inline_attempt::ensure_may_block();
   Grant grant;
   {
     std::unique_lock lock(mutex_);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/blocking_pool.hpp"
+#include "core/inline_attempt.hpp"
 #include "core/log.hpp"
 #include "database/metrics.hpp"
 #include "database/pool.hpp"
@@ -148,7 +149,8 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
         context, request, reply,
         [](const FeatureEvaluationService& service, const cindral::EvaluateRequest& message) {
           return evaluate(service, message);
-        });
+        },
+        /*tries_inline=*/true);
   }
 
   // --- GetFeatureByKey ---
@@ -214,32 +216,48 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
  private:
   // On the blocking pool: `request` decoded as a `Request`, then `body` with the service object
   // and the request; its answer or status finishes the call. The request and answer buffers
-  // live until the call is finished.
+  // live until the call is finished. A method that `tries_inline` is first tried on the calling
+  // thread as an attempt that must not block (core/inline_attempt.hpp) and goes to the pool only
+  // when the attempt needs what is not in memory.
   template <class Request, class Body>
   grpc::ServerUnaryReactor* run_unary(grpc::CallbackServerContext* context,
                                       const grpc::ByteBuffer* request, grpc::ByteBuffer* reply,
-                                      Body body) {
+                                      Body body, bool tries_inline = false) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     std::shared_ptr<const FeatureEvaluationService> service = service_;
     if (!service) {
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
       return reactor;
     }
+    if (tries_inline) {
+      grpc::Status status;
+      if (inline_attempt::run(
+              [&] { status = answer_or_internal<Request>(*service, body, *request, *reply); })) {
+        service.reset();
+        reactor->Finish(status);
+        return reactor;
+      }
+    }
     blocking_.post(
         [service = std::move(service), body = std::move(body), reactor, request, reply]() mutable {
-          grpc::Status status;
-          try {
-            status = answer_unary<Request>(*service, body, *request, *reply);
-          } catch (const std::exception& error) {
-            log::get(kServerTarget)->error("gRPC call failed: {}", error.what());
-            status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
-          }
+          const grpc::Status status = answer_or_internal<Request>(*service, body, *request, *reply);
           // The service object goes before the call ends, so a stop that waits for the calls
           // finds it released.
           service.reset();
           reactor->Finish(status);
         });
     return reactor;
+  }
+
+  template <class Request, class Body>
+  static grpc::Status answer_or_internal(const FeatureEvaluationService& service, Body& body,
+                                         const grpc::ByteBuffer& request, grpc::ByteBuffer& reply) {
+    try {
+      return answer_unary<Request>(service, body, request, reply);
+    } catch (const std::exception& error) {
+      log::get(kServerTarget)->error("gRPC call failed: {}", error.what());
+      return grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+    }
   }
 
   template <class Request, class Body>

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "core/inline_attempt.hpp"
 #include "core/log.hpp"
 #include "http/content_coding.hpp"
 #include "http/server.hpp"
@@ -56,6 +57,7 @@ App::Prepared App::prepare(Request& request) const {
   if (prepared.match.outcome != RouteMatch::Outcome::Handler) return prepared;
   const Route& route = *prepared.match.route;
   prepared.runs_inline = route.runs_inline;
+  prepared.tries_inline = route.tries_inline;
   if (route.admission) {
     if (auto admitted = route.admission(request, *state_); !admitted) {
       prepared.refusal = std::move(admitted.error());
@@ -78,11 +80,21 @@ Response App::handle(Request& request, Prepared prepared) const {
     return std::move(*result);
   } catch (const std::exception& error) {
     frame_logger().error("Request {} {} failed: {}", request.method, request.path, error.what());
+  } catch (const inline_attempt::WouldBlock&) {
+    throw;  // the attempt's end, not a failure: the request runs again on the blocking pool
   } catch (...) {
     frame_logger().error("Request {} {} failed with an unknown exception", request.method,
                          request.path);
   }
   return rest::ApiError::internal().to_response();
+}
+
+std::optional<Response> App::handle_without_blocking(Request& request,
+                                                     const Prepared& prepared) const {
+  std::optional<Response> response;
+  // A copy: routing moves the path parameters out, which a second run needs again.
+  if (!inline_attempt::run([&] { response = handle(request, prepared); })) return std::nullopt;
+  return response;
 }
 
 HandlerResult App::run_layer(std::size_t index, RequestContext& ctx, Terminal& terminal) const {

@@ -60,6 +60,8 @@ class App {
     std::size_t body_limit = kDefaultBodyLimit;
     // The chain runs on the I/O thread: preflights and routes marked inline.
     bool runs_inline = false;
+    // The chain is tried on the I/O thread first (handle_without_blocking).
+    bool tries_inline = false;
     // Set by the server when the body passed `body_limit` and was not read.
     bool body_too_large = false;
     // The route's admission refused the request on its head; its body is not read, and this
@@ -76,6 +78,12 @@ class App {
   // Runs the chain for a prepared request and returns the answer. Never throws: an escaped
   // exception is logged and answered 500.
   Response handle(Request& request, Prepared prepared) const;
+
+  // Runs the chain as handle() does, as an attempt that must not block: nothing when something
+  // it needs is not in memory; `prepared` is left as it was, for handle() on a thread that may
+  // block.
+  std::optional<Response> handle_without_blocking(Request& request,
+                                                  const Prepared& prepared) const;
 
   const app::AppState& state() const { return *state_; }
 

@@ -90,6 +90,11 @@ struct Route {
   std::size_t body_limit = kDefaultBodyLimit;
   // Runs on the I/O thread; only for handlers that never block (no database, no files).
   bool runs_inline = false;
+  // Tried on the I/O thread first, the guards included, and run on the blocking pool when the
+  // attempt needs something that is not in memory (core/inline_attempt.hpp): for the hot routes
+  // whose answers normally come from memory, where the hand-over to the pool and back would cost
+  // more than the answer.
+  bool tries_inline = false;
   // Optional: consulted once the head is read; its refusal is the answer.
   Admission admission;
 };

@@ -633,6 +633,12 @@ class Session : public std::enable_shared_from_this<Session> {
       response_ = core_->app->handle(request_, std::move(prepared_));
       return answer();
     }
+    if (prepared_.tries_inline) {
+      if (auto response = core_->app->handle_without_blocking(request_, prepared_)) {
+        response_ = std::move(*response);
+        return answer();
+      }
+    }
     set_deadline(kNoDeadline);
     core_->runtime.blocking().post([self = shared_from_this()] {
       self->response_ = self->core_->app->handle(self->request_, std::move(self->prepared_));

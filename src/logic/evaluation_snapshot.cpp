@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/inline_attempt.hpp"
 #include "database/evaluation_definitions.hpp"
 #include "database/pool.hpp"
 
@@ -54,6 +55,11 @@ bool shapes_evaluation(db::WatchedTable table) {
     default:
       return false;
   }
+}
+
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace
@@ -126,7 +132,10 @@ read_team_evaluation_flags(db::Pool& pool, const Uuid& team_id) {
 
 EvaluationSnapshots::EvaluationSnapshots(std::shared_ptr<db::Pool> pool,
                                          std::shared_ptr<db::ChangeFeed> feed)
-    : pool_(std::move(pool)), feed_(std::move(feed)), teams_(std::make_shared<const Teams>()) {
+    : pool_(std::move(pool)),
+      feed_(std::move(feed)),
+      teams_(std::make_shared<const Teams>()),
+      generation_(next_generation()) {
   subscription_ = feed_->subscribe([this](std::span<const db::ChangeNote> notes) { forget(notes); },
                                   [this] { forget_all(); });
 }
@@ -135,9 +144,29 @@ EvaluationSnapshots::~EvaluationSnapshots() = default;
 
 std::shared_ptr<const TeamEvaluationFlags> EvaluationSnapshots::snapshot_of(
     const Uuid& team_id) const {
-  const std::shared_ptr<const Teams> teams = teams_.load(std::memory_order_acquire);
-  const auto found = teams->find(team_id);
-  return found == teams->end() ? nullptr : found->second;
+  // Each thread keeps the map it read last and loads the shared one again only when a newer one
+  // has been published: loading a std::atomic<std::shared_ptr> takes a lock inside the library
+  // and bumps a count every thread shares, which evaluations on every core would contend for.
+  // Generations come from one process-wide count, so a thread's map is never taken for another
+  // object's.
+  struct Held {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const Teams> teams;
+  };
+  thread_local Held held;
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (held.generation != generation) {
+    held.teams = teams_.load(std::memory_order_acquire);
+    held.generation = generation;
+  }
+  const auto found = held.teams->find(team_id);
+  return found == held.teams->end() ? nullptr : found->second;
+}
+
+void EvaluationSnapshots::publish(std::shared_ptr<const Teams> teams) {
+  teams_.store(std::move(teams), std::memory_order_release);
+  // After the map: a reader that sees this generation loads this map or a newer one.
+  generation_.store(next_generation(), std::memory_order_release);
 }
 
 std::shared_ptr<std::mutex> EvaluationSnapshots::fill_gate(const Uuid& team_id) {
@@ -156,6 +185,8 @@ FoundEvaluationFlag EvaluationSnapshots::find(const Uuid& team_id, std::string_v
 
   std::shared_ptr<const TeamEvaluationFlags> flags = snapshot_of(team_id);
   if (!flags) {
+    // The fill reads the store, or waits for the evaluation that does.
+    inline_attempt::ensure_may_block();
     const std::shared_ptr<std::mutex> gate = fill_gate(team_id);
     std::lock_guard filling(*gate);
     flags = snapshot_of(team_id);
@@ -189,7 +220,7 @@ void EvaluationSnapshots::keep(const Uuid& team_id,
   auto teams = std::make_shared<Teams>(*teams_.load(std::memory_order_acquire));
   for (const Uuid& id : flags->flag_ids()) team_of_flag_.insert_or_assign(id, team_id);
   teams->insert_or_assign(team_id, std::move(flags));
-  teams_.store(std::move(teams), std::memory_order_release);
+  publish(std::move(teams));
 }
 
 void EvaluationSnapshots::forget(std::span<const db::ChangeNote> notes) {
@@ -226,7 +257,7 @@ void EvaluationSnapshots::forget(std::span<const db::ChangeNote> notes) {
     for (const Uuid& id : found->second->flag_ids()) team_of_flag_.erase(id);
     teams->erase(found);
   }
-  teams_.store(std::move(teams), std::memory_order_release);
+  publish(std::move(teams));
 }
 
 void EvaluationSnapshots::forget_all() {
@@ -236,7 +267,7 @@ void EvaluationSnapshots::forget_all() {
 
 void EvaluationSnapshots::forget_everything_locked() {
   team_of_flag_.clear();
-  teams_.store(std::make_shared<const Teams>(), std::memory_order_release);
+  publish(std::make_shared<const Teams>());
 }
 
 }  // namespace quorvel::logic

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -87,6 +88,8 @@ class EvaluationSnapshots {
   using Teams = std::unordered_map<Uuid, std::shared_ptr<const TeamEvaluationFlags>>;
 
   std::shared_ptr<const TeamEvaluationFlags> snapshot_of(const Uuid& team_id) const;
+  // Under `writing_`: makes `teams` the map readers find.
+  void publish(std::shared_ptr<const Teams> teams);
   std::shared_ptr<std::mutex> fill_gate(const Uuid& team_id);
   void keep(const Uuid& team_id, std::shared_ptr<const TeamEvaluationFlags> flags,
             db::ChangeFeed::Ticket ticket);
@@ -98,6 +101,8 @@ class EvaluationSnapshots {
   std::shared_ptr<db::ChangeFeed> feed_;
   // Readers load the map; writers (fills and the feed's callbacks) replace it under `writing_`.
   std::atomic<std::shared_ptr<const Teams>> teams_;
+  // Changes after every store to `teams_`; readers keep the map they loaded until it does.
+  std::atomic<std::uint64_t> generation_;
   std::mutex writing_;
   // The team of every flag held, for notes that name a flag but not its team. Under `writing_`.
   std::unordered_map<Uuid, Uuid> team_of_flag_;

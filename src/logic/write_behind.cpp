@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/inline_attempt.hpp"
 #include "core/log.hpp"
 #include "database/pool.hpp"
 #include "database/system_client.hpp"
@@ -71,6 +72,14 @@ WriteBehind::WriteBehind(std::shared_ptr<db::Pool> pool, WriteBehindSettings set
 WriteBehind::~WriteBehind() { stop(); }
 
 void WriteBehind::record(db::NewActivity activity, RecordFailureNote failure, Timestamp at) {
+  if (inline_attempt::deferring()) {
+    // Handed over only once the attempt has succeeded; an attempt that would then have to write
+    // a full queue itself goes to the blocking pool instead.
+    if (!has_room_for_activity()) inline_attempt::ensure_may_block();
+    inline_attempt::defer([self = shared_from_this(), activity = std::move(activity), failure,
+                           at]() mutable { self->record(std::move(activity), failure, at); });
+    return;
+  }
   Record entry{.timed = {std::move(activity), at}, .failure = failure};
   bool wake = false;
   bool full = false;
@@ -91,12 +100,25 @@ void WriteBehind::record(db::NewActivity activity, RecordFailureNote failure, Ti
     wake = wake || activities_.size() == settings_.batch_rows;
     full = activities_.size() >= settings_.activity_capacity;
   }
+  // A thread that must not wait (an attempt found room a moment ago, which others have taken
+  // since) leaves the full queue to the writer: the queue then holds at most one record more
+  // per such thread.
+  if (full && !inline_attempt::may_block()) {
+    wake = true;
+    full = false;
+  }
   if (wake) wake_.notify_one();
   if (full) write_waiting_activities();
 }
 
 void WriteBehind::touch_system_client(const Uuid& client_id, std::string_view token_hash,
                                       Timestamp at) {
+  if (inline_attempt::deferring()) {
+    if (!has_room_for_touch()) inline_attempt::ensure_may_block();
+    inline_attempt::defer([self = shared_from_this(), client_id, hash = std::string(token_hash),
+                           at] { self->touch_system_client(client_id, hash, at); });
+    return;
+  }
   bool wake = false;
   bool full = false;
   bool stopped = false;
@@ -117,8 +139,23 @@ void WriteBehind::touch_system_client(const Uuid& client_id, std::string_view to
     write_touches({{client_id, at}}, {{std::string(token_hash), at}});
     return;
   }
+  if (full && !inline_attempt::may_block()) {
+    wake = true;
+    full = false;
+  }
   if (wake) wake_.notify_one();
   if (full) write_waiting_touches();
+}
+
+bool WriteBehind::has_room_for_activity() const {
+  std::lock_guard lock(mutex_);
+  return !stopping_ && activities_.size() + 1 < settings_.activity_capacity;
+}
+
+bool WriteBehind::has_room_for_touch() const {
+  std::lock_guard lock(mutex_);
+  return !stopping_ && clients_.size() < settings_.touch_capacity &&
+         tokens_.size() < settings_.touch_capacity;
 }
 
 void WriteBehind::flush() {

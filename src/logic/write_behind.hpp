@@ -13,6 +13,10 @@
 //    most once per `touch_interval`, so a busy client's row is rewritten once per interval,
 //    not per request. More than `touch_capacity` distinct clients or tokens waiting: the
 //    request that finds it so writes them itself;
+//  - a request answered on a thread that must not wait (core/inline_attempt.hpp) hands its
+//    records over only once its answer is certain, and goes to the blocking pool instead when
+//    the queue has no room; a queue that others filled meanwhile is left to the writer's
+//    thread, so it may hold one record more than its capacity per such thread;
 //  - `stop()` writes everything still waiting; a record handed over after it is written at once
 //    by its caller. A statement that fails is retried record by record, so one bad record costs
 //    only itself; every record that still fails is logged as its owner logs it.
@@ -63,7 +67,7 @@ struct WriteBehindSettings {
   std::chrono::milliseconds touch_interval{1000};
 };
 
-class WriteBehind {
+class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
  public:
   // Starts the writer's thread and attaches the writer to `pool` (see `write_behind_for`).
   static std::shared_ptr<WriteBehind> start(std::shared_ptr<db::Pool> pool,
@@ -106,6 +110,9 @@ class WriteBehind {
   WriteBehind(std::shared_ptr<db::Pool> pool, WriteBehindSettings settings);
 
   void run();
+  // Whether one more record or use is taken without its caller writing the queue itself.
+  bool has_room_for_activity() const;
+  bool has_room_for_touch() const;
   // Each takes what waits at the moment it gets its turn and writes it; one writes at a time.
   void write_waiting_activities();
   void write_waiting_touches();

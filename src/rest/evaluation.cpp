@@ -129,7 +129,10 @@ std::vector<http::Route> evaluation_routes() {
       {.method = "POST",
        .pattern = "/api/v1/evaluate",
        .operation = "evaluate_feature",
-       .handler = evaluate_feature},
+       .handler = evaluate_feature,
+       // SDKs call it on every page view; with the caller's credentials and the team's flags in
+       // memory it is answered where it was read.
+       .tries_inline = true},
   };
 }
 

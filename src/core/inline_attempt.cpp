@@ -1,0 +1,69 @@
+#include "core/inline_attempt.hpp"
+
+#include <vector>
+
+namespace quorvel::inline_attempt {
+namespace {
+
+enum class Phase { None, Attempt, Commit };
+
+struct ThreadState {
+  Phase phase = Phase::None;
+  bool abandoned = false;
+  // Kept across attempts so that a thread reuses its capacity.
+  std::vector<std::function<void()>> effects;
+};
+
+thread_local ThreadState state;
+
+}  // namespace
+
+bool may_block() { return state.phase == Phase::None; }
+
+bool deferring() { return state.phase == Phase::Attempt; }
+
+void ensure_may_block() {
+  if (state.phase != Phase::Attempt) return;
+  state.abandoned = true;
+  throw WouldBlock{};
+}
+
+void defer(std::function<void()> effect) {
+  if (state.phase == Phase::Attempt) {
+    state.effects.push_back(std::move(effect));
+    return;
+  }
+  effect();
+}
+
+namespace detail {
+
+Scope::Scope() : outermost_(state.phase == Phase::None) {
+  if (!outermost_) return;
+  state.phase = Phase::Attempt;
+  state.abandoned = false;
+  state.effects.clear();
+}
+
+Scope::~Scope() {
+  if (!outermost_) return;
+  state.phase = Phase::None;
+  state.abandoned = false;
+  state.effects.clear();
+}
+
+bool Scope::abandoned() const { return state.abandoned; }
+
+void Scope::commit() {
+  state.phase = Phase::Commit;
+  // An effect may defer another (it then runs at once, as the phase is no longer an attempt).
+  auto effects = std::move(state.effects);
+  state.effects.clear();
+  for (auto& effect : effects) effect();
+  effects.clear();
+  // Gives the capacity back for the next attempt.
+  if (state.effects.empty()) state.effects = std::move(effects);
+}
+
+}  // namespace detail
+}  // namespace quorvel::inline_attempt
