@@ -183,6 +183,17 @@ std::expected<Claims, TokenError> decode_claims(const Json& payload) {
   return claims;
 }
 
+}  // namespace
+
+bool past_expiry(std::uint64_t exp, Timestamp at, std::int64_t leeway_seconds) {
+  const std::int64_t now_seconds = to_unix_seconds(at);
+  const auto leeway = static_cast<std::uint64_t>(std::max<std::int64_t>(leeway_seconds, 0));
+  return now_seconds > 0 && static_cast<std::uint64_t>(now_seconds) > exp &&
+         static_cast<std::uint64_t>(now_seconds) - exp > leeway;
+}
+
+namespace {
+
 // The checks of one validation pass over a payload whose signature has been verified.
 std::expected<Claims, TokenError> check_claims(const Json& payload, Timestamp at,
                                                const ValidationSettings& settings) {
@@ -199,11 +210,7 @@ std::expected<Claims, TokenError> check_claims(const Json& payload, Timestamp at
   }
   auto exp = json::read<std::uint64_t>(payload.at("exp"));
   if (!exp) return std::unexpected(token_error(TokenErrorKind::InvalidClaims, exp.error()));
-  const std::int64_t now_seconds = to_unix_seconds(at);
-  const auto leeway =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(settings.leeway_seconds, 0));
-  if (now_seconds > 0 && static_cast<std::uint64_t>(now_seconds) > *exp &&
-      static_cast<std::uint64_t>(now_seconds) - *exp > leeway) {
+  if (past_expiry(*exp, at, settings.leeway_seconds)) {
     return std::unexpected(token_error(TokenErrorKind::Expired, "token expired"));
   }
   if (const Json* iss = member(payload, "iss");

@@ -87,6 +87,10 @@ struct ValidationSettings {
 // (false) only `exp`, for system-client tokens that carry neither issuer nor audience.
 ValidationSettings access_token_validation(bool require_issuer_and_audience);
 
+// Whether a token expiring at `exp` (Unix seconds) is refused at `at`: past it by more than the
+// leeway.
+bool past_expiry(std::uint64_t exp, Timestamp at, std::int64_t leeway_seconds);
+
 // The `kid` of the token's header, read without verifying anything: the verifier needs it to
 // pick the secret. No `kid` is nothing; a `kid` that is not a UUID is an error.
 std::expected<std::optional<Uuid>, TokenError> read_token_key_id(std::string_view token);

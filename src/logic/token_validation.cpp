@@ -4,9 +4,14 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "crypto/jwt.hpp"
 #include "logic/credential_cache.hpp"
 
 namespace quorvel::logic {
@@ -72,10 +77,60 @@ std::expected<ValidatedToken, TokenRejection> validate_request_token(std::string
       token, [&](std::optional<Uuid> kid) { return secrets.get_verification_secret(kid); }, at);
 }
 
+namespace {
+
+// Validating a token (its header and claims parsed, its MAC computed) costs more than the rest
+// of an evaluation together, and an SDK presents the same token on every call. The same token
+// under the same secret validates the same way at any time but for its expiry, so a thread keeps
+// the tokens it validated last with the secret that verified them, and for a token it holds only
+// asks again for the secret its key id names now, compares, and checks the expiry. Only tokens
+// that passed are kept (a flood of forged ones costs no memory), at most `kCapacity` per thread.
+class ValidatedTokenMemo {
+ public:
+  struct Entry {
+    ValidatedToken validated;
+    std::string secret;
+  };
+
+  const Entry* find(std::string_view token) const {
+    const auto found = entries_.find(token);
+    return found == entries_.end() ? nullptr : &found->second;
+  }
+
+  void keep(std::string_view token, const ValidatedToken& validated, std::string secret) {
+    if (entries_.size() >= kCapacity) entries_.clear();
+    entries_.insert_or_assign(std::string(token), Entry{validated, std::move(secret)});
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 128;
+  std::unordered_map<std::string, Entry, text::TextHash, std::equal_to<>> entries_;
+};
+
+}  // namespace
+
 std::expected<ValidatedToken, TokenRejection> validate_request_token(
     std::string_view token, const CredentialCache& credentials, Timestamp at) {
-  return validate_token_with(
-      token, [&](std::optional<Uuid> kid) { return credentials.verification_secret(kid); }, at);
+  thread_local ValidatedTokenMemo memo;
+  if (const ValidatedTokenMemo::Entry* kept = memo.find(token)) {
+    auto secret = credentials.verification_secret(kept->validated.kid);
+    if (secret && secret->has_value() && **secret == kept->secret &&
+        !crypto::past_expiry(kept->validated.claims.exp, at, crypto::kExpiryLeewaySeconds)) {
+      return kept->validated;
+    }
+    // Anything else is validated afresh, which also says why it no longer passes.
+  }
+  std::string verified_with;
+  auto validated = validate_token_with(
+      token,
+      [&](std::optional<Uuid> kid) {
+        auto secret = credentials.verification_secret(kid);
+        if (secret && secret->has_value()) verified_with = **secret;
+        return secret;
+      },
+      at);
+  if (validated) memo.keep(token, *validated, std::move(verified_with));
+  return validated;
 }
 
 std::string token_rejection_message(const TokenRejection& rejection, std::string_view path) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "database/jwt_secret.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
+#include "logic/credential_cache.hpp"
 #include "logic/jwt_secret.hpp"
 #include "logic/token_validation.hpp"
 #include "support/log_capture.hpp"
@@ -218,6 +220,48 @@ TEST_F(TokenValidationTest, ExpiryAllowsSixtySecondsOfLeeway) {
   const TokenRejection expired = rejected(sign(claims, active_));
   EXPECT_EQ(expired.kind, TokenRejectionKind::DecodeFailed);
   EXPECT_EQ(expired.error, "token expired");
+}
+
+// A thread keeps the tokens it validated; a kept token must still be refused once it has
+// expired, once its secret is revoked, and, without a kid, once another secret is the newest.
+TEST_F(TokenValidationTest, AKeptTokenIsCheckedAgainAgainstItsSecretAndTheClock) {
+  const auto secrets = std::make_shared<const JwtSecretLogic>(
+      db::JwtSecretRepository(pool_, test_key()), kGrace);
+  // Without a change feed the cache reads every secret from the database.
+  const logic::CredentialCache credentials(pool_, nullptr, secrets);
+  const auto validate = [&](std::string_view token, Timestamp at = at_now()) {
+    return validate_request_token(token, credentials, at);
+  };
+
+  Claims claims = person_claims();
+  claims.exp = kNowSeconds + 10;
+  const std::string token = sign(claims, active_);
+  ASSERT_TRUE(validate(token));
+  auto again = validate(token);
+  ASSERT_TRUE(again) << again.error().error;
+  EXPECT_EQ(again->claims, claims);
+  EXPECT_EQ(again->kid, active_.id);
+
+  const auto late = validate(token, *from_unix_seconds(kNowSeconds + 71));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().error, "token expired");
+  EXPECT_TRUE(validate(token));
+
+  const std::string header = R"({"typ":"JWT","alg":"HS256"})";
+  const std::string payload = payload_text(R"(,"iss":"quorvel","aud":"quorvel-api")");
+  const std::string without_kid = sign_raw(header, payload, active_.value);
+  ASSERT_TRUE(validate(without_kid));
+
+  rotate();
+  const auto stale = validate(without_kid);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().error, "invalid signature");
+  EXPECT_TRUE(validate(token));  // its kid's secret is within the grace
+
+  run("UPDATE jwt_secrets SET revoked_at = now() WHERE is_active = false");
+  const auto revoked = validate(token);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().kind, TokenRejectionKind::NoUsableSecret);
 }
 
 TEST_F(TokenValidationTest, AnyChangeToTheSignedTextIsRefused) {
