@@ -46,6 +46,44 @@ class StrictCallback {
   std::vector<std::set<std::string, std::less<>>> keys_;
 };
 
+// Thrown when an object ended with fewer members than keys were read for it.
+struct RepeatedKey {};
+
+// The quick check that comes first: counts the keys read for every open object. The parser keeps
+// one member per key, so an object that ends with fewer members than keys repeated one; only
+// then (or on any other refusal) does StrictCallback read the text again to name the fault. Saves a set of every object's keys
+// on the way, which the bodies of hot routes would otherwise pay for on every request.
+class KeyCountingCallback {
+ public:
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    using Event = Json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        if (depth >= kMaxDepth) throw Refusal{"recursion limit exceeded"};
+        counts_.push_back(0);
+        break;
+      case Event::object_end:
+        if (parsed.size() != counts_.back()) throw RepeatedKey{};
+        counts_.pop_back();
+        break;
+      case Event::array_end:
+        counts_.pop_back();
+        break;
+      case Event::key:
+        ++counts_.back();
+        break;
+      case Event::value:
+        break;
+    }
+    return true;
+  }
+
+ private:
+  // Arrays get an (unused) entry too, so that the stack mirrors the nesting.
+  std::vector<std::size_t> counts_;
+};
+
 std::string format_float(double value) {
   std::string text = fmt::format("{}", value);
   if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
@@ -66,6 +104,14 @@ std::string one_of(std::span<const std::string_view> names) {
 }  // namespace
 
 Decoded<Json> parse_json_strict(std::string_view text) {
+  // Whatever the quick pass refuses, the strict pass reads again, so that a text with several
+  // faults is refused for the one the strict pass meets first, as it always was.
+  try {
+    return Json::parse(text.begin(), text.end(), KeyCountingCallback());
+  } catch (const RepeatedKey&) {
+  } catch (const Refusal&) {
+  } catch (const Json::exception&) {
+  }
   try {
     return Json::parse(text.begin(), text.end(), StrictCallback());
   } catch (const Refusal& refusal) {

@@ -9,8 +9,11 @@ namespace quorvel::crypto {
 std::string sha256_hex(std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
+  // Fetched once: EVP_sha256() makes every digest look the algorithm up again under a lock that
+  // all threads share, which the guard, digesting every request's token, would contend for.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   // SHA-256 over memory only fails when the process is out of memory, which aborts anyway.
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, sha256, nullptr);
   constexpr std::string_view kHex = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);

@@ -29,6 +29,9 @@ TEST(JsonParseTest, RefusesAKeyGivenTwiceInOneObject) {
       {R"({"list": [{"n": 1}, {"n": 2, "n": 2}]})", "duplicate field `n`"},
       // Keys compare as exact text.
       {R"({"caf\u00e9": 1, "café": 2})", "duplicate field `café`"},
+      // Met before a later fault of the text, inside the object or after it.
+      {R"({"a": 1, "a": 2, )", "duplicate field `a`"},
+      {R"({"a": {"b": 1, "b": 2}, "c": [1, )", "duplicate field `b`"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(parse_error(text), message) << text;
 }
