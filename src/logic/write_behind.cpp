@@ -1,6 +1,8 @@
 #include "logic/write_behind.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -28,6 +30,13 @@ std::vector<AttachedWriter>& attached_writers() {
   return writers;
 }
 
+// Changes whenever a writer is attached or detached; threads keep what write_behind_for found
+// until it does.
+std::atomic<std::uint64_t>& attached_generation() {
+  static std::atomic<std::uint64_t> generation{1};
+  return generation;
+}
+
 void attach(const db::Pool& pool, const std::shared_ptr<WriteBehind>& writer) {
   std::lock_guard lock(attached_mutex());
   auto& writers = attached_writers();
@@ -35,6 +44,7 @@ void attach(const db::Pool& pool, const std::shared_ptr<WriteBehind>& writer) {
     return entry.pool == &pool || entry.writer.expired();
   });
   writers.push_back({&pool, writer});
+  attached_generation().fetch_add(1, std::memory_order_release);
 }
 
 void detach(const db::Pool& pool, const WriteBehind* writer) {
@@ -45,6 +55,7 @@ void detach(const db::Pool& pool, const WriteBehind* writer) {
     const auto held = entry.writer.lock();
     return !held || held.get() == writer;
   });
+  attached_generation().fetch_add(1, std::memory_order_release);
 }
 
 // A refusal of the data itself (a value too long, a violated constraint): the other records of
@@ -97,6 +108,7 @@ void WriteBehind::record(db::NewActivity activity, RecordFailureNote failure, Ti
       wake = true;
     }
     activities_.push_back(std::move(entry));
+    activities_waiting_.store(activities_.size(), std::memory_order_relaxed);
     wake = wake || activities_.size() == settings_.batch_rows;
     full = activities_.size() >= settings_.activity_capacity;
   }
@@ -132,6 +144,7 @@ void WriteBehind::touch_system_client(const Uuid& client_id, std::string_view to
       if (!client_new) client->second = std::max(client->second, at);
       auto [token, token_new] = tokens_.try_emplace(std::string(token_hash), at);
       if (!token_new) token->second = std::max(token->second, at);
+      touches_waiting_.store(std::max(clients_.size(), tokens_.size()), std::memory_order_relaxed);
       full = clients_.size() > settings_.touch_capacity || tokens_.size() > settings_.touch_capacity;
     }
   }
@@ -147,15 +160,17 @@ void WriteBehind::touch_system_client(const Uuid& client_id, std::string_view to
   if (full) write_waiting_touches();
 }
 
+// Asked on every request answered without blocking: read without the lock, which the requests
+// that hand records over contend for enough already. A moment stale at most, which the commit
+// allows for (see record()).
 bool WriteBehind::has_room_for_activity() const {
-  std::lock_guard lock(mutex_);
-  return !stopping_ && activities_.size() + 1 < settings_.activity_capacity;
+  return accepting_.load(std::memory_order_relaxed) &&
+         activities_waiting_.load(std::memory_order_relaxed) + 1 < settings_.activity_capacity;
 }
 
 bool WriteBehind::has_room_for_touch() const {
-  std::lock_guard lock(mutex_);
-  return !stopping_ && clients_.size() < settings_.touch_capacity &&
-         tokens_.size() < settings_.touch_capacity;
+  return accepting_.load(std::memory_order_relaxed) &&
+         touches_waiting_.load(std::memory_order_relaxed) < settings_.touch_capacity;
 }
 
 void WriteBehind::flush() {
@@ -168,6 +183,7 @@ void WriteBehind::stop() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
+    accepting_.store(false, std::memory_order_relaxed);
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
@@ -215,6 +231,7 @@ void WriteBehind::write_waiting_activities() {
   {
     std::lock_guard lock(mutex_);
     batch.swap(activities_);
+    activities_waiting_.store(0, std::memory_order_relaxed);
   }
   write_activities(std::move(batch));
 }
@@ -227,6 +244,7 @@ void WriteBehind::write_waiting_touches() {
     std::lock_guard lock(mutex_);
     clients.swap(clients_);
     tokens.swap(tokens_);
+    touches_waiting_.store(0, std::memory_order_relaxed);
     last_touch_write_ = SteadyClock::now();
   }
   write_touches(clients, tokens);
@@ -273,11 +291,24 @@ void WriteBehind::write_touches(const std::unordered_map<Uuid, Timestamp>& clien
 }
 
 std::shared_ptr<WriteBehind> write_behind_for(const db::Pool& pool) {
+  // Asked twice on every request: a thread keeps what it found (weakly, so that it keeps no
+  // writer alive) instead of taking the process-wide lock each time.
+  struct Found {
+    const db::Pool* pool = nullptr;
+    std::uint64_t generation = 0;
+    std::weak_ptr<WriteBehind> writer;
+  };
+  thread_local Found found;
+  const std::uint64_t generation = attached_generation().load(std::memory_order_acquire);
+  if (found.pool == &pool && found.generation == generation) return found.writer.lock();
   std::lock_guard lock(attached_mutex());
+  found = {.pool = &pool,
+           .generation = attached_generation().load(std::memory_order_relaxed),
+           .writer = {}};
   for (const auto& entry : attached_writers()) {
-    if (entry.pool == &pool) return entry.writer.lock();
+    if (entry.pool == &pool) found.writer = entry.writer;
   }
-  return nullptr;
+  return found.writer.lock();
 }
 
 void note_system_client_use(const std::shared_ptr<db::Pool>& pool, const Uuid& client_id,

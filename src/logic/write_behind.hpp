@@ -30,6 +30,7 @@
 // call `flush()` first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -131,6 +132,10 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   std::unordered_map<std::string, Timestamp> tokens_;
   SteadyClock::time_point last_touch_write_{};
   bool stopping_ = false;
+  // Copies of the sizes above and of !stopping_, kept under `mutex_` and read without it.
+  std::atomic<std::size_t> activities_waiting_{0};
+  std::atomic<std::size_t> touches_waiting_{0};
+  std::atomic<bool> accepting_{true};
 
   // Held while a batch is taken and written, so that flush() also waits for a batch that the
   // thread took just before it.
