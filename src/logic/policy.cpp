@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/inline_attempt.hpp"
 #include "core/log.hpp"
 #include "database/activity_log.hpp"
 #include "database/error_mapping.hpp"
@@ -347,6 +348,9 @@ PolicyOutcome evaluate_policy(const std::shared_ptr<db::Pool>& pool,
   if (!decision) return PolicyOutcome::failed(decision.error());
   if (decision->allowed) return PolicyOutcome::allowed();
 
+  // The throttle counts what it admits: a refusal goes where it may block and runs once there,
+  // instead of being counted by an attempt that may yet be abandoned.
+  inline_attempt::ensure_may_block();
   const std::string action_key = fmt::format("{}:{}", label(action), label(resource_kind));
   const ThrottleKey key{actor_key(actor), action_key, id_text(team_id, "-")};
   const ThrottleKey overflow{actor_key(actor), action_key, "*"};
@@ -405,6 +409,7 @@ void record_handler_deny(const std::shared_ptr<db::Pool>& pool, std::string_view
                          std::string_view reason, const std::optional<PolicyActor>& actor,
                          ResourceKind resource_kind, const std::optional<Uuid>& resource_id,
                          const std::optional<Uuid>& team_id) {
+  inline_attempt::ensure_may_block();  // as in evaluate_policy: the throttle counts once
   const ThrottleKey key{actor_key(actor), std::string(action_label), id_text(resource_id, "-")};
   if (!handler_deny_throttle().admit(key)) return;
 
