@@ -76,7 +76,8 @@ class App {
   Prepared prepare(Request& request) const;
 
   // Runs the chain for a prepared request and returns the answer. Never throws: an escaped
-  // exception is logged and answered 500.
+  // exception is logged and answered 500 (inside an attempt that must not block, the attempt's
+  // own end passes: see handle_without_blocking).
   Response handle(Request& request, Prepared prepared) const;
 
   // Runs the chain as handle() does, as an attempt that must not block: nothing when something
