@@ -35,6 +35,7 @@ constexpr std::array<std::string_view, kWatchedTableCount> kWatchedTableNames = 
     "system_client_tokens",
     "user_flag_assignments",
     "pipeline_stages",
+    "jwt_secrets",
 };
 
 void append_id(std::string& out, const std::optional<Uuid>& id) {

@@ -57,8 +57,9 @@ enum class WatchedTable : std::uint8_t {
   system_client_tokens,
   user_flag_assignments,
   pipeline_stages,
+  jwt_secrets,
 };
-inline constexpr std::size_t kWatchedTableCount = 24;
+inline constexpr std::size_t kWatchedTableCount = 25;
 
 std::string_view watched_table_name(WatchedTable table);
 std::optional<WatchedTable> watched_table_from_name(std::string_view name);

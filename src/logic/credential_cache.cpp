@@ -252,13 +252,11 @@ std::size_t SdkClientCache::size() const { return state_->entries.size(); }
 
 namespace {
 
-// A signing secret as read, with when it was read; its value is wiped when the entry goes.
+// A signing secret as read; its value is wiped when the entry goes.
 struct CachedSecret {
   std::optional<db::JwtSecret> row;  // absent: no secret has that id
-  std::chrono::steady_clock::time_point read_at;
 
-  CachedSecret(std::optional<db::JwtSecret> row_in, std::chrono::steady_clock::time_point at)
-      : row(std::move(row_in)), read_at(at) {}
+  explicit CachedSecret(std::optional<db::JwtSecret> row_in) : row(std::move(row_in)) {}
   CachedSecret(const CachedSecret&) = delete;
   CachedSecret& operator=(const CachedSecret&) = delete;
   ~CachedSecret() {
@@ -328,9 +326,13 @@ struct CredentialCache::State {
       switch (note.table) {
         case WatchedTable::jwt_tokens:
           forget_sessions_of(ids);
-          // An emergency deactivation revokes every session together with every signing
-          // secret, and the secrets themselves send no note.
-          secret_rows.clear();
+          break;
+        case WatchedTable::jwt_secrets:
+          if (note.row_id) {
+            secret_rows.erase(*note.row_id);
+          } else {
+            secret_rows.clear();
+          }
           break;
         case WatchedTable::users:
         case WatchedTable::user_roles:
@@ -438,17 +440,13 @@ Result<std::optional<std::string>> CredentialCache::verification_secret(
     if (!cached.row || !state.secrets->verifies_at(*cached.row, now())) return std::nullopt;
     return cached.row->secret;
   };
-  const auto read_at = std::chrono::steady_clock::now();
   if (state.feed->live()) {
-    if (auto hit = state.secret_rows.find(*kid);
-        hit && *hit && read_at - (*hit)->read_at < kSecretRecheck) {
-      return answer(**hit);
-    }
+    if (auto hit = state.secret_rows.find(*kid); hit && *hit) return answer(**hit);
   }
   const auto ticket = state.feed->ticket();
   auto row = state.secrets->get_verification_row(kid);
   if (!row) return std::unexpected(std::move(row.error()));
-  auto cached = std::make_shared<const CachedSecret>(std::move(*row), read_at);
+  auto cached = std::make_shared<const CachedSecret>(std::move(*row));
   state.secret_rows.store(*state.feed, ticket, *kid, cached);
   return answer(*cached);
 }

@@ -75,10 +75,6 @@ class SdkClientCache {
 // every request.
 class CredentialCache final : public PolicyLookups {
  public:
-  // A secret read without a note to keep it current is read again after this long (signing
-  // secrets are not among the watched tables).
-  static constexpr std::chrono::seconds kSecretRecheck{1};
-
   // `feed` null: as SdkClientCache. `secrets` answers the verification secrets.
   CredentialCache(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::ChangeFeed> feed,
                   std::shared_ptr<const JwtSecretLogic> secrets,

@@ -133,6 +133,8 @@ TEST_F(ChangeFeedTest, EachTableNamesTheIdsOfItsChangedRows) {
   run("INSERT INTO jwt_tokens (id, user_id, token_hash, expires_at, session_started_at) "
       "VALUES ($1, $2, 'h1', now() + interval '1 hour', now())",
       session, user);
+  const Uuid secret = Uuid::v4();
+  run("INSERT INTO jwt_secrets (id, secret, is_active) VALUES ($1, 'sealed', FALSE)", secret);
   const Uuid system_client = Uuid::v4();
   run("INSERT INTO system_clients (id, team_id, name, expires_at) "
       "VALUES ($1, $2, 'ci', now() + interval '1 day')",
@@ -224,6 +226,8 @@ TEST_F(ChangeFeedTest, EachTableNamesTheIdsOfItsChangedRows) {
            pipeline_stage.to_string() + "', '" + pipeline.to_string() + "', '" +
            environment.to_string() + "', 0, 'first')",
        {note(pipeline_stages, team, pipeline_stage)}},
+      {"UPDATE jwt_secrets SET revoked_at = now() WHERE id = '" + secret.to_string() + "'",
+       {note(jwt_secrets, std::nullopt, secret)}},
       // Last-use times and evaluation counts alone are not changes anybody caches.
       {"UPDATE features SET evaluation_count_7d = 5 WHERE id = '" + feature.to_string() + "'", {}},
       {"UPDATE users SET last_login = now(), updated_at = now() WHERE id = '" + user.to_string() +

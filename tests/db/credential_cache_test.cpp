@@ -277,28 +277,32 @@ TEST_F(CredentialCacheTest, AnnouncedSessionRevocationsDropSessionsAndSecrets) {
   EXPECT_FALSE(credentials_.verification_secret(secret->id).value());
 }
 
-TEST_F(CredentialCacheTest, SecretsAreReadAgainAfterASessionNoteOrAfterTheRecheckTime) {
-  const auto stored = db::JwtSecretRepository(pool_, test_key()).store_secret(
-      "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlYzE=", std::nullopt);
+TEST_F(CredentialCacheTest, SecretsFollowTheNotesOfTheirRows) {
+  const db::JwtSecretRepository repository(pool_, test_key());
+  const auto stored = repository.store_secret("c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlYzE=",
+                                              std::nullopt);
+  const auto other = repository.store_secret("c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlYzI=",
+                                             std::nullopt);
   ASSERT_TRUE(stored) << stored.error().debug();
+  ASSERT_TRUE(other) << other.error().debug();
   const Uuid kid = stored->id;
   ASSERT_EQ(credentials_.verification_secret(kid).value(), stored->secret);
   EXPECT_EQ(credentials_.verification_secret(Uuid::v4()).value(), std::nullopt);
 
-  // An emergency deactivation revokes the secrets and every session in one commit; the
-  // sessions' note is what tells this process.
+  // Kept, however long, until a note names the secret; a note of another secret keeps it.
   run("UPDATE jwt_secrets SET revoked_at = now(), is_active = FALSE WHERE id = $1", kid);
   EXPECT_TRUE(credentials_.verification_secret(kid).value());
-  note({.table = WatchedTable::jwt_tokens, .user_id = Uuid::v4()});
+  note({.table = WatchedTable::jwt_secrets, .row_id = other->id});
+  EXPECT_TRUE(credentials_.verification_secret(kid).value());
+  note({.table = WatchedTable::jwt_secrets, .row_id = kid});
   EXPECT_FALSE(credentials_.verification_secret(kid).value());
 
-  // Without any note, a kept secret is read again after the recheck time.
-  run("UPDATE jwt_secrets SET revoked_at = NULL, is_active = TRUE WHERE id = $1", kid);
-  note({.table = WatchedTable::jwt_tokens});
-  ASSERT_TRUE(credentials_.verification_secret(kid).value());
-  run("UPDATE jwt_secrets SET revoked_at = now(), is_active = FALSE WHERE id = $1", kid);
-  std::this_thread::sleep_for(logic::CredentialCache::kSecretRecheck + 100ms);
+  // What was read after the note is kept in turn: a restored secret verifies once its own note
+  // arrives.
+  run("UPDATE jwt_secrets SET revoked_at = NULL, deactivated_at = now() WHERE id = $1", kid);
   EXPECT_FALSE(credentials_.verification_secret(kid).value());
+  note({.table = WatchedTable::jwt_secrets, .row_id = kid});
+  EXPECT_TRUE(credentials_.verification_secret(kid).value());
 }
 
 TEST_F(CredentialCacheTest, SystemClientTokensAndRowsFollowTheirNotes) {
