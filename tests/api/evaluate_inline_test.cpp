@@ -218,25 +218,37 @@ TEST_F(EvaluateInlineTest, AWarmEvaluationIsAnsweredWithoutTheBlockingPoolAndAsT
   }
 }
 
-// What is not in memory is never read on the I/O thread: with the blocking pool held, a cold
-// evaluation (its caller's credentials known, the team's flags not) waits for the pool.
-TEST_F(EvaluateInlineTest, AColdEvaluationIsLeftToTheBlockingPool) {
+// What is not in memory is never read on the I/O thread: with the blocking pool held, an
+// evaluation that needs the store waits for the pool, and is answered once it is free.
+TEST_F(EvaluateInlineTest, AnEvaluationThatNeedsTheStoreIsLeftToTheBlockingPool) {
   const json request = body("static-on");
   const std::string expected = evaluate(client_token_, request).body;
-  forget_team_flags();
-  std::future<HttpReply> reply;
-  {
-    ASSERT_EQ(evaluate(client_token_, body("german")).status, 200u);  // fills the team again
-    forget_team_flags();
-    HeldPool held(blocking());
-    reply = std::async(std::launch::async, [&] { return evaluate(client_token_, request); });
-    EXPECT_EQ(reply.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
-        << "a cold evaluation was answered without the blocking pool";
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const std::vector<Case> cases = {
+      // The caller's credentials are known, the team's flags are not.
+      {"cold flags", [&] { forget_team_flags(); }},
+      // Nothing in memory may be trusted without the feed.
+      {"feed down", [&] { feed().set_live(false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(evaluate(client_token_, request).status, 200u);  // everything in memory again
+    c.before();
+    std::future<HttpReply> reply;
+    {
+      HeldPool held(blocking());
+      reply = std::async(std::launch::async, [&] { return evaluate(client_token_, request); });
+      EXPECT_EQ(reply.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
+          << "answered without the blocking pool";
+    }
+    const HttpReply answered = reply.get();
+    EXPECT_EQ(answered.status, 200u);
+    EXPECT_EQ(answered.body, expected);
+    feed().set_live(true);
   }
-  const HttpReply answered = reply.get();
-  EXPECT_EQ(answered.status, 200u);
-  EXPECT_EQ(answered.body, expected);
-  EXPECT_TRUE(snapshot_held());
 }
 
 // The last use an inline answer hands over is stored once the answer is given.

@@ -424,5 +424,24 @@ TEST_F(WriteBehindTest, ACommitIntoAQueueFilledMeanwhileLeavesTheWritingToTheWri
   EXPECT_NE(client_last_used(client), "<null>");
 }
 
+// Once the writer has stopped, each caller writes its own record, which an attempt must not:
+// it is abandoned, and the run that may block writes the record, once.
+TEST_F(WriteBehindTest, AfterStopAnAttemptLeavesItsRecordToTheRunThatMayBlock) {
+  const std::string hash(64, '7');
+  const Uuid client = add_system_client(hash);
+  auto writer = logic::WriteBehind::start(pool_, held());
+  writer->stop();
+  auto hand_over = [&] {
+    writer->record(activity("policy_allow", "late"), kNote);
+    writer->touch_system_client(client, hash);
+  };
+  EXPECT_FALSE(inline_attempt::run(hand_over));
+  EXPECT_EQ(rows_of("policy_allow"), "0");
+  EXPECT_EQ(client_last_used(client), "<null>");
+  hand_over();
+  EXPECT_EQ(rows_of("policy_allow"), "1");
+  EXPECT_NE(client_last_used(client), "<null>");
+}
+
 }  // namespace
 }  // namespace quorvel::write_behind_test
