@@ -1,16 +1,20 @@
 // Evaluate over gRPC answered on the callback thread when the SDK client and the team's flags
 // are in memory: a warm call is answered while the blocking pool can take nothing and as the
 // cold one was, a cold one waits for the pool, and a change noted is seen by the next call
-// answered from memory. The change feed is live and played by hand.
+// answered from memory (the feed played by hand); with the feed's listener running, a change made
+// through the API is seen by the next Evaluate and the next REST evaluation alike.
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include <chrono>
+#include <thread>
 #include <future>
 #include <map>
 #include <memory>
@@ -22,6 +26,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/uuid.hpp"
 #include "database/change_feed.hpp"
+#include "database/change_feed_listener.hpp"
 #include "database/client.hpp"
 #include "database/feature_evaluation.hpp"
 #include "database/pool.hpp"
@@ -31,6 +36,7 @@
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "support/migrated_database.hpp"
+#include "support/test_app.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::grpc_evaluate_inline_test {
@@ -273,6 +279,156 @@ TEST_F(GrpcEvaluateInlineTest, TheNextCallFromMemorySeesAChangeNoted) {
   // Read on the pool once, then from memory on every callback thread.
   EXPECT_FALSE(evaluate(message).enabled);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(warm(), (Outcome{grpc::StatusCode::OK, "", false}));
+}
+
+// The whole server as start-up wires it, with the change feed's listener running: a change
+// made through the API is seen by the next Evaluate over gRPC and the next REST evaluation, both
+// first read again and then answered from memory without the blocking pool.
+class EvaluateAfterApiChangeTest : public ::testing::Test {
+ protected:
+  EvaluateAfterApiChangeTest() : app_(testing::TestAppOptions{.blocking_threads = 1}) {}
+
+  void SetUp() override {
+    admin_ = app_.admin_token();
+    auto& wiring = app_.wiring();
+    listener_ = std::make_shared<db::ChangeListener>(app_.database().url(), wiring.change_feed);
+    app_.pool()->set_commit_fence(listener_);
+    listener_->start();
+    for (int i = 0; i < 1000 && !wiring.change_feed->live(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(wiring.change_feed->live()) << "the listener never listened";
+
+    server_ = rpc::serve_grpc(
+        blocking(),
+        rpc::GrpcServerInputs{
+            .tls = std::nullopt,
+            .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
+            .pool = app_.pool(),
+            .evaluation_snapshots = wiring.evaluation->evaluation_snapshots,
+            .updates = wiring.services->feature_updates.sender(),
+            .revocations = wiring.revocations->client_revocations.sender(),
+            .clients = wiring.revocations->sdk_clients,
+            .call_evaluations = wiring.evaluation->feature_evaluations->rebind(),
+            .writer_evaluations = wiring.evaluation->feature_evaluations->rebind(),
+        });
+    ASSERT_NE(server_, nullptr);
+    stub_ = cindral::FeatureEvaluation::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
+
+    app_.execute(fmt::format("INSERT INTO teams (id, name, description) VALUES ({}, 'payments', '')",
+                             quoted(team_)));
+    app_.execute(fmt::format(
+        "INSERT INTO environments (id, name, active, team_id) VALUES ({}, 'prod', TRUE, {})",
+        quoted(prod_), quoted(team_)));
+    app_.execute(fmt::format("INSERT INTO features (id, key, feature_type, team_id, "
+                             "lifecycle_stage) VALUES ({}, 'checkout', 'Simple', {}, 'active')",
+                             quoted(flag_), quoted(team_)));
+    app_.execute(fmt::format(
+        "INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
+        "position, status, enabled) VALUES (gen_random_uuid(), {}, {}, 0, 'pos-0', 'DEPLOYED', "
+        "TRUE)",
+        quoted(flag_), quoted(prod_)));
+    auto created = db::ClientRepository(app_.pool()).create_client(
+        team_, db::NewSdkClient{.name = "sdk",
+                                .description = std::nullopt,
+                                .web_origins = std::nullopt,
+                                .environment_id = prod_,
+                                .enabled = true,
+                                .client_type = db::ClientType::Backend});
+    ASSERT_TRUE(created.has_value());
+    message_.set_feature_key("checkout");
+    message_.set_client_id(created->client.id.to_string());
+    message_.set_client_secret(created->api_key);
+    message_.set_environment_id(prod_.to_string());
+
+    const auto expires = format_rfc3339(now() + std::chrono::hours(24), Rfc3339Style::Z);
+    auto token = app_.request(
+        "POST", "/api/v1/teams/" + team_.to_string() + "/system-clients", admin_,
+        nlohmann::json{{"name", "sdk"}, {"expiresAt", expires}, {"scopes", {"evaluate"}}});
+    ASSERT_EQ(token.status, 201u) << token.body;
+    token_ = token.json().value("token", "");
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop_gracefully(5s);
+    app_.pool()->set_commit_fence(nullptr);
+    if (listener_) listener_->stop();
+  }
+
+  BlockingPool& blocking() { return app_.server().runtime().blocking(); }
+
+  Outcome grpc_evaluate() {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    cindral::EvaluateReply reply;
+    const grpc::Status status = stub_->Evaluate(&context, message_, &reply);
+    return {status.error_code(), status.error_message(), reply.enabled()};
+  }
+
+  // The REST answer's value, or the status when it is not 200.
+  std::string rest_evaluate() {
+    const auto reply = app_.request("POST", "/api/v1/evaluate", token_,
+                                    nlohmann::json{{"featureKey", "checkout"},
+                                                   {"context", nlohmann::json::object()},
+                                                   {"targetingKey", "abc"},
+                                                   {"environmentId", prod_.to_string()}});
+    if (reply.status != 200) return "status " + std::to_string(reply.status) + ": " + reply.body;
+    return reply.json()["value"].dump();
+  }
+
+  // Both callers see `enabled`: first as they come, then while the blocking pool is held (the
+  // gRPC call from memory; the REST one is retried, as its token's signing secret is read again
+  // on the pool after a second).
+  void expect_everyone_sees(bool enabled) {
+    const Outcome served{grpc::StatusCode::OK, "", enabled};
+    const std::string value = enabled ? "true" : "false";
+    EXPECT_EQ(grpc_evaluate(), served);
+    EXPECT_EQ(rest_evaluate(), value);
+    {
+      HeldPool held(blocking());
+      EXPECT_EQ(grpc_evaluate(), served) << "or the call waited for the blocking pool";
+    }
+    bool inline_answer = false;
+    for (int round = 0; round < 3 && !inline_answer; ++round) {
+      EXPECT_EQ(rest_evaluate(), value);
+      HeldPool held(blocking());
+      auto reply = std::async(std::launch::async, [&] { return rest_evaluate(); });
+      inline_answer = reply.wait_for(20s) == std::future_status::ready;
+      held.release();
+      EXPECT_EQ(reply.get(), value);
+    }
+    EXPECT_TRUE(inline_answer) << "a warm evaluation waited for the blocking pool";
+  }
+
+  testing::HttpReply emergency(std::string_view action, std::string_view reason) {
+    return app_.request("POST",
+                        "/api/v1/features/" + flag_.to_string() + "/" + std::string(action), admin_,
+                        nlohmann::json{{"reason", reason}});
+  }
+
+  testing::TestApp app_;
+  std::string admin_;
+  std::shared_ptr<db::ChangeListener> listener_;
+  std::unique_ptr<rpc::GrpcServer> server_;
+  std::unique_ptr<cindral::FeatureEvaluation::Stub> stub_;
+  Uuid team_ = Uuid::v4();
+  Uuid prod_ = Uuid::v4();
+  Uuid flag_ = Uuid::v4();
+  cindral::EvaluateRequest message_;
+  std::string token_;
+};
+
+TEST_F(EvaluateAfterApiChangeTest, AChangeThroughTheApiIsSeenByTheNextEvaluationOfEitherKind) {
+  expect_everyone_sees(true);
+
+  auto reply = emergency("emergency-disable", "payment outage");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  expect_everyone_sees(false);
+
+  reply = emergency("emergency-enable", "all clear");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  expect_everyone_sees(true);
 }
 
 }  // namespace
