@@ -373,6 +373,32 @@ TEST_F(EvaluateInlineTest, ARefusalDecidedInAnAbandonedAttemptIsRecordedOnce) {
   }
 }
 
+// Requests pipelined on one connection are answered in order, whether each is answered where it
+// was read or on the pool: here the first needs the store and the second does not.
+TEST_F(EvaluateInlineTest, PipelinedRequestsAreAnsweredInOrder) {
+  const json first = body("static-on");
+  const json second = body("german", {{"country", "de"}});
+  const std::string first_answer = evaluate(client_token_, first).body;
+  const std::string second_answer = evaluate(client_token_, second).body;
+  ASSERT_NE(first_answer, second_answer);
+  auto wire = [&](const json& request) {
+    const std::string text = request.dump();
+    return fmt::format(
+        "POST /api/v1/evaluate HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        client_token_, text.size(), text);
+  };
+  forget_team_flags();
+  auto client = app_.client();
+  // The first fills the team's flags on the pool; the second is read behind it.
+  const auto replies = client.raw(wire(first) + wire(second) + wire(first), 3);
+  ASSERT_TRUE(replies.has_value()) << replies.error();
+  ASSERT_EQ(replies->size(), 3u);
+  EXPECT_EQ((*replies)[0].body, first_answer);
+  EXPECT_EQ((*replies)[1].body, second_answer);
+  EXPECT_EQ((*replies)[2].body, first_answer);
+}
+
 // Each I/O thread keeps the snapshot map it read; a change noted afterwards is seen by the next
 // evaluation on every thread.
 TEST_F(EvaluateInlineTest, AChangeNotedIsSeenByTheNextEvaluationOnEveryThread) {
