@@ -330,6 +330,7 @@ TEST_F(EvaluateInlineTest, ARefusalDecidedInAnAbandonedAttemptIsRecordedOnce) {
   };
   const std::vector<Case> cases = {
       {"queue with room", false},
+      {"queue without room", true},
   };
   int n = 0;
   for (const auto& c : cases) {

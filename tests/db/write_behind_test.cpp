@@ -443,5 +443,61 @@ TEST_F(WriteBehindTest, AfterStopAnAttemptLeavesItsRecordToTheRunThatMayBlock) {
   EXPECT_NE(client_last_used(client), "<null>");
 }
 
+// Memberships answered from memory, as the credential cache answers them: nobody is a member.
+class NoMemberships final : public logic::PolicyLookups {
+ public:
+  Result<bool> is_team_member(const Uuid&, const Uuid&) const override { return false; }
+  Result<bool> is_system_client_of_team(const Uuid&, const Uuid&) const override { return false; }
+  Result<bool> is_system_client(const Uuid&) const override { return false; }
+};
+
+// A refusal is recorded at most once a minute per key. When it is decided in an attempt that is
+// then abandoned for want of room for its record, the run that may block must still record it:
+// the abandoned attempt recorded nothing.
+TEST_F(WriteBehindTest, ARefusalDecidedInAnAbandonedAttemptIsStillRecordedOnce) {
+  auto settings = held();
+  settings.activity_capacity = 2;
+  auto writer = logic::WriteBehind::start(pool_, settings);
+  const NoMemberships lookups;
+
+  struct Case {
+    const char* name;
+    std::function<void(const logic::PolicyActor&, const Uuid& team)> refuse;
+  };
+  const std::vector<Case> cases = {
+      {"read refused by the policy",
+       [&](const logic::PolicyActor& actor, const Uuid& team) {
+         (void)logic::evaluate_policy(pool_, actor, team, logic::PolicyAction::ActInTeam,
+                                      logic::ResourceKind::Feature, &lookups);
+       }},
+      {"refusal of a handler",
+       [&](const logic::PolicyActor& actor, const Uuid& team) {
+         logic::record_handler_deny(pool_, "system_client_scope", "system_client_scope_denied",
+                                    actor, logic::ResourceKind::SystemClient, team, team);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "outsider-" + std::to_string(++n);
+    const logic::PolicyActor actor{.role_names = {},
+                                   .name = name,
+                                   .actor_id = add_user(name),
+                                   .admin = false,
+                                   .kind = logic::ActorKind::User};
+    const Uuid team = Uuid::v4();
+    writer->flush();
+    writer->record(activity("policy_allow", "filler"), kNote);  // no room for one more
+
+    EXPECT_FALSE(inline_attempt::run([&] { c.refuse(actor, team); }));
+    c.refuse(actor, team);  // run again where it may block
+    writer->flush();
+    EXPECT_EQ(scalar("SELECT count(*) FROM activity_log WHERE activity_type = 'policy_deny' "
+                     "AND actor_id = $1",
+                     *actor.actor_id),
+              "1");
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::write_behind_test
