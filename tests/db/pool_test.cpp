@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/inline_attempt.hpp"
 #include "core/uuid.hpp"
 #include "database/transaction.hpp"
 #include "support/log_capture.hpp"
@@ -521,6 +523,63 @@ TEST_F(TxTest, SavepointRefusedAfterAFailureOutsideIt) {
   // The failure is not forgotten: the commit still refuses.
   EXPECT_FALSE(tx.commit().has_value());
   EXPECT_EQ(count_rows(*pool_, "items"), 0);
+}
+
+
+// --- Callers that must not wait ---------------------------------------------------------------
+
+// A thread that must not wait never gets a connection, not even one lying idle: each way of
+// borrowing one abandons the attempt before anything is sent, and leaves the pool as it was.
+TEST_F(PoolTest, AnAttemptThatMustNotBlockNeverBorrowsAConnection) {
+  auto pool = connect();
+  run(*pool, "CREATE TABLE attempt_marks (n int)");
+  struct Case {
+    const char* name;
+    std::function<bool(Pool&)> borrow;  // true when it got a connection
+  };
+  const std::vector<Case> cases = {
+      {"acquire", [](Pool& p) { return p.acquire().has_value(); }},
+      {"exec", [](Pool& p) { return p.exec("INSERT INTO attempt_marks VALUES (1)").has_value(); }},
+      {"begin", [](Pool& p) {
+         auto tx = p.begin();
+         if (!tx) return false;
+         (void)tx->exec("INSERT INTO attempt_marks VALUES (2)");
+         (void)tx->commit();
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(pool->status().idle, 1u);
+    bool borrowed = false;
+    bool returned = false;
+    EXPECT_FALSE(inline_attempt::run([&] {
+      borrowed = c.borrow(*pool);
+      returned = true;
+    }));
+    EXPECT_FALSE(returned);
+    EXPECT_FALSE(borrowed);
+    EXPECT_EQ(pool->status().open, 1u);
+    EXPECT_EQ(pool->status().idle, 1u);
+    EXPECT_EQ(pool->status().waiting, 0u);
+    // Outside the attempt the same call works.
+    EXPECT_TRUE(c.borrow(*pool));
+  }
+  EXPECT_EQ(count_rows(*pool, "attempt_marks"), 2);
+}
+
+// With every connection in use, an attempt is not queued behind the holders: it is abandoned
+// at once instead of waiting for the acquire timeout.
+TEST_F(PoolTest, AnAttemptIsNeverQueuedForABusyPool) {
+  auto pool = connect({.max_connections = 1, .acquire_timeout = 10s});
+  auto held = acquire(*pool);
+  bool got = false;
+  EXPECT_FALSE(inline_attempt::run([&] {
+    got = pool->acquire().has_value();
+  }));
+  EXPECT_FALSE(got);
+  EXPECT_EQ(pool->status().waiting, 0u);
+  EXPECT_EQ(pool->status().open, 1u);
 }
 
 }  // namespace

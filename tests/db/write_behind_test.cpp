@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/inline_attempt.hpp"
 #include "database/pool.hpp"
 #include "database/system_client.hpp"
 #include "database/transaction.hpp"
@@ -311,6 +314,189 @@ TEST_F(WriteBehindTest, TheWritersThreadStoresWithoutBeingAsked) {
   EXPECT_EQ(rows_of("policy_allow"), "1");
   EXPECT_NE(client_last_used(client), "<null>");
   EXPECT_NE(token_last_used(hash), "<null>");
+}
+
+// --- Records handed over by an attempt that must not block ------------------------------------
+
+// What an attempt hands over is stored only when the attempt succeeds, once; an abandoned one
+// leaves nothing behind, not even after the request has been run again and flushed.
+TEST_F(WriteBehindTest, AnAttemptHandsItsRecordsOverOnlyWhenItSucceeds) {
+  const std::string hash(64, '1');
+  const Uuid client = add_system_client(hash);
+  auto writer = logic::WriteBehind::start(pool_, held());
+  const Timestamp at = from_unix_micros(1'765'000'000'000'000);
+
+  EXPECT_FALSE(inline_attempt::run([&] {
+    writer->record(activity("policy_allow", "abandoned"), kNote);
+    writer->touch_system_client(client, hash, at);
+    // Nothing reaches the queue while the attempt may still be abandoned.
+    EXPECT_EQ(writer->waiting().activities, 0u);
+    EXPECT_EQ(writer->waiting().clients, 0u);
+    inline_attempt::ensure_may_block();
+  }));
+  EXPECT_EQ(writer->waiting().activities, 0u);
+  EXPECT_EQ(writer->waiting().clients, 0u);
+  writer->flush();
+  EXPECT_EQ(rows_of("policy_allow"), "0");
+  EXPECT_EQ(client_last_used(client), "<null>");
+
+  EXPECT_TRUE(inline_attempt::run([&] {
+    writer->record(activity("policy_allow", "kept"), kNote);
+    writer->record(activity("policy_deny", "kept"), kNote);
+    writer->touch_system_client(client, hash, at);
+  }));
+  EXPECT_EQ(writer->waiting().activities, 2u);
+  EXPECT_EQ(writer->waiting().clients, 1u);
+  writer->flush();
+  EXPECT_EQ(rows_of("policy_allow"), "1");
+  EXPECT_EQ(rows_of("policy_deny"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM activity_log WHERE entity_id = 'abandoned'"), "0");
+  EXPECT_EQ(client_last_used(client), "2025-12-06 05:46:40.000000");
+  EXPECT_EQ(token_last_used(hash), "2025-12-06 05:46:40.000000");
+}
+
+// An attempt that would have to write a full queue itself is abandoned instead: nothing is
+// written on its thread, and the run that may block then writes the queue as any caller does.
+TEST_F(WriteBehindTest, AnAttemptFindingTheQueueFullIsAbandonedUnwritten) {
+  const std::string hash(64, '2');
+  const Uuid client = add_system_client(hash);
+  auto settings = held();
+  settings.activity_capacity = 3;
+  settings.touch_capacity = 1;
+  auto writer = logic::WriteBehind::start(pool_, settings);
+  writer->record(activity("policy_allow", "1"), kNote);
+  writer->record(activity("policy_allow", "2"), kNote);
+  writer->touch_system_client(Uuid::v4(), std::string(64, '3'));
+
+  struct Case {
+    const char* name;
+    std::function<void()> hand_over;
+  };
+  const std::vector<Case> cases = {
+      {"decision record", [&] { writer->record(activity("policy_allow", "3"), kNote); }},
+      {"last use", [&] { writer->touch_system_client(client, hash); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(inline_attempt::run(c.hand_over));
+    EXPECT_EQ(rows_of("policy_allow"), "0");
+    EXPECT_EQ(client_last_used(client), "<null>");
+    EXPECT_EQ(writer->waiting().activities, 2u);
+    EXPECT_EQ(writer->waiting().clients, 1u);
+  }
+  for (const auto& c : cases) c.hand_over();
+  EXPECT_EQ(rows_of("policy_allow"), "3");
+  EXPECT_NE(client_last_used(client), "<null>");
+  EXPECT_EQ(writer->waiting().activities, 0u);
+  EXPECT_EQ(writer->waiting().clients, 0u);
+}
+
+// The attempt found room, another thread filled the queue before the attempt ended: the
+// committing thread must not write the queue (it must not wait); it leaves it to the writer.
+TEST_F(WriteBehindTest, ACommitIntoAQueueFilledMeanwhileLeavesTheWritingToTheWriter) {
+  const std::string hash(64, '4');
+  const Uuid client = add_system_client(hash);
+  auto settings = held();
+  settings.activity_capacity = 3;
+  settings.touch_capacity = 2;
+  auto writer = logic::WriteBehind::start(pool_, settings);
+  writer->record(activity("policy_allow", "before"), kNote);
+  writer->touch_system_client(Uuid::v4(), std::string(64, '5'));
+
+  EXPECT_TRUE(inline_attempt::run([&] {
+    writer->record(activity("policy_allow", "attempt"), kNote);
+    writer->touch_system_client(client, hash);
+    // Another request, on a thread that may block, takes the last room meanwhile.
+    std::thread([&] {
+      writer->record(activity("policy_allow", "other"), kNote);
+      writer->touch_system_client(Uuid::v4(), std::string(64, '6'));
+    }).join();
+  }));
+  // Over capacity by the attempt's own record, nothing written by the committing thread.
+  EXPECT_EQ(writer->waiting().activities, 3u);
+  EXPECT_EQ(writer->waiting().clients, 3u);
+  EXPECT_EQ(rows_of("policy_allow"), "0");
+  EXPECT_EQ(client_last_used(client), "<null>");
+
+  writer->flush();
+  EXPECT_EQ(scalar("SELECT string_agg(entity_id, ',' ORDER BY entity_id) FROM activity_log"),
+            "attempt,before,other");
+  EXPECT_NE(client_last_used(client), "<null>");
+}
+
+// Once the writer has stopped, each caller writes its own record, which an attempt must not:
+// it is abandoned, and the run that may block writes the record, once.
+TEST_F(WriteBehindTest, AfterStopAnAttemptLeavesItsRecordToTheRunThatMayBlock) {
+  const std::string hash(64, '7');
+  const Uuid client = add_system_client(hash);
+  auto writer = logic::WriteBehind::start(pool_, held());
+  writer->stop();
+  auto hand_over = [&] {
+    writer->record(activity("policy_allow", "late"), kNote);
+    writer->touch_system_client(client, hash);
+  };
+  EXPECT_FALSE(inline_attempt::run(hand_over));
+  EXPECT_EQ(rows_of("policy_allow"), "0");
+  EXPECT_EQ(client_last_used(client), "<null>");
+  hand_over();
+  EXPECT_EQ(rows_of("policy_allow"), "1");
+  EXPECT_NE(client_last_used(client), "<null>");
+}
+
+// Memberships answered from memory, as the credential cache answers them: nobody is a member.
+class NoMemberships final : public logic::PolicyLookups {
+ public:
+  Result<bool> is_team_member(const Uuid&, const Uuid&) const override { return false; }
+  Result<bool> is_system_client_of_team(const Uuid&, const Uuid&) const override { return false; }
+  Result<bool> is_system_client(const Uuid&) const override { return false; }
+};
+
+// A refusal is recorded at most once a minute per key. When it is decided in an attempt that is
+// then abandoned for want of room for its record, the run that may block must still record it:
+// the abandoned attempt recorded nothing.
+TEST_F(WriteBehindTest, ARefusalDecidedInAnAbandonedAttemptIsStillRecordedOnce) {
+  auto settings = held();
+  settings.activity_capacity = 2;
+  auto writer = logic::WriteBehind::start(pool_, settings);
+  const NoMemberships lookups;
+
+  struct Case {
+    const char* name;
+    std::function<void(const logic::PolicyActor&, const Uuid& team)> refuse;
+  };
+  const std::vector<Case> cases = {
+      {"read refused by the policy",
+       [&](const logic::PolicyActor& actor, const Uuid& team) {
+         (void)logic::evaluate_policy(pool_, actor, team, logic::PolicyAction::ActInTeam,
+                                      logic::ResourceKind::Feature, &lookups);
+       }},
+      {"refusal of a handler",
+       [&](const logic::PolicyActor& actor, const Uuid& team) {
+         logic::record_handler_deny(pool_, "system_client_scope", "system_client_scope_denied",
+                                    actor, logic::ResourceKind::SystemClient, team, team);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "outsider-" + std::to_string(++n);
+    const logic::PolicyActor actor{.role_names = {},
+                                   .name = name,
+                                   .actor_id = add_user(name),
+                                   .admin = false,
+                                   .kind = logic::ActorKind::User};
+    const Uuid team = Uuid::v4();
+    writer->flush();
+    writer->record(activity("policy_allow", "filler"), kNote);  // no room for one more
+
+    EXPECT_FALSE(inline_attempt::run([&] { c.refuse(actor, team); }));
+    c.refuse(actor, team);  // run again where it may block
+    writer->flush();
+    EXPECT_EQ(scalar("SELECT count(*) FROM activity_log WHERE activity_type = 'policy_deny' "
+                     "AND actor_id = $1",
+                     *actor.actor_id),
+              "1");
+  }
 }
 
 }  // namespace
