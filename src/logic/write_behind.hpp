@@ -16,7 +16,8 @@
 //  - a request answered on a thread that must not wait (core/inline_attempt.hpp) hands its
 //    records over only once its answer is certain, and goes to the blocking pool instead when
 //    the queue has no room; a queue that others filled meanwhile is left to the writer's
-//    thread, so it may hold one record more than its capacity per such thread;
+//    thread, so it may pass its capacity by the records such threads are handing over at that
+//    moment (an evaluation hands over at most one);
 //  - `stop()` writes everything still waiting; a record handed over after it is written at once
 //    by its caller. A statement that fails is retried record by record, so one bad record costs
 //    only itself; every record that still fails is logged as its owner logs it.

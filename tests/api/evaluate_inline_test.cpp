@@ -311,9 +311,9 @@ TEST_F(EvaluateInlineTest, ARequestRunAgainOnThePoolAnswersAndIsLoggedOnce) {
   }
 }
 
-// A member evaluating in a team not theirs is refused and the refusal is recorded once, also
-// when it was decided in an attempt that then found no room for its record and went to the
-// pool: the run on the pool must not take the attempt's refusal for one already recorded.
+// A member evaluating in a team not theirs is refused and the refusal is recorded once, with
+// room in the queue or without: a refusal leaves the attempt for the pool before its throttle
+// counts it, so the run on the pool does not take it for one already recorded.
 TEST_F(EvaluateInlineTest, ARefusalDecidedInAnAbandonedAttemptIsRecordedOnce) {
   constexpr std::size_t kCapacity = 4;
   auto writer = logic::WriteBehind::start(app_.pool(), {.activity_capacity = kCapacity,
@@ -359,17 +359,8 @@ TEST_F(EvaluateInlineTest, ARefusalDecidedInAnAbandonedAttemptIsRecordedOnce) {
       }
     };
     auto send = [&] { return evaluate(token, body("static-on")); };
-    HttpReply reply;
-    if (c.queue_without_room) {
-      // Decided from memory, then abandoned for want of room and run again on the pool.
-      prepare();
-      reply = send();
-    } else {
-      const auto inline_reply = answered_without_the_pool(prepare, send);
-      ASSERT_TRUE(inline_reply.has_value()) << "a refusal from memory waited for the blocking pool";
-      reply = *inline_reply;
-    }
-    team_member_fixture::expect_error(reply, 403, "forbidden", "team_membership_required");
+    prepare();
+    team_member_fixture::expect_error(send(), 403, "forbidden", "team_membership_required");
     EXPECT_EQ(denials(user, team_, "feature"), "1");
   }
 }
