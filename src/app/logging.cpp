@@ -2,18 +2,21 @@
 
 #include <fcntl.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
@@ -423,14 +426,15 @@ class JsonFormatter final : public spdlog::formatter {
 };
 
 // Writes every record through to its file at once: a crash then loses nothing, and a reader
-// following the file sees records as they happen rather than a buffer at a time.
+// following the file sees records as they happen rather than a buffer at a time. Records of
+// the background writer's batch are flushed together when the batch ends, a moment later.
 class FlushEachRecord final : public spdlog::sinks::sink {
  public:
   explicit FlushEachRecord(spdlog::sink_ptr inner) : inner_(std::move(inner)) {}
 
   void log(const spdlog::details::log_msg& msg) override {
     inner_->log(msg);
-    inner_->flush();
+    if (!log::writing_hand_off_batch()) inner_->flush();
   }
   void flush() override { inner_->flush(); }
   void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
@@ -448,15 +452,39 @@ std::unique_ptr<spdlog::formatter> make_formatter(const EncoderSpec& encoder) {
                                                      spdlog::pattern_time_type::utc, "\n");
 }
 
+// The console when it is not a terminal (a pipe or a file: where servers' output goes): the same
+// bytes as the colour sink writes there, flushed per record except within the background
+// writer's batches, which end with a flush. The colour sink flushes every record, which costs a
+// busy access log a system call per request.
+class PlainConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit PlainConsoleSink(std::FILE* target) : target_(target) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::fwrite(formatted.data(), 1, formatted.size(), target_);
+    if (!log::writing_hand_off_batch()) std::fflush(target_);
+  }
+  void flush_() override { std::fflush(target_); }
+
+ private:
+  std::FILE* target_;
+};
+
+spdlog::sink_ptr console_sink(bool to_stderr) {
+  std::FILE* target = to_stderr ? stderr : stdout;
+  if (::isatty(::fileno(target)) == 0) return std::make_shared<PlainConsoleSink>(target);
+  if (to_stderr) return std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  return std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+}
+
 spdlog::sink_ptr make_sink(const std::string& name, const AppenderSpec& appender) {
   spdlog::sink_ptr sink;
   try {
     if (appender.kind == AppenderSpec::Kind::Console) {
-      if (appender.to_stderr) {
-        sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-      } else {
-        sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-      }
+      sink = console_sink(appender.to_stderr);
     } else {
       sink =
           std::make_shared<FlushEachRecord>(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(

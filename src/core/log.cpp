@@ -29,6 +29,8 @@ constexpr auto kDrainLimit = std::chrono::seconds(5);
 
 class HandOffLogger;
 
+thread_local bool writing_batch = false;
+
 // One record waiting for the writer. Slots are reused, so that their text keeps its memory.
 struct PendingRecord {
   HandOffLogger* logger = nullptr;
@@ -179,6 +181,8 @@ class HandOffLogger final : public spdlog::logger {
 
 void HandOff::run() {
   RecordRing batch;
+  // The loggers of the batch, flushed once it is written (a handful of targets at most).
+  std::vector<HandOffLogger*> written;
   for (;;) {
     // Every record handed off before a drain was asked for is in the queue taken after this.
     std::uint64_t serving = 0;
@@ -191,12 +195,21 @@ void HandOff::run() {
       std::swap(queue_, batch);
     }
     const bool idle = batch.size == 0;
-    for (std::size_t i = 0; i < batch.size; ++i) {
-      auto& record = batch.at(i);
-      spdlog::details::log_msg msg(record.time, record.source, record.logger->name(), record.level,
-                                   record.payload);
-      msg.thread_id = record.thread_id;
-      record.logger->write(msg);
+    {
+      writing_batch = true;
+      written.clear();
+      for (std::size_t i = 0; i < batch.size; ++i) {
+        auto& record = batch.at(i);
+        spdlog::details::log_msg msg(record.time, record.source, record.logger->name(),
+                                     record.level, record.payload);
+        msg.thread_id = record.thread_id;
+        record.logger->write(msg);
+        if (std::ranges::find(written, record.logger) == written.end()) {
+          written.push_back(record.logger);
+        }
+      }
+      writing_batch = false;
+      for (HandOffLogger* logger : written) logger->flush();
     }
     batch.head = 0;
     batch.size = 0;
@@ -306,6 +319,8 @@ std::shared_ptr<spdlog::logger> get_async(std::string_view target) {
   reg.async_loggers.emplace(std::string(target), logger);
   return logger;
 }
+
+bool writing_hand_off_batch() { return writing_batch; }
 
 void flush_all() {
   auto& reg = registry();

@@ -42,6 +42,11 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 // next to get(target), with the same name, level and sinks from the configuration.
 std::shared_ptr<spdlog::logger> get_async(std::string_view target);
 
+// True on the background writer's thread while it writes a batch of handed-off records: sinks
+// that would flush each record may leave it to the flush that ends the batch, so that a busy
+// logger costs a system call per batch instead of one per record.
+bool writing_hand_off_batch();
+
 // Flushes every sink of every logger (at exit, and in tests before reading a file sink or a
 // capture); records handed off to the background writer are written first.
 void flush_all();

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/source_dir.hpp"
@@ -120,6 +122,29 @@ TEST_F(LoggingTest, WritesConsolePatternAndJsonRecords) {
       text_lines[0],
       std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z info cindral_backend::test - plain)")))
       << text_lines[0];
+}
+
+// Records are flushed to their files as they are written, those of the background writer once
+// per batch: a reader of the file sees them without anyone flushing.
+TEST_F(LoggingTest, RecordsReachTheirFileWithoutAFlush) {
+  const auto file = write("logging.yaml", "appenders:\n  text:\n" +
+                                              rolling_file(in_dir("live.log"),
+                                                           "{ kind: pattern, pattern: '%v' }") +
+                                              "root:\n  level: INFO\n  appenders: [text]\n");
+  ASSERT_TRUE(init_logging(file).has_value());
+  log::get("cindral_backend::test")->info("written at once");
+  for (int i = 0; i < 3; ++i) log::get_async("cindral_backend::test")->info("handed off {}", i);
+
+  std::vector<std::string> lines;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (lines.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines.clear();
+    std::ifstream in(dir_ / "live.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre("written at once", "handed off 0", "handed off 1",
+                                            "handed off 2"));
 }
 
 TEST_F(LoggingTest, TimesAreUtcWhateverTheLocalZone) {
