@@ -28,6 +28,7 @@
 #include "middleware/access_log.hpp"
 #include "support/compression.hpp"
 #include "support/log_capture.hpp"
+#include "support/held_pool.hpp"
 #include "support/test_app.hpp"
 #include "team_member_fixture.hpp"
 
@@ -41,32 +42,6 @@ using team_member_fixture::quoted;
 // How long a request may take before it is taken to wait for the held blocking pool.
 constexpr auto kPatience = std::chrono::seconds(20);
 
-// Holds the only thread of a blocking pool until released (or destroyed).
-class HeldPool {
- public:
-  explicit HeldPool(BlockingPool& pool) {
-    auto started = std::make_shared<std::promise<void>>();
-    auto holding = started->get_future();
-    pool.post([started, release = release_.get_future().share()] {
-      started->set_value();
-      release.wait();
-    });
-    holding.wait();
-  }
-  ~HeldPool() { release(); }
-  HeldPool(const HeldPool&) = delete;
-  HeldPool& operator=(const HeldPool&) = delete;
-
-  void release() {
-    if (released_) return;
-    released_ = true;
-    release_.set_value();
-  }
-
- private:
-  std::promise<void> release_;
-  bool released_ = false;
-};
 
 class EvaluateInlineTest : public ::testing::Test {
  protected:

@@ -36,6 +36,7 @@
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "support/migrated_database.hpp"
+#include "support/held_pool.hpp"
 #include "support/test_app.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -63,32 +64,6 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
       << (outcome.enabled ? "enabled" : "disabled") << "}";
 }
 
-// Holds the only thread of a blocking pool until released (or destroyed).
-class HeldPool {
- public:
-  explicit HeldPool(BlockingPool& pool) {
-    auto started = std::make_shared<std::promise<void>>();
-    auto holding = started->get_future();
-    pool.post([started, release = release_.get_future().share()] {
-      started->set_value();
-      release.wait();
-    });
-    holding.wait();
-  }
-  ~HeldPool() { release(); }
-  HeldPool(const HeldPool&) = delete;
-  HeldPool& operator=(const HeldPool&) = delete;
-
-  void release() {
-    if (released_) return;
-    released_ = true;
-    release_.set_value();
-  }
-
- private:
-  std::promise<void> release_;
-  bool released_ = false;
-};
 
 // A server whose Evaluate answers from a snapshot of the team's flags and a cache of the SDK
 // clients, both following a feed that is live. The team's flags, each with a stage in `prod`:
@@ -237,7 +212,7 @@ TEST_F(GrpcEvaluateInlineTest, AWarmCallIsAnsweredWithoutTheBlockingPoolAndAsThe
     SCOPED_TRACE(c.name);
     forget_team_flags();
     const Outcome cold = evaluate(c.message);
-    HeldPool held(blocking_);
+    testing::HeldPool held(blocking_);
     const Outcome warm = evaluate(c.message);
     held.release();
     EXPECT_NE(warm.code, grpc::StatusCode::DEADLINE_EXCEEDED)
@@ -254,7 +229,7 @@ TEST_F(GrpcEvaluateInlineTest, AWarmCallIsAnsweredWithoutTheBlockingPoolAndAsThe
 TEST_F(GrpcEvaluateInlineTest, AColdCallIsLeftToTheBlockingPool) {
   std::future<Outcome> cold;
   {
-    HeldPool held(blocking_);
+    testing::HeldPool held(blocking_);
     cold = std::async(std::launch::async, [&] { return evaluate(request("static-on")); });
     EXPECT_EQ(cold.wait_for(1s), std::future_status::timeout)
         << "a cold call was answered without the blocking pool";
@@ -267,7 +242,7 @@ TEST_F(GrpcEvaluateInlineTest, TheNextCallFromMemorySeesAChangeNoted) {
   const auto message = request("static-on");
   ASSERT_TRUE(evaluate(message).enabled);
   auto warm = [&] {
-    HeldPool held(blocking_);
+    testing::HeldPool held(blocking_);
     return evaluate(message);
   };
   ASSERT_EQ(warm(), (Outcome{grpc::StatusCode::OK, "", true}));
@@ -386,13 +361,13 @@ class EvaluateAfterApiChangeTest : public ::testing::Test {
     EXPECT_EQ(grpc_evaluate(), served);
     EXPECT_EQ(rest_evaluate(), value);
     {
-      HeldPool held(blocking());
+      testing::HeldPool held(blocking());
       EXPECT_EQ(grpc_evaluate(), served) << "or the call waited for the blocking pool";
     }
     bool inline_answer = false;
     for (int round = 0; round < 3 && !inline_answer; ++round) {
       EXPECT_EQ(rest_evaluate(), value);
-      HeldPool held(blocking());
+      testing::HeldPool held(blocking());
       auto reply = std::async(std::launch::async, [&] { return rest_evaluate(); });
       inline_answer = reply.wait_for(20s) == std::future_status::ready;
       held.release();
