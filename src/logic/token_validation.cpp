@@ -1,6 +1,7 @@
 #include "logic/token_validation.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
@@ -90,6 +91,13 @@ class ValidatedTokenMemo {
   struct Entry {
     ValidatedToken validated;
     std::string secret;
+
+    Entry(ValidatedToken validated_in, std::string secret_in)
+        : validated(std::move(validated_in)), secret(std::move(secret_in)) {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    // A kept copy of a signing secret is wiped when it goes, as the credential cache's are.
+    ~Entry() { OPENSSL_cleanse(secret.data(), secret.size()); }
   };
 
   const Entry* find(std::string_view token) const {
@@ -99,7 +107,8 @@ class ValidatedTokenMemo {
 
   void keep(std::string_view token, const ValidatedToken& validated, std::string secret) {
     if (entries_.size() >= kCapacity) entries_.clear();
-    entries_.insert_or_assign(std::string(token), Entry{validated, std::move(secret)});
+    if (const auto found = entries_.find(token); found != entries_.end()) entries_.erase(found);
+    entries_.try_emplace(std::string(token), validated, std::move(secret));
   }
 
  private:

@@ -113,8 +113,8 @@ void WriteBehind::record(db::NewActivity activity, RecordFailureNote failure, Ti
     full = activities_.size() >= settings_.activity_capacity;
   }
   // A thread that must not wait (an attempt found room a moment ago, which others have taken
-  // since) leaves the full queue to the writer: the queue then holds at most one record more
-  // per such thread.
+  // since) leaves the full queue to the writer, which may then pass its capacity by the records
+  // such threads are handing over.
   if (full && !inline_attempt::may_block()) {
     wake = true;
     full = false;
