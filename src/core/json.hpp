@@ -271,4 +271,12 @@ Decoded<void> reject_unknown_keys(const Json& object, std::span<const std::strin
 Decoded<void> reject_unknown_keys(const Json& object,
                                   std::initializer_list<std::string_view> allowed);
 
+// --- writing ----------------------------------------------------------------------------
+
+// The value as JSON, or null when there is none (answers keep their members in order).
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
 }  // namespace quorvel::json

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "core/json.hpp"
 #include "logic/audit_catalogue.hpp"
 
 namespace quorvel::logic {
@@ -99,8 +100,7 @@ nlohmann::ordered_json to_json(const AuditAnalytics& analytics) {
                       {"activityType", row.activity_type},
                       {"entityType", row.entity_type},
                       {"entityId", row.entity_id},
-                      {"actorName", row.actor_name ? nlohmann::ordered_json(*row.actor_name)
-                                                   : nlohmann::ordered_json(nullptr)},
+                      {"actorName", json::or_null(row.actor_name)},
                       {"description", row.description},
                       {"createdAt", audit_time(row.created_at)}});
   }

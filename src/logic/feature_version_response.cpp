@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/json.hpp"
+
 namespace quorvel::logic {
 
 std::vector<FeatureVersionDiffEntry> stored_change_summary(const json::Json& change_summary) {
@@ -27,8 +29,8 @@ nlohmann::ordered_json to_json(const FeatureVersionDiffEntry& entry) {
   nlohmann::ordered_json out;
   out["path"] = entry.path;
   out["changeType"] = entry.change_type;
-  out["before"] = entry.before ? nlohmann::ordered_json(*entry.before) : nullptr;
-  out["after"] = entry.after ? nlohmann::ordered_json(*entry.after) : nullptr;
+  out["before"] = json::or_null(entry.before);
+  out["after"] = json::or_null(entry.after);
   return out;
 }
 
@@ -45,8 +47,8 @@ nlohmann::ordered_json to_json(const FeatureVersionResponse& version) {
   out["versionNumber"] = version.version_number;
   out["snapshot"] = version.snapshot;
   out["changeSummary"] = to_json(version.change_summary);
-  out["actorId"] = version.actor_id ? nlohmann::ordered_json(*version.actor_id) : nullptr;
-  out["actorName"] = version.actor_name ? nlohmann::ordered_json(*version.actor_name) : nullptr;
+  out["actorId"] = json::or_null(version.actor_id);
+  out["actorName"] = json::or_null(version.actor_name);
   out["source"] = version.source;
   out["createdAt"] = format_rfc3339(version.created_at, Rfc3339Style::Z, Rfc3339Fraction::Auto);
   return out;

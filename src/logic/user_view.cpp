@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/time.hpp"
 #include "database/pool.hpp"
 #include "database/role.hpp"
@@ -19,10 +20,7 @@ std::optional<std::string> rfc3339(const std::optional<Timestamp>& at) {
   return rfc3339(*at);
 }
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
+using json::or_null;
 
 }  // namespace
 

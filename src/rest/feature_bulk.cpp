@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "core/json.hpp"
 #include "core/time.hpp"
 #include "database/transaction.hpp"
 #include "logic/feature.hpp"
@@ -35,16 +36,12 @@ json::Decoded<db::LifecycleStage> read_bulk_lifecycle(const json::Json& value) {
   return db::read_lifecycle_stage(*word);
 }
 
-nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 nlohmann::ordered_json bulk_answer(const logic::BulkFeatureActionOutcome& outcome) {
   auto results = nlohmann::ordered_json::array();
   for (const auto& result : outcome.results) {
     results.push_back(nlohmann::ordered_json{
         {"featureId", result.feature_id.to_string()},
-        {"featureKey", optional_json(result.feature_key)},
+        {"featureKey", json::or_null(result.feature_key)},
         {"status", result.success ? "success" : "failed"},
         {"message", result.message},
         {"warnings", result.warnings},
@@ -58,9 +55,9 @@ nlohmann::ordered_json bulk_answer(const logic::BulkFeatureActionOutcome& outcom
           {"id", row.id.to_string()},
           {"key", row.key},
           {"lifecycleStage", row.lifecycle_stage},
-          {"owner", optional_json(row.owner)},
-          {"purpose", optional_json(row.purpose)},
-          {"referenceUrl", optional_json(row.reference_url)},
+          {"owner", json::or_null(row.owner)},
+          {"purpose", json::or_null(row.purpose)},
+          {"referenceUrl", json::or_null(row.reference_url)},
           {"expiresAt",
            row.expires_at ? nlohmann::ordered_json(format_rfc3339(*row.expires_at, Rfc3339Style::Z))
                           : nlohmann::ordered_json(nullptr)},

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "crypto/hash.hpp"
@@ -20,10 +21,6 @@ namespace quorvel::rest {
 namespace {
 
 constexpr std::string_view kTxLogTarget = "cindral_backend::logic::jwt_secret_tx";
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
 
 std::string rfc3339(Timestamp at) { return format_rfc3339(at, Rfc3339Style::PlusZero); }
 
@@ -141,10 +138,10 @@ nlohmann::ordered_json jwt_secret_response(const db::JwtSecret& secret) {
   body["id"] = secret.id.to_string();
   body["isActive"] = secret.is_active;
   body["createdAt"] = rfc3339(secret.created_at);
-  body["createdBy"] = optional_text(
+  body["createdBy"] = json::or_null(
       secret.created_by ? std::optional(secret.created_by->to_string()) : std::nullopt);
   body["expiresAt"] =
-      optional_text(secret.expires_at ? std::optional(rfc3339(*secret.expires_at)) : std::nullopt);
+      json::or_null(secret.expires_at ? std::optional(rfc3339(*secret.expires_at)) : std::nullopt);
   body["secretPreview"] = secret_preview(secret);
   return body;
 }
