@@ -17,8 +17,8 @@
 #include "database/transaction.hpp"
 #include "logic/policy.hpp"
 #include "logic/write_behind.hpp"
+#include "pool_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/migrated_database.hpp"
 
 namespace quorvel::write_behind_test {
 namespace {
@@ -49,28 +49,8 @@ db::NewActivity activity(std::string type, std::string entity_id) {
                          .metadata = nlohmann::json{{"decision", "allow"}}};
 }
 
-class WriteBehindTest : public ::testing::Test {
+class WriteBehindTest : public testing::PoolDatabaseTest {
  protected:
-  void SetUp() override {
-    auto pool = db::Pool::connect(db_.url());
-    ASSERT_TRUE(pool) << pool.error().debug();
-    pool_ = *pool;
-  }
-
-  template <class... Args>
-  void run(std::string_view sql, const Args&... args) {
-    auto outcome = pool_->exec(sql, args...);
-    ASSERT_TRUE(outcome) << sql << ": " << outcome.error().debug();
-  }
-
-  template <class... Args>
-  std::string scalar(std::string_view sql, const Args&... args) {
-    auto outcome = pool_->exec(sql, args...);
-    EXPECT_TRUE(outcome) << sql << ": " << (outcome ? "" : outcome.error().debug());
-    if (!outcome || outcome->empty() || (*outcome)[0][0].is_null()) return "<null>";
-    return (*outcome)[0][0].c_str();
-  }
-
   std::string rows_of(std::string_view type) {
     return scalar("SELECT count(*) FROM activity_log WHERE activity_type = $1", type);
   }
@@ -117,8 +97,6 @@ class WriteBehindTest : public ::testing::Test {
         hash);
   }
 
-  testing::MigratedDatabase db_;
-  std::shared_ptr<db::Pool> pool_;
 };
 
 // The graceful stop: records and last uses still waiting are all stored before stop() returns,
@@ -188,7 +166,7 @@ TEST_F(WriteBehindTest, AfterStopEachCallerWritesItsOwnRecord) {
 // the pool's only connection is held while they do, and a record that had tried to borrow one
 // would have failed when the wait ran out.
 TEST_F(WriteBehindTest, HandingOverBorrowsNoConnection) {
-  auto pool = db::Pool::connect(db_.url(), {.max_connections = 1,
+  auto pool = db::Pool::connect(database_.url(), {.max_connections = 1,
                                             .acquire_timeout = milliseconds(200)});
   ASSERT_TRUE(pool);
   const std::string hash(64, 'c');
@@ -208,7 +186,7 @@ TEST_F(WriteBehindTest, HandingOverBorrowsNoConnection) {
   EXPECT_EQ(scalar("SELECT (metadata->>'source') || '|' || (metadata->>'reason') FROM activity_log "
                    "WHERE activity_type = 'policy_deny'"),
             "handler|system_client_scope_denied");
-  EXPECT_NE(client_last_used(client), "<null>");
+  EXPECT_NE(client_last_used(client), "NULL");
 }
 
 TEST_F(WriteBehindTest, AFullQueueIsWrittenByTheCallerThatFindsItFull) {
@@ -306,14 +284,14 @@ TEST_F(WriteBehindTest, TheWritersThreadStoresWithoutBeingAsked) {
   writer->touch_system_client(client, hash);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((rows_of("policy_allow") != "1" || client_last_used(client) == "<null>" ||
-          token_last_used(hash) == "<null>") &&
+  while ((rows_of("policy_allow") != "1" || client_last_used(client) == "NULL" ||
+          token_last_used(hash) == "NULL") &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_EQ(rows_of("policy_allow"), "1");
-  EXPECT_NE(client_last_used(client), "<null>");
-  EXPECT_NE(token_last_used(hash), "<null>");
+  EXPECT_NE(client_last_used(client), "NULL");
+  EXPECT_NE(token_last_used(hash), "NULL");
 }
 
 // --- Records handed over by an attempt that must not block ------------------------------------
@@ -338,7 +316,7 @@ TEST_F(WriteBehindTest, AnAttemptHandsItsRecordsOverOnlyWhenItSucceeds) {
   EXPECT_EQ(writer->waiting().clients, 0u);
   writer->flush();
   EXPECT_EQ(rows_of("policy_allow"), "0");
-  EXPECT_EQ(client_last_used(client), "<null>");
+  EXPECT_EQ(client_last_used(client), "NULL");
 
   EXPECT_TRUE(inline_attempt::run([&] {
     writer->record(activity("policy_allow", "kept"), kNote);
@@ -380,13 +358,13 @@ TEST_F(WriteBehindTest, AnAttemptFindingTheQueueFullIsAbandonedUnwritten) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(inline_attempt::run(c.hand_over));
     EXPECT_EQ(rows_of("policy_allow"), "0");
-    EXPECT_EQ(client_last_used(client), "<null>");
+    EXPECT_EQ(client_last_used(client), "NULL");
     EXPECT_EQ(writer->waiting().activities, 2u);
     EXPECT_EQ(writer->waiting().clients, 1u);
   }
   for (const auto& c : cases) c.hand_over();
   EXPECT_EQ(rows_of("policy_allow"), "3");
-  EXPECT_NE(client_last_used(client), "<null>");
+  EXPECT_NE(client_last_used(client), "NULL");
   EXPECT_EQ(writer->waiting().activities, 0u);
   EXPECT_EQ(writer->waiting().clients, 0u);
 }
@@ -416,12 +394,12 @@ TEST_F(WriteBehindTest, ACommitIntoAQueueFilledMeanwhileLeavesTheWritingToTheWri
   EXPECT_EQ(writer->waiting().activities, 3u);
   EXPECT_EQ(writer->waiting().clients, 3u);
   EXPECT_EQ(rows_of("policy_allow"), "0");
-  EXPECT_EQ(client_last_used(client), "<null>");
+  EXPECT_EQ(client_last_used(client), "NULL");
 
   writer->flush();
   EXPECT_EQ(scalar("SELECT string_agg(entity_id, ',' ORDER BY entity_id) FROM activity_log"),
             "attempt,before,other");
-  EXPECT_NE(client_last_used(client), "<null>");
+  EXPECT_NE(client_last_used(client), "NULL");
 }
 
 // Once the writer has stopped, each caller writes its own record, which an attempt must not:
@@ -437,10 +415,10 @@ TEST_F(WriteBehindTest, AfterStopAnAttemptLeavesItsRecordToTheRunThatMayBlock) {
   };
   EXPECT_FALSE(inline_attempt::run(hand_over));
   EXPECT_EQ(rows_of("policy_allow"), "0");
-  EXPECT_EQ(client_last_used(client), "<null>");
+  EXPECT_EQ(client_last_used(client), "NULL");
   hand_over();
   EXPECT_EQ(rows_of("policy_allow"), "1");
-  EXPECT_NE(client_last_used(client), "<null>");
+  EXPECT_NE(client_last_used(client), "NULL");
 }
 
 // Memberships answered from memory, as the credential cache answers them: nobody is a member.
