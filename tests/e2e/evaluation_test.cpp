@@ -14,8 +14,7 @@
 
 #include "core/uuid.hpp"
 #include "database/pool.hpp"
-#include "support/http_client.hpp"
-#include "support/process.hpp"
+#include "support/server_process.hpp"
 #include "support/test_database.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -26,71 +25,17 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kTimeout = 60s;
-constexpr const char* kListening = kHttpListening;
-
-// One server process in a folder of its own, over the given database.
-class Server {
- public:
-  explicit Server(const std::string& database_url) {
-    dir_.write("logging.yaml", kServerLogging);
-    dir_.write("config.toml", kServerConfig);
-    process_ = std::make_unique<ChildProcess>(
-        ProcessOptions{.program = QUORVEL_SERVER_BINARY,
-                       .working_dir = dir_.path(),
-                       .env = {{"DATABASE_URL", database_url},
-                               {"QUORVEL_ENCRYPTION_KEY", kServerEncryptionKey},
-                               {"QUORVEL_DISABLE_SCHEDULERS", "1"},
-                               {"CINDRAL_CONFIG", std::nullopt}}});
-  }
-
-  // Waits for the HTTP listener (start-up has applied the migrations by then).
-  bool ready() { return process_->wait_for_output(kListening, kTimeout); }
-
-  HttpReply send(std::string_view method, std::string_view target, const json& body,
-                 std::string_view token = {}) {
-    if (!client_)
-      client_ = std::make_unique<HttpClient>("127.0.0.1", http_listening_port(output()));
-    Headers headers{{"Content-Type", "application/json"}};
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(token));
-    return client_->request(method, target, headers, body.dump());
-  }
-
-  std::string output() const { return process_->output(); }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> process_;
-  std::unique_ptr<HttpClient> client_;
-};
 
 TEST(TwoServers, AnswerTheSameVariantsForTheSameKeys) {
   TestDatabase database;
-  Server first(database.url());
-  ASSERT_TRUE(first.ready()) << first.output();
+  ServerProcess first(QUORVEL_SERVER_BINARY, database.url());
+  ASSERT_TRUE(first.wait_for_http(kTimeout)) << first.output();
 
   // An administrator, a team and a system client that may evaluate, made through the API.
-  ASSERT_EQ(first.send("POST", "/api/v1/admins",
-                       json{{"username", "root"},
-                            {"password", "root-password"},
-                            {"firstName", "Grace"},
-                            {"lastName", "Hopper"},
-                            {"email", "root@example.com"}})
-                .status,
-            201u);
-  const auto login = first.send("POST", "/api/v1/auth/login",
-                                json{{"username", "root"}, {"password", "root-password"}});
-  ASSERT_EQ(login.status, 200u) << login.body;
-  const std::string admin = login.json()["token"];
-  const auto team = first.send("POST", "/api/v1/teams", json{{"name", "Payments"}}, admin);
-  ASSERT_EQ(team.status, 201u) << team.body;
-  const std::string team_id = team.json()["id"];
-  const auto client = first.send("POST", "/api/v1/teams/" + team_id + "/system-clients",
-                                 json{{"name", "sdk"},
-                                      {"expiresAt", "2999-01-01T00:00:00Z"},
-                                      {"scopes", {"evaluate"}}},
-                                 admin);
-  ASSERT_EQ(client.status, 201u) << client.body;
-  const std::string token = client.json()["token"];
+  const auto made = set_up_evaluating_team(first, "Payments");
+  ASSERT_TRUE(made) << made.error();
+  const std::string& team_id = made->team_id;
+  const std::string& token = made->client_token;
 
   // A three-way split behind a rule and a dependency, written straight into the tables.
   const std::string environment = Uuid::v4().to_string();
@@ -127,8 +72,8 @@ TEST(TwoServers, AnswerTheSameVariantsForTheSameKeys) {
       fmt::arg("criterion", criterion), fmt::arg("group", group)));
   ASSERT_TRUE(setup.has_value()) << setup.error().debug();
 
-  Server second(database.url());
-  ASSERT_TRUE(second.ready()) << second.output();
+  ServerProcess second(QUORVEL_SERVER_BINARY, database.url());
+  ASSERT_TRUE(second.wait_for_http(kTimeout)) << second.output();
 
   std::map<std::string, int> served;
   for (int i = 0; i < 120; ++i) {
@@ -159,7 +104,7 @@ TEST(TwoServers, AnswerTheSameVariantsForTheSameKeys) {
   const std::string blocked =
       R"({"flagKey":"checkout-layout","value":false,"variant":null,"reason":"DISABLED","errorCode":null})";
   // Generous against a loaded machine; the promptness itself is the two-process test's subject.
-  const auto answers_blocked = [&](Server& server) {
+  const auto answers_blocked = [&](ServerProcess& server) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::string answer;
     do {

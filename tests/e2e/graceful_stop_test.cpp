@@ -28,30 +28,11 @@ TEST(GracefulStop, WritesEveryRecordTheRequestsLeftBehind) {
   ServerProcess server(QUORVEL_SERVER_BINARY, database.url());
   ASSERT_TRUE(server.wait_for_http(kTimeout)) << server.output();
 
-  ASSERT_EQ(server
-                .send("POST", "/api/v1/admins",
-                      json{{"username", "root"},
-                           {"password", "root-password"},
-                           {"firstName", "Grace"},
-                           {"lastName", "Hopper"},
-                           {"email", "root@example.com"}})
-                .status,
-            201u);
-  const auto login = server.send("POST", "/api/v1/auth/login",
-                                 json{{"username", "root"}, {"password", "root-password"}});
-  ASSERT_EQ(login.status, 200u) << login.body;
-  const std::string admin = login.json()["token"];
-
-  const auto home = server.send("POST", "/api/v1/teams", json{{"name", "Home"}}, admin);
-  ASSERT_EQ(home.status, 201u) << home.body;
-  const std::string team_id = home.json()["id"];
-  const auto client = server.send(
-      "POST", "/api/v1/teams/" + team_id + "/system-clients",
-      json{{"name", "sdk"}, {"expiresAt", "2999-01-01T00:00:00Z"}, {"scopes", {"evaluate"}}},
-      admin);
-  ASSERT_EQ(client.status, 201u) << client.body;
-  const std::string token = client.json()["token"];
-  const std::string client_id = client.json()["systemClient"]["id"];
+  const auto made = set_up_evaluating_team(server, "Home");
+  ASSERT_TRUE(made) << made.error();
+  const std::string& admin = made->admin_token;
+  const std::string& token = made->client_token;
+  const std::string& client_id = made->client_id;
 
   // The system client's calls note its last use (no flag exists, which the guard does not
   // mind); the uses after the first wait to be written together.

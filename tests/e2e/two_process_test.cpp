@@ -71,6 +71,7 @@ class Server {
   }
 
   std::string output() const { return process_.output(); }
+  ServerProcess& process() { return process_; }
 
  private:
   ServerProcess process_;
@@ -92,28 +93,11 @@ TEST(TwoServerProcesses, SeeEachOthersChangesWithinFiftyMilliseconds) {
   Server writer(database.url());
   ASSERT_TRUE(writer.ready()) << writer.output();
 
-  ASSERT_EQ(writer
-                .send("POST", "/api/v1/admins",
-                      json{{"username", "root"},
-                           {"password", "root-password"},
-                           {"firstName", "Grace"},
-                           {"lastName", "Hopper"},
-                           {"email", "root@example.com"}})
-                .status,
-            201u);
-  const auto login = writer.send("POST", "/api/v1/auth/login",
-                                 json{{"username", "root"}, {"password", "root-password"}});
-  ASSERT_EQ(login.status, 200u) << login.body;
-  const std::string admin = login.json()["token"];
-  const auto team = writer.send("POST", "/api/v1/teams", json{{"name", "Payments"}}, admin);
-  ASSERT_EQ(team.status, 201u) << team.body;
-  const std::string team_id = team.json()["id"];
-  const auto system_client = writer.send(
-      "POST", "/api/v1/teams/" + team_id + "/system-clients",
-      json{{"name", "sdk"}, {"expiresAt", "2999-01-01T00:00:00Z"}, {"scopes", {"evaluate"}}},
-      admin);
-  ASSERT_EQ(system_client.status, 201u) << system_client.body;
-  const std::string token = system_client.json()["token"];
+  const auto made = set_up_evaluating_team(writer.process(), "Payments");
+  ASSERT_TRUE(made) << made.error();
+  const std::string& admin = made->admin_token;
+  const std::string& team_id = made->team_id;
+  const std::string& token = made->client_token;
 
   // Two flags, each a split behind a rule, written straight into the tables before the second
   // server starts.

@@ -1,5 +1,7 @@
 #include "support/server_process.hpp"
 
+#include <string>
+
 namespace quorvel::testing {
 
 ServerProcess::ServerProcess(const std::string& program, const std::string& database_url) {
@@ -24,6 +26,39 @@ HttpReply ServerProcess::send(std::string_view method, std::string_view target,
   Headers headers{{"Content-Type", "application/json"}};
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(token));
   return client_->request(method, target, headers, body.is_null() ? "" : body.dump());
+}
+
+std::expected<EvaluatingTeam, std::string> set_up_evaluating_team(ServerProcess& server,
+                                                                  std::string_view team_name) {
+  using nlohmann::json;
+  const auto failed = [](std::string_view step, const HttpReply& reply) {
+    return std::unexpected(std::string(step) + " answered " + std::to_string(reply.status) +
+                           ": " + reply.body);
+  };
+  const auto admin = server.send("POST", "/api/v1/admins",
+                                 json{{"username", "root"},
+                                      {"password", "root-password"},
+                                      {"firstName", "Grace"},
+                                      {"lastName", "Hopper"},
+                                      {"email", "root@example.com"}});
+  if (admin.status != 201) return failed("creating the administrator", admin);
+  const auto login = server.send("POST", "/api/v1/auth/login",
+                                 json{{"username", "root"}, {"password", "root-password"}});
+  if (login.status != 200) return failed("signing in", login);
+  EvaluatingTeam made;
+  made.admin_token = login.json()["token"];
+  const auto team = server.send("POST", "/api/v1/teams", json{{"name", team_name}},
+                                made.admin_token);
+  if (team.status != 201) return failed("creating the team", team);
+  made.team_id = team.json()["id"];
+  const auto client = server.send(
+      "POST", "/api/v1/teams/" + made.team_id + "/system-clients",
+      json{{"name", "sdk"}, {"expiresAt", "2999-01-01T00:00:00Z"}, {"scopes", {"evaluate"}}},
+      made.admin_token);
+  if (client.status != 201) return failed("creating the system client", client);
+  made.client_token = client.json()["token"];
+  made.client_id = client.json()["systemClient"]["id"];
+  return made;
 }
 
 }  // namespace quorvel::testing

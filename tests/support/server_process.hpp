@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,5 +35,18 @@ class ServerProcess {
   std::unique_ptr<ChildProcess> process_;
   std::unique_ptr<HttpClient> client_;
 };
+
+// What an SDK that evaluates needs, made through the API of a server without users: the first
+// administrator ("root"), signed in; a team of the given name; a system client of that team
+// whose token may evaluate.
+struct EvaluatingTeam {
+  std::string admin_token;
+  std::string team_id;
+  std::string client_token;
+  std::string client_id;
+};
+// The error names the step that failed and its answer.
+std::expected<EvaluatingTeam, std::string> set_up_evaluating_team(ServerProcess& server,
+                                                                  std::string_view team_name);
 
 }  // namespace quorvel::testing
