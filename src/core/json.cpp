@@ -90,15 +90,20 @@ std::string format_float(double value) {
   return text;
 }
 
-std::string one_of(std::span<const std::string_view> names) {
-  if (names.size() == 1) return fmt::format("`{}`", names[0]);
-  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-  std::string out = "one of ";
+// "`a`, `b`, `c`"
+std::string word_list(std::span<const std::string_view> names) {
+  std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
     fmt::format_to(std::back_inserter(out), "`{}`", names[i]);
   }
   return out;
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  return "one of " + word_list(names);
 }
 
 }  // namespace
@@ -169,7 +174,9 @@ std::string unknown_field(std::string_view key, std::span<const std::string_view
 
 std::string unknown_variant(std::string_view word, std::span<const std::string_view> allowed) {
   if (allowed.empty()) return fmt::format("unknown variant `{}`, there are no variants", word);
-  return fmt::format("unknown variant `{}`, expected {}", word, one_of(allowed));
+  // Enumerations name their words as a list in declared order, whatever their count.
+  if (allowed.size() == 1) return fmt::format("unknown variant `{}`, expected `{}`", word, allowed[0]);
+  return fmt::format("unknown variant `{}`, expected one of {}", word, word_list(allowed));
 }
 
 Decoded<std::string> read_string(const Json& value) {

@@ -54,7 +54,8 @@ std::string duplicate_field(std::string_view key);
 // "unknown field `x`, expected `a`" / "... expected `a` or `b`" / "... expected one of `a`, `b`,
 // `c`" / "unknown field `x`, there are no fields".
 std::string unknown_field(std::string_view key, std::span<const std::string_view> allowed);
-// "unknown variant `x`, expected ..." with the same list wording, for enumeration words.
+// "unknown variant `x`, expected one of `A`, `B`", the words in declared order (one word:
+// "expected `A`"), for enumeration words.
 std::string unknown_variant(std::string_view word, std::span<const std::string_view> allowed);
 
 // --- single values -------------------------------------------------------------------------

@@ -250,7 +250,7 @@ TEST_F(FeatureListTest, UndecodableQueriesAndBadFiltersAreRefusedBeforeAccess) {
       {"externalKey=", external_key},
       {"featureType=simple",
        "Failed to deserialize query string: featureType: unknown variant `simple`, expected "
-       "`SIMPLE` or `CONTEXTUAL`"},
+       "one of `SIMPLE`, `CONTEXTUAL`"},
       {"lifecycleStage=archived",
        "Failed to deserialize query string: lifecycleStage: unknown variant `archived`, "
        "expected one of `DRAFT`, `ACTIVE`, `DEPRECATED`, `ARCHIVED`"},

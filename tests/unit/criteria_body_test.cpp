@@ -64,7 +64,7 @@ TEST(CriteriaBodyTest, RefusalsNameWhatIsWrong) {
 
   EXPECT_EQ(refusal(decode_create_rule_group(
                 Json::parse(R"({"criteriaId":"c","logicOperator":"Or","conditions":[]})"))),
-            "unknown variant `Or`, expected `AND` or `OR`");
+            "unknown variant `Or`, expected one of `AND`, `OR`");
   EXPECT_EQ(
       refusal(decode_create_rule_group(Json::parse(R"({"criteriaId":"c","logicOperator":"OR"})"))),
       "missing field `conditions`");

@@ -36,7 +36,7 @@ TEST(FeatureCreateBody, DecodesOrNamesTheFirstFailure) {
       {R"({"featureType": "SIMPLE", "stages": 5})",
        "invalid type: integer `5`, expected a sequence"},
       {R"({"key": "checkout", "featureType": "simple", "dependencies": [], "relationships": [], "stages": []})",
-       "unknown variant `simple`, expected `SIMPLE` or `CONTEXTUAL`"},
+       "unknown variant `simple`, expected one of `SIMPLE`, `CONTEXTUAL`"},
       {minimal_create(R"(, "flagKind": "Release")"),
        "unknown variant `Release`, expected one of `release`, `experiment`, `ops`, `permission`, "
        "`config`"},

@@ -38,7 +38,7 @@ TEST(FeatureVocabulary, JsonReadersAcceptOnlyTheJsonForms) {
             VariantSelectionMode::SpecificVariant);
 
   EXPECT_EQ(read_feature_type(Json("simple")).error(),
-            "unknown variant `simple`, expected `SIMPLE` or `CONTEXTUAL`");
+            "unknown variant `simple`, expected one of `SIMPLE`, `CONTEXTUAL`");
   EXPECT_EQ(read_lifecycle_stage(Json("Archived")).error(),
             "unknown variant `Archived`, expected one of `DRAFT`, `ACTIVE`, `DEPRECATED`, "
             "`ARCHIVED`");
@@ -114,7 +114,7 @@ TEST(RuleVocabulary, LogicOperatorForms) {
   EXPECT_EQ(logic_operator_text(LogicOperator::Or), "OR");
   EXPECT_EQ(read_logic_operator(Json("AND")), LogicOperator::And);
   EXPECT_EQ(read_logic_operator(Json("Or")).error(),
-            "unknown variant `Or`, expected `AND` or `OR`");
+            "unknown variant `Or`, expected one of `AND`, `OR`");
   EXPECT_EQ(decode_logic_operator("OR"), LogicOperator::Or);
   EXPECT_EQ(decode_logic_operator("or").error(), "invalid value \"or\" for enum LogicOperator");
 }

@@ -102,6 +102,8 @@ TEST(JsonMessageTest, NamesUnknownKeysAndVariants) {
   EXPECT_EQ(unknown_field("x", two), "unknown field `x`, expected `name` or `color`");
   EXPECT_EQ(unknown_field("x", three),
             "unknown field `x`, expected one of `name`, `color`, `size`");
+  // Enumerations always list their words, two of them too.
+  EXPECT_EQ(unknown_variant("FANCY", two), "unknown variant `FANCY`, expected one of `name`, `color`");
   EXPECT_EQ(unknown_variant("FANCY", three),
             "unknown variant `FANCY`, expected one of `name`, `color`, `size`");
 }
