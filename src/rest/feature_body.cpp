@@ -113,9 +113,13 @@ json::Decoded<FeatureBodyFields> feature_body_fields(const Json& value, std::str
 
 json::Decoded<Json> enumeration_word(const Json& value) {
   if (!value.is_object() || value.size() != 1) return value;
-  const auto& [word, unit] = *value.items().begin();
-  if (!unit.is_null()) return std::unexpected(json::invalid_type(unit, "unit variant"));
-  return Json(word);
+  // Through the object's own iterator: the proxies of items() are temporaries, and a reference
+  // bound to one outlives it.
+  const auto member = value.begin();
+  if (!member.value().is_null()) {
+    return std::unexpected(json::invalid_type(member.value(), "unit variant"));
+  }
+  return Json(member.key());
 }
 
 json::Decoded<logic::CreateFeatureStageRequest> decode_feature_stage(const Json& value) {

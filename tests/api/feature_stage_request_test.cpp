@@ -145,6 +145,10 @@ TEST_F(FeatureStageRequestTest, RefusalsBeforeTheChangeComeInOrderAndMoveNothing
       "rollbacks";
   // A role that passes is shown by the text check that follows it.
   const json too_long_ref = std::string(101, 'r');
+  const std::string unknown_word =
+      "Failed to deserialize the JSON body into the target type: unknown variant `deployed`, "
+      "expected one of `DEPLOYMENT_REQUESTED`, `DEPLOYMENT_REJECTED`, `DEPLOYED`, "
+      "`ROLLBACK_REQUESTED`, `ROLLBACK_REJECTED`, `ROLLBACKED`";
   struct Case {
     std::string stage;
     json body;
@@ -153,7 +157,12 @@ TEST_F(FeatureStageRequestTest, RefusalsBeforeTheChangeComeInOrderAndMoveNothing
     std::string message;
   };
   const std::vector<Case> cases = {
-      {stage, json{{"request", "deployed"}}, &tokens_->approver, 400, ""},
+      {stage, json{{"request", "deployed"}}, &tokens_->approver, 400, unknown_word},
+      // The object form of a word carries null and nothing else.
+      {stage, json{{"request", {{"DEPLOYED", 1}}}}, &tokens_->approver, 400,
+       "Failed to deserialize the JSON body into the target type: invalid type: integer `1`, "
+       "expected unit variant"},
+      {stage, json{{"request", {{"deployed", nullptr}}}}, &tokens_->approver, 400, unknown_word},
       {stage, json{{"request", "NOT_DEPLOYED"}}, &tokens_->approver, 400, ""},
       {stage, json{{"reason", "no request"}}, &tokens_->approver, 400, ""},
       {stage, json{{"request", "DEPLOYED"}, {"reason", 7}}, &tokens_->approver, 400, ""},
@@ -273,7 +282,8 @@ TEST_F(FeatureStageRequestTest, ApprovedMovesAreCarriedOutAnsweredAndAnnouncedOn
   app_->execute(fmt::format(
       "UPDATE features_pipeline_stages SET status = 'ROLLBACK_APPROVED' WHERE id = {}",
       quoted(flag.stage)));
-  reply = ask(flag.stage, json{{"request", "ROLLBACKED"}}, tokens_->requester);
+  // The word in its object form.
+  reply = ask(flag.stage, json{{"request", {{"ROLLBACKED", nullptr}}}}, tokens_->requester);
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(status(flag), "ROLLBACKED");
   EXPECT_EQ(upserts(), std::vector<std::string>{"direct"});

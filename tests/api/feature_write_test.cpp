@@ -70,6 +70,7 @@ TEST_F(FeatureCreateTest, CreatesTheWholeFlagInOneStepAndAnnouncesNothing) {
   request["purpose"] = " checkout tests ";
   request["lifecycleStage"] = "DEPRECATED";
   request["flagKind"] = {{"release", nullptr}};
+  request["featureType"] = {{"SIMPLE", nullptr}};
   const auto reply = create(request);
   ASSERT_EQ(reply.status, 201u) << reply.body;
   const auto answer = reply.json();
@@ -122,6 +123,15 @@ TEST_F(FeatureCreateTest, RefusesBeforeWritingAnything) {
               r["variants"] = {{{"control", "  "}, {"value", 1}, {"valueType", "NUMBER"}}};
             }),
        400, "Variant control must be between 1 and 100 characters"},
+      // The object form of a word: its one key is the word, its value null.
+      {"feature type word",
+       with("flag-a", [](json& r) { r["featureType"] = {{"simple", nullptr}}; }), 400,
+       "Failed to deserialize the JSON body into the target type: unknown variant `simple`, "
+       "expected one of `SIMPLE`, `CONTEXTUAL`"},
+      {"feature type unit", with("flag-a", [](json& r) { r["featureType"] = {{"SIMPLE", 1}}; }),
+       400,
+       "Failed to deserialize the JSON body into the target type: invalid type: integer `1`, "
+       "expected unit variant"},
       {"team id", body("flag-a"), 400, "invalid team_id", "not-a-team"},
       {"no stages", with("flag-a", [](json& r) { r["stages"] = json::array(); }), 400,
        "Pipeline must have at least one stage"},
