@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include <chrono>
+
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -50,6 +52,12 @@ struct HttpClient::Impl {
   net::io_context io;
   std::optional<tcp::socket> socket;
   beast::flat_buffer buffer;
+  // When the last answer arrived: the server closes a keep-alive connection after 5 s without a
+  // request, and a request written just as it does is lost with the connection ("end of
+  // stream"). A test that paused nearly that long (a slow step on a loaded machine) therefore
+  // starts on a new connection.
+  std::chrono::steady_clock::time_point last_answer;
+  static constexpr auto kReuseWithin = std::chrono::seconds(4);
 
   std::expected<HttpReply, std::string> read_reply(bool head) {
     // Interim answers (100 Continue) come before the real one.
@@ -69,6 +77,7 @@ struct HttpClient::Impl {
       }
       reply.keep_alive = message.keep_alive();
       reply.body = std::move(message.body());
+      last_answer = std::chrono::steady_clock::now();
       return reply;
     }
   }
@@ -81,7 +90,10 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 std::expected<void, std::string> HttpClient::ensure_connected() {
-  if (impl_->socket && impl_->socket->is_open()) return {};
+  if (impl_->socket && impl_->socket->is_open()) {
+    if (std::chrono::steady_clock::now() - impl_->last_answer < Impl::kReuseWithin) return {};
+    disconnect();
+  }
   impl_->buffer.clear();
   beast::error_code ec;
   tcp::resolver resolver(impl_->io);
