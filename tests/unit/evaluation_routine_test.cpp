@@ -484,7 +484,8 @@ TEST(EvaluationModelBuild, TheSharedModelAnswersWhatEachFlagsOwnNestingAnswers) 
       FlagDefinition flag = definition(fmt::format("F{}", n), {});
       const std::uint32_t links = below(4);
       for (std::uint32_t link = 0; link < links; ++link) {
-        flag.dependency_ids.push_back(flag_id(below(8) == 0 ? 90 : static_cast<int>(below(kFlags))));
+        const bool missing = below(8) == 0;
+        flag.dependency_ids.push_back(flag_id(missing ? 90 : static_cast<int>(below(kFlags))));
       }
       flag.is_on = below(8) != 0;
       switch (below(6)) {
