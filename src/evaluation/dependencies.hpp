@@ -7,16 +7,20 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "evaluation/model.hpp"
 
 namespace quorvel::evaluation {
 
-// The finished results of one evaluation by flag id. A closure holds few flags, so they are kept
-// in a flat list whose first entries live inside it: an evaluation allocates nothing for them.
-// Appending may move the entries: a reference to one lasts until the next insertion.
+// The finished results of one evaluation by flag id. Most closures hold few flags: those are
+// kept in a flat list whose first entries live inside it, so that an evaluation allocates nothing
+// for them; past a handful an index by id keeps a long chain from costing the square of its
+// length. Appending may move the entries: a reference to one lasts until the next insertion.
 class EvaluationResults {
  public:
   using Entry = std::pair<std::string_view, EvaluationResult>;
@@ -35,7 +39,30 @@ class EvaluationResults {
   auto end() const { return entries_.end(); }
 
  private:
+  std::optional<std::size_t> place_of(std::string_view id) const;
+
   boost::container::small_vector<Entry, 4> entries_;
+  // Place in `entries_` by id; empty until there are more entries than a scan finds quickly.
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+// The flags under evaluation, outermost first. The same: a scan while it is short, an index of
+// the ids once a long chain makes it deep.
+class EvaluationPath {
+ public:
+  bool contains(std::string_view id) const;
+  void push(const EvaluationFlag& flag);
+  void pop();
+
+  std::size_t size() const { return flags_.size(); }
+  bool empty() const { return flags_.empty(); }
+  std::span<const EvaluationFlag* const> flags() const { return {flags_.data(), flags_.size()}; }
+
+ private:
+  boost::container::small_vector<const EvaluationFlag*, 8> flags_;
+  // The ids of `flags_` once it has grown past a scan; a flag is on the path at most once.
+  std::unordered_set<std::string_view> ids_;
+  bool indexed_ = false;
 };
 
 // The state of one evaluation: created empty for it, discarded with it.
@@ -46,18 +73,18 @@ struct EvaluationState {
   // The finished result of every flag evaluated so far, by flag id. The keys view the ids of
   // the model, which outlives the state.
   EvaluationResults results;
-  // The flags under evaluation, outermost first; their ids are the ids in progress.
-  boost::container::small_vector<const EvaluationFlag*, 8> path;
+  // The flags under evaluation; their ids are the ids in progress.
+  EvaluationPath path;
   // The answer for a flag that is already on the path when it is entered: not a result of the
   // flag, so it is not kept among them.
   std::optional<EvaluationResult> entry_cycle;
-
-  bool on_path(const EvaluationFlag& flag) const;
 };
 
 // Evaluates `flag`, deciding weighted splits by `bucket_key` (the requested flag key for the
-// requested flag, a dependency's own key for a dependency). The reference stays valid while
-// the state lives; a flag evaluated before is answered from the state.
+// requested flag, a dependency's own key for a dependency), and every dependency it needs first,
+// depth first. The walk keeps its own stack, so a chain of any depth uses none of the thread's.
+// The reference stays valid while the state lives and nothing else is evaluated with it; a flag
+// evaluated before is answered from the state.
 const EvaluationResult& evaluate_flag_recursive(const EvaluationFlag& flag,
                                                 std::string_view bucket_key,
                                                 EvaluationState& state);

@@ -1,5 +1,5 @@
-// The evaluation of one flag with its dependencies: a depth-first walk over the nested model in
-// which every flag is evaluated at most once, a dependency that does not serve JSON true blocks
+// The evaluation of one flag with its dependencies: a depth-first walk over the model in which
+// every flag is evaluated at most once, a dependency that does not serve JSON true blocks
 // its dependent, and a flag met again on its own path is a cycle.
 #include <fmt/format.h>
 
@@ -16,6 +16,9 @@
 namespace quorvel::evaluation {
 
 namespace {
+
+// Results and paths longer than this are searched through an index rather than scanned.
+constexpr std::size_t kScannedEntries = 16;
 
 EvaluationResult unblocked_result(const EvaluationInput& input, Json value,
                                   EvaluationReason reason,
@@ -74,7 +77,7 @@ std::string join_cycle_path(const std::vector<std::string>& keys) {
 
 // `dependency` is already on the evaluation path.
 EvaluationResult cycle_result(const EvaluationState& state, const EvaluationFlag& dependency) {
-  auto keys = find_cycle_path({state.path.data(), state.path.size()}, dependency);
+  auto keys = find_cycle_path(state.path.flags(), dependency);
   if (!keys) keys = std::vector<std::string>{dependency.key, dependency.key};
   std::string message = "Dependency cycle detected: " + join_cycle_path(*keys);
   return build_evaluation_result(state.input.flag_key, dependency, EvaluationReason::Disabled,
@@ -119,19 +122,9 @@ EvaluationResult dependency_blocked_result(const EvaluationState& state,
 
 bool serves_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
-// The result of `flag` while it is on the path.
-EvaluationResult evaluate_entered_flag(const EvaluationFlag& flag, std::string_view bucket_key,
-                                       EvaluationState& state) {
-  const EvaluationInput& input = state.input;
-  if (!flag.is_on) return unblocked_result(input, false, EvaluationReason::Static);
-
-  // The first dependency that does not serve JSON true decides; later ones are not evaluated.
-  for (const auto& dependency : flag.dependencies) {
-    if (state.on_path(*dependency)) return cycle_result(state, *dependency);
-    const EvaluationResult& result = evaluate_flag_recursive(*dependency, dependency->key, state);
-    if (!serves_true(result.value)) return dependency_blocked_result(state, *dependency, result);
-  }
-
+// The result of a flag whose dependencies have all passed: its own stage decides.
+EvaluationResult own_stage_result(const EvaluationFlag& flag, std::string_view bucket_key,
+                                  const EvaluationInput& input) {
   const auto stage = std::find_if(
       flag.stages.begin(), flag.stages.end(),
       [&](const EvaluationStage& entry) { return entry.environment_id == input.environment_id; });
@@ -149,20 +142,62 @@ EvaluationResult evaluate_entered_flag(const EvaluationFlag& flag, std::string_v
   return result;
 }
 
+// A flag on the path, with the place of the dependency it waits for.
+struct EnteredFlag {
+  const EvaluationFlag* flag;
+  std::string_view bucket_key;
+  std::size_t next_dependency = 0;
+};
+
+// The flags on the path, innermost last; a short walk needs no allocation.
+using EvaluationWalk = boost::container::small_vector<EnteredFlag, 8>;
+
+// One step of the flag on top of the walk: its result once it is decided, or nothing when a
+// dependency not yet evaluated has been entered above it (which ends the use of `entered`).
+std::optional<EvaluationResult> advance(EnteredFlag& entered, EvaluationState& state,
+                                        EvaluationWalk& walk) {
+  const EvaluationFlag& flag = *entered.flag;
+  if (!flag.is_on) return unblocked_result(state.input, false, EvaluationReason::Static);
+
+  // The first dependency that does not serve JSON true decides; later ones are not evaluated.
+  while (entered.next_dependency < flag.dependencies.size()) {
+    const EvaluationFlag& dependency = *flag.dependencies[entered.next_dependency];
+    if (state.path.contains(dependency.id)) return cycle_result(state, dependency);
+    if (const EvaluationResult* result = state.results.find(dependency.id)) {
+      if (!serves_true(result->value)) return dependency_blocked_result(state, dependency, *result);
+      ++entered.next_dependency;
+      continue;
+    }
+    // Evaluated above this flag; its result is read here when the walk comes back.
+    state.path.push(dependency);
+    walk.push_back({.flag = &dependency, .bucket_key = dependency.key});
+    return std::nullopt;
+  }
+  return own_stage_result(flag, entered.bucket_key, state.input);
+}
+
 }  // namespace
 
-const EvaluationResult* EvaluationResults::find(std::string_view id) const {
-  for (const Entry& entry : entries_) {
-    if (entry.first == id) return &entry.second;
+std::optional<std::size_t> EvaluationResults::place_of(std::string_view id) const {
+  if (!index_.empty()) {
+    const auto found = index_.find(id);
+    if (found == index_.end()) return std::nullopt;
+    return found->second;
   }
-  return nullptr;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].first == id) return i;
+  }
+  return std::nullopt;
+}
+
+const EvaluationResult* EvaluationResults::find(std::string_view id) const {
+  const auto place = place_of(id);
+  return place ? &entries_[*place].second : nullptr;
 }
 
 EvaluationResult* EvaluationResults::find(std::string_view id) {
-  for (Entry& entry : entries_) {
-    if (entry.first == id) return &entry.second;
-  }
-  return nullptr;
+  const auto place = place_of(id);
+  return place ? &entries_[*place].second : nullptr;
 }
 
 const EvaluationResult& EvaluationResults::at(std::string_view id) const {
@@ -172,12 +207,35 @@ const EvaluationResult& EvaluationResults::at(std::string_view id) const {
 
 EvaluationResult& EvaluationResults::insert(std::string_view id, EvaluationResult result) {
   if (EvaluationResult* found = find(id)) return *found = std::move(result);
-  return entries_.emplace_back(id, std::move(result)).second;
+  EvaluationResult& inserted = entries_.emplace_back(id, std::move(result)).second;
+  if (!index_.empty()) {
+    index_.emplace(id, entries_.size() - 1);
+  } else if (entries_.size() > kScannedEntries) {
+    index_.reserve(entries_.size() * 2);
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
+  return inserted;
 }
 
-bool EvaluationState::on_path(const EvaluationFlag& flag) const {
-  return std::any_of(path.begin(), path.end(),
-                     [&](const EvaluationFlag* entry) { return entry->id == flag.id; });
+bool EvaluationPath::contains(std::string_view id) const {
+  if (indexed_) return ids_.contains(id);
+  return std::any_of(flags_.begin(), flags_.end(),
+                     [&](const EvaluationFlag* entry) { return entry->id == id; });
+}
+
+void EvaluationPath::push(const EvaluationFlag& flag) {
+  flags_.push_back(&flag);
+  if (indexed_) {
+    ids_.insert(flag.id);
+  } else if (flags_.size() > kScannedEntries) {
+    for (const EvaluationFlag* entry : flags_) ids_.insert(entry->id);
+    indexed_ = true;
+  }
+}
+
+void EvaluationPath::pop() {
+  if (indexed_) ids_.erase(flags_.back()->id);
+  flags_.pop_back();
 }
 
 const EvaluationResult& evaluate_flag_recursive(const EvaluationFlag& flag,
@@ -186,11 +244,21 @@ const EvaluationResult& evaluate_flag_recursive(const EvaluationFlag& flag,
   if (const EvaluationResult* cached = state.results.find(flag.id)) return *cached;
   // Dependents answer a dependency on the path themselves; only a caller that enters a flag
   // twice gets here.
-  if (state.on_path(flag)) return state.entry_cycle.emplace(cycle_result(state, flag));
-  state.path.push_back(&flag);
-  EvaluationResult result = evaluate_entered_flag(flag, bucket_key, state);
-  state.path.pop_back();
-  return state.results.insert(flag.id, std::move(result));
+  if (state.path.contains(flag.id)) return state.entry_cycle.emplace(cycle_result(state, flag));
+
+  // Depth first over the dependencies, each flag left with its result kept as it is decided.
+  EvaluationWalk walk;
+  walk.push_back({.flag = &flag, .bucket_key = bucket_key});
+  state.path.push(flag);
+  for (;;) {
+    std::optional<EvaluationResult> result = advance(walk.back(), state, walk);
+    if (!result) continue;
+    const EvaluationFlag& decided = *walk.back().flag;
+    walk.pop_back();
+    state.path.pop();
+    EvaluationResult& kept = state.results.insert(decided.id, std::move(*result));
+    if (walk.empty()) return kept;
+  }
 }
 
 EvaluationResult evaluate_feature_with_dependencies(const EvaluationInput& input,

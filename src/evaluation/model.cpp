@@ -1,8 +1,6 @@
 #include "evaluation/model.hpp"
 
 #include <algorithm>
-#include <type_traits>
-#include <unordered_set>
 #include <utility>
 
 namespace quorvel::evaluation {
@@ -139,21 +137,6 @@ std::string evaluation_answer_text(const EvaluationResult& result) {
 
 namespace {
 
-using FlagMemo = std::unordered_map<Uuid, std::shared_ptr<const EvaluationFlag>>;
-
-// Over consumed definitions (`FlagDefinitions`) the stages and variants move into the model;
-// over kept ones (`const FlagDefinitions`) they are copied.
-template <class Definitions>
-struct FlagBuild {
-  Definitions& definitions;
-  FlagMemo memo;
-  std::unordered_set<Uuid> in_progress;
-};
-
-template <class Definitions>
-using SourceOf = std::conditional_t<std::is_const_v<Definitions>, const FlagDefinition,
-                                    FlagDefinition>;
-
 EvaluationFlag placeholder_flag(const Uuid& id) {
   EvaluationFlag flag;
   flag.id = id.to_string();
@@ -161,77 +144,51 @@ EvaluationFlag placeholder_flag(const Uuid& id) {
   return flag;
 }
 
-EvaluationFlag cut_flag(const FlagDefinition& source) {
-  EvaluationFlag flag;
-  flag.id = source.id;
-  flag.key = source.key;
-  flag.feature_type = source.feature_type;
-  flag.stages = source.stages;
-  flag.variants = source.variants;
-  return flag;
-}
-
-template <class Definitions>
-std::shared_ptr<const EvaluationFlag> build_dependency(const Uuid& id,
-                                                       FlagBuild<Definitions>& build);
-
-// The caller has put `id` into the in-progress set. A finished flag is memoised before anything
-// could ask for it again, so a consumed definition is never read after its stages and variants
-// have moved into the model.
-template <class Definitions>
-EvaluationFlag assemble_flag(const Uuid& id, SourceOf<Definitions>& source,
-                             FlagBuild<Definitions>& build) {
-  EvaluationFlag flag;
-  flag.dependencies.reserve(source.dependency_ids.size());
-  for (const Uuid& dependency_id : source.dependency_ids) {
-    flag.dependencies.push_back(build_dependency(dependency_id, build));
-  }
-  build.in_progress.erase(id);
-  // std::move of a const source copies.
-  flag.id = std::move(source.id);
-  flag.key = std::move(source.key);
-  flag.feature_type = source.feature_type;
-  flag.stages = std::move(source.stages);
-  flag.variants = std::move(source.variants);
-  flag.enabled = source.enabled;
-  flag.is_on = source.is_on;
-  return flag;
-}
-
-template <class Definitions>
-std::shared_ptr<const EvaluationFlag> build_dependency(const Uuid& id,
-                                                       FlagBuild<Definitions>& build) {
-  if (auto found = build.memo.find(id); found != build.memo.end()) return found->second;
-  auto definition = build.definitions.find(id);
-  if (definition == build.definitions.end()) {
-    return std::make_shared<const EvaluationFlag>(placeholder_flag(id));
-  }
-  if (!build.in_progress.insert(id).second) {
-    return std::make_shared<const EvaluationFlag>(cut_flag(definition->second));
-  }
-  auto flag = std::make_shared<const EvaluationFlag>(
-      assemble_flag<Definitions>(id, definition->second, build));
-  build.memo.emplace(id, flag);
-  return flag;
-}
-
-template <class Definitions>
-EvaluationFlag build_root(const Uuid& id, Definitions& definitions) {
-  auto definition = definitions.find(id);
-  if (definition == definitions.end()) return placeholder_flag(id);
-  // Nothing can ask for the root once it is finished, so it is not memoised.
-  FlagBuild<Definitions> build{definitions, {}, {id}};
-  return assemble_flag<Definitions>(id, definition->second, build);
-}
-
 }  // namespace
 
-EvaluationFlag build_evaluation_flag(const Uuid& id, FlagDefinitions definitions) {
-  return build_root(id, definitions);
+EvaluationModel::EvaluationModel(FlagDefinitions definitions) {
+  by_id_.reserve(definitions.size());
+  // Every node first, so that each link finds its target whatever the order.
+  std::vector<std::pair<EvaluationFlag*, std::vector<Uuid>>> links;
+  links.reserve(definitions.size());
+  for (auto& [id, definition] : definitions) {
+    EvaluationFlag& flag = nodes_.emplace_back(EvaluationFlag{
+        .id = std::move(definition.id),
+        .key = std::move(definition.key),
+        .feature_type = definition.feature_type,
+        .dependencies = {},
+        .stages = std::move(definition.stages),
+        .variants = std::move(definition.variants),
+        .enabled = definition.enabled,
+        .is_on = definition.is_on,
+    });
+    by_id_.emplace(id, &flag);
+    links.emplace_back(&flag, std::move(definition.dependency_ids));
+  }
+  for (auto& [flag, dependency_ids] : links) {
+    flag->dependencies.reserve(dependency_ids.size());
+    for (const Uuid& dependency_id : dependency_ids) {
+      flag->dependencies.push_back(&node(dependency_id));
+    }
+  }
 }
 
-EvaluationFlag build_evaluation_flag_keeping(const Uuid& id, const FlagDefinitions& definitions) {
-  return build_root(id, definitions);
+const EvaluationFlag* EvaluationModel::find(const Uuid& id) const {
+  const auto found = by_id_.find(id);
+  return found == by_id_.end() ? nullptr : found->second;
+}
+
+const EvaluationFlag& EvaluationModel::node(const Uuid& id) {
+  auto [place, added] = by_id_.try_emplace(id, nullptr);
+  if (added) place->second = &nodes_.emplace_back(placeholder_flag(id));
+  return *place->second;
+}
+
+std::shared_ptr<const EvaluationFlag> build_evaluation_flag(const Uuid& id,
+                                                            FlagDefinitions definitions) {
+  auto model = std::make_shared<EvaluationModel>(std::move(definitions));
+  const EvaluationFlag& flag = model->node(id);
+  return std::shared_ptr<const EvaluationFlag>(std::move(model), &flag);
 }
 
 }  // namespace quorvel::evaluation

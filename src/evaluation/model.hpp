@@ -1,8 +1,9 @@
 // The evaluation model: what one evaluation of a flag reads (the caller's input and the flag
-// with its dependencies, nested whole) and what it answers. Everything here is plain data
-// built by the caller for one request; the evaluation only reads it.
+// with its dependencies) and what it answers. Everything here is plain data built by the caller;
+// the evaluation only reads it.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,8 +76,10 @@ struct EvaluationFlag {
   std::string id;   // canonical UUID text: identity for the result cache and cycle detection
   std::string key;  // bucket key when evaluated as a dependency
   db::FeatureType feature_type = db::FeatureType::Simple;  // carried only
-  // In stored order. A flag reached along several paths is one shared, immutable node.
-  std::vector<std::shared_ptr<const EvaluationFlag>> dependencies;
+  // In stored order: the nodes of the flags this one depends on, which belong to whatever owns
+  // this node (an EvaluationModel) and outlive it. A flag reached along several paths is one
+  // node; a dependency cycle is a cycle of links, which the evaluation meets on its path.
+  std::vector<const EvaluationFlag*> dependencies;
   std::vector<EvaluationStage> stages;  // the first whose environment matches is used
   std::vector<EvaluationVariant> variants;
   bool enabled = false;  // carried only
@@ -84,7 +87,7 @@ struct EvaluationFlag {
   bool is_on = false;
 };
 
-// The flat form a loader produces, from which build_evaluation_flag nests the model.
+// The flat form a loader produces, from which the model's nodes are built.
 struct FlagDefinition {
   std::string id;
   std::string key;
@@ -150,16 +153,45 @@ nlohmann::ordered_json evaluation_answer(const EvaluationResult& result);
 // written straight into one text instead of through a document of its own.
 std::string evaluation_answer_text(const EvaluationResult& result);
 
+// --- the model -------------------------------------------------------------------------------
+
+// One node per flag of a set of definitions (a team's flags, or one flag's closure), each linked
+// to the nodes of its dependencies: built in time and memory linear in the flags and their
+// links, whatever the shape of the graph, and never changed afterwards. An id that a flag
+// depends on but no definition names gets a node of its own for a flag that is not on (id and
+// key the id's text), so that it blocks its dependents.
+//
+// Evaluating a node answers what evaluating the flag nested whole from the definitions answers,
+// with every cycle cut where it closes: the evaluation walks each flag's dependencies in the
+// order it would build them, meets a flag that is still on its path where the nesting would
+// have cut it, and stops at the first dependency that does not pass.
+class EvaluationModel {
+ public:
+  // The definitions are consumed: their texts, stages and variants move into the nodes.
+  explicit EvaluationModel(FlagDefinitions definitions);
+  EvaluationModel(const EvaluationModel&) = delete;
+  EvaluationModel& operator=(const EvaluationModel&) = delete;
+
+  // The node of `id`: a flag of the definitions or an id one of them depends on; else nullptr.
+  const EvaluationFlag* find(const Uuid& id) const;
+  // The node of `id`, which becomes the node of a flag that is not on when there is none yet.
+  const EvaluationFlag& node(const Uuid& id);
+  // Nodes held, those of depended-on ids without a definition included.
+  std::size_t size() const { return nodes_.size(); }
+
+ private:
+  // A deque never moves what it holds, so the links stay valid as nodes are added.
+  std::deque<EvaluationFlag> nodes_;
+  std::unordered_map<Uuid, EvaluationFlag*> by_id_;
+};
+
 // --- the routine -------------------------------------------------------------------------------
 
-// Nests the flag `id` with its whole dependency closure from the flat definitions. A flag
-// reached along several paths is built once and shared; an id without a definition becomes a
-// flag that is not on (id and key the id's text); a cycle is cut where the path meets a flag
-// that is still being built, by a copy of it with no dependencies that is not on. The
-// definitions are consumed: their stages and variants move into the model.
-EvaluationFlag build_evaluation_flag(const Uuid& id, FlagDefinitions definitions);
-// The same model from definitions that stay as they are: what the model holds is copied.
-EvaluationFlag build_evaluation_flag_keeping(const Uuid& id, const FlagDefinitions& definitions);
+// The model of the flag `id` with its dependency closure, for one caller: the node shares the
+// ownership of the model that holds the closure. An `id` without a definition is a flag that is
+// not on. The definitions are consumed.
+std::shared_ptr<const EvaluationFlag> build_evaluation_flag(const Uuid& id,
+                                                            FlagDefinitions definitions);
 
 // Evaluates `flag` (dependencies first, then its stage for the input's environment) for the
 // input. Never fails: every outcome is expressed in the result.

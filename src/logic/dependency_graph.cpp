@@ -80,6 +80,38 @@ std::optional<std::vector<std::size_t>> find_dependency_cycle(
   return std::nullopt;
 }
 
+// Links on the longest path that starts at `start` and follows `edges`, which hold no cycle.
+// Depth first with an explicit stack, each flag measured once.
+std::size_t longest_path_from(const std::vector<std::vector<std::size_t>>& edges,
+                              std::size_t start) {
+  constexpr std::size_t kUnmeasured = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> longest(edges.size(), kUnmeasured);
+  std::vector<std::pair<std::size_t, std::size_t>> open{{start, 0}};
+  while (!open.empty()) {
+    auto& [node, next_edge] = open.back();
+    if (next_edge < edges[node].size()) {
+      const std::size_t target = edges[node][next_edge++];
+      if (longest[target] == kUnmeasured) open.emplace_back(target, 0);
+      continue;
+    }
+    std::size_t deepest = 0;
+    for (const std::size_t target : edges[node]) deepest = std::max(deepest, longest[target] + 1);
+    longest[node] = deepest;
+    open.pop_back();
+  }
+  return longest[start];
+}
+
+// Links on the longest chain through `node`: from the furthest flag that depends on it, through
+// it, down to the furthest flag it depends on.
+std::size_t chain_depth_through(const NumberedDependencyGraph& graph, std::size_t node) {
+  std::vector<std::vector<std::size_t>> dependents(graph.edges.size());
+  for (std::size_t from = 0; from < graph.edges.size(); ++from) {
+    for (const std::size_t to : graph.edges[from]) dependents[to].push_back(from);
+  }
+  return longest_path_from(dependents, node) + longest_path_from(graph.edges, node);
+}
+
 std::string cycle_text(const NumberedDependencyGraph& graph, const std::vector<std::size_t>& cycle,
                        const std::unordered_map<Uuid, std::string>& key_of) {
   std::vector<std::string> names;
@@ -135,15 +167,30 @@ Result<void> validate_dependency_graph(db::Tx& tx, std::string_view feature_key,
     const std::size_t to = graph.number(edge.depends_on_id);
     graph.edges[from].push_back(to);
   }
+  std::unordered_set<Uuid> stored_dependencies;
+  for (const auto& edge : stored->edges) {
+    if (edge.feature_id == feature_id) stored_dependencies.insert(edge.depends_on_id);
+  }
+  bool adds_dependency = false;
   for (const auto& dependency : unique_in_order(dependency_ids)) {
     const std::size_t to = graph.number(dependency);
     graph.edges[changed].push_back(to);
+    adds_dependency = adds_dependency || !stored_dependencies.contains(dependency);
   }
 
-  const auto cycle = find_dependency_cycle(graph);
-  if (!cycle) return {};
-  return fail(ServiceError::invalid_input(
-      fmt::format("Dependency cycle detected: {}", cycle_text(graph, *cycle, key_of))));
+  if (const auto cycle = find_dependency_cycle(graph)) {
+    return fail(ServiceError::invalid_input(
+        fmt::format("Dependency cycle detected: {}", cycle_text(graph, *cycle, key_of))));
+  }
+  // Without a new dependency no chain through the flag grows, so one stored deeper than the limit
+  // before it existed does not stop the flag's other changes.
+  if (!adds_dependency) return {};
+  if (const std::size_t depth = chain_depth_through(graph, changed); depth > kMaxDependencyDepth) {
+    return fail(ServiceError::invalid_input(
+        fmt::format("Dependency chain too deep for feature '{}': {} levels, at most {} allowed",
+                    feature_key, depth, kMaxDependencyDepth)));
+  }
+  return {};
 }
 
 Result<void> validate_stage_transition(std::string_view current, std::string_view requested) {

@@ -4,6 +4,7 @@
 // boolean check second, both on the transaction that then stores the list.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,11 @@
 
 namespace quorvel::logic {
 
+// The most links a dependency chain may have (a flag, the flag it depends on, that flag's
+// dependency, ...: 33 flags at most). Far above what flags need, and low enough that the work of
+// evaluating a chain stays small. Chains stored before the limit stay as they are.
+inline constexpr std::size_t kMaxDependencyDepth = 32;
+
 // `feature_id` is the flag being changed; a flag being created is checked under a fresh id
 // that stands for it. Takes the team's dependency-graph lock in `tx` before reading the graph,
 // so that two transactions that each add one half of a cycle cannot both pass: the second
@@ -22,7 +28,10 @@ namespace quorvel::logic {
 //   "Feature '<key>' cannot depend on itself"
 //   "Dependency '<id>' is not part of team '<team id>' for feature '<key>'"
 //   "Dependency cycle detected: <key> -> <key> -> ... -> <first key again>"
-// The first failing dependency of the list decides; duplicates count once.
+//   "Dependency chain too deep for feature '<key>': <n> levels, at most 32 allowed"
+// The first failing dependency of the list decides; duplicates count once. The depth is checked
+// only when the list adds a dependency the flag does not have yet: the longest chain through
+// the flag, from the furthest flag that depends on it down to the furthest flag it depends on.
 Result<void> validate_dependency_graph(db::Tx& tx, std::string_view feature_key,
                                        const std::vector<Uuid>& dependency_ids,
                                        const Uuid& team_id, const Uuid& feature_id);

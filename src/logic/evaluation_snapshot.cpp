@@ -17,22 +17,41 @@ std::unexpected<EvaluationLoadFailure> snapshot_load_failed(EvaluationLoadStep s
   return std::unexpected(EvaluationLoadFailure{.step = step, .error = std::move(error)});
 }
 
-// The first id of the flag's closure, walked breadth first in stored order, that names no flag
-// of `definitions`.
-std::optional<Uuid> first_missing_dependency(const Uuid& root,
-                                             const evaluation::FlagDefinitions& definitions) {
-  std::unordered_set<Uuid> seen{root};
-  std::deque<Uuid> queue{root};
-  while (!queue.empty()) {
-    const auto found = definitions.find(queue.front());
-    queue.pop_front();
-    for (const Uuid& dependency : found->second.dependency_ids) {
-      if (!seen.insert(dependency).second) continue;
-      if (!definitions.contains(dependency)) return dependency;
-      queue.push_back(dependency);
+// For every flag whose closure reaches an id that names no flag of `definitions`: the nearest
+// such id (for a flag that depends on several directly, the first in stored order). One walk
+// back from the flags that depend on a missing id, over each link once.
+std::unordered_map<Uuid, Uuid> flags_missing_a_dependency(
+    const evaluation::FlagDefinitions& definitions) {
+  std::unordered_map<Uuid, Uuid> missing;
+  std::unordered_map<Uuid, std::vector<Uuid>> dependents;
+  std::deque<Uuid> queue;
+  for (const auto& [id, definition] : definitions) {
+    for (const Uuid& dependency : definition.dependency_ids) {
+      if (definitions.contains(dependency)) {
+        dependents[dependency].push_back(id);
+      } else if (missing.try_emplace(id, dependency).second) {
+        queue.push_back(id);
+      }
     }
   }
-  return std::nullopt;
+  while (!queue.empty()) {
+    const Uuid flag = queue.front();
+    queue.pop_front();
+    const auto found = dependents.find(flag);
+    if (found == dependents.end()) continue;
+    const Uuid reached = missing.at(flag);
+    for (const Uuid& dependent : found->second) {
+      if (missing.try_emplace(dependent, reached).second) queue.push_back(dependent);
+    }
+  }
+  return missing;
+}
+
+std::vector<Uuid> ids_of(const evaluation::FlagDefinitions& definitions) {
+  std::vector<Uuid> ids;
+  ids.reserve(definitions.size());
+  for (const auto& [id, definition] : definitions) ids.push_back(id);
+  return ids;
 }
 
 // The tables whose rows the model is made of; a change of any other leaves every snapshot as
@@ -70,23 +89,25 @@ FoundEvaluationFlag load_evaluation_flag(db::Pool& pool, const Uuid& team_id,
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::optional<EvaluationTarget>();
   auto& flag = **loaded;
-  return std::optional<EvaluationTarget>(std::make_shared<const evaluation::EvaluationFlag>(
-      evaluation::build_evaluation_flag(flag.id, std::move(flag.definitions))));
+  return std::optional<EvaluationTarget>(
+      evaluation::build_evaluation_flag(flag.id, std::move(flag.definitions)));
 }
 
 // --- TeamEvaluationFlags ----------------------------------------------------------------------
 
-TeamEvaluationFlags::TeamEvaluationFlags(const evaluation::FlagDefinitions& definitions) {
-  by_key_.reserve(definitions.size());
-  flag_ids_.reserve(definitions.size());
-  for (const auto& [id, definition] : definitions) {
-    flag_ids_.push_back(id);
-    Flag flag{.model = {}, .missing_dependency = first_missing_dependency(id, definitions)};
-    // A flag that cannot be evaluated needs no model.
-    if (!flag.missing_dependency) {
-      flag.model = evaluation::build_evaluation_flag_keeping(id, definitions);
+TeamEvaluationFlags::TeamEvaluationFlags(evaluation::FlagDefinitions definitions)
+    : TeamEvaluationFlags(std::move(definitions), flags_missing_a_dependency(definitions)) {}
+
+TeamEvaluationFlags::TeamEvaluationFlags(evaluation::FlagDefinitions&& definitions,
+                                         std::unordered_map<Uuid, Uuid>&& missing)
+    : flag_ids_(ids_of(definitions)), model_(std::move(definitions)) {
+  by_key_.reserve(flag_ids_.size());
+  for (const Uuid& id : flag_ids_) {
+    Flag flag{.model = model_.find(id), .missing_dependency = std::nullopt};
+    if (const auto found = missing.find(id); found != missing.end()) {
+      flag.missing_dependency = found->second;
     }
-    by_key_.emplace(definition.key, std::move(flag));
+    by_key_.emplace(flag.model->key, std::move(flag));
   }
 }
 
@@ -125,7 +146,7 @@ read_team_evaluation_flags(db::Pool& pool, const Uuid& team_id) {
     const Uuid id = flag.id;
     definitions.emplace(id, to_flag_definition(std::move(flag), criteria));
   }
-  return std::make_shared<const TeamEvaluationFlags>(definitions);
+  return std::make_shared<const TeamEvaluationFlags>(std::move(definitions));
 }
 
 // --- EvaluationSnapshots ----------------------------------------------------------------------
@@ -207,7 +228,7 @@ FoundEvaluationFlag EvaluationSnapshots::find(const Uuid& team_id, std::string_v
         .error = ServiceError::not_found(*flag->missing_dependency)});
   }
   // Shares the snapshot's ownership: the model lives as long as the caller holds it.
-  return std::optional<EvaluationTarget>(EvaluationTarget(std::move(flags), &flag->model));
+  return std::optional<EvaluationTarget>(EvaluationTarget(std::move(flags), flag->model));
 }
 
 void EvaluationSnapshots::keep(const Uuid& team_id,

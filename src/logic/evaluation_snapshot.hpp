@@ -1,7 +1,7 @@
 // Flags ready for evaluation, kept in memory per team so that an evaluation reads no database.
 //
 // A team's flags are read from the feature store in a fixed number of statements, turned into
-// the evaluation model (every flag with its whole dependency closure nested) and published as
+// the evaluation model (one node per flag, linked to its dependencies' nodes) and published as
 // one immutable snapshot; readers take no lock and hold a snapshot for as long as they evaluate.
 // What the change feed reports drops the touched teams, which the next evaluation reads again;
 // while the feed is not live every evaluation reads the store, as it would without snapshots.
@@ -33,7 +33,7 @@ class Pool;
 
 namespace quorvel::logic {
 
-// The model of the flag to evaluate, with its closure nested; it stays valid while held.
+// The model of the flag to evaluate, with its closure linked; it stays valid while held.
 using EvaluationTarget = std::shared_ptr<const evaluation::EvaluationFlag>;
 // None when the team has no flag with the key; a failure as load_evaluation_definitions has.
 using FoundEvaluationFlag = std::expected<std::optional<EvaluationTarget>, EvaluationLoadFailure>;
@@ -42,18 +42,23 @@ using FoundEvaluationFlag = std::expected<std::optional<EvaluationTarget>, Evalu
 FoundEvaluationFlag load_evaluation_flag(db::Pool& pool, const Uuid& team_id,
                                          std::string_view key);
 
-// Every flag of one team as evaluation reads it. Never changed once built.
+// Every flag of one team as evaluation reads it. Never changed once built. Each flag's node is
+// built once and linked to its dependencies' nodes, so that the snapshot costs time and memory
+// linear in the team's flags and links, however long its dependency chains.
 class TeamEvaluationFlags {
  public:
   struct Flag {
-    evaluation::EvaluationFlag model;
+    // The flag's node in the snapshot's model.
+    const evaluation::EvaluationFlag* model = nullptr;
     // A flag of the closure depends on this id, which names no flag of the team: evaluating
     // the flag fails as loading it from the store would.
     std::optional<Uuid> missing_dependency;
   };
 
-  // One model per flag of `definitions`, which hold every flag of the team.
-  explicit TeamEvaluationFlags(const evaluation::FlagDefinitions& definitions);
+  // One node per flag of `definitions`, which hold every flag of the team and are consumed.
+  explicit TeamEvaluationFlags(evaluation::FlagDefinitions definitions);
+  TeamEvaluationFlags(const TeamEvaluationFlags&) = delete;
+  TeamEvaluationFlags& operator=(const TeamEvaluationFlags&) = delete;
 
   // The flag with exactly this key (case-sensitive), or nullptr.
   const Flag* find(std::string_view key) const;
@@ -61,8 +66,15 @@ class TeamEvaluationFlags {
   const std::vector<Uuid>& flag_ids() const { return flag_ids_; }
 
  private:
-  std::unordered_map<std::string, Flag, text::TextHash, std::equal_to<>> by_key_;
+  // `missing`: the missing id each flag's closure reaches, found before the definitions are
+  // consumed.
+  TeamEvaluationFlags(evaluation::FlagDefinitions&& definitions,
+                      std::unordered_map<Uuid, Uuid>&& missing);
+
+  // Before the model, which consumes the definitions they are read from.
   std::vector<Uuid> flag_ids_;
+  evaluation::EvaluationModel model_;
+  std::unordered_map<std::string, Flag, text::TextHash, std::equal_to<>> by_key_;
 };
 
 // Every flag of the team read in one go (flags, then the criteria of their stages, on one

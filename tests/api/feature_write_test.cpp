@@ -54,6 +54,23 @@ class FeatureCreateTest : public ::testing::Test {
   std::string value(const std::string& sql) { return app_.scalar(sql).value_or("<null>"); }
   long flags() { return std::stol(value("SELECT COUNT(*) FROM features")); }
 
+  // A stored chain of `length` flags of the team, "chain-00" -> "chain-01" -> ..., first first.
+  std::vector<Uuid> add_chain(int length) {
+    std::vector<Uuid> chain;
+    for (int n = 0; n < length; ++n) {
+      chain.push_back(Uuid::v4());
+      app_.execute(
+          fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+                      "VALUES ({}, 'chain-{:02}', 'Simple', {}, 'active')",
+                      quoted(chain.back()), n, quoted(team_)));
+      if (n == 0) continue;
+      app_.execute(fmt::format(
+          "INSERT INTO feature_dependencies (feature_id, depends_on_id) VALUES ({}, {})",
+          quoted(chain[n - 1]), quoted(chain.back())));
+    }
+    return chain;
+  }
+
   TestApp app_;
   std::string admin_;
   app::FeatureUpdates::Receiver updates_ = app_.state().channels.feature_updates.subscribe();
@@ -175,6 +192,25 @@ TEST_F(FeatureCreateTest, AcceptsTheLimitsAndTheSameKeyInAnotherTeam) {
   request["stages"] = json::array({stage(environment, 0)});
   const auto reply = create(request, other.to_string());
   EXPECT_EQ(reply.status, 201u) << reply.body;
+}
+
+TEST_F(FeatureCreateTest, ADependencyChainMayBeAsDeepAsTheLimitAndNoDeeper) {
+  // 33 flags, 32 links: a flag above the first would make 33.
+  const std::vector<Uuid> chain = add_chain(33);
+  json request = body("flag-a");
+  request["dependencies"] = {chain[0].to_string()};
+  const long before = flags();
+  targeting_fixture::expect_refusal(
+      create(request), 400,
+      "Dependency chain too deep for feature 'flag-a': 33 levels, at most 32 allowed");
+  EXPECT_EQ(flags(), before);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM activity_log WHERE activity_type = 'feature_created'"),
+            "0");
+
+  request["dependencies"] = {chain[1].to_string()};
+  const auto reply = create(request);
+  ASSERT_EQ(reply.status, 201u) << reply.body;
+  EXPECT_EQ(reply.json()["dependencies"], json::array({chain[1].to_string()}));
 }
 
 // The announcements since the last call: action and key of each, in order.
@@ -312,6 +348,25 @@ TEST_F(FeatureUpdateTest, AFlagOthersDependOnKeepsServingBooleans) {
       "those dependencies first or keep the variant values boolean");
   request["variants"] = {{{"control", "on"}, {"value", true}, {"valueType", "BOOLEAN"}}};
   EXPECT_EQ(patch(request).status, 200u);
+}
+
+TEST_F(FeatureUpdateTest, ADependencyChainMayBeAsDeepAsTheLimitAndNoDeeper) {
+  const std::vector<Uuid> chain = add_chain(33);
+  json request = update_body();
+  request["dependencies"] = {chain[0].to_string()};
+  targeting_fixture::expect_refusal(
+      patch(request), 400,
+      "Dependency chain too deep for feature 'checkout': 33 levels, at most 32 allowed");
+  const std::string stored_edges =
+      "SELECT COUNT(*) FROM feature_dependencies WHERE feature_id = " + quoted(existing_.feature);
+  EXPECT_EQ(value(stored_edges), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM feature_versions"), "0");
+  EXPECT_TRUE(announced(updates_).empty());
+
+  request["dependencies"] = {chain[1].to_string()};
+  const auto reply = patch(request);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(value(stored_edges), "1");
 }
 
 // Only administrators and Team Admins reach this handler (the access policy asks the Team Admin

@@ -1,6 +1,6 @@
 // The dependency checks: team membership, self-dependencies, cycles (also along a very long
-// chain), two transactions that each add half of a cycle, and the boolean rule for new
-// dependencies.
+// chain), the depth of chains, two transactions that each add half of a cycle, and the boolean
+// rule for new dependencies.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -108,8 +108,49 @@ TEST_F(DependencyGraphTest, ChainOfTenThousandFlags) {
   const std::string refused = refusal(check_graph("f09999", {first}, last));
   ASSERT_TRUE(refused.starts_with("Dependency cycle detected: ")) << refused.substr(0, 200);
   EXPECT_EQ(std::count(refused.begin(), refused.end(), '>'), 10000);
-  // Extending it does not.
-  EXPECT_TRUE(check_graph("f10000", {first}, Uuid::v4()));
+  // Extending it makes no cycle, only a chain far too deep.
+  EXPECT_EQ(refusal(check_graph("f10000", {first}, Uuid::v4())),
+            "Dependency chain too deep for feature 'f10000': 10000 levels, at most 32 allowed");
+}
+
+TEST_F(DependencyGraphTest, ADependencyMayNotMakeAChainDeeperThanTheLimit) {
+  static_assert(logic::kMaxDependencyDepth == 32);
+  // Two stored chains of 17 flags (16 links each): top0 -> ... -> bottom0, top1 -> ... -> bottom1.
+  std::vector<std::vector<Uuid>> chains(2);
+  for (int chain = 0; chain < 2; ++chain) {
+    for (int n = 0; n < 17; ++n) {
+      chains[chain].push_back(add_feature(team_, fmt::format("c{}-{:02}", chain, n)));
+      if (n > 0) add_dependency(chains[chain][n - 1], chains[chain][n]);
+    }
+  }
+  const Uuid& top0 = chains[0].front();
+  const Uuid& bottom0 = chains[0].back();
+  const Uuid& top1 = chains[1].front();
+  const Uuid& second1 = chains[1][1];
+  const Uuid spare = add_feature(team_, "spare");
+  auto too_deep = [](std::string_view key, int levels) {
+    return fmt::format("Dependency chain too deep for feature '{}': {} levels, at most 32 allowed",
+                       key, levels);
+  };
+
+  // Joining the chains counts the links above the changed flag and below it: bottom0 -> top1
+  // makes 16 + 1 + 16 = 33; bottom0 -> second1 makes 32, the limit.
+  EXPECT_EQ(refusal(check_graph("c0-16", {spare, top1}, bottom0)), too_deep("c0-16", 33));
+  EXPECT_TRUE(check_graph("c0-16", {second1}, bottom0));
+  // A new flag above a chain: 1 + 16 links.
+  EXPECT_TRUE(check_graph("new-flag", {top0}, Uuid::v4()));
+
+  // Stored deeper than the limit already (as older writes could): bottom0 -> top1 -> ... makes
+  // 33 links. The flags keep their other changes; a new dependency that deepens nothing new
+  // through them is still refused, and one that keeps the flag's chain within the limit passes.
+  add_dependency(bottom0, top1);
+  EXPECT_TRUE(check_graph("c0-16", {top1}, bottom0));
+  EXPECT_TRUE(check_graph("c0-16", {}, bottom0));
+  EXPECT_TRUE(check_graph("c0-08", {chains[0][9]}, chains[0][8]));
+  EXPECT_EQ(refusal(check_graph("c0-08", {chains[0][9], spare}, chains[0][8])),
+            too_deep("c0-08", 33));
+  EXPECT_TRUE(check_graph("spare", {second1}, spare));
+  EXPECT_EQ(refusal(check_graph("spare", {top0}, spare)), too_deep("spare", 34));
 }
 
 TEST_F(DependencyGraphTest, ConcurrentHalvesOfACycleCannotBothPass) {

@@ -317,5 +317,67 @@ TEST_F(EvaluationSnapshotTest, ADependencyThatIsNoFlagOfTheTeamFailsAsTheStoreFa
   EXPECT_EQ(from_snapshot("fine", input_for("u", plan("pro")))->variant, "on");
 }
 
+TEST_F(EvaluationSnapshotTest, ChainsDeeperThanAWriteMayMakeAnswerAsTheStoreAnswers) {
+  // Four chains of 120 flags stored directly (older writes could make them): one that serves
+  // true all the way down, one whose last flag is switched off, one whose last flag depends on
+  // another team's flag, and one whose last flag depends on its first.
+  constexpr int kLength = 120;
+  const Uuid foreign = add_feature(other_team_, "foreign");
+  for (const std::string chain : {"served", "off", "foreign", "loop"}) {
+    run("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+        "SELECT gen_random_uuid(), $2::text || '-' || lpad(i::text, 3, '0'), 'Simple', $1, "
+        "'active' FROM generate_series(0, $3::int - 1) AS i",
+        team_, chain, kLength);
+    run("INSERT INTO feature_dependencies (feature_id, depends_on_id) "
+        "SELECT a.id, b.id FROM features a JOIN features b ON b.team_id = a.team_id "
+        "AND b.key = $2::text || '-' || "
+        "lpad((substr(a.key, length($2::text) + 2)::int + 1)::text, 3, '0') "
+        "WHERE a.team_id = $1 AND a.key LIKE $2::text || '-%'",
+        team_, chain);
+  }
+  run("INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
+      "position, status, enabled) SELECT gen_random_uuid(), f.id, $2, 0, 'pos-0', 'DEPLOYED', "
+      "TRUE FROM features f WHERE f.team_id = $1",
+      team_, prod_);
+  run("UPDATE features SET active = FALSE WHERE team_id = $1 AND key = 'off-119'", team_);
+  run("INSERT INTO feature_dependencies (feature_id, depends_on_id) SELECT id, $2 FROM features "
+      "WHERE team_id = $1 AND key = 'foreign-119'",
+      team_, foreign);
+  run("INSERT INTO feature_dependencies (feature_id, depends_on_id) SELECT a.id, b.id "
+      "FROM features a, features b WHERE a.team_id = $1 AND b.team_id = $1 "
+      "AND a.key = 'loop-119' AND b.key = 'loop-000'",
+      team_);
+
+  const EvaluationInput input = input_for("user-1");
+  for (const std::string chain : {"served", "off", "loop"}) {
+    for (const std::string place : {"000", "060", "118", "119"}) {
+      const std::string key = chain + "-" + place;
+      SCOPED_TRACE(key);
+      const auto from_memory = from_snapshot(key, input);
+      ASSERT_TRUE(from_memory.has_value());
+      EXPECT_EQ(from_memory, from_store(key, input));
+    }
+  }
+  EXPECT_EQ(from_snapshot("served-000", input)->value, true);
+  const auto blocked = from_snapshot("off-000", input);
+  EXPECT_EQ(blocked->metadata->at("dependencyBlock")["code"], "DEPENDENCY_CHAIN_BLOCKED");
+  const auto looped = from_snapshot("loop-119", input);
+  const auto& loop_block = looped->metadata->at("dependencyBlock");
+  EXPECT_EQ(loop_block["code"], "DEPENDENCY_CHAIN_BLOCKED");
+  EXPECT_EQ(loop_block["dependencyKey"], "loop-000");
+
+  // Every flag of the chain that reaches the other team's flag fails as the store fails.
+  for (const std::string place : {"000", "119"}) {
+    SCOPED_TRACE(place);
+    auto found = snapshots_.find(team_, "foreign-" + place);
+    auto stored = logic::load_evaluation_flag(*pool_, team_, "foreign-" + place);
+    ASSERT_FALSE(found.has_value());
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(found.error().error, ServiceError::not_found(foreign));
+    EXPECT_EQ(found.error().message(), stored.error().message());
+  }
+  EXPECT_TRUE(snapshots_.holds(team_));
+}
+
 }  // namespace
 }  // namespace quorvel::evaluation_snapshot_test

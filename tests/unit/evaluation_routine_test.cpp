@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -75,9 +81,15 @@ EvaluationFlag flag(std::string key, std::vector<EvaluationStage> stages, bool i
   return result;
 }
 
+// Nodes that hand-made models link to; they live as long as the test program.
+const EvaluationFlag* kept_node(EvaluationFlag flag) {
+  static std::deque<EvaluationFlag> nodes;
+  return &nodes.emplace_back(std::move(flag));
+}
+
 EvaluationFlag depending(EvaluationFlag dependent, std::vector<EvaluationFlag> dependencies) {
   for (auto& dependency : dependencies) {
-    dependent.dependencies.push_back(std::make_shared<const EvaluationFlag>(std::move(dependency)));
+    dependent.dependencies.push_back(kept_node(std::move(dependency)));
   }
   return dependent;
 }
@@ -285,11 +297,11 @@ FlagDefinitions definitions(std::vector<std::pair<Uuid, FlagDefinition>> entries
 TEST(EvaluationCycles, ACycleBlocksTheFlagWhoseDependencyIsAlreadyOnThePath) {
   const Uuid a = flag_id(1);
   const Uuid b = flag_id(2);
-  const EvaluationFlag model = evaluation::build_evaluation_flag(
+  const auto model = evaluation::build_evaluation_flag(
       a, definitions({{a, definition("A", {b})}, {b, definition("B", {a})}}));
   const EvaluationInput input = input_for();
   evaluation::EvaluationState state(input);
-  const EvaluationResult& result = evaluation::evaluate_flag_recursive(model, "A", state);
+  const EvaluationResult& result = evaluation::evaluate_flag_recursive(*model, "A", state);
   expect_blocked(state.results.at(b.to_string()),
                  {{"code", "DEPENDENCY_CYCLE_DETECTED"},
                   {"cyclePath", json::array({"A", "B", "A"})},
@@ -309,9 +321,10 @@ TEST(EvaluationCycles, ACycleBlocksTheFlagWhoseDependencyIsAlreadyOnThePath) {
 
 TEST(EvaluationCycles, AFlagDependingOnItselfIsBlockedByItsOwnCycle) {
   const Uuid a = flag_id(1);
-  const EvaluationFlag model =
+  const auto model =
       evaluation::build_evaluation_flag(a, definitions({{a, definition("A", {a})}}));
-  const EvaluationResult result = evaluation::evaluate_feature_with_dependencies(input_for(), model);
+  const EvaluationResult result =
+      evaluation::evaluate_feature_with_dependencies(input_for(), *model);
   expect_blocked(result,
                  {{"code", "DEPENDENCY_CYCLE_DETECTED"},
                   {"cyclePath", json::array({"A", "A"})},
@@ -332,14 +345,14 @@ TEST(EvaluationCycles, AFlagEnteredWhileOnThePathAnswersItsCycleWithoutKeepingIt
   const EvaluationFlag a = serving_true("A");
   const EvaluationInput input = input_for();
   evaluation::EvaluationState state(input);
-  state.path.push_back(&a);
+  state.path.push(a);
   const EvaluationResult& result = evaluation::evaluate_flag_recursive(a, "A", state);
   EXPECT_EQ(block_of(result)["cyclePath"], json::array({"A", "A"}));
   EXPECT_TRUE(state.results.empty());
   EXPECT_EQ(state.path.size(), 1U);
 }
 
-TEST(EvaluationModelBuild, NestsDependenciesSharingFlagsAndCuttingCycles) {
+TEST(EvaluationModelBuild, BuildsEachFlagOnceAndLinksItWhereverItIsDependedOn) {
   const Uuid a = flag_id(1);
   const Uuid b = flag_id(2);
   const Uuid c = flag_id(3);
@@ -350,27 +363,29 @@ TEST(EvaluationModelBuild, NestsDependenciesSharingFlagsAndCuttingCycles) {
     root.feature_type = db::FeatureType::Contextual;
     root.enabled = true;
     root.is_on = false;
-    const EvaluationFlag model = evaluation::build_evaluation_flag(
+    const auto model = evaluation::build_evaluation_flag(
         a, definitions({{a, std::move(root)},
-                        {b, definition("B", {d})},
+                        {b, definition("B", {d, missing})},
                         {c, definition("C", {d, missing})},
                         {d, definition("D", {})}}));
-    EXPECT_EQ(model.id, a.to_string());
-    EXPECT_EQ(model.key, "A");
-    EXPECT_EQ(model.feature_type, db::FeatureType::Contextual);
-    EXPECT_TRUE(model.enabled);
-    EXPECT_FALSE(model.is_on);
-    ASSERT_EQ(model.dependencies.size(), 2U);
-    const EvaluationFlag& flag_b = *model.dependencies[0];
-    const EvaluationFlag& flag_c = *model.dependencies[1];
+    EXPECT_EQ(model->id, a.to_string());
+    EXPECT_EQ(model->key, "A");
+    EXPECT_EQ(model->feature_type, db::FeatureType::Contextual);
+    EXPECT_TRUE(model->enabled);
+    EXPECT_FALSE(model->is_on);
+    ASSERT_EQ(model->dependencies.size(), 2U);
+    const EvaluationFlag& flag_b = *model->dependencies[0];
+    const EvaluationFlag& flag_c = *model->dependencies[1];
     EXPECT_EQ(flag_b.key, "B");
     EXPECT_EQ(flag_b.stages.size(), 1U);
     ASSERT_EQ(flag_b.variants.size(), 1U);
     EXPECT_EQ(flag_b.variants[0].value, "value of B");
+    ASSERT_EQ(flag_b.dependencies.size(), 2U);
     ASSERT_EQ(flag_c.dependencies.size(), 2U);
-    // D, reached along two paths, is built once.
-    EXPECT_EQ(flag_b.dependencies[0].get(), flag_c.dependencies[0].get());
+    // D and the id without a definition, each reached along two paths, are one node each.
+    EXPECT_EQ(flag_b.dependencies[0], flag_c.dependencies[0]);
     EXPECT_EQ(flag_b.dependencies[0]->key, "D");
+    EXPECT_EQ(flag_b.dependencies[1], flag_c.dependencies[1]);
     // An id without a definition is a flag that is not on, named by its id.
     const EvaluationFlag& placeholder = *flag_c.dependencies[1];
     EXPECT_EQ(placeholder.id, missing.to_string());
@@ -382,84 +397,212 @@ TEST(EvaluationModelBuild, NestsDependenciesSharingFlagsAndCuttingCycles) {
     EXPECT_TRUE(placeholder.stages.empty());
   }
   {
-    const EvaluationFlag model = evaluation::build_evaluation_flag(
+    // A cycle stays a cycle of links: the evaluation cuts it where its path closes.
+    const auto model = evaluation::build_evaluation_flag(
         a, definitions({{a, definition("A", {b})}, {b, definition("B", {a})}}));
-    ASSERT_EQ(model.dependencies.size(), 1U);
-    const EvaluationFlag& flag_b = *model.dependencies[0];
+    ASSERT_EQ(model->dependencies.size(), 1U);
+    const EvaluationFlag& flag_b = *model->dependencies[0];
     ASSERT_EQ(flag_b.dependencies.size(), 1U);
-    const EvaluationFlag& cut = *flag_b.dependencies[0];
-    EXPECT_EQ(cut.id, a.to_string());
-    EXPECT_EQ(cut.key, "A");
-    EXPECT_TRUE(cut.dependencies.empty());
-    EXPECT_FALSE(cut.is_on);
-    EXPECT_FALSE(cut.enabled);
-    EXPECT_EQ(cut.stages.size(), 1U);
-    EXPECT_EQ(cut.variants.size(), 1U);
+    EXPECT_EQ(flag_b.dependencies[0], model.get());
   }
   {
-    const EvaluationFlag model = evaluation::build_evaluation_flag(missing, {});
-    EXPECT_EQ(model.key, missing.to_string());
-    EXPECT_FALSE(model.is_on);
+    const auto model = evaluation::build_evaluation_flag(missing, {});
+    EXPECT_EQ(model->key, missing.to_string());
+    EXPECT_FALSE(model->is_on);
+  }
+  {
+    // A team's model: a node per definition and one per missing id, however they link.
+    evaluation::EvaluationModel team(definitions({{a, definition("A", {b, missing})},
+                                                  {b, definition("B", {a, missing})},
+                                                  {c, definition("C", {})}}));
+    EXPECT_EQ(team.size(), 4U);
+    ASSERT_NE(team.find(a), nullptr);
+    EXPECT_EQ(team.find(a)->dependencies[0], team.find(b));
+    EXPECT_EQ(team.find(b)->dependencies[0], team.find(a));
+    EXPECT_EQ(team.find(a)->dependencies[1], team.find(missing));
+    EXPECT_EQ(team.find(c)->variants[0].value, "value of C");
+    EXPECT_EQ(team.find(d), nullptr);
   }
 }
 
-// The model as text: each flag with what it carries, its dependencies nested (a cycle is cut in
-// the model, so this ends), and which nodes are shared.
-std::string describe_model(const EvaluationFlag& flag,
-                           std::vector<const EvaluationFlag*>& seen) {
-  const auto place = std::find(seen.begin(), seen.end(), &flag);
-  if (place != seen.end()) return fmt::format("#{}", place - seen.begin());
-  seen.push_back(&flag);
-  std::string text = fmt::format("{}/{}/{}/{}/{}/{}[", flag.id, flag.key, flag.enabled,
-                                 flag.is_on, flag.stages.size(), flag.variants.size());
-  for (const auto& dependency : flag.dependencies) text += describe_model(*dependency, seen) + ",";
-  return text + "]";
+// The model as the flag's own nesting builds it: its whole closure copied under it, a flag
+// reached again along the path being built cut short (a copy of it that is not on, without
+// dependencies). The reference the shared model must answer the same as.
+struct NestedModel {
+  std::deque<EvaluationFlag> nodes;
+
+  const EvaluationFlag* build(const Uuid& id, const FlagDefinitions& definitions,
+                              std::unordered_map<Uuid, const EvaluationFlag*>& memo,
+                              std::unordered_set<Uuid>& building) {
+    if (auto found = memo.find(id); found != memo.end()) return found->second;
+    auto definition = definitions.find(id);
+    EvaluationFlag flag;
+    if (definition == definitions.end()) {
+      flag.id = id.to_string();
+      flag.key = flag.id;
+      return &nodes.emplace_back(std::move(flag));
+    }
+    const FlagDefinition& source = definition->second;
+    flag.id = source.id;
+    flag.key = source.key;
+    flag.stages = source.stages;
+    flag.variants = source.variants;
+    if (!building.insert(id).second) return &nodes.emplace_back(std::move(flag));
+    for (const Uuid& dependency : source.dependency_ids) {
+      flag.dependencies.push_back(build(dependency, definitions, memo, building));
+    }
+    building.erase(id);
+    flag.enabled = source.enabled;
+    flag.is_on = source.is_on;
+    const EvaluationFlag* built = &nodes.emplace_back(std::move(flag));
+    memo.emplace(id, built);
+    return built;
+  }
+
+  const EvaluationFlag* root(const Uuid& id, const FlagDefinitions& definitions) {
+    std::unordered_map<Uuid, const EvaluationFlag*> memo;
+    std::unordered_set<Uuid> building;
+    return build(id, definitions, memo, building);
+  }
+};
+
+TEST(EvaluationModelBuild, TheSharedModelAnswersWhatEachFlagsOwnNestingAnswers) {
+  // Graphs of ten flags with random links (cycles, self-links, diamonds and ids without a
+  // definition among them) and random outcomes of their own; every flag evaluated as the
+  // requested one, from a model of the whole graph and from its own nesting.
+  constexpr int kFlags = 10;
+  const std::vector<EvaluationInput> inputs = {
+      input_for("user-1", {{"plan", "pro"}}), input_for("user-2", {{"plan", "free"}}),
+      input_for("")};
+  int compared = 0;
+  int blocked = 0;
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 random(seed);
+    auto below = [&](std::uint32_t bound) { return random() % bound; };
+    FlagDefinitions graph;
+    for (int n = 0; n < kFlags; ++n) {
+      FlagDefinition flag = definition(fmt::format("F{}", n), {});
+      const std::uint32_t links = below(4);
+      for (std::uint32_t link = 0; link < links; ++link) {
+        const bool missing = below(8) == 0;
+        flag.dependency_ids.push_back(flag_id(missing ? 90 : static_cast<int>(below(kFlags))));
+      }
+      flag.is_on = below(8) != 0;
+      switch (below(6)) {
+        case 0:
+          flag.stages = {};
+          break;
+        case 1:
+          flag.stages = {stage({}, false)};
+          break;
+        case 2: {
+          EvaluationCriterion criterion = specific("v");
+          criterion.rule_groups = {{{{"plan", "pro", RuleOperator::Equals}}, LogicOperator::And}};
+          flag.stages = {stage({criterion})};
+          flag.variants = {{"v", below(2) == 0 ? json(true) : json("on")}};
+          break;
+        }
+        case 3:
+          flag.stages = {stage({split({{"off", 40}, {"on", 60}})})};
+          flag.variants = {{"off", false}, {"on", true}};
+          break;
+        default:
+          break;  // no criteria: serves true
+      }
+      graph.emplace(flag_id(n), std::move(flag));
+    }
+    for (auto& [id, flag] : graph) flag.id = id.to_string();
+
+    FlagDefinitions copy = graph;
+    evaluation::EvaluationModel shared(std::move(copy));
+    for (int n = 0; n < kFlags; ++n) {
+      NestedModel nested;
+      const EvaluationFlag* reference = nested.root(flag_id(n), graph);
+      for (const EvaluationInput& input : inputs) {
+        SCOPED_TRACE(fmt::format("seed {} flag F{} targeting '{}'", seed, n, input.targeting_key));
+        const auto expected = evaluation::evaluate_feature_with_dependencies(input, *reference);
+        EXPECT_EQ(evaluation::evaluate_feature_with_dependencies(input, *shared.find(flag_id(n))),
+                  expected);
+        ++compared;
+        if (expected.metadata) ++blocked;
+      }
+    }
+  }
+  // Not vacuous: blocked answers (cycles among them) and served ones both occur.
+  EXPECT_GT(blocked, compared / 10);
+  EXPECT_LT(blocked, compared - compared / 10);
 }
 
-std::string describe_model(const EvaluationFlag& flag) {
-  std::vector<const EvaluationFlag*> seen;
-  return describe_model(flag, seen);
-}
-
-TEST(EvaluationModelBuild, KeptDefinitionsBuildTheSameModelAndStayWhole) {
-  const Uuid a = flag_id(1);
-  const Uuid b = flag_id(2);
-  const Uuid c = flag_id(3);
-  const Uuid d = flag_id(4);
-  const Uuid missing = flag_id(99);
-  auto make = [&] {
-    FlagDefinitions made = definitions({{a, definition("A", {b, c})},
-                                        {b, definition("B", {d})},
-                                        {c, definition("C", {d, missing, a})},
-                                        {d, definition("D", {})}});
-    made.at(d).is_on = false;
-    return made;
+// Runs `work` on a thread of a small stack, so that a walk that recursed once per level of a long
+// chain would overflow it.
+void on_small_stack(const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
   };
-  const FlagDefinitions kept = make();
-  // Every flag as the root: the diamond shared, the id without a definition, the cycle cut.
-  for (const Uuid& root : {a, b, c, d, missing}) {
-    SCOPED_TRACE(root.to_string());
-    const EvaluationFlag from_kept = evaluation::build_evaluation_flag_keeping(root, kept);
-    const EvaluationFlag from_consumed = evaluation::build_evaluation_flag(root, make());
-    EXPECT_EQ(describe_model(from_kept), describe_model(from_consumed));
-  }
-  // Nothing was taken out of the kept definitions.
-  ASSERT_EQ(kept.size(), 4U);
-  for (const auto& [id, kept_definition] : kept) {
-    EXPECT_EQ(kept_definition.id, id.to_string());
-    EXPECT_EQ(kept_definition.stages.size(), 1U);
-    ASSERT_EQ(kept_definition.variants.size(), 1U);
-    EXPECT_EQ(kept_definition.variants[0].value, "value of " + kept_definition.key);
-  }
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+TEST(EvaluationDependencies, AChainOfAnyDepthIsEvaluatedWithoutTheThreadsStack) {
+  constexpr int kDepth = 20'000;
+  auto chain = [](bool bottom_on) {
+    FlagDefinitions flags;
+    for (int n = 0; n < kDepth; ++n) {
+      FlagDefinition flag = definition(fmt::format("F{}", n), {});
+      if (n + 1 < kDepth) flag.dependency_ids.push_back(flag_id(n + 1));
+      flag.is_on = n + 1 < kDepth || bottom_on;
+      flag.id = flag_id(n).to_string();
+      flags.emplace(flag_id(n), std::move(flag));
+    }
+    return flags;
+  };
+  on_small_stack([&] {
+    const EvaluationInput input = input_for();
+    {
+      evaluation::EvaluationModel model(chain(true));
+      evaluation::EvaluationState state(input);
+      const EvaluationResult& result =
+          evaluation::evaluate_flag_recursive(*model.find(flag_id(0)), "requested", state);
+      EXPECT_EQ(result.value, true);
+      EXPECT_EQ(result.reason, EvaluationReason::Static);
+      EXPECT_EQ(state.results.size(), static_cast<std::size_t>(kDepth));
+      EXPECT_EQ(state.results.at(flag_id(kDepth / 2).to_string()).value, true);
+      EXPECT_TRUE(state.path.empty());
+    }
+    {
+      // The flag at the bottom is off: every flag above is blocked by the one below it.
+      evaluation::EvaluationModel model(chain(false));
+      const auto result =
+          evaluation::evaluate_feature_with_dependencies(input, *model.find(flag_id(0)));
+      EXPECT_EQ(block_of(result)["code"], "DEPENDENCY_CHAIN_BLOCKED");
+      EXPECT_EQ(block_of(result)["dependencyKey"], "F1");
+    }
+    {
+      // Closed into a cycle, the chain is cut where the walk comes back to its start.
+      FlagDefinitions flags = chain(true);
+      flags.at(flag_id(kDepth - 1)).dependency_ids.push_back(flag_id(0));
+      evaluation::EvaluationModel model(std::move(flags));
+      const auto result =
+          evaluation::evaluate_feature_with_dependencies(input, *model.find(flag_id(0)));
+      EXPECT_EQ(block_of(result)["code"], "DEPENDENCY_CHAIN_BLOCKED");
+    }
+  });
 }
 
 TEST(EvaluationModelBuild, ADependencyWithoutADefinitionBlocksAsAFlagThatIsNotOn) {
   const Uuid a = flag_id(1);
   const Uuid missing = flag_id(7);
-  const EvaluationFlag model =
+  const auto model =
       evaluation::build_evaluation_flag(a, definitions({{a, definition("A", {missing})}}));
   expect_blocked(
-      evaluation::evaluate_feature_with_dependencies(input_for(), model),
+      evaluation::evaluate_feature_with_dependencies(input_for(), *model),
       {{"code", "DEPENDENCY_DISABLED"},
        {"dependencyId", missing.to_string()},
        {"dependencyKey", missing.to_string()},
