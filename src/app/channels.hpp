@@ -41,7 +41,9 @@ struct ApprovalRequestEvent {
   friend bool operator==(const ApprovalRequestEvent&, const ApprovalRequestEvent&) = default;
 };
 
-// An SDK client that was deleted: its open update streams end.
+// An SDK client that was deleted or changed (announced by the deleting request, and by the
+// change feed for a change made anywhere): its open update streams check its credentials again
+// and end when they no longer hold.
 struct ClientRevocation {
   Uuid client_id;
 

@@ -95,6 +95,9 @@ void wire_revocation_channels(Wiring& wiring) {
   if (!wiring.pool || !wiring.services) return;
   stage.sdk_clients = std::make_shared<logic::SdkClientCache>(wiring.pool, wiring.change_feed);
   stage.sdk_clients->follow(stage.client_revocations.subscribe());
+  // A client changed or deleted through any process ends its update streams here too, at once
+  // rather than at their next periodic re-check.
+  stage.sdk_clients->announce_changes(stage.client_revocations.sender());
   stage.credentials = std::make_shared<logic::CredentialCache>(wiring.pool, wiring.change_feed,
                                                                wiring.services->jwt_secrets);
   stage.credentials->follow(stage.session_revocations.subscribe());

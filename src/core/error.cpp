@@ -112,6 +112,10 @@ bool is_saml_kind(ErrorKind kind) {
 
 }  // namespace
 
+bool is_server_fault(ErrorKind kind) {
+  return kind == ErrorKind::DatabaseError || kind == ErrorKind::SnapshotKeyCrypto;
+}
+
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::NotFound:

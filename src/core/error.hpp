@@ -55,6 +55,10 @@ enum class ErrorKind {
 
 std::string_view kind_name(ErrorKind kind);
 
+// True for the kinds that are the server's own failure, answered 500; every other kind refuses
+// the request (a 4xx answer) and is no fault of the server, so it is never logged as one.
+bool is_server_fault(ErrorKind kind);
+
 // What the database client reported; kept for log lines only, never shown to callers.
 struct DatabaseFailure {
   std::string message;

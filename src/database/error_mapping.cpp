@@ -43,12 +43,9 @@ constexpr std::string_view kSpecificVariantSentence =
 constexpr std::string_view kAllocationWeightSentence =
     "The allocation weights of a criterion must not add up to more than 100";
 
-}  // namespace
-
-ServiceError map_database_error(const ServiceError& failure) {
-  if (failure.kind() != ErrorKind::DatabaseError) return failure;
+// The failure as callers see it: the refusals bad input causes become their own kinds.
+ServiceError translated_database_error(const ServiceError& failure) {
   const DatabaseFailure& db = failure.database_failure();
-  log_failure(db);
 
   if (db.sqlstate == "23505") {
     if (contains(db.constraint, "users_username_key")) {
@@ -73,10 +70,23 @@ ServiceError map_database_error(const ServiceError& failure) {
   return failure;
 }
 
+}  // namespace
+
+ServiceError map_database_error(const ServiceError& failure) {
+  if (failure.kind() != ErrorKind::DatabaseError) return failure;
+  ServiceError mapped = translated_database_error(failure);
+  log_failure(failure.database_failure(), mapped.kind());
+  return mapped;
+}
+
 ServiceError no_row_error(std::optional<Uuid> record_id) {
-  log_failure(DatabaseFailure{std::string(kNoRows), "", ""});
-  if (record_id) return ServiceError::not_found(*record_id);
-  return ServiceError::database(DatabaseFailure{std::string(kNoRows), "", ""});
+  const DatabaseFailure failure{std::string(kNoRows), "", ""};
+  if (record_id) {
+    log_failure(failure, ErrorKind::NotFound);
+    return ServiceError::not_found(*record_id);
+  }
+  log_failure(failure);
+  return ServiceError::database(failure);
 }
 
 Result<pqxx::row> one_row(Result<pqxx::result> outcome, std::optional<Uuid> record_id) {

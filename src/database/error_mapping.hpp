@@ -2,7 +2,8 @@
 // failure is logged once here ("Database error: ..."); the few failures that bad input can cause
 // (a taken user name or e-mail address, a stage or context of another team, a criterion naming a
 // variant the flag does not have) become RecordAlreadyExists or InvalidInput with a readable
-// text; everything else is a DatabaseError whose text reveals nothing.
+// text; everything else is a DatabaseError whose text reveals nothing. The record's level follows
+// what the failure became: error for a DatabaseError, debug for a refusal of the request.
 #pragma once
 
 #include <cstdint>

@@ -59,8 +59,9 @@ ServiceError to_service_error(const std::exception& error) {
   return ServiceError::database(std::move(failure));
 }
 
-void log_failure(const DatabaseFailure& failure) {
-  log::get(kLogTarget)->error("Database error: {}", failure.message);
+void log_failure(const DatabaseFailure& failure, ErrorKind answered) {
+  const auto level = is_server_fault(answered) ? spdlog::level::err : spdlog::level::debug;
+  log::get(kLogTarget)->log(level, "Database error: {}", failure.message);
 }
 
 }  // namespace quorvel::db

@@ -26,7 +26,9 @@ ServiceError database_error(const std::exception& error);
 // error mapping (which logs by itself).
 ServiceError to_service_error(const std::exception& error);
 
-// The log record of a failure, shared with the error mapping.
-void log_failure(const DatabaseFailure& failure);
+// The log record of a failure, shared with the error mapping, at the level of what the failure
+// is answered as: error for a server fault, debug for a refusal (a missing row, a taken name),
+// which the access log already records as the request's 4xx answer.
+void log_failure(const DatabaseFailure& failure, ErrorKind answered = ErrorKind::DatabaseError);
 
 }  // namespace quorvel::db

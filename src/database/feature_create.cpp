@@ -73,7 +73,7 @@ Result<void> insert_feature_row(Tx& tx, const NewFeature& feature,
               values.deprecated_at, values.archived_at, kind, kind_source);
   if (!inserted) {
     if (is_feature_key_clash(inserted.error())) {
-      log_failure(inserted.error().database_failure());
+      log_failure(inserted.error().database_failure(), ErrorKind::RecordAlreadyExists);
       return fail(ServiceError::already_exists(feature_key_taken(feature.key)));
     }
     return fail(map_database_error(inserted.error()));

@@ -253,7 +253,7 @@ Result<void> apply_feature_changes(Tx& tx, const FeatureChanges& changes) {
     const auto& failure = updated.error();
     // A key taken in another letter case by a concurrent change is the clash the probe reports.
     if (is_feature_key_clash(failure)) {
-      log_failure(failure.database_failure());
+      log_failure(failure.database_failure(), ErrorKind::RecordAlreadyExists);
       return fail(ServiceError::already_exists(feature_key_taken(key)));
     }
     return std::unexpected(failure);

@@ -1,6 +1,7 @@
 #include "database/jwt_token.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <pqxx/result>
 #include <pqxx/row>
 
@@ -73,7 +74,10 @@ constexpr std::string_view kLoadTokenClaims = R"(
                          FROM user_roles ur JOIN roles r ON r.id = ur.role_id
                          WHERE ur.user_id = u.id) AS names),
                   '[]'::json) AS roles,
-         t.expires_at, t.id
+         t.expires_at, t.id,
+         COALESCE((SELECT json_agg(DISTINCT ur.role_id)
+                   FROM user_roles ur WHERE ur.user_id = u.id),
+                  '[]'::json) AS role_ids
   FROM jwt_tokens t
   JOIN users u ON u.id = t.user_id
   WHERE t.token_hash = $1 AND t.user_id = $2 AND t.is_revoked = FALSE
@@ -150,6 +154,12 @@ Result<std::optional<LiveSession>> load_live_session(Pool& pool, std::string_vie
     TokenClaims claims{read_text(row[0]), row[1].as<bool>(), row[2].as<bool>(), {}};
     const auto roles = read_optional_json(row[3]).value_or(nlohmann::json::array());
     for (const auto& name : roles) claims.roles.push_back(name.get<std::string>());
+    const auto role_ids = read_optional_json(row[6]).value_or(nlohmann::json::array());
+    for (const auto& id : role_ids) {
+      auto parsed = Uuid::parse(id.get<std::string>());
+      if (!parsed) throw std::runtime_error("a role id that is no UUID: " + id.dump());
+      claims.role_ids.push_back(*parsed);
+    }
     return std::optional<LiveSession>(
         LiveSession{std::move(claims), read_timestamp(row[4]), read_uuid(row[5])});
   });

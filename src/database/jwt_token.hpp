@@ -63,6 +63,7 @@ struct TokenClaims {
   bool is_admin = false;
   bool is_temporary_password = false;
   std::vector<std::string> roles;  // distinct, by name; empty for a user without roles
+  std::vector<Uuid> role_ids;      // the same roles by id
   bool operator==(const TokenClaims&) const = default;
 };
 

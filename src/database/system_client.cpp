@@ -261,14 +261,14 @@ Result<bool> revoke_system_client_token_by_id(const std::optional<SystemClientAc
 ServiceError map_system_client_error(const ServiceError& failure, std::optional<Uuid> team_id) {
   if (failure.kind() != ErrorKind::DatabaseError) return failure;
   const DatabaseFailure& db = failure.database_failure();
-  log_failure(db);
+  ServiceError mapped = failure;
   if (db.sqlstate == "23505" && db.constraint == kTeamNameConstraint) {
-    return ServiceError::already_exists("system client");
+    mapped = ServiceError::already_exists("system client");
+  } else if (team_id && db.sqlstate == "23503" && db.constraint == kTeamForeignKey) {
+    mapped = ServiceError::not_found(*team_id);
   }
-  if (team_id && db.sqlstate == "23503" && db.constraint == kTeamForeignKey) {
-    return ServiceError::not_found(*team_id);
-  }
-  return failure;
+  log_failure(db, mapped.kind());
+  return mapped;
 }
 
 Result<SystemClientRow> insert_system_client(Executor& executor, const Uuid& team_id,

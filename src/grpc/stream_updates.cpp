@@ -212,7 +212,8 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
   void start_streaming();
   bool forward_updates();
   void drain_revocations();
-  void recheck(bool after_revocation);
+  // `tick_taken`: a tick of the re-check interval is consumed, so the next one is armed.
+  void recheck(bool after_revocation, bool tick_taken);
   void arm_recheck_timer();
   void arm_keepalive_timer();
   void end_task();
@@ -629,8 +630,9 @@ bool UpdateStream::step_task() {
   drain_revocations();
   if (revocation_due_ || recheck_due_) {
     const bool after_revocation = revocation_due_;
+    const bool tick_taken = recheck_due_;
     revocation_due_ = recheck_due_ = false;
-    recheck(after_revocation);
+    recheck(after_revocation, tick_taken);
     return false;
   }
   return forward_updates();
@@ -702,9 +704,9 @@ bool UpdateStream::forward_updates() {
   return queued;
 }
 
-void UpdateStream::recheck(bool after_revocation) {
+void UpdateStream::recheck(bool after_revocation, bool tick_taken) {
   task_busy_ = true;
-  blocking_.post([self = shared_from_this(), after_revocation] {
+  blocking_.post([self = shared_from_this(), after_revocation, tick_taken] {
     std::optional<RpcStatus> refused;
     auto client = self->service_->clients->get_client(self->client_id_);
     if (!client) {
@@ -741,7 +743,7 @@ void UpdateStream::recheck(bool after_revocation) {
     if (refused) {
       self->send_task(stream_status(*refused));
       self->end_task();
-    } else if (!after_revocation) {
+    } else if (tick_taken) {
       self->arm_recheck_timer();
     }
     self->pump();

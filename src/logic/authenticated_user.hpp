@@ -16,6 +16,7 @@ struct AuthenticatedUser {
   Uuid user_id;  // a person's id, or the system client's id (also its shadow user's)
   std::string username;
   std::vector<std::string> roles;             // distinct, sorted by name
+  std::vector<Uuid> role_ids;                 // the same roles by id, which the rules ask for
   bool is_admin = false;                      // always false for a system client
   std::string token_hash;                     // sha256_hex of the bearer token
   std::optional<Uuid> system_client_team_id;  // present exactly for a system client
@@ -24,6 +25,7 @@ struct AuthenticatedUser {
 
   PolicyActor policy_actor() const {
     return PolicyActor{.role_names = roles,
+                       .role_ids = role_ids,
                        .name = username,
                        .actor_id = user_id,
                        .admin = is_system_client() ? false : is_admin,

@@ -184,6 +184,7 @@ struct SdkClientCache::State {
       : feed(feed_or_idle(std::move(feed_in))), clients(std::move(pool)), entries(capacity) {}
 
   void on_changes(std::span<const ChangeNote> notes) {
+    std::vector<Uuid> changed_clients;
     for (const ChangeNote& note : notes) {
       switch (note.table) {
         // An origin's note names its client as the row.
@@ -195,12 +196,28 @@ struct SdkClientCache::State {
           } else {
             entries.erase_if([&](const Uuid& id, const auto&) { return ids.contains(id); });
           }
+          // Web origins do not take part in a client's credentials.
+          if (note.table == WatchedTable::clients && note.row_id) {
+            changed_clients.push_back(*note.row_id);
+          }
           break;
         }
         default:
           break;
       }
     }
+    announce(changed_clients);
+  }
+
+  void announce(const std::vector<Uuid>& changed_clients) {
+    if (changed_clients.empty()) return;
+    std::optional<app::ClientRevocations::Sender> to;
+    {
+      std::lock_guard lock(announce_mutex);
+      to = announce_to;
+    }
+    if (!to) return;
+    for (const Uuid& id : changed_clients) to->send(app::ClientRevocation{.client_id = id});
   }
 
   void forget_everything() { entries.clear(); }
@@ -218,6 +235,8 @@ struct SdkClientCache::State {
   CredentialShards<Uuid, db::SdkClient, std::hash<Uuid>> entries;
   std::mutex revocations_mutex;
   std::optional<app::ClientRevocations::Receiver> revocations;
+  std::mutex announce_mutex;
+  std::optional<app::ClientRevocations::Sender> announce_to;
 };
 
 SdkClientCache::SdkClientCache(std::shared_ptr<db::Pool> pool,
@@ -240,6 +259,11 @@ Result<db::SdkClient> SdkClientCache::get_client(const Uuid& id) const {
 
 void SdkClientCache::follow(app::ClientRevocations::Receiver revocations) {
   follow_revocations(state_, std::move(revocations));
+}
+
+void SdkClientCache::announce_changes(app::ClientRevocations::Sender announce) {
+  std::lock_guard lock(state_->announce_mutex);
+  state_->announce_to.emplace(std::move(announce));
 }
 
 void SdkClientCache::forget(const Uuid& id) const { state_->entries.erase(id); }

@@ -59,6 +59,12 @@ class SdkClientCache {
   // Deleted clients announced on the channel are dropped as they are announced.
   void follow(app::ClientRevocations::Receiver revocations);
 
+  // From now on every client that a change note names (deleted, re-keyed, disabled or otherwise
+  // changed, by this process or another) is announced on `announce` once its entry is dropped,
+  // so the update streams of this process check it again at once. Dropped first: a stream's
+  // re-check reads the database, never the entry the change made stale.
+  void announce_changes(app::ClientRevocations::Sender announce);
+
   // Drops the client (or every client).
   void forget(const Uuid& id) const;
   void forget_all() const;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "logic/request_actor.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -138,11 +139,7 @@ Result<RequestText> validate_request_text(const std::optional<std::string>& exte
   return cleaned;
 }
 
-bool may_override_freeze(const AuthenticatedUser& user) {
-  if (user.is_admin && !user.is_system_client()) return true;
-  return std::ranges::any_of(
-      user.roles, [](const std::string& name) { return text::iequals_ascii(name, "Team Admin"); });
-}
+bool may_override_freeze(const AuthenticatedUser& user) { return is_team_admin(user); }
 
 std::string freeze_blocked_message(const FreezeBlocked& blocked) {
   return "Change blocked by active freeze window '" + blocked.window_name + "'";

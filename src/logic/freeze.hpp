@@ -87,8 +87,7 @@ std::expected<std::optional<FreezeOverride>, FreezeFailure> apply_freeze_overrid
     const AuthenticatedUser& user, const std::optional<std::string>& override_reason,
     Timestamp now);
 
-// Whether the caller may pass a covering window: an administrator, or a holder of the Team
-// Admin role (its name in any letter case; no other role can carry it).
+// Whether the caller may pass a covering window: whoever is_team_admin admits.
 bool may_override_freeze(const AuthenticatedUser& user);
 
 }  // namespace quorvel::logic

@@ -14,6 +14,7 @@
 #include "database/pool.hpp"
 #include "logic/authorization.hpp"
 #include "logic/path_classification.hpp"
+#include "logic/system_roles.hpp"
 #include "logic/write_behind.hpp"
 
 namespace quorvel::logic {
@@ -48,19 +49,7 @@ bool is_user(const PolicyRequest& request) {
   return request.actor && request.actor->kind == ActorKind::User;
 }
 
-// The predefined role is "Team Admin"; any letter case counts, nothing longer or shorter.
-bool has_team_admin_role(const PolicyActor& actor) {
-  constexpr std::string_view kTeamAdmin = "team admin";
-  return std::ranges::any_of(actor.role_names, [&](const std::string& name) {
-    if (name.size() != kTeamAdmin.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kTeamAdmin[i]) return false;
-    }
-    return true;
-  });
-}
+bool has_team_admin_role(const PolicyActor& actor) { return holds_team_admin_role(actor.role_ids); }
 
 // The last steps of the team rules, once the actor is known to be a non-admin user.
 Result<PolicyDecision> member_of_request_team(db::Executor& executor,

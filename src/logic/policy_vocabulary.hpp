@@ -22,7 +22,8 @@ std::string_view label(ActorKind kind);
 // The caller as the policy engine sees it. Role names and the admin flag mean something for
 // users only; a system client is never treated as an admin, whatever it carries.
 struct PolicyActor {
-  std::vector<std::string> role_names;
+  std::vector<std::string> role_names;  // for the records; rules ask for roles by id
+  std::vector<Uuid> role_ids;
   std::optional<std::string> name;  // user name or system-client name
   std::optional<Uuid> actor_id;     // user id or system-client id
   bool admin = false;

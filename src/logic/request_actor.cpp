@@ -6,14 +6,14 @@
 #include "database/audit_event.hpp"
 #include "database/pool.hpp"
 #include "logic/policy.hpp"
+#include "logic/system_roles.hpp"
 
 namespace quorvel::logic {
 namespace {
 
-constexpr std::string_view kRequestActorTeamAdminRole = "Team Admin";
-
 PolicyActor request_actor_of(const AuthenticatedUser& caller, bool system_client) {
   return PolicyActor{.role_names = caller.roles,
+                     .role_ids = caller.role_ids,
                      .name = caller.username,
                      .actor_id = caller.user_id,
                      .admin = !system_client && caller.is_admin,
@@ -41,8 +41,7 @@ void record_request_deny(std::string_view action, std::string_view reason,
 }
 
 bool is_team_admin(const AuthenticatedUser& caller) {
-  return caller.is_admin || std::ranges::find(caller.roles, kRequestActorTeamAdminRole) !=
-                                caller.roles.end();
+  return (caller.is_admin && !caller.is_system_client()) || holds_team_admin_role(caller.role_ids);
 }
 
 }  // namespace quorvel::logic

@@ -35,8 +35,8 @@ void record_request_deny(std::string_view action, std::string_view reason,
                          ResourceKind resource, const std::optional<Uuid>& resource_id,
                          const std::optional<Uuid>& team_id);
 
-// A system administrator, or a holder of the role named exactly "Team Admin" (byte for byte).
-// Role names carry no team.
+// A system administrator (never a system client), or a holder of the Team Admin role, known by
+// its fixed id whatever its name. Roles carry no team.
 bool is_team_admin(const AuthenticatedUser& caller);
 
 }  // namespace quorvel::logic

@@ -16,17 +16,11 @@
 #include "core/uuid.hpp"
 #include "database/activity_log.hpp"
 #include "database/role.hpp"
+#include "logic/system_roles.hpp"
 
 namespace quorvel::logic {
 
-// The predefined roles. They are seeded with these ids, and other subsystems (system clients'
-// shadow users) rely on the ids, so a role is a system role by its id, never by its name.
-inline constexpr Uuid kApproverRoleId{Uuid::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-inline constexpr Uuid kRequesterRoleId{Uuid::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
-inline constexpr Uuid kTeamAdminRoleId{Uuid::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}};
-inline constexpr std::array<Uuid, 3> kSystemRoleIds = {kApproverRoleId, kRequesterRoleId,
-                                                       kTeamAdminRoleId};
-
+// The predefined roles (their ids: logic/system_roles.hpp).
 bool is_system_role_id(const Uuid& id);
 
 // True when the name is a predefined role's name ("Approver", "Requester", "Team Admin") with

@@ -248,6 +248,7 @@ http::HandlerResult JwtGuard::person(http::RequestContext& ctx, const http::Next
   logic::AuthenticatedUser user{.user_id = *user_id,
                                 .username = live.username,
                                 .roles = live.roles,
+                                .role_ids = live.role_ids,
                                 .is_admin = live.is_admin,
                                 .token_hash = std::move(token_hash),
                                 .system_client_team_id = std::nullopt};
@@ -327,6 +328,10 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
   ctx.set_extension(logic::AuthenticatedUser{.user_id = *client_id,
                                              .username = claims.username,
                                              .roles = claims.roles,
+                                             // A system client's token names the fixed Requester
+                                             // and Approver roles only: no rule that asks for a
+                                             // role by id (Team Admin) ever admits it.
+                                             .role_ids = {},
                                              .is_admin = false,
                                              .token_hash = token_hash,
                                              .system_client_team_id = *team_id});

@@ -326,5 +326,50 @@ TEST_F(FeatureEmergencyTest, ConcurrentSwitchesRecordDistinctBeforeImages) {
   EXPECT_EQ(versions(flag), "kill_switch,kill_switch");
 }
 
+// The Team Admin role is known by its fixed id: renamed, it still admits its holders; a role of
+// another id is no Team Admin whatever its name or letter case (such rows exist in stores
+// written before those names were refused).
+TEST(FeatureEmergencyTeamAdminRole, IsKnownByItsIdNotItsName) {
+  TestApp app;
+  const Uuid team = team_member_fixture::add_team(app, "Payments");
+  const std::string lead =
+      team_member_fixture::member_token(app, "lead", team, /*team_admin=*/true);
+  app.execute("UPDATE roles SET name = 'Teamleitung' WHERE id = '" +
+              std::string(team_member_fixture::kTeamAdminRole) + "'");
+  std::vector<std::string> look_alikes;
+  for (const std::string name : {"Team Admin", "team admin"}) {
+    const std::string user = "holder-" + std::to_string(look_alikes.size());
+    look_alikes.push_back(team_member_fixture::member_token(app, user, team, false));
+    const Uuid role = Uuid::v4();
+    app.execute(fmt::format("INSERT INTO roles (id, name, description) VALUES ({}, '{}', 'custom')",
+                            quoted(role), name));
+    app.execute(fmt::format(
+        "INSERT INTO user_roles (user_id, role_id) SELECT id, {} FROM users WHERE username = '{}'",
+        quoted(role), user));
+  }
+
+  const Uuid flag = Uuid::v4();
+  app.execute(fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+                          "VALUES ({}, 'checkout', 'Simple', {}, 'active')",
+                          quoted(flag), quoted(team)));
+  const auto disable = [&](const std::string& token) {
+    return app.request("POST", "/api/v1/features/" + flag.to_string() + "/emergency-disable",
+                       token, json{{"reason", "payment outage"}});
+  };
+  const auto kill_switch = [&] {
+    return app.scalar(
+        fmt::format("SELECT kill_switch_enabled FROM features WHERE id = {}", quoted(flag)));
+  };
+  const auto before = kill_switch();
+  for (const std::string& token : look_alikes) {
+    const auto refused = disable(token);
+    EXPECT_EQ(refused.status, 403u) << refused.body;
+  }
+  EXPECT_EQ(kill_switch(), before);
+  const auto passed = disable(lead);
+  EXPECT_EQ(passed.status, 200u) << passed.body;
+  EXPECT_NE(kill_switch(), before);
+}
+
 }  // namespace
 }  // namespace quorvel::testing::feature_emergency_test

@@ -1,6 +1,8 @@
 // StreamUpdates spoken to with a grpc++ client: the first message and its refusals, the
 // deadline for it, snapshots, live changes filtered by team and keys, heartbeats, relay status,
-// the endings by revocation and re-check, and a reader that falls behind.
+// the endings by revocation and re-check, and a reader that falls behind; and, with the server
+// wired as start-up wires it, the end of a client's streams as soon as a change of the client
+// made elsewhere reaches the process through the change feed.
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -17,8 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "config/ip_network.hpp"
 #include "core/blocking_pool.hpp"
+#include "database/change_feed_listener.hpp"
 #include "database/client.hpp"
 #include "database/feature_evaluation.hpp"
 #include "database/pool.hpp"
@@ -27,6 +32,7 @@
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "support/migrated_database.hpp"
+#include "support/test_app.hpp"
 
 namespace quorvel::grpc_stream_test {
 namespace {
@@ -601,6 +607,138 @@ TEST_F(GrpcStreamTest, AGracefulStopEndsOpenStreamsNormally) {
   const grpc::Status status = stream->Finish();
   stopping.join();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::OK) << status.error_message();
+}
+
+// The server as start-up wires it, with the change feed's listener running and a re-check period
+// no test waits for: a client changed by another connection (as another server process would)
+// ends its streams as soon as the feed brings the change.
+class StreamsFollowTheChangeFeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& wiring = app_.wiring();
+    listener_ = std::make_shared<db::ChangeListener>(app_.database().url(), wiring.change_feed);
+    listener_->start();
+    for (int i = 0; i < 1000 && !wiring.change_feed->live(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(wiring.change_feed->live()) << "the listener never listened";
+    server_ = rpc::serve_grpc(
+        app_.server().runtime().blocking(),
+        rpc::GrpcServerInputs{
+            .tls = std::nullopt,
+            .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
+            .pool = app_.pool(),
+            .updates = wiring.services->feature_updates.sender(),
+            .revocations = wiring.revocations->client_revocations.sender(),
+            .clients = wiring.revocations->sdk_clients,
+            .call_evaluations = evaluation_logic(app_.pool()),
+            .writer_evaluations = evaluation_logic(app_.pool()),
+            .stream_timings = {.recheck_period = std::chrono::hours(1)},
+        });
+    ASSERT_NE(server_, nullptr);
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
+                                   grpc::InsecureChannelCredentials());
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop_now();
+    if (listener_) listener_->stop();
+  }
+
+  Client add_client() {
+    const Uuid team = Uuid::v4();
+    const Uuid environment = Uuid::v4();
+    app_.execute(fmt::format("INSERT INTO teams (id, name, description) VALUES ('{}', '{}', '')",
+                             team.to_string(), "team " + team.to_string()));
+    app_.execute(fmt::format("INSERT INTO environments (id, name, active, team_id) VALUES "
+                             "('{}', 'production', TRUE, '{}')",
+                             environment.to_string(), team.to_string()));
+    auto created = db::ClientRepository(app_.pool())
+                       .create_client(team, db::NewSdkClient{.name = "sdk",
+                                                             .environment_id = environment,
+                                                             .enabled = true,
+                                                             .client_type = db::ClientType::Backend});
+    EXPECT_TRUE(created.has_value());
+    return Client{created->client.id, team, created->api_key};
+  }
+
+  // A subscribed stream whose snapshot has been read. Without the change feed's help it would
+  // stay open until its deadline.
+  OpenStream subscribed(const Client& client) {
+    OpenStream open;
+    open.context = std::make_unique<grpc::ClientContext>();
+    open.context->set_deadline(std::chrono::system_clock::now() + 20s);
+    open.stream = cindral::FeatureEvaluation::NewStub(channel_)->StreamUpdates(open.context.get());
+    EXPECT_TRUE(open.stream->Write(subscribe_request(client)));
+    open.read_snapshot();
+    return open;
+  }
+
+  // A change of the client's row on a connection of its own: no request of this process
+  // announces it.
+  void change(std::string_view sql, const Client& client) {
+    auto changed = app_.pool()->exec(sql, client.id);
+    ASSERT_TRUE(changed.has_value()) << sql << ": " << changed.error().debug();
+  }
+
+  void publish_to(const Client& client, const std::string& key) {
+    app_.wiring().services->feature_updates.send(rpc::upsert_update(flag_of(client.team, key)));
+  }
+
+  testing::TestApp app_;
+  std::shared_ptr<db::ChangeListener> listener_;
+  std::unique_ptr<rpc::GrpcServer> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(StreamsFollowTheChangeFeedTest, AClientChangedElsewhereLosesItsStreamsAtOnce) {
+  struct Case {
+    const char* name;
+    std::string change;  // SQL on the client, $1 its id
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", "DELETE FROM clients WHERE id = $1", grpc::StatusCode::NOT_FOUND,
+       "client not found"},
+      {"key rotated", "UPDATE clients SET api_key_hash = 'rotated' WHERE id = $1",
+       grpc::StatusCode::UNAUTHENTICATED, "invalid client_secret"},
+      {"disabled", "UPDATE clients SET enabled = FALSE WHERE id = $1",
+       grpc::StatusCode::PERMISSION_DENIED, "client is disabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Client client = add_client();
+    const Client bystander = add_client();
+    OpenStream first = subscribed(client);
+    OpenStream second = subscribed(client);
+    OpenStream other = subscribed(bystander);
+    change(c.change, client);
+    for (OpenStream* stream : {&first, &second}) {
+      auto [read, status] = stream->read_to_end();
+      EXPECT_TRUE(read.empty());
+      EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+      EXPECT_EQ(status.error_message(), c.message);
+    }
+    // Another client's stream goes on.
+    publish_to(bystander, "still-here");
+    EXPECT_EQ(other.read().feature().key(), "still-here");
+  }
+}
+
+TEST_F(StreamsFollowTheChangeFeedTest, ChangesThatLeaveTheCredentialsValidKeepTheStreamOpen) {
+  const Client client = add_client();
+  const Client bystander = add_client();
+  OpenStream stream = subscribed(client);
+  OpenStream other = subscribed(bystander);
+  change("UPDATE clients SET name = 'renamed', description = 'new' WHERE id = $1", client);
+  // Committed after the rename: once its stream has ended, the rename has reached the process.
+  change("DELETE FROM clients WHERE id = $1", bystander);
+  auto [read, status] = other.read_to_end();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
+
+  publish_to(client, "after-rename");
+  EXPECT_EQ(stream.read().feature().key(), "after-rename");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "logic/authenticated_user.hpp"
 #include "logic/jwt_secret.hpp"
 #include "logic/jwt_token.hpp"
+#include "logic/system_roles.hpp"
 #include "logic/token_validation.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
@@ -317,6 +318,8 @@ TEST_F(GuardTest, SignedInPersonReachesTheHandlerAsTheDatabaseKnowsThem) {
   EXPECT_EQ(*outcome.caller, (AuthenticatedUser{.user_id = user.id,
                                                 .username = "alice",
                                                 .roles = {"Approver", "Requester"},
+                                                .role_ids = {logic::kApproverRoleId,
+                                                             logic::kRequesterRoleId},
                                                 .is_admin = false,
                                                 .token_hash = crypto::sha256_hex(token),
                                                 .system_client_team_id = std::nullopt}));
@@ -333,6 +336,7 @@ TEST_F(GuardTest, AdminFlagAndNameComeFromTheDatabaseNotTheToken) {
   EXPECT_FALSE(outcome.caller->is_admin);
   EXPECT_EQ(outcome.caller->username, "mallory");
   EXPECT_TRUE(outcome.caller->roles.empty());
+  EXPECT_TRUE(outcome.caller->role_ids.empty());
 
   // And the other way round: promoted after sign-in, the next request sees it.
   sql("UPDATE users SET is_admin = TRUE WHERE id = $1", user.id);

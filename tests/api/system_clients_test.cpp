@@ -16,6 +16,7 @@
 #include "crypto/jwt.hpp"
 #include "crypto/password.hpp"
 #include "logic/jwt_secret.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -329,6 +330,29 @@ TEST_F(SystemClientsTest, NamesAreUniqueWithinATeamOnly) {
   add_client(other_team_, "ci-bot");
   add_client(team_, "CI-BOT");
   EXPECT_EQ(count("SELECT count(*) FROM system_clients"), 3);
+}
+
+// A refused request is no server fault: neither the refusal nor the database's reason for it
+// is logged at error level (the reason stays at debug, for whoever looks for it).
+TEST_F(SystemClientsTest, RefusalsAreNotLoggedAsServerFaults) {
+  add_client(team_, "ci-bot");
+  const std::string missing = "9b2f4c1e-0000-4000-8000-000000000003";
+  LogCapture logs;
+  expect_error(create(team_, {{"name", "ci-bot"}, {"expiresAt", at_offset(hours(1))}}), 409,
+               "conflict", "system client");
+  expect_error(app_.request("GET", "/api/v1/system-clients/" + missing, admin_), 404, "not_found",
+               "Record not found for id " + missing);
+  EXPECT_EQ(app_.request("GET", "/api/v1/features/" + missing, admin_).status, 404);
+
+  std::size_t database_reasons = 0;
+  for (const auto& record : logs.records()) {
+    EXPECT_LT(record.level, spdlog::level::warn) << record.target << ": " << record.message;
+    if (record.message.starts_with("Database error: ")) {
+      EXPECT_EQ(record.level, spdlog::level::debug) << record.message;
+      ++database_reasons;
+    }
+  }
+  EXPECT_GE(database_reasons, 2u);
 }
 
 TEST_F(SystemClientsTest, WithoutAnActiveSigningSecretNothingIsIssued) {

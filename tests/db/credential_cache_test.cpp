@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "crypto/secret_box.hpp"
@@ -164,6 +166,38 @@ TEST_F(CredentialCacheTest, AnnouncedClientRevocationsDropTheClientBeforeTheSend
 
   channel.sender().send(app::ClientRevocation{.client_id = client.id});
   EXPECT_FALSE(clients_.get_client(client.id));
+}
+
+// A changed client is announced to this process's update streams only once its entry is gone,
+// so a stream that checks it again on the announcement reads the change, not the kept copy.
+TEST_F(CredentialCacheTest, ChangedClientsAreAnnouncedOnceTheirEntryIsDropped) {
+  app::ClientRevocations channel(8);
+  clients_.announce_changes(channel.sender());
+  auto streams = channel.subscribe();
+  const auto client = add_client(team_, environment_, "sdk");
+  const auto other = add_client(team_, environment_, "other");
+  ASSERT_TRUE(clients_.get_client(client.id));
+  ASSERT_TRUE(clients_.get_client(other.id));
+
+  std::vector<std::pair<Uuid, bool>> announced;  // the id, and whether it was still kept
+  streams.set_notify([&] {
+    while (true) {
+      auto got = streams.try_recv();
+      auto* revocation = std::get_if<app::ClientRevocation>(&got);
+      if (!revocation) return;
+      // Disabled behind the feed's back: only a kept entry still answers "enabled".
+      announced.emplace_back(revocation->client_id,
+                             clients_.get_client(revocation->client_id).value().enabled);
+    }
+  });
+  run("UPDATE clients SET enabled = FALSE WHERE id = $1", client.id);
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = client.id});
+  EXPECT_EQ(announced, (std::vector<std::pair<Uuid, bool>>{{client.id, false}}));
+
+  // A web origin does not take part in the credentials; nothing is announced for it.
+  announced.clear();
+  note({.table = WatchedTable::client_web_origins, .team_id = team_, .row_id = other.id});
+  EXPECT_TRUE(announced.empty());
 }
 
 TEST_F(CredentialCacheTest, ALostFeedDropsEverythingAndReadsTheDatabaseUntilItIsBack) {

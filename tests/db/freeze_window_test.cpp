@@ -7,6 +7,7 @@
 #include "database/activity_log.hpp"
 #include "feature_fixture.hpp"
 #include "logic/freeze.hpp"
+#include "logic/system_roles.hpp"
 
 namespace quorvel::freeze_window_test {
 namespace {
@@ -77,9 +78,14 @@ TEST_F(FreezeWindowTest, OverrideAndBlockAreRecordedBeforeTheChange) {
   const Uuid requester_id = add_user("dev");
   const logic::FreezeTarget target{team_, environment, flag, "checkout"};
   const logic::AuthenticatedUser team_admin{
-      .user_id = admin_id, .username = "lead", .roles = {"Team Admin"}};
-  const logic::AuthenticatedUser requester{
-      .user_id = requester_id, .username = "dev", .roles = {"Requester"}};
+      .user_id = admin_id,
+      .username = "lead",
+      .roles = {"Team Admin"},
+      .role_ids = {logic::kTeamAdminRoleId}};
+  const logic::AuthenticatedUser requester{.user_id = requester_id,
+                                           .username = "dev",
+                                           .roles = {"Requester"},
+                                           .role_ids = {logic::kRequesterRoleId}};
 
   // Anyone else is refused whatever reason they give; the refusal is recorded.
   auto blocked = logic::apply_freeze_override(*pool_, activities_, target, requester,

@@ -199,7 +199,11 @@ TEST_F(TokenStoreTest, LoadTokenClaimsOnlyForALiveSessionOfAnEnabledUser) {
 
   auto claims = load_token_claims(*pool_, "live", user.id);
   ASSERT_TRUE(claims.has_value()) << claims.error().debug();
-  EXPECT_EQ(*claims, (TokenClaims{"alice", true, false, {"Approver", "Requester"}}));
+  EXPECT_EQ(*claims, (TokenClaims{"alice",
+                                  true,
+                                  false,
+                                  {"Approver", "Requester"},
+                                  {logic::kApproverRoleId, logic::kRequesterRoleId}}));
 
   EXPECT_EQ(load_token_claims(*pool_, "live", other.id).value(), std::nullopt);
   EXPECT_EQ(load_token_claims(*pool_, "revoked", user.id).value(), std::nullopt);

@@ -11,6 +11,7 @@
 #include "database/activity_log.hpp"
 #include "database/pool.hpp"
 #include "logic/policy.hpp"
+#include "logic/system_roles.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 
@@ -24,6 +25,24 @@ using logic::PolicyActor;
 using logic::PolicyOutcome;
 using logic::PolicyRequest;
 using logic::ResourceKind;
+
+// Roles as the tests name them: the predefined ones by their seeded names, any other name a
+// custom role of an id of its own.
+std::vector<Uuid> role_ids_of(const std::vector<std::string>& names) {
+  std::vector<Uuid> ids;
+  for (const auto& name : names) {
+    if (name == "Team Admin") {
+      ids.push_back(logic::kTeamAdminRoleId);
+    } else if (name == "Approver") {
+      ids.push_back(logic::kApproverRoleId);
+    } else if (name == "Requester") {
+      ids.push_back(logic::kRequesterRoleId);
+    } else {
+      ids.push_back(Uuid::v4());
+    }
+  }
+  return ids;
+}
 
 class PolicyTest : public ::testing::Test {
  protected:
@@ -55,7 +74,9 @@ class PolicyTest : public ::testing::Test {
     if (team) {
       run("INSERT INTO user_teams (user_id, team_id, source) VALUES ($1, $2, 'manual')", id, *team);
     }
+    auto ids = role_ids_of(roles);
     return PolicyActor{.role_names = std::move(roles),
+                       .role_ids = std::move(ids),
                        .name = name,
                        .actor_id = id,
                        .admin = admin,
@@ -72,6 +93,7 @@ class PolicyTest : public ::testing::Test {
         "VALUES ($1, $2, '', '', $3, TRUE, 'system')",
         id, name, name + "@clients.invalid");
     return PolicyActor{.role_names = {"Team Admin"},
+                       .role_ids = {logic::kTeamAdminRoleId},
                        .name = name,
                        .actor_id = id,
                        .admin = true,
@@ -150,9 +172,9 @@ TEST_F(PolicyTest, DecisionTableByCallerAndAction) {
       {"Team Admin member",
        add_user("ta", {"Approver", "Team Admin"}, team),
        {aar, aar, tmv, tmv, tmv, tmv, tmv, tmv, tmv}},
-      {"TEAM ADMIN member",
+      {"member of a custom role named TEAM ADMIN",
        add_user("caps", {"TEAM ADMIN"}, team),
-       {aar, aar, tmv, tmv, tmv, tmv, tmv, tmv, tmv}},
+       {aar, aar, tmv, tar, tar, tar, tar, tar, tar}},
       {"Team Admins member",
        add_user("plural", {"Team Admins"}, team),
        {aar, aar, tmv, tar, tar, tar, tar, tar, tar}},
@@ -205,7 +227,7 @@ TEST_F(PolicyTest, WithoutTeamOnlyAdminsPass) {
   const Uuid team = add_team("team");
   add_user("admin", {}, std::nullopt, true);
   const auto admin = add_user("admin2", {}, std::nullopt, true);
-  const auto team_admin = add_user("ta", {"team admin"}, team);
+  const auto team_admin = add_user("ta", {"Team Admin"}, team);
   const auto approver = add_user("approver", {"Approver"}, team);
   const auto client = add_system_client("sc", team);
 

@@ -114,24 +114,5 @@ TEST_F(RequestActorTest, AFailedDenyWriteIsOnlyLogged) {
   EXPECT_TRUE(logged);
 }
 
-TEST(RequestActorTeamAdmin, AdministratorsAndTheExactRoleNameOnly) {
-  struct Case {
-    bool admin;
-    std::vector<std::string> roles;
-    bool team_admin;
-  };
-  for (const auto& [admin, roles, team_admin] :
-       std::vector<Case>{{true, {}, true},
-                         {false, {"Team Admin"}, true},
-                         {false, {"Approver", "Team Admin"}, true},
-                         {false, {"team admin"}, false},
-                         {false, {"Team Admin "}, false},
-                         {false, {"Requester"}, false}}) {
-    const AuthenticatedUser caller{.user_id = Uuid::v4(), .roles = roles, .is_admin = admin};
-    EXPECT_EQ(logic::is_team_admin(caller), team_admin)
-        << admin << ' ' << (roles.empty() ? "" : roles.back());
-  }
-}
-
 }  // namespace
 }  // namespace quorvel::request_actor_test

@@ -202,6 +202,8 @@ TEST(ServiceErrorConversion, EveryVariantMapsToItsKindMessageAndCode) {
     SCOPED_TRACE(row.error.debug());
     const ApiError error = row.error;  // the implicit conversion handlers rely on
     EXPECT_EQ(error.status_code(), row.status);
+    // What the logs call a server fault is exactly what is answered 5xx.
+    EXPECT_EQ(is_server_fault(row.error.kind()), row.status >= 500);
     const auto body = json::parse(error.to_response().body);
     EXPECT_EQ(body["error"], row.name);
     EXPECT_EQ(body["message"], row.message);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <pqxx/except>
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
+#include "database/error_mapping.hpp"
 #include "database/failure.hpp"
 #include "database/params.hpp"
 #include "support/log_capture.hpp"
@@ -66,6 +69,41 @@ TEST(DescribeFailureTest, OnlyToServiceErrorWritesTheLogRecord) {
   EXPECT_EQ(record.level, spdlog::level::err);
   EXPECT_EQ(record.target, "cindral_backend::database");
   EXPECT_EQ(record.message, "Database error: ERROR:  22012: division by zero");
+}
+
+// The one record of a failure has the level of what it became: a refusal of the request (a
+// taken name, a missing row) is debug, a failure of the server is error.
+TEST(DatabaseErrorMappingTest, TheRecordsLevelFollowsWhatTheFailureBecame) {
+  const auto id = *Uuid::parse("5f0c7c1e-4b8f-4f6e-9d4b-2a6f3c9e1d10");
+  const auto failure = [](std::string sqlstate, std::string constraint) {
+    return ServiceError::database({"ERROR:  " + sqlstate + ": reason", sqlstate, constraint});
+  };
+  struct Case {
+    const char* name;
+    std::function<ServiceError()> make;
+    ErrorKind kind;
+    spdlog::level::level_enum level;
+  };
+  const std::vector<Case> cases = {
+      {"a taken name", [&] { return map_database_error(failure("23505", "users_username_key")); },
+       ErrorKind::RecordAlreadyExists, spdlog::level::debug},
+      {"a missing row with its id", [&] { return no_row_error(id); }, ErrorKind::NotFound,
+       spdlog::level::debug},
+      {"a missing row nobody named", [] { return no_row_error(std::nullopt); },
+       ErrorKind::DatabaseError, spdlog::level::err},
+      {"a broken statement", [&] { return map_database_error(failure("42P01", "")); },
+       ErrorKind::DatabaseError, spdlog::level::err},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    EXPECT_EQ(c.make().kind(), c.kind);
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front().level, c.level);
+    EXPECT_EQ(records.front().target, "cindral_backend::database");
+    EXPECT_TRUE(records.front().message.starts_with("Database error: ")) << records.front().message;
+  }
 }
 
 TEST(ParamsTest, ValuesTakeTheirTextFormAndAbsentOnesBindNull) {

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "logic/freeze.hpp"
+#include "logic/request_actor.hpp"
+#include "logic/system_roles.hpp"
 
 namespace quorvel::logic::freeze_test {
 namespace {
@@ -116,12 +118,37 @@ TEST(StageChangeTexts, LimitAndRefuseControlCharacters) {
   EXPECT_EQ(*blank, (RequestText{std::nullopt, "padded"}));
 }
 
-TEST(FreezeOverrideRight, AdministratorsAndTeamAdminsOnly) {
-  EXPECT_TRUE(may_override_freeze(AuthenticatedUser{.is_admin = true}));
-  EXPECT_TRUE(may_override_freeze(AuthenticatedUser{.roles = {"Requester", "Team Admin"}}));
-  EXPECT_TRUE(may_override_freeze(AuthenticatedUser{.roles = {"team admin"}}));
-  EXPECT_FALSE(may_override_freeze(AuthenticatedUser{.roles = {"Team Admins", "Approver"}}));
-  EXPECT_FALSE(may_override_freeze(AuthenticatedUser{}));
+// Passing a freeze and using the emergency switches ask the one Team Admin rule: an
+// administrator (never a system client), or a holder of the Team Admin role by its fixed id,
+// whatever the role is called; a role of another id never counts, whatever its name.
+TEST(FreezeOverrideRight, AdministratorsAndTheTeamAdminRoleByItsIdOnly) {
+  const Uuid custom = *Uuid::parse("7d0c7c1e-4b8f-4f6e-9d4b-2a6f3c9e1d10");
+  struct Case {
+    const char* name;
+    AuthenticatedUser caller;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"administrator", {.is_admin = true}, true},
+      {"Team Admin", {.roles = {"Team Admin"}, .role_ids = {kTeamAdminRoleId}}, true},
+      {"Team Admin renamed",
+       {.roles = {"Requester", "Teamleitung"}, .role_ids = {kRequesterRoleId, kTeamAdminRoleId}},
+       true},
+      {"another role named Team Admin", {.roles = {"Team Admin"}, .role_ids = {custom}}, false},
+      {"another role named team admin", {.roles = {"team admin"}, .role_ids = {custom}}, false},
+      {"Approver and Requester",
+       {.roles = {"Approver", "Requester"}, .role_ids = {kApproverRoleId, kRequesterRoleId}},
+       false},
+      {"no roles", {}, false},
+      {"system client marked admin",
+       {.is_admin = true, .system_client_team_id = custom},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_team_admin(c.caller), c.passes);
+    EXPECT_EQ(may_override_freeze(c.caller), c.passes);
+  }
 }
 
 }  // namespace
