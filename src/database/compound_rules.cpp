@@ -72,6 +72,13 @@ constexpr std::string_view kRuleGroupStageSql = R"(
 constexpr std::string_view kCriterionStageSql =
     "SELECT stage_id FROM feature_stage_criteria WHERE id = $1";
 
+constexpr std::string_view kStageTargetingSizeSql = R"(
+  SELECT (SELECT COUNT(*) FROM rule_groups WHERE criteria_id = $2),
+         (SELECT COUNT(*) FROM rule_conditions rc
+            JOIN rule_groups g ON g.id = rc.group_id
+            JOIN feature_stage_criteria c ON c.id = g.criteria_id
+           WHERE c.stage_id = $1))";
+
 constexpr std::string_view kStageActivityContextSql = R"(
   SELECT s.id, s.feature_id, f.key, f.team_id, s.environment_id, e.name
     FROM features_pipeline_stages s
@@ -343,6 +350,18 @@ Result<std::optional<Uuid>> find_criterion_stage(Tx& tx, const Uuid& criteria_id
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::nullopt;
   return decoded([&] { return std::optional<Uuid>(read_uuid((*rows)[0][0])); });
+}
+
+Result<StageTargetingSize> count_stage_targeting(Tx& tx, const Uuid& stage_id,
+                                                 const Uuid& criteria_id) {
+  log_compound_rules_operation("count_stage_targeting", "stage_id", stage_id);
+  auto rows = mapped(tx.exec(kStageTargetingSizeSql, stage_id, criteria_id));
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&] {
+    const auto& row = (*rows)[0];
+    return StageTargetingSize{.criterion_groups = row[0].as<std::size_t>(),
+                              .stage_conditions = row[1].as<std::size_t>()};
+  });
 }
 
 Result<std::optional<StageActivityContext>> load_stage_activity_context(Tx& tx,

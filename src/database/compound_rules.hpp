@@ -11,6 +11,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -137,6 +138,17 @@ Result<std::optional<RuleGroupStage>> find_rule_group_stage(Tx& tx, const Uuid& 
 
 // The stage of a criterion, without a lock; none when no criterion has the id.
 Result<std::optional<Uuid>> find_criterion_stage(Tx& tx, const Uuid& criteria_id);
+
+// How much targeting a stage and one of its criteria hold: the criterion's rule groups and the
+// conditions of every group of the stage. Read on the caller's transaction, under the flag's
+// row lock that every targeting change takes first, so no other change moves the counts before
+// the caller writes.
+struct StageTargetingSize {
+  std::size_t criterion_groups = 0;
+  std::size_t stage_conditions = 0;
+};
+Result<StageTargetingSize> count_stage_targeting(Tx& tx, const Uuid& stage_id,
+                                                 const Uuid& criteria_id);
 
 // Where a stage sits: its flag (id, key, team) and its environment (id, name).
 struct StageActivityContext {

@@ -157,6 +157,14 @@ class FeatureRepository {
   // NotFound with the version id when the flag has no such version.
   Result<FeatureVersionRow> get_feature_version(const Uuid& feature_id,
                                                 const Uuid& version_id) const;
+  // The numbers of the versions of that page, and the number of all (the history page reads
+  // its rows a few at a time, by read_stored_feature_versions).
+  Result<FeatureVersionWindow> list_feature_version_window(const Uuid& feature_id,
+                                                           std::int64_t offset,
+                                                           std::int64_t limit) const;
+  // The versions numbered from `newest` down to `oldest`, newest first, snapshots as text.
+  Result<std::vector<StoredFeatureVersion>> read_stored_feature_versions(
+      const Uuid& feature_id, std::int32_t newest, std::int32_t oldest) const;
 
   // --- Kill switch and emergency override -----------------------------------------------------
 

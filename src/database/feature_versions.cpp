@@ -37,6 +37,16 @@ constexpr std::string_view kVersionPage = R"(
   FROM feature_versions WHERE feature_id = $1
   ORDER BY version_number DESC LIMIT $2 OFFSET $3)";
 
+constexpr std::string_view kVersionNumberPage = R"(
+  SELECT version_number FROM feature_versions WHERE feature_id = $1
+  ORDER BY version_number DESC LIMIT $2 OFFSET $3)";
+
+constexpr std::string_view kVersionNumberRange = R"(
+  SELECT id, feature_id, version_number, snapshot, change_summary, actor_id, actor_name,
+         source, created_at
+  FROM feature_versions WHERE feature_id = $1 AND version_number BETWEEN $3 AND $2
+  ORDER BY version_number DESC)";
+
 constexpr std::string_view kVersionById = R"(
   SELECT id, feature_id, version_number, snapshot, change_summary, actor_id, actor_name,
          source, created_at
@@ -48,6 +58,20 @@ FeatureVersionRow decode_version_row(const pqxx::row& row) {
       .feature_id = read_uuid(row["feature_id"]),
       .version_number = row["version_number"].as<std::int32_t>(),
       .snapshot = read_optional_json(row["snapshot"]).value_or(json::Json()),
+      .change_summary = read_optional_json(row["change_summary"]).value_or(json::Json()),
+      .actor_id = read_optional_uuid(row["actor_id"]),
+      .actor_name = read_optional_text(row["actor_name"]),
+      .source = read_text(row["source"]),
+      .created_at = read_timestamp(row["created_at"]),
+  };
+}
+
+StoredFeatureVersion decode_stored_version(const pqxx::row& row) {
+  return StoredFeatureVersion{
+      .id = read_uuid(row["id"]),
+      .feature_id = read_uuid(row["feature_id"]),
+      .version_number = row["version_number"].as<std::int32_t>(),
+      .snapshot = read_optional_text(row["snapshot"]).value_or("null"),
       .change_summary = read_optional_json(row["change_summary"]).value_or(json::Json()),
       .actor_id = read_optional_uuid(row["actor_id"]),
       .actor_name = read_optional_text(row["actor_name"]),
@@ -132,6 +156,50 @@ Result<FeatureVersionPage> read_feature_versions(Executor& executor, const Uuid&
   });
   if (!versions) return fail(std::move(versions.error()));
   return FeatureVersionPage{.versions = std::move(*versions), .total = *total};
+}
+
+Result<FeatureVersionWindow> read_feature_version_window(Executor& executor,
+                                                         const Uuid& feature_id,
+                                                         std::int64_t offset, std::int64_t limit) {
+  auto count = executor.exec(kCountVersions, feature_id);
+  if (!count) return fail(std::move(count.error()));
+  auto total = version_decoded([&] { return (*count)[0][0].as<std::int64_t>(); });
+  if (!total) return fail(std::move(total.error()));
+
+  auto rows = executor.exec(kVersionNumberPage, feature_id, limit, offset);
+  if (!rows) return fail(std::move(rows.error()));
+  auto numbers = version_decoded([&] {
+    std::vector<std::int32_t> decoded;
+    decoded.reserve(rows->size());
+    for (const auto& row : *rows) decoded.push_back(row[0].as<std::int32_t>());
+    return decoded;
+  });
+  if (!numbers) return fail(std::move(numbers.error()));
+  return FeatureVersionWindow{.numbers = std::move(*numbers), .total = *total};
+}
+
+Result<std::vector<StoredFeatureVersion>> read_stored_feature_versions(Executor& executor,
+                                                                       const Uuid& feature_id,
+                                                                       std::int32_t newest,
+                                                                       std::int32_t oldest) {
+  auto rows = executor.exec(kVersionNumberRange, feature_id, newest, oldest);
+  if (!rows) return fail(std::move(rows.error()));
+  return version_decoded([&] {
+    std::vector<StoredFeatureVersion> decoded;
+    decoded.reserve(rows->size());
+    for (const auto& row : *rows) decoded.push_back(decode_stored_version(row));
+    return decoded;
+  });
+}
+
+Result<FeatureVersionWindow> FeatureRepository::list_feature_version_window(
+    const Uuid& feature_id, std::int64_t offset, std::int64_t limit) const {
+  return read_feature_version_window(*pool_, feature_id, offset, limit);
+}
+
+Result<std::vector<StoredFeatureVersion>> FeatureRepository::read_stored_feature_versions(
+    const Uuid& feature_id, std::int32_t newest, std::int32_t oldest) const {
+  return db::read_stored_feature_versions(*pool_, feature_id, newest, oldest);
 }
 
 Result<FeatureVersionPage> FeatureRepository::list_feature_versions(const Uuid& feature_id,

@@ -48,6 +48,28 @@ struct FeatureVersionPage {
   std::int64_t total = 0;
 };
 
+// One version as the history page writes it: the snapshot kept as the text PostgreSQL gives for
+// it, so that a page of large snapshots is written out one row at a time instead of being held
+// parsed as a whole.
+struct StoredFeatureVersion {
+  Uuid id;
+  Uuid feature_id;
+  std::int32_t version_number = 0;
+  std::string snapshot;  // JSON text
+  json::Json change_summary;
+  std::optional<Uuid> actor_id;
+  std::optional<std::string> actor_name;
+  std::string source;
+  Timestamp created_at{};
+};
+
+// Which versions one page holds: their numbers, newest first, and the number of all the flag's
+// versions.
+struct FeatureVersionWindow {
+  std::vector<std::int32_t> numbers;
+  std::int64_t total = 0;
+};
+
 // Locks the flag row (FOR NO KEY UPDATE, the lock record_feature_version takes) until the
 // transaction ends. A change that locks it before reading the flag's snapshot is the only
 // recorder of the flag meanwhile, so the snapshots it takes before and after its change differ
@@ -75,5 +97,14 @@ Result<FeatureVersionRow> read_feature_version(Executor& executor, const Uuid& f
                                                const Uuid& version_id);
 Result<FeatureVersionPage> read_feature_versions(Executor& executor, const Uuid& feature_id,
                                                  std::int64_t offset, std::int64_t limit);
+// The page of read_feature_versions without its rows (two statements as there).
+Result<FeatureVersionWindow> read_feature_version_window(Executor& executor,
+                                                         const Uuid& feature_id,
+                                                         std::int64_t offset, std::int64_t limit);
+// The flag's versions numbered from `newest` down to `oldest`, newest first.
+Result<std::vector<StoredFeatureVersion>> read_stored_feature_versions(Executor& executor,
+                                                                       const Uuid& feature_id,
+                                                                       std::int32_t newest,
+                                                                       std::int32_t oldest);
 
 }  // namespace quorvel::db

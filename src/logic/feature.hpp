@@ -252,6 +252,13 @@ class FeatureLogic {
   // NotFound carrying the version id when the flag has no such version.
   Result<db::FeatureVersionRow> get_feature_version(const Uuid& feature_id,
                                                     const Uuid& version_id) const;
+  // The page's version numbers and the number of all; then its rows, a few at a time
+  // (FeatureVersionPageWriter).
+  Result<db::FeatureVersionWindow> list_feature_version_window(const Uuid& feature_id,
+                                                               std::int64_t offset,
+                                                               std::int64_t limit) const;
+  Result<std::vector<db::StoredFeatureVersion>> read_stored_feature_versions(
+      const Uuid& feature_id, std::int32_t newest, std::int32_t oldest) const;
   // The key compared exactly, letter case included; none when the team has no such flag.
   Result<std::optional<FeatureResponse>> get_feature_by_key(const Uuid& team_id,
                                                             std::string_view key) const;

@@ -1,5 +1,6 @@
 #include "logic/stage_criteria_tx.hpp"
 
+#include "logic/flag_limits.hpp"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "database/feature_repository.hpp"
 #include "database/feature_snapshot.hpp"
 #include "database/variant_allocations.hpp"
+#include "logic/flag_limits.hpp"
 #include "logic/targeting_activity.hpp"
 #include "logic/targeting_request.hpp"
 
@@ -125,6 +127,7 @@ Result<void> record_stage_criteria_activity(db::Tx& tx,
 }  // namespace
 
 Result<void> check_stage_criteria(std::span<const CreateStageCriterionRequest> criteria) {
+  if (auto within = check_stage_criteria_size(criteria); !within) return within;
   for (const auto& criterion : criteria) {
     if (criterion.variant_allocations) {
       if (auto valid = check_variant_allocations(*criterion.variant_allocations); !valid) {

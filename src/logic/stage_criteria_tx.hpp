@@ -29,9 +29,11 @@ inline constexpr std::string_view kStageCriteriaReplaced = "stage_criteria_repla
 inline constexpr std::string_view kSelectedVariantRequired =
     "selectedVariantControl is required when variantSelectionMode is SPECIFIC_VARIANT";
 
-// Criterion by criterion in request order, the first failure decides (all InvalidInput): its
-// allocations as check_variant_allocations takes them (each control and weight, then their
-// total of at most 100, then no control named twice), then the conditions of its rule groups
+// First the size bounds of check_stage_criteria_size (criteria, rule groups per criterion,
+// conditions of the stage); then criterion by criterion in request order, the first failure
+// decides (all InvalidInput): its allocations as check_variant_allocations takes them (their
+// count, each control and weight, then their total of at most 100, then no control named
+// twice), then the conditions of its rule groups
 // as check_rule_conditions takes them, then a SPECIFIC_VARIANT mode with a selected variant
 // control. Whatever passes here the store can hold, apart from what only the flag's stored
 // data decides (a selected variant the flag does not have).

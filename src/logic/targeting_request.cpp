@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "logic/flag_limits.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -33,6 +34,7 @@ Result<void> check_rule_conditions(std::span<const CreateRuleConditionRequest> c
 
 Result<void> check_variant_allocations(
     std::span<const CreateVariantAllocationRequest> allocations) {
+  if (auto within = check_criterion_allocation_count(allocations.size()); !within) return within;
   // Each weight is within 0..100 when it is added, so the sum cannot overflow.
   std::int64_t total = 0;
   for (const auto& allocation : allocations) {

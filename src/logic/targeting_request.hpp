@@ -51,7 +51,8 @@ struct SetVariantAllocationsRequest {
 // (operators are valid from the decoder; values and order indexes are free).
 Result<void> check_rule_conditions(std::span<const CreateRuleConditionRequest> conditions);
 
-// In list order, each allocation's control before its weight: a control not blank once trimmed
+// At most kMaxCriterionAllocations allocations ("A criterion may have at most 1000 variant
+// allocations, got <n>"), then in list order, each allocation's control before its weight: a control not blank once trimmed
 // and of at most 100 characters as stored ("variantControl must be between 1 and 100
 // characters"), a weight in 0..100
 // ("weight must be between 0 and 100"); then the sum at most 100 ("Total weight exceeds 100:

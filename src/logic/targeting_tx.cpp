@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "database/feature_snapshot.hpp"
 #include "database/feature_versions.hpp"
+#include "logic/flag_limits.hpp"
 #include "logic/targeting_activity.hpp"
 
 namespace quorvel::logic {
@@ -27,6 +28,22 @@ TargetingResult<db::RuleGroupSnapshot> snapshot_rule_group(const json::Json& sna
   const auto* found = find_snapshot_rule_group(*parsed, group_id);
   if (found == nullptr) return targeting_failure(TargetingRefusal::GroupMissingFromSnapshot);
   return *found;
+}
+
+// Under the flag's row lock that start_targeting_change took, so the counts hold until the
+// write.
+TargetingResult<void> check_group_size(db::Tx& tx, const Uuid& stage_id, const Uuid& criteria_id,
+                                       std::optional<std::size_t> replaced_conditions,
+                                       std::size_t conditions) {
+  auto stored = db::count_stage_targeting(tx, stage_id, criteria_id);
+  if (!stored) return targeting_failure(std::move(stored).error());
+  const StageTargetingCounts counts{.criterion_groups = stored->criterion_groups,
+                                    .stage_conditions = stored->stage_conditions,
+                                    .replaced_conditions = replaced_conditions.value_or(0)};
+  if (auto within = check_rule_group_write(counts, !replaced_conditions, conditions); !within) {
+    return targeting_failure(std::move(within).error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -53,6 +70,10 @@ TargetingResult<RuleGroupWrite> create_rule_group_in_transaction(
   auto start = start_targeting_change(tx, **stage);
   if (!start) return std::unexpected(std::move(start).error());
   const Uuid& feature_id = start->context.feature_id;
+  if (auto within = check_group_size(tx, **stage, criteria_id, std::nullopt, conditions.size());
+      !within) {
+    return std::unexpected(std::move(within).error());
+  }
 
   auto group = db::create_rule_group_in_tx(tx, criteria_id, logic_operator, conditions);
   if (!group) return targeting_failure(std::move(group).error());
@@ -86,6 +107,13 @@ TargetingResult<RuleGroupWrite> update_rule_group_in_transaction(
   auto state_before = db::load_rule_group_state(tx, group_id);
   if (!state_before) return targeting_failure(std::move(state_before).error());
   if (!*state_before) return targeting_failure(ServiceError::not_found(group_id));
+  if (conditions) {
+    if (auto within = check_group_size(tx, (*place)->stage_id, (*place)->criteria_id,
+                                       (*state_before)->conditions.size(), conditions->size());
+        !within) {
+      return std::unexpected(std::move(within).error());
+    }
+  }
   auto group = db::update_rule_group_in_tx(tx, group_id, logic_operator, conditions);
   if (!group) return targeting_failure(std::move(group).error());
   auto state_after = db::load_rule_group_state(tx, group_id);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "logic/flag_limits.hpp"
 #include "rest/feature_checks.hpp"
 #include "rest/feature_shared.hpp"
 
@@ -245,6 +246,9 @@ bool trimmed_length_within(std::string_view value, std::size_t min, std::size_t 
 std::expected<void, ApiError> validate_variants(
     const std::optional<std::vector<logic::CreateFeatureVariantRequest>>& variants) {
   if (!variants) return {};
+  if (auto within = logic::check_flag_variant_count(variants->size()); !within) {
+    return std::unexpected(ApiError::from(std::move(within).error()));
+  }
   for (const auto& variant : *variants) {
     if (!trimmed_length_within(variant.control, 1, 100)) {
       return feature_rule_refusal("Variant control must be between 1 and 100 characters");
@@ -259,6 +263,9 @@ std::expected<void, ApiError> validate_variants(
 std::expected<std::vector<ValidatedStage>, ApiError> validate_stages(
     const std::vector<logic::CreateFeatureStageRequest>& stages) {
   if (stages.empty()) return feature_rule_refusal("Pipeline must have at least one stage");
+  if (auto within = logic::check_flag_stage_count(stages.size()); !within) {
+    return std::unexpected(ApiError::from(std::move(within).error()));
+  }
   std::vector<ValidatedStage> validated;
   validated.reserve(stages.size());
   for (const auto& stage : stages) {

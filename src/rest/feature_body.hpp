@@ -78,6 +78,8 @@ struct ValidatedStage {
 // The byte length of the text once trimmed lies within [min, max].
 bool trimmed_length_within(std::string_view text, std::size_t min, std::size_t max);
 
+// Lists longer than the flag size bounds (logic/flag_limits.hpp) are refused first: more than
+// kMaxFlagVariants variants, more than kMaxFlagStages stages.
 std::expected<void, ApiError> validate_variants(
     const std::optional<std::vector<logic::CreateFeatureVariantRequest>>& variants);
 std::expected<std::vector<ValidatedStage>, ApiError> validate_stages(

@@ -1,11 +1,13 @@
 #include "rest/feature_versions.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "app/app_state.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "logic/feature.hpp"
 #include "logic/feature_rollback_tx.hpp"
 #include "logic/feature_version_response.hpp"
@@ -21,6 +23,30 @@ namespace {
 
 constexpr std::int64_t kDefaultVersionPageSize = 50;
 constexpr std::int64_t kMaxVersionPageSize = 200;
+
+constexpr std::size_t kWholeVersionPageBytes = logic::FeatureVersionPageWriter::kPieceBytes;
+constexpr std::string_view kVersionsLogTarget = "cindral_backend::rest::feature";
+
+// The rest of a long page as the server pulls it, after the text already read.
+class VersionPageBody final : public http::BodyStream {
+ public:
+  VersionPageBody(std::string head, logic::FeatureVersionPageWriter page)
+      : head_(std::move(head)), page_(std::move(page)) {}
+
+  std::expected<std::optional<std::string>, std::string> next() override {
+    if (!head_.empty()) return std::exchange(head_, std::string());
+    auto piece = page_.next();
+    if (!piece) {
+      log::get(kVersionsLogTarget)->error("Version history ended early: {}", piece.error().debug());
+      return std::unexpected(std::string("version history failed"));
+    }
+    return std::move(*piece);
+  }
+
+ private:
+  std::string head_;
+  logic::FeatureVersionPageWriter page_;
+};
 
 std::expected<Uuid, ApiError> version_route_feature_id(const http::RequestContext& context) {
   return parse_id(context.param("id").value_or(""), "feature id");
@@ -43,13 +69,24 @@ http::HandlerResult list_feature_versions(http::RequestContext& context) {
     return std::unexpected(std::move(allowed.error()));
   }
 
-  auto page = app.features->list_feature_versions(*id, bounds->offset, bounds->limit);
-  if (!page) return std::unexpected(ApiError::from(std::move(page.error())));
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (auto& row : page->versions) {
-    items.push_back(logic::to_json(logic::feature_version_response(std::move(row))));
+  auto window = app.features->list_feature_version_window(*id, bounds->offset, bounds->limit);
+  if (!window) return std::unexpected(ApiError::from(std::move(window.error())));
+  logic::FeatureVersionPageWriter page(app.features, *id, std::move(*window), bounds->offset,
+                                       bounds->limit);
+  // A page that ends within a piece or two is answered whole; a longer one is sent while the
+  // rest is read, so that no more than a few pieces are held at a time.
+  std::string head;
+  while (head.size() < kWholeVersionPageBytes) {
+    auto piece = page.next();
+    if (!piece) return std::unexpected(ApiError::from(std::move(piece.error())));
+    if (!*piece) return http::Response::text(200, std::move(head), "application/json");
+    head += **piece;
   }
-  return http::Response::json(200, page_answer(std::move(items), *bounds, page->total));
+  http::Response response;
+  response.status = 200;
+  response.headers.set("Content-Type", "application/json");
+  response.stream = std::make_shared<VersionPageBody>(std::move(head), std::move(page));
+  return response;
 }
 
 http::HandlerResult get_feature_version_diff(http::RequestContext& context) {

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "app/channels.hpp"
+#include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/feature_snapshot.hpp"
 #include "database/feature_versions.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
+#include "logic/feature_version_response.hpp"
 #include "support/test_app.hpp"
 #include "targeting_fixture.hpp"
 #include "team_member_fixture.hpp"
@@ -210,6 +212,69 @@ TEST_F(FeatureVersionsTest, ShowsTheStoredSummaryAndReadsUnreadableOnesAsEmpty) 
     EXPECT_EQ(reply.json()["entries"], json::array());
     EXPECT_EQ(list("?limit=1").json()["items"][0]["changeSummary"], json::array());
   }
+}
+
+// The page as it was built before it was written piece by piece: every row's snapshot parsed,
+// the page assembled as one JSON tree and written compact.
+std::string page_as_one_tree(db::Pool& pool, const Uuid& feature, std::int64_t offset,
+                             std::int64_t limit) {
+  auto page = db::read_feature_versions(pool, feature, offset, limit);
+  EXPECT_TRUE(page.has_value());
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& row : page->versions) {
+    nlohmann::ordered_json item;
+    item["id"] = row.id.to_string();
+    item["featureId"] = row.feature_id.to_string();
+    item["versionNumber"] = row.version_number;
+    item["snapshot"] = row.snapshot;
+    item["changeSummary"] = logic::to_json(logic::stored_change_summary(row.change_summary));
+    item["actorId"] = row.actor_id ? nlohmann::ordered_json(row.actor_id->to_string()) : nullptr;
+    item["actorName"] = quorvel::json::or_null(row.actor_name);
+    item["source"] = row.source;
+    item["createdAt"] = format_rfc3339(row.created_at, Rfc3339Style::Z, Rfc3339Fraction::Auto);
+    items.push_back(std::move(item));
+  }
+  const nlohmann::ordered_json answer = {
+      {"items", std::move(items)},
+      {"meta", {{"offset", offset}, {"limit", limit}, {"total", page->total}}}};
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST_F(FeatureVersionsTest, WritesThePageByteForByteAsTheWholeTreeWould) {
+  for (int i = 0; i < 4; ++i) capture_version();
+  const std::string admin_id = value("SELECT id::text FROM users WHERE username = 'admin'");
+  // Stored values whose text PostgreSQL spells otherwise than the writer: keys it orders by
+  // length, numbers it keeps as written, escapes, text beyond ASCII.
+  app_.execute(fmt::format(
+      "UPDATE feature_versions SET snapshot = snapshot || {}, actor_id = '{}', actor_name = "
+      "'Zoë \"z\"', change_summary = '{}' WHERE feature_id = {} AND version_number = 2",
+      R"('{"zz": {"b": 1.50, "aaa": [1e5, -0, 0.1, 1.0e-7, 12345678901234567890, 2.5e300],
+           "a": "line\nbreak \"quoted\" \\ tab\t é ✓ \u0001"}, "a": {}, "ab": []}')",
+      admin_id,
+      R"([{"path": "feature.key", "change_type": "changed", "before": 1.25, "after": null}])",
+      quoted(flag_.feature)));
+  struct Case {
+    std::string query;
+    std::int64_t offset, limit;
+  };
+  for (const auto& c : std::vector<Case>{{"", 0, 50}, {"?offset=1&limit=2", 1, 2},
+                                         {"?offset=9", 9, 50}}) {
+    SCOPED_TRACE(c.query);
+    const auto reply = list(c.query);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.body, page_as_one_tree(*app_.pool(), flag_.feature, c.offset, c.limit));
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+  }
+
+  // A page past a few megabytes goes out while it is read, and still reads the same.
+  app_.execute(fmt::format(
+      "UPDATE feature_versions SET snapshot = jsonb_set(snapshot, '{{feature,description}}', "
+      "to_jsonb(repeat('long description ', 100000 + version_number))) WHERE feature_id = {}",
+      quoted(flag_.feature)));
+  const auto streamed = list();
+  ASSERT_EQ(streamed.status, 200u);
+  EXPECT_EQ(streamed.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(streamed.body, page_as_one_tree(*app_.pool(), flag_.feature, 0, 50));
 }
 
 TEST_F(FeatureVersionsTest, RefusesBadIdsForeignVersionsAndOtherTeams) {
