@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/inline_attempt.hpp"
 #include "core/text.hpp"
 
 namespace quorvel::rest {
@@ -17,6 +18,10 @@ bool is_json_content_type(std::string_view content_type) {
 }
 
 namespace {
+
+// Reading JSON text into values costs some ten times a plain scan of its bytes: a large body is
+// left to the blocking pool before it is read where nothing may wait (core/inline_attempt.hpp).
+constexpr std::uint64_t kParseWorkPerByte = 16;
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -47,6 +52,7 @@ std::expected<json::Json, ApiError> parse_json_document(const http::Request& req
   if (!content_type || !is_json_content_type(*content_type)) {
     return std::unexpected(ApiError::invalid_input(std::string(kJsonContentTypeExpected)));
   }
+  inline_attempt::charge(request.body.size() * kParseWorkPerByte);
   auto parsed = json::parse_json_strict(request.body);
   if (!parsed) {
     return std::unexpected(
