@@ -172,6 +172,13 @@ class EvaluateTest : public ::testing::Test {
             {"environmentId", prod_.to_string()}};
   }
 
+  // `n` attributes "a0000".. with text values of `text_bytes`.
+  static json attributes(int n, std::size_t text_bytes) {
+    json context = json::object();
+    for (int i = 0; i < n; ++i) context[fmt::format("a{:04}", i)] = std::string(text_bytes, 'v');
+    return context;
+  }
+
   std::string value(const std::string& sql) { return app_.scalar(sql).value_or("<null>"); }
 
   // From now on evaluations answer from the in-memory snapshot of the team's flags, as they do
@@ -339,6 +346,19 @@ TEST_F(EvaluateTest, RefusalsComeInTheOrderTheRequestIsChecked) {
       // U+00A0 and U+3000 are white space too.
       {"targeting blank", member_token_, with(valid, "targetingKey", "\u00a0\u3000"), 400,
        "invalid_input", "targetingKey is required"},
+      // Then the limits of the context, before any flag is looked up.
+      {"targeting key too long", client_token_,
+       with(with(valid, "featureKey", "gamma"), "targetingKey", std::string(16 * 1024 + 1, 'k')),
+       400, "invalid_input", "targetingKey is longer than 16384 bytes"},
+      {"too many attributes", client_token_,
+       with(with(valid, "featureKey", "gamma"), "context", attributes(1001, 1)), 400,
+       "invalid_input", "context has more than 1000 attributes"},
+      {"attribute name too long", member_token_,
+       with(valid, "context", json{{"plan", "pro"}, {std::string(1025, 'n'), 1}}), 400,
+       "invalid_input", "context attribute name is longer than 1024 bytes"},
+      {"attribute text too long", client_token_,
+       with(valid, "context", json{{"agent", std::string(16 * 1024 + 1, 'a')}, {"plan", "pro"}}),
+       400, "invalid_input", "context attribute `agent` is longer than 16384 bytes"},
       // The key is found exactly as stored, within the caller's team.
       {"key in another letter case", client_token_, with(valid, "featureKey", "BETA"), 404,
        "not_found", "feature not found"},
@@ -353,6 +373,20 @@ TEST_F(EvaluateTest, RefusalsComeInTheOrderTheRequestIsChecked) {
   EXPECT_EQ(app_.request("POST", "/api/v1/evaluate", std::nullopt, valid).status, 401u);
   const auto unscoped = evaluate(system_client_token({"flag:write"}), valid);
   EXPECT_EQ(unscoped.status, 403u) << unscoped.body;
+}
+
+// A context as large as the limits allow is evaluated; each one past a limit is refused above.
+TEST_F(EvaluateTest, AContextAtItsLimitsIsEvaluated) {
+  // Within the body's own limit of 2 MiB.
+  json context = attributes(998, 1000);
+  context[std::string(1024, 'n')] = std::string(16 * 1024, 'v');
+  context["plan"] = "pro";
+  ASSERT_EQ(context.size(), 1000u);
+  const auto reply = evaluate(client_token_, body("beta", context, std::string(16 * 1024, 'k')));
+  ASSERT_EQ(reply.status, 200u) << reply.body.substr(0, 300);
+  EXPECT_EQ(reply.body,
+            R"({"flagKey":"beta","value":"blue","variant":"control","reason":"TARGETING_MATCH",)"
+            R"("errorCode":null})");
 }
 
 TEST_F(EvaluateTest, ADependencyThatCannotBeLoadedFailsTheWholeRequest) {
