@@ -65,7 +65,8 @@ std::optional<std::string> evaluation_context_refusal(const EvaluateRequest& req
 }
 
 http::HandlerResult evaluate_feature(http::RequestContext& context) {
-  auto body = parse_json_body(context.request());
+  // An SDK that sends an attribute twice means its last value, as a map of attributes reads.
+  auto body = parse_json_body(context.request(), {.repeats_kept_in = "context"});
   if (!body) return std::unexpected(std::move(body.error()));
   auto request = decode_evaluate_request(std::move(*body));
   if (!request) return std::unexpected(json_body_rejected(request.error()));

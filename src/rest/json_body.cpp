@@ -47,13 +47,14 @@ std::optional<std::string> nul_position(const json::Json& value, const std::stri
 
 }  // namespace
 
-std::expected<json::Json, ApiError> parse_json_document(const http::Request& request) {
+std::expected<json::Json, ApiError> parse_json_document(const http::Request& request,
+                                                        json::StrictOptions options) {
   const auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
     return std::unexpected(ApiError::invalid_input(std::string(kJsonContentTypeExpected)));
   }
   inline_attempt::charge(request.body.size() * kParseWorkPerByte);
-  auto parsed = json::parse_json_strict(request.body);
+  auto parsed = json::parse_json_strict(request.body, options);
   if (!parsed) {
     return std::unexpected(
         ApiError::invalid_input("Failed to parse the request body as JSON: " + parsed.error()));
@@ -66,8 +67,9 @@ std::expected<json::Json, ApiError> parse_json_document(const http::Request& req
   return std::move(*parsed);
 }
 
-std::expected<json::Json, ApiError> parse_json_body(const http::Request& request) {
-  auto parsed = parse_json_document(request);
+std::expected<json::Json, ApiError> parse_json_body(const http::Request& request,
+                                                    json::StrictOptions options) {
+  auto parsed = parse_json_document(request, options);
   if (!parsed) return parsed;
   if (!parsed->is_object()) {
     return std::unexpected(json_body_rejected(json::invalid_type(*parsed, "a JSON object")));

@@ -389,6 +389,65 @@ TEST_F(EvaluateTest, AContextAtItsLimitsIsEvaluated) {
             R"("errorCode":null})");
 }
 
+// An attribute given twice in "context" counts with its last value, as a map of attributes is
+// read; a member of the body given twice is still refused, and so is a repeated key in the body
+// of any other route.
+TEST_F(EvaluateTest, AnAttributeGivenTwiceCountsWithItsLastValue) {
+  const std::string team = team_.to_string();
+  const std::string prod = prod_.to_string();
+  auto send = [&](const std::string& path, const std::string& token, const std::string& text) {
+    Headers headers = bearer_header(token);
+    headers.emplace_back("Content-Type", "application/json");
+    return app_.client().request("POST", path, headers, text);
+  };
+  auto evaluation = [&](std::string_view context, std::string_view feature_key = R"("beta")") {
+    return fmt::format(R"({{"featureKey": {}, "context": {}, "targetingKey": "abc", )"
+                       R"("environmentId": "{}"}})",
+                       feature_key, context, prod);
+  };
+  const std::string specific =
+      R"({"flagKey":"beta","value":"blue","variant":"control","reason":"TARGETING_MATCH",)"
+      R"("errorCode":null})";
+  const std::string no_match =
+      R"({"flagKey":"beta","value":false,"variant":null,"reason":"UNKNOWN","errorCode":null})";
+  struct Answered {
+    const char* name;
+    std::string context;
+    const std::string& expected;
+  };
+  const std::vector<Answered> answered = {
+      {"last is pro", R"({"plan": "free", "plan": "pro"})", specific},
+      {"last is free", R"({"plan": "pro", "country": "us", "plan": "free"})", no_match},
+      {"inside a value", R"({"plan": "pro", "extra": {"a": 1, "a": 2}})", specific},
+  };
+  for (const auto& c : answered) {
+    SCOPED_TRACE(c.name);
+    const auto reply = send("/api/v1/evaluate", client_token_, evaluation(c.context));
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.body, c.expected);
+  }
+
+  struct Refused {
+    const char* name;
+    std::string path;
+    std::string text;
+    std::string field;
+  };
+  const std::vector<Refused> refused = {
+      {"featureKey twice", "/api/v1/evaluate",
+       evaluation(R"({"plan": "pro"})", R"("beta", "featureKey": "beta")"), "featureKey"},
+      {"context twice", "/api/v1/evaluate",
+       evaluation(R"({"plan": "pro"}, "context": {"plan": "pro"})"), "context"},
+      {"another route", "/api/v1/teams", R"({"name": "Ops", "name": "Ops"})", "name"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    team_member_fixture::expect_error(
+        send(c.path, admin_, c.text), 400, "invalid_input",
+        "Failed to parse the request body as JSON: duplicate field `" + c.field + "`");
+  }
+}
+
 TEST_F(EvaluateTest, ADependencyThatCannotBeLoadedFailsTheWholeRequest) {
   // What a concurrent deletion could leave behind: an edge to a flag that is gone.
   app_.execute(fmt::format(
