@@ -18,13 +18,13 @@ using db::RuleOperator;
 // units of about one byte scanned. Rules and contexts are the caller's to make large, so a
 // condition is charged by the texts it reads, and a stage by the bytes its bucket hashes.
 constexpr std::uint64_t kConditionWork = 32;    // finding the attribute, reading the value list
-constexpr std::uint64_t kRegexWorkPerByte = 4;  // a search may step through the text more than once
+constexpr std::uint64_t kRegexWorkPerByte = 4;  // a search costs a few plain scans of the text
 constexpr std::uint64_t kStageWork = 64;
 constexpr std::uint64_t kHashWorkPerByte = 4;
 
 // What testing the operator costs once the attribute text is known: comparisons and parsing go
 // over the attribute and the condition's first value (a list operator over every entry, which
-// the attribute bounds); a search over the attribute repeatedly.
+// the attribute bounds); a search costs more a byte.
 std::uint64_t operator_work(RuleOperator op, std::string_view attribute, std::string_view first) {
   const std::uint64_t scanned = attribute.size() + first.size();
   return op == RuleOperator::Regex ? scanned * kRegexWorkPerByte : scanned;
