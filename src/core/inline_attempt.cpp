@@ -1,5 +1,6 @@
 #include "core/inline_attempt.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace quorvel::inline_attempt {
@@ -10,6 +11,7 @@ enum class Phase { None, Attempt, Commit };
 struct ThreadState {
   Phase phase = Phase::None;
   bool abandoned = false;
+  std::uint64_t work = 0;  // charged so far in this attempt
   // Kept across attempts so that a thread reuses its capacity.
   std::vector<std::function<void()>> effects;
 };
@@ -28,6 +30,16 @@ void ensure_may_block() {
   throw WouldBlock{};
 }
 
+void charge(std::uint64_t units) {
+  if (state.phase != Phase::Attempt) return;
+  // Compared with what is left, so that no estimate, however large, can wrap the sum.
+  if (units > kWorkBudget - std::min(state.work, kWorkBudget)) {
+    state.work = kWorkBudget + 1;
+    ensure_may_block();
+  }
+  state.work += units;
+}
+
 void defer(std::function<void()> effect) {
   if (state.phase == Phase::Attempt) {
     state.effects.push_back(std::move(effect));
@@ -42,6 +54,7 @@ Scope::Scope() : outermost_(state.phase == Phase::None) {
   if (!outermost_) return;
   state.phase = Phase::Attempt;
   state.abandoned = false;
+  state.work = 0;
   state.effects.clear();
 }
 

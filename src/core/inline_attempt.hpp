@@ -11,10 +11,16 @@
 // then; an abandoned attempt drops them. An attempt must therefore read only memory until it
 // succeeds, and may produce an answer only from what it read.
 //
+// Work done on such a thread delays every other connection it serves, so an attempt also has a
+// budget: costly work calls `charge()` with its estimate before doing it, and an attempt whose
+// budget is spent is abandoned like one that would block. The work must then give the same
+// answer wherever it runs, which it does when it depends only on what it reads.
+//
 // `WouldBlock` is not a std::exception, so handlers that turn exceptions into answers let it
 // pass; an attempt that sees it caught anyway (`catch (...)`) is abandoned all the same.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -28,6 +34,16 @@ bool may_block();
 
 // Inside an attempt, abandons it (throws WouldBlock); elsewhere does nothing.
 void ensure_may_block();
+
+// The work one attempt may do, in units of about one byte of input scanned once (a regular
+// expression search over a text costs a few units a byte, reading JSON text more). About a
+// millisecond of work: past it an answer is worth the hand-over to the blocking pool.
+inline constexpr std::uint64_t kWorkBudget = std::uint64_t{1} << 20;
+
+// Inside an attempt, counts `units` of work about to be done against its budget and, once the
+// budget is spent, abandons the attempt (throws WouldBlock) before the work is done. Elsewhere
+// does nothing.
+void charge(std::uint64_t units);
 
 // Whether effects given to defer() wait for the attempt's end.
 bool deferring();

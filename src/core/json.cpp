@@ -15,9 +15,35 @@ struct Refusal {
   std::string message;
 };
 
+// Which open containers may repeat a key: the value of the top-level member the options name,
+// and everything inside it. Fed the parser's events alongside each callback's own stack.
+class RepeatScope {
+ public:
+  explicit RepeatScope(std::string_view member) : member_(member) {}
+
+  // A key of the top-level object (depth 1) names the member whose value comes next.
+  void key(int depth, const Json& key) {
+    if (depth != 1 || member_.empty()) return;
+    value_of_member_ = key.get_ref<const std::string&>() == member_;
+  }
+  void open(int depth) {
+    open_.push_back((!open_.empty() && open_.back()) || (depth == 1 && value_of_member_));
+  }
+  void close() { open_.pop_back(); }
+  // Whether the innermost open container may repeat a key.
+  bool repeats_kept() const { return open_.back(); }
+
+ private:
+  std::string_view member_;
+  bool value_of_member_ = false;
+  std::vector<bool> open_;
+};
+
 // Tracks the keys of every open object so that a repeated key is seen when it is read.
 class StrictCallback {
  public:
+  explicit StrictCallback(StrictOptions options) : repeats_(options.repeats_kept_in) {}
+
   bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
     using Event = Json::parse_event_t;
     switch (event) {
@@ -25,12 +51,16 @@ class StrictCallback {
       case Event::array_start:
         if (depth >= kMaxDepth) throw Refusal{"recursion limit exceeded"};
         keys_.emplace_back();
+        repeats_.open(depth);
         break;
       case Event::object_end:
       case Event::array_end:
         keys_.pop_back();
+        repeats_.close();
         break;
       case Event::key: {
+        repeats_.key(depth, parsed);
+        if (repeats_.repeats_kept()) break;
         auto [it, inserted] = keys_.back().insert(parsed.get_ref<const std::string&>());
         if (!inserted) throw Refusal{duplicate_field(*it)};
         break;
@@ -44,6 +74,7 @@ class StrictCallback {
  private:
   // Arrays get an (unused) entry too, so that the stack mirrors the nesting.
   std::vector<std::set<std::string, std::less<>>> keys_;
+  RepeatScope repeats_;
 };
 
 // Thrown when an object ended with fewer members than keys were read for it.
@@ -55,6 +86,8 @@ struct RepeatedKey {};
 // on the way, which the bodies of hot routes would otherwise pay for on every request.
 class KeyCountingCallback {
  public:
+  explicit KeyCountingCallback(StrictOptions options) : repeats_(options.repeats_kept_in) {}
+
   bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
     using Event = Json::parse_event_t;
     switch (event) {
@@ -62,15 +95,20 @@ class KeyCountingCallback {
       case Event::array_start:
         if (depth >= kMaxDepth) throw Refusal{"recursion limit exceeded"};
         counts_.push_back(0);
+        repeats_.open(depth);
         break;
       case Event::object_end:
-        if (parsed.size() != counts_.back()) throw RepeatedKey{};
+        // Where a repeat is kept the parser has already kept the last value.
+        if (!repeats_.repeats_kept() && parsed.size() != counts_.back()) throw RepeatedKey{};
         counts_.pop_back();
+        repeats_.close();
         break;
       case Event::array_end:
         counts_.pop_back();
+        repeats_.close();
         break;
       case Event::key:
+        repeats_.key(depth, parsed);
         ++counts_.back();
         break;
       case Event::value:
@@ -82,6 +120,7 @@ class KeyCountingCallback {
  private:
   // Arrays get an (unused) entry too, so that the stack mirrors the nesting.
   std::vector<std::size_t> counts_;
+  RepeatScope repeats_;
 };
 
 std::string format_float(double value) {
@@ -108,17 +147,17 @@ std::string one_of(std::span<const std::string_view> names) {
 
 }  // namespace
 
-Decoded<Json> parse_json_strict(std::string_view text) {
+Decoded<Json> parse_json_strict(std::string_view text, StrictOptions options) {
   // Whatever the quick pass refuses, the strict pass reads again, so that a text with several
   // faults is refused for the one the strict pass meets first, as it always was.
   try {
-    return Json::parse(text.begin(), text.end(), KeyCountingCallback());
+    return Json::parse(text.begin(), text.end(), KeyCountingCallback(options));
   } catch (const RepeatedKey&) {
   } catch (const Refusal&) {
   } catch (const Json::exception&) {
   }
   try {
-    return Json::parse(text.begin(), text.end(), StrictCallback());
+    return Json::parse(text.begin(), text.end(), StrictCallback(options));
   } catch (const Refusal& refusal) {
     return std::unexpected(refusal.message);
   } catch (const Json::exception& e) {

@@ -36,10 +36,16 @@ using Decoded = std::expected<T, std::string>;
 // comparing, copying) can exhaust the stack on hostile input.
 inline constexpr int kMaxDepth = 128;
 
+struct StrictOptions {
+  // A member of the top-level object in whose value (at any depth) a key given twice is no
+  // fault: the last value is kept, as when a map is read from the object. Empty for none.
+  std::string_view repeats_kept_in;
+};
+
 // Parses one JSON text. Refused: malformed text and numbers too large for a double (the
-// parser's message), a key given twice in one object ("duplicate field `<key>`") and nesting
-// deeper than kMaxDepth ("recursion limit exceeded").
-Decoded<Json> parse_json_strict(std::string_view text);
+// parser's message), a key given twice in one object ("duplicate field `<key>`") unless the
+// options keep the last, and nesting deeper than kMaxDepth ("recursion limit exceeded").
+Decoded<Json> parse_json_strict(std::string_view text, StrictOptions options = {});
 
 // --- messages ------------------------------------------------------------------------------
 

@@ -1,7 +1,9 @@
 #include "evaluation/matcher.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
+#include "core/inline_attempt.hpp"
 #include "evaluation/bucket.hpp"
 #include "evaluation/number_text.hpp"
 #include "evaluation/semver.hpp"
@@ -11,6 +13,22 @@ namespace quorvel::evaluation {
 namespace {
 
 using db::RuleOperator;
+
+// Work estimates for an answer tried where nothing may wait (core/inline_attempt.hpp), in its
+// units of about one byte scanned. Rules and contexts are the caller's to make large, so a
+// condition is charged by the texts it reads, and a stage by the bytes its bucket hashes.
+constexpr std::uint64_t kConditionWork = 32;    // finding the attribute, reading the value list
+constexpr std::uint64_t kRegexWorkPerByte = 4;  // a search costs a few plain scans of the text
+constexpr std::uint64_t kStageWork = 64;
+constexpr std::uint64_t kHashWorkPerByte = 4;
+
+// What testing the operator costs once the attribute text is known: comparisons and parsing go
+// over the attribute and the condition's first value (a list operator over every entry, which
+// the attribute bounds); a search costs more a byte.
+std::uint64_t operator_work(RuleOperator op, std::string_view attribute, std::string_view first) {
+  const std::uint64_t scanned = attribute.size() + first.size();
+  return op == RuleOperator::Regex ? scanned * kRegexWorkPerByte : scanned;
+}
 
 // The text a condition compares of a string, boolean or number; nothing for null, arrays,
 // objects (and non-finite numbers, which JSON cannot carry). Number texts are written into
@@ -138,6 +156,7 @@ const EvaluationAllocation& split_allocation(const std::vector<EvaluationAllocat
 
 bool condition_holds(const EvaluationCondition& condition, const Attributes& attributes,
                      RegexCache& patterns) {
+  inline_attempt::charge(kConditionWork + condition.context_key.size());
   const auto found = attributes.find(condition.context_key);
   if (found == attributes.end()) return false;
   NumberTextBuffer attribute_buffer;
@@ -146,12 +165,18 @@ bool condition_holds(const EvaluationCondition& condition, const Attributes& att
   const Json& value = condition.value;
   if (value.is_null() || value.is_object()) return false;
 
-  if (condition.op == RuleOperator::In) return condition_list_contains(value, *attribute);
-  if (condition.op == RuleOperator::NotIn) return !condition_list_contains(value, *attribute);
+  if (condition.op == RuleOperator::In || condition.op == RuleOperator::NotIn) {
+    // Each entry is compared with the attribute; an entry of another length costs next to
+    // nothing, so the attribute's length stands for the whole list.
+    inline_attempt::charge(attribute->size());
+    const bool listed = condition_list_contains(value, *attribute);
+    return condition.op == RuleOperator::In ? listed : !listed;
+  }
 
   NumberTextBuffer value_buffer;
   const auto first = condition_first_value(value, value_buffer);
   if (!first) return false;
+  inline_attempt::charge(operator_work(condition.op, *attribute, *first));
   switch (condition.op) {
     case RuleOperator::Equals:
       return *attribute == *first;
@@ -186,6 +211,7 @@ bool condition_holds(const EvaluationCondition& condition, const Attributes& att
 
 CriteriaMatch match_stage_criteria(const EvaluationInput& input, std::string_view bucket_key,
                                    const std::vector<EvaluationCriterion>& criteria) {
+  inline_attempt::charge(kStageWork);
   if (criteria.empty()) return {std::nullopt, true, EvaluationReason::Static};
 
   // The bucket is settled before any criterion is tested: without a targeting key no subject
@@ -193,6 +219,7 @@ CriteriaMatch match_stage_criteria(const EvaluationInput& input, std::string_vie
   float bucket = 0.0F;
   if (std::any_of(criteria.begin(), criteria.end(), needs_bucket)) {
     if (input.targeting_key.empty()) return {std::nullopt, false, EvaluationReason::Unknown};
+    inline_attempt::charge((bucket_key.size() + input.targeting_key.size()) * kHashWorkPerByte);
     bucket = split_bucket(bucket_key, input.targeting_key);
   }
 

@@ -2,11 +2,19 @@
 
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <mutex>
+
+#include "core/inline_attempt.hpp"
 
 namespace quorvel::evaluation {
 
 namespace {
+
+// Compiling costs far more than a search: an answer tried where nothing may wait leaves a new
+// pattern to the blocking pool unless it is small (core/inline_attempt.hpp).
+constexpr std::uint64_t kCompileWork = 16 * 1024;
+constexpr std::uint64_t kCompileWorkPerByte = 64;
 
 std::unique_ptr<const re2::RE2> compile_targeting_pattern(std::string_view pattern) {
   // Perl-style syntax over UTF-8 (RE2's defaults). A bad pattern is the rule author's mistake,
@@ -29,6 +37,7 @@ const re2::RE2* RegexCache::find_or_compile(std::string_view pattern) {
     std::shared_lock lock(mutex_);
     if (auto found = entries_.find(pattern); found != entries_.end()) return found->second.get();
   }
+  inline_attempt::charge(kCompileWork + pattern.size() * kCompileWorkPerByte);
   auto compiled = compile_targeting_pattern(pattern);
   compilations_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(mutex_);

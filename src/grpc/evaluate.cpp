@@ -1,8 +1,10 @@
 #include "grpc/evaluate.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "evaluation/context_limits.hpp"
 #include "evaluation/model.hpp"
 #include "grpc/service.hpp"
 #include "logic/evaluation_snapshot.hpp"
@@ -20,6 +22,19 @@ bool names_other_environment(const cindral::EvaluateRequest& request, const Uuid
   if (request.environment_id().empty()) return false;
   const auto named = Uuid::parse(request.environment_id());
   return !named || *named != environment;
+}
+
+// The first limit of the evaluation context that the request passes: the number of entries, then
+// each entry's in request order (the "bucketingKey" entry's value is the targeting key).
+std::optional<std::string> evaluation_context_refusal(const cindral::EvaluateRequest& request) {
+  const auto entries = static_cast<std::size_t>(request.context_size());
+  if (auto refusal = evaluation::context_size_refusal(entries)) return refusal;
+  for (const cindral::Context& entry : request.context()) {
+    if (auto refusal = evaluation::attribute_refusal(entry.key(), entry.value().size())) {
+      return refusal;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -53,6 +68,9 @@ RpcResult<cindral::EvaluateReply> evaluate(const FeatureEvaluationService& servi
   if (names_other_environment(request, client->environment_id)) {
     return std::unexpected(evaluate_refusal(
         RpcCode::PermissionDenied, "environment_id does not match the client's environment"));
+  }
+  if (auto refusal = evaluation_context_refusal(request)) {
+    return std::unexpected(evaluate_refusal(RpcCode::InvalidArgument, std::move(*refusal)));
   }
 
   auto found = service.evaluation_snapshots

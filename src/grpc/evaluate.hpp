@@ -16,7 +16,8 @@ struct FeatureEvaluationService;
 
 // The checks in this order: `client_id`, `client_secret`, `feature_key` present; the client's
 // credentials; a non-empty `environment_id` naming the client's own environment (compared as
-// UUIDs, PermissionDenied otherwise). Then the flag with its dependencies is loaded and
+// UUIDs, PermissionDenied otherwise); a context within the limits of evaluation/context_limits
+// (InvalidArgument naming the limit otherwise). Then the flag with its dependencies is loaded and
 // evaluated.
 RpcResult<cindral::EvaluateReply> evaluate(const FeatureEvaluationService& service,
                                            const cindral::EvaluateRequest& request);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/inline_attempt.hpp"
 #include "http/content_coding.hpp"
 
 // grpc::ByteBuffer keeps its core buffer to itself but names this class a friend, for code that
@@ -116,6 +117,10 @@ class PiecesInputStream final : public google::protobuf::io::ZeroCopyInputStream
   std::int64_t read_ = 0;
 };
 
+// Reading a message is about a copy of its bytes. Where nothing may wait (core/inline_attempt.hpp)
+// a large one is left to the blocking pool before it is read.
+constexpr std::uint64_t kParseWorkPerByte = 2;
+
 bool parse_pieces(std::span<const std::string_view> pieces,
                   google::protobuf::MessageLite& message) {
   if (pieces.size() == 1) {
@@ -144,8 +149,12 @@ grpc::Status decode_arrived_message(std::span<const std::string_view> pieces, bo
       return decompression_failure("invalid gzip data");
     }
     const std::string_view whole = body;
+    inline_attempt::charge(whole.size() * kParseWorkPerByte);
     parsed = parse_pieces(std::span(&whole, 1), message);
   } else {
+    std::uint64_t arrived = 0;
+    for (std::string_view piece : pieces) arrived += piece.size();
+    inline_attempt::charge(arrived * kParseWorkPerByte);
     parsed = parse_pieces(pieces, message);
   }
   if (!parsed) {

@@ -6,9 +6,11 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "core/inline_attempt.hpp"
 #include "core/text.hpp"
 
 namespace quorvel::http {
@@ -17,6 +19,12 @@ namespace {
 using text::trim_ows;
 
 using Kind = BodyDecodeFailure::Kind;
+
+// Decoding costs a few plain scans of what it writes. Where nothing may wait
+// (core/inline_attempt.hpp) a body is decoded only as far as the work budget goes; one that
+// decodes to more is left, untouched, to the blocking pool.
+constexpr std::uint64_t kDecodeWorkPerByte = 4;
+constexpr std::size_t kDecodedWithinBudget = inline_attempt::kWorkBudget / kDecodeWorkPerByte;
 
 // Output that never holds more than limit + 1 bytes: one byte past the limit is how a decoder
 // tells us the body is too large.
@@ -207,23 +215,36 @@ std::expected<void, BodyDecodeFailure> decode_body(
     }
   }
 
+  const bool within_budget = inline_attempt::deferring() && kDecodedWithinBudget < limit;
+  const std::size_t decoded_limit = within_budget ? kDecodedWithinBudget : limit;
+  // The body itself changes only once every coding is undone: an attempt abandoned on the way
+  // leaves it as it came for the run that follows.
+  std::string decoded_body;
+  bool decoded_any = false;
   // The first coding applied is the last to undo.
   for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
     const std::string_view coding = *it;
+    const std::string_view in = decoded_any ? std::string_view(decoded_body) : body;
     std::expected<std::string, Kind> decoded = std::unexpected(Kind::Unsupported);
     if (text::iequals_ascii(coding, "gzip") || text::iequals_ascii(coding, "x-gzip")) {
-      decoded = inflate_body(body, 15 + 16, limit);
+      decoded = inflate_body(in, 15 + 16, decoded_limit);
     } else if (text::iequals_ascii(coding, "deflate")) {
       // The coding is the zlib format, but raw deflate is sent often enough to accept both.
-      decoded = inflate_body(body, looks_like_zlib(body) ? 15 : -15, limit);
+      decoded = inflate_body(in, looks_like_zlib(in) ? 15 : -15, decoded_limit);
     } else if (text::iequals_ascii(coding, "br")) {
-      decoded = brotli_body(body, limit);
+      decoded = brotli_body(in, decoded_limit);
     } else if (text::iequals_ascii(coding, "zstd")) {
-      decoded = zstd_body(body, limit);
+      decoded = zstd_body(in, decoded_limit);
     }
-    if (!decoded) return std::unexpected(BodyDecodeFailure{decoded.error(), std::string(coding)});
-    body = std::move(*decoded);
+    if (!decoded) {
+      if (decoded.error() == Kind::TooLarge && within_budget) inline_attempt::ensure_may_block();
+      return std::unexpected(BodyDecodeFailure{decoded.error(), std::string(coding)});
+    }
+    inline_attempt::charge(decoded->size() * kDecodeWorkPerByte);
+    decoded_body = std::move(*decoded);
+    decoded_any = true;
   }
+  if (decoded_any) body = std::move(decoded_body);
   return {};
 }
 

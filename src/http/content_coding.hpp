@@ -24,7 +24,9 @@ struct BodyDecodeFailure {
 // Decodes `body` in place. `content_encoding` holds the values of every Content-Encoding header
 // line, in order; each is a comma-separated list of codings applied in that order, so they are
 // undone from the last. "identity" and empty items are skipped; "x-gzip" is gzip; names are
-// compared without regard to ASCII case. On failure `body` is left in an unspecified state.
+// compared without regard to ASCII case. On failure `body` is left as it came. Inside an answer
+// tried where nothing may wait (core/inline_attempt.hpp) a body that decodes past what the work
+// budget allows abandons the attempt.
 std::expected<void, BodyDecodeFailure> decode_body(
     std::string& body, std::span<const std::string_view> content_encoding, std::size_t limit);
 

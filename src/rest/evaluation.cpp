@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "evaluation/context_limits.hpp"
 #include "evaluation/model.hpp"
 #include "logic/evaluation_snapshot.hpp"
 #include "logic/policy_vocabulary.hpp"
@@ -46,8 +47,26 @@ std::expected<Uuid, ApiError> evaluation_team(const http::RequestContext& contex
   return *team;
 }
 
+// The first limit of the evaluation context that the request passes: the targeting key's, the
+// number of attributes, then each attribute's in name order.
+std::optional<std::string> evaluation_context_refusal(const EvaluateRequest& request) {
+  const std::size_t targeting_key = request.targeting_key.size();
+  if (auto refusal = evaluation::targeting_key_refusal("targetingKey", targeting_key)) {
+    return refusal;
+  }
+  if (auto refusal = evaluation::context_size_refusal(request.context.size())) return refusal;
+  for (const auto& [name, value] : request.context) {
+    // Only texts are read at length: numbers and booleans are short, and a condition on an
+    // array or an object attribute is false without reading it.
+    const std::size_t text = value.is_string() ? value.get_ref<const std::string&>().size() : 0;
+    if (auto refusal = evaluation::attribute_refusal(name, text)) return refusal;
+  }
+  return std::nullopt;
+}
+
 http::HandlerResult evaluate_feature(http::RequestContext& context) {
-  auto body = parse_json_body(context.request());
+  // An SDK that sends an attribute twice means its last value, as a map of attributes reads.
+  auto body = parse_json_body(context.request(), {.repeats_kept_in = "context"});
   if (!body) return std::unexpected(std::move(body.error()));
   auto request = decode_evaluate_request(std::move(*body));
   if (!request) return std::unexpected(json_body_rejected(request.error()));
@@ -66,6 +85,9 @@ http::HandlerResult evaluate_feature(http::RequestContext& context) {
   }
   if (text::trim(request->targeting_key).empty()) {
     return std::unexpected(ApiError::invalid_input("targetingKey is required"));
+  }
+  if (auto refusal = evaluation_context_refusal(*request)) {
+    return std::unexpected(ApiError::invalid_input(std::move(*refusal)));
   }
 
   const app::AppState& app = context.app();

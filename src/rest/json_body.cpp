@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/inline_attempt.hpp"
 #include "core/text.hpp"
 
 namespace quorvel::rest {
@@ -17,6 +18,10 @@ bool is_json_content_type(std::string_view content_type) {
 }
 
 namespace {
+
+// Reading JSON text into values costs some ten times a plain scan of its bytes: a large body is
+// left to the blocking pool before it is read where nothing may wait (core/inline_attempt.hpp).
+constexpr std::uint64_t kParseWorkPerByte = 16;
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -42,12 +47,14 @@ std::optional<std::string> nul_position(const json::Json& value, const std::stri
 
 }  // namespace
 
-std::expected<json::Json, ApiError> parse_json_document(const http::Request& request) {
+std::expected<json::Json, ApiError> parse_json_document(const http::Request& request,
+                                                        json::StrictOptions options) {
   const auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
     return std::unexpected(ApiError::invalid_input(std::string(kJsonContentTypeExpected)));
   }
-  auto parsed = json::parse_json_strict(request.body);
+  inline_attempt::charge(request.body.size() * kParseWorkPerByte);
+  auto parsed = json::parse_json_strict(request.body, options);
   if (!parsed) {
     return std::unexpected(
         ApiError::invalid_input("Failed to parse the request body as JSON: " + parsed.error()));
@@ -60,8 +67,9 @@ std::expected<json::Json, ApiError> parse_json_document(const http::Request& req
   return std::move(*parsed);
 }
 
-std::expected<json::Json, ApiError> parse_json_body(const http::Request& request) {
-  auto parsed = parse_json_document(request);
+std::expected<json::Json, ApiError> parse_json_body(const http::Request& request,
+                                                    json::StrictOptions options) {
+  auto parsed = parse_json_document(request, options);
   if (!parsed) return parsed;
   if (!parsed->is_object()) {
     return std::unexpected(json_body_rejected(json::invalid_type(*parsed, "a JSON object")));

@@ -25,12 +25,15 @@ bool is_json_content_type(std::string_view content_type);
 
 // The body as a JSON object. Refused: a content type that is not JSON, text that is not JSON
 // ("Failed to parse the request body as JSON: ..."), a string anywhere in it that holds a NUL
-// character (naming the field), a value that is not an object.
-std::expected<json::Json, ApiError> parse_json_body(const http::Request& request);
+// character (naming the field), a value that is not an object. `options` may let one member keep
+// the last of repeated keys.
+std::expected<json::Json, ApiError> parse_json_body(const http::Request& request,
+                                                    json::StrictOptions options = {});
 
 // The same without the object requirement, for request types that may also be sent in their
 // sequence form (the fields' values in order, as an array).
-std::expected<json::Json, ApiError> parse_json_document(const http::Request& request);
+std::expected<json::Json, ApiError> parse_json_document(const http::Request& request,
+                                                        json::StrictOptions options = {});
 
 // The refusal of a body that parsed but does not decode into the request type.
 ApiError json_body_rejected(std::string_view reason);

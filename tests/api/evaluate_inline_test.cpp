@@ -63,6 +63,19 @@ class EvaluateInlineTest : public ::testing::Test {
     execute("INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
             "VALUES ({}, 'country', 'IN', '[\"de\"]', 0)",
             quoted(group));
+    // A hundred regular expressions searched through the "agent" attribute.
+    const Uuid costly = add_flag("costly");
+    const Uuid costly_criterion = Uuid::v4();
+    const Uuid costly_group = Uuid::v4();
+    execute("INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
+            "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
+            quoted(costly_criterion), quoted(stage_of_.at(costly.to_string())));
+    execute("INSERT INTO rule_groups (id, criteria_id, logic_operator) VALUES ({}, {}, 'OR')",
+            quoted(costly_group), quoted(costly_criterion));
+    execute("INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
+            "SELECT {}, 'agent', 'REGEX', to_jsonb('bot-' || n || '$'), n "
+            "FROM generate_series(0, 99) n",
+            quoted(costly_group));
 
     const auto expires = format_rfc3339(now() + std::chrono::hours(24), Rfc3339Style::Z);
     auto created = app_.request(
@@ -224,6 +237,65 @@ TEST_F(EvaluateInlineTest, AnEvaluationThatNeedsTheStoreIsLeftToTheBlockingPool)
     EXPECT_EQ(answered.body, expected);
     feed().set_live(true);
   }
+}
+
+// An I/O thread serves many connections, so an answer tried there may only do so much work: an
+// evaluation whose rules are costly for its context, or whose body is large to read (sent
+// plainly or compressed), waits for the blocking pool like one that needs the store, and is
+// answered there as it is anywhere. Meanwhile the server answers what needs no pool.
+TEST_F(EvaluateInlineTest, AnEvaluationPastTheWorkBudgetIsLeftToTheBlockingPool) {
+  const std::string agent(16 * 1024, 'a');
+  json large_context = json::object();
+  for (int i = 0; i < 100; ++i) large_context[fmt::format("a{:03}", i)] = std::string(1000, 'v');
+  json compressible_context = json::object();
+  for (int i = 0; i < 400; ++i) {
+    compressible_context[fmt::format("a{:03}", i)] = std::string(1000, 'v');
+  }
+  struct Case {
+    const char* name;
+    json request;
+    bool gzipped;
+  };
+  const std::vector<Case> cases = {
+      {"costly rules", body("costly", {{"agent", agent}}), false},
+      {"large body", body("static-on", large_context), false},
+      {"small body that inflates to a large one", body("static-on", compressible_context), true},
+  };
+  auto send = [&](const Case& c) {
+    Headers headers = bearer_header(client_token_);
+    headers.emplace_back("Content-Type", "application/json");
+    std::string text = c.request.dump();
+    if (c.gzipped) {
+      headers.emplace_back("Content-Encoding", "gzip");
+      text = gzip(text);
+    }
+    return app_.client().request("POST", "/api/v1/evaluate", headers, text);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Everything the answer needs is in memory.
+    const HttpReply expected = send(c);
+    ASSERT_EQ(expected.status, 200u) << expected.body;
+    ASSERT_EQ(send(c).body, expected.body);
+
+    std::future<HttpReply> reply;
+    {
+      HeldPool held(blocking());
+      reply = std::async(std::launch::async, [&] { return send(c); });
+      EXPECT_EQ(reply.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
+          << "answered on the I/O thread";
+      EXPECT_EQ(app_.client().get("/api/v1/health").status, 200u);
+    }
+    const HttpReply answered = reply.get();
+    EXPECT_EQ(answered.status, 200u);
+    EXPECT_EQ(answered.body, expected.body);
+  }
+  // A cheap evaluation is still answered where it was read.
+  const json cheap = body("costly", {{"agent", "curl/8"}});
+  const auto warm = answered_without_the_pool([&] { evaluate(client_token_, cheap); },
+                                              [&] { return evaluate(client_token_, cheap); });
+  ASSERT_TRUE(warm.has_value()) << "a cheap evaluation waited for the blocking pool";
+  EXPECT_EQ(warm->status, 200u);
 }
 
 // The last use an inline answer hands over is stored once the answer is given.

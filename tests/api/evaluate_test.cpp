@@ -172,6 +172,13 @@ class EvaluateTest : public ::testing::Test {
             {"environmentId", prod_.to_string()}};
   }
 
+  // `n` attributes "a0000".. with text values of `text_bytes`.
+  static json attributes(int n, std::size_t text_bytes) {
+    json context = json::object();
+    for (int i = 0; i < n; ++i) context[fmt::format("a{:04}", i)] = std::string(text_bytes, 'v');
+    return context;
+  }
+
   std::string value(const std::string& sql) { return app_.scalar(sql).value_or("<null>"); }
 
   // From now on evaluations answer from the in-memory snapshot of the team's flags, as they do
@@ -339,6 +346,19 @@ TEST_F(EvaluateTest, RefusalsComeInTheOrderTheRequestIsChecked) {
       // U+00A0 and U+3000 are white space too.
       {"targeting blank", member_token_, with(valid, "targetingKey", "\u00a0\u3000"), 400,
        "invalid_input", "targetingKey is required"},
+      // Then the limits of the context, before any flag is looked up.
+      {"targeting key too long", client_token_,
+       with(with(valid, "featureKey", "gamma"), "targetingKey", std::string(16 * 1024 + 1, 'k')),
+       400, "invalid_input", "targetingKey is longer than 16384 bytes"},
+      {"too many attributes", client_token_,
+       with(with(valid, "featureKey", "gamma"), "context", attributes(1001, 1)), 400,
+       "invalid_input", "context has more than 1000 attributes"},
+      {"attribute name too long", member_token_,
+       with(valid, "context", json{{"plan", "pro"}, {std::string(1025, 'n'), 1}}), 400,
+       "invalid_input", "context attribute name is longer than 1024 bytes"},
+      {"attribute text too long", client_token_,
+       with(valid, "context", json{{"agent", std::string(16 * 1024 + 1, 'a')}, {"plan", "pro"}}),
+       400, "invalid_input", "context attribute `agent` is longer than 16384 bytes"},
       // The key is found exactly as stored, within the caller's team.
       {"key in another letter case", client_token_, with(valid, "featureKey", "BETA"), 404,
        "not_found", "feature not found"},
@@ -353,6 +373,79 @@ TEST_F(EvaluateTest, RefusalsComeInTheOrderTheRequestIsChecked) {
   EXPECT_EQ(app_.request("POST", "/api/v1/evaluate", std::nullopt, valid).status, 401u);
   const auto unscoped = evaluate(system_client_token({"flag:write"}), valid);
   EXPECT_EQ(unscoped.status, 403u) << unscoped.body;
+}
+
+// A context as large as the limits allow is evaluated; each one past a limit is refused above.
+TEST_F(EvaluateTest, AContextAtItsLimitsIsEvaluated) {
+  // Within the body's own limit of 2 MiB.
+  json context = attributes(998, 1000);
+  context[std::string(1024, 'n')] = std::string(16 * 1024, 'v');
+  context["plan"] = "pro";
+  ASSERT_EQ(context.size(), 1000u);
+  const auto reply = evaluate(client_token_, body("beta", context, std::string(16 * 1024, 'k')));
+  ASSERT_EQ(reply.status, 200u) << reply.body.substr(0, 300);
+  EXPECT_EQ(reply.body,
+            R"({"flagKey":"beta","value":"blue","variant":"control","reason":"TARGETING_MATCH",)"
+            R"("errorCode":null})");
+}
+
+// An attribute given twice in "context" counts with its last value, as a map of attributes is
+// read; a member of the body given twice is still refused, and so is a repeated key in the body
+// of any other route.
+TEST_F(EvaluateTest, AnAttributeGivenTwiceCountsWithItsLastValue) {
+  const std::string team = team_.to_string();
+  const std::string prod = prod_.to_string();
+  auto send = [&](const std::string& path, const std::string& token, const std::string& text) {
+    Headers headers = bearer_header(token);
+    headers.emplace_back("Content-Type", "application/json");
+    return app_.client().request("POST", path, headers, text);
+  };
+  auto evaluation = [&](std::string_view context, std::string_view feature_key = R"("beta")") {
+    return fmt::format(R"({{"featureKey": {}, "context": {}, "targetingKey": "abc", )"
+                       R"("environmentId": "{}"}})",
+                       feature_key, context, prod);
+  };
+  const std::string specific =
+      R"({"flagKey":"beta","value":"blue","variant":"control","reason":"TARGETING_MATCH",)"
+      R"("errorCode":null})";
+  const std::string no_match =
+      R"({"flagKey":"beta","value":false,"variant":null,"reason":"UNKNOWN","errorCode":null})";
+  struct Answered {
+    const char* name;
+    std::string context;
+    const std::string& expected;
+  };
+  const std::vector<Answered> answered = {
+      {"last is pro", R"({"plan": "free", "plan": "pro"})", specific},
+      {"last is free", R"({"plan": "pro", "country": "us", "plan": "free"})", no_match},
+      {"inside a value", R"({"plan": "pro", "extra": {"a": 1, "a": 2}})", specific},
+  };
+  for (const auto& c : answered) {
+    SCOPED_TRACE(c.name);
+    const auto reply = send("/api/v1/evaluate", client_token_, evaluation(c.context));
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.body, c.expected);
+  }
+
+  struct Refused {
+    const char* name;
+    std::string path;
+    std::string text;
+    std::string field;
+  };
+  const std::vector<Refused> refused = {
+      {"featureKey twice", "/api/v1/evaluate",
+       evaluation(R"({"plan": "pro"})", R"("beta", "featureKey": "beta")"), "featureKey"},
+      {"context twice", "/api/v1/evaluate",
+       evaluation(R"({"plan": "pro"}, "context": {"plan": "pro"})"), "context"},
+      {"another route", "/api/v1/teams", R"({"name": "Ops", "name": "Ops"})", "name"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    team_member_fixture::expect_error(
+        send(c.path, admin_, c.text), 400, "invalid_input",
+        "Failed to parse the request body as JSON: duplicate field `" + c.field + "`");
+  }
 }
 
 TEST_F(EvaluateTest, ADependencyThatCannotBeLoadedFailsTheWholeRequest) {

@@ -120,6 +120,19 @@ class GrpcEvaluateInlineTest : public ::testing::Test {
     execute("INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
             "VALUES ({}, 'country', 'IN', '[\"de\"]', 0)",
             quoted(group));
+    // A hundred regular expressions searched through the "agent" attribute.
+    const Uuid costly = staged_flag("costly");
+    const Uuid costly_criterion = Uuid::v4();
+    const Uuid costly_group = Uuid::v4();
+    execute("INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
+            "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
+            quoted(costly_criterion), quoted(stage_of_.at(costly.to_string())));
+    execute("INSERT INTO rule_groups (id, criteria_id, logic_operator) VALUES ({}, {}, 'OR')",
+            quoted(costly_group), quoted(costly_criterion));
+    execute("INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
+            "SELECT {}, 'agent', 'REGEX', to_jsonb('bot-' || n || '$'), n "
+            "FROM generate_series(0, 99) n",
+            quoted(costly_group));
   }
 
   void TearDown() override {
@@ -236,6 +249,41 @@ TEST_F(GrpcEvaluateInlineTest, AColdCallIsLeftToTheBlockingPool) {
   }
   EXPECT_EQ(cold.get(), (Outcome{grpc::StatusCode::OK, "", true}));
   EXPECT_TRUE(snapshots_->holds(team_));
+}
+
+// A call whose rules are costly for its context, or whose message is large to read, is left to
+// the blocking pool although everything it needs is in memory, and answered there as anywhere.
+TEST_F(GrpcEvaluateInlineTest, ACallPastTheWorkBudgetIsLeftToTheBlockingPool) {
+  std::vector<std::pair<std::string, std::string>> large_context;
+  for (int i = 0; i < 100; ++i) {
+    large_context.emplace_back("a" + std::to_string(i), std::string(10'000, 'v'));
+  }
+  large_context.emplace_back("agent", "bot-7");
+  struct Case {
+    const char* name;
+    cindral::EvaluateRequest message;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"costly rules", request("costly", {{"agent", std::string(16 * 1024, 'a')}}), false},
+      {"large message", request("costly", large_context), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(evaluate(c.message), (Outcome{grpc::StatusCode::OK, "", c.enabled}));
+    std::future<Outcome> answer;
+    {
+      testing::HeldPool held(blocking_);
+      answer = std::async(std::launch::async, [&] { return evaluate(c.message); });
+      EXPECT_EQ(answer.wait_for(1s), std::future_status::timeout)
+          << "answered on the callback thread";
+    }
+    EXPECT_EQ(answer.get(), (Outcome{grpc::StatusCode::OK, "", c.enabled}));
+  }
+  // A cheap call is still answered where it arrived.
+  testing::HeldPool held(blocking_);
+  EXPECT_EQ(evaluate(request("costly", {{"agent", "bot-7"}})),
+            (Outcome{grpc::StatusCode::OK, "", true}));
 }
 
 TEST_F(GrpcEvaluateInlineTest, TheNextCallFromMemorySeesAChangeNoted) {

@@ -253,6 +253,17 @@ class GrpcUnaryTest : public ::testing::Test {
     return message;
   }
 
+  // `message` with `n` more context entries "a0000".. holding values of `value_bytes`.
+  static cindral::EvaluateRequest padded(cindral::EvaluateRequest message, int n,
+                                         std::size_t value_bytes) {
+    for (int i = 0; i < n; ++i) {
+      auto* entry = message.add_context();
+      entry->set_key(fmt::format("a{:04}", i));
+      entry->set_value(std::string(value_bytes, 'v'));
+    }
+    return message;
+  }
+
   static Outcome evaluate(const cindral::EvaluateRequest& message) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 20s);
@@ -347,6 +358,21 @@ TEST_F(GrpcUnaryTest, RefusalsComeInTheOrderTheRequestIsChecked) {
          m.set_feature_key("nope");
        }),
        grpc::StatusCode::PERMISSION_DENIED, invalid},
+      // Then the limits of the context, before the flag is looked up.
+      {"wrong secret, too many entries",
+       with(padded(request("nope"), 1001, 1), [](auto& m) { m.set_client_secret("x"); }),
+       grpc::StatusCode::UNAUTHENTICATED, "invalid client_secret"},
+      {"too many entries", padded(request("nope"), 1001, 1), grpc::StatusCode::INVALID_ARGUMENT,
+       "context has more than 1000 attributes"},
+      {"an entry's name too long", request("nope", {{"plan", "pro"}, {std::string(1025, 'n'), ""}}),
+       grpc::StatusCode::INVALID_ARGUMENT, "context attribute name is longer than 1024 bytes"},
+      {"an entry's value too long",
+       request("static-on", {{"agent", std::string(16 * 1024 + 1, 'a')}}),
+       grpc::StatusCode::INVALID_ARGUMENT, "context attribute `agent` is longer than 16384 bytes"},
+      {"the subject too long",
+       request("static-on", {{"bucketingKey", std::string(16 * 1024 + 1, 'k')}}),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "context attribute `bucketingKey` is longer than 16384 bytes"},
       {"unknown key", with(valid, [](auto& m) { m.set_feature_key("nope"); }),
        grpc::StatusCode::NOT_FOUND, "feature with given key not found for client's team"},
       {"key in other letter case", with(valid, [](auto& m) { m.set_feature_key("STATIC-ON"); }),
@@ -398,6 +424,11 @@ TEST_F(GrpcUnaryTest, AnswersTrueOnlyForJsonTrue) {
       {"split with the last of two subjects",
        request("split", {{"bucketingKey", "u1"}, {"bucketingKey", "u2"}}), true},
       {"split without a subject", request("split"), false},
+      {"a context at its limits",
+       padded(request("german", {{"country", "de"}, {std::string(1024, 'n'), "x"},
+                                 {"bucketingKey", std::string(16 * 1024, 'k')}}),
+              997, 1000),
+       true},
       {"BucketingKey is an ordinary attribute", request("split", {{"BucketingKey", "u1"}}), false},
       {"string \"true\"", request("string-true", {{"bucketingKey", "u1"}}), false},
       {"boolean true", request("boolean-true", {{"bucketingKey", "u1"}}), true},

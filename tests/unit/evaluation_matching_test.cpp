@@ -2,9 +2,11 @@
 // criteria, rule groups and conditions, and the value served for a chosen variant.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/inline_attempt.hpp"
 #include "evaluation/bucket.hpp"
 #include "evaluation/matcher.hpp"
 
@@ -262,6 +264,74 @@ TEST(EvaluationCriteria, EveryConditionOfAGroupIsEvaluatedWithoutAShortCut) {
                             {equals("plan", "free"), {"plan", pattern, RuleOperator::Regex}})})});
   EXPECT_FALSE(match.matched);
   EXPECT_EQ(patterns.compilations(), before + 1);
+}
+
+// Where nothing may wait, a stage is matched only while its work stays within the attempt's
+// budget (core/inline_attempt.hpp): conditions are charged by the texts they read, the bucket
+// by the bytes it hashes, a new pattern by its size. A stage past the budget gives the attempt
+// up before the work, and matches on the blocking pool as it would have where it was tried.
+TEST(EvaluationWork, AStagePastTheBudgetLeavesTheAttemptAndMatchesTheSameWhereItMayBlock) {
+  static int run = 0;  // new patterns also when the test is repeated
+  ++run;
+  const std::string agent(16 * 1024, 'a');
+  auto conditions = [](int n, const EvaluationCondition& condition) {
+    return std::vector<EvaluationCondition>(static_cast<std::size_t>(n), condition);
+  };
+  auto regex = [](std::string pattern) {
+    return EvaluationCondition{"agent", std::move(pattern), RuleOperator::Regex};
+  };
+  struct Case {
+    const char* label;
+    EvaluationInput input;
+    std::vector<EvaluationCriterion> criteria;
+    bool inline_answer;
+  };
+  const std::vector<Case> cases = {
+      {"a few short conditions", input_for("abc", {{"plan", "pro"}, {"agent", "curl/8"}}),
+       {specific("x", {group(LogicOperator::And,
+                             {equals("plan", "pro"), regex("^curl/"), equals("agent", "")})})},
+       true},
+      {"a few regular expressions over a long attribute", input_for("abc", {{"agent", agent}}),
+       {specific("x", {group(LogicOperator::Or, conditions(8, regex("b")))})},
+       true},
+      {"many regular expressions over a long attribute", input_for("abc", {{"agent", agent}}),
+       {specific("x", {group(LogicOperator::Or, conditions(100, regex("b")))})},
+       false},
+      {"many substring searches over a long attribute", input_for("abc", {{"agent", agent}}),
+       {specific("x", {group(LogicOperator::Or,
+                             conditions(100, {"agent", "ab", RuleOperator::Contains}))})},
+       false},
+      {"very many conditions on a missing attribute", input_for("abc"),
+       {specific("x", {group(LogicOperator::And, conditions(40'000, equals("plan", "pro")))})},
+       false},
+      {"a long targeting key hashed for a split", input_for(std::string(300'000, 'k')),
+       {split({{"a", 50}, {"b", 50}})},
+       false},
+      {"a large new pattern", input_for("abc", {{"agent", "x"}}),
+       {specific("x", {group(LogicOperator::And,
+                             {regex("x|" + std::to_string(run) + std::string(20'000, 'p'))})})},
+       false},
+  };
+  auto& patterns = evaluation::regex_cache();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<CriteriaMatch> tried;
+    const auto compiled_before = patterns.compilations();
+    const bool done = inline_attempt::run([&] {
+      tried = evaluation::match_stage_criteria(c.input, "requested", c.criteria);
+    });
+    EXPECT_EQ(done, c.inline_answer);
+    // Given up before the costly work: no pattern was compiled for it.
+    if (!done) {
+      EXPECT_EQ(patterns.compilations(), compiled_before);
+    }
+
+    const auto match = evaluation::match_stage_criteria(c.input, "requested", c.criteria);
+    if (done) {
+      ASSERT_TRUE(tried.has_value());
+      expect_match(*tried, match.matched, match.reason, match.variant);
+    }
+  }
 }
 
 TEST(EvaluationVariantValue, TheFirstVariantWithTheControlServesACopyOfItsValue) {

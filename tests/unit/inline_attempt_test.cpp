@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -173,6 +174,59 @@ TEST(InlineAttemptTest, ANestedAttemptRunsAsPartOfTheOuterOne) {
   EXPECT_TRUE(outer_result);
   EXPECT_EQ(seen, (std::vector<std::string>{"inner body", "outer body end", "outer effect",
                                             "inner effect"}));
+  expect_thread_is_free();
+}
+
+// The work budget: what an attempt charges adds up over the attempt (nested ones included) and
+// the charge that passes the budget abandons it before that work is done; the next attempt
+// starts with the whole budget; outside an attempt and while effects run nothing is counted.
+TEST(InlineAttemptTest, AnAttemptIsAbandonedByTheChargeThatPassesItsBudget) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> charges;
+    bool done;
+    std::size_t charges_done;  // how many charges were followed by their work
+  };
+  constexpr auto kBudget = attempt::kWorkBudget;
+  const std::vector<Case> cases = {
+      {"nothing charged", {}, true, 0},
+      {"exactly the budget", {kBudget / 2, kBudget / 2}, true, 2},
+      {"one unit past it", {kBudget / 2, kBudget / 2, 1}, false, 2},
+      {"one charge past it", {kBudget + 1, 1}, false, 0},
+      {"an estimate that would wrap the sum", {1, UINT64_MAX}, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t charges_done = 0;
+    int effects = 0;
+    const bool done = attempt::run([&] {
+      attempt::defer([&] { ++effects; });
+      for (const std::uint64_t units : c.charges) {
+        attempt::charge(units);
+        ++charges_done;
+      }
+    });
+    EXPECT_EQ(done, c.done);
+    EXPECT_EQ(charges_done, c.charges_done);
+    EXPECT_EQ(effects, c.done ? 1 : 0);
+    // The next attempt has its whole budget again.
+    EXPECT_TRUE(attempt::run([&] { attempt::charge(kBudget); }));
+    expect_thread_is_free();
+  }
+
+  // A nested attempt spends the outer one's budget.
+  EXPECT_FALSE(attempt::run([&] {
+    attempt::charge(kBudget);
+    attempt::run([] { attempt::charge(1); });
+  }));
+  // Outside an attempt, and while its effects run, work is not counted.
+  EXPECT_NO_THROW(attempt::charge(UINT64_MAX));
+  EXPECT_TRUE(attempt::run([&] {
+    attempt::defer([] {
+      attempt::charge(UINT64_MAX);
+      attempt::charge(UINT64_MAX);
+    });
+  }));
   expect_thread_is_free();
 }
 

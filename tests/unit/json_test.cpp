@@ -44,6 +44,49 @@ TEST(JsonParseTest, SameKeyInDifferentObjectsIsFine) {
   EXPECT_EQ(parse_ok(R"({"Name": 1, "name": 2})").size(), 2u);
 }
 
+// One member of the top-level object may be read as a map, which keeps the last of a repeated
+// key, at any depth inside it; everywhere else a repeat is still refused.
+TEST(JsonParseTest, TheNamedMemberKeepsTheLastOfARepeatedKey) {
+  const StrictOptions context{.repeats_kept_in = "context"};
+  struct Kept {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Kept kept[] = {
+      {R"({"context": {"a": 1, "a": 2}})", R"({"context":{"a":2}})"},
+      {R"({"context": {"a": 1, "b": 0, "a": "x"}, "k": 1})",
+       R"({"context":{"a":"x","b":0},"k":1})"},
+      {R"({"context": {"a": {"x": 1, "x": [{"y": 1, "y": 2}]}}})",
+       R"({"context":{"a":{"x":[{"y":2}]}}})"},
+      {R"({"context": [{"a": 1, "a": 2}]})", R"({"context":[{"a":2}]})"},
+      // The same object under another member is still a single value.
+      {R"({"other": {"a": 1}, "context": {"a": 1}})", R"({"context":{"a":1},"other":{"a":1}})"},
+  };
+  for (const auto& c : kept) {
+    auto parsed = parse_json_strict(c.text, context);
+    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+    EXPECT_EQ(parsed->dump(), c.expected) << c.text;
+  }
+
+  struct Refused {
+    std::string_view text;
+    StrictOptions options;
+  };
+  const Refused refused[] = {
+      {R"({"context": {"a": 1, "a": 2}})", {}},
+      {R"({"context": {}, "context": {}})", context},
+      {R"({"other": {"a": 1, "a": 2}, "context": {}})", context},
+      {R"({"wrapper": {"context": {"a": 1, "a": 2}}})", context},
+      {R"([{"context": {"a": 1, "a": 2}}])", context},
+      {R"({"context": 1, "x": {"a": 1, "a": 2}})", context},
+  };
+  for (const auto& c : refused) {
+    auto parsed = parse_json_strict(c.text, c.options);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed.error().rfind("duplicate field `", 0), 0u) << parsed.error();
+  }
+}
+
 TEST(JsonParseTest, MalformedTextGivesTheParserReasonWithoutLibraryPrefix) {
   for (std::string_view text :
        {"", "{", "{\"a\":}", "[1,]", "tru", "{\"a\":1} x", "{'a':1}", "\"\xff\"", "01"}) {
