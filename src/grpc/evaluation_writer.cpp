@@ -2,12 +2,22 @@
 
 #include <utility>
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 
 namespace quorvel::rpc {
 namespace {
 
 constexpr std::string_view kWriterTarget = "cindral_backend::grpc";
+
+// The failure as the caller's status shows it: a database failure by its kind alone, since its
+// text is the database's own (it may quote the statement or the stored values).
+std::string writer_failure_for_caller(const logic::FeatureEvaluationError& error) {
+  if (error.kind() == logic::FeatureEvaluationError::Kind::Database) {
+    return ServiceError::database({}).message();
+  }
+  return error.message();
+}
 
 }  // namespace
 
@@ -24,7 +34,7 @@ void evaluation_writer(IngestReceiver receiver,
     } else {
       const std::string text = stored.error().message();
       logger->error("Async writer failed to store {} evaluations: {}", received, text);
-      answer = std::unexpected(text);
+      answer = std::unexpected(writer_failure_for_caller(stored.error()));
     }
     if (!job->reply.send(std::move(answer))) {
       logger->debug("Async evaluation write completed after caller stopped waiting");
@@ -35,10 +45,15 @@ void evaluation_writer(IngestReceiver receiver,
 
 EvaluationWriter::EvaluationWriter(IngestReceiver receiver,
                                    std::unique_ptr<logic::FeatureEvaluationLogic> evaluations)
-    : abandon_(receiver.abandon_handle()),
-      thread_([receiver = std::move(receiver), evaluations = std::move(evaluations)]() mutable {
-        evaluation_writer(std::move(receiver), std::move(evaluations));
-      }) {}
+    : abandon_(receiver.abandon_handle()) {
+  std::promise<void> ended;
+  ended_ = ended.get_future();
+  thread_ = std::thread([receiver = std::move(receiver), evaluations = std::move(evaluations),
+                         ended = std::move(ended)]() mutable {
+    evaluation_writer(std::move(receiver), std::move(evaluations));
+    ended.set_value();
+  });
+}
 
 EvaluationWriter::~EvaluationWriter() {
   if (thread_.joinable()) stop_now();
@@ -46,6 +61,18 @@ EvaluationWriter::~EvaluationWriter() {
 
 void EvaluationWriter::drain() {
   if (thread_.joinable()) thread_.join();
+}
+
+void EvaluationWriter::drain_until(std::chrono::steady_clock::time_point deadline) {
+  if (!thread_.joinable()) return;
+  if (ended_.wait_until(deadline) == std::future_status::timeout) {
+    const std::size_t dropped = abandon_();
+    log::get(kWriterTarget)
+        ->warn("Evaluation writer stopped at the stop deadline; {} queued evaluation jobs were "
+               "dropped unwritten (none had been acknowledged)",
+               dropped);
+  }
+  thread_.join();
 }
 
 void EvaluationWriter::stop_now() {
