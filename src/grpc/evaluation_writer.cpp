@@ -1,5 +1,7 @@
 #include "grpc/evaluation_writer.hpp"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "core/error.hpp"
@@ -9,6 +11,11 @@ namespace quorvel::rpc {
 namespace {
 
 constexpr std::string_view kWriterTarget = "cindral_backend::grpc";
+
+// After this much has been written, the writer hands the freed memory back to the system once
+// it has caught up: the batches were made on many threads, and their allocator arenas would
+// otherwise keep the peak of a flood for the life of the process.
+constexpr std::size_t kTrimAfterBytes = 64u << 20;
 
 // The failure as the caller's status shows it: a database failure by its kind alone, since its
 // text is the database's own (it may quote the statement or the stored values).
@@ -25,8 +32,10 @@ void evaluation_writer(IngestReceiver receiver,
                        std::unique_ptr<logic::FeatureEvaluationLogic> evaluations) {
   auto logger = log::get(kWriterTarget);
   logger->info("Starting async evaluation writer task");
+  std::size_t written_since_trim = 0;
   while (auto job = receiver.pop()) {
     const std::size_t received = job->events.size();
+    written_since_trim += job->bytes;
     WriteAck answer;
     auto stored = evaluations->record_evaluations(std::move(job->events));
     if (stored) {
@@ -38,6 +47,11 @@ void evaluation_writer(IngestReceiver receiver,
     }
     if (!job->reply.send(std::move(answer))) {
       logger->debug("Async evaluation write completed after caller stopped waiting");
+    }
+    job.reset();
+    if (written_since_trim >= kTrimAfterBytes && receiver.idle()) {
+      ::malloc_trim(0);
+      written_since_trim = 0;
     }
   }
   logger->warn("Evaluation writer task shutting down");

@@ -247,6 +247,11 @@ std::optional<EvaluationWriteJob> IngestReceiver::pop() {
   return job;
 }
 
+bool IngestReceiver::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->jobs.empty();
+}
+
 std::function<std::size_t()> IngestReceiver::abandon_handle() const {
   std::weak_ptr<detail::IngestState> weak = state_;
   return [weak]() -> std::size_t {

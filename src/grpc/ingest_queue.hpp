@@ -35,10 +35,10 @@
 namespace quorvel::rpc {
 
 inline constexpr std::size_t kIngestQueueCapacity = 2048;
-// What the queued jobs may hold in memory in all (their estimates, see estimated_job_bytes).
-// The writer stores about this much in a few seconds, so a full queue is written well within
-// a graceful stop.
-inline constexpr std::size_t kIngestQueueMaxBytes = 256u << 20;
+// What the queued jobs may hold in memory in all (their estimates, see estimated_job_bytes):
+// about 100,000 typical events, which the writer stores in about ten seconds even on a busy
+// machine, so a full queue is written well within a graceful stop's 30 s.
+inline constexpr std::size_t kIngestQueueMaxBytes = 128u << 20;
 
 // The writer's answer to one job: success, or the failure text.
 using WriteAck = std::expected<void, std::string>;
@@ -202,6 +202,9 @@ class IngestReceiver {
   // The oldest job, waiting while the queue is empty; nullopt once every sender is gone and
   // everything queued was taken, or once the queue was abandoned.
   std::optional<EvaluationWriteJob> pop();
+
+  // Whether no job waits (the writer's hint that it has caught up).
+  bool idle() const;
 
   // Hands out a handle that abandons the queue from another thread: queued jobs are dropped
   // (their acknowledgements close), producers see Closed, and pop() answers nullopt. The
