@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -210,11 +212,14 @@ std::expected<void, std::string> run(Runtime& runtime) {
   // A trusted reverse proxy brings every client's connections from its one address.
   server_settings.uncapped_peers = config::trusted_proxies(settings);
   StopMode stop_mode = StopMode::Immediate;
+  // A graceful stop has its limit in all: what the HTTP side takes, the gRPC side has not.
+  std::chrono::steady_clock::time_point stop_deadline;
   auto served = http::serve(
       runtime, *app, settings.http_addr,
       [&] {
         const StopMode mode = signals.wait();
         stop_mode = mode;
+        stop_deadline = std::chrono::steady_clock::now() + kGracefulStopLimit;
         logger->info(mode == StopMode::Graceful ? "Received SIGTERM; stopping gracefully"
                                                 : "Received a stop signal; stopping at once");
         return mode == StopMode::Graceful ? http::StopMode::Graceful : http::StopMode::Immediate;
@@ -222,7 +227,8 @@ std::expected<void, std::string> run(Runtime& runtime) {
       server_settings);
   if (grpc_server) {
     if (stop_mode == StopMode::Graceful) {
-      grpc_server->stop_gracefully(kGracefulStopLimit);
+      grpc_server->stop_gracefully(std::max<std::chrono::steady_clock::duration>(
+          stop_deadline - std::chrono::steady_clock::now(), std::chrono::seconds(0)));
     } else {
       grpc_server->stop_now();
     }

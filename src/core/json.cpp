@@ -123,6 +123,18 @@ class KeyCountingCallback {
   RepeatScope repeats_;
 };
 
+// Stops the parse at the first container past kMaxDepth; nothing else is refused.
+struct DepthCallback {
+  bool operator()(int depth, Json::parse_event_t event, Json&) const {
+    if ((event == Json::parse_event_t::object_start ||
+         event == Json::parse_event_t::array_start) &&
+        depth >= kMaxDepth) {
+      throw Refusal{"recursion limit exceeded"};
+    }
+    return true;
+  }
+};
+
 std::string format_float(double value) {
   std::string text = fmt::format("{}", value);
   if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
@@ -168,6 +180,16 @@ Decoded<Json> parse_json_strict(std::string_view text, StrictOptions options) {
       what.remove_prefix(end + 2);
     }
     return std::unexpected(std::string(what));
+  }
+}
+
+std::expected<Json, NestedJsonRefusal> parse_json_nested(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end(), DepthCallback());
+  } catch (const Refusal&) {
+    return std::unexpected(NestedJsonRefusal::TooDeep);
+  } catch (const Json::exception&) {
+    return std::unexpected(NestedJsonRefusal::Malformed);
   }
 }
 

@@ -47,6 +47,15 @@ struct StrictOptions {
 // options keep the last, and nesting deeper than kMaxDepth ("recursion limit exceeded").
 Decoded<Json> parse_json_strict(std::string_view text, StrictOptions options = {});
 
+// Why parse_json_nested refused a text.
+enum class NestedJsonRefusal { Malformed, TooDeep };
+
+// Parses JSON carried inside other input (a text field of a protobuf message) as the library
+// does, repeated keys included (the last one wins), but refuses nesting deeper than kMaxDepth,
+// so that the value can be written, compared and hashed without running out of stack. Cheap to
+// refuse: the parse stops at the first container past the bound.
+std::expected<Json, NestedJsonRefusal> parse_json_nested(std::string_view text);
+
 // --- messages ------------------------------------------------------------------------------
 
 // The found value as messages name it: "unit value" (null), "boolean `true`", "integer `5`",

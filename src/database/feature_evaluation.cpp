@@ -34,6 +34,9 @@ constexpr std::string_view kEvaluationByFingerprintSql = R"(
   FROM feature_evaluations
   WHERE ingest_fingerprint = $1)";
 
+constexpr std::string_view kOtherTeamEnvironmentSql = R"(
+  SELECT EXISTS (SELECT 1 FROM environments WHERE id = ANY($2::uuid[]) AND team_id <> $1))";
+
 // The text of the client's own failure when a row that must exist is gone.
 constexpr std::string_view kEvaluationRowMissing =
     "no rows returned by a query that expected to return at least one row";
@@ -244,6 +247,14 @@ Result<std::vector<FeatureEvaluationRecord>> FeatureEvaluationRepository::insert
     return std::unexpected(std::move(committed.error()));
   }
   return stored;
+}
+
+Result<bool> FeatureEvaluationRepository::names_other_team_environment(
+    const Uuid& team_id, const std::vector<Uuid>& environment_ids) const {
+  if (environment_ids.empty()) return false;
+  auto rows = pool_->exec(kOtherTeamEnvironmentSql, team_id, environment_ids);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return decode_evaluation_rows([&] { return (*rows)[0][0].as<bool>(); });
 }
 
 std::unique_ptr<FeatureEvaluationRepository> FeatureEvaluationRepository::rebind() const {

@@ -177,6 +177,11 @@ class FeatureEvaluationRepository {
   Result<std::vector<FeatureEvaluationRecord>> insert_evaluations_batch(
       const std::vector<NewFeatureEvaluation>& evaluations) const;
 
+  // Whether any of the ids is an environment of a team other than `team_id` (ids of no
+  // environment are not). The ids may repeat.
+  Result<bool> names_other_team_environment(const Uuid& team_id,
+                                            const std::vector<Uuid>& environment_ids) const;
+
   // Newest first (by `evaluated_at`); `source` is none.
   Result<std::vector<FeatureEvaluationRecord>> list_evaluations(
       const EvaluationFilter& filter) const;

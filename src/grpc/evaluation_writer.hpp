@@ -8,9 +8,14 @@
 // blocking pool. It ends once the queue is closed and drained (every job still queued when the
 // producers went away is written and answered) or once it is told to stop at once, in which
 // case only the job in progress is finished.
+//
+// A failed job's caller learns the kind of failure; what the database said stays in the log.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -36,12 +41,18 @@ class EvaluationWriter {
   // Waits until the writer has ended. Every sender of the queue must be gone, or this waits for
   // ever: then every queued job has been written.
   void drain();
+  // As drain, but at `deadline` stops as stop_now does. The jobs dropped then were never
+  // acknowledged (an acknowledgement comes only after a job is stored), so a caller that was
+  // told its events are stored never loses them; those still waiting see their
+  // acknowledgement close. Returns after the deadline by at most the job in progress.
+  void drain_until(std::chrono::steady_clock::time_point deadline);
   // Drops the queued jobs (their acknowledgements close unanswered), lets the job in progress
   // finish and waits for the writer to end.
   void stop_now();
 
  private:
-  std::function<void()> abandon_;
+  std::function<std::size_t()> abandon_;
+  std::future<void> ended_;
   std::thread thread_;
 };
 

@@ -1,6 +1,79 @@
 #include "grpc/ingest_queue.hpp"
 
 namespace quorvel::rpc {
+namespace {
+
+// What the allocator adds to every block it hands out (its header, rounding).
+constexpr std::size_t kBlockOverhead = 16;
+// A node of an object's std::map besides the key's and the value's own heap: the tree links and
+// colour, the key and the value.
+constexpr std::size_t kMapNodeBytes = 32 + sizeof(std::string) + sizeof(nlohmann::json);
+
+std::size_t heap_block(std::size_t bytes) { return bytes == 0 ? 0 : bytes + kBlockOverhead; }
+
+// A text's block beyond the std::string itself (short texts live inside it).
+std::size_t text_heap_bytes(const std::string& text) {
+  return text.capacity() > 15 ? heap_block(text.capacity() + 1) : 0;
+}
+
+std::size_t text_heap_bytes(const std::optional<std::string>& text) {
+  return text ? text_heap_bytes(*text) : 0;
+}
+
+// The heap a JSON value holds beyond its own 16 bytes, walked without recursion.
+std::size_t json_heap_bytes(const nlohmann::json& root) {
+  std::size_t bytes = 0;
+  std::vector<const nlohmann::json*> pending{&root};
+  while (!pending.empty()) {
+    const nlohmann::json& value = *pending.back();
+    pending.pop_back();
+    switch (value.type()) {
+      case nlohmann::json::value_t::string:
+        bytes += heap_block(sizeof(std::string)) +
+                 text_heap_bytes(value.get_ref<const std::string&>());
+        break;
+      case nlohmann::json::value_t::binary:
+        bytes += heap_block(sizeof(nlohmann::json::binary_t)) +
+                 heap_block(value.get_binary().capacity());
+        break;
+      case nlohmann::json::value_t::array: {
+        const auto& array = value.get_ref<const nlohmann::json::array_t&>();
+        bytes += heap_block(sizeof(array)) + heap_block(array.capacity() * sizeof(nlohmann::json));
+        for (const auto& element : array) pending.push_back(&element);
+        break;
+      }
+      case nlohmann::json::value_t::object: {
+        const auto& object = value.get_ref<const nlohmann::json::object_t&>();
+        bytes += heap_block(sizeof(object));
+        for (const auto& [key, member] : object) {
+          bytes += heap_block(kMapNodeBytes) + text_heap_bytes(key);
+          pending.push_back(&member);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return bytes;
+}
+
+std::size_t json_heap_bytes(const std::optional<nlohmann::json>& value) {
+  return value ? json_heap_bytes(*value) : 0;
+}
+
+}  // namespace
+
+std::size_t estimated_job_bytes(const std::vector<db::NewFeatureEvaluation>& events) {
+  std::size_t bytes = heap_block(events.capacity() * sizeof(db::NewFeatureEvaluation));
+  for (const auto& event : events) {
+    bytes += text_heap_bytes(event.feature_key) + text_heap_bytes(event.environment_id) +
+             text_heap_bytes(event.user_context) + text_heap_bytes(event.variant) +
+             text_heap_bytes(event.ingest_dedupe_key) + text_heap_bytes(event.source) +
+             json_heap_bytes(event.evaluation_context) + json_heap_bytes(event.evaluation_value);
+  }
+  return bytes;
+}
 
 // --- Acknowledgement ---------------------------------------------------------------------------
 
@@ -84,8 +157,9 @@ void WriteAckReceiver::on_ready(std::function<void()> ready) {
 
 // --- Queue -------------------------------------------------------------------------------------
 
-std::pair<IngestSender, IngestReceiver> make_ingest_queue(std::size_t capacity) {
-  auto state = std::make_shared<detail::IngestState>(capacity);
+std::pair<IngestSender, IngestReceiver> make_ingest_queue(std::size_t capacity,
+                                                         std::size_t max_bytes) {
+  auto state = std::make_shared<detail::IngestState>(capacity, max_bytes);
   return {IngestSender(state), IngestReceiver(state)};
 }
 
@@ -113,7 +187,8 @@ PushResult IngestSender::try_push(EvaluationWriteJob& job) const {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->abandoned) return PushResult::Closed;
-    if (state_->jobs.size() >= state_->capacity) return PushResult::Full;
+    if (!state_->has_room_for(job)) return PushResult::Full;
+    state_->bytes += job.bytes;
     state_->jobs.push_back(std::move(job));
   }
   state_->changed.notify_all();
@@ -124,11 +199,11 @@ PushResult IngestSender::push_within(EvaluationWriteJob& job,
                                      std::chrono::steady_clock::duration timeout) const {
   {
     std::unique_lock lock(state_->mutex);
-    const bool has_room = state_->room.wait_for(lock, timeout, [&] {
-      return state_->abandoned || state_->jobs.size() < state_->capacity;
-    });
+    const bool has_room = state_->room.wait_for(
+        lock, timeout, [&] { return state_->abandoned || state_->has_room_for(job); });
     if (state_->abandoned) return PushResult::Closed;
     if (!has_room) return PushResult::Full;
+    state_->bytes += job.bytes;
     state_->jobs.push_back(std::move(job));
   }
   state_->changed.notify_all();
@@ -140,6 +215,11 @@ std::size_t IngestSender::queued() const {
   return state_->jobs.size();
 }
 
+std::size_t IngestSender::queued_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->bytes;
+}
+
 IngestReceiver::~IngestReceiver() {
   if (!state_) return;
   // Producers learn that nobody takes their jobs any more.
@@ -148,6 +228,7 @@ IngestReceiver::~IngestReceiver() {
     std::lock_guard lock(state_->mutex);
     state_->abandoned = true;
     dropped.swap(state_->jobs);
+    state_->bytes = 0;
   }
   state_->room.notify_all();
 }
@@ -160,25 +241,33 @@ std::optional<EvaluationWriteJob> IngestReceiver::pop() {
   if (state_->abandoned || state_->jobs.empty()) return std::nullopt;
   EvaluationWriteJob job = std::move(state_->jobs.front());
   state_->jobs.pop_front();
+  state_->bytes -= job.bytes;
   lock.unlock();
   state_->room.notify_all();
   return job;
 }
 
-std::function<void()> IngestReceiver::abandon_handle() const {
+bool IngestReceiver::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->jobs.empty();
+}
+
+std::function<std::size_t()> IngestReceiver::abandon_handle() const {
   std::weak_ptr<detail::IngestState> weak = state_;
-  return [weak] {
+  return [weak]() -> std::size_t {
     auto state = weak.lock();
-    if (!state) return;
+    if (!state) return 0;
     std::deque<EvaluationWriteJob> dropped;
     {
       std::lock_guard lock(state->mutex);
       state->abandoned = true;
       dropped.swap(state->jobs);
+      state->bytes = 0;
     }
     state->changed.notify_all();
     state->room.notify_all();
     // `dropped` closes the acknowledgements outside the lock.
+    return dropped.size();
   };
 }
 

@@ -35,6 +35,10 @@
 namespace quorvel::rpc {
 
 inline constexpr std::size_t kIngestQueueCapacity = 2048;
+// What the queued jobs may hold in memory in all (their estimates, see estimated_job_bytes):
+// about 100,000 typical events, which the writer stores in about ten seconds even on a busy
+// machine, so a full queue is written well within a graceful stop's 30 s.
+inline constexpr std::size_t kIngestQueueMaxBytes = 128u << 20;
 
 // The writer's answer to one job: success, or the failure text.
 using WriteAck = std::expected<void, std::string>;
@@ -120,13 +124,28 @@ std::pair<WriteAckSender, WriteAckReceiver> make_write_ack();
 struct EvaluationWriteJob {
   std::vector<db::NewFeatureEvaluation> events;
   WriteAckSender reply;
+  // What the job holds in memory (estimated_job_bytes of `events`); counted against the
+  // queue's byte bound while the job waits.
+  std::size_t bytes = 0;
 };
+
+// An estimate of the memory the records hold: the records themselves, their texts and their
+// JSON values node by node (the parsed values of a few MB of request text can take many times
+// that), with the allocator's overhead per block.
+std::size_t estimated_job_bytes(const std::vector<db::NewFeatureEvaluation>& events);
 
 enum class PushResult { Queued, Full, Closed };
 
 namespace detail {
 struct IngestState {
-  explicit IngestState(std::size_t capacity) : capacity(std::max<std::size_t>(capacity, 1)) {}
+  IngestState(std::size_t capacity, std::size_t max_bytes)
+      : capacity(std::max<std::size_t>(capacity, 1)), max_bytes(max_bytes) {}
+
+  // Whether `job` fits now. A job larger than the byte bound is taken when nothing else waits,
+  // so that it is written in its turn instead of never.
+  bool has_room_for(const EvaluationWriteJob& job) const {
+    return jobs.size() < capacity && (jobs.empty() || bytes + job.bytes <= max_bytes);
+  }
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -134,6 +153,8 @@ struct IngestState {
   std::condition_variable room;
   std::deque<EvaluationWriteJob> jobs;
   std::size_t capacity;
+  std::size_t max_bytes;
+  std::size_t bytes = 0;  // of the jobs waiting
   std::size_t senders = 0;
   bool abandoned = false;
 };
@@ -150,7 +171,8 @@ class IngestSender {
   }
   ~IngestSender();
 
-  // Queues `job` when there is room; otherwise leaves it with the caller untouched.
+  // Queues `job` when there is room (a place, and its bytes within the bound); otherwise leaves
+  // it with the caller untouched.
   PushResult try_push(EvaluationWriteJob& job) const;
 
   // As try_push, waiting up to `timeout` for room; Full only when none came in time.
@@ -158,9 +180,11 @@ class IngestSender {
 
   // Jobs waiting to be taken (not counting the one being written).
   std::size_t queued() const;
+  // Their estimated bytes.
+  std::size_t queued_bytes() const;
 
  private:
-  friend std::pair<IngestSender, IngestReceiver> make_ingest_queue(std::size_t);
+  friend std::pair<IngestSender, IngestReceiver> make_ingest_queue(std::size_t, std::size_t);
   explicit IngestSender(std::shared_ptr<detail::IngestState> state);
 
   std::shared_ptr<detail::IngestState> state_;
@@ -179,17 +203,22 @@ class IngestReceiver {
   // everything queued was taken, or once the queue was abandoned.
   std::optional<EvaluationWriteJob> pop();
 
+  // Whether no job waits (the writer's hint that it has caught up).
+  bool idle() const;
+
   // Hands out a handle that abandons the queue from another thread: queued jobs are dropped
-  // (their acknowledgements close), producers see Closed, and pop() answers nullopt.
-  std::function<void()> abandon_handle() const;
+  // (their acknowledgements close), producers see Closed, and pop() answers nullopt. The
+  // handle answers how many jobs it dropped.
+  std::function<std::size_t()> abandon_handle() const;
 
  private:
-  friend std::pair<IngestSender, IngestReceiver> make_ingest_queue(std::size_t);
+  friend std::pair<IngestSender, IngestReceiver> make_ingest_queue(std::size_t, std::size_t);
   explicit IngestReceiver(std::shared_ptr<detail::IngestState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::IngestState> state_;
 };
 
-std::pair<IngestSender, IngestReceiver> make_ingest_queue(std::size_t capacity);
+std::pair<IngestSender, IngestReceiver> make_ingest_queue(
+    std::size_t capacity, std::size_t max_bytes = kIngestQueueMaxBytes);
 
 }  // namespace quorvel::rpc

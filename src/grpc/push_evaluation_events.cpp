@@ -1,10 +1,14 @@
 #include "grpc/push_evaluation_events.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "crypto/hash.hpp"
@@ -14,6 +18,9 @@ namespace quorvel::rpc {
 namespace {
 
 constexpr std::string_view kPushEvaluationsTarget = "cindral_backend::grpc";
+
+const std::string kVariantValueTooDeep =
+    fmt::format("variant_value is nested deeper than {} levels", json::kMaxDepth);
 
 // The context entries as one object: keys in byte order, the last of equal keys winning.
 std::map<std::string, std::string> push_evaluation_context_entries(
@@ -134,14 +141,16 @@ RpcResult<std::vector<db::NewFeatureEvaluation>> evaluation_records_of(
     nlohmann::json value;
     if (event.variant_value().empty()) {
       value = event.evaluation_result();
+    } else if (auto parsed = json::parse_json_nested(event.variant_value())) {
+      value = std::move(*parsed);
+    } else if (parsed.error() == json::NestedJsonRefusal::TooDeep) {
+      // Stored as text it would be harmless, but the SDK sent a value nothing could read back.
+      return std::unexpected(RpcStatus{RpcCode::InvalidArgument, kVariantValueTooDeep});
     } else {
-      value = nlohmann::json::parse(event.variant_value(), nullptr, false);
-      if (value.is_discarded()) {
-        log::get(kPushEvaluationsTarget)
-            ->warn("Failed to parse variant_value as JSON for feature '{}', using as string",
-                   event.feature_key());
-        value = event.variant_value();
-      }
+      log::get(kPushEvaluationsTarget)
+          ->warn("Failed to parse variant_value as JSON for feature '{}', using as string",
+                 event.feature_key());
+      value = event.variant_value();
     }
     std::optional<nlohmann::json> context;
     if (event.evaluation_context_size() > 0) {
@@ -169,6 +178,33 @@ RpcResult<std::vector<db::NewFeatureEvaluation>> evaluation_records_of(
     ++position;
   }
   return records;
+}
+
+std::optional<RpcStatus> other_team_environment_refusal(
+    const logic::FeatureEvaluationLogic& evaluations, const db::SdkClient& client,
+    const cindral::PushEvaluationEventsRequest& request) {
+  std::vector<Uuid> named;
+  for (const auto& event : request.events()) {
+    // The client's own environment, the usual case, needs no look-up.
+    if (auto id = Uuid::parse(event.environment_id()); id && *id != client.environment_id) {
+      named.push_back(*id);
+    }
+  }
+  if (named.empty()) return std::nullopt;
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  auto within = evaluations.environments_within_team(client.team_id, named);
+  if (!within) {
+    log::get(kPushEvaluationsTarget)
+        ->warn("gRPC: Could not look up the environments reported by client {}: {}",
+               client.id.to_string(), within.error().message());
+    return RpcStatus{RpcCode::Unavailable, "environment lookup unavailable"};
+  }
+  if (!*within) {
+    return RpcStatus{RpcCode::PermissionDenied,
+                     "environment_id does not belong to the client's team"};
+  }
+  return std::nullopt;
 }
 
 // --- The call ----------------------------------------------------------------------------------
@@ -200,9 +236,13 @@ RpcResult<cindral::PushEvaluationEventsReply> push_evaluation_events(
 
   auto records = evaluation_records_of(request, client->id, *fingerprint, quorvel::now());
   if (!records) return std::unexpected(std::move(records.error()));
+  if (auto refused = other_team_environment_refusal(ingest.evaluations, *client, request)) {
+    return std::unexpected(std::move(*refused));
+  }
 
   auto [reply, acknowledgement] = make_write_ack();
-  EvaluationWriteJob job{.events = std::move(*records), .reply = std::move(reply)};
+  const std::size_t bytes = estimated_job_bytes(*records);
+  EvaluationWriteJob job{.events = std::move(*records), .reply = std::move(reply), .bytes = bytes};
   switch (ingest.queue.push_within(job, ingest.waits.queue_room)) {
     case PushResult::Queued:
       break;
@@ -242,6 +282,7 @@ RpcResult<cindral::PushEvaluationEventsReply> push_evaluation_events(
     const FeatureEvaluationService& service, const cindral::PushEvaluationEventsRequest& request) {
   return push_evaluation_events(
       EvaluationIngest{.clients = *service.clients,
+                       .evaluations = *service.evaluations,
                        .queue = service.ingest,
                        .duplicates = *service.ingest_duplicates,
                        .waits = service.ingest_waits},

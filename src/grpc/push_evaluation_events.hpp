@@ -24,6 +24,7 @@
 #include "database/feature_evaluation.hpp"
 #include "grpc/client_credentials.hpp"
 #include "grpc/ingest_queue.hpp"
+#include "logic/feature_evaluation.hpp"
 #include "proto/cindral.pb.h"
 
 namespace quorvel::rpc {
@@ -87,10 +88,19 @@ RpcResult<std::vector<db::NewFeatureEvaluation>> evaluation_records_of(
 // What a call needs besides its request.
 struct EvaluationIngest {
   const logic::SdkClientCache& clients;
+  // Where the environments the events name are checked against the client's team.
+  const logic::FeatureEvaluationLogic& evaluations;
   const IngestSender& queue;
   IngestDuplicateCache& duplicates;
   EvaluationIngestWaits waits;
 };
+
+// An event may name its environment by id (any UUID form); naming an environment of another
+// team than the client's is PermissionDenied, since the evaluation would count in that team's
+// figures. Ids of no environment, and texts that are no UUID, are the store's to resolve.
+std::optional<RpcStatus> other_team_environment_refusal(
+    const logic::FeatureEvaluationLogic& evaluations, const db::SdkClient& client,
+    const cindral::PushEvaluationEventsRequest& request);
 
 RpcResult<cindral::PushEvaluationEventsReply> push_evaluation_events(
     const EvaluationIngest& ingest, const cindral::PushEvaluationEventsRequest& request);

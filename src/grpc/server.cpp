@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/blocking_pool.hpp"
@@ -354,10 +355,15 @@ int GrpcServer::port() const { return impl_->port; }
 void GrpcServer::stop_gracefully(std::chrono::steady_clock::duration limit) {
   if (impl_->stopped) return;
   impl_->stopped = true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The queue is written while the calls finish, and the writer ends when the last call has
+  // let go of the queue and it is empty. What still waits at the deadline is dropped: those
+  // jobs were never acknowledged, and the calls that wait for them are let go at once instead
+  // of after their own waits, so the library's shutdown is not held up by them.
+  std::thread writer_drain([this, deadline] { impl_->writer->drain_until(deadline); });
   impl_->shut_down(std::chrono::system_clock::now() +
                    std::chrono::duration_cast<std::chrono::system_clock::duration>(limit));
-  // Every job queued before the stop is written; the writer ends when the queue is empty.
-  impl_->writer->drain();
+  writer_drain.join();
 }
 
 void GrpcServer::stop_now() {
@@ -372,7 +378,7 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
   const std::string address_text = inputs.listen_address.to_string();
 
   auto impl = std::make_unique<GrpcServer::Impl>();
-  auto [ingest, receiver] = make_ingest_queue(kIngestQueueCapacity);
+  auto [ingest, receiver] = make_ingest_queue(kIngestQueueCapacity, inputs.ingest_queue_max_bytes);
   impl->writer =
       std::make_unique<EvaluationWriter>(std::move(receiver), std::move(inputs.writer_evaluations));
   auto service = std::make_shared<FeatureEvaluationService>(FeatureEvaluationService{

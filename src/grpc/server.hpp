@@ -8,10 +8,11 @@
 // threads; what blocks (database reads) runs on the blocking pool, which finishes the call.
 //
 // The server owns the evaluation writer and the ingest queue in front of it. A graceful stop
-// lets the calls in progress finish, then writes every job still queued before it returns.
+// lets the calls in progress finish and writes the jobs still queued, within its time limit.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "app/channels.hpp"
 #include "config/config.hpp"
 #include "config/ip_network.hpp"
+#include "grpc/ingest_queue.hpp"
 #include "grpc/message_codec.hpp"
 #include "grpc/stream_registry.hpp"
 
@@ -55,6 +57,9 @@ struct GrpcServerInputs {
   std::unique_ptr<logic::FeatureEvaluationLogic> writer_evaluations;
   // The timed work of update streams; shorter periods only in tests.
   StreamTimings stream_timings;
+  // What the evaluation jobs waiting for the writer may hold in memory; other bounds only in
+  // tests and benchmarks.
+  std::size_t ingest_queue_max_bytes = kIngestQueueMaxBytes;
 };
 
 class GrpcServer {
@@ -67,8 +72,10 @@ class GrpcServer {
   // The port the listener is bound to (the chosen one when the address asked for port 0).
   int port() const;
 
-  // Takes no new calls, lets those in progress finish (cancelling what still runs after
-  // `limit`), then writes every evaluation job still queued before returning.
+  // Takes no new calls, lets those in progress finish and writes the evaluation jobs queued
+  // meanwhile, all within `limit`: after it, the calls still running are cancelled and the jobs
+  // still queued (none of them acknowledged) are dropped. Returns after `limit` by at most the
+  // one job being written.
   void stop_gracefully(std::chrono::steady_clock::duration limit);
   // Cancels the calls in progress; queued evaluation jobs are dropped unwritten.
   void stop_now();

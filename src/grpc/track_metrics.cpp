@@ -1,12 +1,20 @@
 #include "grpc/track_metrics.hpp"
 
-#include <limits>
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
+#include <limits>
+
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "grpc/service.hpp"
 
 namespace quorvel::rpc {
+namespace {
+
+const std::string kMetadataTooDeep =
+    fmt::format("metadata is nested deeper than {} levels", json::kMaxDepth);
+
+}  // namespace
 
 RpcResult<std::vector<logic::MetricEventInput>> metric_events_of(
     const cindral::TrackMetricRequest& request) {
@@ -30,12 +38,14 @@ RpcResult<std::vector<logic::MetricEventInput>> metric_events_of(
       input.environment_id = *environment;
     }
     if (!text::trim(event.metadata()).empty()) {
-      auto metadata = nlohmann::json::parse(event.metadata(), nullptr, false);
-      if (metadata.is_discarded()) {
-        return std::unexpected(
-            RpcStatus{RpcCode::InvalidArgument, "metadata must be valid JSON"});
+      auto metadata = json::parse_json_nested(event.metadata());
+      if (!metadata) {
+        return std::unexpected(RpcStatus{RpcCode::InvalidArgument,
+                                         metadata.error() == json::NestedJsonRefusal::TooDeep
+                                             ? kMetadataTooDeep
+                                             : std::string("metadata must be valid JSON")});
       }
-      input.metadata = std::move(metadata);
+      input.metadata = std::move(*metadata);
     }
     if (const auto millis = event.timestamp_unix_ms(); millis >= 1) {
       // The timestamps end in the year 294247, before PostgreSQL's own end.

@@ -200,6 +200,14 @@ FeatureEvaluationLogic::record_evaluations(
   return stored;
 }
 
+FeatureEvaluationOutcome<bool> FeatureEvaluationLogic::environments_within_team(
+    const Uuid& team_id, const std::vector<Uuid>& environment_ids) const {
+  auto foreign = from_store_outcome(
+      repository_->names_other_team_environment(team_id, environment_ids));
+  if (!foreign) return std::unexpected(std::move(foreign.error()));
+  return !*foreign;
+}
+
 FeatureEvaluationOutcome<std::vector<db::FeatureEvaluationRecord>>
 FeatureEvaluationLogic::list_evaluations(const db::EvaluationFilter& filter) const {
   return from_store_outcome(repository_->list_evaluations(filter));

@@ -104,6 +104,12 @@ class FeatureEvaluationLogic {
   FeatureEvaluationOutcome<std::vector<db::FeatureEvaluationRecord>> record_evaluations(
       std::vector<db::NewFeatureEvaluation> evaluations) const;
 
+  // Whether the reported environment ids name only the team's environments (or none at all:
+  // an id of no environment links an evaluation to nothing). An evaluation is counted in the
+  // figures of the environment it names, so a client may name only its own team's.
+  FeatureEvaluationOutcome<bool> environments_within_team(
+      const Uuid& team_id, const std::vector<Uuid>& environment_ids) const;
+
   // --- Reads ---------------------------------------------------------------------------------
 
   // The filter as given, unchecked.

@@ -1,17 +1,22 @@
 // The three reporting calls of the gRPC server spoken to with a grpc++ client: TrackMetrics
-// with its conversion and service failures, PushEvaluationEvents storing a resent batch once,
-// and PushUserAssignments streamed in batches and refused as a whole for a foreign flag.
+// with its conversion and service failures, PushEvaluationEvents storing a resent batch once and
+// refusing another team's environment, JSON nested too deep for either, and
+// PushUserAssignments streamed in batches and refused as a whole for a foreign flag.
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -79,8 +84,10 @@ class GrpcIngestTest : public ::testing::Test {
     foreign_feature_ = Uuid::v4();
     run("INSERT INTO teams (id, name, description) VALUES ($1, 'ingest', ''), ($2, 'other', '')",
         team_, other_team);
-    run("INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'production', TRUE, $2)",
-        environment_, team_);
+    foreign_environment_ = Uuid::v4();
+    run("INSERT INTO environments (id, name, active, team_id) "
+        "VALUES ($1, 'production', TRUE, $2), ($3, 'production', TRUE, $4)",
+        environment_, team_, foreign_environment_, other_team);
     for (const auto& [id, team, key] : {std::tuple{feature_, team_, "checkout"},
                                         std::tuple{foreign_feature_, other_team, "billing"}}) {
       run("INSERT INTO features (id, key, feature_type, team_id) VALUES ($1, $2, 'Simple', $3)",
@@ -176,7 +183,7 @@ class GrpcIngestTest : public ::testing::Test {
   static BlockingPool* blocking_;
   static rpc::GrpcServer* server_;
   static cindral::FeatureEvaluation::Stub* stub_;
-  static Uuid team_, environment_, feature_, foreign_feature_;
+  static Uuid team_, environment_, feature_, foreign_feature_, foreign_environment_;
   static std::string* client_id_;
   static std::string* secret_;
 };
@@ -187,7 +194,7 @@ BlockingPool* GrpcIngestTest::blocking_ = nullptr;
 rpc::GrpcServer* GrpcIngestTest::server_ = nullptr;
 cindral::FeatureEvaluation::Stub* GrpcIngestTest::stub_ = nullptr;
 Uuid GrpcIngestTest::team_, GrpcIngestTest::environment_, GrpcIngestTest::feature_,
-    GrpcIngestTest::foreign_feature_;
+    GrpcIngestTest::foreign_feature_, GrpcIngestTest::foreign_environment_;
 std::string* GrpcIngestTest::client_id_ = nullptr;
 std::string* GrpcIngestTest::secret_ = nullptr;
 
@@ -285,6 +292,91 @@ TEST_F(GrpcIngestTest, PushEvaluationEventsStoresAResentBatchOnce) {
                     "client_id and client_secret are required"}));
 }
 
+// JSON nested `depth` deep: arrays, or objects of one member.
+std::string nested_json(int depth, bool objects) {
+  std::string text;
+  text.reserve(static_cast<std::size_t>(depth) * 6 + 1);
+  for (int i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += "1";
+  for (int i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST_F(GrpcIngestTest, DeeplyNestedJsonIsRefusedAndTheServerLives) {
+  auto push = [](const std::string& key, const std::string& value) {
+    cindral::PushEvaluationEventsRequest request;
+    auto* event = request.add_events();
+    event->set_feature_key(key);
+    event->set_environment_id(environment_.to_string());
+    event->set_client_id(*client_id_);
+    event->set_client_secret(*secret_);
+    event->set_user_context("deep");
+    event->set_variant_value(value);
+    cindral::PushEvaluationEventsReply reply;
+    auto status = stub_->PushEvaluationEvents(context().get(), request, &reply);
+    return Status{status.error_code(), status.error_message()};
+  };
+  auto track_with = [](const std::string& metadata) {
+    cindral::TrackMetricRequest request;
+    request.set_client_id(*client_id_);
+    request.set_client_secret(*secret_);
+    *request.add_events() = metric_event("deep");
+    request.mutable_events(0)->set_metadata(metadata);
+    return track(request);
+  };
+  const Status variant_refused{grpc::StatusCode::INVALID_ARGUMENT,
+                               "variant_value is nested deeper than 128 levels"};
+  const Status metadata_refused{grpc::StatusCode::INVALID_ARGUMENT,
+                                "metadata is nested deeper than 128 levels"};
+  const struct {
+    const char* name;
+    int depth;
+    bool objects;
+  } cases[] = {
+      {"100,000 arrays", 100'000, false},  // ended the process through the writer's recursion
+      {"50,000 objects", 50'000, true},    // reached the database's stack depth limit
+      {"129 arrays", 129, false},
+  };
+  for (const auto& c : cases) {
+    const std::string value = nested_json(c.depth, c.objects);
+    EXPECT_EQ(push("deep", value), variant_refused) << c.name;
+    EXPECT_EQ(track_with(value), metadata_refused) << c.name;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feature_evaluations WHERE feature_key = 'deep'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metric_events WHERE user_context = 'deep'"), 0);
+
+  // As deep as any JSON the server takes: stored, and read back as it was sent.
+  for (bool objects : {false, true}) {
+    const std::string value = nested_json(128, objects);
+    EXPECT_EQ(push(objects ? "deep-objects" : "deep-arrays", value),
+              (Status{grpc::StatusCode::OK, ""}));
+    EXPECT_EQ(track_with(value), (Status{grpc::StatusCode::OK, ""}));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feature_evaluations WHERE feature_key LIKE 'deep-%' "
+                  "AND evaluation_value = $1::jsonb",
+                  nested_json(128, true)),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metric_events WHERE user_context = 'deep'"), 2);
+}
+
+TEST_F(GrpcIngestTest, PushEvaluationEventsRefusesAnotherTeamsEnvironment) {
+  cindral::PushEvaluationEventsRequest request;
+  for (const Uuid& environment : {environment_, foreign_environment_}) {
+    auto* event = request.add_events();
+    event->set_feature_key("cross-team");
+    event->set_environment_id(environment.to_string());
+    event->set_client_id(*client_id_);
+    event->set_client_secret(*secret_);
+  }
+  cindral::PushEvaluationEventsReply reply;
+  auto refused = stub_->PushEvaluationEvents(context().get(), request, &reply);
+  EXPECT_EQ((Status{refused.error_code(), refused.error_message()}),
+            (Status{grpc::StatusCode::PERMISSION_DENIED,
+                    "environment_id does not belong to the client's team"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feature_evaluations WHERE feature_key = 'cross-team'"),
+            0);
+}
+
 TEST_F(GrpcIngestTest, PushUserAssignmentsStoresTheStreamOrRefusesItsBatch) {
   std::vector<cindral::UserFlagAssignment> messages;
   for (int i = 0; i < 501; ++i) messages.push_back(assignment("u" + std::to_string(i), feature_));
@@ -310,6 +402,88 @@ TEST_F(GrpcIngestTest, PushUserAssignmentsStoresTheStreamOrRefusesItsBatch) {
     EXPECT_EQ(push_assignments(c.messages, &refused), c.expected) << c.name;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_flag_assignments"), 501);
+}
+
+// A server of its own, stopped gracefully while 32 callers keep its writer queue full.
+TEST(GrpcIngestStopTest, GracefulStopEndsWithinItsLimitAndKeepsEveryAcknowledgedBatch) {
+  testing::MigratedDatabase database;
+  auto pool = db::Pool::connect(database.url()).value();
+  BlockingPool blocking(40);
+  auto server = rpc::serve_grpc(
+      blocking, rpc::GrpcServerInputs{
+                    .tls = std::nullopt,
+                    .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
+                    .pool = pool,
+                    .updates = app::FeatureUpdates(app::kFeatureUpdatesCapacity).sender(),
+                    .revocations = app::ClientRevocations(app::kClientRevocationsCapacity).sender(),
+                    .call_evaluations = ingest_evaluation_logic(pool),
+                    .writer_evaluations = ingest_evaluation_logic(pool),
+                });
+  ASSERT_NE(server, nullptr);
+  const Uuid team = Uuid::v4();
+  const Uuid environment = Uuid::v4();
+  ASSERT_TRUE(pool->exec("INSERT INTO teams (id, name, description) VALUES ($1, 'stop', '')", team));
+  ASSERT_TRUE(pool->exec("INSERT INTO environments (id, name, active, team_id) "
+                         "VALUES ($1, 'production', TRUE, $2)",
+                         environment, team));
+  auto client = db::ClientRepository(pool).create_client(
+      team, db::NewSdkClient{.name = "sdk",
+                             .description = std::nullopt,
+                             .web_origins = std::nullopt,
+                             .environment_id = environment,
+                             .enabled = true,
+                             .client_type = db::ClientType::Backend});
+  ASSERT_TRUE(client.has_value());
+  auto stub = cindral::FeatureEvaluation::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
+
+  // 32 batches of 1,000 events wait at any time: more than the writer stores in the second the
+  // stop gives (the whole queue was written before the stop returned, however long it took).
+  constexpr int kCallers = 32;
+  constexpr int kEvents = 1'000;
+  std::atomic<bool> stopping = false;
+  std::mutex mutex;
+  std::vector<std::string> acknowledged;
+  std::vector<std::thread> callers;
+  for (int caller = 0; caller < kCallers; ++caller) {
+    callers.emplace_back([&, caller] {
+      for (int round = 0; !stopping; ++round) {
+        const std::string key = "stop-" + std::to_string(caller) + "-" + std::to_string(round);
+        cindral::PushEvaluationEventsRequest request;
+        for (int i = 0; i < kEvents; ++i) {
+          auto* event = request.add_events();
+          event->set_feature_key(key);
+          event->set_environment_id(environment.to_string());
+          event->set_client_id(client->client.id.to_string());
+          event->set_client_secret(client->api_key);
+          event->set_user_context("user-" + std::to_string(i));
+          event->set_evaluated_at_unix_ms(1'700'000'000'000 + i);
+        }
+        cindral::PushEvaluationEventsReply reply;
+        grpc::ClientContext call;
+        call.set_deadline(std::chrono::system_clock::now() + 20s);
+        if (stub->PushEvaluationEvents(&call, request, &reply).ok()) {
+          std::lock_guard lock(mutex);
+          acknowledged.push_back(key);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(4s);
+  const auto started = std::chrono::steady_clock::now();
+  server->stop_gracefully(1s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopping = true;
+  for (auto& caller : callers) caller.join();
+
+  // The limit, the one job being written and the library's own shutdown.
+  EXPECT_LT(took, 5s);
+  std::map<std::string, long> stored;
+  auto rows = pool->exec("SELECT feature_key, COUNT(*) FROM feature_evaluations GROUP BY 1");
+  ASSERT_TRUE(rows.has_value());
+  for (const auto& row : *rows) stored[row[0].as<std::string>()] = row[1].as<long>();
+  EXPECT_FALSE(acknowledged.empty());
+  for (const auto& key : acknowledged) EXPECT_EQ(stored[key], kEvents) << key;
 }
 
 }  // namespace

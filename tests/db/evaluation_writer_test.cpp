@@ -1,8 +1,10 @@
 // The evaluation writer: jobs stored one after another in queue order, failures answered with
 // their text while the writer goes on, answers that nobody waits for any more, and the end of
-// the writer: a closed queue is drained to the last job, a stop at once drops what waits.
+// the writer: a closed queue is drained to the last job (or up to a deadline), a stop at once
+// drops what waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -125,6 +127,12 @@ TEST_F(EvaluationWriterTest, FailedJobIsAnsweredWithItsTextAndTheWriterGoesOn) {
                    std::unexpected(std::string("Invalid input: Environment ID cannot be empty")),
                    "Async writer failed to store 1 evaluations: Invalid input: Environment ID "
                    "cannot be empty"});
+  // PostgreSQL refuses a NUL character inside a JSON value. The caller learns that the
+  // database failed, never what it said (the text may quote the stored values).
+  auto database_refused = events("good", {"eve"});
+  database_refused[0].evaluation_value = std::string("a\0b", 3);
+  cases.push_back({"database failure", push(sender, std::move(database_refused)),
+                   std::unexpected(std::string("Database error occurred")), nullptr});
   cases.push_back({"the next job", push(sender, events("after", {"dan"})), WriteAck{},
                    "Async writer stored 1 evaluations (received 1)"});
   rpc::EvaluationWriter writer(std::move(receiver), evaluations());
@@ -132,8 +140,14 @@ TEST_F(EvaluationWriterTest, FailedJobIsAnsweredWithItsTextAndTheWriterGoesOn) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(await(c.ack), WriteAckReceiver::Outcome(c.expected));
-    EXPECT_TRUE(logs.contains(c.expected ? debug : err, c.log));
+    if (c.log != nullptr) EXPECT_TRUE(logs.contains(c.expected ? debug : err, c.log));
   }
+  // The log keeps what the database said.
+  const auto records = job_records(logs);
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& message) {
+    return message.starts_with("Async writer failed to store 1 evaluations: Database error: ") &&
+           message.find("Unicode") != std::string::npos;
+  })) << ::testing::PrintToString(records);
   EXPECT_EQ(stored_of("good"), 0) << "a refused job stores none of its records";
   EXPECT_EQ(stored_of("after"), 1);
 }
@@ -165,6 +179,45 @@ TEST_F(EvaluationWriterTest, ClosedQueueIsDrainedBeforeTheWriterEnds) {
   for (auto& ack : acks) EXPECT_EQ(ack.wait_for(0s), WriteAckReceiver::Outcome(WriteAck{}));
   EXPECT_EQ(logs.count("Evaluation writer task shutting down"), 1u);
   EXPECT_TRUE(logs.contains(warn, "Evaluation writer task shutting down"));
+}
+
+TEST_F(EvaluationWriterTest, DrainAtADeadlineDropsOnlyWhatWasNeverAcknowledged) {
+  testing::LogCapture logs;
+  auto [sender, receiver] = rpc::make_ingest_queue(rpc::kIngestQueueCapacity);
+  // More than the writer stores in the time given: 200 jobs of 1,000 events each.
+  constexpr int kJobs = 200;
+  std::vector<WriteAckReceiver> acks;
+  for (int job = 0; job < kJobs; ++job) {
+    std::vector<std::string> users;
+    for (int i = 0; i < 1000; ++i) users.push_back(std::to_string(job) + "-" + std::to_string(i));
+    acks.push_back(push(sender, events("deadline", users)));
+  }
+  rpc::EvaluationWriter writer(std::move(receiver), evaluations());
+  { auto gone = std::move(sender); }
+
+  const auto started = steady_clock::now();
+  writer.drain_until(started + milliseconds(300));
+  // The deadline and at most the job in progress.
+  EXPECT_LT(steady_clock::now() - started, seconds(5));
+
+  long acknowledged = 0;
+  long dropped = 0;
+  for (auto& ack : acks) {
+    const auto outcome = ack.wait_for(0s);
+    if (outcome == WriteAckReceiver::Outcome(WriteAck{})) {
+      acknowledged += 1000;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<rpc::ack::Closed>(outcome));
+      ++dropped;
+    }
+  }
+  EXPECT_GT(dropped, 0) << "the writer stored everything within the deadline";
+  EXPECT_EQ(stored_of("deadline"), acknowledged) << "stored exactly what was acknowledged";
+  EXPECT_TRUE(logs.contains(warn,
+                            "Evaluation writer stopped at the stop deadline; " +
+                                std::to_string(dropped) +
+                                " queued evaluation jobs were dropped unwritten (none had been "
+                                "acknowledged)"));
 }
 
 TEST_F(EvaluationWriterTest, StopAtOnceDropsWhatIsStillQueued) {

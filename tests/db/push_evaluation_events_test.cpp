@@ -1,15 +1,17 @@
 // PushEvaluationEvents against the real schema and a real evaluation writer: the caller's
 // credentials, a batch resent within the minute stored once, records stored under the first
-// event's client, times PostgreSQL cannot hold, and every way the queue and the writer can fail
-// the call.
+// event's client, times PostgreSQL cannot hold, environments of other teams, the queue's byte
+// bound, and every way the queue and the writer can fail the call.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "database/client.hpp"
 #include "feature_evaluation_fixture.hpp"
@@ -62,8 +64,11 @@ class PushEvaluationEventsTest : public testing::FeatureEvaluationDatabaseTest {
   auto push(const rpc::IngestSender& queue, const cindral::PushEvaluationEventsRequest& request,
             rpc::EvaluationIngestWaits waits = {}) {
     return rpc::push_evaluation_events(
-        rpc::EvaluationIngest{
-            .clients = clients_, .queue = queue, .duplicates = duplicates_, .waits = waits},
+        rpc::EvaluationIngest{.clients = clients_,
+                              .evaluations = call_evaluations_,
+                              .queue = queue,
+                              .duplicates = duplicates_,
+                              .waits = waits},
         request);
   }
 
@@ -74,6 +79,8 @@ class PushEvaluationEventsTest : public testing::FeatureEvaluationDatabaseTest {
   Uuid team_;
   Uuid environment_;
   logic::SdkClientCache clients_{pool_, nullptr};
+  logic::FeatureEvaluationLogic call_evaluations_{
+      std::make_unique<db::FeatureEvaluationRepository>(pool_), std::nullopt};
   db::CreatedSdkClient client_;
   rpc::IngestDuplicateCache duplicates_;
 };
@@ -172,11 +179,112 @@ TEST_F(WrittenPushTest, StoresTheBatchOnceUnderTheFirstEventsClient) {
   // are not stored twice: their identity is the batch and their position in it.
   rpc::IngestDuplicateCache forgetful(rpc::kIngestDuplicateCapacity, 0s);
   auto later = rpc::push_evaluation_events(
-      rpc::EvaluationIngest{
-          .clients = clients_, .queue = *sender_, .duplicates = forgetful, .waits = {}},
+      rpc::EvaluationIngest{.clients = clients_,
+                            .evaluations = call_evaluations_,
+                            .queue = *sender_,
+                            .duplicates = forgetful,
+                            .waits = {}},
       request);
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(stored_of("stored"), 3);
+}
+
+TEST_F(WrittenPushTest, RefusesABatchNamingAnotherTeamsEnvironmentAsAWhole) {
+  const Uuid other_team = add_team("others");
+  const Uuid foreign = add_environment(other_team, "production");
+  const Uuid staging = add_environment(team_, "staging");
+  auto naming = [this](const std::string& key, const std::string& environment) {
+    auto out = event(key);
+    out.set_environment_id(environment);
+    return out;
+  };
+  std::string braced = "{" + foreign.to_string() + "}";
+  std::string upper = foreign.to_string();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const RpcStatus refused{RpcCode::PermissionDenied,
+                          "environment_id does not belong to the client's team"};
+  const struct {
+    const char* name;
+    cindral::PushEvaluationEventsRequest request;
+  } refusals[] = {
+      {"another team's environment", batch({naming("foreign", foreign.to_string())})},
+      {"own events, then a foreign one",
+       batch({event("foreign"), naming("foreign", staging.to_string()),
+              naming("foreign", foreign.to_string())})},
+      {"in upper case", batch({event("foreign"), naming("foreign", upper)})},
+      {"in braces", batch({naming("foreign", braced), event("foreign")})},
+  };
+  for (const auto& c : refusals) {
+    auto answer = push(c.request);
+    ASSERT_FALSE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer.error(), refused) << c.name;
+  }
+  EXPECT_EQ(stored_of("foreign"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feature_evaluations WHERE environment_ref_id = $1",
+                  foreign),
+            0);
+
+  // The team's other environments, an id of no environment and a name are the client's to
+  // report, as before.
+  const Uuid nowhere = Uuid::v4();
+  auto accepted = push(batch({naming("own", staging.to_string()),
+                              naming("own", nowhere.to_string()), naming("own", "production"),
+                              event("own")}));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feature_evaluations WHERE feature_key = 'own' "
+                  "AND environment_ref_id = $1",
+                  staging),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feature_evaluations WHERE feature_key = 'own' "
+                  "AND environment_ref_id IS NULL"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feature_evaluations WHERE feature_key = 'own' "
+                  "AND environment_ref_id = $1",
+                  environment_),
+            2);
+}
+
+TEST_F(PushEvaluationEventsTest, RefusesTheBatchBeyondTheQueuesBytesAndStoresTheQueuedOnes) {
+  auto request_of = [this](const std::string& key) {
+    cindral::PushEvaluationEventsRequest request;
+    for (int i = 0; i < 200; ++i) {
+      auto one = event(key, 1'700'000'000'000 + i);
+      one.set_variant_value(R"({"colour": "blue", "sizes": [1, 2, 3, 4, 5, 6, 7, 8]})");
+      *request.add_events() = one;
+    }
+    return request;
+  };
+  // Room for two such batches, not three.
+  auto records = rpc::evaluation_records_of(request_of("probe"), client_.client.id, "f", quorvel::now());
+  ASSERT_TRUE(records.has_value());
+  const std::size_t batch_bytes = rpc::estimated_job_bytes(*records);
+  auto [sender, receiver] = rpc::make_ingest_queue(rpc::kIngestQueueCapacity, batch_bytes * 5 / 2);
+  const rpc::EvaluationIngestWaits waits{.queue_room = 100ms, .writer_ack = 30s};
+
+  // Two callers wait for their acknowledgement while nothing is written yet.
+  std::vector<std::thread> waiting;
+  std::vector<std::optional<bool>> answered(2);
+  for (int i = 0; i < 2; ++i) {
+    waiting.emplace_back([&, i] {
+      answered[i] = push(sender, request_of("queued-" + std::to_string(i)), waits).has_value();
+    });
+    while (sender.queued() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
+  }
+  auto refused = push(sender, request_of("beyond"), waits);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (RpcStatus{RpcCode::ResourceExhausted,
+                                        "evaluation ingest queue is saturated; retry later"}));
+
+  rpc::EvaluationWriter writer(std::move(receiver), evaluations());
+  for (auto& thread : waiting) thread.join();
+  EXPECT_EQ(answered, (std::vector<std::optional<bool>>{true, true}));
+  EXPECT_EQ(stored_of("queued-0"), 200);
+  EXPECT_EQ(stored_of("queued-1"), 200);
+  EXPECT_EQ(stored_of("beyond"), 0);
+  // Once written, the queue has room again.
+  EXPECT_TRUE(push(sender, request_of("beyond"), waits).has_value());
+  EXPECT_EQ(stored_of("beyond"), 200);
 }
 
 TEST_F(PushEvaluationEventsTest, AnswersEachFailureOfTheQueueAndTheWriter) {

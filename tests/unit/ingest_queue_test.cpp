@@ -1,10 +1,12 @@
 // The ingest queue between the gRPC calls and the evaluation writer: first in, first out within
-// its bound; closing when the producers are gone without losing what is queued; and the
+// its bounds of jobs and of their estimated bytes; closing when the producers are gone without losing what is queued; and the
 // one-shot acknowledgement that either side may abandon.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -119,6 +121,95 @@ TEST(IngestQueue, TimedPushWaitsForRoomUpToItsLimit) {
   EXPECT_EQ(sender.push_within(refused, 10s), PushResult::Closed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   stopper.join();
+}
+
+// A job of one record, counted as `bytes` against the queue's byte bound.
+std::pair<EvaluationWriteJob, WriteAckReceiver> job_of_bytes(const std::string& key,
+                                                             std::size_t bytes) {
+  auto made = job_of(key);
+  made.first.bytes = bytes;
+  return made;
+}
+
+TEST(IngestQueue, BoundsTheBytesOfTheWaitingJobs) {
+  auto [sender, receiver] = rpc::make_ingest_queue(8, 100);
+  std::vector<WriteAckReceiver> acks;
+  auto push = [&](const std::string& key, std::size_t bytes) {
+    auto [job, ack] = job_of_bytes(key, bytes);
+    acks.push_back(std::move(ack));
+    return sender.try_push(job);
+  };
+  EXPECT_EQ(push("a", 60), PushResult::Queued);
+  EXPECT_EQ(push("too big for what is left", 50), PushResult::Full);
+  EXPECT_EQ(push("b", 40), PushResult::Queued) << "up to the bound exactly";
+  EXPECT_EQ(sender.queued_bytes(), 100u);
+  EXPECT_EQ(push("one byte more", 1), PushResult::Full);
+
+  // A job taken gives its bytes back.
+  EXPECT_EQ(receiver.pop()->events.at(0).feature_key, "a");
+  EXPECT_EQ(sender.queued_bytes(), 40u);
+  EXPECT_EQ(push("c", 50), PushResult::Queued);
+  EXPECT_EQ(receiver.pop()->events.at(0).feature_key, "b");
+  EXPECT_EQ(receiver.pop()->events.at(0).feature_key, "c");
+  EXPECT_EQ(sender.queued_bytes(), 0u);
+
+  // A job larger than the bound is taken when nothing waits, and only then.
+  EXPECT_EQ(push("huge", 500), PushResult::Queued);
+  EXPECT_EQ(push("small", 1), PushResult::Full);
+  EXPECT_EQ(receiver.pop()->events.at(0).feature_key, "huge");
+
+  // A producer waiting for bytes is let in when enough of them are taken.
+  EXPECT_EQ(push("d", 90), PushResult::Queued);
+  std::thread consumer([&receiver] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(receiver.pop()->events.at(0).feature_key, "d");
+  });
+  auto [waiting, waiting_ack] = job_of_bytes("waiting", 90);
+  EXPECT_EQ(sender.push_within(waiting, 10s), PushResult::Queued);
+  consumer.join();
+
+  receiver.abandon_handle()();
+  EXPECT_EQ(sender.queued_bytes(), 0u);
+}
+
+// The memory the allocator has handed out and not yet taken back, mapped blocks included.
+std::size_t allocated_bytes() {
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(EstimatedJobBytes, FollowsWhatTheRecordsHoldInMemory) {
+  auto array_of = [](const std::string& element, int n) {
+    std::string text = "[";
+    for (int i = 0; i < n; ++i) text += (i ? "," : "") + element;
+    return text + "]";
+  };
+  const struct {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"small numbers", array_of("0", 100'000)},
+      {"small objects", array_of(R"({"k":1,"v":"x"})", 20'000)},
+      {"empty arrays", array_of("[]", 50'000)},
+      {"long strings", array_of("\"" + std::string(1000, 's') + "\"", 500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = allocated_bytes();
+    std::vector<db::NewFeatureEvaluation> events(100);
+    for (auto& event : events) {
+      event.feature_key = "a flag key longer than the short-text buffer";
+      event.evaluation_context = nlohmann::json{{"country", "Norway"}, {"plan", "enterprise"}};
+    }
+    events[0].evaluation_value = nlohmann::json::parse(c.value);
+    const std::size_t held = allocated_bytes() - before;
+    const std::size_t estimated = rpc::estimated_job_bytes(events);
+    // Within a third of the truth either way: enough to bound memory by, whatever the shape.
+    EXPECT_GT(estimated, held * 2 / 3) << "held " << held;
+    EXPECT_LT(estimated, held * 4 / 3) << "held " << held;
+    // Each shape holds many times its text.
+    EXPECT_GT(estimated, c.value.size());
+  }
 }
 
 TEST(WriteAcknowledgement, CarriesOneAnswerOrTellsWhyThereIsNone) {

@@ -108,6 +108,30 @@ TEST(JsonParseTest, LimitsNestingDepth) {
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded");
 }
 
+TEST(JsonParseTest, NestedJsonIsBoundedInDepthOnly) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  ASSERT_TRUE(parse_json_nested(nested(kMaxDepth)).has_value());
+  // Repeated keys are taken as the library takes them: the last one wins.
+  EXPECT_EQ(parse_json_nested(R"({"a": 1, "a": 2})").value(), Json::parse(R"({"a": 2})"));
+  const struct {
+    std::string text;
+    NestedJsonRefusal expected;
+  } cases[] = {
+      {nested(kMaxDepth + 1), NestedJsonRefusal::TooDeep},
+      {std::string(100'000, '[') + std::string(100'000, ']'), NestedJsonRefusal::TooDeep},
+      // Too deep before it is found malformed: never read to the end.
+      {std::string(100'000, '['), NestedJsonRefusal::TooDeep},
+      {"{\"a\":", NestedJsonRefusal::Malformed},
+      {"blue", NestedJsonRefusal::Malformed},
+      {"", NestedJsonRefusal::Malformed},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_nested(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text.substr(0, 20);
+    EXPECT_EQ(parsed.error(), c.expected) << c.text.substr(0, 20);
+  }
+}
+
 TEST(JsonParseTest, RefusesNumbersBeyondDouble) {
   EXPECT_EQ(parse_error(R"({"n": 1e400})"), "number overflow parsing '1e400'");
   EXPECT_EQ(parse_error("-1e400"), "number overflow parsing '-1e400'");
