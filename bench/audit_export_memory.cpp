@@ -31,6 +31,8 @@
 #include "logic/authenticated_user.hpp"
 #include "rest/audit.hpp"
 
+#include "lib/process_memory.hpp"
+
 namespace {
 
 using namespace quorvel;
@@ -39,15 +41,8 @@ constexpr std::string_view kAdminId = "b0000000-0000-4000-8000-0000000000ad";
 
 // Resident and peak resident memory of this process, in KiB.
 std::pair<long, long> memory_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  long rss = 0;
-  long peak = 0;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
-    if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6));
-  }
-  return {rss, peak};
+  const auto memory = quorvel::bench::process_memory();
+  return {memory.resident_kib, memory.peak_kib};
 }
 
 void check(const Result<pqxx::result>& outcome, std::string_view what) {

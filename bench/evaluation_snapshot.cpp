@@ -37,6 +37,8 @@
 #include "evaluation/model.hpp"
 #include "logic/evaluation_snapshot.hpp"
 
+#include "lib/process_memory.hpp"
+
 namespace {
 
 using namespace quorvel;
@@ -102,15 +104,8 @@ evaluation::FlagDefinitions team_of(const std::string& name) {
 
 // Resident and peak resident memory of this process, in KiB.
 std::pair<long, long> memory_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  long rss = 0;
-  long peak = 0;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
-    if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6));
-  }
-  return {rss, peak};
+  const auto memory = quorvel::bench::process_memory();
+  return {memory.resident_kib, memory.peak_kib};
 }
 
 double millis_since(Clock::time_point started) {

@@ -50,6 +50,8 @@
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 
+#include "lib/process_memory.hpp"
+
 namespace {
 
 using namespace quorvel;
@@ -59,12 +61,8 @@ using Steady = std::chrono::steady_clock;
 constexpr int kEventsPerRequest = 7'000;
 
 long resident_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
-  }
-  return -1;
+  const long kib = bench::process_memory(std::to_string(pid)).resident_kib;
+  return kib < 0 ? -1 : kib / 1024;
 }
 
 [[noreturn]] void fail(const std::string& what) {

@@ -25,20 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "lib/process_memory.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr int kBurst = 64;
 
-long resident_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long resident_kib(int pid) { return quorvel::bench::process_memory(std::to_string(pid)).resident_kib; }
 
 struct Reply {
   int status = 0;

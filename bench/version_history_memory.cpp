@@ -41,20 +41,15 @@
 #include "logic/authenticated_user.hpp"
 #include "rest/feature_versions.hpp"
 
+#include "lib/process_memory.hpp"
+
 namespace {
 
 using namespace quorvel;
 
 constexpr std::string_view kAdminId = "b0000000-0000-4000-8000-0000000000ae";
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+long resident_kib() { return bench::process_memory().resident_kib; }
 
 template <class T>
 T checked(Result<T> outcome, std::string_view what) {
