@@ -52,10 +52,10 @@ struct HttpClient::Impl {
   net::io_context io;
   std::optional<tcp::socket> socket;
   beast::flat_buffer buffer;
-  // When the last answer arrived: the server closes a keep-alive connection after 5 s without a
-  // request, and a request written just as it does is lost with the connection ("end of
-  // stream"). A test that paused nearly that long (a slow step on a loaded machine) therefore
-  // starts on a new connection.
+  // When the last answer arrived (or the connection was made): the server closes a keep-alive
+  // connection after 5 s without a request, and a request written just as it does is lost with
+  // the connection ("end of stream"). A request sent after a pause nearly that long (a slow step
+  // on a loaded machine) therefore starts on a new connection.
   std::chrono::steady_clock::time_point last_answer;
   static constexpr auto kReuseWithin = std::chrono::seconds(4);
 
@@ -90,10 +90,7 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 std::expected<void, std::string> HttpClient::ensure_connected() {
-  if (impl_->socket && impl_->socket->is_open()) {
-    if (std::chrono::steady_clock::now() - impl_->last_answer < Impl::kReuseWithin) return {};
-    disconnect();
-  }
+  if (impl_->socket && impl_->socket->is_open()) return {};
   impl_->buffer.clear();
   beast::error_code ec;
   tcp::resolver resolver(impl_->io);
@@ -105,6 +102,7 @@ std::expected<void, std::string> HttpClient::ensure_connected() {
   timeval timeout{kReceiveTimeoutSeconds, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   impl_->socket = std::move(socket);
+  impl_->last_answer = std::chrono::steady_clock::now();
   ++connects_;
   return {};
 }
@@ -123,6 +121,11 @@ std::expected<HttpReply, std::string> HttpClient::send(std::string_view method,
                                                        std::string_view target,
                                                        const Headers& headers,
                                                        std::string_view body) {
+  // Only here, where every earlier answer has been read: raw writes may still await theirs.
+  if (impl_->socket &&
+      std::chrono::steady_clock::now() - impl_->last_answer >= Impl::kReuseWithin) {
+    disconnect();
+  }
   if (auto connected = ensure_connected(); !connected) return std::unexpected(connected.error());
 
   bhttp::request<bhttp::string_body> request;
