@@ -179,6 +179,9 @@ std::size_t allocated_bytes() {
 }
 
 TEST(EstimatedJobBytes, FollowsWhatTheRecordsHoldInMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps no counts of glibc's to compare with";
+#endif
   auto array_of = [](const std::string& element, int n) {
     std::string text = "[";
     for (int i = 0; i < n; ++i) text += (i ? "," : "") + element;
