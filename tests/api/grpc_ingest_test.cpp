@@ -469,7 +469,16 @@ TEST(GrpcIngestStopTest, GracefulStopEndsWithinItsLimitAndKeepsEveryAcknowledged
       }
     });
   }
-  std::this_thread::sleep_for(4s);
+  // Some batches stored first (however slow the build), then a moment for the queue to fill.
+  const auto first_deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < first_deadline) {
+    {
+      std::lock_guard lock(mutex);
+      if (!acknowledged.empty()) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(2s);
   const auto started = std::chrono::steady_clock::now();
   server->stop_gracefully(1s);
   const auto took = std::chrono::steady_clock::now() - started;
