@@ -1,4 +1,5 @@
-# Reads the log files the sanitizers wrote (ASAN_OPTIONS/UBSAN_OPTIONS log_path) and prints one
+# Reads the log files the sanitizers wrote (ASAN_OPTIONS log_path) and CTest's log of the tests'
+# output (UndefinedBehaviorSanitizer writes to standard error), and prints one
 # line per report: its kind, its first line and the top frame in the project's own code
 # (src/ or tests/). Reports whose stack never enters the project's code are listed apart and do
 # not count. Prints "project reports: N" last; the caller fails when N is not 0.
