@@ -140,7 +140,9 @@ TEST_F(EvaluationWriterTest, FailedJobIsAnsweredWithItsTextAndTheWriterGoesOn) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(await(c.ack), WriteAckReceiver::Outcome(c.expected));
-    if (c.log != nullptr) EXPECT_TRUE(logs.contains(c.expected ? debug : err, c.log));
+    if (c.log != nullptr) {
+      EXPECT_TRUE(logs.contains(c.expected ? debug : err, c.log));
+    }
   }
   // The log keeps what the database said.
   const auto records = job_records(logs);
