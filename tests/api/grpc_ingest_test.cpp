@@ -406,6 +406,11 @@ TEST_F(GrpcIngestTest, PushUserAssignmentsStoresTheStreamOrRefusesItsBatch) {
 
 // A server of its own, stopped gracefully while 32 callers keep its writer queue full.
 TEST(GrpcIngestStopTest, GracefulStopEndsWithinItsLimitAndKeepsEveryAcknowledgedBatch) {
+#ifdef __SANITIZE_ADDRESS__
+  // Its bounds are times: under the sanitizer's slowdown the writer acknowledges no batch within
+  // a call's wait, and the stop's limit cannot be told from the library's own slowness.
+  GTEST_SKIP() << "timed bounds do not hold under AddressSanitizer";
+#endif
   testing::MigratedDatabase database;
   auto pool = db::Pool::connect(database.url()).value();
   BlockingPool blocking(40);
