@@ -38,7 +38,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "app/resources.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
@@ -47,6 +46,7 @@
 #include "database/migrations.hpp"
 #include "database/pool.hpp"
 #include "grpc/server.hpp"
+#include "logic/channels.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 
@@ -95,7 +95,7 @@ struct Served {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);  // inherited by every thread started below
-  app::tune_allocator();  // as the server sets it up
+  app::tune_allocator();                       // as the server sets it up
 
   auto pool = connect(url);
   if (auto migrated = db::run_migrations(*pool); !migrated) fail("migrate: " + migrated.error());
@@ -126,8 +126,8 @@ struct Served {
           .tls = std::nullopt,
           .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
           .pool = pool,
-          .updates = app::FeatureUpdates(app::kFeatureUpdatesCapacity).sender(),
-          .revocations = app::ClientRevocations(app::kClientRevocationsCapacity).sender(),
+          .updates = logic::FeatureUpdates(logic::kFeatureUpdatesCapacity).sender(),
+          .revocations = logic::ClientRevocations(logic::kClientRevocationsCapacity).sender(),
           .call_evaluations = evaluation_logic(pool),
           .writer_evaluations = evaluation_logic(pool),
           .ingest_queue_max_bytes =
@@ -163,9 +163,10 @@ cindral::PushEvaluationEventsRequest request_of(const Served& served, const std:
     event->set_variant("treatment-b");
     event->set_variant_value(
         R"({"colour":"blue","layout":{"columns":3,"dense":true},"weights":[1,2,3,4]})");
-    for (const auto& [name, value] :
-         {std::pair{"country", "Norway"}, {"plan", "enterprise"}, {"device", "android"},
-          {"app_version", "5.12.3"}}) {
+    for (const auto& [name, value] : {std::pair{"country", "Norway"},
+                                      {"plan", "enterprise"},
+                                      {"device", "android"},
+                                      {"app_version", "5.12.3"}}) {
       auto* entry = event->add_evaluation_context();
       entry->set_key(name);
       entry->set_value(value);
@@ -208,8 +209,8 @@ int main(int argc, char** argv) {
   auto stub = cindral::FeatureEvaluation::NewStub(grpc::CreateChannel(
       "127.0.0.1:" + std::to_string(served.port), grpc::InsecureChannelCredentials()));
   std::cout << (bounded ? "bounded" : "unbounded") << ": " << callers << " callers, "
-            << request_of(served, "probe").ByteSizeLong() / 1000 << " kB per request, "
-            << seconds << " s\n";
+            << request_of(served, "probe").ByteSizeLong() / 1000 << " kB per request, " << seconds
+            << " s\n";
   std::cout << "resident before: " << resident_mib(child) << " MiB\n";
 
   std::atomic<bool> flooding = true;
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
   }
   const long stored = stored_rows(*pool);
   std::cout << "acknowledged events: " << acknowledged_events << ", stored: " << stored
-            << ", refused calls: " << refused << ", acknowledged but missing: "
-            << std::max(0L, acknowledged_events - stored) << "\n";
+            << ", refused calls: " << refused
+            << ", acknowledged but missing: " << std::max(0L, acknowledged_events - stored) << "\n";
   return 0;
 }

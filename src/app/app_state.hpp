@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "app/channels.hpp"
 #include "config/config.hpp"
 #include "database/change_feed.hpp"
+#include "logic/channels.hpp"
 
 namespace quorvel::db {
 class Pool;
@@ -18,7 +18,6 @@ namespace quorvel::crypto {
 class EncryptionKey;
 }
 namespace quorvel::logic {
-class ClientIpResolver;
 class UserLogic;
 class RoleLogic;
 class TeamLogic;
@@ -35,7 +34,8 @@ struct OutgoingNotification;
 }  // namespace quorvel::logic
 namespace quorvel::middleware {
 struct AdminState;
-}
+class ClientIpResolver;
+}  // namespace quorvel::middleware
 namespace quorvel::rest {
 struct UiDir;
 class AddressLimiter;
@@ -61,9 +61,9 @@ struct AppState {
   config::JiraUiBaseUrl jira_ui_base_url;
 
   // Null: the TCP peer is the client address and forwarded headers are not believed.
-  std::shared_ptr<const logic::ClientIpResolver> client_ip;
+  std::shared_ptr<const middleware::ClientIpResolver> client_ip;
 
-  ChannelSenders channels;
+  logic::ChannelSenders channels;
 
   // Repositories and services over the pool; null in tests that need no database.
   std::shared_ptr<const db::ActivityLogRepository> activities;

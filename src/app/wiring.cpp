@@ -18,7 +18,7 @@
 #include "database/role.hpp"
 #include "database/team.hpp"
 #include "database/user.hpp"
-#include "logic/client_ip.hpp"
+#include "middleware/client_ip.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -58,9 +58,9 @@ void wire_services(Wiring& wiring) {
       std::make_shared<const logic::TeamLogic>(db::TeamRepository(pool), *wiring.activities);
   // No notification service exists yet either, and no AI client to judge reasons.
   services.features = std::make_shared<const logic::FeatureLogic>(
-      wiring.feature_repository->clone_boxed(), wiring.environments->rebind(),
-      *wiring.activities, db::UserRepository(pool), services.approvals->rebind(),
-      logic::NotificationSender{}, nullptr, services.feature_updates.sender(), pool);
+      wiring.feature_repository->clone_boxed(), wiring.environments->rebind(), *wiring.activities,
+      db::UserRepository(pool), services.approvals->rebind(), logic::NotificationSender{}, nullptr,
+      services.feature_updates.sender(), pool);
   services.contexts = std::make_shared<const logic::ContextLogic>(
       std::make_unique<db::ContextRepository>(pool), wiring.feature_repository->clone_boxed(),
       services.feature_updates.sender());
@@ -117,7 +117,7 @@ void wire_http_state(Wiring& wiring) {
   http.password_check_limiter =
       rest::build_password_check_limiter(wiring.config->auth.login_per_minute);
   http.client_ip =
-      std::make_shared<const logic::ClientIpResolver>(config::trusted_proxies(*wiring.config));
+      std::make_shared<const middleware::ClientIpResolver>(config::trusted_proxies(*wiring.config));
   // Parsed afresh, as for the other holders of the key: the same text gives the same result.
   const char* raw_key = std::getenv(crypto::kEncryptionKeyVariable.data());
   const auto key = crypto::parse_encryption_key(raw_key ? std::optional<std::string_view>(raw_key)
@@ -142,11 +142,11 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.config = wiring.config;
   state.jira_ui_base_url = wiring.http->jira_ui_base_url;
   state.client_ip = wiring.http->client_ip;
-  state.channels = ChannelSenders(wiring.services->approval_events.sender(),
-                                  wiring.services->feature_updates.sender(),
-                                  wiring.evaluation->evaluation_events.sender(),
-                                  wiring.revocations->client_revocations.sender(),
-                                  wiring.revocations->session_revocations.sender());
+  state.channels = logic::ChannelSenders(wiring.services->approval_events.sender(),
+                                         wiring.services->feature_updates.sender(),
+                                         wiring.evaluation->evaluation_events.sender(),
+                                         wiring.revocations->client_revocations.sender(),
+                                         wiring.revocations->session_revocations.sender());
   state.activities = wiring.activities;
   state.users = wiring.services->users;
   state.roles = wiring.services->roles;

@@ -27,14 +27,14 @@
 #include <string>
 
 #include "app/app_state.hpp"
-#include "app/channels.hpp"
 #include "config/config.hpp"
 #include "database/feature_repository.hpp"
+#include "logic/channels.hpp"
 #include "logic/client.hpp"
 #include "logic/context.hpp"
 #include "logic/credential_cache.hpp"
-#include "logic/feature.hpp"
 #include "logic/evaluation_snapshot.hpp"
+#include "logic/feature.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "logic/jwt_secret.hpp"
 #include "logic/jwt_token.hpp"
@@ -50,12 +50,12 @@ namespace quorvel::app {
 // Step 10. The approval-event and flag-update channels come first: the services built after
 // them take their senders.
 struct ServiceStage {
-  ApprovalEvents approval_events{kApprovalEventsCapacity};
-  FeatureUpdates feature_updates{kFeatureUpdatesCapacity};
+  logic::ApprovalEvents approval_events{logic::kApprovalEventsCapacity};
+  logic::FeatureUpdates feature_updates{logic::kFeatureUpdatesCapacity};
   // Never read. With them a send on these channels always finds a receiver, even while no
   // gRPC client, dashboard or cluster peer listens.
-  ApprovalEvents::Receiver held_approval_events = approval_events.subscribe();
-  FeatureUpdates::Receiver held_feature_updates = feature_updates.subscribe();
+  logic::ApprovalEvents::Receiver held_approval_events = approval_events.subscribe();
+  logic::FeatureUpdates::Receiver held_feature_updates = feature_updates.subscribe();
 
   // Then, in this order: NotificationLogic, TeamAiSettingsRepository, the AI judgment service
   // (only with an AI client; its retry task is spawned right after it, when background tasks
@@ -79,9 +79,9 @@ struct ServiceStage {
 
 // Step 11.
 struct EvaluationStage {
-  EvaluationEvents evaluation_events{kEvaluationEventsCapacity};
+  logic::EvaluationEvents evaluation_events{logic::kEvaluationEventsCapacity};
   // Never read; as above.
-  EvaluationEvents::Receiver held_evaluation_events = evaluation_events.subscribe();
+  logic::EvaluationEvents::Receiver held_evaluation_events = evaluation_events.subscribe();
 
   // Then the cluster handle (start_cluster, over senders of the flag-update and evaluation-event
   // channels) and FeatureEvaluationLogic.
@@ -97,8 +97,8 @@ struct EvaluationStage {
 // Step 13. No receiver is held for its own sake: a revocation sent while nobody listens
 // reaches no one but the credential caches, which follow both channels.
 struct RevocationStage {
-  ClientRevocations client_revocations{kClientRevocationsCapacity};
-  SessionRevocations session_revocations{kSessionRevocationsCapacity};
+  logic::ClientRevocations client_revocations{logic::kClientRevocationsCapacity};
+  logic::SessionRevocations session_revocations{logic::kSessionRevocationsCapacity};
 
   // Then the credential caches over the pool and the change feed (null without a pool): the
   // SDK clients of gRPC callers, and what the request guard and the access policy read.
@@ -121,7 +121,7 @@ struct HttpSharedState {
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
   std::shared_ptr<rest::AddressLimiter> login_limiter;
   std::shared_ptr<rest::KeyedLimiter> password_check_limiter;
-  std::shared_ptr<const logic::ClientIpResolver> client_ip;
+  std::shared_ptr<const middleware::ClientIpResolver> client_ip;
   std::shared_ptr<middleware::AdminState> admin_state;
   // Null when QUORVEL_ENCRYPTION_KEY is not set (or not usable).
   std::shared_ptr<const crypto::EncryptionKey> encryption_key;

@@ -45,7 +45,7 @@ cindral::FeatureUpdate build_relay_status_update(cindral::RelayStatus status, Ti
 }
 
 void send_feature_update(const db::FeatureRepository& features,
-                         const app::FeatureUpdates::Sender& updates, db::Feature feature) {
+                         const logic::FeatureUpdates::Sender& updates, db::Feature feature) {
   // Nobody listening: the message would be dropped, so the flag is not even read.
   if (updates.receiver_count() == 0) return;
   std::string key = feature.key;
@@ -61,7 +61,7 @@ void send_feature_update(const db::FeatureRepository& features,
 }
 
 void send_feature_update(const db::FeatureRepository& features,
-                         const app::FeatureUpdates::Sender& updates, const Uuid& feature_id) {
+                         const logic::FeatureUpdates::Sender& updates, const Uuid& feature_id) {
   if (updates.receiver_count() == 0) return;
   auto feature = features.get_feature(feature_id);
   if (!feature) return;
@@ -70,7 +70,7 @@ void send_feature_update(const db::FeatureRepository& features,
   updates.send(upsert_update(std::move(*full)));
 }
 
-void send_feature_removal(const app::FeatureUpdates::Sender& updates, const Uuid& team_id,
+void send_feature_removal(const logic::FeatureUpdates::Sender& updates, const Uuid& team_id,
                           std::string_view key) {
   updates.send(removal_update(team_id, key));
 }

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/channels.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/feature_repository.hpp"
+#include "logic/channels.hpp"
 #include "proto/cindral.pb.h"
 
 namespace quorvel::rpc {
@@ -37,14 +37,14 @@ cindral::FeatureUpdate build_relay_status_update(cindral::RelayStatus status, Ti
 // Announces the committed flag as it now stands. The configuration is read only when someone
 // listens; a failed read is logged as a warning and nothing is sent.
 void send_feature_update(const db::FeatureRepository& features,
-                         const app::FeatureUpdates::Sender& updates, db::Feature feature);
+                         const logic::FeatureUpdates::Sender& updates, db::Feature feature);
 // The same for a flag named by id; a flag that cannot be read (gone meanwhile) is not
 // announced, silently.
 void send_feature_update(const db::FeatureRepository& features,
-                         const app::FeatureUpdates::Sender& updates, const Uuid& feature_id);
+                         const logic::FeatureUpdates::Sender& updates, const Uuid& feature_id);
 
 // Sends removal_update.
-void send_feature_removal(const app::FeatureUpdates::Sender& updates, const Uuid& team_id,
+void send_feature_removal(const logic::FeatureUpdates::Sender& updates, const Uuid& team_id,
                           std::string_view key);
 
 }  // namespace quorvel::rpc

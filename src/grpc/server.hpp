@@ -17,12 +17,12 @@
 #include <optional>
 #include <string_view>
 
-#include "app/channels.hpp"
 #include "config/config.hpp"
 #include "config/ip_network.hpp"
 #include "grpc/ingest_queue.hpp"
 #include "grpc/message_codec.hpp"
 #include "grpc/stream_registry.hpp"
+#include "logic/channels.hpp"
 
 namespace quorvel {
 class BlockingPool;
@@ -34,7 +34,7 @@ namespace quorvel::logic {
 class FeatureEvaluationLogic;
 class EvaluationSnapshots;
 class SdkClientCache;
-}
+}  // namespace quorvel::logic
 
 namespace quorvel::rpc {
 
@@ -47,8 +47,8 @@ struct GrpcServerInputs {
   std::shared_ptr<db::Pool> pool;
   // The flags Evaluate answers from; null: each call reads the database.
   std::shared_ptr<logic::EvaluationSnapshots> evaluation_snapshots;
-  app::FeatureUpdates::Sender updates;
-  app::ClientRevocations::Sender revocations;
+  logic::FeatureUpdates::Sender updates;
+  logic::ClientRevocations::Sender revocations;
   // The SDK clients callers name; null: a cache of the server's own that never goes live, so
   // every call reads the database.
   std::shared_ptr<const logic::SdkClientCache> clients;

@@ -7,17 +7,17 @@
 #include <chrono>
 #include <memory>
 
-#include "app/channels.hpp"
 #include "database/client.hpp"
 #include "database/feature_repository.hpp"
 #include "grpc/ingest_queue.hpp"
 #include "grpc/node_report.hpp"
-#include "grpc/stream_fan_out.hpp"
-#include "grpc/stream_registry.hpp"
 #include "grpc/push_evaluation_events.hpp"
 #include "grpc/push_user_assignments.hpp"
-#include "logic/evaluation_snapshot.hpp"
+#include "grpc/stream_fan_out.hpp"
+#include "grpc/stream_registry.hpp"
+#include "logic/channels.hpp"
 #include "logic/credential_cache.hpp"
+#include "logic/evaluation_snapshot.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "logic/metrics.hpp"
 #include "logic/user_flag.hpp"
@@ -37,8 +37,8 @@ struct FeatureEvaluationService {
   std::shared_ptr<logic::EvaluationSnapshots> evaluation_snapshots;
   std::unique_ptr<logic::FeatureEvaluationLogic> evaluations;
   // Every update stream subscribes its own receiver of these two.
-  app::FeatureUpdates::Sender updates;
-  app::ClientRevocations::Sender revocations;
+  logic::FeatureUpdates::Sender updates;
+  logic::ClientRevocations::Sender revocations;
   // The producers' side of the queue in front of the evaluation writer.
   IngestSender ingest;
   // Update streams: the registries their filters live in, the prepared change broadcast they

@@ -63,9 +63,9 @@ grpc::ByteBuffer serialized_message(const cindral::FeatureUpdate& update) {
 }
 
 struct UpdateFanOut::State {
-  State(const app::FeatureUpdates::Sender& source, BlockingPool& pool)
+  State(const logic::FeatureUpdates::Sender& source, BlockingPool& pool)
       : receiver(source.subscribe()),
-        prepared(std::in_place, app::kFeatureUpdatesCapacity),
+        prepared(std::in_place, logic::kFeatureUpdatesCapacity),
         blocking(pool) {}
 
   // One relay at a time: the receiver has one owner, and order is kept.
@@ -87,12 +87,12 @@ struct UpdateFanOut::State {
   }
 
   std::mutex mutex;
-  app::FeatureUpdates::Receiver receiver;
+  logic::FeatureUpdates::Receiver receiver;
   std::optional<PreparedUpdates> prepared;  // none once closed
   BlockingPool& blocking;
 };
 
-UpdateFanOut::UpdateFanOut(const app::FeatureUpdates::Sender& source, BlockingPool& blocking)
+UpdateFanOut::UpdateFanOut(const logic::FeatureUpdates::Sender& source, BlockingPool& blocking)
     : state_(std::make_shared<State>(source, blocking)) {
   std::weak_ptr<State> weak = state_;
   state_->receiver.set_notify([weak] {

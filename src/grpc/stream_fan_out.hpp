@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "app/channels.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/time.hpp"
+#include "logic/channels.hpp"
 #include "proto/cindral.pb.h"
 
 namespace quorvel::rpc {
@@ -53,7 +53,7 @@ grpc::ByteBuffer serialized_message(const cindral::FeatureUpdate& update);
 class UpdateFanOut {
  public:
   // Relays on the blocking pool's threads, never on the publisher's.
-  UpdateFanOut(const app::FeatureUpdates::Sender& source, BlockingPool& blocking);
+  UpdateFanOut(const logic::FeatureUpdates::Sender& source, BlockingPool& blocking);
   ~UpdateFanOut();
   UpdateFanOut(const UpdateFanOut&) = delete;
   UpdateFanOut& operator=(const UpdateFanOut&) = delete;

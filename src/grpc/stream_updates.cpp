@@ -189,7 +189,7 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
 
   void on_first_message(bool ok);
   void accept_subscription(const db::SdkClient& client, cindral::SubscribeRequest request,
-                           app::ClientRevocations::Receiver revocations);
+                           logic::ClientRevocations::Receiver revocations);
 
   // --- the inbound reader --------------------------------------------------------------------
 
@@ -257,7 +257,7 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
   std::shared_ptr<RelayState> relay_state_ = std::make_shared<RelayState>();
   std::shared_ptr<StreamNodeRecording> recording_;
   std::optional<PreparedUpdates::Receiver> updates_;
-  std::optional<app::ClientRevocations::Receiver> revocations_;
+  std::optional<logic::ClientRevocations::Receiver> revocations_;
   bool keepalive_running_ = false;
 
   // Snapshot progress.
@@ -346,7 +346,7 @@ void UpdateStream::on_first_message(bool ok) {
 
 void UpdateStream::accept_subscription(const db::SdkClient& client,
                                        cindral::SubscribeRequest request,
-                                       app::ClientRevocations::Receiver revocations) {
+                                       logic::ClientRevocations::Receiver revocations) {
   const FeatureEvaluationService& service = *service_;
   std::unique_lock lock(mutex_);
   if (phase_ != Phase::Checking || client_gone_) return;
@@ -642,7 +642,7 @@ void UpdateStream::drain_revocations() {
   if (!revocations_) return;
   for (;;) {
     auto got = revocations_->try_recv();
-    if (auto* revocation = std::get_if<app::ClientRevocation>(&got)) {
+    if (auto* revocation = std::get_if<logic::ClientRevocation>(&got)) {
       if (revocation->client_id == client_id_) revocation_due_ = true;
     } else if (std::holds_alternative<broadcast::Lagged>(got)) {
       revocation_due_ = true;

@@ -18,8 +18,8 @@ ApprovalLogic::ApprovalLogic(std::shared_ptr<db::Pool> pool,
                              std::unique_ptr<db::ApprovalRepository> approvals,
                              std::unique_ptr<db::FeatureRepository> features,
                              std::unique_ptr<EnvironmentLogic> environments,
-                             db::RoleRepository roles, app::ApprovalEvents::Sender events,
-                             app::FeatureUpdates::Sender updates, NotificationSender notify,
+                             db::RoleRepository roles, logic::ApprovalEvents::Sender events,
+                             logic::FeatureUpdates::Sender updates, NotificationSender notify,
                              std::shared_ptr<const judgment::JudgmentService> judgments)
     : pool_(std::move(pool)),
       approvals_(std::move(approvals)),
@@ -34,8 +34,8 @@ ApprovalLogic::ApprovalLogic(std::shared_ptr<db::Pool> pool,
 
 std::unique_ptr<ApprovalLogic> new_approval_logic(
     std::shared_ptr<db::Pool> pool, const db::FeatureRepository& features,
-    const EnvironmentLogic& environments, app::ApprovalEvents::Sender events,
-    app::FeatureUpdates::Sender updates, NotificationSender notify,
+    const EnvironmentLogic& environments, logic::ApprovalEvents::Sender events,
+    logic::FeatureUpdates::Sender updates, NotificationSender notify,
     std::shared_ptr<const judgment::JudgmentService> judgments) {
   auto approvals = std::make_unique<db::ApprovalRepository>(pool);
   db::RoleRepository roles(pool);
@@ -83,7 +83,7 @@ Result<db::ApprovalRequestPage> ApprovalLogic::list_requests_filtered(
 void ApprovalLogic::publish_approval_request_event(const db::ApprovalRequest& request,
                                                    const Uuid& team_id) const {
   auto votes = approvals_->list_votes(request.id);
-  events_.send(app::ApprovalRequestEvent{
+  events_.send(logic::ApprovalRequestEvent{
       .request = request,
       .votes = votes ? std::move(*votes) : std::vector<db::ApprovalVote>{},
       .team_id = team_id,

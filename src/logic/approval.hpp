@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "database/approval.hpp"
@@ -29,6 +28,7 @@
 #include "database/user.hpp"
 #include "judgment/justification.hpp"
 #include "logic/approval_decision.hpp"
+#include "logic/channels.hpp"
 #include "logic/environment.hpp"
 #include "logic/stage_change.hpp"
 #include "logic/user.hpp"
@@ -91,7 +91,7 @@ class ApprovalLogic {
   ApprovalLogic(std::shared_ptr<db::Pool> pool, std::unique_ptr<db::ApprovalRepository> approvals,
                 std::unique_ptr<db::FeatureRepository> features,
                 std::unique_ptr<EnvironmentLogic> environments, db::RoleRepository roles,
-                app::ApprovalEvents::Sender events, app::FeatureUpdates::Sender updates,
+                logic::ApprovalEvents::Sender events, logic::FeatureUpdates::Sender updates,
                 NotificationSender notify,
                 std::shared_ptr<const judgment::JudgmentService> judgments);
 
@@ -176,8 +176,8 @@ class ApprovalLogic {
   std::unique_ptr<EnvironmentLogic> environments_;
   db::RoleRepository roles_;
   db::UserRepository users_;
-  app::ApprovalEvents::Sender events_;
-  app::FeatureUpdates::Sender updates_;
+  logic::ApprovalEvents::Sender events_;
+  logic::FeatureUpdates::Sender updates_;
   NotificationSender notify_;
   std::shared_ptr<const judgment::JudgmentService> judgments_;  // absent without an AI client
 
@@ -226,8 +226,8 @@ class ApprovalLogic {
                                         db::ApprovalVoteValue vote,
                                         std::optional<std::string> comment) const;
   Result<void> check_vote_eligibility(const db::ApprovalRequest& request,
-                                      const db::ApprovalPolicy& policy,
-                                      db::ApprovalVoteValue vote, const Uuid& voter_id) const;
+                                      const db::ApprovalPolicy& policy, db::ApprovalVoteValue vote,
+                                      const Uuid& voter_id) const;
   Result<std::int32_t> effective_required_approvals(const db::ApprovalRequest& request,
                                                     const db::ApprovalPolicy& policy) const;
   void record_vote_deny(const db::ApprovalRequest& request, const db::ApprovalPolicy& policy,
@@ -244,8 +244,8 @@ class ApprovalLogic {
 // The approval service over the pool and the given collaborators.
 std::unique_ptr<ApprovalLogic> new_approval_logic(
     std::shared_ptr<db::Pool> pool, const db::FeatureRepository& features,
-    const EnvironmentLogic& environments, app::ApprovalEvents::Sender events,
-    app::FeatureUpdates::Sender updates, NotificationSender notify = {},
+    const EnvironmentLogic& environments, logic::ApprovalEvents::Sender events,
+    logic::FeatureUpdates::Sender updates, NotificationSender notify = {},
     std::shared_ptr<const judgment::JudgmentService> judgments = nullptr);
 
 }  // namespace quorvel::logic

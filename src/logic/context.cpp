@@ -38,7 +38,7 @@ ContextPageResponse context_page_response(db::ContextPage page) {
 
 ContextLogic::ContextLogic(std::unique_ptr<db::ContextRepository> contexts,
                            std::unique_ptr<db::FeatureRepository> features,
-                           app::FeatureUpdates::Sender updates)
+                           logic::FeatureUpdates::Sender updates)
     : contexts_(std::move(contexts)),
       features_(std::move(features)),
       updates_(std::move(updates)) {}

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "database/context.hpp"
 #include "database/feature_repository.hpp"
+#include "logic/channels.hpp"
 #include "logic/context_response.hpp"
 
 namespace quorvel::logic {
@@ -50,7 +50,7 @@ class ContextLogic {
   // `updates` carries the affected flags to the update streams and the cluster peers.
   ContextLogic(std::unique_ptr<db::ContextRepository> contexts,
                std::unique_ptr<db::FeatureRepository> features,
-               app::FeatureUpdates::Sender updates);
+               logic::FeatureUpdates::Sender updates);
 
   // Reads: ids that are not UUIDs are refused with "Invalid UUID format" before anything is
   // read. Filters, order and paging are the store's; a blank key filter is the caller's to drop.
@@ -93,7 +93,7 @@ class ContextLogic {
  private:
   std::unique_ptr<db::ContextRepository> contexts_;
   std::unique_ptr<db::FeatureRepository> features_;
-  app::FeatureUpdates::Sender updates_;
+  logic::FeatureUpdates::Sender updates_;
 };
 
 }  // namespace quorvel::logic

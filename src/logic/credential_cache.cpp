@@ -69,7 +69,8 @@ class CredentialShards {
   void erase_if(Drop drop) {
     for (Shard& shard : shards_) {
       std::unique_lock lock(shard.mutex);
-      std::erase_if(shard.entries, [&](const auto& entry) { return drop(entry.first, entry.second); });
+      std::erase_if(shard.entries,
+                    [&](const auto& entry) { return drop(entry.first, entry.second); });
     }
   }
 
@@ -211,13 +212,13 @@ struct SdkClientCache::State {
 
   void announce(const std::vector<Uuid>& changed_clients) {
     if (changed_clients.empty()) return;
-    std::optional<app::ClientRevocations::Sender> to;
+    std::optional<logic::ClientRevocations::Sender> to;
     {
       std::lock_guard lock(announce_mutex);
       to = announce_to;
     }
     if (!to) return;
-    for (const Uuid& id : changed_clients) to->send(app::ClientRevocation{.client_id = id});
+    for (const Uuid& id : changed_clients) to->send(logic::ClientRevocation{.client_id = id});
   }
 
   void forget_everything() { entries.clear(); }
@@ -225,8 +226,9 @@ struct SdkClientCache::State {
   void drain_revocations() {
     std::lock_guard lock(revocations_mutex);
     if (!revocations) return;
-    drain_channel<app::ClientRevocation>(
-        *revocations, [&](const app::ClientRevocation& revoked) { entries.erase(revoked.client_id); },
+    drain_channel<logic::ClientRevocation>(
+        *revocations,
+        [&](const logic::ClientRevocation& revoked) { entries.erase(revoked.client_id); },
         [&] { forget_everything(); });
   }
 
@@ -234,13 +236,13 @@ struct SdkClientCache::State {
   db::ClientRepository clients;
   CredentialShards<Uuid, db::SdkClient, std::hash<Uuid>> entries;
   std::mutex revocations_mutex;
-  std::optional<app::ClientRevocations::Receiver> revocations;
+  std::optional<logic::ClientRevocations::Receiver> revocations;
   std::mutex announce_mutex;
-  std::optional<app::ClientRevocations::Sender> announce_to;
+  std::optional<logic::ClientRevocations::Sender> announce_to;
 };
 
-SdkClientCache::SdkClientCache(std::shared_ptr<db::Pool> pool,
-                               std::shared_ptr<db::ChangeFeed> feed, std::size_t capacity)
+SdkClientCache::SdkClientCache(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::ChangeFeed> feed,
+                               std::size_t capacity)
     : state_(std::make_shared<State>(std::move(pool), std::move(feed), capacity)),
       subscription_(subscribe_to_feed(state_)) {}
 
@@ -253,15 +255,16 @@ Result<db::SdkClient> SdkClientCache::get_client(const Uuid& id) const {
   }
   const auto ticket = state.feed->ticket();
   auto client = state.clients.get_client(id);
-  if (client) state.entries.store(*state.feed, ticket, id, std::make_shared<const db::SdkClient>(*client));
+  if (client)
+    state.entries.store(*state.feed, ticket, id, std::make_shared<const db::SdkClient>(*client));
   return client;
 }
 
-void SdkClientCache::follow(app::ClientRevocations::Receiver revocations) {
+void SdkClientCache::follow(logic::ClientRevocations::Receiver revocations) {
   follow_revocations(state_, std::move(revocations));
 }
 
-void SdkClientCache::announce_changes(app::ClientRevocations::Sender announce) {
+void SdkClientCache::announce_changes(logic::ClientRevocations::Sender announce) {
   std::lock_guard lock(state_->announce_mutex);
   state_->announce_to.emplace(std::move(announce));
 }
@@ -409,16 +412,15 @@ struct CredentialCache::State {
   void drain_revocations() {
     std::lock_guard lock(revocations_mutex);
     if (!revocations) return;
-    drain_channel<app::SessionRevocation>(
+    drain_channel<logic::SessionRevocation>(
         *revocations,
-        [&](const app::SessionRevocation& revoked) {
+        [&](const logic::SessionRevocation& revoked) {
           if (revoked.user_id) {
             const Uuid user = *revoked.user_id;
             sessions.erase_if(
                 [&](const std::string&, const auto& session) { return session->user_id == user; });
-            memberships.erase_if([&](const MembershipKey& key, const auto&) {
-              return key.user_id == user;
-            });
+            memberships.erase_if(
+                [&](const MembershipKey& key, const auto&) { return key.user_id == user; });
           } else {
             sessions.clear();
             secret_rows.clear();
@@ -440,15 +442,15 @@ struct CredentialCache::State {
   CredentialShards<MembershipKey, bool, MembershipKeyHash> memberships;
 
   std::mutex revocations_mutex;
-  std::optional<app::SessionRevocations::Receiver> revocations;
+  std::optional<logic::SessionRevocations::Receiver> revocations;
 };
 
 CredentialCache::CredentialCache(std::shared_ptr<db::Pool> pool,
                                  std::shared_ptr<db::ChangeFeed> feed,
                                  std::shared_ptr<const JwtSecretLogic> secrets,
                                  std::size_t capacity)
-    : state_(std::make_shared<State>(std::move(pool), std::move(feed), std::move(secrets),
-                                     capacity)),
+    : state_(
+          std::make_shared<State>(std::move(pool), std::move(feed), std::move(secrets), capacity)),
       subscription_(subscribe_to_feed(state_)) {}
 
 CredentialCache::~CredentialCache() = default;
@@ -542,7 +544,8 @@ Result<bool> CredentialCache::is_team_member(const Uuid& user_id, const Uuid& te
   }
   const auto ticket = state.feed->ticket();
   auto member = check_team_membership(*state.pool, user_id, team_id);
-  if (member) state.memberships.store(*state.feed, ticket, key, std::make_shared<const bool>(*member));
+  if (member)
+    state.memberships.store(*state.feed, ticket, key, std::make_shared<const bool>(*member));
   return member;
 }
 
@@ -561,7 +564,7 @@ Result<bool> CredentialCache::is_system_client(const Uuid& id) const {
   return std::unexpected(std::move(client.error()));
 }
 
-void CredentialCache::follow(app::SessionRevocations::Receiver revocations) {
+void CredentialCache::follow(logic::SessionRevocations::Receiver revocations) {
   follow_revocations(state_, std::move(revocations));
 }
 

@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/channels.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -30,6 +29,7 @@
 #include "database/jwt_secret.hpp"
 #include "database/jwt_token.hpp"
 #include "database/system_client.hpp"
+#include "logic/channels.hpp"
 #include "logic/policy.hpp"
 
 namespace quorvel::db {
@@ -57,13 +57,13 @@ class SdkClientCache {
   Result<db::SdkClient> get_client(const Uuid& id) const;
 
   // Deleted clients announced on the channel are dropped as they are announced.
-  void follow(app::ClientRevocations::Receiver revocations);
+  void follow(logic::ClientRevocations::Receiver revocations);
 
   // From now on every client that a change note names (deleted, re-keyed, disabled or otherwise
   // changed, by this process or another) is announced on `announce` once its entry is dropped,
   // so the update streams of this process check it again at once. Dropped first: a stream's
   // re-check reads the database, never the entry the change made stale.
-  void announce_changes(app::ClientRevocations::Sender announce);
+  void announce_changes(logic::ClientRevocations::Sender announce);
 
   // Drops the client (or every client).
   void forget(const Uuid& id) const;
@@ -104,13 +104,12 @@ class CredentialCache final : public PolicyLookups {
 
   // PolicyLookups.
   Result<bool> is_team_member(const Uuid& user_id, const Uuid& team_id) const override;
-  Result<bool> is_system_client_of_team(const Uuid& client_id,
-                                        const Uuid& team_id) const override;
+  Result<bool> is_system_client_of_team(const Uuid& client_id, const Uuid& team_id) const override;
   Result<bool> is_system_client(const Uuid& id) const override;
 
   // Revoked sessions announced on the channel are dropped as they are announced (all of them:
   // the signing secrets too, which an emergency deactivation revokes).
-  void follow(app::SessionRevocations::Receiver revocations);
+  void follow(logic::SessionRevocations::Receiver revocations);
 
   // A user's sessions and memberships, or everything.
   void forget_user(const Uuid& user_id) const;

@@ -175,7 +175,8 @@ FeatureResponse feature_row_to_response(const db::Feature& feature) {
   auto stale_reasons = compute_stale_reasons(stale_reason_input(feature));
   std::vector<std::string> dependencies;
   dependencies.reserve(feature.dependencies.size());
-  for (const auto& edge : feature.dependencies) dependencies.push_back(edge.depends_on_id.to_string());
+  for (const auto& edge : feature.dependencies)
+    dependencies.push_back(edge.depends_on_id.to_string());
   return FeatureResponse{
       .id = feature.id.to_string(),
       .key = feature.key,
@@ -219,7 +220,7 @@ FeatureLogic::FeatureLogic(std::unique_ptr<db::FeatureRepository> features,
                            db::ActivityLogRepository activities, db::UserRepository users,
                            std::unique_ptr<ApprovalLogic> approvals, NotificationSender notify,
                            std::shared_ptr<const judgment::JudgmentService> judgments,
-                           app::FeatureUpdates::Sender updates, std::shared_ptr<db::Pool> pool)
+                           logic::FeatureUpdates::Sender updates, std::shared_ptr<db::Pool> pool)
     : features_(std::move(features)),
       environments_(std::move(environments)),
       activities_(std::move(activities)),
@@ -241,10 +242,9 @@ Result<FeatureResponse> FeatureLogic::get_feature(std::string_view id) const {
 Result<std::vector<FeatureResponse>> FeatureLogic::list_team_features(
     std::string_view team_id, std::optional<std::string> name,
     std::optional<db::FeatureType> feature_type) const {
-  return list_team_features_filtered(
-      team_id, FeatureListFilters{.name = std::move(name),
-                                  .feature_type = feature_type,
-                                  .include_archived = true});
+  return list_team_features_filtered(team_id, FeatureListFilters{.name = std::move(name),
+                                                                 .feature_type = feature_type,
+                                                                 .include_archived = true});
 }
 
 Result<std::vector<FeatureResponse>> FeatureLogic::find_features_by_key(
@@ -264,8 +264,7 @@ Result<std::vector<FeatureResponse>> FeatureLogic::list_team_features_filtered(
 
 Result<FeaturePageResponse> FeatureLogic::list_team_features_by_page(
     std::string_view team_id, std::optional<std::string> name,
-    std::optional<db::FeatureType> feature_type, std::uint32_t page,
-    std::uint32_t per_page) const {
+    std::optional<db::FeatureType> feature_type, std::uint32_t page, std::uint32_t per_page) const {
   auto team = parse_listing_team_id(team_id);
   if (!team) return fail(std::move(team).error());
   auto page_number = signed_page_value(page, "Page number");
@@ -278,8 +277,7 @@ Result<FeaturePageResponse> FeatureLogic::list_team_features_by_page(
 
 Result<FeaturePageResponse> FeatureLogic::list_team_features_with_offset(
     std::string_view team_id, std::optional<std::string> name,
-    std::optional<db::FeatureType> feature_type, std::uint64_t offset,
-    std::uint64_t limit) const {
+    std::optional<db::FeatureType> feature_type, std::uint64_t offset, std::uint64_t limit) const {
   return list_team_features_filtered_page(
       team_id,
       FeatureListFilters{
@@ -394,8 +392,8 @@ std::optional<std::string> resolve_actor_display_name(const std::optional<std::s
   // Any failure, a missing user included, only means that no name is known.
   auto user = service.user_repository().get_by_id(*user_id);
   if (!user) return std::nullopt;
-  const std::string full_name = fmt::format("{} {}", text::trim(user->first_name),
-                                            text::trim(user->last_name));
+  const std::string full_name =
+      fmt::format("{} {}", text::trim(user->first_name), text::trim(user->last_name));
   const auto display = text::trim(full_name);
   if (!display.empty()) return std::string(display);
   const auto username = text::trim(user->username);

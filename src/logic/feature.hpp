@@ -17,7 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/channels.hpp"
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "database/activity_log.hpp"
@@ -27,6 +26,7 @@
 #include "database/user.hpp"
 #include "judgment/justification.hpp"
 #include "logic/approval.hpp"
+#include "logic/channels.hpp"
 #include "logic/context_response.hpp"
 #include "logic/environment.hpp"
 #include "logic/feature_list.hpp"
@@ -113,11 +113,11 @@ class FeatureLogic {
   // client: then no reason is judged. `updates` carries the changed flags to the update streams
   // and the cluster peers.
   FeatureLogic(std::unique_ptr<db::FeatureRepository> features,
-               std::unique_ptr<EnvironmentLogic> environments,
-               db::ActivityLogRepository activities, db::UserRepository users,
-               std::unique_ptr<ApprovalLogic> approvals, NotificationSender notify,
+               std::unique_ptr<EnvironmentLogic> environments, db::ActivityLogRepository activities,
+               db::UserRepository users, std::unique_ptr<ApprovalLogic> approvals,
+               NotificationSender notify,
                std::shared_ptr<const judgment::JudgmentService> judgments,
-               app::FeatureUpdates::Sender updates, std::shared_ptr<db::Pool> pool);
+               logic::FeatureUpdates::Sender updates, std::shared_ptr<db::Pool> pool);
 
   // --- Reads ---------------------------------------------------------------------------------
   //
@@ -142,11 +142,12 @@ class FeatureLogic {
       std::uint32_t per_page) const;
   Result<FeaturePageResponse> list_team_features_with_offset(
       std::string_view team_id, std::optional<std::string> name,
-      std::optional<db::FeatureType> feature_type, std::uint64_t offset,
-      std::uint64_t limit) const;
-  Result<FeaturePageResponse> list_team_features_filtered_page(
-      std::string_view team_id, FeatureListFilters filters, FeaturePageFilters page_filters,
-      std::uint64_t offset, std::uint64_t limit) const;
+      std::optional<db::FeatureType> feature_type, std::uint64_t offset, std::uint64_t limit) const;
+  Result<FeaturePageResponse> list_team_features_filtered_page(std::string_view team_id,
+                                                               FeatureListFilters filters,
+                                                               FeaturePageFilters page_filters,
+                                                               std::uint64_t offset,
+                                                               std::uint64_t limit) const;
   // The most evaluated flags of the last 30 days first; archived ones only when the lifecycle
   // filter asks for them.
   Result<FeaturePageResponse> search_team_features_page(std::string_view team_id,
@@ -215,8 +216,7 @@ class FeatureLogic {
   // Refusals: "Invalid UUID format", NotFound (stage id), the rollout check's, "Unknown current
   // status: ..." and "Invalid transition: ... -> ..." (InvalidInput).
   Result<FeatureResponse> request_stage_change(std::string_view stage_id,
-                                               StageChangeRequest request,
-                                               const Uuid& requester_id,
+                                               StageChangeRequest request, const Uuid& requester_id,
                                                const StageChangeOptions& options) const;
 
   // --- Stage targeting ---------------------------------------------------------------------
@@ -246,8 +246,7 @@ class FeatureLogic {
   // Plain reads on the pool; the handlers decide access first.
 
   // Newest first, with the number of all the flag's versions; an id of no flag has none.
-  Result<db::FeatureVersionPage> list_feature_versions(const Uuid& feature_id,
-                                                       std::int64_t offset,
+  Result<db::FeatureVersionPage> list_feature_versions(const Uuid& feature_id, std::int64_t offset,
                                                        std::int64_t limit) const;
   // NotFound carrying the version id when the flag has no such version.
   Result<db::FeatureVersionRow> get_feature_version(const Uuid& feature_id,
@@ -337,8 +336,8 @@ class FeatureLogic {
   // regard to letter case; names and owners match their text literally. One statement for the
   // page (two when it is empty), one for its dependency edges, one for the counts.
   Result<FeatureListPage> list_features_page(const Uuid& team_id, FeatureListFilters filters,
-                                             FeaturePageFilters page_filters,
-                                             std::int64_t offset, std::int64_t limit) const;
+                                             FeaturePageFilters page_filters, std::int64_t offset,
+                                             std::int64_t limit) const;
   // Every stage of the flags with its environment, in one statement. A stage whose environment
   // is gone has no entry in `environments`.
   Result<StagesOfFeatures> load_stages_of_features(std::span<const Uuid> feature_ids) const;
@@ -351,7 +350,7 @@ class FeatureLogic {
   std::unique_ptr<ApprovalLogic> approvals_;
   NotificationSender notify_;
   std::shared_ptr<const judgment::JudgmentService> judgments_;  // absent without an AI client
-  app::FeatureUpdates::Sender updates_;
+  logic::FeatureUpdates::Sender updates_;
   std::shared_ptr<db::Pool> pool_;
 };
 

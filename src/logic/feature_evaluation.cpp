@@ -58,10 +58,10 @@ std::optional<FeatureEvaluationError> check_new_evaluation(
 }
 
 // Sending never waits and never fails the caller: with no receiver the event is dropped.
-void publish_evaluation_event(const std::optional<app::EvaluationEvents::Sender>& events,
+void publish_evaluation_event(const std::optional<logic::EvaluationEvents::Sender>& events,
                               const db::FeatureEvaluationRecord& record) {
   if (!events) return;
-  events->send(app::FeatureEvaluationEvent{
+  events->send(logic::FeatureEvaluationEvent{
       .event_id = Uuid::v4(),
       .feature_key = record.feature_key,
       .environment_id = record.environment_id,
@@ -157,7 +157,7 @@ std::optional<FeatureEvaluationError> check_per_feature_window(Timestamp from_ti
 
 FeatureEvaluationLogic::FeatureEvaluationLogic(
     std::unique_ptr<db::FeatureEvaluationRepository> repository,
-    std::optional<app::EvaluationEvents::Sender> events, std::shared_ptr<const Clock> clock)
+    std::optional<logic::EvaluationEvents::Sender> events, std::shared_ptr<const Clock> clock)
     : repository_(std::move(repository)), events_(std::move(events)), clock_(std::move(clock)) {}
 
 FeatureEvaluationOutcome<db::FeatureEvaluationRecord> FeatureEvaluationLogic::record_evaluation(
@@ -202,8 +202,8 @@ FeatureEvaluationLogic::record_evaluations(
 
 FeatureEvaluationOutcome<bool> FeatureEvaluationLogic::environments_within_team(
     const Uuid& team_id, const std::vector<Uuid>& environment_ids) const {
-  auto foreign = from_store_outcome(
-      repository_->names_other_team_environment(team_id, environment_ids));
+  auto foreign =
+      from_store_outcome(repository_->names_other_team_environment(team_id, environment_ids));
   if (!foreign) return std::unexpected(std::move(foreign.error()));
   return !*foreign;
 }

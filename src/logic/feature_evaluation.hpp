@@ -17,12 +17,12 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/feature_evaluation.hpp"
+#include "logic/channels.hpp"
 
 namespace quorvel::logic {
 
@@ -82,7 +82,7 @@ class FeatureEvaluationLogic {
  public:
   // Without `events` nothing is announced. `clock` is where the window checks read "now".
   FeatureEvaluationLogic(std::unique_ptr<db::FeatureEvaluationRepository> repository,
-                         std::optional<app::EvaluationEvents::Sender> events,
+                         std::optional<logic::EvaluationEvents::Sender> events,
                          std::shared_ptr<const Clock> clock = system_clock());
 
   // --- Writes --------------------------------------------------------------------------------
@@ -141,7 +141,7 @@ class FeatureEvaluationLogic {
 
  private:
   std::unique_ptr<db::FeatureEvaluationRepository> repository_;
-  std::optional<app::EvaluationEvents::Sender> events_;
+  std::optional<logic::EvaluationEvents::Sender> events_;
   std::shared_ptr<const Clock> clock_;
 };
 

@@ -16,6 +16,14 @@
 
 namespace quorvel::logic {
 
+// The system-client scope words.
+inline constexpr std::string_view kScopeEvaluate = "evaluate";
+inline constexpr std::string_view kScopeMetricsWrite = "metrics:write";
+inline constexpr std::string_view kScopeCodeRefsWrite = "code_refs:write";
+inline constexpr std::string_view kScopeEdgeSnapshot = "edge:snapshot";
+inline constexpr std::string_view kScopeFlagWrite = "flag:write";
+inline constexpr std::string_view kScopeAdminRead = "admin:read";
+
 struct PathClassification {
   std::optional<Uuid> resource_id;
   std::optional<Uuid> team_id;

@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "crypto/hash.hpp"
-#include "logic/public_paths.hpp"
+#include "logic/path_classification.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "core/log.hpp"
-#include "logic/client_ip.hpp"
+#include "middleware/client_ip.hpp"
 
 namespace quorvel::middleware {
 namespace {
@@ -15,14 +15,14 @@ spdlog::logger& access_logger() {
   return *logger;
 }
 
-http::HandlerResult log_access(const logic::ClientIpResolver* resolver, http::RequestContext& ctx,
-                               const http::Next& next) {
+http::HandlerResult log_access(const middleware::ClientIpResolver* resolver,
+                               http::RequestContext& ctx, const http::Next& next) {
   const auto start = std::chrono::steady_clock::now();
   // Copied now: the inner layers may change or move parts of the request.
   const auto& request = ctx.request();
   std::string method = request.method;
   std::string path = request.path.empty() ? std::string("/") : request.path;
-  const auto address = logic::ClientIpResolver::resolve(resolver, request);
+  const auto address = middleware::ClientIpResolver::resolve(resolver, request);
   std::string client = address ? address->to_string() : std::string("-");
 
   auto result = next(ctx);

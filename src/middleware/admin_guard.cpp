@@ -5,7 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "database/user.hpp"
-#include "logic/public_paths.hpp"
+#include "middleware/public_paths.hpp"
 
 namespace quorvel::middleware {
 namespace {
@@ -42,7 +42,7 @@ bool is_bootstrap_request(std::string_view method, std::string_view path, bool u
   if (method == "GET" && (path == "/api/v1/auth/status" || path == "/api/v1/auth/sso/providers")) {
     return true;
   }
-  return logic::is_ui_request(ui_served, path, method);
+  return middleware::is_ui_request(ui_served, path, method);
 }
 
 std::string create_admin_redirect(std::string_view redirect_base) {
@@ -68,7 +68,7 @@ http::Middleware make_admin_guard(std::string redirect_base, std::shared_ptr<db:
     if (state->admin_exists.load()) return next(ctx);
 
     const auto& request = ctx.request();
-    if (is_bootstrap_request(request.method, logic::request_path(request),
+    if (is_bootstrap_request(request.method, middleware::request_path(request),
                              ctx.app().ui != nullptr)) {
       return next(ctx);
     }

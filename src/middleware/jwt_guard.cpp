@@ -27,9 +27,9 @@
 #include "logic/jwt_secret.hpp"
 #include "logic/path_classification.hpp"
 #include "logic/policy.hpp"
-#include "logic/public_paths.hpp"
 #include "logic/token_validation.hpp"
 #include "logic/write_behind.hpp"
+#include "middleware/public_paths.hpp"
 
 namespace quorvel::middleware {
 namespace {
@@ -186,8 +186,8 @@ http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next
   const http::Request& request = ctx.request();
   const std::string_view method = request.method;
   if (method == "OPTIONS") return next(ctx);
-  const std::string path(logic::request_path(request));
-  if (logic::is_public_request(method, path, ctx.app().ui != nullptr)) return next(ctx);
+  const std::string path(middleware::request_path(request));
+  if (middleware::is_public_request(method, path, ctx.app().ui != nullptr)) return next(ctx);
 
   const bool reset_password_call = method == "POST" && path == kResetPasswordPath;
 
@@ -222,7 +222,7 @@ http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next
 http::HandlerResult JwtGuard::person(http::RequestContext& ctx, const http::Next& next,
                                      const crypto::Claims& claims, std::string token_hash,
                                      bool reset_password_call) const {
-  const std::string path(logic::request_path(ctx.request()));
+  const std::string path(middleware::request_path(ctx.request()));
   const auto user_id = Uuid::parse(claims.sub);
   if (!user_id) return log_in_required();
 
@@ -264,7 +264,7 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
                                             std::string token_hash) const {
   const http::Request& request = ctx.request();
   const std::string_view method = request.method;
-  const std::string path(logic::request_path(request));
+  const std::string path(middleware::request_path(request));
 
   const auto token = credentials_->system_client_token(token_hash);
   if (!token) {
@@ -295,14 +295,14 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
                                  .admin = false,
                                  .kind = logic::ActorKind::SystemClient};
 
-  if (logic::system_client_vote_path(method, path)) {
+  if (middleware::system_client_vote_path(method, path)) {
     record_system_client_denial("system_client_vote", "system_client_vote_not_permitted", actor,
                                 *client_id, *team_id, path);
     return system_client_vote_not_permitted_response();
   }
 
-  if (!logic::matches_resource_path(path) &&
-      !logic::system_client_scope_allows(scopes, method, path)) {
+  if (!middleware::matches_resource_path(path) &&
+      !middleware::system_client_scope_allows(scopes, method, path)) {
     record_system_client_denial("system_client_scope", "system_client_scope_denied", actor,
                                 *client_id, *team_id, path);
     return system_client_scope_violation("System client token scope does not allow this operation");
@@ -455,10 +455,9 @@ std::optional<std::string> request_bearer_token(const http::Request& request,
 http::Middleware make_jwt_guard(const app::AppState& state) {
   // Without a shared cache (tests), one of its own that never goes live: every check reads the
   // database.
-  auto credentials = state.credentials
-                         ? state.credentials
-                         : std::make_shared<const logic::CredentialCache>(state.pool, nullptr,
-                                                                          state.jwt_secrets);
+  auto credentials = state.credentials ? state.credentials
+                                       : std::make_shared<const logic::CredentialCache>(
+                                             state.pool, nullptr, state.jwt_secrets);
   auto guard = std::make_shared<const JwtGuard>(state.config->allowed_origin, state.pool,
                                                 std::move(credentials));
   return [guard = std::move(guard)](http::RequestContext& ctx, const http::Next& next) {

@@ -17,11 +17,11 @@
 #include "database/system_client.hpp"
 #include "database/transaction.hpp"
 #include "database/user.hpp"
-#include "logic/client_ip.hpp"
 #include "logic/jwt_secret.hpp"
 #include "logic/jwt_token.hpp"
 #include "logic/jwt_token_tx.hpp"
 #include "logic/user_view.hpp"
+#include "middleware/client_ip.hpp"
 #include "rest/caller.hpp"
 #include "rest/inbound_limit.hpp"
 #include "rest/json_body.hpp"
@@ -107,7 +107,7 @@ std::expected<void, ApiError> login_admission(const http::Request& request,
                                               const app::AppState& app) {
   if (!app.login_limiter) return {};
   return check_keyed_limit(*app.login_limiter,
-                           logic::ClientIpResolver::resolve(app.client_ip.get(), request),
+                           middleware::ClientIpResolver::resolve(app.client_ip.get(), request),
                            LimitUse::Peek);
 }
 
@@ -116,7 +116,8 @@ http::HandlerResult login(http::RequestContext& context) {
   if (!body) return std::unexpected(std::move(body.error()));
   const app::AppState& app = context.app();
 
-  const auto address = logic::ClientIpResolver::resolve(app.client_ip.get(), context.request());
+  const auto address =
+      middleware::ClientIpResolver::resolve(app.client_ip.get(), context.request());
   if (app.login_limiter) {
     if (auto allowed = check_keyed_limit(*app.login_limiter, address); !allowed) {
       return std::unexpected(std::move(allowed.error()));
@@ -216,7 +217,7 @@ http::HandlerResult logout(http::RequestContext& context) {
       auto family = app.jwt_tokens->revoke_refresh_family(caller->user_id, *refresh_token);
       if (!family) return std::unexpected(ApiError::from(std::move(family.error())));
     }
-    publish_session_revocation(context, app::SessionRevocation::of_user(caller->user_id));
+    publish_session_revocation(context, logic::SessionRevocation::of_user(caller->user_id));
     return http::Response::empty(204);
   }
 

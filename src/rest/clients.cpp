@@ -158,7 +158,7 @@ http::HandlerResult delete_client(http::RequestContext& context) {
   });
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   // Only now: the client's open update streams end with it. Nobody listening is no failure.
-  app.channels.client_revocations.send(app::ClientRevocation{.client_id = *id});
+  app.channels.client_revocations.send(logic::ClientRevocation{.client_id = *id});
   return http::Response::empty(204);
 }
 

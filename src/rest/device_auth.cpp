@@ -18,11 +18,11 @@
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "database/user.hpp"
-#include "logic/client_ip.hpp"
 #include "logic/device_login.hpp"
 #include "logic/jwt_token.hpp"
 #include "logic/policy.hpp"
 #include "logic/user.hpp"
+#include "middleware/client_ip.hpp"
 #include "rest/auth.hpp"
 #include "rest/caller.hpp"
 #include "rest/inbound_limit.hpp"
@@ -51,7 +51,7 @@ ApiError expired_token() {
 http::HandlerResult refused(ApiError error) { return std::unexpected(std::move(error)); }
 
 std::optional<config::IpAddress> client_address(const http::RequestContext& context) {
-  return logic::ClientIpResolver::resolve(context.app().client_ip.get(), context.request());
+  return middleware::ClientIpResolver::resolve(context.app().client_ip.get(), context.request());
 }
 
 // One unit of the endpoint's quota; without a limiter nothing is counted.
@@ -67,9 +67,9 @@ http::Admission admission_of(DevicePairLimiter DeviceAuthLimiter::*pair) {
   return [pair](const http::Request& request,
                 const app::AppState& app) -> std::expected<void, ApiError> {
     if (!app.device_auth_limiter) return {};
-    return check_device_auth_limit((*app.device_auth_limiter).*pair,
-                                   logic::ClientIpResolver::resolve(app.client_ip.get(), request),
-                                   LimitUse::Peek);
+    return check_device_auth_limit(
+        (*app.device_auth_limiter).*pair,
+        middleware::ClientIpResolver::resolve(app.client_ip.get(), request), LimitUse::Peek);
   };
 }
 

@@ -110,7 +110,7 @@ http::HandlerResult deactivate_all_jwt_secrets(http::RequestContext& context) {
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
   }
-  publish_session_revocation(context, app::SessionRevocation::all_sessions());
+  publish_session_revocation(context, logic::SessionRevocation::all_sessions());
   return http::Response::empty(204);
 }
 

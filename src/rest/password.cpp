@@ -90,7 +90,7 @@ http::HandlerResult reset_password(http::RequestContext& context) {
   if (!reset) return std::unexpected(sign_in_error(reset.error()));
   // Live dashboard streams of the sessions just ended close at once; the caller's own stays.
   if (reset->revoked_access_tokens > 0) {
-    publish_session_revocation(context, app::SessionRevocation::of_user(caller->user_id));
+    publish_session_revocation(context, logic::SessionRevocation::of_user(caller->user_id));
   }
   return http::Response::empty(204);
 }

@@ -5,7 +5,7 @@
 namespace quorvel::rest {
 
 void publish_session_revocation(const http::RequestContext& context,
-                                const app::SessionRevocation& revocation) {
+                                const logic::SessionRevocation& revocation) {
   context.app().channels.session_revocations.send(revocation);
 }
 

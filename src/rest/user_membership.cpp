@@ -203,7 +203,7 @@ http::HandlerResult update_user(http::RequestContext& context) {
 
   // After every committed change, whatever it was: a disabled user's open streams close, the
   // others check their session again and stay.
-  publish_session_revocation(context, app::SessionRevocation::of_user(*user_id));
+  publish_session_revocation(context, logic::SessionRevocation::of_user(*user_id));
 
   auto view = logic::user_response_with_teams(*app.users, logic::to_user(*row), app.pool);
   if (!view) return std::unexpected(ApiError::from(std::move(view.error())));

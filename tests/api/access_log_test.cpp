@@ -14,7 +14,7 @@
 #include "api/frame_fixture.hpp"
 #include "app/app_state.hpp"
 #include "config/ip_network.hpp"
-#include "logic/client_ip.hpp"
+#include "middleware/client_ip.hpp"
 #include "rest/error.hpp"
 #include "rest/routes.hpp"
 #include "support/log_capture.hpp"
@@ -46,7 +46,7 @@ std::vector<LogRecord> access_records(const LogCapture& logs) {
   return result;
 }
 
-std::shared_ptr<const logic::ClientIpResolver> resolver_trusting(
+std::shared_ptr<const middleware::ClientIpResolver> resolver_trusting(
     const std::vector<std::string>& entries) {
   std::vector<config::IpNetwork> networks;
   for (const auto& entry : entries) {
@@ -54,13 +54,14 @@ std::shared_ptr<const logic::ClientIpResolver> resolver_trusting(
     if (!network) throw std::runtime_error(network.error());
     networks.push_back(*network);
   }
-  return std::make_shared<const logic::ClientIpResolver>(std::move(networks));
+  return std::make_shared<const middleware::ClientIpResolver>(std::move(networks));
 }
 
 // The application as start-up builds it, with a few more API routes: a resource with two
 // methods (405 for the others), a handler that fails, and an inner layer standing in for a
 // guard that answers a refusal itself or fails with an error value.
-std::unique_ptr<ApiServer> application(std::shared_ptr<const logic::ClientIpResolver> resolver) {
+std::unique_ptr<ApiServer> application(
+    std::shared_ptr<const middleware::ClientIpResolver> resolver) {
   auto state = std::make_shared<app::AppState>();
   state->client_ip = std::move(resolver);
   auto settings = rest::app_settings(*state);
@@ -208,7 +209,7 @@ TEST(ClientAddressOverHttp, WithoutTrustThePeerIsTheClient) {
       "rate-limit bucket. This warning is logged once.";
   struct Row {
     std::string name;
-    std::shared_ptr<const logic::ClientIpResolver> resolver;
+    std::shared_ptr<const middleware::ClientIpResolver> resolver;
     std::size_t warnings;
   };
   const std::vector<Row> rows = {

@@ -7,10 +7,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/jwt.hpp"
 #include "http/route.hpp"
+#include "logic/channels.hpp"
 #include "logic/jwt_secret.hpp"
 #include "rest/auth.hpp"
 #include "support/test_app.hpp"
@@ -59,11 +59,12 @@ class AuthLogoutTest : public ::testing::Test {
   }
 
   // What reached a receiver subscribed before the request.
-  static std::vector<app::SessionRevocation> drain(app::SessionRevocations::Receiver& receiver) {
-    std::vector<app::SessionRevocation> items;
+  static std::vector<logic::SessionRevocation> drain(
+      logic::SessionRevocations::Receiver& receiver) {
+    std::vector<logic::SessionRevocation> items;
     for (;;) {
       auto item = receiver.try_recv();
-      if (auto* revocation = std::get_if<app::SessionRevocation>(&item)) {
+      if (auto* revocation = std::get_if<logic::SessionRevocation>(&item)) {
         items.push_back(*revocation);
       } else {
         return items;
@@ -91,7 +92,7 @@ TEST_F(AuthLogoutTest, EndsTheAccessTokenAndTheNamedRefreshFamily) {
   EXPECT_TRUE(access_revoked(session.token));
   EXPECT_EQ(live_in_family(live_refresh), "0");
   EXPECT_EQ(drain(receiver),
-            (std::vector<app::SessionRevocation>{app::SessionRevocation::of_user(alice_.id)}));
+            (std::vector<logic::SessionRevocation>{logic::SessionRevocation::of_user(alice_.id)}));
 
   // Only this session ends: the other login of the same user goes on.
   EXPECT_FALSE(access_revoked(other_session.token));

@@ -161,7 +161,7 @@ class ClientEndpointsTest : public ::testing::Test {
     std::vector<std::string> ids;
     for (;;) {
       auto item = revocations_.try_recv();
-      auto* revocation = std::get_if<app::ClientRevocation>(&item);
+      auto* revocation = std::get_if<logic::ClientRevocation>(&item);
       if (revocation == nullptr) break;
       ids.push_back(revocation->client_id.to_string());
     }
@@ -174,7 +174,7 @@ class ClientEndpointsTest : public ::testing::Test {
   Uuid other_team_ = add_team("Search");
   Uuid environment_ = add_environment(team_, "production");
   Uuid other_environment_ = add_environment(other_team_, "production");
-  app::ClientRevocations::Receiver revocations_ =
+  logic::ClientRevocations::Receiver revocations_ =
       app_.state().channels.client_revocations.subscribe();
 };
 

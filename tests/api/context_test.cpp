@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "core/uuid.hpp"
+#include "logic/channels.hpp"
 #include "support/test_app.hpp"
 #include "team_member_fixture.hpp"
 
@@ -154,7 +154,7 @@ class ContextEndpointsTest : public ::testing::Test {
 
   TestApp app_;
   std::string admin_;
-  app::FeatureUpdates::Receiver updates_ = app_.state().channels.feature_updates.subscribe();
+  logic::FeatureUpdates::Receiver updates_ = app_.state().channels.feature_updates.subscribe();
   Uuid team_ = add_team("Payments");
   Uuid other_team_ = add_team("Search");
 };

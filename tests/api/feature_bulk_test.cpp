@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "core/uuid.hpp"
+#include "logic/channels.hpp"
 #include "support/test_app.hpp"
 #include "targeting_fixture.hpp"
 #include "team_member_fixture.hpp"
@@ -74,7 +74,7 @@ class FeatureBulkTest : public ::testing::Test {
 
   TestApp app_;
   std::string admin_;
-  app::FeatureUpdates::Receiver updates_ = app_.state().channels.feature_updates.subscribe();
+  logic::FeatureUpdates::Receiver updates_ = app_.state().channels.feature_updates.subscribe();
   targeting_fixture::TargetedFlag existing_ = targeting_fixture::add_targeted_flag(app_);
   const Uuid& team_ = existing_.team;
   const Uuid& checkout_ = existing_.feature;

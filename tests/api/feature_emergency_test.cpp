@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "logic/channels.hpp"
 #include "support/test_app.hpp"
 #include "team_member_fixture.hpp"
 
@@ -51,10 +51,10 @@ class FeatureEmergencyTest : public ::testing::Test {
     app_->execute(fmt::format(
         "INSERT INTO environments (id, name, active, team_id) VALUES ({}, '{}-env', TRUE, {})",
         quoted(environment), key, quoted(*team_)));
-    app_->execute(fmt::format(
-        "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-        "VALUES ({}, '{}', 'Simple', {}, 'active')",
-        quoted(flag), key, quoted(*team_)));
+    app_->execute(
+        fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+                    "VALUES ({}, '{}', 'Simple', {}, 'active')",
+                    quoted(flag), key, quoted(*team_)));
     app_->execute(fmt::format(
         "INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
         "position, status) VALUES (gen_random_uuid(), {}, {}, 0, 'pos-0', 'NOT_DEPLOYED')",
@@ -81,18 +81,18 @@ class FeatureEmergencyTest : public ::testing::Test {
   }
 
   json last_activity(const Uuid& flag, std::string_view type) {
-    return json::parse(value(fmt::format(
-        "SELECT json_build_object('description', description, 'metadata', metadata, "
-        "'actor', actor_name)::text FROM activity_log WHERE entity_id = '{}' AND "
-        "activity_type = '{}' ORDER BY created_at DESC, id DESC LIMIT 1",
-        flag.to_string(), type)));
+    return json::parse(value(
+        fmt::format("SELECT json_build_object('description', description, 'metadata', metadata, "
+                    "'actor', actor_name)::text FROM activity_log WHERE entity_id = '{}' AND "
+                    "activity_type = '{}' ORDER BY created_at DESC, id DESC LIMIT 1",
+                    flag.to_string(), type)));
   }
 
   std::string versions(const Uuid& flag) {
-    return value(fmt::format(
-        "SELECT string_agg(source, ',' ORDER BY version_number) FROM feature_versions "
-        "WHERE feature_id = {}",
-        quoted(flag)));
+    return value(
+        fmt::format("SELECT string_agg(source, ',' ORDER BY version_number) FROM feature_versions "
+                    "WHERE feature_id = {}",
+                    quoted(flag)));
   }
 
   // The updates sent since the last call: action and the served flag's kill-switch column.
@@ -113,7 +113,7 @@ class FeatureEmergencyTest : public ::testing::Test {
   static std::string* admin_;
   static std::string* team_admin_;
   static std::string* member_;
-  app::FeatureUpdates::Receiver updates_ = app_->state().channels.feature_updates.subscribe();
+  logic::FeatureUpdates::Receiver updates_ = app_->state().channels.feature_updates.subscribe();
 };
 
 TestApp* FeatureEmergencyTest::app_ = nullptr;
@@ -142,8 +142,8 @@ TEST_F(FeatureEmergencyTest, RefusalsComeInTheirOrderAndChangeNothing) {
   const std::vector<Case> cases = {
       {"emergency-enable", id, json::object(), admin_, 400, ""},
       {"emergency-enable", id, json{{"reason", 5}}, admin_, 400, ""},
-      {"emergency-disable", id, json{{"reason", "valid reason"}, {"expiresAt", "tomorrow"}},
-       admin_, 400, ""},
+      {"emergency-disable", id, json{{"reason", "valid reason"}, {"expiresAt", "tomorrow"}}, admin_,
+       400, ""},
       {"emergency-disable", id, json{{"reason", "valid reason"}, {"rollbackInMinutes", 1e10}},
        admin_, 400, ""},
       {"emergency-enable", "123", json{{"reason", "valid reason"}}, admin_, 400,
@@ -166,15 +166,15 @@ TEST_F(FeatureEmergencyTest, RefusalsComeInTheirOrderAndChangeNothing) {
       // The reason is judged before the expiry.
       {"emergency-disable", id, json{{"reason", "abc"}, {"expiresAt", past}}, admin_, 400,
        "Emergency reason must be at least 5 characters"},
-      {"emergency-disable", id, json{{"reason", "valid reason"}, {"expiresAt", past}}, admin_,
-       400, "Emergency override expiry must be in the future"},
-      {"emergency-disable", Uuid::v4().to_string(), json{{"reason", "valid reason"}}, admin_,
-       404, ""},
+      {"emergency-disable", id, json{{"reason", "valid reason"}, {"expiresAt", past}}, admin_, 400,
+       "Emergency override expiry must be in the future"},
+      {"emergency-disable", Uuid::v4().to_string(), json{{"reason", "valid reason"}}, admin_, 404,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action + " " + c.body.dump());
-    const auto reply = app_->request("POST", "/api/v1/features/" + c.id + "/" + c.action,
-                                     *c.token, c.body);
+    const auto reply =
+        app_->request("POST", "/api/v1/features/" + c.id + "/" + c.action, *c.token, c.body);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     if (!c.message.empty()) {
       EXPECT_EQ(reply.json()["message"], c.message) << reply.body;
@@ -208,8 +208,7 @@ TEST_F(FeatureEmergencyTest, AcceptedReasonsAreStoredTrimmed) {
 // the switched-off flag; the answer is the whole flag. Then the release restores everything.
 TEST_F(FeatureEmergencyTest, ImmediateKillSwitchThenReleaseAreRecordedVersionedAndAnnounced) {
   const Uuid flag = add_flag("checkout");
-  const std::string expiry =
-      format_rfc3339(now() + std::chrono::hours(2), Rfc3339Style::PlusZero);
+  const std::string expiry = format_rfc3339(now() + std::chrono::hours(2), Rfc3339Style::PlusZero);
   auto reply = post(flag, "emergency-disable",
                     json{{"reason", " payment outage "}, {"expiresAt", expiry}}, *team_admin_);
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -229,7 +228,8 @@ TEST_F(FeatureEmergencyTest, ImmediateKillSwitchThenReleaseAreRecordedVersionedA
   EXPECT_EQ(activity["actor"], "lead");
   EXPECT_EQ(activity["metadata"]["rollback_in_minutes"], nullptr);
   EXPECT_EQ(activity["metadata"]["reason"], "payment outage");
-  EXPECT_EQ(activity["metadata"]["old_state"], (json{{"kill_switch_enabled", true}, {"active", true}}));
+  EXPECT_EQ(activity["metadata"]["old_state"],
+            (json{{"kill_switch_enabled", true}, {"active", true}}));
   EXPECT_EQ(activity["metadata"]["new_state"],
             (json{{"kill_switch_enabled", false}, {"active", false}}));
   EXPECT_FALSE(activity["metadata"]["expires_at"].is_null());
@@ -248,7 +248,8 @@ TEST_F(FeatureEmergencyTest, ImmediateKillSwitchThenReleaseAreRecordedVersionedA
   EXPECT_EQ(activity["metadata"]["reason"], "all clear now");
   EXPECT_EQ(activity["metadata"]["old_state"],
             (json{{"kill_switch_enabled", false}, {"active", false}}));
-  EXPECT_EQ(activity["metadata"]["new_state"], (json{{"kill_switch_enabled", true}, {"active", true}}));
+  EXPECT_EQ(activity["metadata"]["new_state"],
+            (json{{"kill_switch_enabled", true}, {"active", true}}));
   EXPECT_EQ(versions(flag), "kill_switch,kill_switch");
   EXPECT_EQ(updates(), std::vector<std::string>{"0:checkout:true"});
 
@@ -284,8 +285,8 @@ TEST_F(FeatureEmergencyTest, OnlyAPositiveDelayArmsTheKillSwitch) {
 
   const Uuid armed = add_flag("armed");
   const auto before = now();
-  auto reply = post(armed, "emergency-disable", json{{"reason", "planned cut"}, {"rollbackInMinutes", 15}},
-                    *admin_);
+  auto reply = post(armed, "emergency-disable",
+                    json{{"reason", "planned cut"}, {"rollbackInMinutes", 15}}, *admin_);
   ASSERT_EQ(reply.status, 200) << reply.body;
   const json body = reply.json();
   EXPECT_EQ(body["killSwitchEnabled"], true);
@@ -349,12 +350,13 @@ TEST(FeatureEmergencyTeamAdminRole, IsKnownByItsIdNotItsName) {
   }
 
   const Uuid flag = Uuid::v4();
-  app.execute(fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-                          "VALUES ({}, 'checkout', 'Simple', {}, 'active')",
-                          quoted(flag), quoted(team)));
+  app.execute(
+      fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+                  "VALUES ({}, 'checkout', 'Simple', {}, 'active')",
+                  quoted(flag), quoted(team)));
   const auto disable = [&](const std::string& token) {
-    return app.request("POST", "/api/v1/features/" + flag.to_string() + "/emergency-disable",
-                       token, json{{"reason", "payment outage"}});
+    return app.request("POST", "/api/v1/features/" + flag.to_string() + "/emergency-disable", token,
+                       json{{"reason", "payment outage"}});
   };
   const auto kill_switch = [&] {
     return app.scalar(

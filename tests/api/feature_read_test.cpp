@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "core/uuid.hpp"
+#include "logic/channels.hpp"
 #include "support/test_app.hpp"
 #include "team_member_fixture.hpp"
 
@@ -32,8 +32,7 @@ class FeatureReadTest : public ::testing::Test {
     const Uuid other = team_member_fixture::add_team(*app_, "Search");
     admin_ = new std::string(app_->admin_token());
     member_ = new std::string(team_member_fixture::member_token(*app_, "dev", *team_, false));
-    outsider_ =
-        new std::string(team_member_fixture::member_token(*app_, "stranger", other, true));
+    outsider_ = new std::string(team_member_fixture::member_token(*app_, "stranger", other, true));
   }
   static void TearDownTestSuite() {
     delete outsider_;
@@ -45,18 +44,18 @@ class FeatureReadTest : public ::testing::Test {
 
   Uuid add_flag(std::string_view key, std::string_view lifecycle) {
     const Uuid flag = Uuid::v4();
-    app_->execute(fmt::format(
-        "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-        "VALUES ({}, '{}', 'Simple', {}, '{}')",
-        quoted(flag), key, quoted(*team_), lifecycle));
+    app_->execute(
+        fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+                    "VALUES ({}, '{}', 'Simple', {}, '{}')",
+                    quoted(flag), key, quoted(*team_), lifecycle));
     return flag;
   }
 
   Uuid add_environment(std::string_view name) {
     const Uuid id = Uuid::v4();
-    app_->execute(
-        fmt::format("INSERT INTO environments (id, name, active, team_id) VALUES ({}, '{}', TRUE, {})",
-                    quoted(id), name, quoted(*team_)));
+    app_->execute(fmt::format(
+        "INSERT INTO environments (id, name, active, team_id) VALUES ({}, '{}', TRUE, {})",
+        quoted(id), name, quoted(*team_)));
     return id;
   }
 
@@ -81,10 +80,10 @@ class FeatureReadTest : public ::testing::Test {
   std::string value(const std::string& sql) { return app_->scalar(sql).value_or("<null>"); }
 
   std::string deletions(const Uuid& flag) {
-    return value(fmt::format(
-        "SELECT count(*) FROM activity_log WHERE activity_type = 'feature_deleted' AND "
-        "entity_id = '{}'",
-        flag.to_string()));
+    return value(
+        fmt::format("SELECT count(*) FROM activity_log WHERE activity_type = 'feature_deleted' AND "
+                    "entity_id = '{}'",
+                    flag.to_string()));
   }
 
   std::vector<cindral::FeatureUpdate> updates() {
@@ -103,7 +102,7 @@ class FeatureReadTest : public ::testing::Test {
   static std::string* admin_;
   static std::string* member_;
   static std::string* outsider_;
-  app::FeatureUpdates::Receiver updates_ = app_->state().channels.feature_updates.subscribe();
+  logic::FeatureUpdates::Receiver updates_ = app_->state().channels.feature_updates.subscribe();
 };
 
 TestApp* FeatureReadTest::app_ = nullptr;
@@ -167,14 +166,14 @@ TEST_F(FeatureReadTest, DeletionIsRefusedWithEveryBlockerAndChangesNothing) {
   // Archived, every stage idle, but evaluated, depended upon and awaiting an approval.
   const Uuid archived = add_flag("archived-blocked", "archived");
   const Uuid dependent = add_flag("basket", "active");
-  app_->execute(fmt::format(
-      "INSERT INTO feature_dependencies (feature_id, depends_on_id) VALUES ({}, {})",
-      quoted(dependent), quoted(archived)));
-  app_->execute(fmt::format(
-      "INSERT INTO feature_evaluation_daily (feature_id, day, count, bulk_count, "
-      "last_evaluated_at) VALUES ({0}, current_date, 5, 2, now()), "
-      "({0}, current_date - 9, 50, 0, now())",
-      quoted(archived)));
+  app_->execute(
+      fmt::format("INSERT INTO feature_dependencies (feature_id, depends_on_id) VALUES ({}, {})",
+                  quoted(dependent), quoted(archived)));
+  app_->execute(
+      fmt::format("INSERT INTO feature_evaluation_daily (feature_id, day, count, bulk_count, "
+                  "last_evaluated_at) VALUES ({0}, current_date, 5, 2, now()), "
+                  "({0}, current_date - 9, 50, 0, now())",
+                  quoted(archived)));
   const Uuid policy = Uuid::v4();
   app_->execute(fmt::format(
       "INSERT INTO approval_policies (id, team_id, name, applies_to, approver_role_ids) "
@@ -209,10 +208,10 @@ TEST_F(FeatureReadTest, UnblockedDeletionIsRecordedAndAnnouncedAsARemovalOnce) {
   const Uuid flag = add_flag("retired", "archived");
   add_stage(flag, add_environment("gone-dev"), 0, "NOT_DEPLOYED");
   add_stage(flag, add_environment("gone-prod"), 1, "ROLLBACKED");
-  app_->execute(fmt::format(
-      "INSERT INTO feature_evaluation_daily (feature_id, day, count, bulk_count, "
-      "last_evaluated_at) VALUES ({}, current_date, 4, 4, now())",
-      quoted(flag)));
+  app_->execute(
+      fmt::format("INSERT INTO feature_evaluation_daily (feature_id, day, count, bulk_count, "
+                  "last_evaluated_at) VALUES ({}, current_date, 4, 4, now())",
+                  quoted(flag)));
 
   // Two deletions at once: one goes through, the other waits for it and finds nothing.
   auto one = std::async(std::launch::async, [&] { return remove(flag); });
@@ -228,9 +227,10 @@ TEST_F(FeatureReadTest, UnblockedDeletionIsRecordedAndAnnouncedAsARemovalOnce) {
                 "FROM activity_log WHERE activity_type = 'feature_deleted' AND entity_id = '{}'",
                 flag.to_string()))),
             json({{"d", "Deleted feature 'retired'"},
-                  {"m", {{"feature_id", flag.to_string()},
-                         {"feature_key", "retired"},
-                         {"team_id", team_->to_string()}}},
+                  {"m",
+                   {{"feature_id", flag.to_string()},
+                    {"feature_key", "retired"},
+                    {"team_id", team_->to_string()}}},
                   {"a", "admin"}}));
 
   const auto sent = updates();

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "core/uuid.hpp"
+#include "logic/channels.hpp"
 #include "support/test_app.hpp"
 #include "team_member_fixture.hpp"
 
@@ -72,14 +72,14 @@ class FeatureStageRequestTest : public ::testing::Test {
   Flag add_flag(std::string_view key, std::string_view environment_type = "development",
                 std::string_view stage_status = "NOT_DEPLOYED") {
     Flag flag;
-    app_->execute(fmt::format(
-        "INSERT INTO environments (id, name, active, team_id, environment_type) "
-        "VALUES ({}, '{}-env', TRUE, {}, '{}')",
-        quoted(flag.environment), key, quoted(*team_), environment_type));
-    app_->execute(fmt::format(
-        "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-        "VALUES ({}, '{}', 'Simple', {}, 'active')",
-        quoted(flag.feature), key, quoted(*team_)));
+    app_->execute(
+        fmt::format("INSERT INTO environments (id, name, active, team_id, environment_type) "
+                    "VALUES ({}, '{}-env', TRUE, {}, '{}')",
+                    quoted(flag.environment), key, quoted(*team_), environment_type));
+    app_->execute(
+        fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+                    "VALUES ({}, '{}', 'Simple', {}, 'active')",
+                    quoted(flag.feature), key, quoted(*team_)));
     app_->execute(fmt::format(
         "INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
         "position, status) VALUES ({}, {}, {}, 0, 'pos-0', '{}')",
@@ -91,8 +91,8 @@ class FeatureStageRequestTest : public ::testing::Test {
     return ask_at(stage.to_string(), body, token);
   }
   HttpReply ask_at(std::string_view stage, const json& body, const std::string& token) {
-    return app_->request("POST", "/api/v1/stages/" + std::string(stage) + "/request-change",
-                         token, body);
+    return app_->request("POST", "/api/v1/stages/" + std::string(stage) + "/request-change", token,
+                         body);
   }
 
   std::string value(const std::string& sql) { return app_->scalar(sql).value_or("<null>"); }
@@ -102,8 +102,8 @@ class FeatureStageRequestTest : public ::testing::Test {
   }
   std::string activities(std::string_view type, const Flag& flag) {
     return value(fmt::format(
-        "SELECT count(*) FROM activity_log WHERE activity_type = '{}' AND entity_id = '{}'",
-        type, flag.feature.to_string()));
+        "SELECT count(*) FROM activity_log WHERE activity_type = '{}' AND entity_id = '{}'", type,
+        flag.feature.to_string()));
   }
 
   // The keys of the UPSERTs sent since the last call.
@@ -125,7 +125,7 @@ class FeatureStageRequestTest : public ::testing::Test {
   static TestApp* app_;
   static Uuid* team_;
   static Tokens* tokens_;
-  app::FeatureUpdates::Receiver updates_ = app_->state().channels.feature_updates.subscribe();
+  logic::FeatureUpdates::Receiver updates_ = app_->state().channels.feature_updates.subscribe();
 };
 
 TestApp* FeatureStageRequestTest::app_ = nullptr;
@@ -185,8 +185,8 @@ TEST_F(FeatureStageRequestTest, RefusalsBeforeTheChangeComeInOrderAndMoveNothing
        &tokens_->requester, 400, "externalRef must be at most 100 characters"},
       // The texts: characters, not bytes; the line feed is the one control character a reason
       // may hold; the reference is checked first.
-      {stage, json{{"request", "DEPLOYED"}, {"externalRef", "CHG\u00e9\t1"}}, &tokens_->both,
-       400, "externalRef must not contain control characters"},
+      {stage, json{{"request", "DEPLOYED"}, {"externalRef", "CHG\u00e9\t1"}}, &tokens_->both, 400,
+       "externalRef must not contain control characters"},
       {stage, json{{"request", "DEPLOYED"}, {"reason", "a\tb"}, {"externalRef", "x\u0090y"}},
        &tokens_->both, 400, "externalRef must not contain control characters"},
       {stage, json{{"request", "DEPLOYED"}, {"reason", "a\tb"}}, &tokens_->both, 400,
@@ -268,9 +268,9 @@ TEST_F(FeatureStageRequestTest, FreezeWindowsBlockOrAreOverriddenWithAReason) {
 // is answered and the stream receives the flag once per change.
 TEST_F(FeatureStageRequestTest, ApprovedMovesAreCarriedOutAnsweredAndAnnouncedOnce) {
   const Flag flag = add_flag("direct", "development", "DEPLOYMENT_APPROVED");
-  auto reply = ask(flag.stage,
-                   json{{"request", "DEPLOYED"}, {"reason", "   "}, {"externalRef", " CHG-1 "}},
-                   tokens_->approver);
+  auto reply =
+      ask(flag.stage, json{{"request", "DEPLOYED"}, {"reason", "   "}, {"externalRef", " CHG-1 "}},
+          tokens_->approver);
   ASSERT_EQ(reply.status, 200) << reply.body;
   const json body = reply.json();
   EXPECT_EQ(body["key"], "direct");
@@ -279,9 +279,9 @@ TEST_F(FeatureStageRequestTest, ApprovedMovesAreCarriedOutAnsweredAndAnnouncedOn
   EXPECT_EQ(status(flag), "DEPLOYED");
   EXPECT_EQ(upserts(), std::vector<std::string>{"direct"});
 
-  app_->execute(fmt::format(
-      "UPDATE features_pipeline_stages SET status = 'ROLLBACK_APPROVED' WHERE id = {}",
-      quoted(flag.stage)));
+  app_->execute(
+      fmt::format("UPDATE features_pipeline_stages SET status = 'ROLLBACK_APPROVED' WHERE id = {}",
+                  quoted(flag.stage)));
   // The word in its object form.
   reply = ask(flag.stage, json{{"request", {{"ROLLBACKED", nullptr}}}}, tokens_->requester);
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -298,8 +298,7 @@ TEST_F(FeatureStageRequestTest, RequestsGoThroughTheApprovalEngine) {
         "INSERT INTO approval_policies (team_id, name, applies_to, environment_ids, "
         "required_approvers, approver_role_ids) VALUES ({}, 'two eyes {}', "
         "'specific_environments', ARRAY[{}]::uuid[], {}, ARRAY['{}']::uuid[])",
-        quoted(*team_), flag.stage.to_string(), quoted(flag.environment), required,
-        kApproverRole));
+        quoted(*team_), flag.stage.to_string(), quoted(flag.environment), required, kApproverRole));
   };
   const auto requests = [&](const Flag& flag) {
     return value(fmt::format(
@@ -321,8 +320,7 @@ TEST_F(FeatureStageRequestTest, RequestsGoThroughTheApprovalEngine) {
   reply = ask(guarded.stage, json{{"request", "DEPLOYMENT_REQUESTED"}}, tokens_->requester);
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(status(guarded), "DEPLOYMENT_REQUESTED");
-  EXPECT_EQ(requests(guarded),
-            "pending:DEPLOYMENT_REQUESTED:" + guarded.stage.to_string());
+  EXPECT_EQ(requests(guarded), "pending:DEPLOYMENT_REQUESTED:" + guarded.stage.to_string());
   EXPECT_EQ(upserts(), std::vector<std::string>{"guarded"});
   reply = ask(guarded.stage, json{{"request", "DEPLOYMENT_REJECTED"}}, tokens_->approver);
   EXPECT_EQ(reply.status, 409) << reply.body;

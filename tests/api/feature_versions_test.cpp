@@ -13,13 +13,13 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/feature_snapshot.hpp"
 #include "database/feature_versions.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
+#include "logic/channels.hpp"
 #include "logic/feature_version_response.hpp"
 #include "support/test_app.hpp"
 #include "targeting_fixture.hpp"
@@ -69,8 +69,8 @@ class FeatureVersionsTest : public ::testing::Test {
 
   std::string value(const std::string& sql) { return app_.scalar(sql).value_or("<null>"); }
   std::string flag_value(std::string_view column) {
-    return value(fmt::format("SELECT {}::text FROM features WHERE id = {}", column,
-                             quoted(flag_.feature)));
+    return value(
+        fmt::format("SELECT {}::text FROM features WHERE id = {}", column, quoted(flag_.feature)));
   }
   std::string stage_state(const Uuid& stage) {
     return value(fmt::format(
@@ -89,16 +89,16 @@ class FeatureVersionsTest : public ::testing::Test {
 
   Uuid add_flag(std::string_view key, std::string_view type = "Simple") {
     const Uuid id = Uuid::v4();
-    app_.execute(fmt::format(
-        "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-        "VALUES ({}, '{}', '{}', {}, 'active')",
-        quoted(id), key, type, quoted(flag_.team)));
+    app_.execute(
+        fmt::format("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+                    "VALUES ({}, '{}', '{}', {}, 'active')",
+                    quoted(id), key, type, quoted(flag_.team)));
     return id;
   }
   void depend(const Uuid& dependent, const Uuid& dependency) {
-    app_.execute(fmt::format(
-        "INSERT INTO feature_dependencies (feature_id, depends_on_id) VALUES ({}, {})",
-        quoted(dependent), quoted(dependency)));
+    app_.execute(
+        fmt::format("INSERT INTO feature_dependencies (feature_id, depends_on_id) VALUES ({}, {})",
+                    quoted(dependent), quoted(dependency)));
   }
   Uuid add_environment(std::string_view name) {
     const Uuid id = Uuid::v4();
@@ -117,15 +117,15 @@ class FeatureVersionsTest : public ::testing::Test {
     return id;
   }
   void set_stage(const Uuid& stage, std::string_view status) {
-    app_.execute(fmt::format(
-        "UPDATE features_pipeline_stages SET status = '{}', enabled = {} WHERE id = {}", status,
-        status == "DEPLOYED" ? "TRUE" : "FALSE", quoted(stage)));
+    app_.execute(
+        fmt::format("UPDATE features_pipeline_stages SET status = '{}', enabled = {} WHERE id = {}",
+                    status, status == "DEPLOYED" ? "TRUE" : "FALSE", quoted(stage)));
   }
 
   TestApp app_;
   std::string admin_;
   targeting_fixture::TargetedFlag flag_ = targeting_fixture::add_targeted_flag(app_);
-  app::FeatureUpdates::Receiver updates_ = app_.state().channels.feature_updates.subscribe();
+  logic::FeatureUpdates::Receiver updates_ = app_.state().channels.feature_updates.subscribe();
 };
 
 TEST_F(FeatureVersionsTest, ListsNewestFirstWithTheNormalisedWindow) {
@@ -164,8 +164,12 @@ TEST_F(FeatureVersionsTest, ListsNewestFirstWithTheNormalisedWindow) {
     std::int64_t offset, limit;
   };
   const std::vector<Case> cases = {
-      {"?limit=0", 1, 0, 1},        {"?limit=-5", 1, 0, 1},       {"?limit=1000", 3, 0, 200},
-      {"?offset=-3&limit=2", 2, 0, 2}, {"?offset=2", 1, 2, 50},   {"?offset=3", 0, 3, 50},
+      {"?limit=0", 1, 0, 1},
+      {"?limit=-5", 1, 0, 1},
+      {"?limit=1000", 3, 0, 200},
+      {"?offset=-3&limit=2", 2, 0, 2},
+      {"?offset=2", 1, 2, 50},
+      {"?offset=3", 0, 3, 50},
       {"?offset=9223372036854775807", 0, 9223372036854775807, 50},
   };
   for (const auto& c : cases) {
@@ -193,16 +197,15 @@ TEST_F(FeatureVersionsTest, ShowsTheStoredSummaryAndReadsUnreadableOnesAsEmpty) 
   const json entries = json::parse(R"([
       {"path": "feature.key", "changeType": "changed", "before": "a", "after": "b"},
       {"path": "tags[0]", "changeType": "added", "before": null, "after": "web"}])");
-  EXPECT_EQ(answer.json(), (json{{"versionId", good.to_string()},
-                                 {"versionNumber", 1},
-                                 {"entries", entries}}));
+  EXPECT_EQ(answer.json(),
+            (json{{"versionId", good.to_string()}, {"versionNumber", 1}, {"entries", entries}}));
   const auto listed = list().json()["items"][0];
   EXPECT_EQ(listed["changeSummary"], entries);
   EXPECT_EQ(listed["actorId"], admin_id);
   EXPECT_EQ(listed["actorName"], "ann");
 
-  for (const std::string stored :
-       {"'null'", "'{\"path\": \"x\"}'", R"('[{"path": "x", "change_type": "added"}, {"path": 5}]')"}) {
+  for (const std::string stored : {"'null'", "'{\"path\": \"x\"}'",
+                                   R"('[{"path": "x", "change_type": "added"}, {"path": 5}]')"}) {
     SCOPED_TRACE(stored);
     const Uuid version = capture_version();
     app_.execute(fmt::format("UPDATE feature_versions SET change_summary = {} WHERE id = {}",
@@ -257,8 +260,8 @@ TEST_F(FeatureVersionsTest, WritesThePageByteForByteAsTheWholeTreeWould) {
     std::string query;
     std::int64_t offset, limit;
   };
-  for (const auto& c : std::vector<Case>{{"", 0, 50}, {"?offset=1&limit=2", 1, 2},
-                                         {"?offset=9", 9, 50}}) {
+  for (const auto& c :
+       std::vector<Case>{{"", 0, 50}, {"?offset=1&limit=2", 1, 2}, {"?offset=9", 9, 50}}) {
     SCOPED_TRACE(c.query);
     const auto reply = list(c.query);
     ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -317,7 +320,7 @@ TEST_F(FeatureVersionsTest, RefusesBadIdsForeignVersionsAndOtherTeams) {
 }
 
 // The announcements since the last call: action and key of each, in order.
-std::vector<std::string> announced(app::FeatureUpdates::Receiver& updates) {
+std::vector<std::string> announced(logic::FeatureUpdates::Receiver& updates) {
   std::vector<std::string> seen;
   for (;;) {
     auto item = updates.try_recv();
@@ -330,19 +333,19 @@ std::vector<std::string> announced(app::FeatureUpdates::Receiver& updates) {
 
 TEST_F(FeatureVersionsTest, RestoresTheConfigurationAndRecordsTheRollback) {
   const Uuid variant_flag = flag_.feature;
-  app_.execute(fmt::format(
-      "UPDATE features SET description = 'first', tags = ARRAY['web'], owner = 'ann', "
-      "feature_type = 'Contextual' WHERE id = {}",
-      quoted(variant_flag)));
-  app_.execute(fmt::format(
-      "INSERT INTO feature_variants (feature_id, control, value, value_type) "
-      "VALUES ({}, 'on', 'true', 'boolean')",
-      quoted(variant_flag)));
+  app_.execute(
+      fmt::format("UPDATE features SET description = 'first', tags = ARRAY['web'], owner = 'ann', "
+                  "feature_type = 'Contextual' WHERE id = {}",
+                  quoted(variant_flag)));
+  app_.execute(
+      fmt::format("INSERT INTO feature_variants (feature_id, control, value, value_type) "
+                  "VALUES ({}, 'on', 'true', 'boolean')",
+                  quoted(variant_flag)));
   const Uuid first = capture_version();
-  app_.execute(fmt::format(
-      "UPDATE features SET key = 'checkout-v2', description = 'second', tags = '{{}}', "
-      "owner = NULL, feature_type = 'Simple' WHERE id = {}",
-      quoted(variant_flag)));
+  app_.execute(
+      fmt::format("UPDATE features SET key = 'checkout-v2', description = 'second', tags = '{{}}', "
+                  "owner = NULL, feature_type = 'Simple' WHERE id = {}",
+                  quoted(variant_flag)));
   app_.execute("DELETE FROM feature_variants WHERE feature_id = " + quoted(variant_flag));
   capture_version();
 
@@ -357,7 +360,8 @@ TEST_F(FeatureVersionsTest, RestoresTheConfigurationAndRecordsTheRollback) {
   ASSERT_EQ(answer["variants"].size(), 1u);
   EXPECT_EQ(answer["variants"][0]["control"], "on");
   EXPECT_EQ(answer["stages"][0]["id"], flag_.stage.to_string());
-  EXPECT_EQ(announced(updates_), (std::vector<std::string>{"DELETE checkout-v2", "UPSERT checkout"}));
+  EXPECT_EQ(announced(updates_),
+            (std::vector<std::string>{"DELETE checkout-v2", "UPSERT checkout"}));
 
   const auto newest = list().json()["items"][0];
   EXPECT_EQ(newest["versionNumber"], 3);
@@ -369,13 +373,13 @@ TEST_F(FeatureVersionsTest, RestoresTheConfigurationAndRecordsTheRollback) {
   for (const auto& entry : newest["changeSummary"]) paths.push_back(entry["path"]);
   EXPECT_NE(std::ranges::find(paths, "feature.key"), paths.end());
   EXPECT_NE(std::ranges::find(paths, "feature.description"), paths.end());
-  EXPECT_EQ(value("SELECT description || '|' || actor_name || '|' || (metadata->>'feature_key') "
-                  "|| '|' || (metadata->>'target_version_id') || '|' || "
-                  "(metadata->>'target_version_number') FROM activity_log WHERE activity_type = "
-                  "'feature_updated' AND entity_id = '" +
-                  variant_flag.to_string() + "'"),
-            "Rolled back feature 'checkout' to version 1|admin|checkout|" + first.to_string() +
-                "|1");
+  EXPECT_EQ(
+      value("SELECT description || '|' || actor_name || '|' || (metadata->>'feature_key') "
+            "|| '|' || (metadata->>'target_version_id') || '|' || "
+            "(metadata->>'target_version_number') FROM activity_log WHERE activity_type = "
+            "'feature_updated' AND entity_id = '" +
+            variant_flag.to_string() + "'"),
+      "Rolled back feature 'checkout' to version 1|admin|checkout|" + first.to_string() + "|1");
 
   // The same version again: nothing differs, yet a version, an activity and an update follow.
   const auto again = rollback(first, json{{"archiveConfirmation", nullptr}, {"extra", 1}});
@@ -383,8 +387,7 @@ TEST_F(FeatureVersionsTest, RestoresTheConfigurationAndRecordsTheRollback) {
   EXPECT_EQ(list().json()["items"][0]["changeSummary"], json::array());
   EXPECT_EQ(list().json()["items"][0]["versionNumber"], 4);
   EXPECT_EQ(announced(updates_), (std::vector<std::string>{"UPSERT checkout"}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM activity_log WHERE activity_type = 'feature_updated'"),
-            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activity_log WHERE activity_type = 'feature_updated'"), 2);
 }
 
 // A rollback restores configuration only: stages keep their status and serving flag, the kill
@@ -428,10 +431,10 @@ TEST_F(FeatureVersionsTest, RefusesWhatTheFlagNoLongerAdmitsAndWritesNothing) {
       quoted(flag_.stage), quoted(flag_.feature), quoted(flag_.environment)));
 
   const Uuid text_flag = add_flag("text-flag", "Contextual");
-  app_.execute(fmt::format(
-      "INSERT INTO feature_variants (feature_id, control, value, value_type) "
-      "VALUES ({}, 'blue', '\"#00f\"', 'string')",
-      quoted(text_flag)));
+  app_.execute(
+      fmt::format("INSERT INTO feature_variants (feature_id, control, value, value_type) "
+                  "VALUES ({}, 'blue', '\"#00f\"', 'string')",
+                  quoted(text_flag)));
   depend(flag_.feature, text_flag);
   const Uuid with_text_dependency = capture_version();
   app_.execute("DELETE FROM feature_dependencies WHERE feature_id = " + quoted(flag_.feature));
@@ -450,10 +453,10 @@ TEST_F(FeatureVersionsTest, RefusesWhatTheFlagNoLongerAdmitsAndWritesNothing) {
 
   app_.execute("UPDATE features SET feature_type = 'Contextual' WHERE id = " +
                quoted(flag_.feature));
-  app_.execute(fmt::format(
-      "INSERT INTO feature_variants (feature_id, control, value, value_type) "
-      "VALUES ({}, 'red', '\"#f00\"', 'string')",
-      quoted(flag_.feature)));
+  app_.execute(
+      fmt::format("INSERT INTO feature_variants (feature_id, control, value, value_type) "
+                  "VALUES ({}, 'red', '\"#f00\"', 'string')",
+                  quoted(flag_.feature)));
   const Uuid text_variants = capture_version();
   app_.execute("DELETE FROM feature_variants WHERE feature_id = " + quoted(flag_.feature));
   app_.execute("UPDATE features SET feature_type = 'Simple' WHERE id = " + quoted(flag_.feature));
@@ -566,9 +569,9 @@ TEST_F(FeatureVersionsTest, AFrozenEnvironmentNeedsAnOverrideReason) {
   EXPECT_EQ(rollback(version, json::object(), member).status, 403u);
   const Uuid elsewhere = team_member_fixture::add_team(app_, "Elsewhere");
   const auto foreign_lead = team_member_fixture::member_token(app_, "other", elsewhere, true);
-  EXPECT_EQ(rollback(version, json{{"freezeOverrideReason", "customer outage"}}, foreign_lead)
-                .status,
-            403u);
+  EXPECT_EQ(
+      rollback(version, json{{"freezeOverrideReason", "customer outage"}}, foreign_lead).status,
+      403u);
   EXPECT_EQ(list().json()["meta"]["total"], versions + 1);
 }
 

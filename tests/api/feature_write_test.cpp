@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "core/uuid.hpp"
+#include "logic/channels.hpp"
 #include "support/test_app.hpp"
 #include "targeting_fixture.hpp"
 #include "team_member_fixture.hpp"
@@ -73,7 +73,7 @@ class FeatureCreateTest : public ::testing::Test {
 
   TestApp app_;
   std::string admin_;
-  app::FeatureUpdates::Receiver updates_ = app_.state().channels.feature_updates.subscribe();
+  logic::FeatureUpdates::Receiver updates_ = app_.state().channels.feature_updates.subscribe();
   targeting_fixture::TargetedFlag existing_ = targeting_fixture::add_targeted_flag(app_);
   const Uuid& team_ = existing_.team;
   const Uuid& production_ = existing_.environment;
@@ -142,10 +142,18 @@ TEST_F(FeatureCreateTest, RefusesBeforeWritingAnything) {
        400, "Variant control must be between 1 and 100 characters"},
       // The object form of a word: its one key is the word, its value null.
       {"feature type word",
-       with("flag-a", [](json& r) { r["featureType"] = {{"simple", nullptr}}; }), 400,
+       with("flag-a",
+            [](json& r) {
+              r["featureType"] = {{"simple", nullptr}};
+            }),
+       400,
        "Failed to deserialize the JSON body into the target type: unknown variant `simple`, "
        "expected one of `SIMPLE`, `CONTEXTUAL`"},
-      {"feature type unit", with("flag-a", [](json& r) { r["featureType"] = {{"SIMPLE", 1}}; }),
+      {"feature type unit",
+       with("flag-a",
+            [](json& r) {
+              r["featureType"] = {{"SIMPLE", 1}};
+            }),
        400,
        "Failed to deserialize the JSON body into the target type: invalid type: integer `1`, "
        "expected unit variant"},
@@ -214,7 +222,7 @@ TEST_F(FeatureCreateTest, ADependencyChainMayBeAsDeepAsTheLimitAndNoDeeper) {
 }
 
 // The announcements since the last call: action and key of each, in order.
-std::vector<std::string> announced(app::FeatureUpdates::Receiver& updates) {
+std::vector<std::string> announced(logic::FeatureUpdates::Receiver& updates) {
   std::vector<std::string> seen;
   for (;;) {
     auto item = updates.try_recv();

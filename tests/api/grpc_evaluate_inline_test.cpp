@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
 #include <future>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,8 +35,8 @@
 #include "logic/evaluation_snapshot.hpp"
 #include "logic/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
-#include "support/migrated_database.hpp"
 #include "support/held_pool.hpp"
+#include "support/migrated_database.hpp"
 #include "support/test_app.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -64,7 +64,6 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
       << (outcome.enabled ? "enabled" : "disabled") << "}";
 }
 
-
 // A server whose Evaluate answers from a snapshot of the team's flags and a cache of the SDK
 // clients, both following a feed that is live. The team's flags, each with a stage in `prod`:
 //   static-on      no criteria              german      country IN ["de"]
@@ -82,8 +81,8 @@ class GrpcEvaluateInlineTest : public ::testing::Test {
             .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
             .pool = pool_,
             .evaluation_snapshots = snapshots_,
-            .updates = app::FeatureUpdates(app::kFeatureUpdatesCapacity).sender(),
-            .revocations = app::ClientRevocations(app::kClientRevocationsCapacity).sender(),
+            .updates = logic::FeatureUpdates(logic::kFeatureUpdatesCapacity).sender(),
+            .revocations = logic::ClientRevocations(logic::kClientRevocationsCapacity).sender(),
             .clients = std::make_shared<const logic::SdkClientCache>(pool_, feed_),
             .call_evaluations = evaluation_logic(pool_),
             .writer_evaluations = evaluation_logic(pool_),
@@ -112,27 +111,31 @@ class GrpcEvaluateInlineTest : public ::testing::Test {
     const Uuid german = staged_flag("german");
     const Uuid criterion = Uuid::v4();
     const Uuid group = Uuid::v4();
-    execute("INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
-            "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
-            quoted(criterion), quoted(stage_of_.at(german.to_string())));
+    execute(
+        "INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
+        "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
+        quoted(criterion), quoted(stage_of_.at(german.to_string())));
     execute("INSERT INTO rule_groups (id, criteria_id, logic_operator) VALUES ({}, {}, 'AND')",
             quoted(group), quoted(criterion));
-    execute("INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
-            "VALUES ({}, 'country', 'IN', '[\"de\"]', 0)",
-            quoted(group));
+    execute(
+        "INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
+        "VALUES ({}, 'country', 'IN', '[\"de\"]', 0)",
+        quoted(group));
     // A hundred regular expressions searched through the "agent" attribute.
     const Uuid costly = staged_flag("costly");
     const Uuid costly_criterion = Uuid::v4();
     const Uuid costly_group = Uuid::v4();
-    execute("INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
-            "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
-            quoted(costly_criterion), quoted(stage_of_.at(costly.to_string())));
+    execute(
+        "INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
+        "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
+        quoted(costly_criterion), quoted(stage_of_.at(costly.to_string())));
     execute("INSERT INTO rule_groups (id, criteria_id, logic_operator) VALUES ({}, {}, 'OR')",
             quoted(costly_group), quoted(costly_criterion));
-    execute("INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
-            "SELECT {}, 'agent', 'REGEX', to_jsonb('bot-' || n || '$'), n "
-            "FROM generate_series(0, 99) n",
-            quoted(costly_group));
+    execute(
+        "INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
+        "SELECT {}, 'agent', 'REGEX', to_jsonb('bot-' || n || '$'), n "
+        "FROM generate_series(0, 99) n",
+        quoted(costly_group));
   }
 
   void TearDown() override {
@@ -149,19 +152,21 @@ class GrpcEvaluateInlineTest : public ::testing::Test {
   Uuid staged_flag(std::string_view key) {
     const Uuid flag = Uuid::v4();
     const Uuid stage = Uuid::v4();
-    execute("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-            "VALUES ({}, '{}', 'Simple', {}, 'active')",
-            quoted(flag), key, quoted(team_));
-    execute("INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
-            "position, status, enabled) VALUES ({}, {}, {}, 0, 'pos-0', 'DEPLOYED', TRUE)",
-            quoted(stage), quoted(flag), quoted(prod_));
+    execute(
+        "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+        "VALUES ({}, '{}', 'Simple', {}, 'active')",
+        quoted(flag), key, quoted(team_));
+    execute(
+        "INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
+        "position, status, enabled) VALUES ({}, {}, {}, 0, 'pos-0', 'DEPLOYED', TRUE)",
+        quoted(stage), quoted(flag), quoted(prod_));
     stage_of_.emplace(flag.to_string(), stage);
     return flag;
   }
 
-  cindral::EvaluateRequest request(std::string_view key,
-                                   const std::vector<std::pair<std::string, std::string>>& context =
-                                       {}) const {
+  cindral::EvaluateRequest request(
+      std::string_view key,
+      const std::vector<std::pair<std::string, std::string>>& context = {}) const {
     cindral::EvaluateRequest message;
     message.set_feature_key(std::string(key));
     message.set_client_id(client_id_);
@@ -323,42 +328,43 @@ class EvaluateAfterApiChangeTest : public ::testing::Test {
     ASSERT_TRUE(wiring.change_feed->live()) << "the listener never listened";
 
     server_ = rpc::serve_grpc(
-        blocking(),
-        rpc::GrpcServerInputs{
-            .tls = std::nullopt,
-            .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
-            .pool = app_.pool(),
-            .evaluation_snapshots = wiring.evaluation->evaluation_snapshots,
-            .updates = wiring.services->feature_updates.sender(),
-            .revocations = wiring.revocations->client_revocations.sender(),
-            .clients = wiring.revocations->sdk_clients,
-            .call_evaluations = wiring.evaluation->feature_evaluations->rebind(),
-            .writer_evaluations = wiring.evaluation->feature_evaluations->rebind(),
-        });
+        blocking(), rpc::GrpcServerInputs{
+                        .tls = std::nullopt,
+                        .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
+                        .pool = app_.pool(),
+                        .evaluation_snapshots = wiring.evaluation->evaluation_snapshots,
+                        .updates = wiring.services->feature_updates.sender(),
+                        .revocations = wiring.revocations->client_revocations.sender(),
+                        .clients = wiring.revocations->sdk_clients,
+                        .call_evaluations = wiring.evaluation->feature_evaluations->rebind(),
+                        .writer_evaluations = wiring.evaluation->feature_evaluations->rebind(),
+                    });
     ASSERT_NE(server_, nullptr);
     stub_ = cindral::FeatureEvaluation::NewStub(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
 
-    app_.execute(fmt::format("INSERT INTO teams (id, name, description) VALUES ({}, 'payments', '')",
-                             quoted(team_)));
+    app_.execute(fmt::format(
+        "INSERT INTO teams (id, name, description) VALUES ({}, 'payments', '')", quoted(team_)));
     app_.execute(fmt::format(
         "INSERT INTO environments (id, name, active, team_id) VALUES ({}, 'prod', TRUE, {})",
         quoted(prod_), quoted(team_)));
-    app_.execute(fmt::format("INSERT INTO features (id, key, feature_type, team_id, "
-                             "lifecycle_stage) VALUES ({}, 'checkout', 'Simple', {}, 'active')",
-                             quoted(flag_), quoted(team_)));
+    app_.execute(
+        fmt::format("INSERT INTO features (id, key, feature_type, team_id, "
+                    "lifecycle_stage) VALUES ({}, 'checkout', 'Simple', {}, 'active')",
+                    quoted(flag_), quoted(team_)));
     app_.execute(fmt::format(
         "INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
         "position, status, enabled) VALUES (gen_random_uuid(), {}, {}, 0, 'pos-0', 'DEPLOYED', "
         "TRUE)",
         quoted(flag_), quoted(prod_)));
-    auto created = db::ClientRepository(app_.pool()).create_client(
-        team_, db::NewSdkClient{.name = "sdk",
-                                .description = std::nullopt,
-                                .web_origins = std::nullopt,
-                                .environment_id = prod_,
-                                .enabled = true,
-                                .client_type = db::ClientType::Backend});
+    auto created =
+        db::ClientRepository(app_.pool())
+            .create_client(team_, db::NewSdkClient{.name = "sdk",
+                                                   .description = std::nullopt,
+                                                   .web_origins = std::nullopt,
+                                                   .environment_id = prod_,
+                                                   .enabled = true,
+                                                   .client_type = db::ClientType::Backend});
     ASSERT_TRUE(created.has_value());
     message_.set_feature_key("checkout");
     message_.set_client_id(created->client.id.to_string());
@@ -425,9 +431,8 @@ class EvaluateAfterApiChangeTest : public ::testing::Test {
   }
 
   testing::HttpReply emergency(std::string_view action, std::string_view reason) {
-    return app_.request("POST",
-                        "/api/v1/features/" + flag_.to_string() + "/" + std::string(action), admin_,
-                        nlohmann::json{{"reason", reason}});
+    return app_.request("POST", "/api/v1/features/" + flag_.to_string() + "/" + std::string(action),
+                        admin_, nlohmann::json{{"reason", reason}});
   }
 
   testing::TestApp app_;

@@ -59,22 +59,23 @@ class GrpcIngestTest : public ::testing::Test {
     database_ = new testing::MigratedDatabase();
     pool_ = new std::shared_ptr<db::Pool>(db::Pool::connect(database_->url()).value());
     blocking_ = new BlockingPool(8);
-    server_ = rpc::serve_grpc(
-                  *blocking_,
-                  rpc::GrpcServerInputs{
-                      .tls = std::nullopt,
-                      .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
-                      .pool = *pool_,
-                      .updates = app::FeatureUpdates(app::kFeatureUpdatesCapacity).sender(),
-                      .revocations =
-                          app::ClientRevocations(app::kClientRevocationsCapacity).sender(),
-                      .call_evaluations = ingest_evaluation_logic(*pool_),
-                      .writer_evaluations = ingest_evaluation_logic(*pool_),
-                  })
-                  .release();
+    server_ =
+        rpc::serve_grpc(
+            *blocking_,
+            rpc::GrpcServerInputs{
+                .tls = std::nullopt,
+                .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
+                .pool = *pool_,
+                .updates = logic::FeatureUpdates(logic::kFeatureUpdatesCapacity).sender(),
+                .revocations = logic::ClientRevocations(logic::kClientRevocationsCapacity).sender(),
+                .call_evaluations = ingest_evaluation_logic(*pool_),
+                .writer_evaluations = ingest_evaluation_logic(*pool_),
+            })
+            .release();
     ASSERT_NE(server_, nullptr);
-    stub_ = cindral::FeatureEvaluation::NewStub(grpc::CreateChannel(
-                "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()))
+    stub_ = cindral::FeatureEvaluation::NewStub(
+                grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
+                                    grpc::InsecureChannelCredentials()))
                 .release();
 
     team_ = Uuid::v4();
@@ -90,8 +91,8 @@ class GrpcIngestTest : public ::testing::Test {
         environment_, team_, foreign_environment_, other_team);
     for (const auto& [id, team, key] : {std::tuple{feature_, team_, "checkout"},
                                         std::tuple{foreign_feature_, other_team, "billing"}}) {
-      run("INSERT INTO features (id, key, feature_type, team_id) VALUES ($1, $2, 'Simple', $3)",
-          id, key, team);
+      run("INSERT INTO features (id, key, feature_type, team_id) VALUES ($1, $2, 'Simple', $3)", id,
+          key, team);
     }
     run("INSERT INTO metrics (team_id, key, name, metric_type) "
         "VALUES ($1, 'clicks', 'Clicks', 'numeric')",
@@ -219,18 +220,23 @@ TEST_F(GrpcIngestTest, TrackMetricsChecksEventsBeforeCredentialsAndStoresThem) {
       {"environment not a UUID, wrong secret",
        request_with([](auto& e) { e.set_environment_id("x"); }, wrong),
        {StatusCode::INVALID_ARGUMENT, "invalid environment_id"}},
-      {"metadata not JSON", request_with([](auto& e) { e.set_metadata("{"); }, *secret_),
+      {"metadata not JSON",
+       request_with([](auto& e) { e.set_metadata("{"); }, *secret_),
        {StatusCode::INVALID_ARGUMENT, "metadata must be valid JSON"}},
       {"time past the representable dates",
        request_with([](auto& e) { e.set_timestamp_unix_ms(INT64_MAX); }, *secret_),
        {StatusCode::INVALID_ARGUMENT, "timestamp_unix_ms is invalid"}},
-      {"wrong secret", request_with([](auto&) {}, wrong),
+      {"wrong secret",
+       request_with([](auto&) {}, wrong),
        {StatusCode::UNAUTHENTICATED, "client_secret mismatch"}},
-      {"unknown metric", request_with([](auto& e) { e.set_metric_key("views"); }, *secret_),
+      {"unknown metric",
+       request_with([](auto& e) { e.set_metric_key("views"); }, *secret_),
        {StatusCode::NOT_FOUND, "metric views not found"}},
-      {"blank user", request_with([](auto& e) { e.set_user_context(""); }, *secret_),
+      {"blank user",
+       request_with([](auto& e) { e.set_user_context(""); }, *secret_),
        {StatusCode::INVALID_ARGUMENT, "user_context is required"}},
-      {"no secret", request_with([](auto&) {}, ""),
+      {"no secret",
+       request_with([](auto&) {}, ""),
        {StatusCode::INVALID_ARGUMENT, "client_secret is required"}},
   };
   for (const auto& c : cases) EXPECT_EQ(track(c.request), c.expected) << c.name;
@@ -287,9 +293,9 @@ TEST_F(GrpcIngestTest, PushEvaluationEventsStoresAResentBatchOnce) {
   request.mutable_events(0)->set_client_secret("");
   cindral::PushEvaluationEventsReply reply;
   auto refused = stub_->PushEvaluationEvents(context().get(), request, &reply);
-  EXPECT_EQ((Status{refused.error_code(), refused.error_message()}),
-            (Status{grpc::StatusCode::INVALID_ARGUMENT,
-                    "client_id and client_secret are required"}));
+  EXPECT_EQ(
+      (Status{refused.error_code(), refused.error_message()}),
+      (Status{grpc::StatusCode::INVALID_ARGUMENT, "client_id and client_secret are required"}));
 }
 
 // JSON nested `depth` deep: arrays, or objects of one member.
@@ -373,8 +379,7 @@ TEST_F(GrpcIngestTest, PushEvaluationEventsRefusesAnotherTeamsEnvironment) {
   EXPECT_EQ((Status{refused.error_code(), refused.error_message()}),
             (Status{grpc::StatusCode::PERMISSION_DENIED,
                     "environment_id does not belong to the client's team"}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM feature_evaluations WHERE feature_key = 'cross-team'"),
-            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feature_evaluations WHERE feature_key = 'cross-team'"), 0);
 }
 
 TEST_F(GrpcIngestTest, PushUserAssignmentsStoresTheStreamOrRefusesItsBatch) {
@@ -415,22 +420,25 @@ TEST(GrpcIngestStopTest, GracefulStopEndsWithinItsLimitAndKeepsEveryAcknowledged
   auto pool = db::Pool::connect(database.url()).value();
   BlockingPool blocking(40);
   auto server = rpc::serve_grpc(
-      blocking, rpc::GrpcServerInputs{
-                    .tls = std::nullopt,
-                    .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
-                    .pool = pool,
-                    .updates = app::FeatureUpdates(app::kFeatureUpdatesCapacity).sender(),
-                    .revocations = app::ClientRevocations(app::kClientRevocationsCapacity).sender(),
-                    .call_evaluations = ingest_evaluation_logic(pool),
-                    .writer_evaluations = ingest_evaluation_logic(pool),
-                });
+      blocking,
+      rpc::GrpcServerInputs{
+          .tls = std::nullopt,
+          .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
+          .pool = pool,
+          .updates = logic::FeatureUpdates(logic::kFeatureUpdatesCapacity).sender(),
+          .revocations = logic::ClientRevocations(logic::kClientRevocationsCapacity).sender(),
+          .call_evaluations = ingest_evaluation_logic(pool),
+          .writer_evaluations = ingest_evaluation_logic(pool),
+      });
   ASSERT_NE(server, nullptr);
   const Uuid team = Uuid::v4();
   const Uuid environment = Uuid::v4();
-  ASSERT_TRUE(pool->exec("INSERT INTO teams (id, name, description) VALUES ($1, 'stop', '')", team));
-  ASSERT_TRUE(pool->exec("INSERT INTO environments (id, name, active, team_id) "
-                         "VALUES ($1, 'production', TRUE, $2)",
-                         environment, team));
+  ASSERT_TRUE(
+      pool->exec("INSERT INTO teams (id, name, description) VALUES ($1, 'stop', '')", team));
+  ASSERT_TRUE(
+      pool->exec("INSERT INTO environments (id, name, active, team_id) "
+                 "VALUES ($1, 'production', TRUE, $2)",
+                 environment, team));
   auto client = db::ClientRepository(pool).create_client(
       team, db::NewSdkClient{.name = "sdk",
                              .description = std::nullopt,

@@ -40,16 +40,15 @@ class GrpcNodeReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = rpc::serve_grpc(
-        blocking_,
-        rpc::GrpcServerInputs{
-            .tls = std::nullopt,
-            .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
-            .pool = pool_,
-            .updates = updates_.sender(),
-            .revocations = revocations_.sender(),
-            .call_evaluations = node_test_evaluations(pool_),
-            .writer_evaluations = node_test_evaluations(pool_),
-        });
+        blocking_, rpc::GrpcServerInputs{
+                       .tls = std::nullopt,
+                       .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
+                       .pool = pool_,
+                       .updates = updates_.sender(),
+                       .revocations = revocations_.sender(),
+                       .call_evaluations = node_test_evaluations(pool_),
+                       .writer_evaluations = node_test_evaluations(pool_),
+                   });
     ASSERT_NE(server_, nullptr);
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
                                    grpc::InsecureChannelCredentials());
@@ -114,8 +113,7 @@ class GrpcNodeReportTest : public ::testing::Test {
     OpenStream open;
     open.context = std::make_unique<grpc::ClientContext>();
     open.context->set_deadline(std::chrono::system_clock::now() + 60s);
-    open.stream =
-        cindral::FeatureEvaluation::NewStub(channel_)->StreamUpdates(open.context.get());
+    open.stream = cindral::FeatureEvaluation::NewStub(channel_)->StreamUpdates(open.context.get());
     cindral::StreamRequest request;
     auto* subscribe = request.mutable_subscribe();
     subscribe->set_client_id(client.first.to_string());
@@ -130,8 +128,8 @@ class GrpcNodeReportTest : public ::testing::Test {
   testing::MigratedDatabase database_;
   std::shared_ptr<db::Pool> pool_ = db::Pool::connect(database_.url()).value();
   BlockingPool blocking_{8};
-  app::FeatureUpdates updates_{app::kFeatureUpdatesCapacity};
-  app::ClientRevocations revocations_{app::kClientRevocationsCapacity};
+  logic::FeatureUpdates updates_{logic::kFeatureUpdatesCapacity};
+  logic::ClientRevocations revocations_{logic::kClientRevocationsCapacity};
   std::unique_ptr<rpc::GrpcServer> server_;
   std::shared_ptr<grpc::Channel> channel_;
   Uuid team_ = Uuid::v4();

@@ -72,8 +72,8 @@ Certificate self_signed(const std::string& host) {
   X509_sign(cert.get(), key.get(), EVP_sha256());
 
   Certificate out;
-  out.cert_pem = pem_of([](BIO* bio, void* x) { return PEM_write_bio_X509(bio, static_cast<X509*>(x)); },
-                        cert.get());
+  out.cert_pem = pem_of(
+      [](BIO* bio, void* x) { return PEM_write_bio_X509(bio, static_cast<X509*>(x)); }, cert.get());
   out.key_pem = pem_of(
       [](BIO* bio, void* k) {
         return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0,
@@ -98,8 +98,8 @@ rpc::GrpcServerInputs inputs_for(std::shared_ptr<db::Pool> pool, const std::stri
       .tls = std::move(tls),
       .listen_address = address_of(address),
       .pool = pool,
-      .updates = app::FeatureUpdates(app::kFeatureUpdatesCapacity).sender(),
-      .revocations = app::ClientRevocations(app::kClientRevocationsCapacity).sender(),
+      .updates = logic::FeatureUpdates(logic::kFeatureUpdatesCapacity).sender(),
+      .revocations = logic::ClientRevocations(logic::kClientRevocationsCapacity).sender(),
       .call_evaluations = evaluation_logic(pool),
       .writer_evaluations = evaluation_logic(pool),
   };
@@ -196,13 +196,13 @@ class GrpcServerTest : public ::testing::Test {
     run("INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'production', TRUE, $2)",
         environment, team);
     db::ClientRepository clients(*pool_);
-    auto created = clients.create_client(
-        team, db::NewSdkClient{.name = name,
-                               .description = std::move(description),
-                               .web_origins = std::move(origins),
-                               .environment_id = environment,
-                               .enabled = true,
-                               .client_type = type});
+    auto created =
+        clients.create_client(team, db::NewSdkClient{.name = name,
+                                                     .description = std::move(description),
+                                                     .web_origins = std::move(origins),
+                                                     .environment_id = environment,
+                                                     .enabled = true,
+                                                     .client_type = type});
     EXPECT_TRUE(created.has_value());
     return {created->client, created->api_key};
   }
@@ -226,8 +226,7 @@ std::shared_ptr<grpc::Channel>* GrpcServerTest::channel_ = nullptr;
 
 TEST_F(GrpcServerTest, PathsWithoutABodyOfTheirOwnAnswerUnimplemented) {
   const char* paths[] = {
-      "/cindral.FeatureEvaluation/DoesNotExist",
-      "/other.Service/Method",
+      "/cindral.FeatureEvaluation/DoesNotExist", "/other.Service/Method",
       "/cindral.FeatureEvaluation/getClientInfo",  // paths are compared case and all
   };
   for (const char* path : paths) {
@@ -296,8 +295,9 @@ TEST_F(GrpcServerTest, RequestCompressionAndSize) {
 }
 
 TEST_F(GrpcServerTest, GetClientInfoAnswersTheCallersOwnRecord) {
-  auto [web, web_key] = add_client("web client", db::ClientType::Web, "the shop front",
-                                   std::vector<std::string>{"https://b.example", "https://a.example"});
+  auto [web, web_key] =
+      add_client("web client", db::ClientType::Web, "the shop front",
+                 std::vector<std::string>{"https://b.example", "https://a.example"});
   auto [plain, plain_key] = add_client("plain client");
 
   auto outcome = client_info(web.id.to_string(), web_key);
@@ -389,8 +389,7 @@ TEST_F(GrpcServerTest, GetClientInfoFollowsRotationAndDeletion) {
 
   // A rotation stores the digest of a new key in place of the old one.
   const std::string new_key = db::random_alphanumeric_48();
-  run("UPDATE clients SET api_key_hash = $1 WHERE id = $2", crypto::sha256_hex(new_key),
-      client.id);
+  run("UPDATE clients SET api_key_hash = $1 WHERE id = $2", crypto::sha256_hex(new_key), client.id);
   EXPECT_EQ(client_info(id, old_key).code, grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(client_info(id, new_key).code, grpc::StatusCode::OK);
 
@@ -438,8 +437,9 @@ TEST_F(GrpcListenerTest, PortInUseIsLoggedWithItsCauseAndNothingServes) {
   for (const auto& record : logs.records()) {
     if (record.level == spdlog::level::err) errors.push_back(record.message);
   }
-  EXPECT_EQ(errors, std::vector<std::string>{"gRPC server error: transport error: cannot listen on " +
-                                             taken + ": Address already in use (os error 98)"});
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"gRPC server error: transport error: cannot listen on " +
+                                     taken + ": Address already in use (os error 98)"});
   EXPECT_EQ(logs.count("Evaluation writer task shutting down"), 1u) << "the writer ends with it";
 }
 
@@ -479,8 +479,8 @@ TEST(GrpcLoopback, TellsLoopbackAddressesApart) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},  {"127.200.3.4", true}, {"::1", true},  {"::ffff:127.0.0.1", true},
-      {"0.0.0.0", false},   {"10.0.0.1", false},   {"::", false},  {"::2", false},
+      {"127.0.0.1", true},        {"127.200.3.4", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
+      {"0.0.0.0", false},         {"10.0.0.1", false},   {"::", false}, {"::2", false},
       {"::ffff:10.0.0.1", false},
   };
   for (const Case& c : cases) {

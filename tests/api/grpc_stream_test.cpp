@@ -114,8 +114,8 @@ class GrpcStreamTest : public ::testing::Test {
     database_ = new testing::MigratedDatabase();
     pool_ = new std::shared_ptr<db::Pool>(db::Pool::connect(database_->url()).value());
     blocking_ = new BlockingPool(8);
-    updates_ = new app::FeatureUpdates(app::kFeatureUpdatesCapacity);
-    revocations_ = new app::ClientRevocations(app::kClientRevocationsCapacity);
+    updates_ = new logic::FeatureUpdates(logic::kFeatureUpdatesCapacity);
+    revocations_ = new logic::ClientRevocations(logic::kClientRevocationsCapacity);
     server_ = start_server().release();
     ASSERT_NE(server_, nullptr);
     channel_ = new std::shared_ptr<grpc::Channel>(grpc::CreateChannel(
@@ -203,8 +203,8 @@ class GrpcStreamTest : public ::testing::Test {
   static testing::MigratedDatabase* database_;
   static std::shared_ptr<db::Pool>* pool_;
   static BlockingPool* blocking_;
-  static app::FeatureUpdates* updates_;
-  static app::ClientRevocations* revocations_;
+  static logic::FeatureUpdates* updates_;
+  static logic::ClientRevocations* revocations_;
   static rpc::GrpcServer* server_;
   static std::shared_ptr<grpc::Channel>* channel_;
 };
@@ -212,8 +212,8 @@ class GrpcStreamTest : public ::testing::Test {
 testing::MigratedDatabase* GrpcStreamTest::database_ = nullptr;
 std::shared_ptr<db::Pool>* GrpcStreamTest::pool_ = nullptr;
 BlockingPool* GrpcStreamTest::blocking_ = nullptr;
-app::FeatureUpdates* GrpcStreamTest::updates_ = nullptr;
-app::ClientRevocations* GrpcStreamTest::revocations_ = nullptr;
+logic::FeatureUpdates* GrpcStreamTest::updates_ = nullptr;
+logic::ClientRevocations* GrpcStreamTest::revocations_ = nullptr;
 rpc::GrpcServer* GrpcStreamTest::server_ = nullptr;
 std::shared_ptr<grpc::Channel>* GrpcStreamTest::channel_ = nullptr;
 
@@ -544,7 +544,7 @@ TEST_F(GrpcStreamTest, StreamsEndWhenTheirCredentialsStopHolding) {
     OpenStream stream = subscribed(client);
     OpenStream other = subscribed(bystander);
     run(c.change, client.id);
-    if (c.revoke) revocations_->send(app::ClientRevocation{client.id});
+    if (c.revoke) revocations_->send(logic::ClientRevocation{client.id});
     auto [read, status] = stream.read_to_end();
     EXPECT_TRUE(read.empty());
     EXPECT_EQ(status.error_code(), c.code);
@@ -622,19 +622,19 @@ class StreamsFollowTheChangeFeedTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(wiring.change_feed->live()) << "the listener never listened";
-    server_ = rpc::serve_grpc(
-        app_.server().runtime().blocking(),
-        rpc::GrpcServerInputs{
-            .tls = std::nullopt,
-            .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
-            .pool = app_.pool(),
-            .updates = wiring.services->feature_updates.sender(),
-            .revocations = wiring.revocations->client_revocations.sender(),
-            .clients = wiring.revocations->sdk_clients,
-            .call_evaluations = evaluation_logic(app_.pool()),
-            .writer_evaluations = evaluation_logic(app_.pool()),
-            .stream_timings = {.recheck_period = std::chrono::hours(1)},
-        });
+    server_ =
+        rpc::serve_grpc(app_.server().runtime().blocking(),
+                        rpc::GrpcServerInputs{
+                            .tls = std::nullopt,
+                            .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
+                            .pool = app_.pool(),
+                            .updates = wiring.services->feature_updates.sender(),
+                            .revocations = wiring.revocations->client_revocations.sender(),
+                            .clients = wiring.revocations->sdk_clients,
+                            .call_evaluations = evaluation_logic(app_.pool()),
+                            .writer_evaluations = evaluation_logic(app_.pool()),
+                            .stream_timings = {.recheck_period = std::chrono::hours(1)},
+                        });
     ASSERT_NE(server_, nullptr);
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
                                    grpc::InsecureChannelCredentials());
@@ -650,14 +650,16 @@ class StreamsFollowTheChangeFeedTest : public ::testing::Test {
     const Uuid environment = Uuid::v4();
     app_.execute(fmt::format("INSERT INTO teams (id, name, description) VALUES ('{}', '{}', '')",
                              team.to_string(), "team " + team.to_string()));
-    app_.execute(fmt::format("INSERT INTO environments (id, name, active, team_id) VALUES "
-                             "('{}', 'production', TRUE, '{}')",
-                             environment.to_string(), team.to_string()));
-    auto created = db::ClientRepository(app_.pool())
-                       .create_client(team, db::NewSdkClient{.name = "sdk",
-                                                             .environment_id = environment,
-                                                             .enabled = true,
-                                                             .client_type = db::ClientType::Backend});
+    app_.execute(
+        fmt::format("INSERT INTO environments (id, name, active, team_id) VALUES "
+                    "('{}', 'production', TRUE, '{}')",
+                    environment.to_string(), team.to_string()));
+    auto created =
+        db::ClientRepository(app_.pool())
+            .create_client(team, db::NewSdkClient{.name = "sdk",
+                                                  .environment_id = environment,
+                                                  .enabled = true,
+                                                  .client_type = db::ClientType::Backend});
     EXPECT_TRUE(created.has_value());
     return Client{created->client.id, team, created->api_key};
   }

@@ -20,12 +20,12 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/uuid.hpp"
+#include "database/change_feed.hpp"
 #include "database/client.hpp"
-#include "database/feature_repository.hpp"
 #include "database/feature_evaluation.hpp"
+#include "database/feature_repository.hpp"
 #include "database/pool.hpp"
 #include "database/user_flag_assignment.hpp"
-#include "database/change_feed.hpp"
 #include "grpc/evaluate.hpp"
 #include "grpc/feature_full.hpp"
 #include "grpc/lookups.hpp"
@@ -79,25 +79,23 @@ class GrpcUnaryTest : public ::testing::Test {
     database_ = new testing::MigratedDatabase();
     pool_ = new std::shared_ptr<db::Pool>(db::Pool::connect(database_->url()).value());
     blocking_ = new BlockingPool(4);
-    server_ = rpc::serve_grpc(*blocking_, rpc::GrpcServerInputs{
-                                              .tls = std::nullopt,
-                                              .listen_address = config::parse_socket_address(
-                                                                    "127.0.0.1:0")
-                                                                    .value(),
-                                              .pool = *pool_,
-                                              .updates = app::FeatureUpdates(
-                                                             app::kFeatureUpdatesCapacity)
-                                                             .sender(),
-                                              .revocations = app::ClientRevocations(
-                                                                 app::kClientRevocationsCapacity)
-                                                                 .sender(),
-                                              .call_evaluations = evaluation_logic(*pool_),
-                                              .writer_evaluations = evaluation_logic(*pool_),
-                                          })
-                  .release();
+    server_ =
+        rpc::serve_grpc(
+            *blocking_,
+            rpc::GrpcServerInputs{
+                .tls = std::nullopt,
+                .listen_address = config::parse_socket_address("127.0.0.1:0").value(),
+                .pool = *pool_,
+                .updates = logic::FeatureUpdates(logic::kFeatureUpdatesCapacity).sender(),
+                .revocations = logic::ClientRevocations(logic::kClientRevocationsCapacity).sender(),
+                .call_evaluations = evaluation_logic(*pool_),
+                .writer_evaluations = evaluation_logic(*pool_),
+            })
+            .release();
     ASSERT_NE(server_, nullptr);
-    stub_ = cindral::FeatureEvaluation::NewStub(grpc::CreateChannel(
-                "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()))
+    stub_ = cindral::FeatureEvaluation::NewStub(
+                grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
+                                    grpc::InsecureChannelCredentials()))
                 .release();
     auto [ingest, receiver] = rpc::make_ingest_queue(16);
     service_ = new rpc::FeatureEvaluationService{
@@ -105,8 +103,8 @@ class GrpcUnaryTest : public ::testing::Test {
         .features = std::make_shared<const db::FeatureRepository>(*pool_),
         .clients = std::make_shared<const logic::SdkClientCache>(*pool_, nullptr),
         .evaluations = evaluation_logic(*pool_),
-        .updates = app::FeatureUpdates(app::kFeatureUpdatesCapacity).sender(),
-        .revocations = app::ClientRevocations(app::kClientRevocationsCapacity).sender(),
+        .updates = logic::FeatureUpdates(logic::kFeatureUpdatesCapacity).sender(),
+        .revocations = logic::ClientRevocations(logic::kClientRevocationsCapacity).sender(),
         .ingest = std::move(ingest),
         .user_flags = std::make_shared<const logic::UserFlagLogic>(
             std::make_unique<db::ClientRepository>(*pool_),
@@ -142,17 +140,19 @@ class GrpcUnaryTest : public ::testing::Test {
 
   static Uuid add_flag(const Uuid& team, std::string_view key, std::string_view type = "Simple") {
     const Uuid id = Uuid::v4();
-    execute("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-            "VALUES ({}, '{}', '{}', {}, 'active')",
-            quoted(id), key, type, quoted(team));
+    execute(
+        "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+        "VALUES ({}, '{}', '{}', {}, 'active')",
+        quoted(id), key, type, quoted(team));
     return id;
   }
 
   static Uuid add_stage(const Uuid& flag, const Uuid& environment) {
     const Uuid id = Uuid::v4();
-    execute("INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
-            "position, status, enabled) VALUES ({}, {}, {}, 0, 'pos-0', 'DEPLOYED', TRUE)",
-            quoted(id), quoted(flag), quoted(environment));
+    execute(
+        "INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
+        "position, status, enabled) VALUES ({}, {}, {}, 0, 'pos-0', 'DEPLOYED', TRUE)",
+        quoted(id), quoted(flag), quoted(environment));
     return id;
   }
 
@@ -176,29 +176,34 @@ class GrpcUnaryTest : public ::testing::Test {
                        std::string_view value) {
     const Uuid criterion = Uuid::v4();
     const Uuid group = Uuid::v4();
-    execute("INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
-            "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
-            quoted(criterion), quoted(stage_of(flag)));
+    execute(
+        "INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
+        "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
+        quoted(criterion), quoted(stage_of(flag)));
     execute("INSERT INTO rule_groups (id, criteria_id, logic_operator) VALUES ({}, {}, 'AND')",
             quoted(group), quoted(criterion));
-    execute("INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
-            "VALUES ({}, '{}', '{}', '{}', 0)",
-            quoted(group), key, op, value);
+    execute(
+        "INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
+        "VALUES ({}, '{}', '{}', '{}', 0)",
+        quoted(group), key, op, value);
   }
 
   // The flag's prod stage sends everyone with a targeting key to the variant "on", whose
   // stored value is `value` (JSON text) of `value_type`.
   static void split_to(const Uuid& flag, std::string_view value, std::string_view value_type) {
-    execute("INSERT INTO feature_variants (feature_id, control, value, value_type) "
-            "VALUES ({}, 'on', '{}', '{}')",
-            quoted(flag), value, value_type);
+    execute(
+        "INSERT INTO feature_variants (feature_id, control, value, value_type) "
+        "VALUES ({}, 'on', '{}', '{}')",
+        quoted(flag), value, value_type);
     const Uuid criterion = Uuid::v4();
-    execute("INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
-            "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
-            quoted(criterion), quoted(stage_of(flag)));
-    execute("INSERT INTO variant_allocations (criteria_id, variant_control, weight) "
-            "VALUES ({}, 'on', 100)",
-            quoted(criterion));
+    execute(
+        "INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
+        "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
+        quoted(criterion), quoted(stage_of(flag)));
+    execute(
+        "INSERT INTO variant_allocations (criteria_id, variant_control, weight) "
+        "VALUES ({}, 'on', 100)",
+        quoted(criterion));
   }
 
   static void add_dependency(const Uuid& flag, const Uuid& depends_on) {
@@ -210,13 +215,13 @@ class GrpcUnaryTest : public ::testing::Test {
     team_ = add_team("payments", prod_);
     other_team_ = add_team("search", Uuid::v4());
     db::ClientRepository clients(*pool_);
-    auto created = clients.create_client(team_, db::NewSdkClient{.name = "sdk",
-                                                                 .description = std::nullopt,
-                                                                 .web_origins = std::nullopt,
-                                                                 .environment_id = prod_,
-                                                                 .enabled = true,
-                                                                 .client_type =
-                                                                     db::ClientType::Backend});
+    auto created =
+        clients.create_client(team_, db::NewSdkClient{.name = "sdk",
+                                                      .description = std::nullopt,
+                                                      .web_origins = std::nullopt,
+                                                      .environment_id = prod_,
+                                                      .enabled = true,
+                                                      .client_type = db::ClientType::Backend});
     ASSERT_TRUE(created.has_value());
     client_id_ = created->client.id.to_string();
     secret_ = created->api_key;
@@ -329,10 +334,11 @@ TEST_F(GrpcUnaryTest, RefusalsComeInTheOrderTheRequestIsChecked) {
       {"no secret, no key", with(bare, [](auto& m) { m.set_client_id("x"); }),
        grpc::StatusCode::INVALID_ARGUMENT, "client_secret is required"},
       {"feature_id instead of the key",
-       with(valid, [](auto& m) {
-         m.clear_feature_key();
-         m.set_feature_id(Uuid::v4().to_string());
-       }),
+       with(valid,
+            [](auto& m) {
+              m.clear_feature_key();
+              m.set_feature_id(Uuid::v4().to_string());
+            }),
        grpc::StatusCode::INVALID_ARGUMENT, "feature_key is required"},
       {"id no UUID", with(valid, [](auto& m) { m.set_client_id("sdk"); }),
        grpc::StatusCode::INVALID_ARGUMENT, "client_id must be a UUID"},
@@ -342,10 +348,11 @@ TEST_F(GrpcUnaryTest, RefusalsComeInTheOrderTheRequestIsChecked) {
        grpc::StatusCode::UNAUTHENTICATED, "invalid client_secret"},
       // The credentials come before the environment, the environment before the flag.
       {"wrong secret, other environment",
-       with(valid, [](auto& m) {
-         m.set_client_secret("x");
-         m.set_environment_id(Uuid::v4().to_string());
-       }),
+       with(valid,
+            [](auto& m) {
+              m.set_client_secret("x");
+              m.set_environment_id(Uuid::v4().to_string());
+            }),
        grpc::StatusCode::UNAUTHENTICATED, "invalid client_secret"},
       {"another environment",
        with(valid, [](auto& m) { m.set_environment_id(Uuid::v4().to_string()); }),
@@ -353,10 +360,11 @@ TEST_F(GrpcUnaryTest, RefusalsComeInTheOrderTheRequestIsChecked) {
       {"an environment no UUID", with(valid, [](auto& m) { m.set_environment_id("prod"); }),
        grpc::StatusCode::PERMISSION_DENIED, invalid},
       {"another environment, unknown key",
-       with(valid, [](auto& m) {
-         m.set_environment_id(Uuid::v4().to_string());
-         m.set_feature_key("nope");
-       }),
+       with(valid,
+            [](auto& m) {
+              m.set_environment_id(Uuid::v4().to_string());
+              m.set_feature_key("nope");
+            }),
        grpc::StatusCode::PERMISSION_DENIED, invalid},
       // Then the limits of the context, before the flag is looked up.
       {"wrong secret, too many entries",
@@ -400,9 +408,11 @@ TEST_F(GrpcUnaryTest, AnswersTrueOnlyForJsonTrue) {
   };
   const Case cases[] = {
       {"stage without criteria", request("static-on"), true},
-      {"the client's environment as braced upper case", request("static-on", {}, "{" + upper(prod) + "}"),
+      {"the client's environment as braced upper case",
+       request("static-on", {}, "{" + upper(prod) + "}"),
        false},  // accepted as the client's own, but stages hold canonical text: no stage
-      {"no environment", [] {
+      {"no environment",
+       [] {
          auto message = request("static-on");
          message.clear_environment_id();
          return message;
@@ -425,7 +435,8 @@ TEST_F(GrpcUnaryTest, AnswersTrueOnlyForJsonTrue) {
        request("split", {{"bucketingKey", "u1"}, {"bucketingKey", "u2"}}), true},
       {"split without a subject", request("split"), false},
       {"a context at its limits",
-       padded(request("german", {{"country", "de"}, {std::string(1024, 'n'), "x"},
+       padded(request("german", {{"country", "de"},
+                                 {std::string(1024, 'n'), "x"},
                                  {"bucketingKey", std::string(16 * 1024, 'k')}}),
               997, 1000),
        true},
@@ -496,7 +507,7 @@ TEST_F(GrpcUnaryTest, EvaluateAnswersTheSameFromMemory) {
 }
 
 cindral::GetFeatureByKeyRequest lookup(std::string_view key, std::string client_id,
-                                      std::string secret) {
+                                       std::string secret) {
   cindral::GetFeatureByKeyRequest message;
   message.set_feature_key(std::string(key));
   message.set_client_id(std::move(client_id));
@@ -542,8 +553,7 @@ TEST_F(GrpcUnaryTest, GetFeatureByKeyAnswersTheFlagAndRemembersItsKey) {
   EXPECT_TRUE(service_->on_demand_keys->keys_of(client).empty());
 
   auto expected = rpc::build_feature_full(
-      *service_->features,
-      *service_->features->get_feature_by_key(team_, "chained").value());
+      *service_->features, *service_->features->get_feature_by_key(team_, "chained").value());
   ASSERT_TRUE(expected.has_value());
   for (int twice = 0; twice < 2; ++twice) {
     auto answer = rpc::get_feature_by_key(*service_, lookup("chained", client_id_, secret_));
@@ -576,10 +586,11 @@ cindral::ListUserFlagAssignmentsRequest assignments_request(std::string client_i
 
 TEST_F(GrpcUnaryTest, ListUserAssignmentsAnswersTheTeamsAssignments) {
   const Uuid chained = (*service_->features->get_feature_by_key(team_, "chained"))->id;
-  execute("INSERT INTO user_flag_assignments (user_id, feature_id, environment_id, assigned, "
-          "variant) VALUES ('ann', {0}, {2}, TRUE, 'blue'), ('bob', {0}, {2}, FALSE, NULL), "
-          "('cy', {1}, {2}, TRUE, NULL)",
-          quoted(static_on_), quoted(chained), quoted(prod_));
+  execute(
+      "INSERT INTO user_flag_assignments (user_id, feature_id, environment_id, assigned, "
+      "variant) VALUES ('ann', {0}, {2}, TRUE, 'blue'), ('bob', {0}, {2}, FALSE, NULL), "
+      "('cy', {1}, {2}, TRUE, NULL)",
+      quoted(static_on_), quoted(chained), quoted(prod_));
   // A row `user:feature:environment:assigned:variant` per assignment, in user order.
   auto rows = [](const cindral::ListUserFlagAssignmentsReply& reply) {
     std::vector<std::string> out;
@@ -607,7 +618,8 @@ TEST_F(GrpcUnaryTest, ListUserAssignmentsAnswersTheTeamsAssignments) {
       {"by flag", assignments_request(client_id_, secret_, on), {ann, bob}},
       {"by environment", assignments_request(client_id_, secret_, "", prod), {ann, bob, cy}},
       {"by both", assignments_request(client_id_, secret_, chained.to_string(), prod), {cy}},
-      {"another environment", assignments_request(client_id_, secret_, "", Uuid::v4().to_string()),
+      {"another environment",
+       assignments_request(client_id_, secret_, "", Uuid::v4().to_string()),
        {}},
   };
   for (const Case& c : answered) {
@@ -623,13 +635,17 @@ TEST_F(GrpcUnaryTest, ListUserAssignmentsAnswersTheTeamsAssignments) {
     rpc::RpcStatus status;
   };
   const Refusal refused[] = {
-      {"flag no UUID", assignments_request(client_id_, secret_, "abc"),
+      {"flag no UUID",
+       assignments_request(client_id_, secret_, "abc"),
        {rpc::RpcCode::InvalidArgument, "feature_id must be a UUID"}},
-      {"environment no UUID", assignments_request(client_id_, secret_, "", "abc"),
+      {"environment no UUID",
+       assignments_request(client_id_, secret_, "", "abc"),
        {rpc::RpcCode::InvalidArgument, "environment_id must be a UUID"}},
-      {"wrong secret", assignments_request(client_id_, "x", "abc"),
+      {"wrong secret",
+       assignments_request(client_id_, "x", "abc"),
        {rpc::RpcCode::Unauthenticated, "invalid client_secret"}},
-      {"no such client", assignments_request(Uuid::v4().to_string(), secret_),
+      {"no such client",
+       assignments_request(Uuid::v4().to_string(), secret_),
        {rpc::RpcCode::NotFound, "client not found"}},
   };
   for (const Refusal& c : refused) {
@@ -643,8 +659,8 @@ TEST_F(GrpcUnaryTest, ListUserAssignmentsAnswersTheTeamsAssignments) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + 20s);
   cindral::ListUserFlagAssignmentsReply reply;
-  const grpc::Status status = stub_->ListUserAssignments(
-      &context, assignments_request(client_id_, secret_, on), &reply);
+  const grpc::Status status =
+      stub_->ListUserAssignments(&context, assignments_request(client_id_, secret_, on), &reply);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(rows(reply), (std::vector<std::string>{ann, bob}));
 }

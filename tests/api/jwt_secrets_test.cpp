@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "core/time.hpp"
 #include "crypto/hash.hpp"
+#include "logic/channels.hpp"
 #include "logic/jwt_secret.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
@@ -230,8 +230,8 @@ TEST(JwtSecretAdministrationTest, DeactivateAllEndsEverySessionAndSignInWorksAga
                        " AND (metadata->>'revoked_refresh_tokens')::int = " + refresh),
             "1");
   const auto event = revocations.try_recv();
-  ASSERT_TRUE(std::holds_alternative<app::SessionRevocation>(event));
-  EXPECT_EQ(std::get<app::SessionRevocation>(event), app::SessionRevocation::all_sessions());
+  ASSERT_TRUE(std::holds_alternative<logic::SessionRevocation>(event));
+  EXPECT_EQ(std::get<logic::SessionRevocation>(event), logic::SessionRevocation::all_sessions());
 
   // Every session is over, the caller's own included; the rotated-out secret stopped verifying
   // at once and kept its deactivation time.

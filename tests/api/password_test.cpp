@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/channels.hpp"
+#include "logic/channels.hpp"
 #include "logic/jwt_token.hpp"
 #include "support/test_app.hpp"
 
@@ -115,8 +115,8 @@ TEST_F(PasswordTest, TemporaryPasswordConfinesTheUserUntilHeChangesIt) {
   EXPECT_EQ(app_.request("GET", "/api/v1/users", own_session).status, 200);
   EXPECT_EQ(app_.request("GET", "/api/v1/users", temporary_session).status, 401);
   const auto event = revocations.try_recv();
-  ASSERT_TRUE(std::holds_alternative<app::SessionRevocation>(event));
-  EXPECT_EQ(std::get<app::SessionRevocation>(event), app::SessionRevocation::of_user(erin.id));
+  ASSERT_TRUE(std::holds_alternative<logic::SessionRevocation>(event));
+  EXPECT_EQ(std::get<logic::SessionRevocation>(event), logic::SessionRevocation::of_user(erin.id));
   EXPECT_EQ(app_.login("erin", "own-choice")["isTemporary"], false);
   // Other users' sessions are untouched.
   EXPECT_EQ(app_.request("GET", "/api/v1/users", admin_).status, 200);

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "core/uuid.hpp"
+#include "logic/channels.hpp"
 #include "support/test_app.hpp"
 #include "targeting_fixture.hpp"
 #include "team_member_fixture.hpp"
@@ -76,7 +76,7 @@ class StageCriteriaEndpointsTest : public ::testing::Test {
 
   TestApp app_;
   std::string admin_;
-  app::FeatureUpdates::Receiver updates_ = app_.state().channels.feature_updates.subscribe();
+  logic::FeatureUpdates::Receiver updates_ = app_.state().channels.feature_updates.subscribe();
   targeting_fixture::TargetedFlag flag_ = targeting_fixture::add_targeted_flag(app_);
   const Uuid& team_ = flag_.team;
   const Uuid& feature_ = flag_.feature;

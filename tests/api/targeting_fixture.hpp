@@ -14,8 +14,8 @@
 #include <utility>
 #include <variant>
 
-#include "app/channels.hpp"
 #include "core/uuid.hpp"
+#include "logic/channels.hpp"
 #include "support/test_app.hpp"
 #include "team_member_fixture.hpp"
 
@@ -64,7 +64,7 @@ inline void expect_refusal(const HttpReply& reply, unsigned status, std::string_
 }
 
 // The flag ids announced (as updates) since the last call, each with how often.
-inline std::multiset<std::string> published_features(app::FeatureUpdates::Receiver& updates) {
+inline std::multiset<std::string> published_features(logic::FeatureUpdates::Receiver& updates) {
   std::multiset<std::string> ids;
   for (;;) {
     auto item = updates.try_recv();

@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "database/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
+#include "logic/channels.hpp"
 #include "logic/user_tx.hpp"
 #include "support/test_app.hpp"
 
@@ -419,7 +419,7 @@ TEST_F(UserUpdate, AnEmptyObjectChangesOnlyTheUpdateTimeAndTellsTheUsersStreams)
   EXPECT_EQ(recorded[0]["metadata"], json({{"user_id", user_id}, {"username", "bob"}}));
 
   auto notice = revocations.try_recv();
-  const auto* revocation = std::get_if<app::SessionRevocation>(&notice);
+  const auto* revocation = std::get_if<logic::SessionRevocation>(&notice);
   ASSERT_NE(revocation, nullptr);
   EXPECT_EQ(revocation->user_id, Uuid::parse(user_id).value());
 }

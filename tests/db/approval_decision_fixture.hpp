@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/channels.hpp"
 #include "approval_fixture.hpp"
 #include "database/activity_log.hpp"
 #include "database/environment.hpp"
 #include "database/role.hpp"
 #include "logic/approval.hpp"
+#include "logic/channels.hpp"
 #include "logic/environment.hpp"
 
 namespace quorvel::testing {
@@ -65,8 +65,7 @@ class ApprovalDecisionTest : public ApprovalDatabaseTest {
   }
 
   // A pending request of the fixture's flag carrying `payload`, as created by `requester`.
-  db::ApprovalRequest add_stage_request(const db::ApprovalPolicy& policy,
-                                        nlohmann::json payload,
+  db::ApprovalRequest add_stage_request(const db::ApprovalPolicy& policy, nlohmann::json payload,
                                         const std::vector<Uuid>& eligible = {},
                                         std::optional<Uuid> requester = std::nullopt,
                                         bool admin_override = false) {
@@ -86,7 +85,9 @@ class ApprovalDecisionTest : public ApprovalDatabaseTest {
     return *request;
   }
 
-  db::ApprovalRequest stored_request(const Uuid& id) { return store_.get_request(id).value().value(); }
+  db::ApprovalRequest stored_request(const Uuid& id) {
+    return store_.get_request(id).value().value();
+  }
 
   std::string stage_status(const Uuid& stage) {
     return scalar("SELECT status FROM features_pipeline_stages WHERE id = $1", stage);
@@ -107,8 +108,8 @@ class ApprovalDecisionTest : public ApprovalDatabaseTest {
 
   logic::EnvironmentLogic environments_{std::make_unique<db::EnvironmentRepository>(pool_),
                                         db::ActivityLogRepository(pool_)};
-  app::ApprovalEvents events_{app::kApprovalEventsCapacity};
-  app::FeatureUpdates updates_{app::kFeatureUpdatesCapacity};
+  logic::ApprovalEvents events_{logic::kApprovalEventsCapacity};
+  logic::FeatureUpdates updates_{logic::kFeatureUpdatesCapacity};
   Uuid stage_;
   int stages_added_ = 0;
 };

@@ -19,9 +19,9 @@ using testing::kFixtureApproverRole;
 
 class ApprovalLogicTest : public testing::ApprovalDatabaseTest {
  protected:
-  app::ApprovalEvents events_{app::kApprovalEventsCapacity};
-  app::FeatureUpdates updates_{app::kFeatureUpdatesCapacity};
-  app::ApprovalEvents::Receiver announced_ = events_.subscribe();
+  logic::ApprovalEvents events_{logic::kApprovalEventsCapacity};
+  logic::FeatureUpdates updates_{logic::kFeatureUpdatesCapacity};
+  logic::ApprovalEvents::Receiver announced_ = events_.subscribe();
 
   std::unique_ptr<logic::ApprovalLogic> service_ = logic::new_approval_logic(
       pool_, db::FeatureRepository(pool_),
@@ -29,12 +29,12 @@ class ApprovalLogicTest : public testing::ApprovalDatabaseTest {
                               db::ActivityLogRepository(pool_)),
       events_.sender(), updates_.sender());
 
-  std::vector<app::ApprovalRequestEvent> announced() {
-    std::vector<app::ApprovalRequestEvent> events;
+  std::vector<logic::ApprovalRequestEvent> announced() {
+    std::vector<logic::ApprovalRequestEvent> events;
     for (;;) {
       auto received = announced_.try_recv();
-      if (!std::holds_alternative<app::ApprovalRequestEvent>(received)) return events;
-      events.push_back(std::get<app::ApprovalRequestEvent>(std::move(received)));
+      if (!std::holds_alternative<logic::ApprovalRequestEvent>(received)) return events;
+      events.push_back(std::get<logic::ApprovalRequestEvent>(std::move(received)));
     }
   }
 

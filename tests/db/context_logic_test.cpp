@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "database/context.hpp"
 #include "feature_fixture.hpp"
+#include "logic/channels.hpp"
 #include "logic/context.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -19,7 +19,7 @@ namespace {
 
 class ContextLogicTest : public testing::FeatureDatabaseTest {
  protected:
-  logic::ContextLogic service_over(const app::FeatureUpdates& channel) {
+  logic::ContextLogic service_over(const logic::FeatureUpdates& channel) {
     return logic::ContextLogic(std::make_unique<db::ContextRepository>(pool_),
                                std::make_unique<db::FeatureRepository>(pool_), channel.sender());
   }
@@ -63,8 +63,8 @@ class ContextLogicTest : public testing::FeatureDatabaseTest {
   }
 
   Uuid team_ = add_team("payments");
-  app::FeatureUpdates channel_{1024};
-  app::FeatureUpdates::Receiver receiver_ = channel_.subscribe();
+  logic::FeatureUpdates channel_{1024};
+  logic::FeatureUpdates::Receiver receiver_ = channel_.subscribe();
   logic::ContextLogic service_ = service_over(channel_);
 };
 
@@ -150,7 +150,7 @@ TEST_F(ContextLogicTest, AChangePublishesEveryAffectedFlagInChunksOnce) {
   EXPECT_EQ(keys.back(), "named-in-condition");
 
   // Nobody listening: the change is stored all the same.
-  app::FeatureUpdates unheard(16);
+  logic::FeatureUpdates unheard(16);
   auto quiet = service_over(unheard).update_context(context.to_string(), {.key = "beta-2"});
   ASSERT_TRUE(quiet) << quiet.error().debug();
   EXPECT_EQ(quiet->key, "beta-2");

@@ -157,21 +157,21 @@ TEST_F(CredentialCacheTest, GrpcCallersAreCheckedAgainstTheClientAsTheLastNoteLe
 }
 
 TEST_F(CredentialCacheTest, AnnouncedClientRevocationsDropTheClientBeforeTheSendReturns) {
-  app::ClientRevocations channel(8);
+  logic::ClientRevocations channel(8);
   clients_.follow(channel.subscribe());
   const auto client = add_client(team_, environment_, "sdk");
   ASSERT_TRUE(clients_.get_client(client.id));
   run("DELETE FROM clients WHERE id = $1", client.id);
   ASSERT_TRUE(clients_.get_client(client.id));
 
-  channel.sender().send(app::ClientRevocation{.client_id = client.id});
+  channel.sender().send(logic::ClientRevocation{.client_id = client.id});
   EXPECT_FALSE(clients_.get_client(client.id));
 }
 
 // A changed client is announced to this process's update streams only once its entry is gone,
 // so a stream that checks it again on the announcement reads the change, not the kept copy.
 TEST_F(CredentialCacheTest, ChangedClientsAreAnnouncedOnceTheirEntryIsDropped) {
-  app::ClientRevocations channel(8);
+  logic::ClientRevocations channel(8);
   clients_.announce_changes(channel.sender());
   auto streams = channel.subscribe();
   const auto client = add_client(team_, environment_, "sdk");
@@ -183,7 +183,7 @@ TEST_F(CredentialCacheTest, ChangedClientsAreAnnouncedOnceTheirEntryIsDropped) {
   streams.set_notify([&] {
     while (true) {
       auto got = streams.try_recv();
-      auto* revocation = std::get_if<app::ClientRevocation>(&got);
+      auto* revocation = std::get_if<logic::ClientRevocation>(&got);
       if (!revocation) return;
       // Disabled behind the feed's back: only a kept entry still answers "enabled".
       announced.emplace_back(revocation->client_id,
@@ -286,14 +286,15 @@ TEST_F(CredentialCacheTest, AKeptSessionEndsAtItsExpiryWithoutANote) {
 }
 
 TEST_F(CredentialCacheTest, AnnouncedSessionRevocationsDropSessionsAndSecrets) {
-  app::SessionRevocations channel(8);
+  logic::SessionRevocations channel(8);
   credentials_.follow(channel.subscribe());
   const Uuid alice = add_user("alice");
   const Uuid bob = add_user("bob");
   add_session(alice, "digest-a");
   add_session(bob, "digest-b");
-  const auto secret = db::JwtSecretRepository(pool_, test_key()).store_secret(
-      "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlYzE=", std::nullopt);
+  const auto secret =
+      db::JwtSecretRepository(pool_, test_key())
+          .store_secret("c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlYzE=", std::nullopt);
   ASSERT_TRUE(secret) << secret.error().debug();
   ASSERT_TRUE(session("digest-a", alice));
   ASSERT_TRUE(session("digest-b", bob));
@@ -301,22 +302,22 @@ TEST_F(CredentialCacheTest, AnnouncedSessionRevocationsDropSessionsAndSecrets) {
 
   run("UPDATE jwt_tokens SET is_revoked = TRUE");
   run("UPDATE jwt_secrets SET revoked_at = now(), is_active = FALSE");
-  channel.sender().send(app::SessionRevocation::of_user(alice));
+  channel.sender().send(logic::SessionRevocation::of_user(alice));
   EXPECT_FALSE(session("digest-a", alice));
   EXPECT_TRUE(session("digest-b", bob));
   EXPECT_TRUE(credentials_.verification_secret(secret->id).value());
 
-  channel.sender().send(app::SessionRevocation::all_sessions());
+  channel.sender().send(logic::SessionRevocation::all_sessions());
   EXPECT_FALSE(session("digest-b", bob));
   EXPECT_FALSE(credentials_.verification_secret(secret->id).value());
 }
 
 TEST_F(CredentialCacheTest, SecretsFollowTheNotesOfTheirRows) {
   const db::JwtSecretRepository repository(pool_, test_key());
-  const auto stored = repository.store_secret("c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlYzE=",
-                                              std::nullopt);
-  const auto other = repository.store_secret("c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlYzI=",
-                                             std::nullopt);
+  const auto stored =
+      repository.store_secret("c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlYzE=", std::nullopt);
+  const auto other =
+      repository.store_secret("c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlYzI=", std::nullopt);
   ASSERT_TRUE(stored) << stored.error().debug();
   ASSERT_TRUE(other) << other.error().debug();
   const Uuid kid = stored->id;

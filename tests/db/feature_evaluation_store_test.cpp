@@ -14,12 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "app/wiring.hpp"
 #include "config/config.hpp"
 #include "core/uuid.hpp"
 #include "database/feature_evaluation.hpp"
 #include "feature_evaluation_fixture.hpp"
+#include "logic/channels.hpp"
 #include "logic/feature_evaluation.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -51,11 +51,11 @@ std::vector<std::string> users_of(const std::vector<FeatureEvaluationRecord>& re
   return users;
 }
 
-std::vector<app::FeatureEvaluationEvent> drain(app::EvaluationEvents::Receiver& receiver) {
-  std::vector<app::FeatureEvaluationEvent> events;
+std::vector<logic::FeatureEvaluationEvent> drain(logic::EvaluationEvents::Receiver& receiver) {
+  std::vector<logic::FeatureEvaluationEvent> events;
   for (;;) {
     auto got = receiver.try_recv();
-    auto* event = std::get_if<app::FeatureEvaluationEvent>(&got);
+    auto* event = std::get_if<logic::FeatureEvaluationEvent>(&got);
     if (event == nullptr) break;
     events.push_back(*event);
   }
@@ -229,8 +229,8 @@ TEST_F(FeatureEvaluationStoreTest, TheEnvironmentReferenceComesFromTheTextOrTheC
 
 class FeatureEvaluationRecordingTest : public FeatureEvaluationStoreTest {
  protected:
-  app::EvaluationEvents channel_{app::kEvaluationEventsCapacity};
-  app::EvaluationEvents::Receiver listener_ = channel_.subscribe();
+  logic::EvaluationEvents channel_{logic::kEvaluationEventsCapacity};
+  logic::EvaluationEvents::Receiver listener_ = channel_.subscribe();
   logic::FeatureEvaluationLogic service_{store_.rebind(), channel_.sender()};
 };
 
@@ -359,7 +359,7 @@ TEST_F(FeatureEvaluationRecordingTest, ABatchAnnouncesOnlyWhatItStoredInTheOrder
 }
 
 TEST_F(FeatureEvaluationRecordingTest, WithoutListenersOrSenderEverythingIsStillStored) {
-  app::EvaluationEvents unheard{app::kEvaluationEventsCapacity};
+  logic::EvaluationEvents unheard{logic::kEvaluationEventsCapacity};
   logic::FeatureEvaluationLogic to_nobody(store_.rebind(), unheard.sender());
   logic::FeatureEvaluationLogic without_sender(store_.rebind(), std::nullopt);
 

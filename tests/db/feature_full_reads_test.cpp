@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "feature_fixture.hpp"
 #include "grpc/feature_full.hpp"
 #include "grpc/feature_update.hpp"
+#include "logic/channels.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::feature_full_reads_test {
@@ -35,7 +35,7 @@ class FeatureFullReadsTest : public testing::FeatureDatabaseTest {
   }
 
   // The messages received so far.
-  std::vector<cindral::FeatureUpdate> drain(app::FeatureUpdates::Receiver& receiver) {
+  std::vector<cindral::FeatureUpdate> drain(logic::FeatureUpdates::Receiver& receiver) {
     std::vector<cindral::FeatureUpdate> received;
     while (true) {
       auto item = receiver.try_recv();
@@ -197,7 +197,7 @@ TEST_F(FeatureFullReadsTest, ChangesReachEveryReceiverInOrderWithTheWholeFlag) {
   add_variant(checkout, "on");
   const Uuid stage = add_stage(checkout, env_a_, 0, "DEPLOYED", true);
   const Uuid theme = add_feature(team_a_, "theme");
-  app::FeatureUpdates channel(app::kFeatureUpdatesCapacity);
+  logic::FeatureUpdates channel(logic::kFeatureUpdatesCapacity);
   auto one = channel.subscribe();
   auto two = channel.subscribe();
 
@@ -226,7 +226,7 @@ TEST_F(FeatureFullReadsTest, ChangesReachEveryReceiverInOrderWithTheWholeFlag) {
 TEST_F(FeatureFullReadsTest, AFlagThatCannotBeMappedIsNotAnnouncedAndOnlyTheRecordFormWarns) {
   const Uuid checkout = add_feature(team_a_, "checkout");
   const db::Feature record = flag(checkout);
-  app::FeatureUpdates channel(app::kFeatureUpdatesCapacity);
+  logic::FeatureUpdates channel(logic::kFeatureUpdatesCapacity);
   auto receiver = channel.subscribe();
   testing::LogCapture logs;
 
@@ -255,7 +255,7 @@ TEST_F(FeatureFullReadsTest, AFlagThatCannotBeMappedIsNotAnnouncedAndOnlyTheReco
 TEST_F(FeatureFullReadsTest, NobodyListeningIsNoFailureAndReadsNothing) {
   const Uuid checkout = add_feature(team_a_, "checkout");
   const db::Feature record = flag(checkout);
-  app::FeatureUpdates channel(app::kFeatureUpdatesCapacity);
+  logic::FeatureUpdates channel(logic::kFeatureUpdatesCapacity);
   testing::LogCapture logs;
   // With the stages unreadable, a mapping attempt would warn.
   run("ALTER TABLE features_pipeline_stages RENAME TO broken_for_test");

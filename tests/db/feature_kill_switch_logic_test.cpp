@@ -81,13 +81,13 @@ class FeatureKillSwitchLogicTest : public testing::FeatureLogicDatabaseTest {
   Uuid team_ = add_team("payments");
   Uuid flag_ = add_feature(team_, "checkout");
   Uuid user_ = add_user("oncall");  // first and last names "A" and "B"
-  app::FeatureUpdates::Receiver receiver_ = updates_.subscribe();
+  logic::FeatureUpdates::Receiver receiver_ = updates_.subscribe();
 };
 
 TEST_F(FeatureKillSwitchLogicTest, ActivationEngagesThenPublishesAndNotifies) {
   const Timestamp expiry = from_unix_micros(1'893'456'000'500'000);  // 2030-01-01T00:00:00.5Z
-  auto flag = service_->activate_kill_switch(flag_.to_string(), std::nullopt, "incident 7",
-                                             expiry, FeatureActor{.name = "Ada L", .id = user_});
+  auto flag = service_->activate_kill_switch(flag_.to_string(), std::nullopt, "incident 7", expiry,
+                                             FeatureActor{.name = "Ada L", .id = user_});
   ASSERT_TRUE(flag) << flag.error().debug();
   EXPECT_FALSE(flag->kill_switch_enabled);
   EXPECT_FALSE(flag->enabled);
@@ -121,8 +121,8 @@ TEST_F(FeatureKillSwitchLogicTest, ActivationEngagesThenPublishesAndNotifies) {
 TEST_F(FeatureKillSwitchLogicTest, ZeroOrNegativeMinutesEngageAtOnceLikeNone) {
   for (const std::int32_t given : {0, -5}) {
     run("UPDATE features SET kill_switch_enabled = true, active = true");
-    auto flag = service_->activate_kill_switch(flag_.to_string(), given, "r", std::nullopt,
-                                               std::nullopt);
+    auto flag =
+        service_->activate_kill_switch(flag_.to_string(), given, "r", std::nullopt, std::nullopt);
     ASSERT_TRUE(flag) << flag.error().debug();
     EXPECT_FALSE(flag->kill_switch_enabled);
     EXPECT_FALSE(flag->enabled);
@@ -148,16 +148,18 @@ TEST_F(FeatureKillSwitchLogicTest, AScheduleKeepsServingAndNamesItsDueTime) {
   const auto notification = notifications_.sent().back();
   EXPECT_EQ(notification.message,
             "A B activated the kill switch for feature 'checkout' and scheduled automatic "
-            "rollback in 15 minutes (at " + due + ").");
+            "rollback in 15 minutes (at " +
+                due + ").");
   EXPECT_EQ(notification.data["rollback_scheduled_at"], due);
   EXPECT_EQ(notification.data["activated_by"], "A B");
 
-  ASSERT_TRUE(service_->activate_kill_switch(flag_.to_string(), 20, "later", std::nullopt,
-                                             std::nullopt));
+  ASSERT_TRUE(
+      service_->activate_kill_switch(flag_.to_string(), 20, "later", std::nullopt, std::nullopt));
   const auto rescheduled = stored();
   EXPECT_EQ(notifications_.sent().back().message,
             "Kill switch was activated for feature 'checkout' with automatic rollback in 20 "
-            "minutes (at " + plus_zero(*rescheduled.rollback_scheduled_at) + ").");
+            "minutes (at " +
+                plus_zero(*rescheduled.rollback_scheduled_at) + ").");
 }
 
 TEST_F(FeatureKillSwitchLogicTest, SchedulingAnEngagedFlagKeepsItEngaged) {
@@ -287,9 +289,9 @@ TEST_F(FeatureKillSwitchLogicTest, FiringADueScheduleEngagesAndKeepsTheOverride)
   auto summary = logic::read_diff_entries(versions()[0].change_summary).value();
   std::vector<std::string> paths;
   for (const auto& entry : summary) paths.push_back(entry.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"feature.enabled", "feature.killSwitchActivatedAt",
-                                             "feature.killSwitchEnabled",
-                                             "feature.rollbackScheduledAt"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"feature.enabled", "feature.killSwitchActivatedAt",
+                                      "feature.killSwitchEnabled", "feature.rollbackScheduledAt"}));
 
   EXPECT_EQ(published(), std::vector<std::string>{flag_.to_string()});
   ASSERT_EQ(notifications_.sent().size(), 1u);

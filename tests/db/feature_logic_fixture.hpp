@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "database/activity_log.hpp"
 #include "database/environment.hpp"
 #include "database/feature_repository.hpp"
@@ -16,6 +15,7 @@
 #include "feature_fixture.hpp"
 #include "judgment/justification.hpp"
 #include "logic/approval.hpp"
+#include "logic/channels.hpp"
 #include "logic/environment.hpp"
 #include "logic/feature.hpp"
 #include "logic/user.hpp"
@@ -61,8 +61,8 @@ class FeatureLogicDatabaseTest : public FeatureDatabaseTest {
   }
 
   NotificationRecorder notifications_;
-  app::FeatureUpdates updates_{app::kFeatureUpdatesCapacity};
-  app::ApprovalEvents approval_events_{app::kApprovalEventsCapacity};
+  logic::FeatureUpdates updates_{logic::kFeatureUpdatesCapacity};
+  logic::ApprovalEvents approval_events_{logic::kApprovalEventsCapacity};
   std::unique_ptr<logic::FeatureLogic> service_ = make_feature_logic();
 };
 

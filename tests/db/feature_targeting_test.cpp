@@ -51,7 +51,7 @@ class FeatureTargetingTest : public testing::FeatureLogicDatabaseTest {
   std::string stage_text_ = stage_.to_string();
   Uuid zebras_ = add_context(team_, "zebras", {"z2", "z1"});
   Uuid apes_ = add_context(team_, "apes");
-  app::FeatureUpdates::Receiver updates_received_ = updates_.subscribe();
+  logic::FeatureUpdates::Receiver updates_received_ = updates_.subscribe();
 
   FeatureTargetingTest() {
     add_variant(flag_, "on");

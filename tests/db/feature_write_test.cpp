@@ -38,9 +38,7 @@ class FeatureWriteTest : public testing::FeatureLogicDatabaseTest {
   }
 
   std::vector<db::ActivityLog> activities_of(const std::string& feature_id) {
-    return db::ActivityLogRepository(pool_)
-        .search_activities({.entity_id = feature_id})
-        .value();
+    return db::ActivityLogRepository(pool_).search_activities({.entity_id = feature_id}).value();
   }
 
   // The newest record about the flag: written by Ada, about a "feature".
@@ -116,7 +114,7 @@ class FeatureWriteTest : public testing::FeatureLogicDatabaseTest {
   Uuid staging_stage_ = Uuid::v4();
   Uuid ada_ = add_user("ada");
   std::optional<FeatureActor> actor_ = FeatureActor{.name = "Ada", .id = ada_};
-  app::FeatureUpdates::Receiver updates_received_ = updates_.subscribe();
+  logic::FeatureUpdates::Receiver updates_received_ = updates_.subscribe();
 };
 
 TEST_F(FeatureWriteTest, CreateStoresTheNormalisedFlagWithItsTree) {
@@ -159,10 +157,9 @@ TEST_F(FeatureWriteTest, CreateStoresTheNormalisedFlagWithItsTree) {
   }
 
   EXPECT_EQ(activities_of(*id).size(), 1u);
-  expect_latest_activity(*id, "feature_created", "Created feature 'checkout'",
-                         {{"feature_id", *id},
-                          {"feature_key", "checkout"},
-                          {"team_id", team_.to_string()}});
+  expect_latest_activity(
+      *id, "feature_created", "Created feature 'checkout'",
+      {{"feature_id", *id}, {"feature_key", "checkout"}, {"team_id", team_.to_string()}});
 
   // A new flag has nothing deployed, so nothing that streams hold changes.
   EXPECT_TRUE(published().empty());
@@ -195,8 +192,8 @@ TEST_F(FeatureWriteTest, CreationNotificationNamesWhoCreatedTheFlag) {
       {"nobody", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto id = service_->create_feature(team_.to_string(), CreateFeatureRequest{.key = c.key},
-                                       c.actor);
+    auto id =
+        service_->create_feature(team_.to_string(), CreateFeatureRequest{.key = c.key}, c.actor);
     ASSERT_TRUE(id) << id.error().debug();
     const auto sent = notifications_.sent();
     ASSERT_FALSE(sent.empty());
@@ -205,11 +202,11 @@ TEST_F(FeatureWriteTest, CreationNotificationNamesWhoCreatedTheFlag) {
     EXPECT_EQ(notification.notification_type, "feature_created");
     EXPECT_EQ(notification.title, "Feature created: " + c.key);
     EXPECT_EQ(notification.message,
-              c.created_by ? *c.created_by + " created feature '" + c.key + "' for team '" + team + "'."
-                           : "Feature '" + c.key + "' was created for team '" + team + "'.");
+              c.created_by
+                  ? *c.created_by + " created feature '" + c.key + "' for team '" + team + "'."
+                  : "Feature '" + c.key + "' was created for team '" + team + "'.");
     EXPECT_EQ(notification.team_id, team_);
-    EXPECT_EQ(notification.actor_id,
-              c.actor ? std::optional<Uuid>(c.actor->id) : std::nullopt);
+    EXPECT_EQ(notification.actor_id, c.actor ? std::optional<Uuid>(c.actor->id) : std::nullopt);
     EXPECT_EQ(notification.data,
               (nlohmann::json{{"feature_id", *id},
                               {"feature_key", c.key},
@@ -242,9 +239,15 @@ TEST_F(FeatureWriteTest, CreateRefusalsWriteNothing) {
        ErrorKind::InvalidInput, "Invalid UUID format"},
       {"dependency id", team, [](auto& r) { r.dependencies.push_back("payments-v2"); },
        ErrorKind::InvalidInput, "Invalid UUID format"},
-      {"own parent", team, [](auto& r) { r.relationships = {{1, 1}}; }, ErrorKind::InvalidInput,
-       "Stage relationships must form a tree"},
-      {"parent cycle", team, [](auto& r) { r.relationships = {{0, 1}, {1, 0}}; },
+      {"own parent", team,
+       [](auto& r) {
+         r.relationships = {{1, 1}};
+       },
+       ErrorKind::InvalidInput, "Stage relationships must form a tree"},
+      {"parent cycle", team,
+       [](auto& r) {
+         r.relationships = {{0, 1}, {1, 0}};
+       },
        ErrorKind::InvalidInput, "Stage relationships must form a tree"},
       // A stage fault is reported before a dependency fault.
       {"cycle and dependency id", team,
@@ -257,8 +260,7 @@ TEST_F(FeatureWriteTest, CreateRefusalsWriteNothing) {
        ErrorKind::RecordAlreadyExists, "Feature with key 'PAYMENTS-V2' already exists"},
       {"stage in another team's environment", team,
        [this](auto& r) {
-         r.stages[1].environment_id =
-             add_environment(add_team("search"), "production").to_string();
+         r.stages[1].environment_id = add_environment(add_team("search"), "production").to_string();
        },
        ErrorKind::InvalidInput, "Stage environments must belong to the same team as the feature"},
   };
@@ -290,8 +292,10 @@ TEST_F(FeatureWriteTest, UpdateStoresTheChangeRecordsItAndAnnouncesIt) {
   input.dependencies = {};
   // Staging stays, production goes, canary comes under staging.
   const Uuid canary = add_environment(team_, "canary");
-  input.stages.erase(std::ranges::find(input.stages, 1, &logic::CreateFeatureStageRequest::order_index));
-  input.stages.push_back({.environment_id = canary.to_string(), .position = "edge", .order_index = 5});
+  input.stages.erase(
+      std::ranges::find(input.stages, 1, &logic::CreateFeatureStageRequest::order_index));
+  input.stages.push_back(
+      {.environment_id = canary.to_string(), .position = "edge", .order_index = 5});
   input.relationships = {{.source_id = 0, .target_id = 5}};
 
   auto updated = service_->update_feature(text::to_upper_ascii(id), input, actor_);
@@ -379,9 +383,15 @@ TEST_F(FeatureWriteTest, UpdateRefusalsChangeNothing) {
        "Invalid UUID format"},
       {"dependency id", id, [](auto& i) { i.dependencies = {"payments-v2"}; },
        ErrorKind::InvalidInput, "Invalid UUID format"},
-      {"own parent", id, [](auto& i) { i.relationships = {{0, 0}}; }, ErrorKind::InvalidInput,
-       "Stage relationships must form a tree"},
-      {"parent cycle", id, [](auto& i) { i.relationships = {{0, 1}, {1, 0}}; },
+      {"own parent", id,
+       [](auto& i) {
+         i.relationships = {{0, 0}};
+       },
+       ErrorKind::InvalidInput, "Stage relationships must form a tree"},
+      {"parent cycle", id,
+       [](auto& i) {
+         i.relationships = {{0, 1}, {1, 0}};
+       },
        ErrorKind::InvalidInput, "Stage relationships must form a tree"},
       {"key of another flag", id, [](auto& i) { i.key = "payments-v2"; },
        ErrorKind::RecordAlreadyExists, "Feature with key 'payments-v2' already exists"},
@@ -447,10 +457,9 @@ TEST_F(FeatureWriteTest, DeleteRemovesTheFlagWithItsRecordAndWithdrawsItsKey) {
   EXPECT_TRUE(features_.get_feature(parent_));
 
   EXPECT_EQ(activities_of(id).size(), 2u);
-  expect_latest_activity(id, "feature_deleted", "Deleted feature 'checkout'",
-                         {{"feature_id", id},
-                          {"feature_key", "checkout"},
-                          {"team_id", team_.to_string()}});
+  expect_latest_activity(
+      id, "feature_deleted", "Deleted feature 'checkout'",
+      {{"feature_id", id}, {"feature_key", "checkout"}, {"team_id", team_.to_string()}});
 
   const auto updates = published();
   ASSERT_EQ(updates.size(), 1u);

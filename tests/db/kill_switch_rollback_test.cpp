@@ -58,7 +58,7 @@ class KillSwitchRollbackTest : public testing::FeatureLogicDatabaseTest {
   }
 
   Uuid team_ = add_team("payments");
-  app::FeatureUpdates::Receiver receiver_ = updates_.subscribe();
+  logic::FeatureUpdates::Receiver receiver_ = updates_.subscribe();
 };
 
 TEST_F(KillSwitchRollbackTest, PassFiresDueSwitchesEndsExpiredOverridesAndLeavesTheRest) {

@@ -130,7 +130,7 @@ class StageChangeRequestTest : public testing::FeatureLogicDatabaseTest {
   Uuid prod_ = add_environment(team_, "prod");
   Uuid feature_ = add_feature(team_, "checkout");
   Uuid user_ = add_user("ada");
-  app::FeatureUpdates::Receiver published_ = updates_.subscribe();
+  logic::FeatureUpdates::Receiver published_ = updates_.subscribe();
 };
 
 TEST_F(StageChangeRequestTest, WithoutAPolicyARequestIsApprovedAtOnce) {
@@ -290,9 +290,9 @@ TEST_F(StageChangeRequestTest, UnderAPolicyTheRequestWaitsForItsApproversWithIts
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].recipient_ids, std::optional<std::vector<Uuid>>({approver}));
   auto event = announced.try_recv();
-  ASSERT_TRUE(std::holds_alternative<app::ApprovalRequestEvent>(event));
-  EXPECT_EQ(std::get<app::ApprovalRequestEvent>(event).request.id.to_string(), request_id);
-  EXPECT_EQ(std::get<app::ApprovalRequestEvent>(event).team_id, team_);
+  ASSERT_TRUE(std::holds_alternative<logic::ApprovalRequestEvent>(event));
+  EXPECT_EQ(std::get<logic::ApprovalRequestEvent>(event).request.id.to_string(), request_id);
+  EXPECT_EQ(std::get<logic::ApprovalRequestEvent>(event).team_id, team_);
   EXPECT_EQ(published(), std::vector<std::string>{feature_.to_string()});
 
   // The waiting request now decides the rejection too.

@@ -11,7 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "core/log.hpp"
-#include "logic/client_ip.hpp"
+#include "middleware/client_ip.hpp"
 #include "support/log_capture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -132,7 +132,7 @@ TEST_F(AccessLogTest, ClientComesFromTheResolverOfTheApplicationData) {
   EXPECT_EQ(only_line(), "GET /api/v1/audit -> 200 (N ms) [10.0.0.5]");
 
   capture_.clear();
-  state_.client_ip = std::make_shared<const logic::ClientIpResolver>(
+  state_.client_ip = std::make_shared<const middleware::ClientIpResolver>(
       std::vector{config::IpNetwork::parse_trusted_proxy("10.0.0.0/8").value()});
   run(answer(200));
   EXPECT_EQ(only_line(), "GET /api/v1/audit -> 200 (N ms) [203.0.113.9]");

@@ -1,6 +1,6 @@
 // Which address a request is taken to come from, and the one warning about an ignored
 // forwarded header.
-#include "logic/client_ip.hpp"
+#include "middleware/client_ip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
-namespace quorvel::logic::client_ip_test {
+namespace quorvel::middleware::client_ip_test {
 namespace {
 
 using quorvel::testing::LogCapture;
@@ -266,4 +266,4 @@ TEST(ClientIpResolverTest, ConcurrentCallersWriteTheWarningOnce) {
 }
 
 }  // namespace
-}  // namespace quorvel::logic::client_ip_test
+}  // namespace quorvel::middleware::client_ip_test

@@ -161,13 +161,13 @@ TEST(FeatureEvaluationBatchTest, AnEmptyBatchReachesNoDatabase) {
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->empty());
 
-  app::EvaluationEvents channel(app::kEvaluationEventsCapacity);
+  logic::EvaluationEvents channel(logic::kEvaluationEventsCapacity);
   auto listener = channel.subscribe();
   const logic::FeatureEvaluationLogic service(std::move(store), channel.sender());
   auto recorded = service.record_evaluations({});
   ASSERT_TRUE(recorded);
   EXPECT_TRUE(recorded->empty());
-  EXPECT_EQ(listener.try_recv(), app::EvaluationEvents::Received(broadcast::Empty{}));
+  EXPECT_EQ(listener.try_recv(), logic::EvaluationEvents::Received(broadcast::Empty{}));
 
   // Refusals come before the store too.
   NewFeatureEvaluation unnamed = full_evaluation();

@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/channels.hpp"
 #include "grpc/feature_update.hpp"
+#include "logic/channels.hpp"
 
 namespace quorvel::feature_update_message_test {
 namespace {
@@ -57,8 +57,8 @@ TEST(FeatureUpdateMessageTest, AChangeCarriesTheWholeFlagAndNoTime) {
 }
 
 TEST(FeatureUpdateMessageTest, ARelayStatusCarriesItsStatusAndTheTimeButNoFlag) {
-  const Timestamp at = sys_days(year(2024) / 3 / 1) + hours(12) + seconds(5) +
-                       milliseconds(250) + microseconds(999);
+  const Timestamp at =
+      sys_days(year(2024) / 3 / 1) + hours(12) + seconds(5) + milliseconds(250) + microseconds(999);
   struct Case {
     bool registered;
     const char* reason;
@@ -79,16 +79,16 @@ TEST(FeatureUpdateMessageTest, ARelayStatusCarriesItsStatusAndTheTimeButNoFlag) 
   }
 }
 
-std::string message_id_of(app::FeatureUpdates::Received received) {
+std::string message_id_of(logic::FeatureUpdates::Received received) {
   auto* update = std::get_if<cindral::FeatureUpdate>(&received);
   return update == nullptr ? std::string("(no message)") : update->message_id();
 }
 
 TEST(FeatureUpdateChannelTest, AReaderMoreThanTheCapacityBehindLosesTheOldestAndIsToldHowMany) {
-  app::FeatureUpdates channel(app::kFeatureUpdatesCapacity);
+  logic::FeatureUpdates channel(logic::kFeatureUpdatesCapacity);
   auto slow = channel.subscribe();
   std::vector<std::string> sent;
-  for (std::size_t i = 0; i <= app::kFeatureUpdatesCapacity; ++i) {
+  for (std::size_t i = 0; i <= logic::kFeatureUpdatesCapacity; ++i) {
     cindral::FeatureUpdate update = rpc::removal_update(Uuid::v4(), "flag-" + std::to_string(i));
     sent.push_back(update.message_id());
     EXPECT_EQ(channel.send(std::move(update)), 1u);
@@ -102,7 +102,7 @@ TEST(FeatureUpdateChannelTest, AReaderMoreThanTheCapacityBehindLosesTheOldestAnd
 }
 
 TEST(FeatureUpdateChannelTest, EveryReaderSeesWhatWasSentAfterItSubscribedInSendingOrder) {
-  app::FeatureUpdates channel(app::kFeatureUpdatesCapacity);
+  logic::FeatureUpdates channel(logic::kFeatureUpdatesCapacity);
   auto early = channel.subscribe();
   const cindral::FeatureUpdate first = rpc::removal_update(Uuid::v4(), "first");
   channel.send(first);

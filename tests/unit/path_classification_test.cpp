@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "http/router.hpp"
-#include "logic/public_paths.hpp"
+#include "middleware/public_paths.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::logic::path_classification_test {
@@ -547,7 +547,7 @@ TEST(PathClassification, SdkClientRoutes) {
   for (const auto& path : {"/api/v1/clients/" + id, "/api/v1/teams/" + id + "/clients",
                            "/api/v1/clients/" + id + "/rotate-key"}) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(matches_resource_path(path));
+    EXPECT_FALSE(middleware::matches_resource_path(path));
   }
 }
 

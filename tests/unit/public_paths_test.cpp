@@ -1,6 +1,6 @@
 // Which requests pass the guard without a token, and which calls a system-client token's scopes
 // allow: every public rule with its near misses, and every scope rule tried with each scope alone.
-#include "logic/public_paths.hpp"
+#include "middleware/public_paths.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "http/router.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
-namespace quorvel::logic::public_paths_test {
+namespace quorvel::middleware::public_paths_test {
 namespace {
 
 constexpr std::string_view kUuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
@@ -259,15 +259,17 @@ struct ScopeCase {
   bool open = false;
 };
 
-constexpr std::array<std::string_view, 6> kAllScopes = {kScopeEvaluate,      kScopeMetricsWrite,
-                                                        kScopeCodeRefsWrite, kScopeEdgeSnapshot,
-                                                        kScopeFlagWrite,     kScopeAdminRead};
+constexpr std::array<std::string_view, 6> kAllScopes = {
+    logic::kScopeEvaluate,     logic::kScopeMetricsWrite, logic::kScopeCodeRefsWrite,
+    logic::kScopeEdgeSnapshot, logic::kScopeFlagWrite,    logic::kScopeAdminRead};
 
 const std::vector<std::string_view> kRefused = {};
 
 TEST(PublicPathsTest, SystemClientScopeTable) {
-  const std::vector<std::string_view> read_or_code = {kScopeAdminRead, kScopeCodeRefsWrite};
-  const std::vector<std::string_view> read_or_evaluate = {kScopeAdminRead, kScopeEvaluate};
+  const std::vector<std::string_view> read_or_code = {logic::kScopeAdminRead,
+                                                      logic::kScopeCodeRefsWrite};
+  const std::vector<std::string_view> read_or_evaluate = {logic::kScopeAdminRead,
+                                                          logic::kScopeEvaluate};
   const std::vector<ScopeCase> cases = {
       // Logout needs no scope, with any method.
       {"POST", "/api/v1/auth/logout", {}, true},
@@ -280,11 +282,15 @@ TEST(PublicPathsTest, SystemClientScopeTable) {
       // A team's code references.
       {"GET", "/api/v1/teams/t/code-refs", read_or_code},
       {"HEAD", "/api/v1/teams/t/code-refs/repositories/r", read_or_code},
-      {"POST", "/api/v1/teams/t/code-refs/uploads", {kScopeCodeRefsWrite}},
+      {"POST", "/api/v1/teams/t/code-refs/uploads", {logic::kScopeCodeRefsWrite}},
       {"POST", "/api/v1/teams/t/code-refs/uploads/x", kRefused},
       {"PUT", "/api/v1/teams/t/code-refs/uploads", kRefused},
-      {"DELETE", "/api/v1/teams/t/code-refs/repositories/r/branches/b", {kScopeCodeRefsWrite}},
-      {"DELETE", "/api/v1/teams/t/code-refs/repositories/r/branches/b/", {kScopeCodeRefsWrite}},
+      {"DELETE",
+       "/api/v1/teams/t/code-refs/repositories/r/branches/b",
+       {logic::kScopeCodeRefsWrite}},
+      {"DELETE",
+       "/api/v1/teams/t/code-refs/repositories/r/branches/b/",
+       {logic::kScopeCodeRefsWrite}},
       {"DELETE", "/api/v1/teams/t/code-refs/repositories/r", kRefused},
       {"PUT", "/api/v1/teams/t/code-refs/repositories/r", kRefused},
       {"PATCH", "/api/v1/teams/t/code-refs/features", kRefused},  // not a "features" write
@@ -293,34 +299,34 @@ TEST(PublicPathsTest, SystemClientScopeTable) {
       {"POST", "/api/v1/features/f/code-refs", kRefused},
       {"GET", "/api/v1/features/f/code-refs/x", read_or_evaluate},  // an ordinary feature read
       // Edge snapshot: GET only; HEAD is an ordinary read.
-      {"GET", "/api/v1/teams/t/edge-snapshot", {kScopeEdgeSnapshot, kScopeAdminRead}},
-      {"HEAD", "/api/v1/teams/t/edge-snapshot", {kScopeAdminRead}},
+      {"GET", "/api/v1/teams/t/edge-snapshot", {logic::kScopeEdgeSnapshot, logic::kScopeAdminRead}},
+      {"HEAD", "/api/v1/teams/t/edge-snapshot", {logic::kScopeAdminRead}},
       {"POST", "/api/v1/teams/t/edge-snapshot", kRefused},
       // OFREP status.
       {"GET", "/api/v1/developer/ofrep-status", read_or_evaluate},
       {"HEAD", "/api/v1/developer/ofrep-status", kRefused},
       {"POST", "/api/v1/developer/ofrep-status", kRefused},
       // Evaluation and metrics.
-      {"POST", "/api/v1/evaluate", {kScopeEvaluate}},
-      {"GET", "/api/v1/evaluate", {kScopeAdminRead}},
+      {"POST", "/api/v1/evaluate", {logic::kScopeEvaluate}},
+      {"GET", "/api/v1/evaluate", {logic::kScopeAdminRead}},
       {"POST", "/api/v1/evaluate/", kRefused},
-      {"POST", "/api/v1/metrics/track/system", {kScopeMetricsWrite}},
-      {"GET", "/api/v1/metrics/track/system", {kScopeAdminRead}},
+      {"POST", "/api/v1/metrics/track/system", {logic::kScopeMetricsWrite}},
+      {"GET", "/api/v1/metrics/track/system", {logic::kScopeAdminRead}},
       // Reads.
       {"GET", "/api/v1/teams/t/features", read_or_evaluate},
       {"HEAD", "/api/v1/environments/e", read_or_evaluate},
       {"GET", "/api/v1/features/f", read_or_evaluate},
-      {"GET", "/api/v1/teams/t", {kScopeAdminRead}},
-      {"GET", "/api/v1/teams", {kScopeAdminRead}},
-      {"GET", "/api/v1/teams/t/Features", {kScopeAdminRead}},  // segment names are exact
-      {"GET", "/api/v1/teams/t/my-features", {kScopeAdminRead}},
+      {"GET", "/api/v1/teams/t", {logic::kScopeAdminRead}},
+      {"GET", "/api/v1/teams", {logic::kScopeAdminRead}},
+      {"GET", "/api/v1/teams/t/Features", {logic::kScopeAdminRead}},  // segment names are exact
+      {"GET", "/api/v1/teams/t/my-features", {logic::kScopeAdminRead}},
       // Writes.
-      {"PATCH", "/api/v1/features/f", {kScopeFlagWrite}},
-      {"POST", "/api/v1/teams/t/features", {kScopeFlagWrite}},
-      {"PUT", "/api/v1/stages/s/criteria", {kScopeFlagWrite}},
-      {"POST", "/api/v1/approval-requests", {kScopeFlagWrite}},
-      {"DELETE", "/api/v1/criteria/c", {kScopeFlagWrite}},
-      {"PATCH", "/api/v1/scheduled-changes/c/cancel", {kScopeFlagWrite}},
+      {"PATCH", "/api/v1/features/f", {logic::kScopeFlagWrite}},
+      {"POST", "/api/v1/teams/t/features", {logic::kScopeFlagWrite}},
+      {"PUT", "/api/v1/stages/s/criteria", {logic::kScopeFlagWrite}},
+      {"POST", "/api/v1/approval-requests", {logic::kScopeFlagWrite}},
+      {"DELETE", "/api/v1/criteria/c", {logic::kScopeFlagWrite}},
+      {"PATCH", "/api/v1/scheduled-changes/c/cancel", {logic::kScopeFlagWrite}},
       {"POST", "/api/v1/teams/t/environments", kRefused},  // environments are read-only
       {"POST", "/api/v1/teams", kRefused},
       {"DELETE", "/api/v1/teams/t", kRefused},
@@ -355,4 +361,4 @@ TEST(PublicPathsTest, ScopeWordsCompareExactly) {
 }
 
 }  // namespace
-}  // namespace quorvel::logic::public_paths_test
+}  // namespace quorvel::middleware::public_paths_test

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "crypto/secret_box.hpp"
-#include "logic/client_ip.hpp"
+#include "middleware/client_ip.hpp"
 #include "support/env.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -93,17 +93,20 @@ TEST(WiringTest, AppStateSendersPublishOnTheServerChannels) {
   state->channels.feature_updates.send(update);
   state->channels.evaluation_events.send({.event_id = id});
   state->channels.client_revocations.send({.client_id = id});
-  state->channels.session_revocations.send(SessionRevocation::of_user(id));
+  state->channels.session_revocations.send(logic::SessionRevocation::of_user(id));
 
-  EXPECT_EQ(approvals.try_recv(), ApprovalEvents::Received(ApprovalRequestEvent{.team_id = id}));
+  EXPECT_EQ(approvals.try_recv(),
+            logic::ApprovalEvents::Received(logic::ApprovalRequestEvent{.team_id = id}));
   auto received_update = updates.try_recv();
   auto* got_update = std::get_if<cindral::FeatureUpdate>(&received_update);
   ASSERT_NE(got_update, nullptr);
   EXPECT_EQ(got_update->message_id(), id.to_string());
   EXPECT_EQ(evaluations.try_recv(),
-            EvaluationEvents::Received(FeatureEvaluationEvent{.event_id = id}));
-  EXPECT_EQ(clients.try_recv(), ClientRevocations::Received(ClientRevocation{.client_id = id}));
-  EXPECT_EQ(sessions.try_recv(), SessionRevocations::Received(SessionRevocation::of_user(id)));
+            logic::EvaluationEvents::Received(logic::FeatureEvaluationEvent{.event_id = id}));
+  EXPECT_EQ(clients.try_recv(),
+            logic::ClientRevocations::Received(logic::ClientRevocation{.client_id = id}));
+  EXPECT_EQ(sessions.try_recv(),
+            logic::SessionRevocations::Received(logic::SessionRevocation::of_user(id)));
 }
 
 TEST(WiringTest, AppStateCarriesTheSharedObjects) {
@@ -227,10 +230,10 @@ TEST(JiraUiBaseUrlTest, TakesTheUiBaseUrlOrTheAllowedOriginWhenItIsAnHttpUrl) {
 TEST(SessionRevocationTest, CoversItsUserOrEveryone) {
   const Uuid user = Uuid::v4();
   const Uuid other = Uuid::v4();
-  EXPECT_TRUE(SessionRevocation::of_user(user).covers(user));
-  EXPECT_FALSE(SessionRevocation::of_user(user).covers(other));
-  EXPECT_TRUE(SessionRevocation::all_sessions().covers(user));
-  EXPECT_TRUE(SessionRevocation::all_sessions().covers(other));
+  EXPECT_TRUE(logic::SessionRevocation::of_user(user).covers(user));
+  EXPECT_FALSE(logic::SessionRevocation::of_user(user).covers(other));
+  EXPECT_TRUE(logic::SessionRevocation::all_sessions().covers(user));
+  EXPECT_TRUE(logic::SessionRevocation::all_sessions().covers(other));
 }
 
 }  // namespace

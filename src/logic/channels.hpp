@@ -15,7 +15,7 @@
 #include "database/approval_records.hpp"
 #include "proto/cindral.pb.h"
 
-namespace quorvel::app {
+namespace quorvel::logic {
 
 // One stored evaluation record, announced to the dashboard stream and the cluster peers.
 struct FeatureEvaluationEvent {
@@ -95,4 +95,4 @@ struct ChannelSenders {
   SessionRevocations::Sender session_revocations;
 };
 
-}  // namespace quorvel::app
+}  // namespace quorvel::logic

@@ -14,7 +14,7 @@ namespace quorvel::http {
 struct Request;
 }
 
-namespace quorvel::logic {
+namespace quorvel::middleware {
 
 class ClientIpResolver {
  public:
@@ -44,4 +44,4 @@ class ClientIpResolver {
   mutable std::atomic<bool> warned_{false};
 };
 
-}  // namespace quorvel::logic
+}  // namespace quorvel::middleware

@@ -1,4 +1,4 @@
-#include "logic/client_ip.hpp"
+#include "middleware/client_ip.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "http/message.hpp"
 
-namespace quorvel::logic {
+namespace quorvel::middleware {
 namespace {
 
 using config::IpAddress;
@@ -108,4 +108,4 @@ void ClientIpResolver::warn_once_about_ignored_header(const IpAddress& peer) con
           text);
 }
 
-}  // namespace quorvel::logic
+}  // namespace quorvel::middleware

@@ -1,8 +1,8 @@
-#include "app/channels.hpp"
+#include "logic/channels.hpp"
 
 #include <utility>
 
-namespace quorvel::app {
+namespace quorvel::logic {
 
 ChannelSenders::ChannelSenders()
     : approval_events(ApprovalEvents(kApprovalEventsCapacity).sender()),
@@ -22,4 +22,4 @@ ChannelSenders::ChannelSenders(ApprovalEvents::Sender approval_events,
       client_revocations(std::move(client_revocations)),
       session_revocations(std::move(session_revocations)) {}
 
-}  // namespace quorvel::app
+}  // namespace quorvel::logic

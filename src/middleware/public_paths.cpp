@@ -1,4 +1,4 @@
-#include "logic/public_paths.hpp"
+#include "middleware/public_paths.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "core/uuid.hpp"
 #include "logic/path_classification.hpp"
 
-namespace quorvel::logic {
+namespace quorvel::middleware {
 namespace {
 
 using Segments = std::vector<std::string_view>;
@@ -76,39 +76,44 @@ constexpr Need needs(std::string_view a, std::string_view b = {}) { return Need{
 Need scope_need(std::string_view method, std::string_view path) {
   if (path == "/api/v1/auth/logout") return kNoScope;
 
-  const Segments s = path_segments(path);
+  const Segments s = logic::path_segments(path);
   const bool read = is_read(method);
 
   if (is_flag_cleanup_path(path))
-    return read ? needs(kScopeAdminRead, kScopeCodeRefsWrite) : kRefused;
+    return read ? needs(logic::kScopeAdminRead, logic::kScopeCodeRefsWrite) : kRefused;
 
   if (is_team_code_refs(s)) {
-    if (read) return needs(kScopeAdminRead, kScopeCodeRefsWrite);
-    if (method == "POST" && s.size() == 6 && s[5] == "uploads") return needs(kScopeCodeRefsWrite);
+    if (read) return needs(logic::kScopeAdminRead, logic::kScopeCodeRefsWrite);
+    if (method == "POST" && s.size() == 6 && s[5] == "uploads")
+      return needs(logic::kScopeCodeRefsWrite);
     if (method == "DELETE" && s.size() == 9 && s[5] == "repositories" && s[7] == "branches") {
-      return needs(kScopeCodeRefsWrite);
+      return needs(logic::kScopeCodeRefsWrite);
     }
     return kRefused;
   }
 
-  if (is_feature_code_refs(s)) return read ? needs(kScopeAdminRead, kScopeCodeRefsWrite) : kRefused;
+  if (is_feature_code_refs(s))
+    return read ? needs(logic::kScopeAdminRead, logic::kScopeCodeRefsWrite) : kRefused;
 
   // GET only: a HEAD of the snapshot is an ordinary read.
-  if (method == "GET" && is_edge_snapshot(s)) return needs(kScopeEdgeSnapshot, kScopeAdminRead);
+  if (method == "GET" && is_edge_snapshot(s))
+    return needs(logic::kScopeEdgeSnapshot, logic::kScopeAdminRead);
 
   if (path == "/api/v1/developer/ofrep-status") {
-    return method == "GET" ? needs(kScopeAdminRead, kScopeEvaluate) : kRefused;
+    return method == "GET" ? needs(logic::kScopeAdminRead, logic::kScopeEvaluate) : kRefused;
   }
-  if (method == "POST" && path == "/api/v1/evaluate") return needs(kScopeEvaluate);
-  if (method == "POST" && path == "/api/v1/metrics/track/system") return needs(kScopeMetricsWrite);
+  if (method == "POST" && path == "/api/v1/evaluate") return needs(logic::kScopeEvaluate);
+  if (method == "POST" && path == "/api/v1/metrics/track/system")
+    return needs(logic::kScopeMetricsWrite);
 
   if (read) {
-    if (has_segment(s, {"features", "environments"})) return needs(kScopeAdminRead, kScopeEvaluate);
-    return needs(kScopeAdminRead);
+    if (has_segment(s, {"features", "environments"}))
+      return needs(logic::kScopeAdminRead, logic::kScopeEvaluate);
+    return needs(logic::kScopeAdminRead);
   }
   if (is_write(method) && has_segment(s, {"features", "stages", "approval-requests", "criteria",
                                           "scheduled-changes"})) {
-    return needs(kScopeFlagWrite);
+    return needs(logic::kScopeFlagWrite);
   }
   return kRefused;
 }
@@ -198,21 +203,21 @@ Result<std::string> validate_sso_slug(std::string_view slug) {
 
 bool system_client_vote_path(std::string_view method, std::string_view path) {
   if (method != "POST") return false;
-  const Segments s = path_segments(path);
+  const Segments s = logic::path_segments(path);
   return s.size() == 5 && s[0] == "api" && s[1] == "v1" && s[2] == "approval-requests" &&
          one_of(s[4], {"approve", "reject"});
 }
 
 bool is_flag_cleanup_path(std::string_view path) {
-  const Segments s = path_segments(path);
+  const Segments s = logic::path_segments(path);
   return s.size() == 5 && s[0] == "api" && s[1] == "v1" && s[2] == "teams" &&
          s[4] == "flag-cleanup";
 }
 
 bool matches_resource_path(std::string_view path) {
-  const auto classification = classify_api_path("GET", path);
-  return classification && (classification->action == PolicyAction::ManageSystemClients ||
-                            classification->action == PolicyAction::ManageJiraIntegrations);
+  const auto classification = logic::classify_api_path("GET", path);
+  return classification && (classification->action == logic::PolicyAction::ManageSystemClients ||
+                            classification->action == logic::PolicyAction::ManageJiraIntegrations);
 }
 
 bool system_client_scope_allows(std::span<const std::string> scopes, std::string_view method,
@@ -226,4 +231,4 @@ bool system_client_scope_allows(std::span<const std::string> scopes, std::string
   });
 }
 
-}  // namespace quorvel::logic
+}  // namespace quorvel::middleware

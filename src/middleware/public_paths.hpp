@@ -18,7 +18,7 @@
 #include "core/error.hpp"
 #include "http/message.hpp"
 
-namespace quorvel::logic {
+namespace quorvel::middleware {
 
 // The path every guard and the access log decide on; "/" when the request carries none.
 std::string_view request_path(const http::Request& request);
@@ -54,17 +54,9 @@ bool is_flag_cleanup_path(std::string_view path);
 // these for system clients instead of the scope table.
 bool matches_resource_path(std::string_view path);
 
-// The system-client scope words.
-inline constexpr std::string_view kScopeEvaluate = "evaluate";
-inline constexpr std::string_view kScopeMetricsWrite = "metrics:write";
-inline constexpr std::string_view kScopeCodeRefsWrite = "code_refs:write";
-inline constexpr std::string_view kScopeEdgeSnapshot = "edge:snapshot";
-inline constexpr std::string_view kScopeFlagWrite = "flag:write";
-inline constexpr std::string_view kScopeAdminRead = "admin:read";
-
 // True when a system-client token holding `scopes` may make this call. Anything the table does
 // not grant is refused, including every method other than GET, HEAD, POST, PUT, PATCH, DELETE.
 bool system_client_scope_allows(std::span<const std::string> scopes, std::string_view method,
                                 std::string_view path);
 
-}  // namespace quorvel::logic
+}  // namespace quorvel::middleware
