@@ -86,6 +86,12 @@ std::expected<AuditAnalytics, AuditAnalyticsFailure> compute_audit_analytics(
   return analytics;
 }
 
+std::expected<AuditAnalytics, AuditAnalyticsFailure> compute_audit_analytics(
+    std::shared_ptr<db::Pool> pool, const AuditAnalyticsFilter& filter) {
+  const db::AuditAnalyticsRepository repository(std::move(pool));
+  return compute_audit_analytics(repository, filter);
+}
+
 nlohmann::ordered_json to_json(const AuditAnalytics& analytics) {
   auto top = nlohmann::ordered_json::array();
   for (const auto& row : analytics.top_changed_features) {

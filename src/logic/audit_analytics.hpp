@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ struct AuditAnalyticsFailure {
 // team and the window leave the approval figures alone.
 std::expected<AuditAnalytics, AuditAnalyticsFailure> compute_audit_analytics(
     const db::AuditAnalyticsRepository& repository, const AuditAnalyticsFilter& filter);
+
+// The same over the pool, as the dashboard endpoint reads it.
+std::expected<AuditAnalytics, AuditAnalyticsFailure> compute_audit_analytics(
+    std::shared_ptr<db::Pool> pool, const AuditAnalyticsFilter& filter);
 
 // The answer, members in the documented order, times as RFC 3339 UTC text with "Z".
 nlohmann::ordered_json to_json(const AuditAnalytics& analytics);

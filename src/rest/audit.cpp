@@ -9,15 +9,12 @@
 
 #include "app/app_state.hpp"
 #include "core/log.hpp"
-#include "database/activity_log.hpp"
-#include "database/audit_event.hpp"
-#include "database/pool.hpp"
-#include "logic/activity_logger.hpp"
 #include "logic/audit_catalogue.hpp"
 #include "logic/audit_cursor.hpp"
 #include "logic/audit_event.hpp"
 #include "logic/audit_export.hpp"
 #include "logic/audit_query.hpp"
+#include "logic/audit_trail.hpp"
 #include "rest/access.hpp"
 
 namespace quorvel::rest {
@@ -29,10 +26,6 @@ constexpr std::string_view kLimitMessage = "limit must be between 1 and 1000";
 
 std::unexpected<ApiError> bad_request(std::string message) {
   return std::unexpected(ApiError::invalid_input(std::move(message)));
-}
-
-db::AuditEventRepository audit_repository(const app::AppState& state) {
-  return db::AuditEventRepository(state.pool);
 }
 
 // A signed decimal (optional sign, then digits only) from 1 to 1000.
@@ -76,23 +69,19 @@ http::HandlerResult list_audit_events(http::RequestContext& ctx) {
     filter->cursor = *cursor;
   }
 
-  const auto repository = audit_repository(ctx.app());
-  auto rows = repository.list_audit_rows(*filter);
-  if (!rows) return std::unexpected(audit_read_failure(rows.error()));
+  auto page = logic::read_audit_page(ctx.app().pool, *filter);
+  if (!page) return std::unexpected(audit_read_failure(page.error()));
 
   std::string body = "{\"items\":[";
   std::optional<std::string> next_cursor = query->cursor;
-  if (!rows->empty()) {
-    next_cursor = logic::encode_audit_cursor(rows->back().position());
-    // The source is read only for a page that has events.
-    auto source = repository.installation_id();
-    if (!source) return std::unexpected(audit_read_failure(source.error()));
+  if (!page->rows.empty()) {
+    next_cursor = logic::encode_audit_cursor(page->rows.back().position());
     bool first = true;
-    for (auto& row : *rows) {
+    for (auto& row : page->rows) {
       if (!first) body += ',';
       first = false;
-      logic::append_audit_event_json(body,
-                                     logic::audit_event_from_activity(std::move(row), *source));
+      logic::append_audit_event_json(
+          body, logic::audit_event_from_activity(std::move(row), *page->source));
     }
   }
   body += "],\"nextCursor\":";
@@ -143,29 +132,19 @@ http::HandlerResult export_audit_events(http::RequestContext& ctx) {
         ApiError::too_many_requests(logic::ExportAuditThrottle::kRetryAfterSecs));
   }
 
-  const auto repository = audit_repository(ctx.app());
-  auto source = repository.installation_id();
-  if (!source) return std::unexpected(audit_read_failure(source.error()));
-
-  nlohmann::json metadata = filter->summary;
-  metadata["format"] = logic::format_word(*format);
-  const auto activities = ctx.app().activities
-                              ? ctx.app().activities
-                              : std::make_shared<const db::ActivityLogRepository>(ctx.app().pool);
-  auto written = logic::log_activity(
-      *activities, "audit_exported", "audit", "export", caller->user_id, caller->username,
-      fmt::format("Audit log exported ({})", logic::format_word(*format)), std::move(metadata));
-  if (!written) return std::unexpected(audit_read_failure(written.error()));
+  // Named before the filter goes to the stream.
+  const auto file_name = logic::export_file_name(*filter->from, *filter->to, *format);
+  auto stream = logic::start_audit_export(ctx.app().pool, ctx.app().activities, *caller,
+                                          std::move(*filter), *format, std::move(slot));
+  if (!stream) return std::unexpected(audit_read_failure(stream.error()));
 
   http::Response response;
   response.status = 200;
   response.headers.set("Content-Type", std::string(logic::export_content_type(*format)));
   response.headers.set("Cache-Control", "no-store");
   response.headers.set("Content-Disposition",
-                       fmt::format("attachment; filename=\"{}\"",
-                                   logic::export_file_name(*filter->from, *filter->to, *format)));
-  response.stream = std::make_shared<ExportBody>(logic::AuditExportStream(
-      repository.clone_box(), std::move(*filter), std::move(*source), *format, std::move(slot)));
+                       fmt::format("attachment; filename=\"{}\"", file_name));
+  response.stream = std::make_shared<ExportBody>(std::move(*stream));
   return response;
 }
 

@@ -6,7 +6,6 @@
 
 #include "app/app_state.hpp"
 #include "core/text.hpp"
-#include "database/audit_analytics.hpp"
 #include "logic/audit_analytics.hpp"
 #include "rest/access.hpp"
 #include "rest/feature_shared.hpp"
@@ -47,8 +46,7 @@ http::HandlerResult audit_analytics(http::RequestContext& context) {
     filter.actor_id = *actor_id;
   }
 
-  const db::AuditAnalyticsRepository repository(context.app().pool);
-  auto analytics = logic::compute_audit_analytics(repository, filter);
+  auto analytics = logic::compute_audit_analytics(context.app().pool, filter);
   if (!analytics) {
     return std::unexpected(internal_failure(analytics.error().step, analytics.error().error));
   }

@@ -9,7 +9,6 @@
 
 #include "app/app_state.hpp"
 #include "core/json.hpp"
-#include "database/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/client.hpp"

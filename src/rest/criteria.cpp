@@ -8,12 +8,11 @@
 
 #include "app/app_state.hpp"
 #include "core/log.hpp"
-#include "database/activity_log.hpp"
-#include "database/audit_event.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/feature.hpp"
 #include "logic/policy.hpp"
+#include "logic/request_actor.hpp"
 #include "logic/stage_criteria_tx.hpp"
 #include "logic/targeting_request.hpp"
 #include "logic/targeting_tx.hpp"
@@ -103,15 +102,10 @@ std::expected<void, ApiError> authorize_criterion_write(const http::RequestConte
   auto caller = require_caller(context);
   if (!caller) return std::unexpected(std::move(caller.error()));
   const auto& pool = context.app().pool;
-  auto system_client = db::system_client_exists(*pool, caller->user_id);
-  if (!system_client) {
-    return std::unexpected(internal_failure("Database error: ", system_client.error()));
-  }
-  logic::PolicyActor actor = caller->policy_actor();
-  actor.kind = *system_client ? logic::ActorKind::SystemClient : logic::ActorKind::User;
-  actor.admin = !*system_client && caller->is_admin;
+  auto actor = logic::build_policy_actor(*pool, *caller);
+  if (!actor) return std::unexpected(internal_failure("Database error: ", actor.error()));
   return answer_policy_outcome(logic::authorize_resource_action(
-      pool, actor, criteria_id, logic::PolicyAction::WriteTeamResource,
+      pool, *actor, criteria_id, logic::PolicyAction::WriteTeamResource,
       logic::ResourceKind::Criteria));
 }
 

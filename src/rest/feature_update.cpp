@@ -12,7 +12,6 @@
 
 #include "app/app_state.hpp"
 #include "core/text.hpp"
-#include "database/activity_log.hpp"
 #include "logic/feature.hpp"
 #include "logic/feature_input_text.hpp"
 #include "logic/feature_update_tx.hpp"

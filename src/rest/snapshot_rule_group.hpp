@@ -6,7 +6,7 @@
 #include <expected>
 #include <functional>
 
-#include "database/feature_snapshot.hpp"
+#include "logic/targeting_activity.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {
