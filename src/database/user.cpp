@@ -35,6 +35,10 @@ constexpr std::string_view kEmailExistsExcept =
     R"(SELECT EXISTS(SELECT 1 FROM users WHERE email = $1 AND id <> $2) AS exists)";
 constexpr std::string_view kEnabledAdminExists =
     R"(SELECT EXISTS(SELECT 1 FROM users WHERE is_admin = TRUE AND enabled = TRUE AND id NOT IN (SELECT id FROM system_clients)) AS exists)";
+// Serialises first-administrator creations across requests and server processes, so that two
+// bootstrap requests arriving together cannot both create an administrator.
+constexpr std::int64_t kFirstAdminLockKey = 0x5175'6f72'7665'6c41;  // "QuorvelA"
+constexpr std::string_view kFirstAdminLock = R"(SELECT pg_advisory_xact_lock($1))";
 constexpr std::string_view kIsSystemClient =
     R"(SELECT EXISTS(SELECT 1 FROM system_clients WHERE id = $1) AS exists)";
 
@@ -382,6 +386,12 @@ Result<User> insert_user_in(Executor& executor, const NewUser& user) {
 
 Result<bool> enabled_admin_exists_in(Executor& executor) {
   return exists_flag(executor.exec(kEnabledAdminExists));
+}
+
+Result<void> lock_first_admin_creation(Executor& executor) {
+  auto locked = executor.exec(kFirstAdminLock, kFirstAdminLockKey);
+  if (!locked) return fail(std::move(locked.error()));
+  return {};
 }
 
 Result<bool> UserRepository::username_exists(std::string_view username) const {

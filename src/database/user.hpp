@@ -150,6 +150,10 @@ Result<bool> email_exists_in(Executor& executor, std::string_view email);
 Result<User> insert_user_in(Executor& executor, const NewUser& user);
 // An enabled administrator that is not the shadow user of a system client.
 Result<bool> enabled_admin_exists_in(Executor& executor);
+// Takes the lock, held until the transaction ends, under which first administrators are
+// created, so that two such creations run one after the other. A failure is the client's,
+// unmapped.
+Result<void> lock_first_admin_creation(Executor& executor);
 
 // --- Statements of the users' administration endpoints, on the caller's transaction -------
 // Failures go through the shared error mapping.

@@ -100,6 +100,10 @@ Result<std::vector<RoleResponse>> RoleLogic::get_user_roles(std::string_view use
   return to_role_responses(*roles);
 }
 
+Result<std::vector<db::Role>> RoleLogic::held_roles(const Uuid& user_id) const {
+  return roles_.roles_of_user(user_id);
+}
+
 namespace {
 
 // The validated name and description of a new role.

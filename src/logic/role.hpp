@@ -61,6 +61,8 @@ class RoleLogic {
   Result<RoleResponse> get_role(std::string_view role_id) const;
   // Roles of both sources, by name; a user without roles, existing or not, has none.
   Result<std::vector<RoleResponse>> get_user_roles(std::string_view user_id) const;
+  // The same roles as records, for the rules that recognise the predefined roles by id.
+  Result<std::vector<db::Role>> held_roles(const Uuid& user_id) const;
 
   // Name and description are trimmed; the name has 1 to 50 characters and is neither taken
   // (exactly) nor a predefined role's name in any letter case; the description is not empty.

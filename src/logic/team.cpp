@@ -98,26 +98,6 @@ OutgoingNotification team_created_notification(const TeamDto& team,
   };
 }
 
-Result<void> check_team_name_available(std::string_view name,
-                                       std::optional<std::string_view> team_id,
-                                       const db::TeamRepository& teams) {
-  const std::string trimmed(text::trim(name));
-  auto similar = teams.list_teams(trimmed);
-  if (!similar) return fail(similar.error());
-
-  std::optional<Uuid> own_id;
-  if (team_id) {
-    auto parsed = Uuid::parse(*team_id);
-    if (!parsed) return fail(ServiceError::invalid_input("invalid team_id: " + parsed.error()));
-    own_id = *parsed;
-  }
-  const bool taken = std::ranges::any_of(*similar, [&](const db::Team& team) {
-    return text::iequals_ascii(team.name, trimmed) && team.id != own_id;
-  });
-  if (taken) return fail(ServiceError::already_exists(db::team_name_taken(trimmed)));
-  return {};
-}
-
 TeamLogic::TeamLogic(db::TeamRepository teams, db::ActivityLogRepository activities,
                      NotificationSender notify)
     : teams_(std::move(teams)), activities_(std::move(activities)), notify_(std::move(notify)) {}
@@ -165,6 +145,25 @@ Result<TeamDto> TeamLogic::update_team(std::string_view id, const std::optional<
 }
 
 Result<void> TeamLogic::delete_team(const Uuid& id) const { return teams_.delete_team(id); }
+
+Result<void> TeamLogic::check_name_available(std::string_view name,
+                                             std::optional<std::string_view> team_id) const {
+  const std::string trimmed(text::trim(name));
+  auto similar = teams_.list_teams(trimmed);
+  if (!similar) return fail(similar.error());
+
+  std::optional<Uuid> own_id;
+  if (team_id) {
+    auto parsed = Uuid::parse(*team_id);
+    if (!parsed) return fail(ServiceError::invalid_input("invalid team_id: " + parsed.error()));
+    own_id = *parsed;
+  }
+  const bool taken = std::ranges::any_of(*similar, [&](const db::Team& team) {
+    return text::iequals_ascii(team.name, trimmed) && team.id != own_id;
+  });
+  if (taken) return fail(ServiceError::already_exists(db::team_name_taken(trimmed)));
+  return {};
+}
 
 std::shared_ptr<TeamLogic> TeamLogic::rebind() const {
   return std::make_shared<TeamLogic>(teams_.rebind(), activities_, notify_);

@@ -37,13 +37,6 @@ TeamDto to_team_dto(const db::Team& team);
 OutgoingNotification team_created_notification(const TeamDto& team,
                                                const std::optional<ActingUser>& actor);
 
-// Refuses `name` (trimmed first) when a team other than `team_id` holds it in any letter case:
-// RecordAlreadyExists "Team with name '<trimmed name>' already exists". Reads outside any
-// transaction; the unique index on lower(name) settles the races this check cannot see.
-Result<void> check_team_name_available(std::string_view name,
-                                       std::optional<std::string_view> team_id,
-                                       const db::TeamRepository& teams);
-
 class TeamLogic {
  public:
   // `notify` may be empty: then no notification is sent.
@@ -62,6 +55,12 @@ class TeamLogic {
                               const std::optional<ActingUser>& actor) const;
   // Removes the team and its SSO group mappings; no activity, no dependents counted.
   Result<void> delete_team(const Uuid& id) const;
+
+  // Refuses `name` (trimmed first) when a team other than `team_id` holds it in any letter
+  // case: RecordAlreadyExists "Team with name '<trimmed name>' already exists". Reads outside
+  // any transaction; the unique index on lower(name) settles the races this check cannot see.
+  Result<void> check_name_available(std::string_view name,
+                                    std::optional<std::string_view> team_id) const;
 
   // Another service over the same pool and notification sender.
   std::shared_ptr<TeamLogic> rebind() const;

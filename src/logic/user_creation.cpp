@@ -100,4 +100,14 @@ Result<User> create_user_in_tx(const CreateUserRequest& new_user, std::string pa
   return to_user(*row);
 }
 
+Result<bool> first_admin_creation_closed_in_tx(db::Executor& tx, bool caller_is_admin) {
+  if (auto locked = db::lock_first_admin_creation(tx); !locked) {
+    return fail(std::move(locked.error()));
+  }
+  if (caller_is_admin) return false;
+  // Anyone else was admitted only because no administrator existed when the policy looked;
+  // one may have been created since, and only the first creation may pass that way.
+  return db::enabled_admin_exists_in(tx);
+}
+
 }  // namespace quorvel::logic

@@ -39,4 +39,10 @@ Result<User> create_user_in_tx(const CreateUserRequest& new_user, std::string pa
                                const std::optional<ActingUser>& acting, db::Executor& tx,
                                const db::ActivityLogRepository& activities);
 
+// The first step of a first-administrator creation on `tx`: takes the lock that serialises such
+// creations across requests and server processes (held until `tx` ends), then answers whether
+// the route is closed to this caller: true for a caller who is not an administrator once an
+// enabled administrator exists; always false for an administrator.
+Result<bool> first_admin_creation_closed_in_tx(db::Executor& tx, bool caller_is_admin);
+
 }  // namespace quorvel::logic

@@ -10,7 +10,6 @@
 #include "core/json.hpp"
 #include "database/feature_vocabulary.hpp"
 #include "database/pool.hpp"
-#include "database/role.hpp"
 #include "logic/feature.hpp"
 #include "logic/freeze.hpp"
 #include "logic/request_actor.hpp"
@@ -50,21 +49,6 @@ json::Decoded<StageChangeRequestBody> decode_stage_change_request(const json::Js
     *texts[i] = std::move(*text);
   }
   return body;
-}
-
-// The caller's roles with their ids: the predefined roles are recognised by id.
-std::expected<std::vector<db::Role>, ApiError> stage_request_roles(
-    const app::AppState& app, const logic::AuthenticatedUser& caller) {
-  auto roles = app.roles->get_user_roles(caller.user_id.to_string());
-  if (!roles) return std::unexpected(ApiError::from(std::move(roles.error())));
-  std::vector<db::Role> held;
-  held.reserve(roles->size());
-  for (const auto& role : *roles) {
-    auto id = Uuid::parse(role.id);
-    if (!id) return std::unexpected(ApiError::internal());
-    held.push_back(db::Role{.id = *id, .name = role.name});
-  }
-  return held;
 }
 
 // The flag and environment of the stage; 404 "stage not found" when no stage has the id (also
@@ -117,8 +101,9 @@ std::expected<logic::FeatureResponse, ApiError> process_stage_change_request(
   auto caller = require_caller(context);
   if (!caller) return std::unexpected(std::move(caller.error()));
 
-  auto roles = stage_request_roles(app, *caller);
-  if (!roles) return std::unexpected(std::move(roles.error()));
+  // The predefined roles are recognised by id.
+  auto roles = app.roles->held_roles(caller->user_id);
+  if (!roles) return std::unexpected(ApiError::from(std::move(roles.error())));
   if (auto allowed = logic::check_stage_change_role(*roles, db::db_text(body.request));
       !allowed) {
     logic::record_request_deny("stage_change_role", "role_not_permitted", app.pool, *caller,

@@ -9,7 +9,6 @@
 #include "app/app_state.hpp"
 #include "core/json.hpp"
 #include "database/pool.hpp"
-#include "database/role.hpp"
 #include "database/transaction.hpp"
 #include "logic/policy.hpp"
 #include "logic/role.hpp"

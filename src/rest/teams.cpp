@@ -8,7 +8,6 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "database/pool.hpp"
-#include "database/team.hpp"
 #include "database/transaction.hpp"
 #include "logic/team.hpp"
 #include "logic/user.hpp"
@@ -114,9 +113,7 @@ http::HandlerResult create_team(http::RequestContext& context) {
   if (auto valid = check_description_length(description); !valid) {
     return std::unexpected(valid.error());
   }
-  if (auto free =
-          logic::check_team_name_available(body->name, std::nullopt, db::TeamRepository(app.pool));
-      !free) {
+  if (auto free = app.teams->check_name_available(body->name, std::nullopt); !free) {
     return std::unexpected(ApiError::from(std::move(free.error())));
   }
   const auto actor = acting_user(context);
@@ -146,9 +143,7 @@ http::HandlerResult update_team(http::RequestContext& context) {
   if (body->name) {
     name = std::string(text::trim(*body->name));
     if (auto valid = check_name_length(*name); !valid) return std::unexpected(valid.error());
-    if (auto free =
-            logic::check_team_name_available(*body->name, id_text, db::TeamRepository(app.pool));
-        !free) {
+    if (auto free = app.teams->check_name_available(*body->name, id_text); !free) {
       return std::unexpected(ApiError::from(std::move(free.error())));
     }
   }

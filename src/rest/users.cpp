@@ -9,7 +9,6 @@
 #include "core/text.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-#include "database/user.hpp"
 #include "logic/user_creation.hpp"
 #include "logic/user_view.hpp"
 #include "middleware/admin_guard.hpp"
@@ -20,10 +19,6 @@
 
 namespace quorvel::rest {
 namespace {
-
-// Serialises first-administrator creations across requests and server processes, so that two
-// bootstrap requests arriving together cannot both create an administrator.
-constexpr std::int64_t kFirstAdminLockKey = 0x5175'6f72'7665'6c41;  // "QuorvelA"
 
 constexpr std::int64_t kDefaultUserPageSize = 50;
 constexpr std::int64_t kMaxUserPageSize = 200;
@@ -112,22 +107,15 @@ http::HandlerResult create_admin(http::RequestContext& context) {
 
   auto tx = app.pool->begin();
   if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));
-  if (auto locked = tx->exec("SELECT pg_advisory_xact_lock($1)", kFirstAdminLockKey); !locked) {
-    return std::unexpected(ApiError::from(std::move(locked.error())));
-  }
   const auto* caller = find_caller(context);
   const bool caller_is_admin = caller != nullptr && !caller->is_system_client() && caller->is_admin;
-  if (!caller_is_admin) {
-    // Anyone else was admitted only because no administrator existed when the policy looked;
-    // one may have been created since, and only the first creation may pass that way.
-    auto exists = db::enabled_admin_exists_in(*tx);
-    if (!exists) return std::unexpected(ApiError::from(std::move(exists.error())));
-    if (*exists) {
-      // The refusal the access policy gives such a caller once an administrator exists.
-      const bool person = caller != nullptr && !caller->is_system_client();
-      return middleware::policy_denied_response(person ? "admin_access_required"
-                                                       : "user_session_required");
-    }
+  auto closed = logic::first_admin_creation_closed_in_tx(*tx, caller_is_admin);
+  if (!closed) return std::unexpected(ApiError::from(std::move(closed.error())));
+  if (*closed) {
+    // The refusal the access policy gives such a caller once an administrator exists.
+    const bool person = caller != nullptr && !caller->is_system_client();
+    return middleware::policy_denied_response(person ? "admin_access_required"
+                                                     : "user_session_required");
   }
   auto user =
       logic::create_user_in_tx(new_user, std::move(*password_hash), acting, *tx, *app.activities);
