@@ -13,7 +13,6 @@ namespace quorvel::logic {
 namespace {
 
 constexpr std::string_view kLogTarget = "cindral_backend::logic::jwt_secret";
-constexpr std::string_view kTxLogTarget = "cindral_backend::logic::jwt_secret_tx";
 
 constexpr std::string_view kNoActiveSecret = "No active JWT secret available";
 
@@ -34,7 +33,7 @@ JwtSecretLogic::JwtSecretLogic(db::JwtSecretRepository secrets,
     : secrets_(std::move(secrets)), verification_grace_(verification_grace) {}
 
 Result<std::string> JwtSecretLogic::ensure_active_secret() const {
-  const auto logger = log::get(kTxLogTarget);
+  const auto logger = log::get(kJwtSecretTxLogTarget);
   // Dropped without commit, the transaction rolls back and releases the set-up lock.
   auto tx = db::mapped(secrets_.executor()->begin());
   if (!tx) return std::unexpected(tx.error());
@@ -184,7 +183,7 @@ Result<Deactivation> JwtSecretLogic::deactivate_all_in_tx(db::Executor& tx,
   const crypto::EncryptionKey* key = sealing_key();
   if (key == nullptr) {
     // The revocation must not be blocked by the missing key; only the replacement is.
-    log::get(kTxLogTarget)
+    log::get(kJwtSecretTxLogTarget)
         ->warn(
             "QUORVEL_ENCRYPTION_KEY is not set or not valid: no new JWT secret can be stored; "
             "nobody can sign in until the key is set and the server restarted");
@@ -192,7 +191,7 @@ Result<Deactivation> JwtSecretLogic::deactivate_all_in_tx(db::Executor& tx,
   }
   auto fresh = store_fresh_secret(tx, key, created_by);
   if (!fresh) return std::unexpected(fresh.error());
-  log::get(kTxLogTarget)
+  log::get(kJwtSecretTxLogTarget)
       ->info("Generated new JWT secret {} after deactivating all secrets", fresh->id);
   done.fresh_secret = std::move(*fresh);
   return done;

@@ -24,6 +24,9 @@
 
 namespace quorvel::logic {
 
+// Where the transactional changes of the secrets (rotation, deactivation, start-up set-up) log.
+inline constexpr std::string_view kJwtSecretTxLogTarget = "cindral_backend::logic::jwt_secret_tx";
+
 // The secret that signs new tokens (its value and its id, the tokens' `kid`).
 using SigningSecret = crypto::SigningSecret;
 

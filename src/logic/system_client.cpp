@@ -182,6 +182,9 @@ SystemClientLogic::SystemClientLogic(db::SystemClientRepository clients,
                                      db::SystemClientTokenRepository tokens)
     : clients_(std::move(clients)), tokens_(std::move(tokens)) {}
 
+SystemClientLogic::SystemClientLogic(const std::shared_ptr<db::Pool>& pool)
+    : SystemClientLogic(db::SystemClientRepository(pool), db::SystemClientTokenRepository(pool)) {}
+
 Result<SystemClientList> SystemClientLogic::list_system_clients(
     std::string_view team_id, const std::optional<std::string>& search, std::optional<bool> enabled,
     std::int64_t offset, std::int64_t limit) const {

@@ -1,13 +1,14 @@
 // System clients as the API shows them, the issuing of their scoped access tokens, and the
 // service through which the reading endpoints reach the store.
 //
-// Writes (creation, update, tokens) do not pass through the service: their endpoints run the
-// store functions and the issuing below inside transactions of their own, together with their
-// activity records.
+// Writes (creation, update, tokens) do not pass through the service: their endpoints run them
+// inside transactions of their own, together with their activity records
+// (logic/system_client_tx.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -127,6 +128,9 @@ Result<IssuedSystemClientToken> issue_system_client_token(const PreparedSystemCl
 class SystemClientLogic {
  public:
   SystemClientLogic(db::SystemClientRepository clients, db::SystemClientTokenRepository tokens);
+  // Over repositories of `pool`. The service holds nothing else, so it is cheap to make where
+  // it is used.
+  explicit SystemClientLogic(const std::shared_ptr<db::Pool>& pool);
 
   // Ids arrive as text in any form Uuid::parse reads; a malformed one is InvalidInput
   // "Invalid team id: ..." / "Invalid system client id: ..." with the parser's reason, and

@@ -13,13 +13,17 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/pool.hpp"
-#include "database/sso_settings.hpp"
-#include "database/system_client.hpp"
 #include "database/transaction.hpp"
+<<<<<<< HEAD
 #include "database/user.hpp"
+=======
+#include "logic/client_ip.hpp"
+>>>>>>> h-cred
 #include "logic/jwt_secret.hpp"
 #include "logic/jwt_token.hpp"
 #include "logic/jwt_token_tx.hpp"
+#include "logic/sign_in.hpp"
+#include "logic/system_client_tx.hpp"
 #include "logic/user_view.hpp"
 #include "middleware/client_ip.hpp"
 #include "rest/caller.hpp"
@@ -88,19 +92,6 @@ void log_failed_login(std::string_view username, const std::optional<config::IpA
                address ? address->to_string() : std::string("an unknown address"));
 }
 
-// Whether an administrator may still sign in with a password while single sign-on is enforced:
-// the administrator right must be there now and must not have been granted through SSO.
-std::expected<bool, ApiError> is_break_glass_admin(const app::AppState& app,
-                                                   const logic::User& user) {
-  if (!user.is_admin) return false;
-  auto state = db::get_admin_state(*app.pool, user.id);
-  if (!state) {
-    if (state.error().kind() == ErrorKind::NotFound) return false;  // the account is gone
-    return std::unexpected(ApiError::from(std::move(state.error())));
-  }
-  return state->is_admin && state->admin_source != "sso";
-}
-
 // A caller whose login quota is spent is refused on the head, before a body that would only be
 // thrown away is read. Only the handler charges the quota.
 std::expected<void, ApiError> login_admission(const http::Request& request,
@@ -133,18 +124,12 @@ http::HandlerResult login(http::RequestContext& context) {
     log_failed_login(body->username, address);
   }
 
-  auto enforced = db::SsoSettingsRepository(app.pool).get_enforce_sso();
-  if (!enforced) return std::unexpected(ApiError::from(std::move(enforced.error())));
-  if (*enforced) {
-    // Every refusal reads the same while SSO is enforced, so the answer never tells whether
-    // the password was right.
-    if (!user) return std::unexpected(sso_required());
-    auto break_glass = is_break_glass_admin(app, *user);
-    if (!break_glass) return std::unexpected(std::move(break_glass.error()));
-    if (!*break_glass) return std::unexpected(sso_required());
-  } else if (!user) {
-    return std::unexpected(ApiError::from(std::move(user.error())));
-  }
+  // Every refusal reads the same while SSO is enforced, so the answer never tells whether the
+  // password was right.
+  auto sso_refused = logic::sso_refuses_password_sign_in(app.pool, user ? &*user : nullptr);
+  if (!sso_refused) return std::unexpected(ApiError::from(std::move(sso_refused.error())));
+  if (*sso_refused) return std::unexpected(sso_required());
+  if (!user) return std::unexpected(ApiError::from(std::move(user.error())));
 
   auto session = app.jwt_tokens->issue_session(
       *user, logic::LoginContext{.method = logic::LoginMethod::Password, .address = address});
@@ -225,14 +210,10 @@ http::HandlerResult logout(http::RequestContext& context) {
   // a user token that another request revoked meanwhile, which then finds nothing here).
   auto tx = app.pool->begin();
   if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));
-  auto token_id = db::find_unrevoked_system_client_token_id(*tx, caller->token_hash);
-  if (!token_id) return std::unexpected(ApiError::from(std::move(token_id.error())));
-  if (*token_id) {
-    auto done = db::revoke_system_client_token_by_id(
-        db::SystemClientActor{caller->user_id, caller->username}, *tx, *app.activities, **token_id,
-        /*via_logout=*/true);
-    if (!done) return std::unexpected(ApiError::from(std::move(done.error())));
-  }
+  auto done = logic::revoke_own_system_client_token_tx(
+      *tx, *app.activities, caller->token_hash,
+      db::SystemClientActor{caller->user_id, caller->username});
+  if (!done) return std::unexpected(ApiError::from(std::move(done.error())));
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(internal_failure("Failed to commit: ", committed.error()));
   }

@@ -5,13 +5,12 @@
 
 #include "app/app_state.hpp"
 #include "core/json.hpp"
-#include "core/log.hpp"
 #include "core/time.hpp"
 #include "crypto/hash.hpp"
-#include "database/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/jwt_secret.hpp"
+#include "logic/jwt_secret_tx.hpp"
 #include "logic/policy.hpp"
 #include "rest/auth.hpp"
 #include "rest/caller.hpp"
@@ -19,8 +18,6 @@
 
 namespace quorvel::rest {
 namespace {
-
-constexpr std::string_view kTxLogTarget = "cindral_backend::logic::jwt_secret_tx";
 
 std::string rfc3339(Timestamp at) { return format_rfc3339(at, Rfc3339Style::PlusZero); }
 
@@ -42,27 +39,8 @@ http::HandlerResult generate_jwt_secret(http::RequestContext& context) {
   auto tx = context.app().pool->begin();
   if (!tx) return std::unexpected(internal_failure("Failed to begin transaction: ", tx.error()));
   // Any failure below drops the transaction, which rolls it back.
-  auto rotation = context.app().jwt_secrets->rotate_secret_in_tx(*tx, caller->user_id);
+  auto rotation = logic::rotate_jwt_secret_tx(*tx, *context.app().jwt_secrets, *caller);
   if (!rotation) return std::unexpected(sign_in_error(rotation.error()));
-  log::get(kTxLogTarget)->info("Generated new JWT secret by user: {}", caller->user_id);
-
-  const std::string secret_id = rotation->secret.id.to_string();
-  auto activity = db::insert_activity_row(
-      *tx, db::NewActivity{
-               .activity_type = "jwt_secret_generated",
-               .entity_type = "jwt_secret",
-               .entity_id = secret_id,
-               .actor_id = caller->user_id,
-               .actor_name = caller->username,
-               .description = "Generated a new JWT signing secret",
-               .metadata =
-                   nlohmann::json{{"secret_id", secret_id},
-                                  {"previous_secret_id",
-                                   rotation->previous_secret_id
-                                       ? nlohmann::json(rotation->previous_secret_id->to_string())
-                                       : nlohmann::json(nullptr)}},
-           });
-  if (!activity) return std::unexpected(ApiError::from(activity.error()));
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
   }
@@ -75,38 +53,8 @@ http::HandlerResult deactivate_all_jwt_secrets(http::RequestContext& context) {
 
   auto tx = context.app().pool->begin();
   if (!tx) return std::unexpected(internal_failure("Failed to begin transaction: ", tx.error()));
-  // A fresh secret is made active in the same transaction, so that people can sign in again
-  // at once; every old session stays dead.
-  auto done = context.app().jwt_secrets->deactivate_all_in_tx(*tx, caller->user_id);
+  auto done = logic::deactivate_all_jwt_secrets_tx(*tx, *context.app().jwt_secrets, *caller);
   if (!done) return std::unexpected(ApiError::from(done.error()));
-  log::get(kTxLogTarget)
-      ->warn(
-          "Deactivated all JWT secrets: revoked {} secret(s), {} access token(s), {} refresh "
-          "token(s)",
-          done->revoked_secrets, done->revoked_access_tokens, done->revoked_refresh_tokens);
-
-  auto activity = db::insert_activity_row(
-      *tx, db::NewActivity{
-               .activity_type = "jwt_secrets_deactivated",
-               .entity_type = "jwt_secret",
-               .entity_id = "all",
-               .actor_id = caller->user_id,
-               .actor_name = caller->username,
-               .description = fmt::format(
-                   "Deactivated every JWT signing secret and revoked {} access token(s) and {} "
-                   "refresh token(s)",
-                   done->revoked_access_tokens, done->revoked_refresh_tokens),
-               .metadata =
-                   nlohmann::json{
-                       {"revoked_secrets", done->revoked_secrets},
-                       {"revoked_access_tokens", done->revoked_access_tokens},
-                       {"revoked_refresh_tokens", done->revoked_refresh_tokens},
-                       {"new_secret_id", done->fresh_secret
-                                             ? nlohmann::json(done->fresh_secret->id.to_string())
-                                             : nlohmann::json(nullptr)},
-                   },
-           });
-  if (!activity) return std::unexpected(ApiError::from(activity.error()));
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
   }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "database/jwt_secret.hpp"
 #include "http/route.hpp"
 #include "logic/authenticated_user.hpp"
+#include "logic/jwt_secret.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {

@@ -15,10 +15,10 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/pool.hpp"
-#include "database/system_client.hpp"
 #include "database/transaction.hpp"
 #include "logic/jwt_secret.hpp"
 #include "logic/system_client.hpp"
+#include "logic/system_client_tx.hpp"
 #include "rest/caller.hpp"
 #include "rest/json_body.hpp"
 #include "rest/query.hpp"
@@ -33,11 +33,6 @@ constexpr std::size_t kMaxNameChars = 100;
 constexpr std::size_t kMaxDescriptionChars = 500;
 constexpr std::int64_t kDefaultPageSize = 50;
 constexpr std::int64_t kMaxPageSize = 200;
-
-constexpr std::string_view kCreatedActivity = "system_client_created";
-constexpr std::string_view kUpdatedActivity = "system_client_updated";
-constexpr std::string_view kTokenCreatedActivity = "system_client_token_created";
-constexpr std::string_view kTokenRegeneratedActivity = "system_client_token_regenerated";
 
 // --- requests --------------------------------------------------------------------------------
 
@@ -55,12 +50,6 @@ struct UpdateSystemClientRequest {
   std::optional<std::string> name;
   std::optional<std::string> description;
   std::optional<bool> enabled;
-  std::optional<Timestamp> expires_at;
-};
-
-struct CreateSystemClientTokenRequest {
-  std::optional<std::string> name;
-  std::optional<std::vector<std::string>> scopes;
   std::optional<Timestamp> expires_at;
 };
 
@@ -92,8 +81,8 @@ json::Decoded<UpdateSystemClientRequest> decode_update_request(const json::Json&
   return request;
 }
 
-json::Decoded<CreateSystemClientTokenRequest> decode_client_token_request(const json::Json& body) {
-  CreateSystemClientTokenRequest request;
+json::Decoded<logic::SystemClientTokenRequest> decode_client_token_request(const json::Json& body) {
+  logic::SystemClientTokenRequest request;
   QUORVEL_READ(request.name, json::optional<std::string>(body, "name"));
   QUORVEL_READ(request.scopes, json::optional<std::vector<std::string>>(body, "scopes"));
   QUORVEL_READ(request.expires_at, json::optional<Timestamp>(body, "expiresAt"));
@@ -145,19 +134,6 @@ std::expected<void, ApiError> check_description(const std::optional<std::string>
   return {};
 }
 
-Result<void> check_future(Timestamp expiry) {
-  if (expiry <= now()) {
-    return fail(ServiceError::invalid_input("System client expiry must be in the future"));
-  }
-  return {};
-}
-
-// Absent, null or an empty list: the default scopes.
-std::vector<std::string> requested_scopes(const std::optional<std::vector<std::string>>& scopes) {
-  if (!scopes || scopes->empty()) return logic::default_system_client_scopes();
-  return *scopes;
-}
-
 // The secret that signs new tokens. Not finding one is the server's trouble, never the
 // caller's: logged in full, answered with the generic 500.
 std::expected<crypto::SigningSecret, ApiError> load_signing_secret(
@@ -187,12 +163,8 @@ std::expected<T, ApiError> finish_system_client_tx(db::Tx& tx, Result<T> outcome
 
 // The service holds nothing but repositories over the pool, so it is made where it is used.
 logic::SystemClientLogic reader(const app::AppState& app) {
-  return logic::SystemClientLogic(db::SystemClientRepository(app.pool),
-                                  db::SystemClientTokenRepository(app.pool));
+  return logic::SystemClientLogic(app.pool);
 }
-
-// The metadata form of a time: numeric offset, as many fraction digits as it needs.
-std::string metadata_time(Timestamp at) { return format_rfc3339(at, Rfc3339Style::PlusZero); }
 
 http::Response with_token(int status, const db::SystemClientRecord& client,
                           const logic::IssuedSystemClientToken& issued) {
@@ -225,37 +197,9 @@ http::HandlerResult create_system_client(http::RequestContext& context) {
                                    .description = body->description,
                                    .enabled = body->enabled.value_or(true),
                                    .expires_at = body->expires_at};
-  const auto scopes = requested_scopes(body->scopes);
-  const auto actor = acting(context);
-
-  struct Created {
-    db::SystemClientRecord client;
-    logic::IssuedSystemClientToken issued;
-  };
-  auto work = [&]() -> Result<Created> {
-    if (auto future = check_future(fields.expires_at); !future) return fail(future.error());
-    auto client = db::insert_system_client(*tx, *team_id, fields);
-    if (!client) return fail(std::move(client.error()));
-    // The first token lives as long as its client.
-    auto prepared =
-        logic::prepare_system_client_token(*client, scopes, body->token_name, std::nullopt);
-    if (!prepared) return fail(std::move(prepared.error()));
-    auto issued = logic::issue_system_client_token(*prepared, *tx, *client, *secret);
-    if (!issued) return fail(std::move(issued.error()));
-
-    nlohmann::json metadata = nlohmann::json::object();
-    metadata["enabled"] = client->enabled;
-    metadata["expires_at"] = metadata_time(client->expires_at);
-    metadata["token_id"] = issued->record.id.to_string();
-    metadata["token_name"] = issued->record.name;
-    metadata["scopes"] = issued->record.scopes;
-    auto recorded = db::record_system_client_activity(
-        *tx, *app.activities, kCreatedActivity, *client, actor,
-        fmt::format("Created system client '{}'", client->name), std::move(metadata));
-    if (!recorded) return fail(std::move(recorded.error()));
-    return Created{std::move(*client), std::move(*issued)};
-  };
-  auto created = finish_system_client_tx(*tx, work());
+  auto created = finish_system_client_tx(
+      *tx, logic::create_system_client_tx(*tx, *app.activities, *team_id, fields, body->scopes,
+                                          body->token_name, *secret, acting(context)));
   if (!created) return std::unexpected(std::move(created.error()));
   return with_token(201, created->client, created->issued);
 }
@@ -292,17 +236,6 @@ http::HandlerResult get_system_client(http::RequestContext& context) {
   return http::Response::json(200, logic::to_json(*client));
 }
 
-// The columns whose stored value the update changed, in a fixed order.
-std::vector<std::string> changed_fields(const db::SystemClientRecord& before,
-                                        const db::SystemClientRecord& after) {
-  std::vector<std::string> fields;
-  if (before.description != after.description) fields.emplace_back("description");
-  if (before.enabled != after.enabled) fields.emplace_back("enabled");
-  if (before.expires_at != after.expires_at) fields.emplace_back("expires_at");
-  if (before.name != after.name) fields.emplace_back("name");
-  return fields;
-}
-
 http::HandlerResult update_system_client(http::RequestContext& context) {
   const auto& app = context.app();
   auto body = read_json_body(context.request(), decode_update_request);
@@ -324,72 +257,13 @@ http::HandlerResult update_system_client(http::RequestContext& context) {
   }
   auto tx = begin_system_client_tx(*app.pool);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  const auto actor = acting(context);
-
-  auto work = [&]() -> Result<db::SystemClientRecord> {
-    if (changes.expires_at) {
-      if (auto future = check_future(*changes.expires_at); !future) return fail(future.error());
-    }
-    // Locked first, so that concurrent changes of this client each compare against the
-    // committed row and describe their own change.
-    auto before = db::fetch_system_client_row(*tx, *id);
-    if (!before) return fail(std::move(before.error()));
-    auto after = db::update_system_client_row(*tx, *id, changes);
-    if (!after) return fail(std::move(after.error()));
-
-    const auto fields = changed_fields(*before, *after);
-    nlohmann::json metadata = nlohmann::json::object();
-    metadata["enabled"] = after->enabled;
-    metadata["changed_fields"] = fields;
-    if (before->name != after->name) metadata["previous_name"] = before->name;
-    auto recorded = db::record_system_client_activity(
-        *tx, *app.activities, kUpdatedActivity, *after, actor,
-        fmt::format("Updated system client '{}'", after->name), std::move(metadata));
-    if (!recorded) return fail(std::move(recorded.error()));
-    return std::move(*after);
-  };
-  auto updated = finish_system_client_tx(*tx, work());
+  auto updated = finish_system_client_tx(
+      *tx, logic::update_system_client_tx(*tx, *app.activities, *id, changes, acting(context)));
   if (!updated) return std::unexpected(std::move(updated.error()));
   return http::Response::json(200, logic::to_json(logic::to_system_client_response(*updated)));
 }
 
 // --- tokens ----------------------------------------------------------------------------------
-
-// What issuing one more token and regenerating share: the client locked, the token prepared
-// from the request (a refusal here touches nothing), then `before_issue` (regeneration revokes
-// the live tokens there), the new token, and the activity record.
-struct TokenIssue {
-  db::SystemClientRecord client;
-  logic::IssuedSystemClientToken issued;
-};
-
-template <class BeforeIssue, class Describe>
-Result<TokenIssue> issue_for_client(db::Tx& tx, const app::AppState& app, const Uuid& client_id,
-                                    const CreateSystemClientTokenRequest& request,
-                                    const crypto::SigningSecret& secret,
-                                    const std::optional<db::SystemClientActor>& actor,
-                                    std::string_view activity_type, BeforeIssue&& before_issue,
-                                    Describe&& describe) {
-  auto client = db::fetch_system_client_row(tx, client_id);
-  if (!client) return fail(std::move(client.error()));
-  auto prepared = logic::prepare_system_client_token(*client, requested_scopes(request.scopes),
-                                                     request.name, request.expires_at);
-  if (!prepared) return fail(std::move(prepared.error()));
-  nlohmann::json metadata = nlohmann::json::object();
-  if (auto done = before_issue(metadata); !done) return fail(std::move(done.error()));
-  auto issued = logic::issue_system_client_token(*prepared, tx, *client, secret);
-  if (!issued) return fail(std::move(issued.error()));
-
-  metadata["token_id"] = issued->record.id.to_string();
-  metadata["token_name"] = issued->record.name;
-  metadata["scopes"] = issued->record.scopes;
-  metadata["expires_at"] = metadata_time(issued->record.expires_at);
-  auto recorded =
-      db::record_system_client_activity(tx, *app.activities, activity_type, *client, actor,
-                                        describe(*client, issued->record), std::move(metadata));
-  if (!recorded) return fail(std::move(recorded.error()));
-  return TokenIssue{std::move(*client), std::move(*issued)};
-}
 
 http::HandlerResult create_system_client_token(http::RequestContext& context) {
   const auto& app = context.app();
@@ -402,19 +276,15 @@ http::HandlerResult create_system_client_token(http::RequestContext& context) {
   auto tx = begin_system_client_tx(*app.pool);
   if (!tx) return std::unexpected(std::move(tx.error()));
 
-  auto outcome = issue_for_client(
-      *tx, app, *id, *body, *secret, acting(context), kTokenCreatedActivity,
-      [](nlohmann::json&) -> Result<void> { return {}; },
-      [](const db::SystemClientRecord& client, const db::SystemClientTokenRecord& token) {
-        return fmt::format("Issued token '{}' for system client '{}'", token.name, client.name);
-      });
-  auto issued = finish_system_client_tx(*tx, std::move(outcome));
+  auto issued =
+      finish_system_client_tx(*tx, logic::create_system_client_token_tx(
+                                       *tx, *app.activities, *id, *body, *secret, acting(context)));
   if (!issued) return std::unexpected(std::move(issued.error()));
   return with_token(201, issued->client, issued->issued);
 }
 
 // The body of a regeneration is optional: anything that cannot be read as one counts as none.
-CreateSystemClientTokenRequest optional_token_request(const http::Request& request) {
+logic::SystemClientTokenRequest optional_token_request(const http::Request& request) {
   if (request.body.empty()) return {};
   auto body = read_json_body(request, decode_client_token_request);
   if (!body) {
@@ -436,18 +306,9 @@ http::HandlerResult regenerate_system_client_token(http::RequestContext& context
 
   // The revocations and the new token commit together: nobody sees the client without a live
   // token in between.
-  auto outcome = issue_for_client(
-      *tx, app, *id, body, *secret, acting(context), kTokenRegeneratedActivity,
-      [&](nlohmann::json& metadata) -> Result<void> {
-        auto revoked = db::revoke_all_system_client_tokens(*tx, *id);
-        if (!revoked) return fail(std::move(revoked.error()));
-        metadata["revoked_tokens"] = *revoked;
-        return {};
-      },
-      [](const db::SystemClientRecord& client, const db::SystemClientTokenRecord&) {
-        return fmt::format("Regenerated the token of system client '{}'", client.name);
-      });
-  auto issued = finish_system_client_tx(*tx, std::move(outcome));
+  auto issued =
+      finish_system_client_tx(*tx, logic::regenerate_system_client_token_tx(
+                                       *tx, *app.activities, *id, body, *secret, acting(context)));
   if (!issued) return std::unexpected(std::move(issued.error()));
   return with_token(200, issued->client, issued->issued);
 }
@@ -472,17 +333,8 @@ http::HandlerResult revoke_system_client_token(http::RequestContext& context) {
   if (!id) return std::unexpected(std::move(id.error()));
   auto tx = begin_system_client_tx(*app.pool);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  const auto actor = acting(context);
-
-  auto work = [&]() -> Result<bool> {
-    // An id that names no token is the caller's mistake, not a revocation that found nothing
-    // left to do (which a repeated revocation is).
-    auto owner = db::find_system_client_of_token(*tx, *id);
-    if (!owner) return fail(std::move(owner.error()));
-    if (!owner->has_value()) return fail(ServiceError::not_found(*id));
-    return db::revoke_system_client_token_by_id(actor, *tx, *app.activities, *id, false);
-  };
-  auto revoked = finish_system_client_tx(*tx, work());
+  auto revoked = finish_system_client_tx(
+      *tx, logic::revoke_system_client_token_tx(*tx, *app.activities, *id, acting(context)));
   if (!revoked) return std::unexpected(std::move(revoked.error()));
   return http::Response::empty(204);
 }
