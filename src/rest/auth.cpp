@@ -14,11 +14,6 @@
 #include "core/text.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-<<<<<<< HEAD
-#include "database/user.hpp"
-=======
-#include "logic/client_ip.hpp"
->>>>>>> h-cred
 #include "logic/jwt_secret.hpp"
 #include "logic/jwt_token.hpp"
 #include "logic/jwt_token_tx.hpp"
