@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "database/feature_repository.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "database/pool.hpp"
 #include "statement_count.hpp"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "database/feature_snapshot.hpp"
+#include "database/flags/feature_snapshot.hpp"
 #include "logic/snapshot_diff.hpp"
 
 namespace {

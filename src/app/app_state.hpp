@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "config/config.hpp"
-#include "database/change_feed.hpp"
+#include "database/delivery/change_feed.hpp"
 #include "logic/channels.hpp"
 
 namespace quorvel::db {

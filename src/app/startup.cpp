@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "crypto/secret_box.hpp"
-#include "database/change_feed_listener.hpp"
+#include "database/delivery/change_feed_listener.hpp"
 #include "database/migrations.hpp"
 #include "database/pool.hpp"
 #include "grpc/server.hpp"

@@ -28,7 +28,7 @@
 
 #include "app/app_state.hpp"
 #include "config/config.hpp"
-#include "database/feature_repository.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "logic/channels.hpp"
 #include "logic/client.hpp"
 #include "logic/context.hpp"

@@ -13,7 +13,7 @@
 
 #include "core/inline_attempt.hpp"
 #include "core/log.hpp"
-#include "database/change_feed_listener.hpp"
+#include "database/delivery/change_feed_listener.hpp"
 #include "database/failure.hpp"
 #include "database/statement.hpp"
 

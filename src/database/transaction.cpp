@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "database/change_feed_listener.hpp"
+#include "database/delivery/change_feed_listener.hpp"
 #include "database/failure.hpp"
 #include "database/statement.hpp"
 

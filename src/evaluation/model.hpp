@@ -15,8 +15,8 @@
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "database/feature_vocabulary.hpp"
-#include "database/rule_vocabulary.hpp"
+#include "database/flags/feature_vocabulary.hpp"
+#include "database/targeting/rule_vocabulary.hpp"
 
 namespace quorvel::evaluation {
 

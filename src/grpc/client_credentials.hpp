@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "database/client.hpp"
+#include "database/delivery/client.hpp"
 #include "logic/credential_cache.hpp"
 #include "logic/user_flag.hpp"
 

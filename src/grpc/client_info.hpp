@@ -2,7 +2,7 @@
 // are never part of it.
 #pragma once
 
-#include "database/client.hpp"
+#include "database/delivery/client.hpp"
 #include "grpc/client_credentials.hpp"
 #include "proto/cindral.pb.h"
 

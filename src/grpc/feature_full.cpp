@@ -3,8 +3,8 @@
 #include <map>
 #include <utility>
 
-#include "database/feature_vocabulary.hpp"
-#include "database/rule_vocabulary.hpp"
+#include "database/flags/feature_vocabulary.hpp"
+#include "database/targeting/rule_vocabulary.hpp"
 
 namespace quorvel::rpc {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "database/feature_repository.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "proto/cindral.pb.h"
 
 namespace quorvel::rpc {

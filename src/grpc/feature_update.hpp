@@ -9,7 +9,7 @@
 
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/feature_repository.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "logic/channels.hpp"
 #include "proto/cindral.pb.h"
 

@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "database/feature_evaluation.hpp"
+#include "database/delivery/feature_evaluation.hpp"
 
 namespace quorvel::rpc {
 

@@ -11,7 +11,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "database/client.hpp"
+#include "database/delivery/client.hpp"
 #include "logic/credential_cache.hpp"
 #include "grpc/feature_update.hpp"
 

@@ -26,8 +26,8 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/edge_node.hpp"
-#include "database/edge_relay.hpp"
+#include "database/delivery/edge_node.hpp"
+#include "database/delivery/edge_relay.hpp"
 #include "proto/cindral.pb.h"
 
 namespace quorvel::logic {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/time.hpp"
-#include "database/client.hpp"
+#include "database/delivery/client.hpp"
 #include "logic/credential_cache.hpp"
-#include "database/feature_evaluation.hpp"
+#include "database/delivery/feature_evaluation.hpp"
 #include "grpc/client_credentials.hpp"
 #include "grpc/ingest_queue.hpp"
 #include "logic/feature_evaluation.hpp"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <memory>
 
-#include "database/client.hpp"
-#include "database/feature_repository.hpp"
+#include "database/delivery/client.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "grpc/ingest_queue.hpp"
 #include "grpc/node_report.hpp"
 #include "grpc/push_evaluation_events.hpp"

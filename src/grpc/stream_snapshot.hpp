@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/uuid.hpp"
-#include "database/feature_repository.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "grpc/client_credentials.hpp"
 #include "grpc/stream_registry.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 
 namespace quorvel::logic {
 

@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/transaction.hpp"
 #include "logic/user.hpp"
 

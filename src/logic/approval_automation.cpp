@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
-#include "database/activity_log.hpp"
-#include "database/approval.hpp"
-#include "database/request_decisions.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/governance/approval.hpp"
+#include "database/governance/request_decisions.hpp"
 #include "logic/approval.hpp"
 #include "logic/approval_decision.hpp"
 

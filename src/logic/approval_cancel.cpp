@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "database/approval.hpp"
-#include "database/feature_repository.hpp"
+#include "database/governance/approval.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "logic/approval.hpp"
 #include "logic/approval_decision.hpp"
 #include "logic/policy.hpp"

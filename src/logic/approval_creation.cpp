@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "database/environment.hpp"
-#include "database/feature_snapshot.hpp"
+#include "database/targeting/environment.hpp"
+#include "database/flags/feature_snapshot.hpp"
 #include "logic/approval.hpp"
 #include "logic/snapshot_diff.hpp"
 #include "logic/stage_change_vocabulary.hpp"

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "database/activity_log.hpp"
-#include "database/feature_repository.hpp"
-#include "database/feature_vocabulary.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/flags/feature_repository.hpp"
+#include "database/flags/feature_vocabulary.hpp"
 #include "grpc/feature_update.hpp"
 #include "logic/approval.hpp"
 #include "logic/approval_decision.hpp"

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "database/activity_log.hpp"
-#include "database/approval.hpp"
-#include "database/feature_repository.hpp"
-#include "database/feature_vocabulary.hpp"
-#include "database/request_decisions.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/governance/approval.hpp"
+#include "database/flags/feature_repository.hpp"
+#include "database/flags/feature_vocabulary.hpp"
+#include "database/governance/request_decisions.hpp"
 #include "logic/approval.hpp"
 #include "logic/approval_decision.hpp"
 #include "logic/stage_change_vocabulary.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "database/approval.hpp"
+#include "database/governance/approval.hpp"
 #include "logic/approval.hpp"
 #include "logic/approval_decision.hpp"
 #include "logic/policy.hpp"

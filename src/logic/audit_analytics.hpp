@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/audit_analytics.hpp"
+#include "database/audit/audit_analytics.hpp"
 
 namespace quorvel::logic {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "database/audit_event.hpp"
+#include "database/audit/audit_event.hpp"
 
 namespace quorvel::logic {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/uuid.hpp"
-#include "database/audit_event.hpp"
+#include "database/audit/audit_event.hpp"
 #include "logic/audit_catalogue.hpp"
 
 namespace quorvel::logic {

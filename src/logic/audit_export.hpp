@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/audit_event.hpp"
+#include "database/audit/audit_event.hpp"
 #include "logic/audit_event.hpp"
 
 namespace quorvel::logic {

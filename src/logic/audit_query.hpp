@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "database/audit_event.hpp"
+#include "database/audit/audit_event.hpp"
 
 namespace quorvel::logic {
 

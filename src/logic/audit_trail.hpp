@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "database/activity_log.hpp"
-#include "database/audit_event.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/audit/audit_event.hpp"
 #include "logic/audit_export.hpp"
 #include "logic/authenticated_user.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/broadcast.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/approval_records.hpp"
+#include "database/governance/approval_records.hpp"
 #include "proto/cindral.pb.h"
 
 namespace quorvel::logic {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "database/activity_log.hpp"
-#include "database/client.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/delivery/client.hpp"
 #include "logic/user.hpp"  // ActingUser
 
 namespace quorvel::logic {

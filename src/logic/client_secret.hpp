@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "database/client.hpp"
+#include "database/delivery/client.hpp"
 
 namespace quorvel::logic {
 

@@ -14,8 +14,8 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/activity_log.hpp"
-#include "database/client.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/delivery/client.hpp"
 #include "database/transaction.hpp"
 #include "logic/client.hpp"
 #include "logic/user.hpp"  // ActingUser

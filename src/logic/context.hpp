@@ -18,8 +18,8 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/context.hpp"
-#include "database/feature_repository.hpp"
+#include "database/targeting/context.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "logic/channels.hpp"
 #include "logic/context_response.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/context_records.hpp"
+#include "database/targeting/context_records.hpp"
 
 namespace quorvel::logic {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "database/context.hpp"
+#include "database/targeting/context.hpp"
 #include "logic/activity_tx.hpp"
 
 namespace quorvel::logic {

@@ -2,7 +2,7 @@
 // signing secrets that verify access tokens, live login sessions, system-client tokens and
 // rows, and team memberships.
 //
-// They follow the change feed (database/change_feed.hpp) and keep its promise: nothing is
+// They follow the change feed (database/delivery/change_feed.hpp) and keep its promise: nothing is
 // answered from memory while the feed is not live; a note drops the entries the changed row
 // may touch; a lost feed drops everything; an entry read from the database is kept only when
 // no note arrived during the read. The in-process revocation channels drop entries as well, so
@@ -24,11 +24,11 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/change_feed.hpp"
-#include "database/client.hpp"
-#include "database/jwt_secret.hpp"
-#include "database/jwt_token.hpp"
-#include "database/system_client.hpp"
+#include "database/delivery/change_feed.hpp"
+#include "database/delivery/client.hpp"
+#include "database/identity/jwt_secret.hpp"
+#include "database/identity/jwt_token.hpp"
+#include "database/identity/system_client.hpp"
 #include "logic/channels.hpp"
 #include "logic/policy.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "database/feature_repository.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "logic/feature_tx.hpp"
 
 namespace quorvel::logic {

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "database/feature_repository.hpp"
+#include "database/flags/feature_repository.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "database/executor.hpp"
-#include "database/feature_repository.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "database/transaction.hpp"
 
 namespace quorvel::logic {

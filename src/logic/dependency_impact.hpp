@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/uuid.hpp"
-#include "database/dependency_impact.hpp"
-#include "database/feature_records.hpp"
+#include "database/flags/dependency_impact.hpp"
+#include "database/flags/feature_records.hpp"
 
 namespace quorvel::logic {
 

@@ -1,6 +1,6 @@
 // The feature service's reads behind the dependency-impact view: each one statement on a pooled
 // connection, outside any transaction.
-#include "database/feature_repository.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "logic/feature.hpp"
 
 namespace quorvel::logic {

@@ -10,8 +10,8 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/cli_device_authorization.hpp"
-#include "database/user.hpp"
+#include "database/identity/cli_device_authorization.hpp"
+#include "database/identity/user.hpp"
 #include "logic/device_login.hpp"
 #include "logic/user.hpp"
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "database/cli_device_authorization.hpp"
-#include "database/jwt_token.hpp"
+#include "database/identity/cli_device_authorization.hpp"
+#include "database/identity/jwt_token.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/transaction.hpp"
 #include "logic/authenticated_user.hpp"
 

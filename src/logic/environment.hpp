@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "database/activity_log.hpp"
-#include "database/environment.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/targeting/environment.hpp"
 #include "logic/feature_response.hpp"  // EnvironmentResponse
 #include "logic/user.hpp"              // ActingUser
 

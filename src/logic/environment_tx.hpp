@@ -14,8 +14,8 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/activity_log.hpp"
-#include "database/environment.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/targeting/environment.hpp"
 #include "database/executor.hpp"
 #include "database/transaction.hpp"
 #include "logic/user.hpp"  // ActingUser

@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "database/evaluation_definitions.hpp"
+#include "database/delivery/evaluation_definitions.hpp"
 #include "database/pool.hpp"
-#include "database/rule_vocabulary.hpp"
+#include "database/targeting/rule_vocabulary.hpp"
 
 namespace quorvel::logic {
 namespace {

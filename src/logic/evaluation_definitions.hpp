@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/evaluation_definitions.hpp"
+#include "database/delivery/evaluation_definitions.hpp"
 #include "evaluation/model.hpp"
 
 namespace quorvel::db {

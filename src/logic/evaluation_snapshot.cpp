@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/inline_attempt.hpp"
-#include "database/evaluation_definitions.hpp"
+#include "database/delivery/evaluation_definitions.hpp"
 #include "database/pool.hpp"
 
 namespace quorvel::logic {

@@ -23,7 +23,7 @@
 
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "database/change_feed.hpp"
+#include "database/delivery/change_feed.hpp"
 #include "evaluation/model.hpp"
 #include "logic/evaluation_definitions.hpp"
 

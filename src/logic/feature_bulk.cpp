@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
-#include "database/feature_bulk.hpp"
-#include "database/feature_repository.hpp"
-#include "database/feature_snapshot.hpp"
+#include "database/flags/feature_bulk.hpp"
+#include "database/flags/feature_repository.hpp"
+#include "database/flags/feature_snapshot.hpp"
 #include "logic/feature_input_text.hpp"
 #include "logic/targeting_activity.hpp"
 

@@ -16,8 +16,8 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/activity_log.hpp"
-#include "database/feature_vocabulary.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/flags/feature_vocabulary.hpp"
 #include "database/transaction.hpp"
 #include "logic/user.hpp"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "database/feature_repository.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "logic/dependency_graph.hpp"
 #include "logic/feature_id_text.hpp"
 #include "logic/feature_input_text.hpp"

@@ -21,7 +21,7 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/feature_evaluation.hpp"
+#include "database/delivery/feature_evaluation.hpp"
 #include "logic/channels.hpp"
 
 namespace quorvel::logic {

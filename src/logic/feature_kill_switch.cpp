@@ -9,8 +9,8 @@
 
 #include <utility>
 
-#include "database/feature_kill_switch.hpp"
-#include "database/feature_repository.hpp"
+#include "database/flags/feature_kill_switch.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "grpc/feature_update.hpp"
 #include "logic/feature.hpp"
 #include "logic/feature_tx.hpp"

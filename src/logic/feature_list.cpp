@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/unicode_case.hpp"
-#include "database/feature_list.hpp"
-#include "database/feature_listing.hpp"
+#include "database/flags/feature_list.hpp"
+#include "database/flags/feature_listing.hpp"
 #include "logic/feature.hpp"
 
 namespace quorvel::logic {

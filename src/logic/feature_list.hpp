@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "database/code_refs.hpp"
-#include "database/feature_repository.hpp"
+#include "database/insight/code_refs.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "logic/environment_lookup.hpp"
 #include "logic/feature_response.hpp"
 

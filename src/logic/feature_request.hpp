@@ -10,8 +10,8 @@
 
 #include "core/json.hpp"
 #include "core/time.hpp"
-#include "database/feature_records.hpp"
-#include "database/feature_vocabulary.hpp"
+#include "database/flags/feature_records.hpp"
+#include "database/flags/feature_vocabulary.hpp"
 
 namespace quorvel::logic {
 

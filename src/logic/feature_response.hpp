@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
-#include "database/feature_vocabulary.hpp"
+#include "database/flags/feature_vocabulary.hpp"
 
 namespace quorvel::logic {
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/feature_repository.hpp"
-#include "database/feature_restore.hpp"
-#include "database/feature_snapshot.hpp"
-#include "database/feature_versions.hpp"
+#include "database/flags/feature_repository.hpp"
+#include "database/flags/feature_restore.hpp"
+#include "database/flags/feature_snapshot.hpp"
+#include "database/flags/feature_versions.hpp"
 #include "logic/dependency_graph.hpp"
 #include "logic/feature_tx.hpp"
 #include "logic/feature_update_tx.hpp"

@@ -16,8 +16,8 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "database/activity_log.hpp"
-#include "database/feature_records.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/flags/feature_records.hpp"
 #include "database/transaction.hpp"
 #include "logic/feature.hpp"
 

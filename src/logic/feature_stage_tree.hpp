@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "database/feature_records.hpp"
+#include "database/flags/feature_records.hpp"
 #include "logic/feature_request.hpp"
 
 namespace quorvel::logic {

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "database/feature_kill_switch.hpp"
-#include "database/feature_repository.hpp"
-#include "database/feature_snapshot.hpp"
-#include "database/feature_versions.hpp"
+#include "database/flags/feature_kill_switch.hpp"
+#include "database/flags/feature_repository.hpp"
+#include "database/flags/feature_snapshot.hpp"
+#include "database/flags/feature_versions.hpp"
 #include "logic/snapshot_diff.hpp"
 #include "logic/targeting_activity.hpp"
 

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "database/feature_repository.hpp"
-#include "database/feature_snapshot.hpp"
-#include "database/feature_versions.hpp"
+#include "database/flags/feature_repository.hpp"
+#include "database/flags/feature_snapshot.hpp"
+#include "database/flags/feature_versions.hpp"
 #include "logic/dependency_graph.hpp"
 #include "logic/feature_stage_tree.hpp"
 #include "logic/feature_tx.hpp"

@@ -16,7 +16,7 @@
 
 #include "core/json.hpp"
 #include "core/time.hpp"
-#include "database/feature_versions.hpp"
+#include "database/flags/feature_versions.hpp"
 #include "logic/snapshot_diff.hpp"
 
 namespace quorvel::logic {

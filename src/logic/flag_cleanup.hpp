@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/time.hpp"
-#include "database/feature_records.hpp"
+#include "database/flags/feature_records.hpp"
 
 namespace quorvel::logic {
 

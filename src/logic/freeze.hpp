@@ -12,9 +12,9 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/executor.hpp"
-#include "database/freeze_window.hpp"
+#include "database/governance/freeze_window.hpp"
 #include "logic/authenticated_user.hpp"
 
 namespace quorvel::logic {

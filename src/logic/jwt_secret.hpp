@@ -20,7 +20,7 @@
 #include "crypto/jwt.hpp"
 #include "crypto/secret_box.hpp"
 #include "database/executor.hpp"
-#include "database/jwt_secret.hpp"
+#include "database/identity/jwt_secret.hpp"
 
 namespace quorvel::logic {
 

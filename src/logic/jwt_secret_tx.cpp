@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 
 namespace quorvel::logic {
 

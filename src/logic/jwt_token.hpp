@@ -18,8 +18,8 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "crypto/jwt.hpp"
-#include "database/jwt_token.hpp"
-#include "database/refresh_token.hpp"
+#include "database/identity/jwt_token.hpp"
+#include "database/identity/refresh_token.hpp"
 #include "logic/role.hpp"
 #include "logic/user.hpp"
 

@@ -6,10 +6,10 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "crypto/hash.hpp"
-#include "database/jwt_secret.hpp"
-#include "database/refresh_token.hpp"
-#include "database/role.hpp"
-#include "database/user.hpp"
+#include "database/identity/jwt_secret.hpp"
+#include "database/identity/refresh_token.hpp"
+#include "database/identity/role.hpp"
+#include "database/identity/user.hpp"
 #include "logic/jwt_token.hpp"
 
 namespace quorvel::logic {

@@ -19,8 +19,8 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/client.hpp"
-#include "database/metrics.hpp"
+#include "database/delivery/client.hpp"
+#include "database/insight/metrics.hpp"
 
 namespace quorvel::logic {
 

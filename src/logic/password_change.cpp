@@ -7,12 +7,12 @@
 
 #include "core/text.hpp"
 #include "crypto/password.hpp"
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/failure.hpp"
-#include "database/jwt_token.hpp"
-#include "database/refresh_token.hpp"
+#include "database/identity/jwt_token.hpp"
+#include "database/identity/refresh_token.hpp"
 #include "database/transaction.hpp"
-#include "database/user_password.hpp"
+#include "database/identity/user_password.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/uuid.hpp"
 #include "database/executor.hpp"
 #include "database/pool.hpp"
-#include "database/user.hpp"
+#include "database/identity/user.hpp"
 #include "logic/authenticated_user.hpp"
 #include "logic/user.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "core/inline_attempt.hpp"
 #include "core/log.hpp"
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/error_mapping.hpp"
 #include "database/failure.hpp"
 #include "database/pool.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "database/audit_event.hpp"
+#include "database/audit/audit_event.hpp"
 #include "database/pool.hpp"
 #include "logic/policy.hpp"
 #include "logic/system_roles.hpp"

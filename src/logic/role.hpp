@@ -14,8 +14,8 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/activity_log.hpp"
-#include "database/role.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/identity/role.hpp"
 #include "logic/system_roles.hpp"
 
 namespace quorvel::logic {

@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "database/role.hpp"
-#include "database/user.hpp"
+#include "database/identity/role.hpp"
+#include "database/identity/user.hpp"
 #include "logic/membership_change.hpp"
 
 namespace quorvel::logic {

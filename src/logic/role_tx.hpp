@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/executor.hpp"
 #include "logic/role.hpp"
 #include "logic/user.hpp"

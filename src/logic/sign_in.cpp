@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "database/pool.hpp"
-#include "database/sso_settings.hpp"
-#include "database/user.hpp"
+#include "database/identity/sso_settings.hpp"
+#include "database/identity/user.hpp"
 
 namespace quorvel::logic {
 namespace {

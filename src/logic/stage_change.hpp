@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "database/feature_vocabulary.hpp"
+#include "database/flags/feature_vocabulary.hpp"
 
 namespace quorvel::logic {
 

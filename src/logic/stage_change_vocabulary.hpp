@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "database/role.hpp"
+#include "database/identity/role.hpp"
 
 namespace quorvel::logic {
 

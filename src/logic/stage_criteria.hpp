@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "database/feature_records.hpp"
-#include "database/feature_vocabulary.hpp"
-#include "database/rule_vocabulary.hpp"
+#include "database/flags/feature_records.hpp"
+#include "database/flags/feature_vocabulary.hpp"
+#include "database/targeting/rule_vocabulary.hpp"
 
 namespace quorvel::logic {
 

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "database/compound_rules.hpp"
-#include "database/feature_repository.hpp"
-#include "database/feature_snapshot.hpp"
-#include "database/variant_allocations.hpp"
+#include "database/targeting/compound_rules.hpp"
+#include "database/flags/feature_repository.hpp"
+#include "database/flags/feature_snapshot.hpp"
+#include "database/targeting/variant_allocations.hpp"
 #include "logic/flag_limits.hpp"
 #include "logic/targeting_activity.hpp"
 #include "logic/targeting_request.hpp"

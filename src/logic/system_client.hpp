@@ -19,7 +19,7 @@
 #include "core/time.hpp"
 #include "crypto/jwt.hpp"
 #include "database/executor.hpp"
-#include "database/system_client.hpp"
+#include "database/identity/system_client.hpp"
 
 namespace quorvel::logic {
 

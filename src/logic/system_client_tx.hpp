@@ -17,8 +17,8 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "crypto/jwt.hpp"
-#include "database/activity_log.hpp"
-#include "database/system_client.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/identity/system_client.hpp"
 #include "database/transaction.hpp"
 #include "logic/system_client.hpp"
 

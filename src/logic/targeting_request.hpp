@@ -12,10 +12,10 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/compound_rules.hpp"
+#include "database/targeting/compound_rules.hpp"
 #include "database/pool.hpp"
-#include "database/rule_vocabulary.hpp"
-#include "database/variant_allocations.hpp"
+#include "database/targeting/rule_vocabulary.hpp"
+#include "database/targeting/variant_allocations.hpp"
 #include "logic/stage_criteria.hpp"
 
 namespace quorvel::logic {

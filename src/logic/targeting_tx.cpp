@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "database/feature_snapshot.hpp"
-#include "database/feature_versions.hpp"
+#include "database/flags/feature_snapshot.hpp"
+#include "database/flags/feature_versions.hpp"
 #include "logic/flag_limits.hpp"
 #include "logic/targeting_activity.hpp"
 

@@ -18,11 +18,11 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "database/activity_log.hpp"
-#include "database/compound_rules.hpp"
-#include "database/rule_vocabulary.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/targeting/compound_rules.hpp"
+#include "database/targeting/rule_vocabulary.hpp"
 #include "database/transaction.hpp"
-#include "database/variant_allocations.hpp"
+#include "database/targeting/variant_allocations.hpp"
 #include "logic/user.hpp"  // ActingUser
 
 namespace quorvel::logic {

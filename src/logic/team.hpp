@@ -15,9 +15,9 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/executor.hpp"
-#include "database/team.hpp"
+#include "database/identity/team.hpp"
 #include "logic/user.hpp"
 
 namespace quorvel::logic {

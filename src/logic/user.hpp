@@ -20,8 +20,8 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/activity_log.hpp"
-#include "database/user.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/identity/user.hpp"
 
 namespace quorvel::logic {
 

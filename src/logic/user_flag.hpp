@@ -15,8 +15,8 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/client.hpp"
-#include "database/user_flag_assignment.hpp"
+#include "database/delivery/client.hpp"
+#include "database/delivery/user_flag_assignment.hpp"
 
 namespace quorvel::logic {
 

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "database/jwt_token.hpp"
-#include "database/refresh_token.hpp"
-#include "database/scim_user_state.hpp"
+#include "database/identity/jwt_token.hpp"
+#include "database/identity/refresh_token.hpp"
+#include "database/identity/scim_user_state.hpp"
 #include "logic/membership_change.hpp"
 
 namespace quorvel::logic {

@@ -16,9 +16,9 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/executor.hpp"
-#include "database/user.hpp"
+#include "database/identity/user.hpp"
 #include "logic/user.hpp"
 
 namespace quorvel::logic {

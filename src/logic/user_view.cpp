@@ -5,10 +5,10 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "database/pool.hpp"
-#include "database/role.hpp"
-#include "database/scim_user.hpp"
-#include "database/user.hpp"
-#include "database/user_identity.hpp"
+#include "database/identity/role.hpp"
+#include "database/identity/scim_user.hpp"
+#include "database/identity/user.hpp"
+#include "database/identity/user_identity.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/inline_attempt.hpp"
 #include "core/log.hpp"
 #include "database/pool.hpp"
-#include "database/system_client.hpp"
+#include "database/identity/system_client.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -45,7 +45,7 @@
 
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 
 namespace quorvel::db {
 class Pool;

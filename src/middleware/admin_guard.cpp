@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
-#include "database/user.hpp"
+#include "database/identity/user.hpp"
 #include "middleware/public_paths.hpp"
 
 namespace quorvel::middleware {

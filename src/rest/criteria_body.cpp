@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "database/feature_vocabulary.hpp"
+#include "database/flags/feature_vocabulary.hpp"
 
 namespace quorvel::rest {
 namespace {

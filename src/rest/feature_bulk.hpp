@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "database/feature_vocabulary.hpp"
+#include "database/flags/feature_vocabulary.hpp"
 #include "http/route.hpp"
 #include "logic/feature_bulk.hpp"
 

@@ -11,7 +11,7 @@
 #include "app/app_state.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "database/feature_vocabulary.hpp"
+#include "database/flags/feature_vocabulary.hpp"
 #include "logic/feature.hpp"
 #include "logic/jira_events.hpp"
 #include "rest/access.hpp"

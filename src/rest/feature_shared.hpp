@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/uuid.hpp"
-#include "database/feature_records.hpp"
+#include "database/flags/feature_records.hpp"
 #include "logic/environment_lookup.hpp"
 #include "logic/feature_response.hpp"
 #include "logic/freeze.hpp"

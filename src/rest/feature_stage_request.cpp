@@ -8,7 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "core/json.hpp"
-#include "database/feature_vocabulary.hpp"
+#include "database/flags/feature_vocabulary.hpp"
 #include "database/pool.hpp"
 #include "logic/feature.hpp"
 #include "logic/freeze.hpp"

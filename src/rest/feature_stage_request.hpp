@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/uuid.hpp"
-#include "database/feature_vocabulary.hpp"
+#include "database/flags/feature_vocabulary.hpp"
 #include "http/route.hpp"
 #include "logic/feature_response.hpp"
 #include "rest/error.hpp"

@@ -12,7 +12,7 @@
 
 #include "app/background.hpp"
 #include "core/error.hpp"
-#include "database/approval.hpp"
+#include "database/governance/approval.hpp"
 #include "logic/approval.hpp"
 
 namespace quorvel::scheduler {

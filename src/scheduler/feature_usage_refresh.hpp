@@ -18,8 +18,8 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "database/feature_evaluation.hpp"
-#include "database/feature_usage.hpp"
+#include "database/delivery/feature_evaluation.hpp"
+#include "database/delivery/feature_usage.hpp"
 
 namespace quorvel::scheduler {
 

@@ -13,9 +13,9 @@
 
 #include "app/background.hpp"
 #include "core/error.hpp"
-#include "database/cli_device_authorization.hpp"
-#include "database/jwt_token.hpp"
-#include "database/refresh_token.hpp"
+#include "database/identity/cli_device_authorization.hpp"
+#include "database/identity/jwt_token.hpp"
+#include "database/identity/refresh_token.hpp"
 
 namespace quorvel::scheduler {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/audit_export.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/change_feed.hpp"
+#include "database/delivery/change_feed.hpp"
 #include "database/pool.hpp"
 #include "support/test_app.hpp"
 #include "team_member_fixture.hpp"

@@ -22,7 +22,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/change_feed.hpp"
+#include "database/delivery/change_feed.hpp"
 #include "logic/evaluation_snapshot.hpp"
 #include "logic/write_behind.hpp"
 #include "middleware/access_log.hpp"

@@ -15,8 +15,8 @@
 
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/feature_snapshot.hpp"
-#include "database/feature_versions.hpp"
+#include "database/flags/feature_snapshot.hpp"
+#include "database/flags/feature_versions.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/channels.hpp"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/uuid.hpp"
-#include "database/feature_snapshot.hpp"
-#include "database/feature_versions.hpp"
+#include "database/flags/feature_snapshot.hpp"
+#include "database/flags/feature_versions.hpp"
 #include "database/transaction.hpp"
 #include "support/test_app.hpp"
 #include "targeting_fixture.hpp"

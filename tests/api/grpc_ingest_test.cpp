@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/blocking_pool.hpp"
-#include "database/client.hpp"
-#include "database/feature_evaluation.hpp"
+#include "database/delivery/client.hpp"
+#include "database/delivery/feature_evaluation.hpp"
 #include "database/pool.hpp"
 #include "grpc/server.hpp"
 #include "logic/feature_evaluation.hpp"

@@ -23,9 +23,9 @@
 
 #include "config/ip_network.hpp"
 #include "core/blocking_pool.hpp"
-#include "database/change_feed_listener.hpp"
-#include "database/client.hpp"
-#include "database/feature_evaluation.hpp"
+#include "database/delivery/change_feed_listener.hpp"
+#include "database/delivery/client.hpp"
+#include "database/delivery/feature_evaluation.hpp"
 #include "database/pool.hpp"
 #include "grpc/feature_update.hpp"
 #include "grpc/server.hpp"

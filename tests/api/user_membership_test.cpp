@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/channels.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/columns.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"

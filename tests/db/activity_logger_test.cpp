@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/activity_logger.hpp"

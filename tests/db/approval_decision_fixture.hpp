@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "approval_fixture.hpp"
-#include "database/activity_log.hpp"
-#include "database/environment.hpp"
-#include "database/role.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/targeting/environment.hpp"
+#include "database/identity/role.hpp"
 #include "logic/approval.hpp"
 #include "logic/channels.hpp"
 #include "logic/environment.hpp"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/uuid.hpp"
-#include "database/approval.hpp"
+#include "database/governance/approval.hpp"
 #include "feature_fixture.hpp"
 
 namespace quorvel::testing {

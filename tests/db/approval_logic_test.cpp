@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "approval_fixture.hpp"
-#include "database/activity_log.hpp"
-#include "database/environment.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/targeting/environment.hpp"
 #include "logic/approval.hpp"
 
 namespace quorvel::approval_logic_test {

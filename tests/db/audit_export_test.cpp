@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/audit_event.hpp"
+#include "database/audit/audit_event.hpp"
 #include "database/pool.hpp"
 #include "logic/audit_export.hpp"
 #include "support/migrated_database.hpp"

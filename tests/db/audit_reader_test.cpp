@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "database/activity_log.hpp"
-#include "database/audit_event.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/audit/audit_event.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "support/migrated_database.hpp"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "database/change_feed.hpp"
-#include "database/change_feed_listener.hpp"
+#include "database/delivery/change_feed.hpp"
+#include "database/delivery/change_feed_listener.hpp"
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 #include "support/test_database.hpp"

@@ -1,4 +1,4 @@
-#include "database/cli_device_authorization.hpp"
+#include "database/identity/cli_device_authorization.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "crypto/hash.hpp"
-#include "database/activity_log.hpp"
-#include "database/client.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/delivery/client.hpp"
 #include "feature_fixture.hpp"
 #include "logic/client.hpp"
 

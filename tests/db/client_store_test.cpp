@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "crypto/hash.hpp"
-#include "database/client.hpp"
+#include "database/delivery/client.hpp"
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 

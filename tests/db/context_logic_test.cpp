@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "database/context.hpp"
+#include "database/targeting/context.hpp"
 #include "feature_fixture.hpp"
 #include "logic/channels.hpp"
 #include "logic/context.hpp"

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "database/context.hpp"
+#include "database/targeting/context.hpp"
 #include "feature_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "database/activity_log.hpp"
-#include "database/context.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/targeting/context.hpp"
 #include "feature_fixture.hpp"
 #include "logic/context_tx.hpp"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "crypto/secret_box.hpp"
-#include "database/change_feed.hpp"
-#include "database/jwt_secret.hpp"
+#include "database/delivery/change_feed.hpp"
+#include "database/identity/jwt_secret.hpp"
 #include "feature_fixture.hpp"
 #include "grpc/client_credentials.hpp"
 #include "logic/credential_cache.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "database/edge_node.hpp"
-#include "database/edge_relay.hpp"
+#include "database/delivery/edge_node.hpp"
+#include "database/delivery/edge_relay.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "pool_fixture.hpp"

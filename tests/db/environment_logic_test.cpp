@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "database/activity_log.hpp"
-#include "database/environment.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/targeting/environment.hpp"
 #include "feature_fixture.hpp"
 #include "logic/environment.hpp"
 #include "logic/environment_tx.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "database/activity_log.hpp"
-#include "database/environment.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/targeting/environment.hpp"
 #include "feature_fixture.hpp"
 #include "logic/environment.hpp"
 #include "logic/environment_lookup.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/change_feed.hpp"
+#include "database/delivery/change_feed.hpp"
 #include "evaluation/model.hpp"
 #include "feature_fixture.hpp"
 #include "logic/evaluation_snapshot.hpp"

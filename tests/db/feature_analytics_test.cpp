@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "database/feature_analytics.hpp"
-#include "database/feature_listing.hpp"
+#include "database/flags/feature_analytics.hpp"
+#include "database/flags/feature_listing.hpp"
 #include "feature_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

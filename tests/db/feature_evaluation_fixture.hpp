@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/uuid.hpp"
-#include "database/feature_evaluation.hpp"
+#include "database/delivery/feature_evaluation.hpp"
 #include "feature_fixture.hpp"
 
 namespace quorvel::testing {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "database/feature_evaluation.hpp"
+#include "database/delivery/feature_evaluation.hpp"
 #include "feature_evaluation_fixture.hpp"
 #include "logic/feature_evaluation.hpp"
 

@@ -17,7 +17,7 @@
 #include "app/wiring.hpp"
 #include "config/config.hpp"
 #include "core/uuid.hpp"
-#include "database/feature_evaluation.hpp"
+#include "database/delivery/feature_evaluation.hpp"
 #include "feature_evaluation_fixture.hpp"
 #include "logic/channels.hpp"
 #include "logic/feature_evaluation.hpp"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/uuid.hpp"
-#include "database/client.hpp"
-#include "database/feature_repository.hpp"
+#include "database/delivery/client.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "pool_fixture.hpp"
 
 namespace quorvel::testing {

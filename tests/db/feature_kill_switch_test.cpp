@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/clock.hpp"
-#include "database/feature_kill_switch.hpp"
+#include "database/flags/feature_kill_switch.hpp"
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 

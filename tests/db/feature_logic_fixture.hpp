@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "database/activity_log.hpp"
-#include "database/environment.hpp"
-#include "database/feature_repository.hpp"
-#include "database/user.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/targeting/environment.hpp"
+#include "database/flags/feature_repository.hpp"
+#include "database/identity/user.hpp"
 #include "feature_fixture.hpp"
 #include "judgment/justification.hpp"
 #include "logic/approval.hpp"

@@ -3,8 +3,8 @@
 // keep what hangs on them, and every refusal happens before anything is written.
 #include <gtest/gtest.h>
 
-#include "database/feature_restore.hpp"
-#include "database/feature_snapshot.hpp"
+#include "database/flags/feature_restore.hpp"
+#include "database/flags/feature_snapshot.hpp"
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 

@@ -3,8 +3,8 @@
 // database holds are found in it, while one added after the snapshot is a server fault.
 #include <gtest/gtest.h>
 
-#include "database/feature_snapshot.hpp"
-#include "database/feature_versions.hpp"
+#include "database/flags/feature_snapshot.hpp"
+#include "database/flags/feature_versions.hpp"
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 #include "logic/targeting_activity.hpp"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "database/feature_snapshot.hpp"
-#include "database/feature_versions.hpp"
+#include "database/flags/feature_snapshot.hpp"
+#include "database/flags/feature_versions.hpp"
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "database/activity_log.hpp"
-#include "database/feature_snapshot.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/flags/feature_snapshot.hpp"
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 #include "logic/feature_tx.hpp"

@@ -1,4 +1,4 @@
-#include "database/feature_usage.hpp"
+#include "database/delivery/feature_usage.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "database/feature_versions.hpp"
+#include "database/flags/feature_versions.hpp"
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "feature_fixture.hpp"
 #include "logic/freeze.hpp"
 #include "logic/system_roles.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crypto/secret_box.hpp"
-#include "database/jwt_secret.hpp"
+#include "database/identity/jwt_secret.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/jwt_secret.hpp"

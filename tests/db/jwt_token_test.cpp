@@ -1,4 +1,4 @@
-#include "database/jwt_token.hpp"
+#include "database/identity/jwt_token.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "crypto/hash.hpp"
 #include "crypto/jwt.hpp"
-#include "database/refresh_token.hpp"
+#include "database/identity/refresh_token.hpp"
 #include "database/transaction.hpp"
 #include "logic/jwt_token.hpp"
 #include "logic/role.hpp"

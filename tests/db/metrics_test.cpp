@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "database/client.hpp"
-#include "database/metrics.hpp"
+#include "database/delivery/client.hpp"
+#include "database/insight/metrics.hpp"
 #include "feature_fixture.hpp"
 #include "logic/metrics.hpp"
 #include "scheduler/metrics_aggregator.hpp"

@@ -16,9 +16,9 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
-#include "database/client.hpp"
-#include "database/edge_node.hpp"
-#include "database/edge_relay.hpp"
+#include "database/delivery/client.hpp"
+#include "database/delivery/edge_node.hpp"
+#include "database/delivery/edge_relay.hpp"
 #include "feature_evaluation_fixture.hpp"
 #include "grpc/feature_update.hpp"
 #include "grpc/node_report.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/pool.hpp"
 #include "logic/policy.hpp"
 #include "logic/system_roles.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "database/client.hpp"
+#include "database/delivery/client.hpp"
 #include "feature_evaluation_fixture.hpp"
 #include "grpc/evaluation_writer.hpp"
 #include "grpc/ingest_queue.hpp"

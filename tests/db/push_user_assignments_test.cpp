@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "database/client.hpp"
-#include "database/user_flag_assignment.hpp"
+#include "database/delivery/client.hpp"
+#include "database/delivery/user_flag_assignment.hpp"
 #include "feature_fixture.hpp"
 #include "grpc/push_user_assignments.hpp"
 #include "logic/user_flag.hpp"

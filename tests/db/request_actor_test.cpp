@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "feature_fixture.hpp"
 #include "logic/request_actor.hpp"
 #include "support/log_capture.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "database/pool.hpp"
-#include "database/role.hpp"
+#include "database/identity/role.hpp"
 #include "database/transaction.hpp"
 #include "logic/role.hpp"
 #include "support/log_capture.hpp"

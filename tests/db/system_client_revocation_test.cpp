@@ -1,6 +1,6 @@
 // Revoking a system-client token by id inside the caller's transaction, with its activity
 // record, and the reads and touches of the client and token stores, against the real schema.
-#include "database/system_client.hpp"
+#include "database/identity/system_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "crypto/hash.hpp"
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "support/migrated_database.hpp"

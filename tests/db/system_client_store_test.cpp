@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "database/pool.hpp"
-#include "database/system_client.hpp"
+#include "database/identity/system_client.hpp"
 #include "database/transaction.hpp"
 #include "logic/system_client.hpp"
 #include "support/migrated_database.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "feature_fixture.hpp"
 #include "logic/targeting_tx.hpp"
 

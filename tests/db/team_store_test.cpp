@@ -10,10 +10,10 @@
 #include <tuple>
 #include <vector>
 
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "database/migrations.hpp"
 #include "database/pool.hpp"
-#include "database/team.hpp"
+#include "database/identity/team.hpp"
 #include "database/transaction.hpp"
 #include "logic/team.hpp"
 #include "support/log_capture.hpp"

@@ -16,7 +16,7 @@
 #include "crypto/base64.hpp"
 #include "crypto/jwt.hpp"
 #include "crypto/secret_box.hpp"
-#include "database/jwt_secret.hpp"
+#include "database/identity/jwt_secret.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/credential_cache.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/uuid.hpp"
-#include "database/user.hpp"
+#include "database/identity/user.hpp"
 #include "pool_fixture.hpp"
 
 namespace quorvel::testing {

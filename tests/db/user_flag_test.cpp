@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "database/client.hpp"
-#include "database/user_flag_assignment.hpp"
+#include "database/delivery/client.hpp"
+#include "database/delivery/user_flag_assignment.hpp"
 #include "feature_fixture.hpp"
 #include "logic/user_flag.hpp"
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/password.hpp"
-#include "database/activity_log.hpp"
+#include "database/audit/activity_log.hpp"
 #include "logic/user.hpp"
 #include "logic/user_view.hpp"
 #include "user_fixture.hpp"

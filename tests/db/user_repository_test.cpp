@@ -6,8 +6,8 @@
 
 #include "core/time.hpp"
 #include "database/transaction.hpp"
-#include "database/user.hpp"
-#include "database/user_identity.hpp"
+#include "database/identity/user.hpp"
+#include "database/identity/user_identity.hpp"
 #include "user_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

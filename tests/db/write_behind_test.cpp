@@ -13,7 +13,7 @@
 
 #include "core/inline_attempt.hpp"
 #include "database/pool.hpp"
-#include "database/system_client.hpp"
+#include "database/identity/system_client.hpp"
 #include "database/transaction.hpp"
 #include "logic/policy.hpp"
 #include "logic/write_behind.hpp"

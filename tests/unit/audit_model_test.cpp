@@ -9,7 +9,7 @@
 
 #include "core/time.hpp"
 #include "crypto/base64.hpp"
-#include "database/audit_event.hpp"
+#include "database/audit/audit_event.hpp"
 #include "logic/audit_catalogue.hpp"
 #include "logic/audit_cursor.hpp"
 #include "logic/audit_event.hpp"

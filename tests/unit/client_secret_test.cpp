@@ -9,7 +9,7 @@
 #include <string>
 
 #include "crypto/hash.hpp"
-#include "database/client.hpp"
+#include "database/delivery/client.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::client_secret_test {

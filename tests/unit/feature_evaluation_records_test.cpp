@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "database/feature_evaluation.hpp"
+#include "database/delivery/feature_evaluation.hpp"
 #include "logic/feature_evaluation.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

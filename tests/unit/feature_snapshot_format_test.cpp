@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "database/feature_snapshot.hpp"
+#include "database/flags/feature_snapshot.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::db::feature_snapshot_format_test {

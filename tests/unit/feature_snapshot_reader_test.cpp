@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "database/feature_snapshot.hpp"
+#include "database/flags/feature_snapshot.hpp"
 #include "logic/targeting_activity.hpp"
 #include "rest/snapshot_rule_group.hpp"
 

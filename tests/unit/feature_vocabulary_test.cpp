@@ -6,8 +6,8 @@
 #include <tuple>
 #include <vector>
 
-#include "database/feature_vocabulary.hpp"
-#include "database/rule_vocabulary.hpp"
+#include "database/flags/feature_vocabulary.hpp"
+#include "database/targeting/rule_vocabulary.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::db::feature_vocabulary_test {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "database/rule_vocabulary.hpp"
+#include "database/targeting/rule_vocabulary.hpp"
 #include "logic/context_response.hpp"
 #include "logic/stage_criteria.hpp"
 

@@ -1,0 +1,218 @@
+#include "database/delivery/evaluation_definitions.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "database/columns.hpp"
+#include "database/error_mapping.hpp"
+#include "database/targeting/rule_vocabulary.hpp"
+
+namespace quorvel::db {
+namespace {
+
+// The recursion continues only from flags of the team, and UNION drops an id met before, so a
+// cycle ends where it closes. A depends-on id without a flag of the team comes back with a NULL
+// key: the caller reports it instead of evaluating a flag it cannot see. Each flag's stages and
+// (contextual flags only) variants come along as JSON arrays, which saves the hot path two round
+// trips.
+constexpr std::string_view kEvaluationClosureSql = R"(
+  WITH RECURSIVE closure(id) AS (
+    SELECT f.id FROM features f WHERE f.team_id = $1 AND f.key = $2
+    UNION
+    SELECT d.depends_on_id
+      FROM closure c
+      JOIN features f ON f.id = c.id AND f.team_id = $1
+      JOIN feature_dependencies d ON d.feature_id = c.id
+  )
+  SELECT c.id, f.key, f.feature_type, f.active, f.kill_switch_enabled,
+         ARRAY(SELECT d.depends_on_id FROM feature_dependencies d
+                WHERE d.feature_id = c.id ORDER BY d.depends_on_id)::text[] AS depends_on,
+         (SELECT json_agg(json_build_array(s.id, s.environment_id, s.enabled) ORDER BY s.id)
+            FROM features_pipeline_stages s WHERE s.feature_id = c.id) AS stages,
+         (SELECT json_agg(json_build_array(v.control, v.value) ORDER BY v.control)
+            FROM feature_variants v
+           WHERE v.feature_id = c.id AND f.feature_type = 'Contextual') AS variants,
+         COALESCE(f.key = $2, FALSE) AS requested
+    FROM closure c
+    LEFT JOIN features f ON f.id = c.id AND f.team_id = $1)";
+
+// Every flag of the team in the shape of the closure's rows (same columns, same orders), for
+// readers that keep all of a team's flags at hand.
+constexpr std::string_view kTeamEvaluationFlagsSql = R"(
+  SELECT f.id, f.key, f.feature_type, f.active, f.kill_switch_enabled,
+         ARRAY(SELECT d.depends_on_id FROM feature_dependencies d
+                WHERE d.feature_id = f.id ORDER BY d.depends_on_id)::text[] AS depends_on,
+         (SELECT json_agg(json_build_array(s.id, s.environment_id, s.enabled) ORDER BY s.id)
+            FROM features_pipeline_stages s WHERE s.feature_id = f.id) AS stages,
+         (SELECT json_agg(json_build_array(v.control, v.value) ORDER BY v.control)
+            FROM feature_variants v
+           WHERE v.feature_id = f.id AND f.feature_type = 'Contextual') AS variants
+    FROM features f
+   WHERE f.team_id = $1)";
+
+constexpr std::string_view kEvaluationContextValuesSql = R"(
+  SELECT c.key, ce.value
+    FROM contexts c
+    JOIN context_entries ce ON ce.context_id = c.id
+   WHERE c.team_id = $1 AND c.key = ANY($2::text[])
+   ORDER BY c.key, ce.value)";
+
+Uuid evaluation_uuid(const nlohmann::json& text) {
+  auto id = Uuid::parse(text.get_ref<const std::string&>());
+  if (!id) throw pqxx::conversion_error("invalid UUID: " + id.error());
+  return *id;
+}
+
+// The elements of a JSON array column; NULL (an aggregate over no rows) is none.
+nlohmann::json::array_t evaluation_json_array(const pqxx::field& field) {
+  auto value = read_optional_json(field);
+  if (!value) return {};
+  return std::move(value->get_ref<nlohmann::json::array_t&>());
+}
+
+EvaluationFlagRow decode_evaluation_flag(const pqxx::row& row) {
+  const std::string type_text = read_text(row["feature_type"]);
+  const auto type = parse_feature_type(type_text);
+  if (!type) throw pqxx::conversion_error("Unknown feature type, this should never happen");
+  EvaluationFlagRow flag{
+      .id = read_uuid(row["id"]),
+      .key = read_text(row["key"]),
+      .feature_type = *type,
+      .active = row["active"].as<bool>(),
+      .kill_switch_enabled = row["kill_switch_enabled"].as<bool>(),
+      .depends_on = {},
+      .stages = {},
+      .variants = {},
+  };
+  const auto depends_on = read_text_array(row["depends_on"]);
+  flag.depends_on.reserve(depends_on.size());
+  for (const auto& text : depends_on) {
+    auto id = Uuid::parse(text);
+    if (!id) throw pqxx::conversion_error("invalid dependency id: " + id.error());
+    flag.depends_on.push_back(*id);
+  }
+  // [id, environment id, enabled] per stage; [control, value] per variant. A value of another
+  // shape throws, which fails the read like any other decoding failure.
+  auto stages = evaluation_json_array(row["stages"]);
+  flag.stages.reserve(stages.size());
+  for (auto& stage : stages) {
+    flag.stages.push_back(EvaluationStageRow{.id = evaluation_uuid(stage.at(0)),
+                                             .environment_id = evaluation_uuid(stage.at(1)),
+                                             .enabled = stage.at(2).get<bool>()});
+  }
+  auto variants = evaluation_json_array(row["variants"]);
+  flag.variants.reserve(variants.size());
+  for (auto& variant : variants) {
+    flag.variants.push_back(
+        EvaluationVariantRow{.control = std::move(variant.at(0).get_ref<std::string&>()),
+                             .value = std::move(variant.at(1))});
+  }
+  return flag;
+}
+
+// Does the feature store read this stored condition as a context reference?
+bool names_evaluation_context(const CriterionRuleCondition& condition) {
+  return condition.value.is_string() &&
+         parse_rule_operator(condition.operator_text) == RuleOperator::In;
+}
+
+// Every IN condition whose text value is the key of a context of the team is given that
+// context's values, as the feature store gives them; the contexts are read only when some
+// condition could name one, and then only those it names.
+Result<void> expand_evaluation_contexts(Executor& executor, const Uuid& team_id,
+                                        CriteriaByStage& criteria) {
+  std::vector<std::string> keys;
+  for (const auto& [stage, list] : criteria) {
+    for (const auto& criterion : list) {
+      for (const auto& group : criterion.rule_groups) {
+        for (const auto& condition : group.conditions) {
+          if (names_evaluation_context(condition)) {
+            keys.push_back(condition.value.get_ref<const std::string&>());
+          }
+        }
+      }
+    }
+  }
+  if (keys.empty()) return {};
+  std::ranges::sort(keys);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+  auto rows = mapped(executor.exec(kEvaluationContextValuesSql, team_id, keys));
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return {};
+  auto values = decoded([&] {
+    std::unordered_map<std::string, nlohmann::json> of_key;
+    for (const auto& row : *rows) {
+      auto [place, _] = of_key.try_emplace(read_text(row[0]), nlohmann::json::array());
+      place->second.push_back(read_text(row[1]));
+    }
+    return of_key;
+  });
+  if (!values) return std::unexpected(values.error());
+
+  for (auto& [stage, list] : criteria) {
+    for (auto& criterion : list) {
+      for (auto& group : criterion.rule_groups) {
+        for (auto& condition : group.conditions) {
+          if (!names_evaluation_context(condition)) continue;
+          auto found = values->find(condition.value.get_ref<const std::string&>());
+          if (found != values->end()) condition.value = found->second;
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<EvaluationClosure>> load_evaluation_closure(Executor& executor,
+                                                                 const Uuid& team_id,
+                                                                 std::string_view key) {
+  auto rows = mapped(executor.exec(kEvaluationClosureSql, team_id, key));
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<EvaluationClosure>();
+  return decoded([&] {
+    EvaluationClosure closure;
+    closure.flags.reserve(rows->size());
+    for (const auto& row : *rows) {
+      if (row["key"].is_null()) {
+        if (!closure.missing_dependency) closure.missing_dependency = read_uuid(row["id"]);
+        continue;
+      }
+      closure.flags.push_back(decode_evaluation_flag(row));
+      if (row["requested"].as<bool>() && closure.flags.size() > 1) {
+        std::swap(closure.flags.front(), closure.flags.back());
+      }
+    }
+    return std::optional<EvaluationClosure>(std::move(closure));
+  });
+}
+
+Result<std::vector<EvaluationFlagRow>> load_team_evaluation_flags(Executor& executor,
+                                                                 const Uuid& team_id) {
+  auto rows = mapped(executor.exec(kTeamEvaluationFlagsSql, team_id));
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&] {
+    std::vector<EvaluationFlagRow> flags;
+    flags.reserve(rows->size());
+    for (const auto& row : *rows) flags.push_back(decode_evaluation_flag(row));
+    return flags;
+  });
+}
+
+Result<CriteriaByStage> load_evaluation_criteria(Executor& executor, const Uuid& team_id,
+                                                 std::span<const Uuid> stage_ids) {
+  // As stored first: the team's contexts (all of them, with all their entries) are not worth a
+  // read on every evaluation when most rules name none.
+  auto criteria = load_criteria_of_stages(executor, team_id, stage_ids, ContextExpansion::Stored);
+  if (!criteria) return criteria;
+  if (auto expanded = expand_evaluation_contexts(executor, team_id, *criteria); !expanded) {
+    return std::unexpected(expanded.error());
+  }
+  return criteria;
+}
+
+}  // namespace quorvel::db

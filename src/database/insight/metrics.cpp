@@ -1,0 +1,270 @@
+#include "database/insight/metrics.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "database/columns.hpp"
+#include "database/error_mapping.hpp"
+#include "database/pool.hpp"
+#include "database/transaction.hpp"
+
+namespace quorvel::db {
+namespace {
+
+constexpr std::string_view kMetricColumns =
+    "id, team_id, key, name, description, metric_type, unit, success_criteria, created_at";
+
+const std::string kInsertMetricSql = fmt::format(R"(
+  INSERT INTO metrics (team_id, key, name, description, metric_type, unit, success_criteria)
+  VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb)
+  RETURNING {})",
+                                                 kMetricColumns);
+
+const std::string kFindMetricByKeySql =
+    fmt::format("SELECT {} FROM metrics WHERE team_id = $1 AND key = $2", kMetricColumns);
+
+const std::string kMetricsOfTeamSql = fmt::format(
+    "SELECT {} FROM metrics WHERE team_id = $1 ORDER BY created_at DESC", kMetricColumns);
+
+constexpr std::string_view kEventValues = R"(
+  (metric_id, feature_key, environment_id, user_context, variant, value, metadata,
+   is_conversion, occurred_at)
+  VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9))";
+
+constexpr std::string_view kEventReturning = R"(
+  RETURNING id, metric_id, feature_key, environment_id, user_context, variant, value, metadata,
+            is_conversion, created_at, occurred_at)";
+
+const std::string kInsertEventSql =
+    fmt::format("INSERT INTO metric_events {}{}", kEventValues, kEventReturning);
+
+// The partial unique index keeps one conversion per metric, flag, environment, user and
+// variant; a repeated one comes back with no row.
+const std::string kInsertConversionSql = fmt::format(R"(INSERT INTO metric_events {}
+  ON CONFLICT (metric_id, feature_key, environment_id, user_context, variant) WHERE is_conversion
+  DO NOTHING{})",
+                                                     kEventValues, kEventReturning);
+
+// Buckets are cut in UTC whatever the session's zone. Groups come only from the events inside
+// the window, so a bucket it covers in part is recomputed from that part.
+constexpr std::string_view kAggregateWindowSql = R"(
+  INSERT INTO metric_aggregations
+    (metric_id, feature_key, environment_id, variant, time_bucket, sample_size, sum_value,
+     mean_value, min_value, max_value, p50_value, p95_value, p99_value, conversion_count,
+     conversion_rate)
+  SELECT e.metric_id, e.feature_key, e.environment_id, e.variant, e.bucket,
+         COUNT(*),
+         SUM(e.value)::double precision,
+         AVG(e.value)::double precision,
+         MIN(e.value)::double precision,
+         MAX(e.value)::double precision,
+         percentile_disc(0.50) WITHIN GROUP (ORDER BY e.value),
+         percentile_disc(0.95) WITHIN GROUP (ORDER BY e.value),
+         percentile_disc(0.99) WITHIN GROUP (ORDER BY e.value),
+         COUNT(*) FILTER (WHERE e.metric_type = 'conversion' AND e.value > 0),
+         (COUNT(*) FILTER (WHERE e.metric_type = 'conversion' AND e.value > 0))::double precision
+           / COUNT(*)
+  FROM (SELECT me.metric_id, me.feature_key, me.environment_id, me.variant, me.value,
+               m.metric_type, date_trunc($3, me.occurred_at, 'UTC') AS bucket
+          FROM metric_events me
+          JOIN metrics m ON m.id = me.metric_id
+         WHERE me.occurred_at >= $1 AND me.occurred_at < $2) e
+  GROUP BY e.metric_id, e.feature_key, e.environment_id, e.variant, e.bucket
+  ON CONFLICT (metric_id, feature_key, environment_id, variant, time_bucket) DO UPDATE SET
+    sample_size = EXCLUDED.sample_size,
+    sum_value = EXCLUDED.sum_value,
+    mean_value = EXCLUDED.mean_value,
+    min_value = EXCLUDED.min_value,
+    max_value = EXCLUDED.max_value,
+    p50_value = EXCLUDED.p50_value,
+    p95_value = EXCLUDED.p95_value,
+    p99_value = EXCLUDED.p99_value,
+    conversion_count = EXCLUDED.conversion_count,
+    conversion_rate = EXCLUDED.conversion_rate)";
+
+constexpr std::string_view kLoadAggregationsSql = R"(
+  SELECT ma.metric_id, m.key, m.metric_type, ma.feature_key, ma.environment_id, ma.variant,
+         ma.time_bucket, ma.sample_size, ma.sum_value, ma.mean_value, ma.min_value, ma.max_value,
+         ma.p50_value, ma.p95_value, ma.p99_value, ma.conversion_count, ma.conversion_rate
+    FROM metric_aggregations ma
+    JOIN metrics m ON ma.metric_id = m.id
+   WHERE ma.feature_key = $1
+     AND ($2::uuid IS NULL OR m.team_id = $2::uuid)
+     AND ($3::uuid IS NULL OR ma.environment_id = $3::uuid)
+     AND ma.time_bucket >= date_trunc('hour', $4::timestamptz, 'UTC')
+     AND ma.time_bucket < date_trunc('hour', $5::timestamptz, 'UTC') + INTERVAL '1 hour'
+   ORDER BY ma.time_bucket DESC, ma.metric_id ASC, COALESCE(ma.variant, '') ASC)";
+
+MetricType read_metric_type(const pqxx::field& field) {
+  const std::string word = read_text(field);
+  if (auto type = parse_metric_type_word(word)) return *type;
+  throw std::runtime_error("unknown metric type '" + word + "'");
+}
+
+std::optional<double> read_optional_metric_double(const pqxx::field& field) {
+  if (field.is_null()) return std::nullopt;
+  return field.as<double>();
+}
+
+std::optional<std::string> metric_json_text(const std::optional<nlohmann::json>& value) {
+  if (!value) return std::nullopt;
+  return value->dump();
+}
+
+Metric read_metric_row(const pqxx::row& row) {
+  return Metric{
+      .id = read_uuid(row[0]),
+      .team_id = read_uuid(row[1]),
+      .key = read_text(row[2]),
+      .name = read_text(row[3]),
+      .description = read_optional_text(row[4]),
+      .metric_type = read_metric_type(row[5]),
+      .unit = read_optional_text(row[6]),
+      .success_criteria = read_optional_json(row[7]),
+      .created_at = read_optional_timestamp(row[8]),
+  };
+}
+
+StoredMetricEvent read_metric_event_row(const pqxx::row& row) {
+  return StoredMetricEvent{
+      .id = read_uuid(row[0]),
+      .metric_id = read_uuid(row[1]),
+      .feature_key = read_optional_text(row[2]),
+      .environment_id = read_optional_uuid(row[3]),
+      .user_context = read_text(row[4]),
+      .variant = read_optional_text(row[5]),
+      .value = row[6].as<double>(),
+      .metadata = read_optional_json(row[7]),
+      .is_conversion = row[8].as<bool>(),
+      .created_at = read_optional_timestamp(row[9]),
+      .occurred_at = read_timestamp(row[10]),
+  };
+}
+
+}  // namespace
+
+std::string_view metric_type_word(MetricType type) {
+  switch (type) {
+    case MetricType::Conversion:
+      return "conversion";
+    case MetricType::Numeric:
+      return "numeric";
+    case MetricType::Duration:
+      return "duration";
+  }
+  return "numeric";
+}
+
+std::optional<MetricType> parse_metric_type_word(std::string_view word) {
+  for (auto type : {MetricType::Conversion, MetricType::Numeric, MetricType::Duration}) {
+    if (metric_type_word(type) == word) return type;
+  }
+  return std::nullopt;
+}
+
+MetricsRepository::MetricsRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+Result<Metric> MetricsRepository::insert_metric(const NewMetric& metric) const {
+  auto row = one_row(pool_->exec(kInsertMetricSql, metric.team_id, metric.key, metric.name,
+                                 metric.description, metric_type_word(metric.metric_type),
+                                 metric.unit, metric_json_text(metric.success_criteria)));
+  if (!row) return std::unexpected(row.error());
+  return decoded([&] { return read_metric_row(*row); });
+}
+
+Result<std::optional<Metric>> MetricsRepository::find_metric_by_key(const Uuid& team_id,
+                                                                    std::string_view key) const {
+  auto rows = mapped(pool_->exec(kFindMetricByKeySql, team_id, key));
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&]() -> std::optional<Metric> {
+    if (rows->empty()) return std::nullopt;
+    return read_metric_row((*rows)[0]);
+  });
+}
+
+Result<std::vector<Metric>> MetricsRepository::list_metrics_by_team(const Uuid& team_id) const {
+  auto rows = mapped(pool_->exec(kMetricsOfTeamSql, team_id));
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&] {
+    std::vector<Metric> metrics;
+    metrics.reserve(rows->size());
+    for (const auto& row : *rows) metrics.push_back(read_metric_row(row));
+    return metrics;
+  });
+}
+
+Result<std::vector<StoredMetricEvent>> MetricsRepository::insert_events(
+    const std::vector<NewMetricEvent>& events) const {
+  std::vector<StoredMetricEvent> stored;
+  if (events.empty()) return stored;
+  auto tx = mapped(pool_->begin());
+  if (!tx) return std::unexpected(tx.error());
+  stored.reserve(events.size());
+  for (const auto& event : events) {
+    auto rows = mapped(tx->exec(event.is_conversion ? kInsertConversionSql : kInsertEventSql,
+                                event.metric_id, event.feature_key, event.environment_id,
+                                event.user_context, event.variant, event.value,
+                                metric_json_text(event.metadata), event.is_conversion,
+                                event.occurred_at));
+    // Dropping the transaction rolls back what the batch wrote so far.
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) {
+      if (event.is_conversion) continue;
+      return std::unexpected(no_row_error(std::nullopt));
+    }
+    auto row = decoded([&] { return read_metric_event_row((*rows)[0]); });
+    if (!row) return std::unexpected(row.error());
+    stored.push_back(std::move(*row));
+  }
+  if (auto committed = mapped(tx->commit()); !committed) {
+    return std::unexpected(committed.error());
+  }
+  return stored;
+}
+
+Result<std::uint64_t> MetricsRepository::aggregate_window(Timestamp start, Timestamp end,
+                                                          std::string_view bucket) const {
+  return affected_rows(pool_->exec(kAggregateWindowSql, start, end, bucket));
+}
+
+Result<std::vector<AggregatedMetric>> MetricsRepository::load_aggregations(
+    const std::string& feature_key, const std::optional<Uuid>& team_id,
+    const std::optional<Uuid>& environment_id, Timestamp from, Timestamp to) const {
+  auto rows =
+      mapped(pool_->exec(kLoadAggregationsSql, feature_key, team_id, environment_id, from, to));
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&] {
+    std::vector<AggregatedMetric> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) {
+      out.push_back(AggregatedMetric{
+          .metric_id = read_uuid(row[0]),
+          .metric_key = read_text(row[1]),
+          .metric_type = read_metric_type(row[2]),
+          .feature_key = read_optional_text(row[3]),
+          .environment_id = read_optional_uuid(row[4]),
+          .variant = read_optional_text(row[5]),
+          .time_bucket = read_timestamp(row[6]),
+          .sample_size = row[7].as<std::int64_t>(),
+          .sum_value = read_optional_metric_double(row[8]),
+          .mean_value = read_optional_metric_double(row[9]),
+          .min_value = read_optional_metric_double(row[10]),
+          .max_value = read_optional_metric_double(row[11]),
+          .p50_value = read_optional_metric_double(row[12]),
+          .p95_value = read_optional_metric_double(row[13]),
+          .p99_value = read_optional_metric_double(row[14]),
+          .conversion_count = row[15].is_null()
+                                  ? std::nullopt
+                                  : std::optional<std::int64_t>(row[15].as<std::int64_t>()),
+          .conversion_rate = read_optional_metric_double(row[16]),
+      });
+    }
+    return out;
+  });
+}
+
+std::unique_ptr<MetricsRepository> MetricsRepository::rebind() const {
+  return std::make_unique<MetricsRepository>(pool_);
+}
+
+}  // namespace quorvel::db
