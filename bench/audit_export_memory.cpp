@@ -28,7 +28,7 @@
 #include "database/pool.hpp"
 #include "http/app.hpp"
 #include "http/server.hpp"
-#include "logic/authenticated_user.hpp"
+#include "logic/access/authenticated_user.hpp"
 #include "rest/audit.hpp"
 
 #include "lib/process_memory.hpp"

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "evaluation/model.hpp"
-#include "logic/evaluation_snapshot.hpp"
+#include "logic/delivery/evaluation_snapshot.hpp"
 
 #include "lib/process_memory.hpp"
 

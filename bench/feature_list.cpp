@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/wiring.hpp"
-#include "logic/feature.hpp"
+#include "logic/flags/feature.hpp"
 #include "statement_count.hpp"
 
 namespace {

@@ -46,8 +46,8 @@
 #include "database/migrations.hpp"
 #include "database/pool.hpp"
 #include "grpc/server.hpp"
-#include "logic/channels.hpp"
-#include "logic/feature_evaluation.hpp"
+#include "logic/delivery/channels.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 
 #include "lib/process_memory.hpp"

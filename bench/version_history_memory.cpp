@@ -38,7 +38,7 @@
 #include "database/transaction.hpp"
 #include "http/app.hpp"
 #include "http/server.hpp"
-#include "logic/authenticated_user.hpp"
+#include "logic/access/authenticated_user.hpp"
 #include "rest/feature_versions.hpp"
 
 #include "lib/process_memory.hpp"

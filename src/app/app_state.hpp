@@ -8,7 +8,7 @@
 
 #include "config/config.hpp"
 #include "database/delivery/change_feed.hpp"
-#include "logic/channels.hpp"
+#include "logic/delivery/channels.hpp"
 
 namespace quorvel::db {
 class Pool;

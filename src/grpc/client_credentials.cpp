@@ -1,7 +1,7 @@
 #include "grpc/client_credentials.hpp"
 
 #include "core/log.hpp"
-#include "logic/client_secret.hpp"
+#include "logic/delivery/client_secret.hpp"
 
 namespace quorvel::rpc {
 namespace {

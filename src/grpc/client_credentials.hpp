@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "database/delivery/client.hpp"
-#include "logic/credential_cache.hpp"
-#include "logic/user_flag.hpp"
+#include "logic/delivery/credential_cache.hpp"
+#include "logic/delivery/user_flag.hpp"
 
 namespace quorvel::rpc {
 

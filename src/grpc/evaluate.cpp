@@ -7,7 +7,7 @@
 #include "evaluation/context_limits.hpp"
 #include "evaluation/model.hpp"
 #include "grpc/service.hpp"
-#include "logic/evaluation_snapshot.hpp"
+#include "logic/delivery/evaluation_snapshot.hpp"
 
 namespace quorvel::rpc {
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "grpc/ingest_queue.hpp"
-#include "logic/feature_evaluation.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
 
 namespace quorvel::rpc {
 

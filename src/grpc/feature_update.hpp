@@ -10,7 +10,7 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/flags/feature_repository.hpp"
-#include "logic/channels.hpp"
+#include "logic/delivery/channels.hpp"
 #include "proto/cindral.pb.h"
 
 namespace quorvel::rpc {

@@ -6,7 +6,7 @@
 #include "grpc/feature_full.hpp"
 #include "grpc/service.hpp"
 #include "grpc/stream_registry.hpp"
-#include "logic/user_flag.hpp"
+#include "logic/delivery/user_flag.hpp"
 
 namespace quorvel::rpc {
 namespace {

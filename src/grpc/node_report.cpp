@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/delivery/client.hpp"
-#include "logic/credential_cache.hpp"
+#include "logic/delivery/credential_cache.hpp"
 #include "grpc/feature_update.hpp"
 
 namespace quorvel::rpc {

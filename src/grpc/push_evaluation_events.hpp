@@ -20,11 +20,11 @@
 
 #include "core/time.hpp"
 #include "database/delivery/client.hpp"
-#include "logic/credential_cache.hpp"
+#include "logic/delivery/credential_cache.hpp"
 #include "database/delivery/feature_evaluation.hpp"
 #include "grpc/client_credentials.hpp"
 #include "grpc/ingest_queue.hpp"
-#include "logic/feature_evaluation.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
 #include "proto/cindral.pb.h"
 
 namespace quorvel::rpc {

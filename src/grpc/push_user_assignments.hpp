@@ -18,7 +18,7 @@
 
 #include "core/uuid.hpp"
 #include "grpc/client_credentials.hpp"
-#include "logic/user_flag.hpp"
+#include "logic/delivery/user_flag.hpp"
 #include "proto/cindral.pb.h"
 
 namespace quorvel::rpc {

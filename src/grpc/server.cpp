@@ -33,7 +33,7 @@
 #include "grpc/service.hpp"
 #include "grpc/stream_updates.hpp"
 #include "grpc/track_metrics.hpp"
-#include "logic/feature_evaluation.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 
 namespace quorvel::rpc {

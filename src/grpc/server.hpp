@@ -22,7 +22,7 @@
 #include "grpc/ingest_queue.hpp"
 #include "grpc/message_codec.hpp"
 #include "grpc/stream_registry.hpp"
-#include "logic/channels.hpp"
+#include "logic/delivery/channels.hpp"
 
 namespace quorvel {
 class BlockingPool;

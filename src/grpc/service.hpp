@@ -15,12 +15,12 @@
 #include "grpc/push_user_assignments.hpp"
 #include "grpc/stream_fan_out.hpp"
 #include "grpc/stream_registry.hpp"
-#include "logic/channels.hpp"
-#include "logic/credential_cache.hpp"
-#include "logic/evaluation_snapshot.hpp"
-#include "logic/feature_evaluation.hpp"
-#include "logic/metrics.hpp"
-#include "logic/user_flag.hpp"
+#include "logic/delivery/channels.hpp"
+#include "logic/delivery/credential_cache.hpp"
+#include "logic/delivery/evaluation_snapshot.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
+#include "logic/insight/metrics.hpp"
+#include "logic/delivery/user_flag.hpp"
 
 namespace quorvel::db {
 class Pool;

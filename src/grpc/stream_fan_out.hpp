@@ -18,7 +18,7 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/time.hpp"
-#include "logic/channels.hpp"
+#include "logic/delivery/channels.hpp"
 #include "proto/cindral.pb.h"
 
 namespace quorvel::rpc {

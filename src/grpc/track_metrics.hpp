@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "grpc/client_credentials.hpp"
-#include "logic/metrics.hpp"
+#include "logic/insight/metrics.hpp"
 #include "proto/cindral.pb.h"
 
 namespace quorvel::rpc {

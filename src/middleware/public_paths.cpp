@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/uuid.hpp"
-#include "logic/path_classification.hpp"
+#include "logic/access/path_classification.hpp"
 
 namespace quorvel::middleware {
 namespace {

@@ -7,10 +7,10 @@
 #include "app/app_state.hpp"
 #include "core/log.hpp"
 #include "database/pool.hpp"
-#include "logic/authorization.hpp"
-#include "logic/credential_cache.hpp"
-#include "logic/policy.hpp"
-#include "logic/request_actor.hpp"
+#include "logic/access/authorization.hpp"
+#include "logic/delivery/credential_cache.hpp"
+#include "logic/access/policy.hpp"
+#include "logic/access/request_actor.hpp"
 #include "rest/caller.hpp"
 
 namespace quorvel::rest {

@@ -13,8 +13,8 @@
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "http/route.hpp"
-#include "logic/authenticated_user.hpp"
-#include "logic/policy_vocabulary.hpp"
+#include "logic/access/authenticated_user.hpp"
+#include "logic/access/policy_vocabulary.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {

@@ -9,12 +9,12 @@
 
 #include "app/app_state.hpp"
 #include "core/log.hpp"
-#include "logic/audit_catalogue.hpp"
-#include "logic/audit_cursor.hpp"
-#include "logic/audit_event.hpp"
-#include "logic/audit_export.hpp"
-#include "logic/audit_query.hpp"
-#include "logic/audit_trail.hpp"
+#include "logic/audit/audit_catalogue.hpp"
+#include "logic/audit/audit_cursor.hpp"
+#include "logic/audit/audit_event.hpp"
+#include "logic/audit/audit_export.hpp"
+#include "logic/audit/audit_query.hpp"
+#include "logic/audit/audit_trail.hpp"
 #include "rest/access.hpp"
 
 namespace quorvel::rest {

@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "http/route.hpp"
-#include "logic/authenticated_user.hpp"
+#include "logic/access/authenticated_user.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {

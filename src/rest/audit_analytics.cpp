@@ -6,7 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "core/text.hpp"
-#include "logic/audit_analytics.hpp"
+#include "logic/audit/audit_analytics.hpp"
 #include "rest/access.hpp"
 #include "rest/feature_shared.hpp"
 #include "rest/query.hpp"

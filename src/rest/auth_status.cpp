@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "logic/user.hpp"
+#include "logic/identity/user.hpp"
 
 namespace quorvel::rest {
 namespace {

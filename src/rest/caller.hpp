@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "http/route.hpp"
-#include "logic/authenticated_user.hpp"
-#include "logic/user.hpp"
+#include "logic/access/authenticated_user.hpp"
+#include "logic/identity/user.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {

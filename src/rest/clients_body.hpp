@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/json.hpp"
-#include "logic/client.hpp"
+#include "logic/delivery/client.hpp"
 
 namespace quorvel::rest {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "logic/policy_vocabulary.hpp"
+#include "logic/access/policy_vocabulary.hpp"
 #include "rest/access.hpp"
 
 namespace quorvel::rest {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "logic/targeting_request.hpp"
+#include "logic/targeting/targeting_request.hpp"
 
 namespace quorvel::rest {
 

@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "database/pool.hpp"
-#include "logic/developer_status.hpp"
+#include "logic/delivery/developer_status.hpp"
 #include "rest/error.hpp"
 #include "rest/health.hpp"
 

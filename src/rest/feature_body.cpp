@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "logic/flag_limits.hpp"
+#include "logic/flags/flag_limits.hpp"
 #include "rest/feature_checks.hpp"
 #include "rest/feature_shared.hpp"
 

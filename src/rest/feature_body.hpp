@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "logic/feature_request.hpp"
+#include "logic/flags/feature_request.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {
@@ -78,7 +78,7 @@ struct ValidatedStage {
 // The byte length of the text once trimmed lies within [min, max].
 bool trimmed_length_within(std::string_view text, std::size_t min, std::size_t max);
 
-// Lists longer than the flag size bounds (logic/flag_limits.hpp) are refused first: more than
+// Lists longer than the flag size bounds (logic/flags/flag_limits.hpp) are refused first: more than
 // kMaxFlagVariants variants, more than kMaxFlagStages stages.
 std::expected<void, ApiError> validate_variants(
     const std::optional<std::vector<logic::CreateFeatureVariantRequest>>& variants);

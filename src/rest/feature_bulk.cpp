@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "database/transaction.hpp"
-#include "logic/feature.hpp"
+#include "logic/flags/feature.hpp"
 #include "rest/caller.hpp"
 #include "rest/feature_body.hpp"
 #include "rest/feature_shared.hpp"

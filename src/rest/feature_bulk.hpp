@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "database/flags/feature_vocabulary.hpp"
 #include "http/route.hpp"
-#include "logic/feature_bulk.hpp"
+#include "logic/flags/feature_bulk.hpp"
 
 namespace quorvel::rest {
 

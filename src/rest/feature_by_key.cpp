@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "logic/environment.hpp"
-#include "logic/feature.hpp"
+#include "logic/targeting/environment.hpp"
+#include "logic/flags/feature.hpp"
 #include "rest/access.hpp"
 #include "rest/feature_shared.hpp"
 #include "rest/feature_stage_request.hpp"

@@ -8,8 +8,8 @@
 
 #include "app/app_state.hpp"
 #include "core/text.hpp"
-#include "logic/feature.hpp"
-#include "logic/feature_create_tx.hpp"
+#include "logic/flags/feature.hpp"
+#include "logic/flags/feature_create_tx.hpp"
 #include "rest/caller.hpp"
 #include "rest/feature_body.hpp"
 #include "rest/feature_shared.hpp"

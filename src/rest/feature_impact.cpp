@@ -5,9 +5,9 @@
 
 #include "app/app_state.hpp"
 #include "core/error.hpp"
-#include "logic/delete_blockers.hpp"
-#include "logic/dependency_impact.hpp"
-#include "logic/feature.hpp"
+#include "logic/flags/delete_blockers.hpp"
+#include "logic/flags/dependency_impact.hpp"
+#include "logic/flags/feature.hpp"
 #include "rest/access.hpp"
 #include "rest/caller.hpp"
 #include "rest/code_refs.hpp"

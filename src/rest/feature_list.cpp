@@ -12,8 +12,8 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "database/flags/feature_vocabulary.hpp"
-#include "logic/feature.hpp"
-#include "logic/jira_events.hpp"
+#include "logic/flags/feature.hpp"
+#include "logic/integrations/jira_events.hpp"
 #include "rest/access.hpp"
 #include "rest/feature_shared.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "http/route.hpp"
-#include "logic/feature_response.hpp"
+#include "logic/flags/feature_response.hpp"
 #include "rest/query.hpp"
 
 namespace quorvel::rest {

@@ -6,8 +6,8 @@
 
 #include "app/app_state.hpp"
 #include "database/transaction.hpp"
-#include "logic/delete_blockers.hpp"
-#include "logic/feature.hpp"
+#include "logic/flags/delete_blockers.hpp"
+#include "logic/flags/feature.hpp"
 #include "rest/access.hpp"
 #include "rest/caller.hpp"
 #include "rest/feature_shared.hpp"

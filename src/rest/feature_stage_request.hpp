@@ -14,7 +14,7 @@
 #include "core/uuid.hpp"
 #include "database/flags/feature_vocabulary.hpp"
 #include "http/route.hpp"
-#include "logic/feature_response.hpp"
+#include "logic/flags/feature_response.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {

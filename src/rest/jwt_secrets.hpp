@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "http/route.hpp"
-#include "logic/authenticated_user.hpp"
-#include "logic/jwt_secret.hpp"
+#include "logic/access/authenticated_user.hpp"
+#include "logic/identity/jwt_secret.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {

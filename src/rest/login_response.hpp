@@ -9,8 +9,8 @@
 #include <string>
 
 #include "http/message.hpp"
-#include "logic/jwt_token.hpp"
-#include "logic/user_view.hpp"
+#include "logic/identity/jwt_token.hpp"
+#include "logic/identity/user_view.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::db {

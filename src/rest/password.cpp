@@ -9,7 +9,7 @@
 #include "core/uuid.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-#include "logic/password_change.hpp"
+#include "logic/identity/password_change.hpp"
 #include "rest/auth.hpp"
 #include "rest/caller.hpp"
 #include "rest/inbound_limit.hpp"

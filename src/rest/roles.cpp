@@ -10,8 +10,8 @@
 #include "core/json.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-#include "logic/policy.hpp"
-#include "logic/role.hpp"
+#include "logic/access/policy.hpp"
+#include "logic/identity/role.hpp"
 #include "rest/caller.hpp"
 #include "rest/json_body.hpp"
 

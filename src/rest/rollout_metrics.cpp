@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
-#include "logic/feature.hpp"
+#include "logic/flags/feature.hpp"
 #include "rest/access.hpp"
 #include "rest/feature_shared.hpp"
 #include "rest/query.hpp"

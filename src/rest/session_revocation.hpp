@@ -3,7 +3,7 @@
 #pragma once
 
 #include "http/route.hpp"
-#include "logic/channels.hpp"
+#include "logic/delivery/channels.hpp"
 
 namespace quorvel::rest {
 

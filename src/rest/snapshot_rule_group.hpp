@@ -6,7 +6,7 @@
 #include <expected>
 #include <functional>
 
-#include "logic/targeting_activity.hpp"
+#include "logic/targeting/targeting_activity.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {

@@ -9,8 +9,8 @@
 #include "core/text.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-#include "logic/team.hpp"
-#include "logic/user.hpp"
+#include "logic/identity/team.hpp"
+#include "logic/identity/user.hpp"
 #include "rest/caller.hpp"
 #include "rest/json_body.hpp"
 

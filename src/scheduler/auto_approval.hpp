@@ -13,7 +13,7 @@
 #include "app/background.hpp"
 #include "core/error.hpp"
 #include "database/governance/approval.hpp"
-#include "logic/approval.hpp"
+#include "logic/governance/approval.hpp"
 
 namespace quorvel::scheduler {
 

@@ -16,7 +16,7 @@
 
 #include "app/background.hpp"
 #include "core/error.hpp"
-#include "logic/feature.hpp"
+#include "logic/flags/feature.hpp"
 
 namespace quorvel::scheduler {
 

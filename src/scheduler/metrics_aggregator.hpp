@@ -10,7 +10,7 @@
 #include "app/background.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
-#include "logic/metrics.hpp"
+#include "logic/insight/metrics.hpp"
 
 namespace quorvel::scheduler {
 

@@ -18,7 +18,7 @@
 #include "database/audit/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-#include "logic/audit_export.hpp"
+#include "logic/audit/audit_export.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 

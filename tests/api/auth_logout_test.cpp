@@ -10,8 +10,8 @@
 #include "crypto/hash.hpp"
 #include "crypto/jwt.hpp"
 #include "http/route.hpp"
-#include "logic/channels.hpp"
-#include "logic/jwt_secret.hpp"
+#include "logic/delivery/channels.hpp"
+#include "logic/identity/jwt_secret.hpp"
 #include "rest/auth.hpp"
 #include "support/test_app.hpp"
 

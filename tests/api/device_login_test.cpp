@@ -11,8 +11,8 @@
 
 #include "crypto/hash.hpp"
 #include "http/route.hpp"
-#include "logic/authenticated_user.hpp"
-#include "logic/device_login.hpp"
+#include "logic/access/authenticated_user.hpp"
+#include "logic/identity/device_login.hpp"
 #include "rest/device_auth.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "logic/evaluation_snapshot.hpp"
+#include "logic/delivery/evaluation_snapshot.hpp"
 #include "support/test_app.hpp"
 #include "team_member_fixture.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "logic/channels.hpp"
+#include "logic/delivery/channels.hpp"
 #include "support/test_app.hpp"
 #include "team_member_fixture.hpp"
 

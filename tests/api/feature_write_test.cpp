@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/uuid.hpp"
-#include "logic/channels.hpp"
+#include "logic/delivery/channels.hpp"
 #include "support/test_app.hpp"
 #include "targeting_fixture.hpp"
 #include "team_member_fixture.hpp"

@@ -26,7 +26,7 @@
 #include "database/delivery/feature_evaluation.hpp"
 #include "database/pool.hpp"
 #include "grpc/server.hpp"
-#include "logic/feature_evaluation.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "support/migrated_database.hpp"
 

@@ -20,7 +20,7 @@
 #include "database/pool.hpp"
 #include "grpc/feature_update.hpp"
 #include "grpc/server.hpp"
-#include "logic/feature_evaluation.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "support/migrated_database.hpp"
 

@@ -27,7 +27,7 @@
 #include "database/delivery/feature_evaluation.hpp"
 #include "database/pool.hpp"
 #include "grpc/server.hpp"
-#include "logic/feature_evaluation.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "support/held_port.hpp"
 #include "support/log_capture.hpp"

@@ -29,7 +29,7 @@
 #include "database/pool.hpp"
 #include "grpc/feature_update.hpp"
 #include "grpc/server.hpp"
-#include "logic/feature_evaluation.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "support/migrated_database.hpp"
 #include "support/test_app.hpp"

@@ -32,9 +32,9 @@
 #include "grpc/server.hpp"
 #include "grpc/service.hpp"
 #include "grpc/stream_registry.hpp"
-#include "logic/evaluation_snapshot.hpp"
-#include "logic/feature_evaluation.hpp"
-#include "logic/user_flag.hpp"
+#include "logic/delivery/evaluation_snapshot.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
+#include "logic/delivery/user_flag.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "support/migrated_database.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "core/time.hpp"
 #include "crypto/hash.hpp"
-#include "logic/channels.hpp"
-#include "logic/jwt_secret.hpp"
+#include "logic/delivery/channels.hpp"
+#include "logic/identity/jwt_secret.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "logic/channels.hpp"
-#include "logic/jwt_token.hpp"
+#include "logic/delivery/channels.hpp"
+#include "logic/identity/jwt_token.hpp"
 #include "support/test_app.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

@@ -15,7 +15,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/jwt.hpp"
 #include "crypto/password.hpp"
-#include "logic/jwt_secret.hpp"
+#include "logic/identity/jwt_secret.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 

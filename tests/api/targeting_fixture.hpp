@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "core/uuid.hpp"
-#include "logic/channels.hpp"
+#include "logic/delivery/channels.hpp"
 #include "support/test_app.hpp"
 #include "team_member_fixture.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-#include "logic/user.hpp"
+#include "logic/identity/user.hpp"
 #include "support/test_app.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

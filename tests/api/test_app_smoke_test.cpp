@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "logic/feature.hpp"
+#include "logic/flags/feature.hpp"
 #include "support/test_app.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

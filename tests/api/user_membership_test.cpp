@@ -14,8 +14,8 @@
 #include "database/audit/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-#include "logic/channels.hpp"
-#include "logic/user_tx.hpp"
+#include "logic/delivery/channels.hpp"
+#include "logic/identity/user_tx.hpp"
 #include "support/test_app.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

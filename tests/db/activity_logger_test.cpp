@@ -9,7 +9,7 @@
 #include "database/audit/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-#include "logic/activity_logger.hpp"
+#include "logic/audit/activity_logger.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 

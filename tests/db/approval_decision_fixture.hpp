@@ -16,9 +16,9 @@
 #include "database/audit/activity_log.hpp"
 #include "database/targeting/environment.hpp"
 #include "database/identity/role.hpp"
-#include "logic/approval.hpp"
-#include "logic/channels.hpp"
-#include "logic/environment.hpp"
+#include "logic/governance/approval.hpp"
+#include "logic/delivery/channels.hpp"
+#include "logic/targeting/environment.hpp"
 
 namespace quorvel::testing {
 

@@ -9,7 +9,7 @@
 #include "approval_fixture.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/targeting/environment.hpp"
-#include "logic/approval.hpp"
+#include "logic/governance/approval.hpp"
 
 namespace quorvel::approval_logic_test {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "database/audit/audit_event.hpp"
 #include "database/pool.hpp"
-#include "logic/audit_export.hpp"
+#include "logic/audit/audit_export.hpp"
 #include "support/migrated_database.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

@@ -15,7 +15,7 @@
 #include "database/audit/activity_log.hpp"
 #include "database/delivery/client.hpp"
 #include "feature_fixture.hpp"
-#include "logic/client.hpp"
+#include "logic/delivery/client.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::client_logic_test {

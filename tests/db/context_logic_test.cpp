@@ -10,8 +10,8 @@
 
 #include "database/targeting/context.hpp"
 #include "feature_fixture.hpp"
-#include "logic/channels.hpp"
-#include "logic/context.hpp"
+#include "logic/delivery/channels.hpp"
+#include "logic/targeting/context.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::context_logic_test {

@@ -11,7 +11,7 @@
 #include "database/audit/activity_log.hpp"
 #include "database/targeting/context.hpp"
 #include "feature_fixture.hpp"
-#include "logic/context_tx.hpp"
+#include "logic/targeting/context_tx.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::context_tx_test {

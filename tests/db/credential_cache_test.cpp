@@ -18,8 +18,8 @@
 #include "database/identity/jwt_secret.hpp"
 #include "feature_fixture.hpp"
 #include "grpc/client_credentials.hpp"
-#include "logic/credential_cache.hpp"
-#include "logic/jwt_secret.hpp"
+#include "logic/delivery/credential_cache.hpp"
+#include "logic/identity/jwt_secret.hpp"
 
 namespace quorvel::credential_cache_test {
 namespace {

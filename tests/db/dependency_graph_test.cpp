@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "feature_fixture.hpp"
-#include "logic/dependency_graph.hpp"
+#include "logic/flags/dependency_graph.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::dependency_graph_test {

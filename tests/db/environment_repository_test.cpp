@@ -12,8 +12,8 @@
 #include "database/audit/activity_log.hpp"
 #include "database/targeting/environment.hpp"
 #include "feature_fixture.hpp"
-#include "logic/environment.hpp"
-#include "logic/environment_lookup.hpp"
+#include "logic/targeting/environment.hpp"
+#include "logic/targeting/environment_lookup.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::environment_repository_test {

@@ -12,7 +12,7 @@
 
 #include "evaluation/model.hpp"
 #include "feature_fixture.hpp"
-#include "logic/evaluation_definitions.hpp"
+#include "logic/delivery/evaluation_definitions.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::evaluation_definitions_test {

@@ -15,7 +15,7 @@
 #include "database/delivery/change_feed.hpp"
 #include "evaluation/model.hpp"
 #include "feature_fixture.hpp"
-#include "logic/evaluation_snapshot.hpp"
+#include "logic/delivery/evaluation_snapshot.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::evaluation_snapshot_test {

@@ -17,7 +17,7 @@
 #include "feature_evaluation_fixture.hpp"
 #include "grpc/evaluation_writer.hpp"
 #include "grpc/ingest_queue.hpp"
-#include "logic/feature_evaluation.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::evaluation_writer_test {

@@ -15,7 +15,7 @@
 #include "core/clock.hpp"
 #include "database/delivery/feature_evaluation.hpp"
 #include "feature_evaluation_fixture.hpp"
-#include "logic/feature_evaluation.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::feature_evaluation_query_test {

@@ -19,8 +19,8 @@
 #include "core/uuid.hpp"
 #include "database/delivery/feature_evaluation.hpp"
 #include "feature_evaluation_fixture.hpp"
-#include "logic/channels.hpp"
-#include "logic/feature_evaluation.hpp"
+#include "logic/delivery/channels.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::feature_evaluation_store_test {

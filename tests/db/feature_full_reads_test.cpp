@@ -12,7 +12,7 @@
 #include "feature_fixture.hpp"
 #include "grpc/feature_full.hpp"
 #include "grpc/feature_update.hpp"
-#include "logic/channels.hpp"
+#include "logic/delivery/channels.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::feature_full_reads_test {

@@ -15,8 +15,8 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "feature_logic_fixture.hpp"
-#include "logic/feature.hpp"
-#include "logic/snapshot_diff.hpp"
+#include "logic/flags/feature.hpp"
+#include "logic/flags/snapshot_diff.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::feature_kill_switch_logic_test {

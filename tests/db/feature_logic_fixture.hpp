@@ -14,11 +14,11 @@
 #include "database/identity/user.hpp"
 #include "feature_fixture.hpp"
 #include "judgment/justification.hpp"
-#include "logic/approval.hpp"
-#include "logic/channels.hpp"
-#include "logic/environment.hpp"
-#include "logic/feature.hpp"
-#include "logic/user.hpp"
+#include "logic/governance/approval.hpp"
+#include "logic/delivery/channels.hpp"
+#include "logic/targeting/environment.hpp"
+#include "logic/flags/feature.hpp"
+#include "logic/identity/user.hpp"
 
 namespace quorvel::testing {
 

@@ -7,7 +7,7 @@
 #include "database/flags/feature_versions.hpp"
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
-#include "logic/targeting_activity.hpp"
+#include "logic/targeting/targeting_activity.hpp"
 #include "rest/snapshot_rule_group.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

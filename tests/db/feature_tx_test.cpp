@@ -14,8 +14,8 @@
 #include "database/flags/feature_snapshot.hpp"
 #include "database/transaction.hpp"
 #include "feature_fixture.hpp"
-#include "logic/feature_tx.hpp"
-#include "logic/snapshot_diff.hpp"
+#include "logic/flags/feature_tx.hpp"
+#include "logic/flags/snapshot_diff.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::feature_tx_test {

@@ -8,7 +8,7 @@
 
 #include "database/audit/activity_log.hpp"
 #include "feature_fixture.hpp"
-#include "logic/feature_update_tx.hpp"
+#include "logic/flags/feature_update_tx.hpp"
 
 namespace quorvel::feature_update_tx_test {
 namespace {

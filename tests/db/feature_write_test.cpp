@@ -12,7 +12,7 @@
 
 #include "core/text.hpp"
 #include "feature_logic_fixture.hpp"
-#include "logic/feature.hpp"
+#include "logic/flags/feature.hpp"
 #include "support/log_capture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

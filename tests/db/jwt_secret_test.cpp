@@ -13,7 +13,7 @@
 #include "database/identity/jwt_secret.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-#include "logic/jwt_secret.hpp"
+#include "logic/identity/jwt_secret.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 

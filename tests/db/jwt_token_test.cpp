@@ -11,9 +11,9 @@
 #include "crypto/jwt.hpp"
 #include "database/identity/refresh_token.hpp"
 #include "database/transaction.hpp"
-#include "logic/jwt_token.hpp"
-#include "logic/role.hpp"
-#include "logic/user.hpp"
+#include "logic/identity/jwt_token.hpp"
+#include "logic/identity/role.hpp"
+#include "logic/identity/user.hpp"
 #include "user_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

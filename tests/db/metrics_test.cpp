@@ -12,7 +12,7 @@
 #include "database/delivery/client.hpp"
 #include "database/insight/metrics.hpp"
 #include "feature_fixture.hpp"
-#include "logic/metrics.hpp"
+#include "logic/insight/metrics.hpp"
 #include "scheduler/metrics_aggregator.hpp"
 #include "support/log_capture.hpp"
 

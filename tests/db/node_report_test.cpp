@@ -22,7 +22,7 @@
 #include "feature_evaluation_fixture.hpp"
 #include "grpc/feature_update.hpp"
 #include "grpc/node_report.hpp"
-#include "logic/credential_cache.hpp"
+#include "logic/delivery/credential_cache.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::node_report_test {

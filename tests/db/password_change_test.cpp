@@ -2,7 +2,7 @@
 // the earlier one stored, never on the row as it was before. The own change verifies the
 // password it knew against the row as first read, finds the row changed once it holds the lock,
 // and decides again on the temporary password.
-#include "logic/password_change.hpp"
+#include "logic/identity/password_change.hpp"
 
 #include <gtest/gtest.h>
 

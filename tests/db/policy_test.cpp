@@ -10,8 +10,8 @@
 
 #include "database/audit/activity_log.hpp"
 #include "database/pool.hpp"
-#include "logic/policy.hpp"
-#include "logic/system_roles.hpp"
+#include "logic/access/policy.hpp"
+#include "logic/identity/system_roles.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 

@@ -18,7 +18,7 @@
 #include "grpc/evaluation_writer.hpp"
 #include "grpc/ingest_queue.hpp"
 #include "grpc/push_evaluation_events.hpp"
-#include "logic/feature_evaluation.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::push_evaluation_events_test {

@@ -13,7 +13,7 @@
 #include "database/delivery/user_flag_assignment.hpp"
 #include "feature_fixture.hpp"
 #include "grpc/push_user_assignments.hpp"
-#include "logic/user_flag.hpp"
+#include "logic/delivery/user_flag.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::push_user_assignments_test {

@@ -9,7 +9,7 @@
 
 #include "database/audit/activity_log.hpp"
 #include "feature_fixture.hpp"
-#include "logic/request_actor.hpp"
+#include "logic/access/request_actor.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::request_actor_test {

@@ -13,7 +13,7 @@
 #include "database/pool.hpp"
 #include "database/identity/role.hpp"
 #include "database/transaction.hpp"
-#include "logic/role.hpp"
+#include "logic/identity/role.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 

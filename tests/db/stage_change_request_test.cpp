@@ -21,7 +21,7 @@
 #include "core/text.hpp"
 #include "feature_logic_fixture.hpp"
 #include "judgment/justification.hpp"
-#include "logic/feature.hpp"
+#include "logic/flags/feature.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::stage_change_request_test {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "feature_logic_fixture.hpp"
-#include "logic/feature.hpp"
+#include "logic/flags/feature.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::stage_status_write_test {

@@ -12,7 +12,7 @@
 #include "database/pool.hpp"
 #include "database/identity/system_client.hpp"
 #include "database/transaction.hpp"
-#include "logic/system_client.hpp"
+#include "logic/identity/system_client.hpp"
 #include "support/migrated_database.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

@@ -11,7 +11,7 @@
 
 #include "database/audit/activity_log.hpp"
 #include "feature_fixture.hpp"
-#include "logic/targeting_tx.hpp"
+#include "logic/targeting/targeting_tx.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::targeting_tx_test {

@@ -8,7 +8,7 @@
 
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-#include "logic/authorization.hpp"
+#include "logic/access/authorization.hpp"
 #include "support/migrated_database.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

@@ -15,7 +15,7 @@
 #include "database/pool.hpp"
 #include "database/identity/team.hpp"
 #include "database/transaction.hpp"
-#include "logic/team.hpp"
+#include "logic/identity/team.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 

@@ -12,7 +12,7 @@
 #include "database/delivery/client.hpp"
 #include "database/delivery/user_flag_assignment.hpp"
 #include "feature_fixture.hpp"
-#include "logic/user_flag.hpp"
+#include "logic/delivery/user_flag.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::user_flag_test {

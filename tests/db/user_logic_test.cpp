@@ -5,8 +5,8 @@
 
 #include "crypto/password.hpp"
 #include "database/audit/activity_log.hpp"
-#include "logic/user.hpp"
-#include "logic/user_view.hpp"
+#include "logic/identity/user.hpp"
+#include "logic/identity/user_view.hpp"
 #include "user_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

@@ -15,8 +15,8 @@
 #include "database/pool.hpp"
 #include "database/identity/system_client.hpp"
 #include "database/transaction.hpp"
-#include "logic/policy.hpp"
-#include "logic/write_behind.hpp"
+#include "logic/access/policy.hpp"
+#include "logic/delivery/write_behind.hpp"
 #include "pool_fixture.hpp"
 #include "support/log_capture.hpp"
 

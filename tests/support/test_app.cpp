@@ -6,7 +6,7 @@
 
 #include "crypto/secret_box.hpp"
 #include "database/pool.hpp"
-#include "logic/jwt_secret.hpp"
+#include "logic/identity/jwt_secret.hpp"
 #include "rest/routes.hpp"
 
 namespace quorvel::testing {

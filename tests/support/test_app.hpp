@@ -13,7 +13,7 @@
 #include "app/app_state.hpp"
 #include "app/wiring.hpp"
 #include "config/config.hpp"
-#include "logic/user.hpp"
+#include "logic/identity/user.hpp"
 #include "support/api_server.hpp"
 #include "support/env.hpp"
 #include "support/http_client.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/approval.hpp"
+#include "logic/governance/approval.hpp"
 
 namespace quorvel::approval_routing_test {
 namespace {

@@ -10,11 +10,11 @@
 #include "core/time.hpp"
 #include "crypto/base64.hpp"
 #include "database/audit/audit_event.hpp"
-#include "logic/audit_catalogue.hpp"
-#include "logic/audit_cursor.hpp"
-#include "logic/audit_event.hpp"
-#include "logic/audit_export.hpp"
-#include "logic/audit_query.hpp"
+#include "logic/audit/audit_catalogue.hpp"
+#include "logic/audit/audit_cursor.hpp"
+#include "logic/audit/audit_event.hpp"
+#include "logic/audit/audit_export.hpp"
+#include "logic/audit/audit_query.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::logic::audit_model_test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/client.hpp"
+#include "logic/delivery/client.hpp"
 #include "rest/clients_body.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

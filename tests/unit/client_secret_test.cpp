@@ -1,5 +1,5 @@
 // The SDK client secret check and the API keys it is checked against.
-#include "logic/client_secret.hpp"
+#include "logic/delivery/client_secret.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/delete_blockers.hpp"
+#include "logic/flags/delete_blockers.hpp"
 
 namespace quorvel::delete_blockers_test {
 namespace {

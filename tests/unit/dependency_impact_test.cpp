@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/dependency_impact.hpp"
+#include "logic/flags/dependency_impact.hpp"
 
 namespace quorvel::dependency_impact_test {
 namespace {

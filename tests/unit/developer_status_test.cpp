@@ -1,6 +1,6 @@
 // The developer status document: its fixed texts in their order, the base URL in every place
 // that carries it, and the time in the RFC 3339 form the answer promises.
-#include "logic/developer_status.hpp"
+#include "logic/delivery/developer_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "logic/device_login.hpp"
+#include "logic/identity/device_login.hpp"
 
 #include <gtest/gtest.h>
 

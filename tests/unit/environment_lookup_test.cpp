@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/environment_lookup.hpp"
+#include "logic/targeting/environment_lookup.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::logic::environment_lookup_test {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "database/delivery/feature_evaluation.hpp"
-#include "logic/feature_evaluation.hpp"
+#include "logic/delivery/feature_evaluation.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::feature_evaluation_records_test {

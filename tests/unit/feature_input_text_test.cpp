@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/feature_input_text.hpp"
+#include "logic/flags/feature_input_text.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::feature_input_text_test {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "logic/feature.hpp"
-#include "logic/feature_response.hpp"
-#include "logic/flag_cleanup.hpp"
+#include "logic/flags/feature.hpp"
+#include "logic/flags/feature_response.hpp"
+#include "logic/insight/flag_cleanup.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::logic::feature_response_test {

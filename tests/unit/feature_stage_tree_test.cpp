@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/feature_stage_tree.hpp"
+#include "logic/flags/feature_stage_tree.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::feature_stage_tree_test {

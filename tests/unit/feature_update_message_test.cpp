@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "grpc/feature_update.hpp"
-#include "logic/channels.hpp"
+#include "logic/delivery/channels.hpp"
 
 namespace quorvel::feature_update_message_test {
 namespace {

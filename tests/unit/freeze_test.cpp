@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "logic/freeze.hpp"
-#include "logic/request_actor.hpp"
-#include "logic/system_roles.hpp"
+#include "logic/governance/freeze.hpp"
+#include "logic/access/request_actor.hpp"
+#include "logic/identity/system_roles.hpp"
 
 namespace quorvel::logic::freeze_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "logic/membership_change.hpp"
+#include "logic/identity/membership_change.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // What the guard learns about a request from its method and path: the class of every route of
 // the API, the shapes that are not classified, and path forms that must not slip past.
-#include "logic/path_classification.hpp"
+#include "logic/access/path_classification.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

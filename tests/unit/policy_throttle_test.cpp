@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "logic/policy.hpp"
+#include "logic/access/policy.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::policy_throttle_test {

@@ -1,6 +1,6 @@
 // The words of access decisions as they are written into the audit trail, and how a decision
 // becomes the outcome callers answer.
-#include "logic/policy_vocabulary.hpp"
+#include "logic/access/policy_vocabulary.hpp"
 
 #include <gtest/gtest.h>
 

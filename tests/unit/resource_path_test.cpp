@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/authorization.hpp"
+#include "logic/access/authorization.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::resource_path_test {

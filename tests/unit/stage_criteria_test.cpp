@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "database/targeting/rule_vocabulary.hpp"
-#include "logic/context_response.hpp"
-#include "logic/stage_criteria.hpp"
+#include "logic/targeting/context_response.hpp"
+#include "logic/targeting/stage_criteria.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::stage_criteria_test {

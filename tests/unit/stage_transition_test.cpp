@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/dependency_graph.hpp"
+#include "logic/flags/dependency_graph.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::logic::stage_transition_test {

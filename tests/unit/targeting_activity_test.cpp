@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "logic/snapshot_diff.hpp"
-#include "logic/targeting_activity.hpp"
+#include "logic/flags/snapshot_diff.hpp"
+#include "logic/targeting/targeting_activity.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::logic::targeting_activity_test {

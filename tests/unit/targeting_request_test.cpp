@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/targeting_request.hpp"
+#include "logic/targeting/targeting_request.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::logic::targeting_request_test {

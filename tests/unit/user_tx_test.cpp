@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/user_tx.hpp"
+#include "logic/identity/user_tx.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::logic::user_tx_test {

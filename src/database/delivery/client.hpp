@@ -5,7 +5,7 @@
 // Only its SHA-256 digest (64 lower-case hexadecimal characters) is stored; the clear key exists
 // in memory only, handed back once by the operation that made it. Presented secrets are
 // digested the same way and compared with the stored digest in constant time
-// (logic/client_secret.hpp).
+// (logic/delivery/client_secret.hpp).
 //
 // A creation or a change writes the client row and its origins in one transaction, so a failed
 // origin leaves neither a half-made client nor a half-replaced origin list. The unique

@@ -6,7 +6,7 @@
 // 'sso' row of the same role, that row turns 'manual' (manual wins).
 //
 // The store checks no rights and treats every role alike: which roles are the predefined ones
-// is decided by its callers (logic/role).
+// is decided by its callers (logic/identity/role).
 #pragma once
 
 #include <memory>

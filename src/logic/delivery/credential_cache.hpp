@@ -1,0 +1,126 @@
+// Credentials and access lookups held in memory: the SDK clients that gRPC callers name, the
+// signing secrets that verify access tokens, live login sessions, system-client tokens and
+// rows, and team memberships.
+//
+// They follow the change feed (database/delivery/change_feed.hpp) and keep its promise: nothing is
+// answered from memory while the feed is not live; a note drops the entries the changed row
+// may touch; a lost feed drops everything; an entry read from the database is kept only when
+// no note arrived during the read. The in-process revocation channels drop entries as well, so
+// a revocation is honoured in this process the moment it is announced.
+//
+// Only what can be tested again cheaply at each use is kept together with its limits: expiry
+// times are compared with the clock at every use, never at the fill. Refusals are not kept
+// (a wrong key, an unknown token, a dead session): each goes to the database again, as before,
+// except the answer that an id names no system client, which most requests ask.
+//
+// Each cache is bounded; a full shard is emptied rather than grown.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "database/delivery/change_feed.hpp"
+#include "database/delivery/client.hpp"
+#include "database/identity/jwt_secret.hpp"
+#include "database/identity/jwt_token.hpp"
+#include "database/identity/system_client.hpp"
+#include "logic/delivery/channels.hpp"
+#include "logic/access/policy.hpp"
+
+namespace quorvel::db {
+class Pool;
+}
+
+namespace quorvel::logic {
+
+class JwtSecretLogic;
+
+// How many entries one cache keeps at most.
+inline constexpr std::size_t kCredentialCacheCapacity = 65536;
+
+// SDK clients by id, as ClientRepository::get_client reads them.
+class SdkClientCache {
+ public:
+  // `feed` null: a feed of its own that never goes live, so every call reads the database.
+  SdkClientCache(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::ChangeFeed> feed,
+                 std::size_t capacity = kCredentialCacheCapacity);
+  ~SdkClientCache();
+  SdkClientCache(const SdkClientCache&) = delete;
+  SdkClientCache& operator=(const SdkClientCache&) = delete;
+
+  // As ClientRepository::get_client: NotFound carrying the id when no client has it.
+  Result<db::SdkClient> get_client(const Uuid& id) const;
+
+  // Deleted clients announced on the channel are dropped as they are announced.
+  void follow(logic::ClientRevocations::Receiver revocations);
+
+  // From now on every client that a change note names (deleted, re-keyed, disabled or otherwise
+  // changed, by this process or another) is announced on `announce` once its entry is dropped,
+  // so the update streams of this process check it again at once. Dropped first: a stream's
+  // re-check reads the database, never the entry the change made stale.
+  void announce_changes(logic::ClientRevocations::Sender announce);
+
+  // Drops the client (or every client).
+  void forget(const Uuid& id) const;
+  void forget_all() const;
+
+  std::size_t size() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  db::ChangeFeed::Subscription subscription_;
+};
+
+// The signed-in caller's side: what the authentication guard and the access policy read on
+// every request.
+class CredentialCache final : public PolicyLookups {
+ public:
+  // `feed` null: as SdkClientCache. `secrets` answers the verification secrets.
+  CredentialCache(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::ChangeFeed> feed,
+                  std::shared_ptr<const JwtSecretLogic> secrets,
+                  std::size_t capacity = kCredentialCacheCapacity);
+  ~CredentialCache() override;
+  CredentialCache(const CredentialCache&) = delete;
+  CredentialCache& operator=(const CredentialCache&) = delete;
+
+  // As JwtSecretLogic::get_verification_secret.
+  Result<std::optional<std::string>> verification_secret(std::optional<Uuid> kid) const;
+
+  // As db::load_token_claims: the session of that digest while it is unrevoked, unexpired,
+  // owned by `user_id` and its user enabled.
+  Result<std::optional<db::TokenClaims>> live_session(std::string_view token_hash,
+                                                      const Uuid& user_id) const;
+
+  // As SystemClientTokenRepository::get_by_hash and SystemClientRepository::get_by_id.
+  Result<std::optional<db::SystemClientTokenRow>> system_client_token(
+      std::string_view token_hash) const;
+  Result<db::SystemClientRow> system_client(const Uuid& client_id) const;
+
+  // PolicyLookups.
+  Result<bool> is_team_member(const Uuid& user_id, const Uuid& team_id) const override;
+  Result<bool> is_system_client_of_team(const Uuid& client_id, const Uuid& team_id) const override;
+  Result<bool> is_system_client(const Uuid& id) const override;
+
+  // Revoked sessions announced on the channel are dropped as they are announced (all of them:
+  // the signing secrets too, which an emergency deactivation revokes).
+  void follow(logic::SessionRevocations::Receiver revocations);
+
+  // A user's sessions and memberships, or everything.
+  void forget_user(const Uuid& user_id) const;
+  void forget_all() const;
+  // The signing secrets, after a rotation or a deactivation by this process.
+  void forget_secrets() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  db::ChangeFeed::Subscription subscription_;
+};
+
+}  // namespace quorvel::logic

@@ -1,0 +1,29 @@
+// The reads and announcements of the flag handlers that answer a whole flag after running a
+// transaction of their own.
+#include <string_view>
+#include <vector>
+
+#include "grpc/feature_update.hpp"
+#include "logic/flags/feature.hpp"
+
+namespace quorvel::logic {
+
+Result<std::vector<db::FeatureStageRow>> FeatureLogic::list_feature_stages(
+    const Uuid& feature_id) const {
+  return features_->list_feature_stages(feature_id);
+}
+
+Result<std::vector<db::FeatureVariantRow>> FeatureLogic::list_feature_variants(
+    const Uuid& feature_id) const {
+  return features_->list_feature_variants(feature_id);
+}
+
+void FeatureLogic::publish_feature(const Uuid& feature_id) const {
+  rpc::send_feature_update(*features_, updates_, feature_id);
+}
+
+void FeatureLogic::publish_feature_removal(const Uuid& team_id, std::string_view key) const {
+  rpc::send_feature_removal(updates_, team_id, key);
+}
+
+}  // namespace quorvel::logic

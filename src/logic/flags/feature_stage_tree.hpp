@@ -1,0 +1,32 @@
+// A flag's stage tree as the store writes it, built from the stage requests of a create or an
+// update: ids parsed (or made), and parents linked from relationships that name stages by
+// order index.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+#include "database/flags/feature_records.hpp"
+#include "logic/flags/feature_request.hpp"
+
+namespace quorvel::logic {
+
+// One record per request, in request order: a given id or a new random one, the environment,
+// position and order index; parents as the relationships say. A stage id or environment id that
+// is not a UUID fails the whole tree with InvalidInput "Invalid UUID format"; parents that do
+// not form a tree fail as link_stage_parents says.
+Result<std::vector<db::NewFeatureStage>> build_stage_tree(
+    std::span<const CreateFeatureStageRequest> requests,
+    std::span<const CreateRelationshipRequest> relationships);
+
+// Each relationship whose source order index names a stage makes that stage (the first with
+// the index) the parent of the first stage with the target index; a target that names no
+// stage changes nothing, and of several relationships to one target the last wins. A stage
+// that would become its own parent, or parents that would go round in a circle, fail with
+// InvalidInput "Stage relationships must form a tree" (the stages are then left as they
+// were): the store would otherwise keep a loop that no walk from a root ever reaches.
+Result<void> link_stage_parents(std::vector<db::NewFeatureStage>& stages,
+                                std::span<const CreateRelationshipRequest> relationships);
+
+}  // namespace quorvel::logic

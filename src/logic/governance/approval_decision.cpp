@@ -1,0 +1,180 @@
+// Carrying a decided approval request to its flag: the stage takes the status the request's
+// payload names for the outcome, the decision is written to the activity log in the deciding
+// transaction, and after the commit the dashboards and the SDK update streams are told.
+//
+// Every way of deciding a request (votes, the automation loop, external approval) runs the two
+// transactional routines here between its guarded status update and its commit, so the stage,
+// the activity and the request's status land together or not at all.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "database/audit/activity_log.hpp"
+#include "database/flags/feature_repository.hpp"
+#include "database/flags/feature_vocabulary.hpp"
+#include "grpc/feature_update.hpp"
+#include "logic/governance/approval.hpp"
+#include "logic/governance/approval_decision.hpp"
+#include "logic/flags/stage_change_vocabulary.hpp"
+
+namespace quorvel::logic {
+namespace {
+
+constexpr std::string_view kMissingStageId = "Missing stage_id in change_payload";
+constexpr std::string_view kMissingNextStatus = "Missing next_status in change_payload";
+
+// A payload member that is a JSON string; any other type counts as absent.
+std::optional<std::string> payload_text(const nlohmann::json& payload, std::string_view key) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto member = payload.find(key);
+  if (member == payload.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+// "Approved", "Rejected", "Cancelled" or "Decided", as the activity's sentence opens.
+std::string_view decision_word(std::string_view activity_type) {
+  if (activity_type == kStageApprovedActivity) return "Approved";
+  if (activity_type == kStageRejectedActivity) return "Rejected";
+  if (activity_type == kApprovalCancelledActivity) return "Cancelled";
+  return "Decided";
+}
+
+}  // namespace
+
+std::optional<PolicyActor> deny_actor(const std::optional<ApprovalActorDetails>& details,
+                                      const Uuid& actor_id, ActorKind kind) {
+  PolicyActor actor{.actor_id = actor_id, .kind = kind};
+  if (details) {
+    actor.role_names = details->role_names;
+    actor.name = details->username;
+    actor.admin = details->is_admin;
+  }
+  return actor;
+}
+
+std::optional<Uuid> decision_stage_id(const db::ApprovalRequest& request) {
+  if (request.change_type != kStageChangeType) return std::nullopt;
+  auto text = payload_text(request.change_payload, "stage_id");
+  if (!text) return std::nullopt;
+  auto id = Uuid::parse(*text);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+Result<StageDecisionPayload> read_stage_decision_payload(const db::ApprovalRequest& request) {
+  const auto& payload = request.change_payload;
+  auto stage_text = payload_text(payload, "stage_id");
+  if (!stage_text) return std::unexpected(ServiceError::invalid_input(std::string(kMissingStageId)));
+  auto stage_id = Uuid::parse(*stage_text);
+  if (!stage_id) return std::unexpected(ServiceError::invalid_input(stage_id.error()));
+  auto next_status = payload_text(payload, "next_status");
+  if (!next_status) {
+    return std::unexpected(ServiceError::invalid_input(std::string(kMissingNextStatus)));
+  }
+  return StageDecisionPayload{
+      .stage_id = *stage_id,
+      .next_status = std::move(*next_status),
+      .approval_target_status = payload_text(payload, "approval_target_status"),
+      .rejection_target_status = payload_text(payload, "rejection_target_status"),
+      .previous_status = payload_text(payload, "previous_status"),
+  };
+}
+
+Result<std::optional<std::string>> ApprovalLogic::apply_stage_decision(
+    db::Tx& tx, const db::ApprovalRequest& request, const Uuid& deciding_user) const {
+  if (request.change_type != kStageChangeType) return std::optional<std::string>();
+  auto payload = read_stage_decision_payload(request);
+  if (!payload) return std::unexpected(std::move(payload).error());
+
+  std::string target;
+  switch (request.status) {
+    case db::ApprovalRequestStatus::Approved:
+    case db::ApprovalRequestStatus::AutoApproved:
+      target = payload->approval_target_status.value_or(payload->next_status);
+      break;
+    case db::ApprovalRequestStatus::Rejected:
+      target = payload->rejection_target_status.value_or(payload->next_status);
+      break;
+    default:
+      return std::optional<std::string>();
+  }
+
+  // The stage row stays locked until the decision commits, so that no stage change can slip in
+  // between this check and the write. A stage moved on since the request was made (rolled
+  // back, deployed by hand, asked again) is not overwritten by a late decision.
+  auto stage = db::lock_stage_row(tx, payload->stage_id);
+  if (!stage) return std::unexpected(std::move(stage).error());
+  if (!*stage) return std::unexpected(ServiceError::not_found(payload->stage_id));
+  if ((*stage)->status != payload->next_status) {
+    return std::unexpected(ServiceError::invalid_input(std::string(kStageNoLongerWaiting)));
+  }
+  auto marked = db::mark_stage_approved_in(tx, payload->stage_id, target, deciding_user);
+  if (!marked) return std::unexpected(std::move(marked).error());
+  if (!*marked) return std::unexpected(ServiceError::not_found(payload->stage_id));
+  return std::optional<std::string>(std::move(target));
+}
+
+Result<void> ApprovalLogic::record_decision_activity(db::Tx& tx, const db::ApprovalRequest& request,
+                                                     std::string_view activity_type,
+                                                     const std::optional<std::string>& status,
+                                                     const std::optional<Uuid>& actor_id,
+                                                     std::string actor_name) const {
+  if (!status) return {};
+  const auto stage_id = decision_stage_id(request);
+  if (!stage_id) return {};
+
+  // Read on the deciding transaction, which holds the stage row locked already: a decision
+  // never holds a second connection.
+  auto stage = db::lock_stage_row(tx, *stage_id);
+  if (!stage) return std::unexpected(std::move(stage).error());
+  if (!*stage) return std::unexpected(ServiceError::not_found(*stage_id));
+  auto feature = db::fetch_features_with_dependencies(tx, (*stage)->feature_id);
+  if (!feature) return std::unexpected(std::move(feature).error());
+  std::optional<std::string> environment_name;
+  if (auto stages = db::list_stages_with_environment_names(tx, feature->id)) {
+    for (auto& row : *stages) {
+      if (row.id == *stage_id) environment_name = std::move(row.environment_name);
+    }
+  }
+
+  const auto kind = stage_change_kind(request.change_type, request.change_payload);
+  const std::string kind_text = kind ? std::string(*kind) : std::string("stage change");
+  std::string description = fmt::format("{} the {} request for feature '{}'",
+                                        decision_word(activity_type), kind_text, feature->key);
+  if (environment_name) description += fmt::format(" in environment '{}'", *environment_name);
+
+  nlohmann::json metadata = {
+      {"feature_id", feature->id.to_string()},
+      {"feature_key", feature->key},
+      {"team_id", feature->team_id.to_string()},
+      {"stage_id", stage_id->to_string()},
+      {"environment_id", (*stage)->environment_id.to_string()},
+      {"environment_name", environment_name ? nlohmann::json(*environment_name) : nullptr},
+      {"status", *status},
+      {"approval_request_id", request.id.to_string()},
+  };
+  if (request.external_ref) metadata["external_ref"] = *request.external_ref;
+  if (request.request_reason) metadata["reason"] = *request.request_reason;
+
+  auto written = db::insert_activity_row(
+      tx, db::NewActivity{
+              .activity_type = std::string(activity_type),
+              .entity_type = "stage",
+              .entity_id = stage_id->to_string(),
+              .actor_id = actor_id,
+              .actor_name = std::move(actor_name),
+              .description = std::move(description),
+              .metadata = std::move(metadata),
+          });
+  if (!written) return std::unexpected(std::move(written).error());
+  return {};
+}
+
+void ApprovalLogic::publish_feature_update(const Uuid& feature_id) const {
+  rpc::send_feature_update(*features_, updates_, feature_id);
+}
+
+}  // namespace quorvel::logic
