@@ -29,7 +29,7 @@
 #include "http/app.hpp"
 #include "http/server.hpp"
 #include "logic/access/authenticated_user.hpp"
-#include "rest/audit.hpp"
+#include "rest/audit/audit.hpp"
 
 #include "lib/process_memory.hpp"
 

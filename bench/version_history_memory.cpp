@@ -39,7 +39,7 @@
 #include "http/app.hpp"
 #include "http/server.hpp"
 #include "logic/access/authenticated_user.hpp"
-#include "rest/feature_versions.hpp"
+#include "rest/flags/feature_versions.hpp"
 
 #include "lib/process_memory.hpp"
 

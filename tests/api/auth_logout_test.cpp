@@ -12,7 +12,7 @@
 #include "http/route.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/identity/jwt_secret.hpp"
-#include "rest/auth.hpp"
+#include "rest/identity/auth.hpp"
 #include "support/test_app.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

@@ -12,7 +12,7 @@
 #include "api/frame_fixture.hpp"
 #include "core/time.hpp"
 #include "database/pool.hpp"
-#include "rest/developer.hpp"
+#include "rest/delivery/developer.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 #include "support/test_database.hpp"

@@ -13,7 +13,7 @@
 #include "http/route.hpp"
 #include "logic/access/authenticated_user.hpp"
 #include "logic/identity/device_login.hpp"
-#include "rest/device_auth.hpp"
+#include "rest/identity/device_auth.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 

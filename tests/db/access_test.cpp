@@ -1,7 +1,7 @@
 // The access checks that handlers run themselves, against the real schema: who may act in a
 // team, how the owning team of a resource is found, and how each kind of refusal is answered
 // and logged.
-#include "rest/access.hpp"
+#include "rest/access/access.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "logic/delivery/client.hpp"
-#include "rest/clients_body.hpp"
+#include "rest/delivery/clients_body.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::client_body_test {

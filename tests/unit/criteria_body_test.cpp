@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rest/criteria_body.hpp"
+#include "rest/targeting/criteria_body.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::rest::criteria_body_test {

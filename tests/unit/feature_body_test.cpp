@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rest/feature_body.hpp"
+#include "rest/flags/feature_body.hpp"
 
 namespace quorvel::rest::feature_body_test {
 namespace {

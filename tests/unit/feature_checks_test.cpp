@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "rest/feature_checks.hpp"
+#include "rest/flags/feature_checks.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::rest::feature_checks_test {

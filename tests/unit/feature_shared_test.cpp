@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "rest/feature_shared.hpp"
+#include "rest/flags/feature_shared.hpp"
 
 namespace quorvel::rest::feature_shared_test {
 namespace {
