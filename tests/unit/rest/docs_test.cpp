@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "temp_tree.hpp"
+#include "unit/temp_tree.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::rest::docs_test {

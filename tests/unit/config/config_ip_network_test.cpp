@@ -4,7 +4,7 @@
 
 #include "config/config.hpp"
 #include "config/ip_network.hpp"
-#include "config_fixture.hpp"
+#include "unit/config_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::config::config_ip_network_test {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "config/config.hpp"
-#include "config_fixture.hpp"
+#include "unit/config_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::config::testing::config_load_test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "temp_tree.hpp"
+#include "unit/temp_tree.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::http::file_response_test {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "config/config.hpp"
-#include "config_fixture.hpp"
+#include "unit/config_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::config::testing::config_grpc_tls_test {

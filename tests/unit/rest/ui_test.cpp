@@ -10,7 +10,7 @@
 
 #include "app/app_state.hpp"
 #include "support/log_capture.hpp"
-#include "temp_tree.hpp"
+#include "unit/temp_tree.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::rest::ui_test {
