@@ -1,0 +1,412 @@
+// Credentials in memory: what the caches keep while the change feed is live, which notes and
+// revocation announcements drop what, and that nothing is kept (or answered from memory) while
+// the feed is down. The feed is played by hand, so these tests do not depend on the listener;
+// a row changed behind the feed's back (without a note) shows what memory still answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "crypto/secret_box.hpp"
+#include "database/delivery/change_feed.hpp"
+#include "database/identity/jwt_secret.hpp"
+#include "db/feature_fixture.hpp"
+#include "grpc/client_credentials.hpp"
+#include "logic/delivery/credential_cache.hpp"
+#include "logic/identity/jwt_secret.hpp"
+
+namespace quorvel::credential_cache_test {
+namespace {
+
+using namespace std::chrono_literals;
+using db::ChangeNote;
+using db::WatchedTable;
+
+crypto::EncryptionKey test_key() {
+  crypto::EncryptionKey::Bytes bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(7 + i);
+  return crypto::EncryptionKey(bytes);
+}
+
+class CredentialCacheTest : public testing::FeatureDatabaseTest {
+ protected:
+  void SetUp() override { feed_->set_live(true); }
+
+  void note(ChangeNote change) { feed_->dispatch(std::vector<ChangeNote>{change}); }
+
+  db::SdkClient add_client(const Uuid& team, const Uuid& environment, const std::string& name) {
+    return add_keyed_client(team, environment, name).client;
+  }
+
+  // A session row of `user` with that digest; its id.
+  Uuid add_session(const Uuid& user, const std::string& digest,
+                   std::string_view lifetime = "1 hour") {
+    return Uuid::parse(scalar("INSERT INTO jwt_tokens (user_id, token_hash, expires_at, "
+                              "session_started_at) VALUES ($1, $2, now() + $3::interval, now()) "
+                              "RETURNING id",
+                              user, digest, std::string(lifetime)))
+        .value();
+  }
+
+  // A system client of `team` with its shadow user row.
+  Uuid add_system_client(const Uuid& team, const std::string& name) {
+    const Uuid id = Uuid::v4();
+    run("INSERT INTO system_clients (id, team_id, name, expires_at) VALUES ($1, $2, $3, "
+        "now() + interval '1 day')",
+        id, team, name);
+    return id;
+  }
+
+  Uuid add_client_token(const Uuid& client, const std::string& digest) {
+    return Uuid::parse(scalar("INSERT INTO system_client_tokens (system_client_id, token_hash, "
+                              "expires_at, scopes) VALUES ($1, $2, now() + interval '1 day', "
+                              "ARRAY['evaluate']) RETURNING id",
+                              client, digest))
+        .value();
+  }
+
+  std::optional<db::TokenClaims> session(const std::string& digest, const Uuid& user) {
+    auto found = credentials_.live_session(digest, user);
+    EXPECT_TRUE(found) << found.error().debug();
+    return found ? *found : std::nullopt;
+  }
+
+  bool member(const Uuid& user, const Uuid& team) {
+    auto found = credentials_.is_team_member(user, team);
+    EXPECT_TRUE(found) << found.error().debug();
+    return found && *found;
+  }
+
+  std::shared_ptr<db::ChangeFeed> feed_ = std::make_shared<db::ChangeFeed>();
+  std::shared_ptr<const logic::JwtSecretLogic> secrets_ =
+      std::make_shared<const logic::JwtSecretLogic>(db::JwtSecretRepository(pool_, test_key()),
+                                                    std::chrono::minutes(15));
+  logic::SdkClientCache clients_{pool_, feed_};
+  logic::CredentialCache credentials_{pool_, feed_, secrets_};
+  Uuid team_ = add_team("ops");
+  Uuid environment_ = add_environment(team_, "prod");
+};
+
+TEST_F(CredentialCacheTest, SdkClientsComeFromMemoryUntilANoteNamesThem) {
+  const auto first = add_client(team_, environment_, "first");
+  const auto second = add_client(team_, environment_, "second");
+  ASSERT_EQ(clients_.get_client(first.id).value().api_key_hash, first.api_key_hash);
+  ASSERT_TRUE(clients_.get_client(second.id));
+
+  // A key rotated behind the feed's back: memory still answers the old digest.
+  run("UPDATE clients SET api_key_hash = repeat('a', 64) WHERE id = $1", first.id);
+  run("UPDATE clients SET enabled = FALSE WHERE id = $1", second.id);
+  EXPECT_EQ(clients_.get_client(first.id).value().api_key_hash, first.api_key_hash);
+
+  // The note of the first client drops that client only.
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = first.id});
+  EXPECT_EQ(clients_.get_client(first.id).value().api_key_hash, std::string(64, 'a'));
+  EXPECT_TRUE(clients_.get_client(second.id).value().enabled);
+
+  // An origin's note names its client; a note without ids cannot be narrowed.
+  note({.table = WatchedTable::client_web_origins, .team_id = team_, .row_id = Uuid::v4()});
+  EXPECT_TRUE(clients_.get_client(second.id).value().enabled);
+  note({.table = WatchedTable::client_web_origins, .team_id = team_, .row_id = second.id});
+  EXPECT_FALSE(clients_.get_client(second.id).value().enabled);
+  run("UPDATE clients SET enabled = TRUE WHERE id = $1", second.id);
+  note({.table = WatchedTable::clients});
+  EXPECT_TRUE(clients_.get_client(second.id).value().enabled);
+
+  // A deleted client: NotFound with its id, never kept.
+  run("DELETE FROM clients WHERE id = $1", first.id);
+  note({.table = WatchedTable::clients, .row_id = first.id});
+  auto gone = clients_.get_client(first.id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(clients_.size(), 1u);
+}
+
+TEST_F(CredentialCacheTest, GrpcCallersAreCheckedAgainstTheClientAsTheLastNoteLeftIt) {
+  const auto created = add_keyed_client(team_, environment_, "sdk");
+  const std::string id = created.client.id.to_string();
+  const auto check = [&](const std::string& secret) {
+    auto checked = rpc::check_client_credentials(clients_, id, secret);
+    return checked ? rpc::RpcStatus{} : checked.error();
+  };
+  ASSERT_EQ(check(created.api_key), rpc::RpcStatus{});
+
+  // A rotated key: the old one works until the rotation's note, the new one from then on.
+  run("UPDATE clients SET api_key_hash = encode(sha256('rotated-key'::bytea), 'hex') "
+      "WHERE id = $1",
+      created.client.id);
+  EXPECT_EQ(check(created.api_key), rpc::RpcStatus{});
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = created.client.id});
+  EXPECT_EQ(check(created.api_key),
+            (rpc::RpcStatus{rpc::RpcCode::Unauthenticated, "invalid client_secret"}));
+  EXPECT_EQ(check("rotated-key"), rpc::RpcStatus{});
+
+  run("UPDATE clients SET enabled = FALSE WHERE id = $1", created.client.id);
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = created.client.id});
+  EXPECT_EQ(check("rotated-key"),
+            (rpc::RpcStatus{rpc::RpcCode::PermissionDenied, "client is disabled"}));
+
+  run("DELETE FROM clients WHERE id = $1", created.client.id);
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = created.client.id});
+  EXPECT_EQ(check("rotated-key"), (rpc::RpcStatus{rpc::RpcCode::NotFound, "client not found"}));
+}
+
+TEST_F(CredentialCacheTest, AnnouncedClientRevocationsDropTheClientBeforeTheSendReturns) {
+  logic::ClientRevocations channel(8);
+  clients_.follow(channel.subscribe());
+  const auto client = add_client(team_, environment_, "sdk");
+  ASSERT_TRUE(clients_.get_client(client.id));
+  run("DELETE FROM clients WHERE id = $1", client.id);
+  ASSERT_TRUE(clients_.get_client(client.id));
+
+  channel.sender().send(logic::ClientRevocation{.client_id = client.id});
+  EXPECT_FALSE(clients_.get_client(client.id));
+}
+
+// A changed client is announced to this process's update streams only once its entry is gone,
+// so a stream that checks it again on the announcement reads the change, not the kept copy.
+TEST_F(CredentialCacheTest, ChangedClientsAreAnnouncedOnceTheirEntryIsDropped) {
+  logic::ClientRevocations channel(8);
+  clients_.announce_changes(channel.sender());
+  auto streams = channel.subscribe();
+  const auto client = add_client(team_, environment_, "sdk");
+  const auto other = add_client(team_, environment_, "other");
+  ASSERT_TRUE(clients_.get_client(client.id));
+  ASSERT_TRUE(clients_.get_client(other.id));
+
+  std::vector<std::pair<Uuid, bool>> announced;  // the id, and whether it was still kept
+  streams.set_notify([&] {
+    while (true) {
+      auto got = streams.try_recv();
+      auto* revocation = std::get_if<logic::ClientRevocation>(&got);
+      if (!revocation) return;
+      // Disabled behind the feed's back: only a kept entry still answers "enabled".
+      announced.emplace_back(revocation->client_id,
+                             clients_.get_client(revocation->client_id).value().enabled);
+    }
+  });
+  run("UPDATE clients SET enabled = FALSE WHERE id = $1", client.id);
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = client.id});
+  EXPECT_EQ(announced, (std::vector<std::pair<Uuid, bool>>{{client.id, false}}));
+
+  // A web origin does not take part in the credentials; nothing is announced for it.
+  announced.clear();
+  note({.table = WatchedTable::client_web_origins, .team_id = team_, .row_id = other.id});
+  EXPECT_TRUE(announced.empty());
+}
+
+TEST_F(CredentialCacheTest, ALostFeedDropsEverythingAndReadsTheDatabaseUntilItIsBack) {
+  const auto client = add_client(team_, environment_, "sdk");
+  const Uuid user = add_user("alice");
+  add_session(user, "digest-a");
+  ASSERT_TRUE(clients_.get_client(client.id));
+  ASSERT_TRUE(session("digest-a", user));
+
+  feed_->set_live(false);
+  EXPECT_EQ(clients_.size(), 0u);
+  // Down: every answer is the database's, and none is kept.
+  run("UPDATE clients SET enabled = FALSE WHERE id = $1", client.id);
+  run("UPDATE users SET enabled = FALSE WHERE id = $1", user);
+  EXPECT_FALSE(clients_.get_client(client.id).value().enabled);
+  EXPECT_FALSE(session("digest-a", user));
+  EXPECT_EQ(clients_.size(), 0u);
+  run("UPDATE clients SET enabled = TRUE WHERE id = $1", client.id);
+  run("UPDATE users SET enabled = TRUE WHERE id = $1", user);
+  EXPECT_TRUE(clients_.get_client(client.id).value().enabled);
+  EXPECT_TRUE(session("digest-a", user));
+
+  // Back: filled afresh.
+  feed_->set_live(true);
+  EXPECT_TRUE(clients_.get_client(client.id).value().enabled);
+  EXPECT_EQ(clients_.size(), 1u);
+}
+
+TEST_F(CredentialCacheTest, SessionsFollowTheirTokenUserAndRoles) {
+  const Uuid alice = add_user("alice");
+  const Uuid bob = add_user("bob");
+  const Uuid role = Uuid::v4();
+  run("INSERT INTO roles (id, name, description) VALUES ($1, 'Observer', '')", role);
+  run("INSERT INTO user_roles (user_id, role_id) VALUES ($1, $2)", alice, role);
+  const Uuid alice_token = add_session(alice, "digest-a");
+  add_session(bob, "digest-b");
+
+  auto live = session("digest-a", alice);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->username, "alice");
+  EXPECT_EQ(live->roles, std::vector<std::string>{"Observer"});
+  ASSERT_TRUE(session("digest-b", bob));
+  // The token is alice's: nobody else's session, from memory as from the database.
+  EXPECT_FALSE(session("digest-a", bob));
+
+  // Renamed role: every session is read again.
+  run("UPDATE roles SET name = 'Reviewer' WHERE id = $1", role);
+  EXPECT_EQ(session("digest-a", alice)->roles, std::vector<std::string>{"Observer"});
+  note({.table = WatchedTable::roles, .row_id = role});
+  EXPECT_EQ(session("digest-a", alice)->roles, std::vector<std::string>{"Reviewer"});
+
+  // A revoked token, whether its note names the user or only the token row.
+  struct Case {
+    const char* name;
+    ChangeNote change;
+  };
+  const std::vector<Case> cases = {
+      {"by user", {.table = WatchedTable::jwt_tokens, .user_id = alice}},
+      {"by token row", {.table = WatchedTable::jwt_tokens, .row_id = alice_token}},
+      {"without ids", {.table = WatchedTable::jwt_tokens}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("UPDATE jwt_tokens SET is_revoked = FALSE WHERE id = $1", alice_token);
+    note({.table = WatchedTable::jwt_tokens});
+    ASSERT_TRUE(session("digest-a", alice));
+    run("UPDATE jwt_tokens SET is_revoked = TRUE WHERE id = $1", alice_token);
+    EXPECT_TRUE(session("digest-a", alice)) << "answered from memory until the note";
+    note(c.change);
+    EXPECT_FALSE(session("digest-a", alice));
+  }
+
+  // Bob disabled: his note drops his session only.
+  ASSERT_TRUE(session("digest-b", bob));
+  run("UPDATE users SET enabled = FALSE WHERE id = $1", bob);
+  note({.table = WatchedTable::users, .row_id = bob});
+  EXPECT_FALSE(session("digest-b", bob));
+}
+
+TEST_F(CredentialCacheTest, AKeptSessionEndsAtItsExpiryWithoutANote) {
+  const Uuid user = add_user("alice");
+  add_session(user, "digest-a", "300 milliseconds");
+  ASSERT_TRUE(session("digest-a", user));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(session("digest-a", user));
+}
+
+TEST_F(CredentialCacheTest, AnnouncedSessionRevocationsDropSessionsAndSecrets) {
+  logic::SessionRevocations channel(8);
+  credentials_.follow(channel.subscribe());
+  const Uuid alice = add_user("alice");
+  const Uuid bob = add_user("bob");
+  add_session(alice, "digest-a");
+  add_session(bob, "digest-b");
+  const auto secret =
+      db::JwtSecretRepository(pool_, test_key())
+          .store_secret("c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlYzE=", std::nullopt);
+  ASSERT_TRUE(secret) << secret.error().debug();
+  ASSERT_TRUE(session("digest-a", alice));
+  ASSERT_TRUE(session("digest-b", bob));
+  ASSERT_TRUE(credentials_.verification_secret(secret->id).value());
+
+  run("UPDATE jwt_tokens SET is_revoked = TRUE");
+  run("UPDATE jwt_secrets SET revoked_at = now(), is_active = FALSE");
+  channel.sender().send(logic::SessionRevocation::of_user(alice));
+  EXPECT_FALSE(session("digest-a", alice));
+  EXPECT_TRUE(session("digest-b", bob));
+  EXPECT_TRUE(credentials_.verification_secret(secret->id).value());
+
+  channel.sender().send(logic::SessionRevocation::all_sessions());
+  EXPECT_FALSE(session("digest-b", bob));
+  EXPECT_FALSE(credentials_.verification_secret(secret->id).value());
+}
+
+TEST_F(CredentialCacheTest, SecretsFollowTheNotesOfTheirRows) {
+  const db::JwtSecretRepository repository(pool_, test_key());
+  const auto stored =
+      repository.store_secret("c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlYzE=", std::nullopt);
+  const auto other =
+      repository.store_secret("c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlYzI=", std::nullopt);
+  ASSERT_TRUE(stored) << stored.error().debug();
+  ASSERT_TRUE(other) << other.error().debug();
+  const Uuid kid = stored->id;
+  ASSERT_EQ(credentials_.verification_secret(kid).value(), stored->secret);
+  EXPECT_EQ(credentials_.verification_secret(Uuid::v4()).value(), std::nullopt);
+
+  // Kept, however long, until a note names the secret; a note of another secret keeps it.
+  run("UPDATE jwt_secrets SET revoked_at = now(), is_active = FALSE WHERE id = $1", kid);
+  EXPECT_TRUE(credentials_.verification_secret(kid).value());
+  note({.table = WatchedTable::jwt_secrets, .row_id = other->id});
+  EXPECT_TRUE(credentials_.verification_secret(kid).value());
+  note({.table = WatchedTable::jwt_secrets, .row_id = kid});
+  EXPECT_FALSE(credentials_.verification_secret(kid).value());
+
+  // What was read after the note is kept in turn: a restored secret verifies once its own note
+  // arrives.
+  run("UPDATE jwt_secrets SET revoked_at = NULL, deactivated_at = now() WHERE id = $1", kid);
+  EXPECT_FALSE(credentials_.verification_secret(kid).value());
+  note({.table = WatchedTable::jwt_secrets, .row_id = kid});
+  EXPECT_TRUE(credentials_.verification_secret(kid).value());
+}
+
+TEST_F(CredentialCacheTest, SystemClientTokensAndRowsFollowTheirNotes) {
+  const Uuid robot = add_system_client(team_, "robot");
+  const Uuid token = add_client_token(robot, "digest-r");
+  const Uuid person = add_user("alice");
+
+  ASSERT_TRUE(credentials_.system_client_token("digest-r").value());
+  EXPECT_FALSE(credentials_.system_client_token("digest-unknown").value());
+  EXPECT_TRUE(credentials_.is_system_client(robot).value());
+  EXPECT_TRUE(credentials_.is_system_client_of_team(robot, team_).value());
+  EXPECT_FALSE(credentials_.is_system_client_of_team(robot, Uuid::v4()).value());
+  EXPECT_FALSE(credentials_.is_system_client(person).value());
+
+  // A revoked token, by its own row id (with its client's team) or by its client's id.
+  for (const ChangeNote& change :
+       {ChangeNote{.table = WatchedTable::system_client_tokens, .team_id = team_, .row_id = token},
+        ChangeNote{.table = WatchedTable::system_client_tokens, .user_id = robot}}) {
+    run("UPDATE system_client_tokens SET is_revoked = FALSE WHERE id = $1", token);
+    note({.table = WatchedTable::system_client_tokens});
+    ASSERT_FALSE(credentials_.system_client_token("digest-r").value()->is_revoked);
+    run("UPDATE system_client_tokens SET is_revoked = TRUE WHERE id = $1", token);
+    EXPECT_FALSE(credentials_.system_client_token("digest-r").value()->is_revoked);
+    note(change);
+    EXPECT_TRUE(credentials_.system_client_token("digest-r").value()->is_revoked);
+  }
+
+  // A disabled client.
+  run("UPDATE system_clients SET enabled = FALSE WHERE id = $1", robot);
+  EXPECT_TRUE(credentials_.system_client(robot).value().enabled);
+  note({.table = WatchedTable::system_clients, .team_id = team_, .row_id = robot});
+  EXPECT_FALSE(credentials_.system_client(robot).value().enabled);
+
+  // "No such system client" is kept for people, until a note on the table names the id.
+  const Uuid moved = add_team("moved");
+  run("INSERT INTO system_clients (id, team_id, name, expires_at) VALUES ($1, $2, 'late', "
+      "now() + interval '1 day')",
+      person, moved);
+  EXPECT_FALSE(credentials_.is_system_client(person).value());
+  note({.table = WatchedTable::system_clients, .team_id = moved, .row_id = person});
+  EXPECT_TRUE(credentials_.is_system_client(person).value());
+  EXPECT_TRUE(credentials_.is_system_client_of_team(person, moved).value());
+}
+
+TEST_F(CredentialCacheTest, MembershipsFollowTheirUserOrTeam) {
+  const Uuid alice = add_user("alice");
+  const Uuid other_team = add_team("other");
+  EXPECT_FALSE(member(alice, team_));
+  run("INSERT INTO user_teams (user_id, team_id) VALUES ($1, $2)", alice, team_);
+  EXPECT_FALSE(member(alice, team_));
+  note({.table = WatchedTable::user_teams, .team_id = team_, .user_id = alice});
+  EXPECT_TRUE(member(alice, team_));
+  EXPECT_FALSE(member(alice, other_team));
+
+  // Removed by the team's deletion: the note may name the team alone.
+  run("DELETE FROM user_teams WHERE team_id = $1", team_);
+  EXPECT_TRUE(member(alice, team_));
+  note({.table = WatchedTable::teams, .row_id = team_});
+  EXPECT_FALSE(member(alice, team_));
+}
+
+TEST_F(CredentialCacheTest, ACacheStaysWithinItsBound) {
+  logic::SdkClientCache small(pool_, feed_, 16);
+  for (int i = 0; i < 40; ++i) {
+    const auto client = add_client(team_, environment_, "sdk-" + std::to_string(i));
+    ASSERT_TRUE(small.get_client(client.id));
+    EXPECT_LE(small.size(), 16u);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::credential_cache_test

@@ -1,0 +1,383 @@
+// Evaluating from the in-memory snapshot of a team's flags against the real schema: it answers
+// what a read of the store answers, it answers from memory only while the change feed is live,
+// the notes of a change drop what they touch (and only that), a lost feed drops everything, and
+// a fill raced by a change is not kept. The feed's notes are played by hand.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/delivery/change_feed.hpp"
+#include "evaluation/model.hpp"
+#include "db/feature_fixture.hpp"
+#include "logic/delivery/evaluation_snapshot.hpp"
+
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::evaluation_snapshot_test {
+namespace {
+
+using db::ChangeNote;
+using db::WatchedTable;
+using evaluation::EvaluationInput;
+using evaluation::EvaluationResult;
+using logic::EvaluationLoadStep;
+
+class EvaluationSnapshotTest : public testing::FeatureDatabaseTest {
+ protected:
+  void SetUp() override { feed_->set_live(true); }
+
+  Uuid team_ = add_team("snapshot team");
+  Uuid other_team_ = add_team("other team");
+  Uuid prod_ = add_environment(team_, "prod");
+  std::shared_ptr<db::ChangeFeed> feed_ = std::make_shared<db::ChangeFeed>();
+  logic::EvaluationSnapshots snapshots_{pool_, feed_};
+
+  // The evaluation of `key` for `input` from the snapshots; nullopt when there is no such flag.
+  std::optional<EvaluationResult> evaluate(const logic::FoundEvaluationFlag& found,
+                                           EvaluationInput input) {
+    EXPECT_TRUE(found.has_value()) << (found ? "" : found.error().message());
+    if (!found || !*found) return std::nullopt;
+    input.flag_key = (**found)->key;
+    return evaluation::evaluate_feature_with_dependencies(input, ***found);
+  }
+
+  std::optional<EvaluationResult> from_snapshot(const std::string& key, EvaluationInput input) {
+    return evaluate(snapshots_.find(team_, key), std::move(input));
+  }
+  std::optional<EvaluationResult> from_store(const std::string& key, EvaluationInput input) {
+    return evaluate(logic::load_evaluation_flag(*pool_, team_, key), std::move(input));
+  }
+
+  EvaluationInput input_for(std::string targeting_key, evaluation::Attributes attributes = {}) {
+    return EvaluationInput{.flag_key = {},
+                           .targeting_key = std::move(targeting_key),
+                           .environment_id = prod_.to_string(),
+                           .attributes = std::move(attributes)};
+  }
+
+  void note(ChangeNote change) { feed_->dispatch(std::span<const ChangeNote>(&change, 1)); }
+
+  // A flag on in prod whose one criterion serves "on" to plan "pro" and nothing to the rest.
+  Uuid add_plan_flag(const std::string& key) {
+    const Uuid flag = add_feature(team_, key, "active", "Contextual");
+    add_variant(flag, "on", R"("served")", "string");
+    const Uuid stage = add_stage(flag, prod_, 0, "DEPLOYED", true);
+    const Uuid criterion = add_criterion(stage, 0, "on", "SPECIFIC_VARIANT");
+    add_condition(add_rule_group(criterion), "plan", "EQUALS", R"("pro")", 0);
+    return flag;
+  }
+
+  static evaluation::Attributes plan(const std::string& value) {
+    return evaluation::Attributes{{"plan", value}};
+  }
+};
+
+TEST_F(EvaluationSnapshotTest, AnswersWhatTheStoreAnswers) {
+  // Dependencies (a chain, a diamond and a cycle), a weighted split, a specific variant behind
+  // a team context, a flag that is off and one that is killed.
+  const Uuid checkout = add_feature(team_, "checkout", "active", "Contextual");
+  const Uuid gate = add_feature(team_, "gate");
+  const Uuid left = add_feature(team_, "left");
+  const Uuid right = add_feature(team_, "right");
+  const Uuid base = add_feature(team_, "base");
+  const Uuid loop_a = add_feature(team_, "loop-a");
+  const Uuid loop_b = add_feature(team_, "loop-b");
+  const Uuid off = add_feature(team_, "off");
+  const Uuid killed = add_feature(team_, "killed");
+  add_dependency(checkout, gate);
+  add_dependency(gate, left);
+  add_dependency(gate, right);
+  add_dependency(left, base);
+  add_dependency(right, base);
+  add_dependency(loop_a, loop_b);
+  add_dependency(loop_b, loop_a);
+  add_dependency(off, base);
+  run("UPDATE features SET active = FALSE WHERE id = $1", off);
+  run("UPDATE features SET kill_switch_enabled = FALSE WHERE id = $1", killed);
+  for (const Uuid& flag : {gate, left, right, base, loop_a, loop_b, off, killed}) {
+    add_stage(flag, prod_, 0, "DEPLOYED", true);
+  }
+  add_variant(checkout, "control", R"({"columns": 2})", "json");
+  add_variant(checkout, "treatment", R"({"columns": 3})", "json");
+  const Uuid stage = add_stage(checkout, prod_, 0, "DEPLOYED", true);
+  const Uuid chosen = add_criterion(stage, 0, "treatment", "SPECIFIC_VARIANT");
+  add_condition(add_rule_group(chosen), "email", "IN", R"("beta-users")", 0);
+  add_context(team_, "beta-users", {"ann@example.com"});
+  const Uuid split = add_criterion(stage, 1);
+  add_allocation(split, "control", 50);
+  add_allocation(split, "treatment", 50);
+
+  const std::vector<EvaluationInput> inputs = {
+      input_for("user-1", {{"email", "ann@example.com"}}),
+      input_for("user-1", {{"email", "bob@example.com"}}),
+      input_for("user-2", {{"email", "bob@example.com"}}),
+      input_for("", {}),
+  };
+  for (const std::string key :
+       {"checkout", "gate", "base", "loop-a", "loop-b", "off", "killed", "missing"}) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      SCOPED_TRACE(fmt::format("{} / input {}", key, i));
+      EXPECT_EQ(from_snapshot(key, inputs[i]), from_store(key, inputs[i]));
+    }
+  }
+  EXPECT_TRUE(snapshots_.holds(team_));
+  // The specific variant behind the context, so the comparison above is not vacuous.
+  const auto served = from_snapshot("checkout", inputs[0]);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->variant, "treatment");
+  EXPECT_EQ(served->value, nlohmann::json::parse(R"({"columns": 3})"));
+}
+
+TEST_F(EvaluationSnapshotTest, KeysMatchExactlyWithinTheTeam) {
+  add_plan_flag("Checkout");
+  const Uuid foreign = add_feature(other_team_, "payments");
+  (void)foreign;
+  for (const std::string_view key : {"checkout", "CHECKOUT", " Checkout", "payments", ""}) {
+    SCOPED_TRACE(key);
+    auto found = snapshots_.find(team_, key);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_FALSE(found->has_value());
+  }
+  auto found = snapshots_.find(team_, "Checkout");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((**found)->key, "Checkout");
+}
+
+TEST_F(EvaluationSnapshotTest, AnswersFromMemoryUntilANoteTouchesTheTeam) {
+  const Uuid flag = add_plan_flag("plan-flag");
+  EXPECT_EQ(from_snapshot("plan-flag", input_for("u", plan("pro")))->variant, "on");
+
+  // Written behind the feed's back: the snapshot does not see it, which shows it is answering.
+  run("UPDATE features SET kill_switch_enabled = FALSE WHERE id = $1", flag);
+  EXPECT_EQ(from_snapshot("plan-flag", input_for("u", plan("pro")))->variant, "on");
+
+  // Notes of tables evaluation does not read, or of another team, keep it.
+  note({.table = WatchedTable::users, .user_id = Uuid::v4()});
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = Uuid::v4()});
+  note({.table = WatchedTable::features, .team_id = other_team_, .row_id = Uuid::v4()});
+  EXPECT_TRUE(snapshots_.holds(team_));
+  EXPECT_EQ(from_snapshot("plan-flag", input_for("u", plan("pro")))->variant, "on");
+
+  note({.table = WatchedTable::features, .team_id = team_, .row_id = flag, .feature_id = flag});
+  EXPECT_FALSE(snapshots_.holds(team_));
+  const auto killed = from_snapshot("plan-flag", input_for("u", plan("pro")));
+  EXPECT_FALSE(killed->variant.has_value());
+  EXPECT_EQ(killed->reason, evaluation::EvaluationReason::Static);
+}
+
+TEST_F(EvaluationSnapshotTest, EachTableEvaluationReadsDropsTheTeamOfItsFlag) {
+  // Notes that name only the flag find its team among the snapshots held; notes that name the
+  // team drop it directly.
+  const Uuid flag = add_plan_flag("plan-flag");
+  const std::vector<WatchedTable> tables = {
+      WatchedTable::features,           WatchedTable::features_pipeline_stages,
+      WatchedTable::feature_dependencies, WatchedTable::feature_variants,
+      WatchedTable::feature_stage_criteria, WatchedTable::rule_groups,
+      WatchedTable::rule_conditions,    WatchedTable::variant_allocations,
+  };
+  for (const WatchedTable table : tables) {
+    SCOPED_TRACE(std::string(db::watched_table_name(table)));
+    ASSERT_TRUE(snapshots_.find(team_, "plan-flag").has_value());
+    ASSERT_TRUE(snapshots_.holds(team_));
+    note({.table = table, .row_id = Uuid::v4(), .feature_id = flag});
+    EXPECT_FALSE(snapshots_.holds(team_));
+  }
+  for (const WatchedTable table :
+       {WatchedTable::contexts, WatchedTable::context_entries, WatchedTable::teams}) {
+    SCOPED_TRACE(std::string(db::watched_table_name(table)));
+    ASSERT_TRUE(snapshots_.find(team_, "plan-flag").has_value());
+    note({.table = table, .team_id = team_, .row_id = Uuid::v4()});
+    EXPECT_FALSE(snapshots_.holds(team_));
+  }
+  // A team's own row names it by its id.
+  ASSERT_TRUE(snapshots_.find(team_, "plan-flag").has_value());
+  note({.table = WatchedTable::teams, .row_id = team_});
+  EXPECT_FALSE(snapshots_.holds(team_));
+}
+
+TEST_F(EvaluationSnapshotTest, ANoteNamingNoKnownTeamDropsEveryTeam) {
+  add_plan_flag("plan-flag");
+  const Uuid other_flag = add_feature(other_team_, "other-flag");
+  ASSERT_TRUE(snapshots_.find(team_, "plan-flag").has_value());
+  ASSERT_TRUE(snapshots_.find(other_team_, "other-flag").has_value());
+
+  // A flag of neither snapshot's (just created, say) might belong to any team.
+  note({.table = WatchedTable::features_pipeline_stages, .row_id = Uuid::v4(),
+        .feature_id = Uuid::v4()});
+  EXPECT_FALSE(snapshots_.holds(team_));
+  EXPECT_FALSE(snapshots_.holds(other_team_));
+
+  // A flag of one held team drops that team only.
+  ASSERT_TRUE(snapshots_.find(team_, "plan-flag").has_value());
+  ASSERT_TRUE(snapshots_.find(other_team_, "other-flag").has_value());
+  note({.table = WatchedTable::feature_variants, .row_id = Uuid::v4(), .feature_id = other_flag});
+  EXPECT_TRUE(snapshots_.holds(team_));
+  EXPECT_FALSE(snapshots_.holds(other_team_));
+}
+
+TEST_F(EvaluationSnapshotTest, ANewFlagIsFoundOnceItsNoteArrives) {
+  ASSERT_TRUE(snapshots_.find(team_, "late").has_value());
+  EXPECT_FALSE(snapshots_.find(team_, "late")->has_value());
+  const Uuid flag = add_plan_flag("late");
+  note({.table = WatchedTable::features, .team_id = team_, .row_id = flag, .feature_id = flag});
+  EXPECT_EQ(from_snapshot("late", input_for("u", plan("pro")))->variant, "on");
+}
+
+TEST_F(EvaluationSnapshotTest, AHeldSnapshotBorrowsNoConnection) {
+  add_plan_flag("plan-flag");
+  auto small = db::Pool::connect(database_.url(),
+                                 db::PoolOptions{.max_connections = 1,
+                                                 .acquire_timeout = std::chrono::milliseconds(200)})
+                   .value();
+  logic::EvaluationSnapshots snapshots(small, feed_);
+  ASSERT_TRUE(snapshots.find(team_, "plan-flag").has_value());
+
+  // With the pool's one connection taken, a borrow would fail after its short wait.
+  auto held = small->acquire();
+  ASSERT_TRUE(held.has_value());
+  for (const std::string_view key : {"plan-flag", "no-such-flag"}) {
+    SCOPED_TRACE(key);
+    auto found = snapshots.find(team_, key);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(found->has_value(), key == "plan-flag");
+  }
+}
+
+TEST_F(EvaluationSnapshotTest, WithoutALiveFeedEveryEvaluationReadsTheStore) {
+  const Uuid flag = add_plan_flag("plan-flag");
+  ASSERT_TRUE(snapshots_.find(team_, "plan-flag").has_value());
+  ASSERT_TRUE(snapshots_.holds(team_));
+
+  // The loss drops everything; until the feed is back nothing is kept and every change shows.
+  feed_->set_live(false);
+  EXPECT_FALSE(snapshots_.holds(team_));
+  run("UPDATE rule_conditions SET value = '\"gold\"' WHERE context_key = 'plan'");
+  EXPECT_FALSE(from_snapshot("plan-flag", input_for("u", plan("pro")))->variant.has_value());
+  EXPECT_EQ(from_snapshot("plan-flag", input_for("u", plan("gold")))->variant, "on");
+  EXPECT_FALSE(snapshots_.holds(team_));
+  run("UPDATE features SET active = FALSE WHERE id = $1", flag);
+  EXPECT_FALSE(from_snapshot("plan-flag", input_for("u", plan("gold")))->variant.has_value());
+
+  feed_->set_live(true);
+  EXPECT_EQ(from_snapshot("plan-flag", input_for("u", plan("gold")))->reason,
+            evaluation::EvaluationReason::Static);
+  EXPECT_TRUE(snapshots_.holds(team_));
+}
+
+TEST_F(EvaluationSnapshotTest, AFillRacedByAChangeIsAnsweredButNotKept) {
+  add_plan_flag("plan-flag");
+  // The fill's read waits behind a lock while a change is reported: what it then reads may be
+  // older than that change, so it answers this one evaluation and is not kept.
+  auto blocker = pool_->begin();
+  ASSERT_TRUE(blocker.has_value());
+  ASSERT_TRUE(blocker->exec("LOCK TABLE features IN ACCESS EXCLUSIVE MODE").has_value());
+
+  std::optional<logic::FoundEvaluationFlag> found;
+  std::thread fill([&] { found = snapshots_.find(team_, "plan-flag"); });
+  for (int i = 0; i < 500; ++i) {
+    if (count("SELECT count(*) FROM pg_locks WHERE NOT granted AND database = "
+              "(SELECT oid FROM pg_database WHERE datname = current_database())") > 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  note({.table = WatchedTable::rule_conditions, .team_id = team_, .row_id = Uuid::v4()});
+  ASSERT_TRUE(blocker->commit().has_value());
+  fill.join();
+
+  ASSERT_TRUE(found && found->has_value() && found->value().has_value());
+  EXPECT_EQ(found->value().value()->key, "plan-flag");
+  EXPECT_FALSE(snapshots_.holds(team_));
+  // The next evaluation fills again and keeps what it read.
+  ASSERT_TRUE(snapshots_.find(team_, "plan-flag").has_value());
+  EXPECT_TRUE(snapshots_.holds(team_));
+}
+
+TEST_F(EvaluationSnapshotTest, ADependencyThatIsNoFlagOfTheTeamFailsAsTheStoreFails) {
+  const Uuid flag = add_plan_flag("gated");
+  const Uuid middle = add_feature(team_, "middle");
+  add_plan_flag("fine");
+  add_dependency(flag, middle);
+  const Uuid foreign = add_feature(other_team_, "foreign");
+  add_dependency(middle, foreign);
+
+  auto found = snapshots_.find(team_, "gated");
+  ASSERT_FALSE(found.has_value());
+  auto stored = logic::load_evaluation_flag(*pool_, team_, "gated");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(found.error().step, EvaluationLoadStep::Dependency);
+  EXPECT_EQ(found.error().error, ServiceError::not_found(foreign));
+  EXPECT_EQ(found.error().message(), stored.error().message());
+  // The rest of the team is unaffected.
+  EXPECT_EQ(from_snapshot("fine", input_for("u", plan("pro")))->variant, "on");
+}
+
+TEST_F(EvaluationSnapshotTest, ChainsDeeperThanAWriteMayMakeAnswerAsTheStoreAnswers) {
+  // Four chains of 120 flags stored directly (older writes could make them): one that serves
+  // true all the way down, one whose last flag is switched off, one whose last flag depends on
+  // another team's flag, and one whose last flag depends on its first.
+  constexpr int kLength = 120;
+  const Uuid foreign = add_feature(other_team_, "foreign");
+  for (const std::string chain : {"served", "off", "foreign", "loop"}) {
+    run("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+        "SELECT gen_random_uuid(), $2::text || '-' || lpad(i::text, 3, '0'), 'Simple', $1, "
+        "'active' FROM generate_series(0, $3::int - 1) AS i",
+        team_, chain, kLength);
+    run("INSERT INTO feature_dependencies (feature_id, depends_on_id) "
+        "SELECT a.id, b.id FROM features a JOIN features b ON b.team_id = a.team_id "
+        "AND b.key = $2::text || '-' || "
+        "lpad((substr(a.key, length($2::text) + 2)::int + 1)::text, 3, '0') "
+        "WHERE a.team_id = $1 AND a.key LIKE $2::text || '-%'",
+        team_, chain);
+  }
+  run("INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
+      "position, status, enabled) SELECT gen_random_uuid(), f.id, $2, 0, 'pos-0', 'DEPLOYED', "
+      "TRUE FROM features f WHERE f.team_id = $1",
+      team_, prod_);
+  run("UPDATE features SET active = FALSE WHERE team_id = $1 AND key = 'off-119'", team_);
+  run("INSERT INTO feature_dependencies (feature_id, depends_on_id) SELECT id, $2 FROM features "
+      "WHERE team_id = $1 AND key = 'foreign-119'",
+      team_, foreign);
+  run("INSERT INTO feature_dependencies (feature_id, depends_on_id) SELECT a.id, b.id "
+      "FROM features a, features b WHERE a.team_id = $1 AND b.team_id = $1 "
+      "AND a.key = 'loop-119' AND b.key = 'loop-000'",
+      team_);
+
+  const EvaluationInput input = input_for("user-1");
+  for (const std::string chain : {"served", "off", "loop"}) {
+    for (const std::string place : {"000", "060", "118", "119"}) {
+      const std::string key = chain + "-" + place;
+      SCOPED_TRACE(key);
+      const auto from_memory = from_snapshot(key, input);
+      ASSERT_TRUE(from_memory.has_value());
+      EXPECT_EQ(from_memory, from_store(key, input));
+    }
+  }
+  EXPECT_EQ(from_snapshot("served-000", input)->value, true);
+  const auto blocked = from_snapshot("off-000", input);
+  EXPECT_EQ(blocked->metadata->at("dependencyBlock")["code"], "DEPENDENCY_CHAIN_BLOCKED");
+  const auto looped = from_snapshot("loop-119", input);
+  const auto& loop_block = looped->metadata->at("dependencyBlock");
+  EXPECT_EQ(loop_block["code"], "DEPENDENCY_CHAIN_BLOCKED");
+  EXPECT_EQ(loop_block["dependencyKey"], "loop-000");
+
+  // Every flag of the chain that reaches the other team's flag fails as the store fails.
+  for (const std::string place : {"000", "119"}) {
+    SCOPED_TRACE(place);
+    auto found = snapshots_.find(team_, "foreign-" + place);
+    auto stored = logic::load_evaluation_flag(*pool_, team_, "foreign-" + place);
+    ASSERT_FALSE(found.has_value());
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(found.error().error, ServiceError::not_found(foreign));
+    EXPECT_EQ(found.error().message(), stored.error().message());
+  }
+  EXPECT_TRUE(snapshots_.holds(team_));
+}
+
+}  // namespace
+}  // namespace quorvel::evaluation_snapshot_test

@@ -1,0 +1,152 @@
+#include "scheduler/token_cleanup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/background.hpp"
+#include "app/wiring.hpp"
+#include "core/runtime.hpp"
+#include "support/log_capture.hpp"
+#include "db/user_fixture.hpp"
+
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::scheduler::token_cleanup_test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+
+class TokenCleanupTest : public testing::UserDatabaseTest {
+ protected:
+  // An access-token record expiring `expires_in` from now (a negative interval is in the past),
+  // revoked `revoked_ago` ago when given.
+  void add_access_token(const std::string& hash, const std::string& expires_in,
+                        const std::optional<std::string>& revoked_ago = std::nullopt) {
+    run("INSERT INTO jwt_tokens (user_id, token_hash, expires_at, session_started_at, is_revoked, "
+        "revoked_at) VALUES ($1, $2, now() + $3::interval, now(), $4, now() - $5::interval)",
+        user_.id, hash, expires_in, revoked_ago.has_value(), revoked_ago);
+  }
+
+  void add_refresh_token(const std::string& hash, const std::string& expires_in,
+                         bool revoked = false) {
+    run("INSERT INTO refresh_tokens (id, user_id, family_id, token_hash, expires_at, "
+        "session_started_at, revoked_at) VALUES (gen_random_uuid(), $1, gen_random_uuid(), $2, "
+        "now() + $3::interval, now() - interval '30 days', CASE WHEN $4 THEN now() END)",
+        user_.id, hash, expires_in, revoked);
+  }
+
+  void add_device_login(const std::string& user_code, const std::string& expires_in) {
+    run("INSERT INTO cli_device_authorizations (id, device_code_hash, user_code, interval_secs, "
+        "expires_at) VALUES (gen_random_uuid(), $1, $1, 5, now() + $2::interval)",
+        user_code, expires_in);
+  }
+
+  std::string remaining(std::string_view sql) { return scalar(sql); }
+
+  TokenCleanupScheduler cleanup() const {
+    return TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
+                                 db::CliDeviceAuthorizationRepository(pool_));
+  }
+
+  db::User user_ = add_user("carol");
+};
+
+TEST_F(TokenCleanupTest, PassDeletesExactlyTheRecordsNobodyCanUse) {
+  add_access_token("live", "30 minutes");
+  add_access_token("expired", "-1 minute");
+  add_access_token("expired-and-revoked", "-1 minute", "1 hour");
+  add_access_token("revoked-6-days-ago", "30 days", "6 days");
+  add_access_token("revoked-8-days-ago", "30 days", "8 days");
+  add_refresh_token("refresh-live", "7 days");
+  add_refresh_token("refresh-revoked-live", "7 days", /*revoked=*/true);
+  add_refresh_token("refresh-expired-12h", "-12 hours");
+  add_refresh_token("refresh-expired-2d", "-2 days");
+  add_refresh_token("refresh-expired-2d-revoked", "-2 days", /*revoked=*/true);
+  add_device_login("DEVICE-LIVE", "10 minutes");
+  add_device_login("DEVICE-EXPIRED", "-1 second");
+  LogCapture logs;
+
+  const auto counts = cleanup().run_pass();
+
+  ASSERT_TRUE(counts.has_value()) << counts.error().debug();
+  EXPECT_EQ(*counts,
+            (TokenCleanupCounts{.access_tokens = 3, .refresh_tokens = 2, .cli_device_logins = 1}));
+  EXPECT_EQ(remaining("SELECT string_agg(token_hash, ',' ORDER BY token_hash) FROM jwt_tokens"),
+            "live,revoked-6-days-ago");
+  EXPECT_EQ(remaining("SELECT string_agg(token_hash, ',' ORDER BY token_hash) FROM refresh_tokens"),
+            "refresh-expired-12h,refresh-live,refresh-revoked-live");
+  EXPECT_EQ(remaining("SELECT string_agg(user_code, ',') FROM cli_device_authorizations"),
+            "DEVICE-LIVE");
+  EXPECT_TRUE(logs.contains(
+      spdlog::level::info,
+      "Token cleanup deleted 3 access token(s), 2 refresh token(s), 0 SSO login state(s), 0 SSO "
+      "login code(s), 0 Jira event(s), 0 Jira outbound job(s), 1 CLI device login(s), 0 SAML "
+      "assertion ID(s) and 0 pending SAML login(s)"));
+}
+
+TEST_F(TokenCleanupTest, PassThatFindsNothingLogsNothing) {
+  add_access_token("live", "30 minutes");
+  add_refresh_token("refresh-live", "7 days");
+  LogCapture logs;
+
+  EXPECT_EQ(cleanup().run_pass(), TokenCleanupCounts{});
+
+  for (const auto& record : logs.records()) {
+    EXPECT_NE(record.target, kTokenCleanupLogTarget) << record.message;
+  }
+}
+
+TEST_F(TokenCleanupTest, FailedStepEndsThePassAndKeepsEarlierDeletions) {
+  add_access_token("expired", "-1 minute");
+  add_device_login("DEVICE-EXPIRED", "-1 second");
+  run("ALTER TABLE refresh_tokens RENAME TO refresh_tokens_elsewhere");
+
+  const auto counts = cleanup().run_pass();
+
+  ASSERT_FALSE(counts.has_value());
+  EXPECT_EQ(counts.error().kind(), ErrorKind::DatabaseError);
+  EXPECT_EQ(remaining("SELECT count(*) FROM jwt_tokens"), "0");
+  EXPECT_EQ(remaining("SELECT count(*) FROM cli_device_authorizations"), "1");
+}
+
+// Start-up's task list runs the first pass as soon as the task starts; a failing pass is one
+// warning and the task lives on.
+TEST_F(TokenCleanupTest, ServerRunsTheFirstPassAtOnceAndLogsAFailedOne) {
+  run("ALTER TABLE refresh_tokens RENAME TO refresh_tokens_elsewhere");
+  LogCapture logs;
+  const app::Wiring wiring =
+      app::wire_repositories(std::make_shared<const config::Config>(), pool_);
+  auto runtime = std::make_unique<Runtime>(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
+  runtime->start();
+
+  EXPECT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
+  // The metrics aggregator, the feature usage refresher and this task.
+  ASSERT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 3u);
+
+  const auto warned = [&] {
+    for (const auto& record : logs.records()) {
+      if (record.target == kTokenCleanupLogTarget) return true;
+    }
+    return false;
+  };
+  // Long enough never to run out on a slow machine; only reached when something is broken.
+  for (int i = 0; i < 3000 && !warned(); ++i) std::this_thread::sleep_for(10ms);
+  runtime.reset();
+
+  std::size_t warnings = 0;
+  for (const auto& record : logs.records()) {
+    if (record.target != kTokenCleanupLogTarget) continue;
+    ++warnings;
+    EXPECT_EQ(record.level, spdlog::level::warn);
+    EXPECT_EQ(record.message.rfind("Token cleanup scheduler encountered an error: ", 0), 0u)
+        << record.message;
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::scheduler::token_cleanup_test
