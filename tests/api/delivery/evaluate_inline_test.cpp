@@ -30,7 +30,7 @@
 #include "support/log_capture.hpp"
 #include "support/held_pool.hpp"
 #include "support/test_app.hpp"
-#include "team_member_fixture.hpp"
+#include "api/team_member_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::evaluate_inline_test {

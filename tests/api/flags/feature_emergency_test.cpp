@@ -16,7 +16,7 @@
 #include "core/uuid.hpp"
 #include "logic/delivery/channels.hpp"
 #include "support/test_app.hpp"
-#include "team_member_fixture.hpp"
+#include "api/team_member_fixture.hpp"
 
 namespace quorvel::testing::feature_emergency_test {
 namespace {

@@ -22,8 +22,8 @@
 #include "logic/delivery/channels.hpp"
 #include "logic/flags/feature_version_response.hpp"
 #include "support/test_app.hpp"
-#include "targeting_fixture.hpp"
-#include "team_member_fixture.hpp"
+#include "api/targeting_fixture.hpp"
+#include "api/team_member_fixture.hpp"
 
 namespace quorvel::testing::feature_versions_test {
 namespace {

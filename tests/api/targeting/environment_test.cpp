@@ -12,7 +12,7 @@
 
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
-#include "team_member_fixture.hpp"
+#include "api/team_member_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::environment_test {

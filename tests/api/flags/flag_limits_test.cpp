@@ -16,8 +16,8 @@
 #include "database/flags/feature_versions.hpp"
 #include "database/transaction.hpp"
 #include "support/test_app.hpp"
-#include "targeting_fixture.hpp"
-#include "team_member_fixture.hpp"
+#include "api/targeting_fixture.hpp"
+#include "api/team_member_fixture.hpp"
 
 namespace quorvel::testing::flag_limits_test {
 namespace {

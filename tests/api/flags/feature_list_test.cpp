@@ -17,7 +17,7 @@
 
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
-#include "team_member_fixture.hpp"
+#include "api/team_member_fixture.hpp"
 
 namespace quorvel::testing::feature_list_test {
 namespace {
