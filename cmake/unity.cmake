@@ -1,12 +1,14 @@
-# Batched ("unity") compilation: the sources of one folder, in name order, are included into
+# Batched ("unity") compilation: the sources of one layer, in path order, are included into
 # one generated translation unit per batch, so the heavy headers they share are parsed, and
 # their templates instantiated and emitted, once per batch instead of once per file.
 #
-# Batches never mix folders, so a new file only ever joins files of its own folder, and a file
-# added or removed only reshapes the batches of its folder. Names in anonymous namespaces must
-# therefore be unique within a folder. The batch files name their sources relative to the
-# repository root, so their text, and with it ccache's key, is the same in every checkout.
-option(QUORVEL_UNITY_BUILD "Compile each folder's sources in batches" ON)
+# Batches never mix layers (src/<layer>, tests/<tier>), so a new file only ever joins files of its
+# own layer, and a file added or removed only reshapes the batches of its layer. The domain
+# folders inside a layer share its batches: batching them apart would make many small batches
+# that parse the heavy headers again. Names in anonymous namespaces must therefore be unique
+# within a layer. The batch files name their sources relative to the repository root, so their
+# text, and with it ccache's key, is the same in every checkout.
+option(QUORVEL_UNITY_BUILD "Compile each layer's sources in batches" ON)
 set(QUORVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Most source files in one batch")
 
 function(quorvel_unity_batches target)
@@ -25,7 +27,8 @@ function(quorvel_unity_batches target)
       continue()
     endif()
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
-    cmake_path(GET relative PARENT_PATH folder)
+    # The layer: src/<layer> or tests/<tier>, whatever domain folder the file sits in below it.
+    string(REGEX MATCH "^[^/]+/[^/]+" folder "${relative}")
     string(MAKE_C_IDENTIFIER "${folder}" key)
     list(APPEND folders ${key})
     list(APPEND files_${key} ${relative})
