@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/router.hpp"
+#include "logic/access/path_classification.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::middleware::public_paths_test {
