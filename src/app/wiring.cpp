@@ -10,14 +10,14 @@
 #include "crypto/secret_box.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/delivery/client.hpp"
-#include "database/targeting/context.hpp"
-#include "database/targeting/environment.hpp"
 #include "database/identity/jwt_secret.hpp"
 #include "database/identity/jwt_token.hpp"
 #include "database/identity/refresh_token.hpp"
 #include "database/identity/role.hpp"
 #include "database/identity/team.hpp"
 #include "database/identity/user.hpp"
+#include "database/targeting/context.hpp"
+#include "database/targeting/environment.hpp"
 #include "middleware/client_ip.hpp"
 
 namespace quorvel::app {

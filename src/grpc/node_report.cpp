@@ -12,8 +12,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/delivery/client.hpp"
-#include "logic/delivery/credential_cache.hpp"
 #include "grpc/feature_update.hpp"
+#include "logic/delivery/credential_cache.hpp"
 
 namespace quorvel::rpc {
 namespace {

@@ -20,10 +20,10 @@
 
 #include "core/time.hpp"
 #include "database/delivery/client.hpp"
-#include "logic/delivery/credential_cache.hpp"
 #include "database/delivery/feature_evaluation.hpp"
 #include "grpc/client_credentials.hpp"
 #include "grpc/ingest_queue.hpp"
+#include "logic/delivery/credential_cache.hpp"
 #include "logic/delivery/feature_evaluation.hpp"
 #include "proto/cindral.pb.h"
 

@@ -19,8 +19,8 @@
 #include "logic/delivery/credential_cache.hpp"
 #include "logic/delivery/evaluation_snapshot.hpp"
 #include "logic/delivery/feature_evaluation.hpp"
-#include "logic/insight/metrics.hpp"
 #include "logic/delivery/user_flag.hpp"
+#include "logic/insight/metrics.hpp"
 
 namespace quorvel::db {
 class Pool;

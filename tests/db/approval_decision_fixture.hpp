@@ -14,10 +14,10 @@
 
 #include "approval_fixture.hpp"
 #include "database/audit/activity_log.hpp"
-#include "database/targeting/environment.hpp"
 #include "database/identity/role.hpp"
-#include "logic/governance/approval.hpp"
+#include "database/targeting/environment.hpp"
 #include "logic/delivery/channels.hpp"
+#include "logic/governance/approval.hpp"
 #include "logic/targeting/environment.hpp"
 
 namespace quorvel::testing {

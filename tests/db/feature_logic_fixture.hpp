@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "database/audit/activity_log.hpp"
-#include "database/targeting/environment.hpp"
 #include "database/flags/feature_repository.hpp"
 #include "database/identity/user.hpp"
+#include "database/targeting/environment.hpp"
 #include "feature_fixture.hpp"
 #include "judgment/justification.hpp"
-#include "logic/governance/approval.hpp"
 #include "logic/delivery/channels.hpp"
-#include "logic/targeting/environment.hpp"
 #include "logic/flags/feature.hpp"
+#include "logic/governance/approval.hpp"
 #include "logic/identity/user.hpp"
+#include "logic/targeting/environment.hpp"
 
 namespace quorvel::testing {
 

@@ -23,8 +23,8 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/failure.hpp"
 #include "database/delivery/feature_usage.hpp"
+#include "database/failure.hpp"
 
 namespace quorvel::db {
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "database/columns.hpp"
-#include "database/failure.hpp"
 #include "database/delivery/feature_evaluation.hpp"
+#include "database/failure.hpp"
 #include "database/pool.hpp"
 #include "database/query_builder.hpp"
 

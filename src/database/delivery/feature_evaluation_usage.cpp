@@ -4,8 +4,8 @@
 #include <pqxx/row>
 
 #include "database/columns.hpp"
-#include "database/failure.hpp"
 #include "database/delivery/feature_evaluation.hpp"
+#include "database/failure.hpp"
 #include "database/pool.hpp"
 
 namespace quorvel::db {

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "database/columns.hpp"
-#include "database/targeting/context.hpp"
 #include "database/error_mapping.hpp"
 #include "database/flags/feature_repository.hpp"
+#include "database/targeting/context.hpp"
 
 namespace quorvel::db {
 namespace {

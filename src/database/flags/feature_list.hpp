@@ -8,9 +8,9 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/targeting/environment.hpp"
 #include "database/executor.hpp"
 #include "database/flags/feature_records.hpp"
+#include "database/targeting/environment.hpp"
 
 namespace quorvel::db {
 

@@ -28,7 +28,6 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/targeting/context_records.hpp"
 #include "database/executor.hpp"
 #include "database/flags/feature_analytics.hpp"
 #include "database/flags/feature_kill_switch.hpp"
@@ -37,6 +36,7 @@
 #include "database/flags/feature_versions.hpp"
 #include "database/pool.hpp"
 #include "database/query_builder.hpp"
+#include "database/targeting/context_records.hpp"
 #include "database/transaction.hpp"
 
 namespace quorvel::db {

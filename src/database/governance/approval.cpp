@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <pqxx/pqxx>
 
-#include "database/governance/approval_rows.hpp"
 #include "database/error_mapping.hpp"
+#include "database/governance/approval_rows.hpp"
 #include "database/query_builder.hpp"
 #include "database/transaction.hpp"
 

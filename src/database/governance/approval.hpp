@@ -25,8 +25,8 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/governance/approval_records.hpp"
 #include "database/executor.hpp"
+#include "database/governance/approval_records.hpp"
 #include "database/pool.hpp"
 
 namespace quorvel::db {

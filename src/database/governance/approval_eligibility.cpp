@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <pqxx/pqxx>
 
-#include "database/governance/approval.hpp"
-#include "database/governance/approval_rows.hpp"
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
+#include "database/governance/approval.hpp"
+#include "database/governance/approval_rows.hpp"
 
 namespace quorvel::db {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <pqxx/pqxx>
 
-#include "database/governance/approval.hpp"
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
+#include "database/governance/approval.hpp"
 
 namespace quorvel::db {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "database/governance/approval.hpp"
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
+#include "database/governance/approval.hpp"
 
 namespace quorvel::db {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/governance/approval_records.hpp"
 #include "database/executor.hpp"
+#include "database/governance/approval_records.hpp"
 
 namespace quorvel::db {
 

@@ -9,8 +9,8 @@
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
 #include "database/failure.hpp"
-#include "database/pool.hpp"
 #include "database/identity/refresh_token.hpp"
+#include "database/pool.hpp"
 #include "database/transaction.hpp"
 
 namespace quorvel::db {

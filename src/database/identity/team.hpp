@@ -19,8 +19,8 @@
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "database/executor.hpp"
-#include "database/pool.hpp"
 #include "database/identity/user.hpp"  // Team: id, name, description (never absent, possibly empty)
+#include "database/pool.hpp"
 
 namespace quorvel::db {
 

@@ -22,10 +22,10 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/targeting/context_records.hpp"
 #include "database/executor.hpp"
 #include "database/params.hpp"
 #include "database/pool.hpp"
+#include "database/targeting/context_records.hpp"
 #include "database/transaction.hpp"
 
 namespace quorvel::db {

@@ -6,11 +6,11 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "database/targeting/context.hpp"
 #include "database/error_mapping.hpp"
 #include "database/flags/feature_listing.hpp"  // page_offset
 #include "database/params.hpp"
 #include "database/query_builder.hpp"
+#include "database/targeting/context.hpp"
 
 namespace quorvel::db {
 namespace {

@@ -10,8 +10,8 @@
 #include "core/error.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/audit/audit_event.hpp"
-#include "logic/audit/audit_export.hpp"
 #include "logic/access/authenticated_user.hpp"
+#include "logic/audit/audit_export.hpp"
 
 namespace quorvel::db {
 class Pool;

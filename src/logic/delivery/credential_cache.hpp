@@ -29,8 +29,8 @@
 #include "database/identity/jwt_secret.hpp"
 #include "database/identity/jwt_token.hpp"
 #include "database/identity/system_client.hpp"
-#include "logic/delivery/channels.hpp"
 #include "logic/access/policy.hpp"
+#include "logic/delivery/channels.hpp"
 
 namespace quorvel::db {
 class Pool;

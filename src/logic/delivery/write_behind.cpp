@@ -9,8 +9,8 @@
 #include "core/error.hpp"
 #include "core/inline_attempt.hpp"
 #include "core/log.hpp"
-#include "database/pool.hpp"
 #include "database/identity/system_client.hpp"
+#include "database/pool.hpp"
 
 namespace quorvel::logic {
 namespace {

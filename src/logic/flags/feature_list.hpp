@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "database/insight/code_refs.hpp"
 #include "database/flags/feature_repository.hpp"
-#include "logic/targeting/environment_lookup.hpp"
+#include "database/insight/code_refs.hpp"
 #include "logic/flags/feature_response.hpp"
+#include "logic/targeting/environment_lookup.hpp"
 
 namespace quorvel::logic {
 

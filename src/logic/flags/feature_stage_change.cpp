@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "logic/flags/dependency_graph.hpp"
 #include "grpc/feature_update.hpp"
+#include "logic/flags/dependency_graph.hpp"
 #include "logic/flags/feature.hpp"
 
 namespace quorvel::logic {

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "grpc/feature_update.hpp"
 #include "logic/audit/activity_logger.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/flags/feature_id_text.hpp"
 #include "logic/flags/feature_input_text.hpp"
-#include "grpc/feature_update.hpp"
 #include "logic/flags/feature_stage_tree.hpp"
 #include "logic/flags/feature_tx.hpp"
 

@@ -18,20 +18,20 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/governance/approval.hpp"
 #include "database/executor.hpp"
 #include "database/flags/feature_records.hpp"
 #include "database/flags/feature_repository.hpp"
-#include "database/pool.hpp"
+#include "database/governance/approval.hpp"
 #include "database/identity/role.hpp"
-#include "database/transaction.hpp"
 #include "database/identity/user.hpp"
+#include "database/pool.hpp"
+#include "database/transaction.hpp"
 #include "judgment/justification.hpp"
-#include "logic/governance/approval_decision.hpp"
 #include "logic/delivery/channels.hpp"
-#include "logic/targeting/environment.hpp"
 #include "logic/flags/stage_change.hpp"
+#include "logic/governance/approval_decision.hpp"
 #include "logic/identity/user.hpp"
+#include "logic/targeting/environment.hpp"
 
 namespace quorvel::logic {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "database/governance/approval.hpp"
 #include "database/flags/feature_repository.hpp"
+#include "database/governance/approval.hpp"
+#include "logic/access/policy.hpp"
 #include "logic/governance/approval.hpp"
 #include "logic/governance/approval_decision.hpp"
-#include "logic/access/policy.hpp"
 #include "logic/identity/role.hpp"
 
 namespace quorvel::logic {

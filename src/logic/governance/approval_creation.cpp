@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "database/targeting/environment.hpp"
 #include "database/flags/feature_snapshot.hpp"
-#include "logic/governance/approval.hpp"
+#include "database/targeting/environment.hpp"
 #include "logic/flags/snapshot_diff.hpp"
 #include "logic/flags/stage_change_vocabulary.hpp"
+#include "logic/governance/approval.hpp"
 #include "logic/targeting/targeting_activity.hpp"
 
 namespace quorvel::logic {

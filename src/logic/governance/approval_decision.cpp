@@ -16,9 +16,9 @@
 #include "database/flags/feature_repository.hpp"
 #include "database/flags/feature_vocabulary.hpp"
 #include "grpc/feature_update.hpp"
+#include "logic/flags/stage_change_vocabulary.hpp"
 #include "logic/governance/approval.hpp"
 #include "logic/governance/approval_decision.hpp"
-#include "logic/flags/stage_change_vocabulary.hpp"
 
 namespace quorvel::logic {
 namespace {

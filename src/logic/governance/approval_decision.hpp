@@ -10,8 +10,8 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/governance/approval_records.hpp"
 #include "database/flags/feature_records.hpp"
+#include "database/governance/approval_records.hpp"
 #include "logic/access/policy_vocabulary.hpp"
 
 namespace quorvel::logic {

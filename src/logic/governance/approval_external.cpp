@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "database/audit/activity_log.hpp"
-#include "database/governance/approval.hpp"
 #include "database/flags/feature_repository.hpp"
 #include "database/flags/feature_vocabulary.hpp"
+#include "database/governance/approval.hpp"
 #include "database/governance/request_decisions.hpp"
+#include "logic/flags/stage_change_vocabulary.hpp"
 #include "logic/governance/approval.hpp"
 #include "logic/governance/approval_decision.hpp"
-#include "logic/flags/stage_change_vocabulary.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "database/governance/approval.hpp"
+#include "logic/access/policy.hpp"
 #include "logic/governance/approval.hpp"
 #include "logic/governance/approval_decision.hpp"
-#include "logic/access/policy.hpp"
 #include "logic/identity/role.hpp"
 
 namespace quorvel::logic {

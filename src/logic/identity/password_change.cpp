@@ -11,8 +11,8 @@
 #include "database/failure.hpp"
 #include "database/identity/jwt_token.hpp"
 #include "database/identity/refresh_token.hpp"
-#include "database/transaction.hpp"
 #include "database/identity/user_password.hpp"
+#include "database/transaction.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -13,8 +13,8 @@
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "database/executor.hpp"
-#include "database/pool.hpp"
 #include "database/identity/user.hpp"
+#include "database/pool.hpp"
 #include "logic/access/authenticated_user.hpp"
 #include "logic/identity/user.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "database/pool.hpp"
 #include "database/identity/sso_settings.hpp"
 #include "database/identity/user.hpp"
+#include "database/pool.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -4,11 +4,11 @@
 
 #include "core/json.hpp"
 #include "core/time.hpp"
-#include "database/pool.hpp"
 #include "database/identity/role.hpp"
 #include "database/identity/scim_user.hpp"
 #include "database/identity/user.hpp"
 #include "database/identity/user_identity.hpp"
+#include "database/pool.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/targeting/context.hpp"
 #include "database/flags/feature_repository.hpp"
+#include "database/targeting/context.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/targeting/context_response.hpp"
 

@@ -15,8 +15,8 @@
 #include "core/uuid.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/transaction.hpp"
-#include "logic/targeting/context_response.hpp"
 #include "logic/identity/user.hpp"  // ActingUser
+#include "logic/targeting/context_response.hpp"
 
 namespace quorvel::logic {
 

@@ -23,7 +23,7 @@
 #include "database/audit/activity_log.hpp"
 #include "database/targeting/environment.hpp"
 #include "logic/flags/feature_response.hpp"  // EnvironmentResponse
-#include "logic/identity/user.hpp"              // ActingUser
+#include "logic/identity/user.hpp"           // ActingUser
 
 namespace quorvel::logic {
 

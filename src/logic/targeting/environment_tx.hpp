@@ -15,8 +15,8 @@
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "database/audit/activity_log.hpp"
-#include "database/targeting/environment.hpp"
 #include "database/executor.hpp"
+#include "database/targeting/environment.hpp"
 #include "database/transaction.hpp"
 #include "logic/identity/user.hpp"  // ActingUser
 

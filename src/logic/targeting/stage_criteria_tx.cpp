@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "database/targeting/compound_rules.hpp"
 #include "database/flags/feature_repository.hpp"
 #include "database/flags/feature_snapshot.hpp"
+#include "database/targeting/compound_rules.hpp"
 #include "database/targeting/variant_allocations.hpp"
 #include "logic/flags/flag_limits.hpp"
 #include "logic/targeting/targeting_activity.hpp"

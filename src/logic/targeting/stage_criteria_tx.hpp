@@ -17,9 +17,9 @@
 #include "database/audit/activity_log.hpp"
 #include "database/flags/feature_records.hpp"
 #include "database/transaction.hpp"
+#include "logic/identity/user.hpp"  // ActingUser
 #include "logic/targeting/stage_criteria.hpp"
 #include "logic/targeting/targeting_tx.hpp"
-#include "logic/identity/user.hpp"  // ActingUser
 
 namespace quorvel::logic {
 

@@ -16,10 +16,10 @@
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "database/audit/activity_log.hpp"
-#include "database/targeting/compound_rules.hpp"
 #include "database/executor.hpp"
 #include "database/flags/feature_snapshot.hpp"
 #include "database/flags/feature_versions.hpp"
+#include "database/targeting/compound_rules.hpp"
 #include "database/transaction.hpp"
 #include "logic/flags/snapshot_diff.hpp"
 #include "logic/identity/user.hpp"  // ActingUser

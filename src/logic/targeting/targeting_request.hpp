@@ -12,8 +12,8 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "database/targeting/compound_rules.hpp"
 #include "database/pool.hpp"
+#include "database/targeting/compound_rules.hpp"
 #include "database/targeting/rule_vocabulary.hpp"
 #include "database/targeting/variant_allocations.hpp"
 #include "logic/targeting/stage_criteria.hpp"

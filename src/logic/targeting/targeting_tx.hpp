@@ -21,8 +21,8 @@
 #include "database/audit/activity_log.hpp"
 #include "database/targeting/compound_rules.hpp"
 #include "database/targeting/rule_vocabulary.hpp"
-#include "database/transaction.hpp"
 #include "database/targeting/variant_allocations.hpp"
+#include "database/transaction.hpp"
 #include "logic/identity/user.hpp"  // ActingUser
 
 namespace quorvel::logic {

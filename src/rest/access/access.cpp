@@ -8,9 +8,9 @@
 #include "core/log.hpp"
 #include "database/pool.hpp"
 #include "logic/access/authorization.hpp"
-#include "logic/delivery/credential_cache.hpp"
 #include "logic/access/policy.hpp"
 #include "logic/access/request_actor.hpp"
+#include "logic/delivery/credential_cache.hpp"
 #include "rest/access/caller.hpp"
 
 namespace quorvel::rest {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "logic/targeting/environment.hpp"
 #include "logic/flags/feature.hpp"
+#include "logic/targeting/environment.hpp"
 #include "rest/access/access.hpp"
 #include "rest/flags/feature_shared.hpp"
 #include "rest/flags/feature_stage_request.hpp"

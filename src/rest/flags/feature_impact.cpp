@@ -10,8 +10,8 @@
 #include "logic/flags/feature.hpp"
 #include "rest/access/access.hpp"
 #include "rest/access/caller.hpp"
-#include "rest/insight/code_refs.hpp"
 #include "rest/flags/feature_shared.hpp"
+#include "rest/insight/code_refs.hpp"
 #include "rest/query.hpp"
 
 namespace quorvel::rest {

@@ -8,8 +8,8 @@
 
 #include "app/app_state.hpp"
 #include "core/time.hpp"
-#include "logic/targeting/environment_lookup.hpp"
 #include "logic/flags/feature.hpp"
+#include "logic/targeting/environment_lookup.hpp"
 
 namespace quorvel::rest {
 

@@ -13,9 +13,9 @@
 
 #include "core/uuid.hpp"
 #include "database/flags/feature_records.hpp"
-#include "logic/targeting/environment_lookup.hpp"
 #include "logic/flags/feature_response.hpp"
 #include "logic/governance/freeze.hpp"
+#include "logic/targeting/environment_lookup.hpp"
 #include "rest/error.hpp"
 #include "rest/query.hpp"
 

@@ -22,10 +22,10 @@
 #include "logic/identity/user_view.hpp"
 #include "middleware/client_ip.hpp"
 #include "rest/access/caller.hpp"
-#include "rest/inbound_limit.hpp"
-#include "rest/json_body.hpp"
 #include "rest/identity/login_response.hpp"
 #include "rest/identity/session_revocation.hpp"
+#include "rest/inbound_limit.hpp"
+#include "rest/json_body.hpp"
 
 namespace quorvel::rest {
 namespace {

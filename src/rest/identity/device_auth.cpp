@@ -10,17 +10,17 @@
 #include "database/error_mapping.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
+#include "logic/access/policy.hpp"
 #include "logic/identity/device_login.hpp"
 #include "logic/identity/device_login_service.hpp"
 #include "logic/identity/device_login_tx.hpp"
 #include "logic/identity/jwt_token.hpp"
-#include "logic/access/policy.hpp"
 #include "middleware/client_ip.hpp"
-#include "rest/identity/auth.hpp"
 #include "rest/access/caller.hpp"
+#include "rest/identity/auth.hpp"
+#include "rest/identity/login_response.hpp"
 #include "rest/inbound_limit.hpp"
 #include "rest/json_body.hpp"
-#include "rest/identity/login_response.hpp"
 
 namespace quorvel::rest {
 namespace {

@@ -9,11 +9,11 @@
 #include "crypto/hash.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
+#include "logic/access/policy.hpp"
 #include "logic/identity/jwt_secret.hpp"
 #include "logic/identity/jwt_secret_tx.hpp"
-#include "logic/access/policy.hpp"
-#include "rest/identity/auth.hpp"
 #include "rest/access/caller.hpp"
+#include "rest/identity/auth.hpp"
 #include "rest/identity/session_revocation.hpp"
 
 namespace quorvel::rest {

@@ -10,11 +10,11 @@
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/identity/password_change.hpp"
-#include "rest/identity/auth.hpp"
 #include "rest/access/caller.hpp"
+#include "rest/identity/auth.hpp"
+#include "rest/identity/session_revocation.hpp"
 #include "rest/inbound_limit.hpp"
 #include "rest/json_body.hpp"
-#include "rest/identity/session_revocation.hpp"
 
 namespace quorvel::rest {
 namespace {

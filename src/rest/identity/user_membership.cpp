@@ -18,8 +18,8 @@
 #include "logic/identity/user_tx.hpp"
 #include "logic/identity/user_view.hpp"
 #include "rest/access/caller.hpp"
-#include "rest/json_body.hpp"
 #include "rest/identity/session_revocation.hpp"
+#include "rest/json_body.hpp"
 
 namespace quorvel::rest {
 namespace {

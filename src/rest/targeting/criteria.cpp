@@ -10,17 +10,17 @@
 #include "core/log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-#include "logic/flags/feature.hpp"
 #include "logic/access/policy.hpp"
 #include "logic/access/request_actor.hpp"
+#include "logic/flags/feature.hpp"
 #include "logic/targeting/stage_criteria_tx.hpp"
 #include "logic/targeting/targeting_request.hpp"
 #include "logic/targeting/targeting_tx.hpp"
 #include "rest/access/access.hpp"
 #include "rest/access/caller.hpp"
-#include "rest/targeting/criteria_body.hpp"
-#include "rest/json_body.hpp"
 #include "rest/flags/snapshot_rule_group.hpp"
+#include "rest/json_body.hpp"
+#include "rest/targeting/criteria_body.hpp"
 
 namespace quorvel::rest {
 namespace {

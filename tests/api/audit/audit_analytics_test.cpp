@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
-#include "api/team_member_fixture.hpp"
 
 namespace quorvel::testing::audit_analytics_test {
 namespace {

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
 #include "crypto/hash.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "support/test_app.hpp"
-#include "api/team_member_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::clients_test {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "api/team_member_fixture.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/delivery/change_feed.hpp"
 #include "database/pool.hpp"
 #include "support/test_app.hpp"
-#include "api/team_member_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::credential_memory_test {

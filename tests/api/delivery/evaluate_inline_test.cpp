@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/team_member_fixture.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -27,10 +28,9 @@
 #include "logic/delivery/write_behind.hpp"
 #include "middleware/access_log.hpp"
 #include "support/compression.hpp"
-#include "support/log_capture.hpp"
 #include "support/held_pool.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_app.hpp"
-#include "api/team_member_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::evaluate_inline_test {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "api/team_member_fixture.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "logic/delivery/evaluation_snapshot.hpp"
 #include "support/test_app.hpp"
-#include "api/team_member_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::evaluate_test {

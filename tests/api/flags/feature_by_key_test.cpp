@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/uuid.hpp"
-#include "support/test_app.hpp"
 #include "api/targeting_fixture.hpp"
 #include "api/team_member_fixture.hpp"
+#include "core/uuid.hpp"
+#include "support/test_app.hpp"
 
 namespace quorvel::testing::feature_by_key_test {
 namespace {

@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "api/team_member_fixture.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "logic/delivery/channels.hpp"
 #include "support/test_app.hpp"
-#include "api/team_member_fixture.hpp"
 
 namespace quorvel::testing::feature_emergency_test {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
-#include "api/team_member_fixture.hpp"
 
 namespace quorvel::testing::feature_impact_test {
 namespace {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
-#include "api/team_member_fixture.hpp"
 
 namespace quorvel::testing::feature_list_test {
 namespace {

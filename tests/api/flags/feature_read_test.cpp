@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
 #include "logic/delivery/channels.hpp"
 #include "support/test_app.hpp"
-#include "api/team_member_fixture.hpp"
 
 namespace quorvel::testing::feature_read_test {
 namespace {

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "api/targeting_fixture.hpp"
+#include "api/team_member_fixture.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/flags/feature_snapshot.hpp"
@@ -22,8 +24,6 @@
 #include "logic/delivery/channels.hpp"
 #include "logic/flags/feature_version_response.hpp"
 #include "support/test_app.hpp"
-#include "api/targeting_fixture.hpp"
-#include "api/team_member_fixture.hpp"
 
 namespace quorvel::testing::feature_versions_test {
 namespace {

@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "api/targeting_fixture.hpp"
+#include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
 #include "logic/delivery/channels.hpp"
 #include "support/test_app.hpp"
-#include "api/targeting_fixture.hpp"
-#include "api/team_member_fixture.hpp"
 
 namespace quorvel::testing::feature_write_test {
 namespace {

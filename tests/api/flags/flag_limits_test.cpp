@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "api/targeting_fixture.hpp"
+#include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
 #include "database/flags/feature_snapshot.hpp"
 #include "database/flags/feature_versions.hpp"
 #include "database/transaction.hpp"
 #include "support/test_app.hpp"
-#include "api/targeting_fixture.hpp"
-#include "api/team_member_fixture.hpp"
 
 namespace quorvel::testing::flag_limits_test {
 namespace {

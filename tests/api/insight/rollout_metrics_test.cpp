@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
-#include "api/team_member_fixture.hpp"
 
 namespace quorvel::testing::rollout_metrics_test {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
-#include "api/team_member_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::environment_test {

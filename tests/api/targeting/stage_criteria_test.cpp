@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "api/targeting_fixture.hpp"
+#include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
 #include "logic/delivery/channels.hpp"
 #include "support/test_app.hpp"
-#include "api/targeting_fixture.hpp"
-#include "api/team_member_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::stage_criteria_test {

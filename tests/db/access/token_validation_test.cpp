@@ -19,9 +19,9 @@
 #include "database/identity/jwt_secret.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
+#include "logic/access/token_validation.hpp"
 #include "logic/delivery/credential_cache.hpp"
 #include "logic/identity/jwt_secret.hpp"
-#include "logic/access/token_validation.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 

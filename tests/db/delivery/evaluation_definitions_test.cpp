@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "evaluation/model.hpp"
 #include "db/feature_fixture.hpp"
+#include "evaluation/model.hpp"
 #include "logic/delivery/evaluation_definitions.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

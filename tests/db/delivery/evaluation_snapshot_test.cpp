@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "database/delivery/change_feed.hpp"
-#include "evaluation/model.hpp"
 #include "db/feature_fixture.hpp"
+#include "evaluation/model.hpp"
 #include "logic/delivery/evaluation_snapshot.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/inline_attempt.hpp"
-#include "database/pool.hpp"
 #include "database/identity/system_client.hpp"
+#include "database/pool.hpp"
 #include "database/transaction.hpp"
+#include "db/pool_fixture.hpp"
 #include "logic/access/policy.hpp"
 #include "logic/delivery/write_behind.hpp"
-#include "db/pool_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::write_behind_test {

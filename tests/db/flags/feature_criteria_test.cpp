@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "database/targeting/compound_rules.hpp"
 #include "database/error_mapping.hpp"
-#include "database/transaction.hpp"
+#include "database/targeting/compound_rules.hpp"
 #include "database/targeting/variant_allocations.hpp"
+#include "database/transaction.hpp"
 #include "db/feature_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "db/approval_fixture.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/targeting/environment.hpp"
+#include "db/approval_fixture.hpp"
 #include "logic/governance/approval.hpp"
 
 namespace quorvel::approval_logic_test {

@@ -11,10 +11,10 @@
 #include "crypto/jwt.hpp"
 #include "database/identity/refresh_token.hpp"
 #include "database/transaction.hpp"
+#include "db/user_fixture.hpp"
 #include "logic/identity/jwt_token.hpp"
 #include "logic/identity/role.hpp"
 #include "logic/identity/user.hpp"
-#include "db/user_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::db::jwt_token_test {

@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "database/pool.hpp"
 #include "database/identity/role.hpp"
+#include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/identity/role.hpp"
 #include "support/log_capture.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "database/pool.hpp"
 #include "database/identity/system_client.hpp"
+#include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/identity/system_client.hpp"
 #include "support/migrated_database.hpp"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "database/audit/activity_log.hpp"
+#include "database/identity/team.hpp"
 #include "database/migrations.hpp"
 #include "database/pool.hpp"
-#include "database/identity/team.hpp"
 #include "database/transaction.hpp"
 #include "logic/identity/team.hpp"
 #include "support/log_capture.hpp"

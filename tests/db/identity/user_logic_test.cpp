@@ -5,9 +5,9 @@
 
 #include "crypto/password.hpp"
 #include "database/audit/activity_log.hpp"
+#include "db/user_fixture.hpp"
 #include "logic/identity/user.hpp"
 #include "logic/identity/user_view.hpp"
-#include "db/user_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::logic::user_logic_test {

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "core/time.hpp"
-#include "database/transaction.hpp"
 #include "database/identity/user.hpp"
 #include "database/identity/user_identity.hpp"
+#include "database/transaction.hpp"
 #include "db/user_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

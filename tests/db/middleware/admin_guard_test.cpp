@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "rest/ui.hpp"
 #include "db/user_fixture.hpp"
+#include "rest/ui.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::admin_guard_test {

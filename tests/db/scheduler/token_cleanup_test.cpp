@@ -10,8 +10,8 @@
 #include "app/background.hpp"
 #include "app/wiring.hpp"
 #include "core/runtime.hpp"
-#include "support/log_capture.hpp"
 #include "db/user_fixture.hpp"
+#include "support/log_capture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::scheduler::token_cleanup_test {

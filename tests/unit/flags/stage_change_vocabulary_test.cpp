@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "logic/identity/role.hpp"
 #include "logic/flags/stage_change_vocabulary.hpp"
+#include "logic/identity/role.hpp"
 
 namespace quorvel::stage_change_vocabulary_test {
 namespace {

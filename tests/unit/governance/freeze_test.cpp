@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "logic/governance/freeze.hpp"
 #include "logic/access/request_actor.hpp"
+#include "logic/governance/freeze.hpp"
 #include "logic/identity/system_roles.hpp"
 
 namespace quorvel::logic::freeze_test {
