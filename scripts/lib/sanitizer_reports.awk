@@ -7,7 +7,7 @@
 #   awk -f scripts/lib/sanitizer_reports.awk <log files>
 
 function project_frame(line) {
-  # "    #3 0x55d0 in quorvel::rest::enumeration_word(...) /path/src/rest/feature_body.cpp:116"
+  # "    #3 0x55d0 in quorvel::rest::enumeration_word(...) /path/src/rest/flags/feature_body.cpp:116"
   return line ~ /^ *#[0-9]+ / && line ~ /(^|[ \/])(src|tests)\/[^ ]+\.(cpp|hpp|h|cc):[0-9]+/ &&
          line !~ /\/usr\/(include|lib)\//
 }
