@@ -6,7 +6,9 @@
 # attribute taken). In each, `evaluations` callers send
 # POST /api/v1/evaluate back to back for `seconds` while health is asked every 100 ms on a
 # connection of its own. Prints health's p50, p99 and longest answer time, and the evaluations'
-# answers with their p50 time, after health's own figures with nothing else running.
+# answers with their p50 time, after health's own figures with nothing else running. Every
+# evaluation must answer the round's expected answer (the refusal of the 1 MB attribute, the
+# evaluation of the 16 KiB one): a round that got another stops the run with no figure.
 #
 # Usage: bench/evaluate_stall.sh [evaluations=16] [seconds=10]
 # Environment: QUORVEL_BENCH_BUILD, the build folder (build-release); QUORVEL_BENCH_NO_BUILD=1
@@ -30,6 +32,7 @@ fi
 server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
 
 source bench/lib/server.sh
+source bench/lib/answers.sh
 
 # Callers stop after the answer they wait for, so that none is left running into the next round.
 callers=()
@@ -115,13 +118,22 @@ probe_health() {
   done
 }
 
-# One caller: evaluations back to back; "<status> <seconds>" a line.
+evaluate_call() {  # evaluate_call CURL ARGS...: POST /api/v1/evaluate as the bench's caller
+  curl -s -X POST "$api/evaluate" -H 'Expect:' -H 'Content-Type: application/json' \
+    -H "Authorization: Bearer $token" "$@"
+}
+
+# One caller: evaluations back to back; "<status> <seconds> <expected|unexpected>" a line,
+# against the expected answer `name`.
 evaluate_loop() {
-  local body=$1 out=$2
+  local body=$1 out=$2 name=$3 answer line verdict
+  answer="$bench_work/reply-${out##*-}"
   while [[ ! -e "$bench_work/stop" ]]; do
-    curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -X POST "$api/evaluate" -H 'Expect:' \
-      -H 'Content-Type: application/json' -H "Authorization: Bearer $token" \
-      --data-binary "@$body" >>"$out" || true
+    line=$(evaluate_call -o "$answer" -w '%{http_code} %{time_total}' --data-binary "@$body") ||
+      line="000 0"
+    verdict=unexpected
+    if bench_same_answer "$name" "${line%% *}" "$answer"; then verdict=expected; fi
+    echo "$line $verdict" >>"$out"
   done
 }
 
@@ -137,11 +149,15 @@ read -r p50 p99 max < <(percentiles "$bench_work/idle")
 printf '%-28s health p50 %8s ms  p99 %8s ms  max %8s ms\n' "nothing else running" \
   "$p50" "$p99" "$max"
 
-for bytes in 1048576 16384; do
+# "<bytes>:<status of the expected answer>" per round.
+for round in 1048576:400 16384:200; do
+  bytes=${round%%:*}
   body=$(body_file "$bytes")
+  bench_expect_answer "agent-$bytes" "${round##*:}" "$body" -X POST "$api/evaluate" -H 'Expect:' \
+    -H 'Content-Type: application/json' -H "Authorization: Bearer $token"
   rm -f "$bench_work"/answers-*
   for i in $(seq 1 "$evaluations"); do
-    evaluate_loop "$body" "$bench_work/answers-$i" &
+    evaluate_loop "$body" "$bench_work/answers-$i" "agent-$bytes" &
     callers+=($!)
   done
   sleep 0.5
@@ -149,6 +165,11 @@ for bytes in 1048576 16384; do
   stop_callers
   read -r p50 p99 max < <(percentiles "$bench_work/busy-$bytes")
   cat "$bench_work"/answers-* >"$bench_work/answers"
+  unexpected=$(awk '$3 != "expected"' "$bench_work/answers" | wc -l)
+  if ((unexpected > 0)); then
+    echo "agent of $bytes bytes: $unexpected evaluations answered other than expected; no figure" >&2
+    exit 1
+  fi
   awk '{ print $2 }' "$bench_work/answers" >"$bench_work/answer-times"
   read -r e50 _ _ < <(percentiles "$bench_work/answer-times")
   statuses=$(awk '{ n[$1]++ } END { for (s in n) printf "%s x%d ", s, n[s] }' \

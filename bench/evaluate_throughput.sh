@@ -7,11 +7,14 @@
 #  - gRPC: Evaluate (the SDK client's credentials, the flag and its closure, the evaluation, the
 #    answer) against bench/bare_grpc_server, both driven by bench/grpc_evaluate_load with one
 #    call in flight per connection.
-# Prints calls/s and the 99th percentile latency of each, and the ratios server / bare.
+# Prints calls/s and the 99th percentile latency of each, and the ratios server / bare; a load
+# that got any answer other than the expected one (a refusal answers fast too) stops the run
+# with no figure.
 #
-# The flag evaluated (bench/lib/evaluation_flags.sql) is contextual, with a specific variant for
-# one rule group and a weighted 50/50 split behind a rule group of two conditions, and depends on
-# a simple flag that passes.
+# The flag evaluated over REST (bench/lib/evaluation_flags.sql) is contextual, with a specific
+# variant for one rule group and a weighted 50/50 split behind a rule group of two conditions,
+# and depends on a simple flag that passes; over gRPC, whose answer only says whether a flag is
+# on, its boolean twin, which is on for the bench's context.
 #
 # Usage: bench/evaluate_throughput.sh [connections=64] [seconds=10] [wrk threads=2]
 # Environment: QUORVEL_BENCH_BUILD, the build folder (build-release); QUORVEL_BENCH_NO_BUILD=1
@@ -37,6 +40,7 @@ fi
 server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
 
 source bench/lib/server.sh
+source bench/lib/answers.sh
 
 bare_pids=()
 cleanup() {
@@ -82,21 +86,28 @@ client_key=$(echo "$client_json" | field apiKey)
 # --- REST ---------------------------------------------------------------------------------------
 body="{\"featureKey\":\"checkout-layout\",\"targetingKey\":\"user-4711\",\"environmentId\":\"$environment\",\"context\":{\"plan\":\"pro\",\"email\":\"ann@example.com\",\"country\":\"de\",\"version\":\"1.4.2\"}}"
 
-# The exact bytes of the real answer, for the bare server to repeat; it must be a weighted match.
-curl -fsS -i -X POST "$api/evaluate" -H 'Content-Type: application/json' \
-  -H "Authorization: Bearer $token" -d "$body" >"$bench_work/answer"
-if ! grep -q '"reason":"TARGETING_MATCH"' "$bench_work/answer"; then
+printf '%s' "$body" >"$bench_work/evaluate.json"
+# Every answer must be this one: 200 and a weighted match.
+bench_expect_answer evaluate 200 "$bench_work/evaluate.json" -X POST "$api/evaluate" \
+  -H 'Content-Type: application/json' -H "Authorization: Bearer $token"
+if ! grep -q '"reason":"TARGETING_MATCH"' "$bench_work/expected-evaluate.body"; then
   echo "the evaluation did not match as intended:" >&2
-  cat "$bench_work/answer" >&2
+  cat "$bench_work/expected-evaluate.body" >&2
   exit 1
 fi
+# The exact bytes of the real answer, head included, for the bare server to repeat.
+curl -fsS -i -X POST "$api/evaluate" -H 'Content-Type: application/json' \
+  -H "Authorization: Bearer $token" -d "$body" >"$bench_work/answer"
 
-cat >"$bench_work/evaluate.lua" <<LUA
+{
+  cat <<LUA
 wrk.method = "POST"
 wrk.body = '$body'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer $token"
 LUA
+  bench_wrk_check evaluate
+} >"$bench_work/evaluate.lua"
 
 threads=$(nproc)
 bare_http_port=$(pg_free_port)
@@ -113,30 +124,37 @@ bare_grpc_port=$(pg_free_port)
 bare_pids+=($!)
 sleep 0.5
 
-# Each prints "<calls/s> <p99 in ms>".
-rest_calls() {
-  wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency -s "$bench_work/evaluate.lua" "$1" |
-    awk '
-      function ms(text) {
-        if (text ~ /us$/) return substr(text, 1, length(text) - 2) / 1000
-        if (text ~ /ms$/) return substr(text, 1, length(text) - 2)
-        if (text ~ /s$/) return substr(text, 1, length(text) - 1) * 1000
-        return text
-      }
-      /^ +99%/ { p99 = ms($2) }
-      /Requests\/sec/ { calls = $2 }
-      /Non-2xx/ { print "non-2xx answers: " $4 > "/dev/stderr" }
-      END { printf "%d %.3f\n", calls, p99 }'
+# Each prints "<calls/s> <p99 in ms>", and fails unless every answer was the expected one.
+rest_calls() {  # rest_calls URL WHAT
+  wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency -s "$bench_work/evaluate.lua" \
+    "$1" >"$bench_work/wrk.out" || return 1
+  # A command substitution does not stop at a failure by itself (no inherit_errexit).
+  bench_wrk_checked evaluate "$2" || return 1
+  awk '
+    function ms(text) {
+      if (text ~ /us$/) return substr(text, 1, length(text) - 2) / 1000
+      if (text ~ /ms$/) return substr(text, 1, length(text) - 2)
+      if (text ~ /s$/) return substr(text, 1, length(text) - 1) * 1000
+      return text
+    }
+    /^ +99%/ { p99 = ms($2) }
+    /Requests\/sec/ { calls = $2 }
+    END { printf "%d %.3f\n", calls, p99 }' "$bench_work/wrk.out"
 }
-grpc_calls() {
+grpc_calls() {  # grpc_calls TARGET
   "$load" "$1" "$client_id" "$client_key" "$environment" "$connections" "$seconds" \
     "$connections" --expect "$grpc_answer"
 }
 
-read -r rest_server rest_server_p99 < <(rest_calls "$api/evaluate")
-read -r rest_bare rest_bare_p99 < <(rest_calls "http://127.0.0.1:$bare_http_port/api/v1/evaluate")
-read -r grpc_server grpc_server_p99 < <(grpc_calls "127.0.0.1:$grpc_port")
-read -r grpc_bare grpc_bare_p99 < <(grpc_calls "127.0.0.1:$bare_grpc_port")
+# Assigned before they are read, so that a run with unexpected answers stops the script.
+figures=$(rest_calls "$api/evaluate" "server (POST /api/v1/evaluate)")
+read -r rest_server rest_server_p99 <<<"$figures"
+figures=$(rest_calls "http://127.0.0.1:$bare_http_port/api/v1/evaluate" "bare Beast server")
+read -r rest_bare rest_bare_p99 <<<"$figures"
+figures=$(grpc_calls "127.0.0.1:$grpc_port")
+read -r grpc_server grpc_server_p99 <<<"$figures"
+figures=$(grpc_calls "127.0.0.1:$bare_grpc_port")
+read -r grpc_bare grpc_bare_p99 <<<"$figures"
 
 ratio() { awk -v s="$1" -v b="$2" 'BEGIN { printf "%.1f", 100 * s / b }'; }
 

@@ -1,6 +1,9 @@
 // The load of bench/grpc_delivery.sh: Evaluate calls of one request, kept `concurrency` at a
 // time over `channels` connections for a number of seconds, through grpc++'s callback API.
-// Every answer is compared with the expected bytes; a failed or different answer is counted.
+// The flag evaluated, checkout-express (bench/lib/evaluation_flags.sql), is on for the request's
+// context: an answer that is not (a refusal, a missing flag, a stage in no environment all answer
+// an empty reply that is just as quick) fails the run. Every answer is compared with the expected
+// bytes; a failed or different answer is counted, and any fails the run.
 //
 // Usage: grpc_evaluate_load TARGET CLIENT_ID SECRET ENVIRONMENT_ID CONCURRENCY SECONDS CHANNELS
 //          (--save ANSWER_FILE | --expect ANSWER_FILE)
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
   const std::string answer_file = argv[9];
 
   cindral::EvaluateRequest request;
-  request.set_feature_key("checkout-layout");
+  request.set_feature_key("checkout-express");
   request.set_environment_id(argv[4]);
   request.set_client_id(argv[2]);
   request.set_client_secret(argv[3]);
@@ -155,7 +158,14 @@ int main(int argc, char** argv) {
       std::cerr << "Evaluate failed: " << status.error_code() << " " << status.error_message() << "\n";
       return 1;
     }
-    std::ofstream(answer_file, std::ios::binary) << bytes_of(reply);
+    const std::string answer = bytes_of(reply);
+    cindral::EvaluateReply decoded;
+    if (!decoded.ParseFromString(answer) || !decoded.enabled()) {
+      std::cerr << "Evaluate answered the flag off (" << answer.size()
+                << " bytes): not the evaluation to measure\n";
+      return 1;
+    }
+    std::ofstream(answer_file, std::ios::binary) << answer;
     return 0;
   }
 
@@ -163,6 +173,10 @@ int main(int argc, char** argv) {
   load.request = request.SerializeAsString();
   std::ifstream file(answer_file, std::ios::binary);
   load.expected.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (cindral::EvaluateReply decoded; !decoded.ParseFromString(load.expected) || !decoded.enabled()) {
+    std::cerr << "the expected answer in " << answer_file << " is not the flag on\n";
+    return 1;
+  }
   std::vector<std::unique_ptr<Slot>> slots;
   for (int i = 0; i < concurrency; ++i) {
     slots.push_back(std::make_unique<Slot>(*stubs[static_cast<std::size_t>(i % channel_count)], load));
