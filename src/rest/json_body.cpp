@@ -47,13 +47,17 @@ std::optional<std::string> nul_position(const json::Json& value, const std::stri
 
 }  // namespace
 
+void charge_json_body_reading(std::size_t bytes) {
+  inline_attempt::charge(bytes * kParseWorkPerByte);
+}
+
 std::expected<json::Json, ApiError> parse_json_document(const http::Request& request,
                                                         json::StrictOptions options) {
   const auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
     return std::unexpected(ApiError::invalid_input(std::string(kJsonContentTypeExpected)));
   }
-  inline_attempt::charge(request.body.size() * kParseWorkPerByte);
+  charge_json_body_reading(request.body.size());
   auto parsed = json::parse_json_strict(request.body, options);
   if (!parsed) {
     return std::unexpected(

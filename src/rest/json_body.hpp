@@ -23,6 +23,10 @@ inline constexpr std::string_view kJsonContentTypeExpected =
 // True for application/json and any application/...+json type, parameters ignored.
 bool is_json_content_type(std::string_view content_type);
 
+// Charges the inline attempt (core/inline_attempt.hpp) with the work of reading a JSON body of
+// `bytes`, as parse_json_document does; a reader of its own charges the same.
+void charge_json_body_reading(std::size_t bytes);
+
 // The body as a JSON object. Refused: a content type that is not JSON, text that is not JSON
 // ("Failed to parse the request body as JSON: ..."), a string anywhere in it that holds a NUL
 // character (naming the field), a value that is not an object. `options` may let one member keep

@@ -1,5 +1,6 @@
 #include "rest/delivery/evaluation.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "app/app_state.hpp"
@@ -64,12 +65,115 @@ std::optional<std::string> evaluation_context_refusal(const EvaluateRequest& req
   return std::nullopt;
 }
 
-http::HandlerResult evaluate_feature(http::RequestContext& context) {
+// A cursor over the body for read_plain_evaluate_body: each step either reads what it expects
+// or says no, and then the whole body goes to the JSON reader.
+class PlainEvaluateBody {
+ public:
+  explicit PlainEvaluateBody(std::string_view text) : text_(text) {}
+
+  // After any JSON white space, `c`.
+  bool take(char c) {
+    skip_space();
+    if (at_ == text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // After any JSON white space, the word (true, false, null); the character after it is
+  // checked by whatever must follow.
+  bool take_word(std::string_view word) {
+    skip_space();
+    if (!text_.substr(at_).starts_with(word)) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  // A text of printable ASCII without escapes.
+  std::optional<std::string_view> text() {
+    if (!take('"')) return std::nullopt;
+    const std::size_t start = at_;
+    for (; at_ < text_.size(); ++at_) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') return text_.substr(start, at_++ - start);
+      if (c == '\\' || c < 0x20 || c >= 0x7f) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // A context value: a text, true, false, null, or an integer as the JSON reader stores it
+  // (unsigned when not negative).
+  std::optional<Json> scalar() {
+    skip_space();
+    if (at_ == text_.size()) return std::nullopt;
+    const char first = text_[at_];
+    if (first == '"') {
+      auto value = text();
+      if (!value) return std::nullopt;
+      return Json(std::string(*value));
+    }
+    if (take_word("true")) return Json(true);
+    if (take_word("false")) return Json(false);
+    if (take_word("null")) return Json(nullptr);
+    const bool negative = first == '-';
+    const std::size_t start = at_ + (negative ? 1 : 0);
+    std::size_t end = start;
+    std::uint64_t magnitude = 0;
+    while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') {
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(text_[end] - '0');
+      ++end;
+    }
+    // Fractions and exponents are left to the JSON reader, and so are leading zeros (which it
+    // refuses) and numbers long enough to need its choice of type.
+    const std::size_t digits = end - start;
+    if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0')) return std::nullopt;
+    if (end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E')) {
+      return std::nullopt;
+    }
+    at_ = end;
+    if (negative) return Json(-static_cast<std::int64_t>(magnitude));
+    return Json(magnitude);
+  }
+
+  bool at_end() {
+    skip_space();
+    return at_ == text_.size();
+  }
+
+ private:
+  void skip_space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The body as the handler reads it: the plain shape directly, anything else through the JSON
+// reader and decode_evaluate_request, whose refusals are the answers.
+std::expected<EvaluateRequest, ApiError> read_evaluate_body(const http::Request& request) {
+  const auto content_type = request.headers.get("content-type");
+  if (content_type && is_json_content_type(*content_type)) {
+    if (auto plain = read_plain_evaluate_body(request.body)) {
+      // Charged as the JSON reader charges, so that a body goes to the blocking pool exactly
+      // when it did; the plain scan itself is cheaper than what the charge covers.
+      charge_json_body_reading(request.body.size());
+      return std::move(*plain);
+    }
+  }
   // An SDK that sends an attribute twice means its last value, as a map of attributes reads.
-  auto body = parse_json_body(context.request(), {.repeats_kept_in = "context"});
+  auto body = parse_json_body(request, {.repeats_kept_in = "context"});
   if (!body) return std::unexpected(std::move(body.error()));
-  auto request = decode_evaluate_request(std::move(*body));
-  if (!request) return std::unexpected(json_body_rejected(request.error()));
+  auto decoded = decode_evaluate_request(std::move(*body));
+  if (!decoded) return std::unexpected(json_body_rejected(decoded.error()));
+  return std::move(*decoded);
+}
+
+http::HandlerResult evaluate_feature(http::RequestContext& context) {
+  auto request = read_evaluate_body(context.request());
+  if (!request) return std::unexpected(std::move(request.error()));
 
   const logic::AuthenticatedUser* caller = find_caller(context);
   if (caller == nullptr) {
@@ -136,6 +240,79 @@ json::Decoded<EvaluateRequest> decode_evaluate_request(Json&& body) {
   auto environment_id = take_evaluate_text(members, "environmentId");
   if (!environment_id) return std::unexpected(std::move(environment_id.error()));
   request.environment_id = std::move(*environment_id);
+  return request;
+}
+
+std::optional<EvaluateRequest> read_plain_evaluate_body(std::string_view body) {
+  enum Member : unsigned {
+    kFeatureKey = 1,
+    kTargetingKey = 2,
+    kEnvironmentId = 4,
+    kTeamId = 8,
+    kContext = 16,
+  };
+  constexpr unsigned kRequired = kFeatureKey | kTargetingKey | kEnvironmentId;
+
+  PlainEvaluateBody in(body);
+  if (!in.take('{')) return std::nullopt;
+  EvaluateRequest request;
+  unsigned seen = 0;
+  if (!in.take('}')) {
+    do {
+      const auto name = in.text();
+      if (!name || !in.take(':')) return std::nullopt;
+      unsigned member = 0;
+      std::string* target = nullptr;
+      if (*name == "featureKey") {
+        member = kFeatureKey;
+        target = &request.feature_key;
+      } else if (*name == "targetingKey") {
+        member = kTargetingKey;
+        target = &request.targeting_key;
+      } else if (*name == "environmentId") {
+        member = kEnvironmentId;
+        target = &request.environment_id;
+      } else if (*name == "teamId") {
+        member = kTeamId;
+      } else if (*name == "context") {
+        member = kContext;
+      } else {
+        return std::nullopt;
+      }
+      // The JSON reader refuses a member given twice.
+      if ((seen & member) != 0) return std::nullopt;
+      seen |= member;
+
+      if (target != nullptr) {
+        const auto value = in.text();
+        if (!value) return std::nullopt;
+        target->assign(*value);
+      } else if (member == kTeamId) {
+        if (!in.take_word("null")) {
+          const auto value = in.text();
+          if (!value) return std::nullopt;
+          request.team_id.emplace(*value);
+        }
+      } else {
+        if (!in.take('{')) return std::nullopt;
+        if (!in.take('}')) {
+          do {
+            const auto attribute = in.text();
+            if (!attribute || !in.take(':')) return std::nullopt;
+            auto value = in.scalar();
+            // A repeated name keeps its last value there; that is left to the JSON reader.
+            if (!value ||
+                !request.context.try_emplace(std::string(*attribute), std::move(*value)).second) {
+              return std::nullopt;
+            }
+          } while (in.take(','));
+          if (!in.take('}')) return std::nullopt;
+        }
+      }
+    } while (in.take(','));
+    if (!in.take('}')) return std::nullopt;
+  }
+  if (!in.at_end() || (seen & kRequired) != kRequired) return std::nullopt;
   return request;
 }
 

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -25,6 +26,15 @@ struct EvaluateRequest {
 // Takes the body apart without copying its texts. Members it does not name are ignored; a
 // missing required member, a member of the wrong type (a null "context" included) is refused.
 json::Decoded<EvaluateRequest> decode_evaluate_request(json::Json&& body);
+
+// The body in the shape SDKs send, read without building a document first: one object holding
+// each of "featureKey", "targetingKey", "environmentId" (texts), "teamId" (a text or null) and
+// "context" (an object) at most once, the first three required, whose texts hold only printable
+// ASCII and no escapes, and whose context holds texts, integers of at most 18 digits, booleans
+// and nulls under names that differ. Nothing for any other body: the JSON reader and
+// decode_evaluate_request read that one, and refuse it where they refuse it. For every body it
+// takes, it answers what they would answer.
+std::optional<EvaluateRequest> read_plain_evaluate_body(std::string_view body);
 
 // The environment id as the stages hold it: text that reads as a UUID in any of its forms and
 // letter cases becomes the canonical lowercase hyphenated form; other text stays as sent.

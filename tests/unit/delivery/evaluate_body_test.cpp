@@ -1,0 +1,127 @@
+// The evaluate body's plain reader against the JSON reader it stands in for: every body it takes
+// reads as the JSON reader and decode_evaluate_request read it, values' types included, and
+// every body it leaves (malformed ones above all) goes to them, whose refusals are the answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/message.hpp"
+#include "rest/delivery/evaluation.hpp"
+#include "rest/json_body.hpp"
+
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::evaluate_body_test {
+namespace {
+
+// The way the handler read every body before the plain reader existed.
+json::Decoded<rest::EvaluateRequest> read_as_json(const std::string& body) {
+  http::Request request;
+  request.method = "POST";
+  request.target = "/api/v1/evaluate";
+  request.path = "/api/v1/evaluate";
+  request.headers.add("Content-Type", "application/json");
+  request.body = body;
+  auto parsed = rest::parse_json_body(request, {.repeats_kept_in = "context"});
+  if (!parsed) return std::unexpected(parsed.error().message());
+  return rest::decode_evaluate_request(std::move(*parsed));
+}
+
+// The context with each value's JSON type spelled out: 5 as unsigned and 5 as signed compare
+// equal as values but are not the same value to an evaluation.
+std::string typed(const json::Json::object_t& context) {
+  std::string out;
+  for (const auto& [name, value] : context) {
+    out += name + "=" + value.dump() + ":" + std::string(value.type_name()) + ":" +
+           std::to_string(static_cast<int>(value.type())) + ";";
+  }
+  return out;
+}
+
+constexpr const char* kIds = R"("featureKey":"f","targetingKey":"u","environmentId":"e")";
+
+std::string with(const std::string& members) { return std::string("{") + kIds + members + "}"; }
+
+TEST(EvaluateBodyTest, TakenBodiesReadAsTheJsonReaderReadsThem) {
+  const std::vector<std::string> taken = {
+      with(""),
+      with(R"(,"context":{})"),
+      std::string(" \t\r\n{ \"featureKey\" : \"checkout\" , \"targetingKey\":\"user-1\",") +
+          "\n\"environmentId\":\"7f000000-0000-4000-8000-000000000001\" } \n",
+      with(R"(,"teamId":null)"),
+      with(R"(,"teamId":"7f000000-0000-4000-8000-00000000000A")"),
+      with(R"(,"teamId":"")"),
+      R"({"context":{"plan":"pro"},"environmentId":"e","targetingKey":"u","featureKey":" f "})",
+      with(R"(,"context":{"plan":"pro","email":"ann@example.com","country":"de","version":"1.4.2"})"),
+      with(R"(,"context":{"n":5,"m":-5,"z":0,"mz":-0,"big":999999999999999999,"small":-999999999999999999})"),
+      with(R"(,"context":{"t":true,"f":false,"nothing":null,"":"empty name","s":""})"),
+      with(R"(,"context":{ "a" : 1 , "b" : "x y" })"),
+      R"({"featureKey":"","targetingKey":"","environmentId":""})",
+      with(R"(,"context":{"text":"a'b/c<d>{e}[f]:g,h"})"),
+  };
+  for (const std::string& body : taken) {
+    SCOPED_TRACE(body);
+    const auto plain = rest::read_plain_evaluate_body(body);
+    ASSERT_TRUE(plain.has_value());
+    const auto reference = read_as_json(body);
+    ASSERT_TRUE(reference.has_value()) << reference.error();
+    EXPECT_EQ(plain->feature_key, reference->feature_key);
+    EXPECT_EQ(plain->team_id, reference->team_id);
+    EXPECT_EQ(plain->targeting_key, reference->targeting_key);
+    EXPECT_EQ(plain->environment_id, reference->environment_id);
+    EXPECT_EQ(typed(plain->context), typed(reference->context));
+  }
+}
+
+TEST(EvaluateBodyTest, EveryOtherBodyIsLeftToTheJsonReader) {
+  const std::vector<std::string> left = {
+      // malformed
+      "", " ", "{", "}", "[]", "null", "\"text\"", "{}x", with("") + "{}", with(","),
+      R"({"featureKey":"f","targetingKey":"u","environmentId":"e",})",
+      R"({"featureKey":"f" "targetingKey":"u","environmentId":"e"})",
+      R"({"featureKey":"f","targetingKey":"u","environmentId":"e")",
+      R"({"featureKey":"f,"targetingKey":"u","environmentId":"e"})",
+      R"({featureKey:"f","targetingKey":"u","environmentId":"e"})",
+      R"({'featureKey':'f','targetingKey':'u','environmentId':'e'})",
+      with(R"(,"context":{"a":1,})"), with(R"(,"context":{"a"})"), with(R"(,"context":{"a":})"),
+      with(R"(,"context":{"a":tru})"), with(R"(,"context":{"a":truex})"),
+      with(R"(,"context":{"a":nul})"), with(R"(,"teamId":nullx)"),
+      with(R"(,"context":{"a":01})"), with(R"(,"context":{"a":-})"), with(R"(,"context":{"a":+1})"),
+      with(R"(,"context":{"a":1.})"), with(R"(,"context":{"a":.5})"),
+      "\xEF\xBB\xBF" + with(""),
+      with("") + "\x01",
+      // missing or mistyped members
+      R"({"targetingKey":"u","environmentId":"e"})",
+      R"({"featureKey":"f","environmentId":"e"})",
+      R"({"featureKey":"f","targetingKey":"u"})",
+      R"({"featureKey":1,"targetingKey":"u","environmentId":"e"})",
+      R"({"featureKey":null,"targetingKey":"u","environmentId":"e"})",
+      with(R"(,"teamId":5)"), with(R"(,"context":null)"), with(R"(,"context":[])"),
+      with(R"(,"context":"plan")"),
+      // repeated members and attributes
+      with(R"(,"featureKey":"g")"), with(R"(,"teamId":null,"teamId":"t")"),
+      with(R"(,"context":{},"context":{})"), with(R"(,"context":{"a":1,"a":2})"),
+      // escapes, NUL, control and non-ASCII characters
+      R"({"featureKey":"f\"","targetingKey":"u","environmentId":"e"})",
+      R"({"featureKey":"f\u0000","targetingKey":"u","environmentId":"e"})",
+      R"({"featureKey":"f\n","targetingKey":"u","environmentId":"e"})",
+      std::string(R"({"featureKey":"f)") + "\t" + R"(","targetingKey":"u","environmentId":"e"})",
+      R"({"featureKey":"caf)" "\xC3\xA9" R"(","targetingKey":"u","environmentId":"e"})",
+      R"({"featureKey":"f)" "\xC3" R"(","targetingKey":"u","environmentId":"e"})",
+      with(R"(,"context":{"na\u006de":"x"})"), with(",\"context\":{\"a\":\"\x7f\"}"),
+      // values left to the JSON reader's own choice of type, nesting, unknown members
+      with(R"(,"context":{"a":1.5})"), with(R"(,"context":{"a":1e3})"),
+      with(R"(,"context":{"a":-1E-3})"), with(R"(,"context":{"a":1000000000000000000})"),
+      with(R"(,"context":{"a":-1000000000000000000})"),
+      with(R"(,"context":{"a":18446744073709551616})"),
+      with(R"(,"context":{"a":[1,2]})"), with(R"(,"context":{"a":{"b":1}})"),
+      with(R"(,"extra":1)"), with(R"(,"FeatureKey":"g")"),
+  };
+  for (const std::string& body : left) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(rest::read_plain_evaluate_body(body).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::evaluate_body_test
