@@ -17,7 +17,6 @@
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
-#include "crypto/hash.hpp"
 #include "database/identity/jwt_token.hpp"
 #include "database/identity/system_client.hpp"
 #include "database/pool.hpp"
@@ -212,7 +211,7 @@ http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next
     return log_in_required();
   }
 
-  std::string token_hash = crypto::sha256_hex(*token);
+  std::string token_hash = std::move(validated->token_hash);
   if (validated->kind == crypto::TokenKind::SystemClient) {
     return system_client(ctx, next, validated->claims, std::move(token_hash));
   }
@@ -363,13 +362,13 @@ std::optional<http::Response> JwtGuard::refusal(const PolicyOutcome& outcome,
 std::optional<http::Response> JwtGuard::decide(const logic::PolicyActor& actor,
                                                std::string_view method,
                                                std::string_view path) const {
+  // Classified once: the policy step and the unlisted-write rule read the same class.
+  const logic::RequestPolicy policy = logic::classify_request_policy(method, path);
   const auto outcome =
-      logic::enforce_request_policy(pool_, actor, method, path, credentials_.get());
+      logic::enforce_request_policy(pool_, actor, policy.classification, path, credentials_.get());
   if (auto answer = refusal(outcome, path)) return answer;
 
-  if (logic::classify_request_policy(method, path).kind != logic::RequestPolicyClass::Unlisted) {
-    return std::nullopt;
-  }
+  if (policy.kind != logic::RequestPolicyClass::Unlisted) return std::nullopt;
   // A write that no rule covers and no handler vouches for: only an administrator may make it.
   if (actor.kind == logic::ActorKind::User && actor.admin) return std::nullopt;
   const AddressedResource resource = addressed_resource(path);

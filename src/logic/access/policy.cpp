@@ -379,7 +379,13 @@ PolicyOutcome authorize_resource_action(const std::shared_ptr<db::Pool>& pool,
 PolicyOutcome enforce_request_policy(const std::shared_ptr<db::Pool>& pool,
                                      const PolicyActor& actor, std::string_view method,
                                      std::string_view path, const PolicyLookups* lookups) {
-  const auto classified = classify_api_path(method, path);
+  return enforce_request_policy(pool, actor, classify_api_path(method, path), path, lookups);
+}
+
+PolicyOutcome enforce_request_policy(const std::shared_ptr<db::Pool>& pool,
+                                     const PolicyActor& actor,
+                                     const std::optional<PathClassification>& classified,
+                                     std::string_view path, const PolicyLookups* lookups) {
   if (!classified) return PolicyOutcome::allowed();
   auto team = request_team(pool, *classified, path);
   if (!team) return PolicyOutcome::failed(team.error());

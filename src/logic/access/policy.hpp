@@ -26,6 +26,7 @@
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "database/executor.hpp"
+#include "logic/access/path_classification.hpp"
 #include "logic/access/policy_vocabulary.hpp"
 
 namespace quorvel::db {
@@ -136,6 +137,13 @@ PolicyOutcome authorize_resource_action(const std::shared_ptr<db::Pool>& pool,
 // query and no record; every other decision is recorded.
 PolicyOutcome enforce_request_policy(const std::shared_ptr<db::Pool>& pool,
                                      const PolicyActor& actor, std::string_view method,
+                                     std::string_view path,
+                                     const PolicyLookups* lookups = nullptr);
+// The same for a request whose path the caller has classified already
+// (`classify_request_policy(method, path).classification`).
+PolicyOutcome enforce_request_policy(const std::shared_ptr<db::Pool>& pool,
+                                     const PolicyActor& actor,
+                                     const std::optional<PathClassification>& classified,
                                      std::string_view path,
                                      const PolicyLookups* lookups = nullptr);
 

@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "crypto/hash.hpp"
 #include "crypto/jwt.hpp"
 #include "logic/delivery/credential_cache.hpp"
 
@@ -66,7 +67,7 @@ std::expected<ValidatedToken, TokenRejection> validate_token_with(std::string_vi
     return std::unexpected(
         rejection(TokenRejectionKind::UnsupportedTokenType, claims->token_type, *kid));
   }
-  return ValidatedToken{std::move(*claims), kind, *kid};
+  return ValidatedToken{std::move(*claims), kind, *kid, crypto::sha256_hex(token)};
 }
 
 }  // namespace
@@ -80,12 +81,24 @@ std::expected<ValidatedToken, TokenRejection> validate_request_token(std::string
 
 namespace {
 
-// Validating a token (its header and claims parsed, its MAC computed) costs more than the rest
-// of an evaluation together, and an SDK presents the same token on every call. The same token
-// under the same secret validates the same way at any time but for its expiry, so a thread keeps
-// the tokens it validated last with the secret that verified them, and for a token it holds only
-// asks again for the secret its key id names now, compares, and checks the expiry. Only tokens
-// that passed are kept (a flood of forged ones costs no memory), at most `kCapacity` per thread.
+// Validating a token (its header and claims parsed, its MAC computed, its digest taken) costs
+// more than the rest of an evaluation together, and an SDK presents the same token on every
+// call. The same token under the same secret validates the same way at any time but for its
+// expiry, so a thread keeps the tokens it validated last with the secret that verified them, and
+// for a token it holds only asks again for the secret its key id names now, compares, and checks
+// the expiry. Revocation is untouched: it is checked against the store's rows (through the
+// credential cache) under the kept digest, on every call. Only tokens that passed are kept (a
+// flood of forged ones costs no memory), at most `kCapacity` per thread.
+//
+// A presented token is compared with the kept ones in constant time: how long a comparison takes
+// tells nothing about how much of a kept token it shares.
+struct ConstantTimeEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  }
+};
+
 class ValidatedTokenMemo {
  public:
   struct Entry {
@@ -113,7 +126,7 @@ class ValidatedTokenMemo {
 
  private:
   static constexpr std::size_t kCapacity = 128;
-  std::unordered_map<std::string, Entry, text::TextHash, std::equal_to<>> entries_;
+  std::unordered_map<std::string, Entry, text::TextHash, ConstantTimeEqual> entries_;
 };
 
 }  // namespace

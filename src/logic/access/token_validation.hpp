@@ -45,6 +45,9 @@ struct ValidatedToken {
   crypto::Claims claims;
   crypto::TokenKind kind;  // User or SystemClient, never Unsupported
   std::optional<Uuid> kid;
+  // sha256_hex of the token text: the key under which sessions and system-client tokens are
+  // stored.
+  std::string token_hash;
 };
 
 // Reads the key id, fetches the secret it names (without one: the newest active secret) and

@@ -14,6 +14,7 @@
 
 #include "core/time.hpp"
 #include "crypto/base64.hpp"
+#include "crypto/hash.hpp"
 #include "crypto/jwt.hpp"
 #include "crypto/secret_box.hpp"
 #include "database/identity/jwt_secret.hpp"
@@ -241,6 +242,16 @@ TEST_F(TokenValidationTest, AKeptTokenIsCheckedAgainAgainstItsSecretAndTheClock)
   ASSERT_TRUE(again) << again.error().error;
   EXPECT_EQ(again->claims, claims);
   EXPECT_EQ(again->kid, active_.id);
+  // The digest the session and system-client rows are found by, kept with the token.
+  EXPECT_EQ(again->token_hash, crypto::sha256_hex(token));
+
+  // A token of the same length that differs in one byte of its signature is not the kept one.
+  std::string altered = token;
+  char& byte = altered[altered.size() - 10];
+  byte = byte == 'A' ? 'B' : 'A';
+  const auto forged = validate(altered);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().error, "invalid signature");
 
   const auto late = validate(token, *from_unix_seconds(kNowSeconds + 71));
   ASSERT_FALSE(late);
