@@ -113,6 +113,7 @@ threads=$(nproc)
 bare_http_port=$(pg_free_port)
 "$root/$build/bench/bare_beast_server" "$bare_http_port" "$threads" "$bench_work/answer" &
 bare_pids+=($!)
+bare_http_pid=$!
 
 # --- gRPC ---------------------------------------------------------------------------------------
 load="$root/$build/bench/grpc_evaluate_load"
@@ -124,13 +125,21 @@ bare_grpc_port=$(pg_free_port)
 bare_pids+=($!)
 sleep 0.5
 
-# Each prints "<calls/s> <p99 in ms>", and fails unless every answer was the expected one.
-rest_calls() {  # rest_calls URL WHAT
+cpu_ticks() {  # cpu_ticks PID: the user and system CPU time the process used so far, in ticks
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
+# Each prints "<calls/s> <p99 in ms>", and fails unless every answer was the expected one. REST
+# also prints the serving process's CPU time per call in microseconds.
+rest_calls() {  # rest_calls URL WHAT PID
+  local before after
+  before=$(cpu_ticks "$3")
   wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency -s "$bench_work/evaluate.lua" \
     "$1" >"$bench_work/wrk.out" || return 1
+  after=$(cpu_ticks "$3")
   # A command substitution does not stop at a failure by itself (no inherit_errexit).
   bench_wrk_checked evaluate "$2" || return 1
-  awk '
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
     function ms(text) {
       if (text ~ /us$/) return substr(text, 1, length(text) - 2) / 1000
       if (text ~ /ms$/) return substr(text, 1, length(text) - 2)
@@ -139,7 +148,8 @@ rest_calls() {  # rest_calls URL WHAT
     }
     /^ +99%/ { p99 = ms($2) }
     /Requests\/sec/ { calls = $2 }
-    END { printf "%d %.3f\n", calls, p99 }' "$bench_work/wrk.out"
+    / requests in / { total = $1 }
+    END { printf "%d %.3f %.1f\n", calls, p99, ticks * 1000000 / hz / total }' "$bench_work/wrk.out"
 }
 grpc_calls() {  # grpc_calls TARGET
   "$load" "$1" "$client_id" "$client_key" "$environment" "$connections" "$seconds" \
@@ -147,10 +157,11 @@ grpc_calls() {  # grpc_calls TARGET
 }
 
 # Assigned before they are read, so that a run with unexpected answers stops the script.
-figures=$(rest_calls "$api/evaluate" "server (POST /api/v1/evaluate)")
-read -r rest_server rest_server_p99 <<<"$figures"
-figures=$(rest_calls "http://127.0.0.1:$bare_http_port/api/v1/evaluate" "bare Beast server")
-read -r rest_bare rest_bare_p99 <<<"$figures"
+figures=$(rest_calls "$api/evaluate" "server (POST /api/v1/evaluate)" "$bench_server_pid")
+read -r rest_server rest_server_p99 rest_server_cpu <<<"$figures"
+figures=$(rest_calls "http://127.0.0.1:$bare_http_port/api/v1/evaluate" "bare Beast server" \
+  "$bare_http_pid")
+read -r rest_bare rest_bare_p99 rest_bare_cpu <<<"$figures"
 figures=$(grpc_calls "127.0.0.1:$grpc_port")
 read -r grpc_server grpc_server_p99 <<<"$figures"
 figures=$(grpc_calls "127.0.0.1:$bare_grpc_port")
@@ -167,5 +178,7 @@ printf '%-44s %10s calls/s  p99 %8s ms\n' \
   "bare Beast server (same bytes)" "$rest_bare" "$rest_bare_p99" \
   "server (gRPC Evaluate)" "$grpc_server" "$grpc_server_p99" \
   "bare grpc++ unary server (same bytes)" "$grpc_bare" "$grpc_bare_p99"
-echo "REST server / bare: $(ratio "$rest_server" "$rest_bare") %"
+echo "REST CPU per call: server $rest_server_cpu us, bare Beast $rest_bare_cpu us"
+echo "REST server / bare: $(ratio "$rest_server" "$rest_bare") %, \
+p99 $(awk -v s="$rest_server_p99" -v b="$rest_bare_p99" 'BEGIN { printf "%.2f", s / b }')x"
 echo "gRPC server / bare: $(ratio "$grpc_server" "$grpc_bare") %"
