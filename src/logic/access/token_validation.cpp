@@ -4,8 +4,11 @@
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -91,21 +94,37 @@ namespace {
 // flood of forged ones costs no memory), at most `kCapacity` per thread.
 //
 // A presented token is compared with the kept ones in constant time: how long a comparison takes
-// tells nothing about how much of a kept token it shares.
+// tells nothing about how much of a kept token it shares. Eight bytes at a time, every word
+// read and none of them decides alone: CRYPTO_memcmp goes a byte at a time, which costs more
+// than anything else in the lookup of a token of some hundred bytes.
 struct ConstantTimeEqual {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    if (a.size() != b.size()) return false;
+    std::uint64_t differ = 0;
+    std::size_t at = 0;
+    for (; at + sizeof(std::uint64_t) <= a.size(); at += sizeof(std::uint64_t)) {
+      std::uint64_t x = 0;
+      std::uint64_t y = 0;
+      std::memcpy(&x, a.data() + at, sizeof x);
+      std::memcpy(&y, b.data() + at, sizeof y);
+      differ |= x ^ y;
+    }
+    for (; at < a.size(); ++at) {
+      differ |= static_cast<std::uint64_t>(static_cast<unsigned char>(a[at]) ^
+                                           static_cast<unsigned char>(b[at]));
+    }
+    return differ == 0;
   }
 };
 
 class ValidatedTokenMemo {
  public:
   struct Entry {
-    ValidatedToken validated;
+    std::shared_ptr<const ValidatedToken> validated;
     std::string secret;
 
-    Entry(ValidatedToken validated_in, std::string secret_in)
+    Entry(std::shared_ptr<const ValidatedToken> validated_in, std::string secret_in)
         : validated(std::move(validated_in)), secret(std::move(secret_in)) {}
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
@@ -118,10 +137,11 @@ class ValidatedTokenMemo {
     return found == entries_.end() ? nullptr : &found->second;
   }
 
-  void keep(std::string_view token, const ValidatedToken& validated, std::string secret) {
+  void keep(std::string_view token, std::shared_ptr<const ValidatedToken> validated,
+            std::string secret) {
     if (entries_.size() >= kCapacity) entries_.clear();
     if (const auto found = entries_.find(token); found != entries_.end()) entries_.erase(found);
-    entries_.try_emplace(std::string(token), validated, std::move(secret));
+    entries_.try_emplace(std::string(token), std::move(validated), std::move(secret));
   }
 
  private:
@@ -131,13 +151,13 @@ class ValidatedTokenMemo {
 
 }  // namespace
 
-std::expected<ValidatedToken, TokenRejection> validate_request_token(
+std::expected<std::shared_ptr<const ValidatedToken>, TokenRejection> validate_request_token(
     std::string_view token, const CredentialCache& credentials, Timestamp at) {
   thread_local ValidatedTokenMemo memo;
   if (const ValidatedTokenMemo::Entry* kept = memo.find(token)) {
-    auto secret = credentials.verification_secret(kept->validated.kid);
-    if (secret && secret->has_value() && **secret == kept->secret &&
-        !crypto::past_expiry(kept->validated.claims.exp, at, crypto::kExpiryLeewaySeconds)) {
+    const auto same_secret = credentials.verifies_with(kept->validated->kid, kept->secret);
+    if (same_secret && *same_secret &&
+        !crypto::past_expiry(kept->validated->claims.exp, at, crypto::kExpiryLeewaySeconds)) {
       return kept->validated;
     }
     // Anything else is validated afresh, which also says why it no longer passes.
@@ -151,8 +171,10 @@ std::expected<ValidatedToken, TokenRejection> validate_request_token(
         return secret;
       },
       at);
-  if (validated) memo.keep(token, *validated, std::move(verified_with));
-  return validated;
+  if (!validated) return std::unexpected(std::move(validated.error()));
+  auto shared = std::make_shared<const ValidatedToken>(std::move(*validated));
+  memo.keep(token, shared, std::move(verified_with));
+  return shared;
 }
 
 std::string token_rejection_message(const TokenRejection& rejection, std::string_view path) {

@@ -7,6 +7,7 @@
 // in its own words.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,9 @@ struct ValidatedToken {
 std::expected<ValidatedToken, TokenRejection> validate_request_token(std::string_view token,
                                                                      const JwtSecretLogic& secrets,
                                                                      Timestamp at = now());
-// The same with the secret taken from the credential cache.
-std::expected<ValidatedToken, TokenRejection> validate_request_token(
+// The same with the secret taken from the credential cache. The thread that validated a token
+// keeps what passed and hands the same record out again for that token while it still passes.
+std::expected<std::shared_ptr<const ValidatedToken>, TokenRejection> validate_request_token(
     std::string_view token, const CredentialCache& credentials, Timestamp at = now());
 
 // The line of a rejection, as the guard writes it under `kTokenGuardLogTarget`: an error for a

@@ -477,6 +477,25 @@ Result<std::optional<std::string>> CredentialCache::verification_secret(
   return answer(*cached);
 }
 
+Result<bool> CredentialCache::verifies_with(std::optional<Uuid> kid,
+                                            std::string_view secret) const {
+  State& state = *state_;
+  if (kid && state.feed->live()) {
+    if (auto hit = state.secret_rows.find(*kid); hit && *hit) {
+      const CachedSecret& cached = **hit;
+      return cached.row && state.secrets->verifies_at(*cached.row, now()) &&
+             cached.row->secret == secret;
+    }
+  }
+  auto current = verification_secret(kid);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!current->has_value()) return false;
+  std::string& held = **current;
+  const bool same = held == secret;
+  OPENSSL_cleanse(held.data(), held.size());
+  return same;
+}
+
 Result<std::optional<db::TokenClaims>> CredentialCache::live_session(std::string_view token_hash,
                                                                      const Uuid& user_id) const {
   State& state = *state_;

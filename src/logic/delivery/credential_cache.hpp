@@ -91,6 +91,8 @@ class CredentialCache final : public PolicyLookups {
 
   // As JwtSecretLogic::get_verification_secret.
   Result<std::optional<std::string>> verification_secret(std::optional<Uuid> kid) const;
+  // Whether verification_secret(kid) would answer exactly `secret`, without copying it out.
+  Result<bool> verifies_with(std::optional<Uuid> kid, std::string_view secret) const;
 
   // As db::load_token_claims: the session of that digest while it is unrevoked, unexpired,
   // owned by `user_id` and its user enabled.

@@ -231,7 +231,10 @@ TEST_F(TokenValidationTest, AKeptTokenIsCheckedAgainAgainstItsSecretAndTheClock)
   // Without a change feed the cache reads every secret from the database.
   const logic::CredentialCache credentials(pool_, nullptr, secrets);
   const auto validate = [&](std::string_view token, Timestamp at = at_now()) {
-    return validate_request_token(token, credentials, at);
+    auto validated = validate_request_token(token, credentials, at);
+    if (!validated) return std::expected<logic::ValidatedToken, TokenRejection>(
+        std::unexpected(std::move(validated.error())));
+    return std::expected<logic::ValidatedToken, TokenRejection>(**validated);
   };
 
   Claims claims = person_claims();
@@ -245,13 +248,20 @@ TEST_F(TokenValidationTest, AKeptTokenIsCheckedAgainAgainstItsSecretAndTheClock)
   // The digest the session and system-client rows are found by, kept with the token.
   EXPECT_EQ(again->token_hash, crypto::sha256_hex(token));
 
-  // A token of the same length that differs in one byte of its signature is not the kept one.
-  std::string altered = token;
-  char& byte = altered[altered.size() - 10];
-  byte = byte == 'A' ? 'B' : 'A';
-  const auto forged = validate(altered);
-  ASSERT_FALSE(forged);
-  EXPECT_EQ(forged.error().error, "invalid signature");
+  // A token of the same length that differs in one byte is not the kept one, wherever the byte
+  // lies (the kept tokens are compared a word at a time, with the last few bytes on their own);
+  // nor is the token cut short or with a byte more.
+  for (const std::size_t at : {std::size_t{0}, token.size() / 2, token.size() - 10,
+                               token.size() - 2}) {
+    SCOPED_TRACE(at);
+    std::string altered = token;
+    altered[at] = altered[at] == 'A' ? 'B' : 'A';
+    const auto forged = validate(altered);
+    ASSERT_FALSE(forged);
+    if (at >= token.size() - 10) EXPECT_EQ(forged.error().error, "invalid signature");
+  }
+  EXPECT_FALSE(validate(token.substr(0, token.size() - 1)));
+  EXPECT_FALSE(validate(token + "A"));
 
   const auto late = validate(token, *from_unix_seconds(kNowSeconds + 71));
   ASSERT_FALSE(late);
