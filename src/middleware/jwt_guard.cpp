@@ -74,7 +74,7 @@ bool is_visible_ascii(std::string_view value) {
   });
 }
 
-std::optional<std::string> query_token(std::string_view query) {
+std::optional<std::string_view> query_token(std::string_view query) {
   while (true) {
     const auto amp = query.find('&');
     const auto piece = query.substr(0, amp);
@@ -84,7 +84,7 @@ std::optional<std::string> query_token(std::string_view query) {
       auto value = piece.substr(eq + 1);
       value = value.substr(0, value.find('='));
       if (value.empty()) return std::nullopt;
-      return std::string(value);
+      return value;
     }
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
@@ -138,6 +138,42 @@ AddressedResource addressed_resource(std::string_view path) {
   return resource;
 }
 
+// What the guard reads from a request's method and path alone.
+struct PathFacts {
+  bool system_client_vote = false;  // system_client_vote_path
+  bool resource_path = false;       // matches_resource_path
+  bool teamless = false;            // one of kTeamlessSystemClientPaths
+  ScopeNeed scope;                  // system_client_scope_need
+  logic::RequestPolicy policy;      // classify_request_policy
+};
+
+// All of it is a pure function of the method and path, worked out by splitting the path several
+// times over, and an SDK calls one path over and over: a thread keeps the facts of the last
+// method and path it was asked about.
+PathFacts path_facts(std::string_view method, std::string_view path) {
+  struct Last {
+    std::string method;
+    std::string path;
+    PathFacts facts;
+    bool held = false;
+  };
+  thread_local Last last;
+  if (last.held && last.method == method && last.path == path) return last.facts;
+  last.held = false;
+  last.facts = PathFacts{
+      .system_client_vote = middleware::system_client_vote_path(method, path),
+      .resource_path = middleware::matches_resource_path(path),
+      .teamless = std::ranges::find(kTeamlessSystemClientPaths, path) !=
+                  kTeamlessSystemClientPaths.end(),
+      .scope = middleware::system_client_scope_need(method, path),
+      .policy = logic::classify_request_policy(method, path),
+  };
+  last.method.assign(method);
+  last.path.assign(path);
+  last.held = true;
+  return last.facts;
+}
+
 // The caller as the guard found it, before it is stored for the handlers.
 struct Caller {
   logic::AuthenticatedUser user;
@@ -160,7 +196,8 @@ class JwtGuard {
                              const crypto::Claims& claims, std::string token_hash,
                              bool reset_password_call) const;
   http::HandlerResult system_client(http::RequestContext& ctx, const http::Next& next,
-                                    const crypto::Claims& claims, std::string token_hash) const;
+                                    const crypto::Claims& claims,
+                                    const std::string& token_hash) const;
 
   // The answer to a policy outcome other than Allowed; nothing when it is Allowed.
   std::optional<http::Response> refusal(const PolicyOutcome& outcome, std::string_view path) const;
@@ -185,7 +222,7 @@ http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next
   const http::Request& request = ctx.request();
   const std::string_view method = request.method;
   if (method == "OPTIONS") return next(ctx);
-  const std::string path(middleware::request_path(request));
+  const std::string_view path = middleware::request_path(request);
   if (middleware::is_public_request(method, path, ctx.app().ui != nullptr)) return next(ctx);
 
   const bool reset_password_call = method == "POST" && path == kResetPasswordPath;
@@ -211,17 +248,17 @@ http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next
     return log_in_required();
   }
 
-  std::string token_hash = std::move(validated->token_hash);
-  if (validated->kind == crypto::TokenKind::SystemClient) {
-    return system_client(ctx, next, validated->claims, std::move(token_hash));
+  const logic::ValidatedToken& passed = **validated;
+  if (passed.kind == crypto::TokenKind::SystemClient) {
+    return system_client(ctx, next, passed.claims, passed.token_hash);
   }
-  return person(ctx, next, validated->claims, std::move(token_hash), reset_password_call);
+  return person(ctx, next, passed.claims, passed.token_hash, reset_password_call);
 }
 
 http::HandlerResult JwtGuard::person(http::RequestContext& ctx, const http::Next& next,
                                      const crypto::Claims& claims, std::string token_hash,
                                      bool reset_password_call) const {
-  const std::string path(middleware::request_path(ctx.request()));
+  const std::string_view path = middleware::request_path(ctx.request());
   const auto user_id = Uuid::parse(claims.sub);
   if (!user_id) return log_in_required();
 
@@ -260,10 +297,11 @@ http::HandlerResult JwtGuard::person(http::RequestContext& ctx, const http::Next
 
 http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const http::Next& next,
                                             const crypto::Claims& claims,
-                                            std::string token_hash) const {
+                                            const std::string& token_hash) const {
   const http::Request& request = ctx.request();
   const std::string_view method = request.method;
-  const std::string path(middleware::request_path(request));
+  const std::string_view path = middleware::request_path(request);
+  const PathFacts facts = path_facts(method, path);
 
   const auto token = credentials_->system_client_token(token_hash);
   if (!token) {
@@ -294,20 +332,19 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
                                  .admin = false,
                                  .kind = logic::ActorKind::SystemClient};
 
-  if (middleware::system_client_vote_path(method, path)) {
+  if (facts.system_client_vote) {
     record_system_client_denial("system_client_vote", "system_client_vote_not_permitted", actor,
                                 *client_id, *team_id, path);
     return system_client_vote_not_permitted_response();
   }
 
-  if (!middleware::matches_resource_path(path) &&
-      !middleware::system_client_scope_allows(scopes, method, path)) {
+  if (!facts.resource_path && !middleware::system_client_scope_met(facts.scope, scopes)) {
     record_system_client_denial("system_client_scope", "system_client_scope_denied", actor,
                                 *client_id, *team_id, path);
     return system_client_scope_violation("System client token scope does not allow this operation");
   }
 
-  if (std::ranges::find(kTeamlessSystemClientPaths, path) == kTeamlessSystemClientPaths.end()) {
+  if (!facts.teamless) {
     const auto addressed = resolver_.resolve_resource_team(path);
     // An id segment that is not a UUID is the caller's mistake, not an outage: it names no team.
     if (!addressed && addressed.error().kind() != ErrorKind::InvalidInput) {
@@ -363,7 +400,7 @@ std::optional<http::Response> JwtGuard::decide(const logic::PolicyActor& actor,
                                                std::string_view method,
                                                std::string_view path) const {
   // Classified once: the policy step and the unlisted-write rule read the same class.
-  const logic::RequestPolicy policy = logic::classify_request_policy(method, path);
+  const logic::RequestPolicy policy = path_facts(method, path).policy;
   const auto outcome =
       logic::enforce_request_policy(pool_, actor, policy.classification, path, credentials_.get());
   if (auto answer = refusal(outcome, path)) return answer;
@@ -438,13 +475,13 @@ http::Response system_client_scope_violation(std::string_view message) {
   return error_body(403, "system_client_scope_violation", "forbidden", message);
 }
 
-std::optional<std::string> request_bearer_token(const http::Request& request,
-                                                std::string_view path) {
+std::optional<std::string_view> request_bearer_token(const http::Request& request,
+                                                     std::string_view path) {
   if (const auto header = request.headers.get("authorization")) {
     constexpr std::string_view kScheme = "Bearer ";
     if (is_visible_ascii(*header) && header->starts_with(kScheme)) {
       // An empty rest is still this request's token; validation refuses it.
-      return std::string(header->substr(kScheme.size()));
+      return header->substr(kScheme.size());
     }
   }
   if (path.starts_with(kWebSocketPrefix)) return query_token(request.query);

@@ -41,8 +41,9 @@ http::Response system_client_scope_violation(std::string_view message);
 // tabs) starting with "Bearer "; without one, for paths under /api/v1/ws, the first query
 // parameter named `token` (taken as sent, not percent-decoded; an empty value is none). Nothing
 // when neither is there.
-std::optional<std::string> request_bearer_token(const http::Request& request,
-                                                std::string_view path);
+// The text is the request's own.
+std::optional<std::string_view> request_bearer_token(const http::Request& request,
+                                                     std::string_view path);
 
 http::Middleware make_jwt_guard(const app::AppState& state);
 

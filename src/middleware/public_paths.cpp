@@ -63,11 +63,7 @@ bool has_segment(const Segments& s, std::initializer_list<std::string_view> name
   return std::ranges::any_of(s, [&](std::string_view segment) { return one_of(segment, names); });
 }
 
-// What a scope-table row asks of the token.
-struct Need {
-  bool refused = false;
-  std::array<std::string_view, 2> any_of{};  // empty entries are unused; none at all: no scope
-};
+using Need = ScopeNeed;
 
 constexpr Need kRefused{.refused = true};
 constexpr Need kNoScope{};
@@ -222,7 +218,14 @@ bool matches_resource_path(std::string_view path) {
 
 bool system_client_scope_allows(std::span<const std::string> scopes, std::string_view method,
                                 std::string_view path) {
-  const Need need = scope_need(method, path);
+  return system_client_scope_met(scope_need(method, path), scopes);
+}
+
+ScopeNeed system_client_scope_need(std::string_view method, std::string_view path) {
+  return scope_need(method, path);
+}
+
+bool system_client_scope_met(const ScopeNeed& need, std::span<const std::string> scopes) {
   if (need.refused) return false;
   if (need.any_of[0].empty()) return true;
   return std::ranges::any_of(scopes, [&](const std::string& scope) {

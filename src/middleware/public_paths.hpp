@@ -11,6 +11,7 @@
 // Methods compare exactly; HEAD counts as GET only where a rule says so.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,5 +59,15 @@ bool matches_resource_path(std::string_view path);
 // not grant is refused, including every method other than GET, HEAD, POST, PUT, PATCH, DELETE.
 bool system_client_scope_allows(std::span<const std::string> scopes, std::string_view method,
                                 std::string_view path);
+
+// The same in two steps, for a caller that keeps what a method and path need: what the table asks
+// of a token for this call (refused, no scope at all, or any one of up to two scopes), and
+// whether `scopes` meets it.
+struct ScopeNeed {
+  bool refused = false;
+  std::array<std::string_view, 2> any_of{};  // empty entries are unused; none at all: no scope
+};
+ScopeNeed system_client_scope_need(std::string_view method, std::string_view path);
+bool system_client_scope_met(const ScopeNeed& need, std::span<const std::string> scopes);
 
 }  // namespace quorvel::middleware
