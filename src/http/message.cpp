@@ -25,6 +25,10 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Room for the fields an ordinary answer or request carries (its type, the CORS and caching
+// fields), taken at the first one: one allocation instead of one per doubling.
+constexpr std::size_t kUsualFieldCount = 8;
+
 }  // namespace
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
@@ -46,6 +50,7 @@ void Headers::set(std::string_view name, std::string value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
                             [&](const auto& field) { return same_name(field.first, name); });
   if (first == fields_.end()) {
+    if (fields_.empty()) fields_.reserve(kUsualFieldCount);
     fields_.emplace_back(std::string(name), std::move(value));
     return;
   }
@@ -57,6 +62,7 @@ void Headers::set(std::string_view name, std::string value) {
 }
 
 void Headers::add(std::string_view name, std::string value) {
+  if (fields_.empty()) fields_.reserve(kUsualFieldCount);
   fields_.emplace_back(std::string(name), std::move(value));
 }
 
