@@ -149,7 +149,8 @@ http::HandlerResult preview_approval_policy(http::RequestContext& context) {
   if (!environment_id) return std::unexpected(ApiError::invalid_input("invalid environment_id"));
   auto change_type = preview_change_type(body->change_type);
   if (!change_type) return std::unexpected(std::move(change_type.error()));
-  const auto trimmed_status = text::trim(body->requested_status.value_or(""));
+  const std::string_view trimmed_status =
+      body->requested_status ? text::trim(*body->requested_status) : std::string_view();
   const std::string requested_status(trimmed_status.empty() ? kDefaultPreviewStatus
                                                             : trimmed_status);
 
