@@ -17,6 +17,9 @@ constexpr std::array<std::string_view, 4> kAiRiskModes = {"off", "advisory", "ga
                                                            "require_extra_approver"};
 
 constexpr std::string_view kPolicyNameRequired = "Policy name is required";
+// The column's own limit, checked here so that a long name is the caller's error, not the store's.
+constexpr std::size_t kPolicyNameMaxChars = 200;
+constexpr std::string_view kPolicyNameTooLong = "Policy name must be at most 200 characters";
 constexpr std::string_view kRequiredApproversTooLow = "Required approvers must be at least 1";
 constexpr std::string_view kApproverRequired =
     "At least one approver role or explicit approver user is required";
@@ -28,6 +31,13 @@ ServiceError policy_refusal(std::string_view message) {
 }
 
 bool is_blank(std::string_view name) { return text::trim(name).empty(); }
+
+// The name rules of a create, and of a change that carries a name.
+Result<void> check_policy_name(std::string_view name) {
+  if (is_blank(name)) return fail(policy_refusal(kPolicyNameRequired));
+  if (text::char_count(name) > kPolicyNameMaxChars) return fail(policy_refusal(kPolicyNameTooLong));
+  return {};
+}
 
 Result<Uuid> parse_policy_path_id(std::string_view text, std::string_view field) {
   auto id = Uuid::parse(text);
@@ -72,7 +82,7 @@ Result<std::optional<std::vector<Uuid>>> resolve_environment_ids(
 
 Result<db::NewApprovalPolicy> validate_create_policy(const CreateApprovalPolicyRequest& request,
                                                      std::string_view team_id) {
-  if (is_blank(request.name)) return fail(policy_refusal(kPolicyNameRequired));
+  if (auto name = check_policy_name(request.name); !name) return std::unexpected(name.error());
   if (request.required_approvers < 1) return fail(policy_refusal(kRequiredApproversTooLow));
   if (request.approver_role_ids.empty() && request.approver_user_ids.empty()) {
     return fail(policy_refusal(kApproverRequired));
@@ -111,7 +121,9 @@ Result<db::NewApprovalPolicy> validate_create_policy(const CreateApprovalPolicyR
 
 Result<ValidatedPolicyUpdate> validate_update_policy(const UpdateApprovalPolicyRequest& request,
                                                      std::string_view policy_id) {
-  if (request.name && is_blank(*request.name)) return fail(policy_refusal(kPolicyNameRequired));
+  if (request.name) {
+    if (auto name = check_policy_name(*request.name); !name) return std::unexpected(name.error());
+  }
   if (request.required_approvers && *request.required_approvers < 1) {
     return fail(policy_refusal(kRequiredApproversTooLow));
   }

@@ -178,6 +178,13 @@ TEST_F(ApprovalPoliciesTest, ACreationWithOnlyTheRequiredKeysTakesTheDefaults) {
                 team_.to_string());
   EXPECT_EQ(get(id).json(), policy);
 
+  // The name's limit counts characters, not bytes.
+  std::string longest;
+  for (int i = 0; i < 200; ++i) longest += "\u00e9";
+  auto long_reply = create(minimal_body(longest));
+  ASSERT_EQ(long_reply.status, 201) << long_reply.body;
+  EXPECT_EQ(long_reply.json()["name"], longest);
+
   // Everything given: environments in the order sent, ids in any accepted form, duplicates kept.
   const Uuid first = Uuid::v4();
   const Uuid second = Uuid::v4();
@@ -240,6 +247,8 @@ TEST_F(ApprovalPoliciesTest, ACreationIsRefusedByTheFirstFailingRuleAndWritesNot
   const std::vector<Case> cases = {
       // Body rules in order, each before the next and all before the path's team id.
       {with({{"name", " \t\n "}, {"requiredApprovers", 0}}), "nope", "Policy name is required"},
+      {with({{"name", std::string(201, 'n')}, {"requiredApprovers", 0}}), "nope",
+       "Policy name must be at most 200 characters"},
       {with({{"requiredApprovers", -3}, {"approverRoleIds", json::array()}}), team,
        "Required approvers must be at least 1"},
       {with({{"approverRoleIds", json::array()}, {"autoApproveAfterHours", 0}}), team,
@@ -365,6 +374,8 @@ TEST_F(ApprovalPoliciesTest, AChangeIsRefusedByItsRulesOrByTheMergedPolicyAndWri
   const std::vector<Case> cases = {
       // The body's rules, in order, before the path's id.
       {"nope", {{"name", " "}, {"requiredApprovers", 0}}, "Policy name is required"},
+      {"nope", {{"name", std::string(201, 'n')}, {"requiredApprovers", 0}},
+       "Policy name must be at most 200 characters"},
       {"nope", {{"requiredApprovers", 0}}, "Required approvers must be at least 1"},
       {"nope",
        {{"approverRoleIds", json::array()}, {"approverUserIds", json::array()}},
