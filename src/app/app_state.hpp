@@ -18,6 +18,7 @@ namespace quorvel::crypto {
 class EncryptionKey;
 }
 namespace quorvel::logic {
+class ApprovalLogic;
 class UserLogic;
 class RoleLogic;
 class TeamLogic;
@@ -67,6 +68,8 @@ struct AppState {
 
   // Repositories and services over the pool; null in tests that need no database.
   std::shared_ptr<const db::ActivityLogRepository> activities;
+  // Approval policies, requests and votes.
+  std::shared_ptr<const logic::ApprovalLogic> approvals;
   std::shared_ptr<const logic::UserLogic> users;
   std::shared_ptr<const logic::RoleLogic> roles;
   std::shared_ptr<const logic::TeamLogic> teams;

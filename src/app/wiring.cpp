@@ -148,6 +148,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
                                          wiring.revocations->client_revocations.sender(),
                                          wiring.revocations->session_revocations.sender());
   state.activities = wiring.activities;
+  state.approvals = wiring.services->approvals;
   state.users = wiring.services->users;
   state.roles = wiring.services->roles;
   state.teams = wiring.services->teams;

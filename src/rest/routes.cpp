@@ -21,6 +21,7 @@
 #include "rest/flags/feature_read.hpp"
 #include "rest/flags/feature_stage_request.hpp"
 #include "rest/flags/feature_versions.hpp"
+#include "rest/governance/approval_policies.hpp"
 #include "rest/health.hpp"
 #include "rest/identity/auth.hpp"
 #include "rest/identity/auth_status.hpp"
@@ -69,6 +70,7 @@ std::vector<http::Route> api_routes() {
   append(routes, evaluation_routes());
   append(routes, developer_routes());
   append(routes, client_routes());
+  append(routes, approval_policy_routes());
   append(routes, feature_write_routes());
   // Flag lists, rollout metrics, delete blockers and dependency impact; the fixed segments
   // under /features/ must precede /features/{id}.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <pqxx/pqxx>
 
+#include "database/columns.hpp"
 #include "database/error_mapping.hpp"
 #include "database/governance/approval_rows.hpp"
 #include "database/query_builder.hpp"
@@ -42,6 +43,25 @@ const std::string kUpdateApprovalPolicySql = fmt::format(
     "auto_approve_after_hours = $11, enabled = $12, ai_risk_mode = $13 "
     "WHERE id = $1 AND deleted_at IS NULL RETURNING {}",
     kApprovalPolicyColumns);
+
+const std::string kLockLiveApprovalPolicySql = fmt::format(
+    "SELECT {} FROM approval_policies WHERE id = $1 AND deleted_at IS NULL FOR UPDATE",
+    kApprovalPolicyColumns);
+
+// KEY SHARE is what the foreign key of the new row takes itself; taken first, it tells a
+// missing team from any other failure of the insert.
+constexpr std::string_view kLockApprovalPolicyTeamSql =
+    "SELECT id FROM teams WHERE id = $1 FOR KEY SHARE";
+
+constexpr std::string_view kSoftDeleteApprovalPolicySql =
+    "UPDATE approval_policies SET deleted_at = NOW() WHERE id = $1 AND deleted_at IS NULL";
+
+constexpr std::string_view kPendingPolicyRequestsSql =
+    "SELECT id, COUNT(*) OVER () FROM approval_requests WHERE policy_id = $1 "
+    "AND status = 'pending' ORDER BY created_at, id LIMIT $2";
+
+constexpr std::string_view kCountPolicyRequestsSql =
+    "SELECT COUNT(*) FROM approval_requests WHERE policy_id = $1";
 
 const std::string kListTeamApprovalPoliciesSql = fmt::format(
     "SELECT {} FROM approval_policies WHERE team_id = $1 AND deleted_at IS NULL "
@@ -193,34 +213,81 @@ Result<ApprovalPolicy> ApprovalRepository::update_policy(const Uuid& id,
 
 Result<ApprovalPolicy> ApprovalRepository::update_policy(Executor& executor, const Uuid& id,
                                                          const ApprovalPolicyUpdate& update) const {
-  auto loaded = get_policy(executor, id);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  if (!*loaded || (*loaded)->deleted_at) return fail(ServiceError::not_found(id));
-  ApprovalPolicy merged = std::move(**loaded);
-  if (update.name) merged.name = *update.name;
-  if (update.description) merged.description = *update.description;
-  if (update.applies_to) merged.applies_to = *update.applies_to;
-  if (update.environment_ids) merged.environment_ids = *update.environment_ids;
-  if (update.required_approvers) merged.required_approvers = *update.required_approvers;
-  if (update.approver_role_ids) merged.approver_role_ids = *update.approver_role_ids;
-  if (update.approver_user_ids) merged.approver_user_ids = *update.approver_user_ids;
-  if (update.allow_admin_override) merged.allow_admin_override = *update.allow_admin_override;
-  if (update.fallback_to_roles) merged.fallback_to_roles = *update.fallback_to_roles;
-  if (update.auto_approve_after_hours)
-    merged.auto_approve_after_hours = *update.auto_approve_after_hours;
-  if (update.enabled) merged.enabled = *update.enabled;
-  if (update.ai_risk_mode) merged.ai_risk_mode = *update.ai_risk_mode;
+  auto locked = lock_live_policy(executor, id);
+  if (!locked) return std::unexpected(std::move(locked).error());
+  if (!*locked) return fail(ServiceError::not_found(id));
+  return write_policy(executor, merge_policy_update(std::move(**locked), update));
+}
 
+Result<void> ApprovalRepository::lock_policy_team(Executor& executor, const Uuid& team_id) const {
+  auto rows = mapped(executor.exec(kLockApprovalPolicyTeamSql, team_id));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  if (rows->empty()) return fail(ServiceError::not_found(team_id));
+  return {};
+}
+
+Result<std::optional<ApprovalPolicy>> ApprovalRepository::lock_live_policy(Executor& executor,
+                                                                           const Uuid& id) const {
+  return approval_rows::first<ApprovalPolicy>(executor.exec(kLockLiveApprovalPolicySql, id),
+                                              decode_approval_policy);
+}
+
+Result<ApprovalPolicy> ApprovalRepository::write_policy(Executor& executor,
+                                                        const ApprovalPolicy& policy) const {
   auto written = approval_rows::first<ApprovalPolicy>(
-      executor.exec(kUpdateApprovalPolicySql, id, merged.name, merged.description,
-                    merged.applies_to, merged.environment_ids, merged.required_approvers,
-                    merged.approver_role_ids, merged.approver_user_ids, merged.allow_admin_override,
-                    merged.fallback_to_roles, merged.auto_approve_after_hours, merged.enabled,
-                    merged.ai_risk_mode),
+      executor.exec(kUpdateApprovalPolicySql, policy.id, policy.name, policy.description,
+                    policy.applies_to, policy.environment_ids, policy.required_approvers,
+                    policy.approver_role_ids, policy.approver_user_ids, policy.allow_admin_override,
+                    policy.fallback_to_roles, policy.auto_approve_after_hours, policy.enabled,
+                    policy.ai_risk_mode),
       decode_approval_policy);
   if (!written) return std::unexpected(std::move(written).error());
-  if (!*written) return fail(ServiceError::not_found(id));
+  if (!*written) return fail(ServiceError::not_found(policy.id));
   return std::move(**written);
+}
+
+ApprovalPolicy merge_policy_update(ApprovalPolicy stored, const ApprovalPolicyUpdate& update) {
+  if (update.name) stored.name = *update.name;
+  if (update.description) stored.description = *update.description;
+  if (update.applies_to) stored.applies_to = *update.applies_to;
+  if (update.environment_ids) stored.environment_ids = *update.environment_ids;
+  if (update.required_approvers) stored.required_approvers = *update.required_approvers;
+  if (update.approver_role_ids) stored.approver_role_ids = *update.approver_role_ids;
+  if (update.approver_user_ids) stored.approver_user_ids = *update.approver_user_ids;
+  if (update.allow_admin_override) stored.allow_admin_override = *update.allow_admin_override;
+  if (update.fallback_to_roles) stored.fallback_to_roles = *update.fallback_to_roles;
+  if (update.auto_approve_after_hours)
+    stored.auto_approve_after_hours = *update.auto_approve_after_hours;
+  if (update.enabled) stored.enabled = *update.enabled;
+  if (update.ai_risk_mode) stored.ai_risk_mode = *update.ai_risk_mode;
+  return stored;
+}
+
+Result<bool> ApprovalRepository::soft_delete_policy(Executor& executor, const Uuid& id) const {
+  auto changed = affected_rows(executor.exec(kSoftDeleteApprovalPolicySql, id));
+  if (!changed) return std::unexpected(std::move(changed).error());
+  return *changed > 0;
+}
+
+Result<policy_blocker::PendingRequests> ApprovalRepository::pending_policy_requests(
+    Executor& executor, const Uuid& id, std::int64_t limit) const {
+  auto rows = mapped(executor.exec(kPendingPolicyRequestsSql, id, limit));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return decoded([&] {
+    policy_blocker::PendingRequests pending;
+    for (const auto& row : *rows) {
+      pending.ids.push_back(read_uuid(row[0]));
+      pending.count = row[1].as<std::int64_t>();
+    }
+    return pending;
+  });
+}
+
+Result<std::int64_t> ApprovalRepository::count_policy_requests(Executor& executor,
+                                                               const Uuid& id) const {
+  auto row = one_row(executor.exec(kCountPolicyRequestsSql, id));
+  if (!row) return std::unexpected(std::move(row).error());
+  return decoded([&] { return (*row)[0].as<std::int64_t>(); });
 }
 
 Result<std::vector<ApprovalPolicy>> ApprovalRepository::list_team_policies(

@@ -72,6 +72,10 @@ const std::string& remaining_eligible_approvers_sql();
 // longer be reached, and whose reconciliation has not failed too often.
 const std::string& reconcilable_request_sql();
 
+// The stored policy with the members the update gives in place of its own; the scope, the
+// environment list and the two approver lists are replaced independently of each other.
+ApprovalPolicy merge_policy_update(ApprovalPolicy stored, const ApprovalPolicyUpdate& update);
+
 class ApprovalRepository {
  public:
   explicit ApprovalRepository(std::shared_ptr<Pool> pool);
@@ -80,7 +84,16 @@ class ApprovalRepository {
 
   Result<ApprovalPolicy> insert_policy(const NewApprovalPolicy& policy) const;
   Result<ApprovalPolicy> insert_policy(Executor& executor, const NewApprovalPolicy& policy) const;
-  // Read, merge, write; a missing or soft-deleted policy answers NotFound with its id.
+  // Share-locks the team row that a new policy will reference, as its foreign key would, so
+  // that a missing team is NotFound carrying the team id instead of a constraint failure.
+  Result<void> lock_policy_team(Executor& executor, const Uuid& team_id) const;
+  // The live policy, row-locked until the caller's transaction ends, so that two partial
+  // changes cannot undo each other's members; none when it is missing or soft-deleted.
+  Result<std::optional<ApprovalPolicy>> lock_live_policy(Executor& executor, const Uuid& id) const;
+  // Writes every changeable column of a live policy from `policy`; NotFound with its id when it
+  // is missing or soft-deleted.
+  Result<ApprovalPolicy> write_policy(Executor& executor, const ApprovalPolicy& policy) const;
+  // Lock, merge, write; a missing or soft-deleted policy answers NotFound with its id.
   Result<ApprovalPolicy> update_policy(const Uuid& id, const ApprovalPolicyUpdate& update) const;
   Result<ApprovalPolicy> update_policy(Executor& executor, const Uuid& id,
                                        const ApprovalPolicyUpdate& update) const;
@@ -91,6 +104,15 @@ class ApprovalRepository {
   // Soft-deleted policies too.
   Result<std::optional<ApprovalPolicy>> get_policy(const Uuid& id) const;
   Result<std::optional<ApprovalPolicy>> get_policy(Executor& executor, const Uuid& id) const;
+  // Marks the live policy deleted (row-locking it); false when it was missing or deleted.
+  Result<bool> soft_delete_policy(Executor& executor, const Uuid& id) const;
+  // The policy's pending requests: the oldest `limit` ids (by creation, then id) and how many
+  // there are in all.
+  Result<policy_blocker::PendingRequests> pending_policy_requests(Executor& executor,
+                                                                   const Uuid& id,
+                                                                   std::int64_t limit) const;
+  // The policy's requests in every status.
+  Result<std::int64_t> count_policy_requests(Executor& executor, const Uuid& id) const;
 
   // --- Requests and votes --------------------------------------------------------------------
 

@@ -130,9 +130,19 @@ class ApprovalLogic {
       const std::optional<std::vector<db::ApprovalRequestStatus>>& statuses,
       std::optional<std::int32_t> page, std::optional<std::int32_t> page_size) const;
 
+  // --- Policies ------------------------------------------------------------------------------
+
+  // Soft-deleted policies too; none when no policy has the id.
+  Result<std::optional<db::ApprovalPolicy>> get_policy(const Uuid& id) const;
+  // The team's live policies, enabled or not, newest first.
+  Result<std::vector<db::ApprovalPolicy>> list_team_policies(const Uuid& team_id) const;
+  // The store, for the policy writes that run on a caller's transaction (approval_tx).
+  const db::ApprovalRepository& store() const { return *approvals_; }
+
   // --- Matching and routing ------------------------------------------------------------------
 
-  // The team's governing policy for the environment; the environment must exist.
+  // The team's governing policy for the environment; an environment that does not exist or
+  // belongs to another team is NotFound carrying its id.
   Result<std::optional<db::ApprovalPolicy>> find_matching_policy(const Uuid& team_id,
                                                                  const Uuid& environment_id) const;
   // The users who may approve under the policy, the requester left out when given.

@@ -80,6 +80,11 @@ Result<std::optional<db::ApprovalPolicy>> ApprovalLogic::find_matching_policy(
     const Uuid& team_id, const Uuid& environment_id) const {
   auto environment = environments_->get_environment(environment_id.to_string());
   if (!environment) return std::unexpected(std::move(environment).error());
+  // Another team's environment is answered like a missing one: its type must not show through
+  // the policies that would match it.
+  if (Uuid::parse(environment->team_id) != team_id) {
+    return fail(ServiceError::not_found(environment_id));
+  }
   auto policies = approvals_->list_team_policies(team_id);
   if (!policies) return std::unexpected(std::move(policies).error());
   return choose_governing_policy(*policies, environment_id, environment->environment_type);

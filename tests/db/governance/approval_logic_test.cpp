@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -93,8 +94,11 @@ TEST_F(ApprovalLogicTest, ThePreviewTellsWhatARequestWouldMeet) {
   auto blocked = policy_input();
   blocked.required_approvers = 3;
   const Uuid blocked_team = add_team("blocked");
+  const Uuid blocked_environment = add_environment(blocked_team, "staging");
   blocked.team_id = blocked_team;
   add_policy(blocked);
+  const Uuid free_team = add_team("free");
+  const Uuid free_environment = add_environment(free_team, "staging");
 
   auto automatic = policy_input();
   automatic.auto_approve_after_hours = 8;
@@ -132,14 +136,14 @@ TEST_F(ApprovalLogicTest, ThePreviewTellsWhatARequestWouldMeet) {
        1,
        {}},
       {blocked_team,
-       environment_,
+       blocked_environment,
        "DEPLOYMENT_REQUESTED",
        PolicyMatchOutcome::Blocked,
        "Matched policy cannot be satisfied with current approvers",
        0,
        {"Only 0 eligible approver(s) found for 3 required approval(s)"}},
-      {add_team("free"),
-       environment_,
+      {free_team,
+       free_environment,
        "ROLLBACK_REQUESTED",
        PolicyMatchOutcome::NotRequired,
        "No enabled approval policy matches this environment",
@@ -161,6 +165,14 @@ TEST_F(ApprovalLogicTest, ThePreviewTellsWhatARequestWouldMeet) {
   auto missing = service_->preview_policy_match(team_, unknown, "DEPLOYMENT_REQUESTED");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), ServiceError::not_found(unknown));
+  // Another team's environment is not shown through this team's policies: it reads as missing,
+  // whatever policies would match it.
+  for (const auto& [team, environment] :
+       {std::pair{blocked_team, environment_}, std::pair{team_, other_environment}}) {
+    auto foreign = service_->preview_policy_match(team, environment, "DEPLOYMENT_REQUESTED");
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_EQ(foreign.error(), ServiceError::not_found(environment));
+  }
 }
 
 TEST_F(ApprovalLogicTest, LookupsTellAdministratorsMembersTeamsAndNames) {
