@@ -1,13 +1,21 @@
 #include "grpc/stream_fan_out.hpp"
 
 #include <grpcpp/support/byte_buffer.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "core/log.hpp"
 #include "grpc/feature_update.hpp"
 
 namespace quorvel::rpc {
@@ -16,16 +24,48 @@ namespace {
 // Field 7 (`server_time_unix_ms`) of FeatureUpdate as a varint: tag (7 << 3) | 0.
 constexpr std::uint8_t kServerTimeTag = 0x38;
 
+constexpr std::string_view kFanOutTarget = "cindral_backend::grpc";
+
 grpc::Slice slice_of(const std::string& bytes) { return grpc::Slice(bytes); }
 
+// The one line a change gets, written when the last stream is done with it. The per-stream line
+// it replaces said the same for each stream; the count says how many there were.
+void log_deliveries(const PreparedUpdate& update) {
+  const std::size_t deliveries = update.deliveries.load(std::memory_order_relaxed);
+  if (deliveries == 0) return;
+  // Any thread may drop the last reference, a reactor's among them: never wait for a sink.
+  static const auto logger = log::get_async(kFanOutTarget);
+  logger->info("gRPC: Sending feature update message_id={} key='{}' to {} edge client stream(s)",
+               update.message_id, update.filter_key, deliveries);
+}
+
 }  // namespace
+
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void count_delivery(const PreparedUpdate& update) {
+  update.deliveries.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::int64_t unix_ms(Timestamp at) {
   return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
 std::shared_ptr<const PreparedUpdate> prepare_update(const cindral::FeatureUpdate& update) {
-  auto prepared = std::make_shared<PreparedUpdate>();
+  std::shared_ptr<PreparedUpdate> prepared(new PreparedUpdate, [](PreparedUpdate* done) {
+    try {
+      log_deliveries(*done);
+    } catch (...) {  // a log line is not worth a crash in a destructor
+    }
+    delete done;
+  });
   prepared->action = update.action();
   prepared->message_id = update.message_id();
   if (update.has_feature()) prepared->team_id = update.feature().team_id();
@@ -62,38 +102,190 @@ grpc::ByteBuffer serialized_message(const cindral::FeatureUpdate& update) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-struct UpdateFanOut::State {
-  State(const logic::FeatureUpdates::Sender& source, BlockingPool& pool)
-      : receiver(source.subscribe()),
-        prepared(std::in_place, logic::kFeatureUpdatesCapacity),
-        blocking(pool) {}
+// --- the receivers ---------------------------------------------------------------------------
+
+struct UpdateReceiver::Inbox {
+  using Notify = std::shared_ptr<const std::function<void()>>;
+
+  // Queues the change; the notify to call (outside the lock) when the owner waits for one.
+  Notify push(const std::shared_ptr<const PreparedUpdate>& update) {
+    std::lock_guard lock(mutex);
+    if (closed) return nullptr;
+    if (items.size() - head == logic::kFeatureUpdatesCapacity) {
+      // The oldest unread change is lost, as on the source channel.
+      items[head++].reset();
+      ++missed;
+    }
+    items.push_back(update);
+    if (head >= logic::kFeatureUpdatesCapacity) {
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+    return take_notify();
+  }
+
+  Notify close() {
+    std::lock_guard lock(mutex);
+    if (closed) return nullptr;
+    closed = true;
+    return take_notify();
+  }
+
+  Notify take_notify() {
+    if (!armed) return nullptr;
+    armed = false;
+    return notify;
+  }
+
+  std::mutex mutex;
+  // Unread changes from `head` on; a plain vector, as an idle stream's queue is empty and a
+  // deque would hold a block for it all the same.
+  std::vector<std::shared_ptr<const PreparedUpdate>> items;
+  std::size_t head = 0;
+  std::uint64_t missed = 0;
+  bool closed = false;
+  bool armed = true;  // the last read found nothing
+  Notify notify;
+};
+
+struct UpdateFanOut::Shard {
+  explicit Shard(BlockingPool::executor_type executor)
+      : writer(boost::asio::make_strand(executor)) {}
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<UpdateReceiver::Inbox>> inboxes;
+  // One task at a time per shard: its streams see the changes in the order they were relayed.
+  boost::asio::strand<BlockingPool::executor_type> writer;
+};
+
+// A receiver's place in its shard; the inbox stays in the shard while this lives.
+struct UpdateReceiver::Membership {
+  ~Membership() {
+    if (!shard) return;
+    std::lock_guard lock(shard->mutex);
+    auto& inboxes = shard->inboxes;
+    if (auto found = std::find(inboxes.begin(), inboxes.end(), inbox); found != inboxes.end()) {
+      *found = std::move(inboxes.back());
+      inboxes.pop_back();
+    }
+  }
+
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+  std::shared_ptr<UpdateFanOut::Shard> shard;  // none for a receiver of a closed fan-out
+};
+
+UpdateReceiver::UpdateReceiver(std::shared_ptr<Membership> membership)
+    : membership_(std::move(membership)) {}
+UpdateReceiver::UpdateReceiver(UpdateReceiver&&) noexcept = default;
+UpdateReceiver& UpdateReceiver::operator=(UpdateReceiver&&) noexcept = default;
+UpdateReceiver::~UpdateReceiver() = default;
+
+UpdateReceiver::Received UpdateReceiver::try_recv() {
+  Inbox& inbox = *membership_->inbox;
+  std::lock_guard lock(inbox.mutex);
+  if (inbox.missed > 0) {
+    const broadcast::Lagged lagged{inbox.missed};
+    inbox.missed = 0;
+    return lagged;
+  }
+  if (inbox.head < inbox.items.size()) {
+    Received item(std::in_place_index<0>, std::move(inbox.items[inbox.head++]));
+    if (inbox.head == inbox.items.size()) {
+      inbox.items.clear();
+      inbox.head = 0;
+    }
+    return item;
+  }
+  inbox.armed = true;
+  if (inbox.closed) return broadcast::Closed{};
+  return broadcast::Empty{};
+}
+
+void UpdateReceiver::set_notify(std::function<void()> notify) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(notify));
+  Inbox& inbox = *membership_->inbox;
+  std::lock_guard lock(inbox.mutex);
+  inbox.notify = std::move(shared);
+  inbox.armed = inbox.head == inbox.items.size() && inbox.missed == 0 && !inbox.closed;
+}
+
+// --- the fan-out -----------------------------------------------------------------------------
+
+namespace {
+
+// Runs on the shard's writer. The shard's lock is held only to copy its members, so streams
+// open and end while the writes go on.
+template <class Deliver>
+void visit_shard(UpdateFanOut::Shard& shard, Deliver deliver) {
+  std::vector<std::shared_ptr<UpdateReceiver::Inbox>> inboxes;
+  {
+    std::lock_guard lock(shard.mutex);
+    inboxes = shard.inboxes;
+  }
+  for (const auto& inbox : inboxes) {
+    if (auto notify = deliver(*inbox)) {
+      try {
+        (*notify)();
+      } catch (...) {
+        quorvel::detail::log_escaped_task_exception(std::current_exception());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+struct UpdateFanOut::State : std::enable_shared_from_this<State> {
+  State(const logic::FeatureUpdates::Sender& source, BlockingPool& pool, std::size_t writers)
+      : receiver(source.subscribe()), blocking(pool) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(writers, 1); ++i) {
+      shards.push_back(std::make_shared<Shard>(pool.get_executor()));
+    }
+  }
 
   // One relay at a time: the receiver has one owner, and order is kept.
   void relay() {
     std::lock_guard lock(mutex);
-    if (!prepared) return;
+    if (closed) return;
     for (;;) {
       auto got = receiver.try_recv();
       if (auto* update = std::get_if<cindral::FeatureUpdate>(&got)) {
-        prepared->send(prepare_update(*update));
+        hand_out(prepare_update(*update));
       } else if (std::holds_alternative<broadcast::Lagged>(got)) {
         auto lagged = std::make_shared<PreparedUpdate>();
         lagged->lagged = true;
-        prepared->send(std::move(lagged));
+        hand_out(std::move(lagged));
       } else {
         return;  // Empty (the notify is armed again) or Closed
       }
     }
   }
 
+  // To every shard's writer at once. Under the lock, so the shards get the changes in order.
+  void hand_out(std::shared_ptr<const PreparedUpdate> update) {
+    for (const auto& shard : shards) {
+      boost::asio::post(shard->writer, [shard, update] {
+        try {
+          visit_shard(*shard, [&](UpdateReceiver::Inbox& inbox) { return inbox.push(update); });
+        } catch (...) {
+          quorvel::detail::log_escaped_task_exception(std::current_exception());
+        }
+      });
+    }
+  }
+
   std::mutex mutex;
   logic::FeatureUpdates::Receiver receiver;
-  std::optional<PreparedUpdates> prepared;  // none once closed
   BlockingPool& blocking;
+  std::vector<std::shared_ptr<Shard>> shards;
+  std::size_t next_shard = 0;
+  bool closed = false;
 };
 
-UpdateFanOut::UpdateFanOut(const logic::FeatureUpdates::Sender& source, BlockingPool& blocking)
-    : state_(std::make_shared<State>(source, blocking)) {
+UpdateFanOut::UpdateFanOut(const logic::FeatureUpdates::Sender& source, BlockingPool& blocking,
+                           std::size_t writers)
+    : state_(
+          std::make_shared<State>(source, blocking, writers == 0 ? usable_processors() : writers)) {
   std::weak_ptr<State> weak = state_;
   state_->receiver.set_notify([weak] {
     auto state = weak.lock();
@@ -106,16 +298,34 @@ UpdateFanOut::UpdateFanOut(const logic::FeatureUpdates::Sender& source, Blocking
 
 UpdateFanOut::~UpdateFanOut() = default;
 
-PreparedUpdates::Receiver UpdateFanOut::subscribe() const {
+UpdateReceiver UpdateFanOut::subscribe() const {
+  auto membership = std::make_shared<UpdateReceiver::Membership>();
   std::lock_guard lock(state_->mutex);
-  if (state_->prepared) return state_->prepared->subscribe();
-  // A channel gone at once: its receiver reads Closed.
-  return PreparedUpdates(1).subscribe();
+  if (state_->closed) {
+    membership->inbox->closed = true;
+    return UpdateReceiver(std::move(membership));
+  }
+  // Dealt out in turn: the shards stay even as streams come and go at random.
+  membership->shard = state_->shards[state_->next_shard++ % state_->shards.size()];
+  std::lock_guard shard_lock(membership->shard->mutex);
+  membership->shard->inboxes.push_back(membership->inbox);
+  return UpdateReceiver(std::move(membership));
 }
 
 void UpdateFanOut::close() {
   std::lock_guard lock(state_->mutex);
-  state_->prepared.reset();
+  if (state_->closed) return;
+  state_->closed = true;
+  // After every change handed out before: a stream reads what came, then the close.
+  for (const auto& shard : state_->shards) {
+    boost::asio::post(shard->writer, [shard] {
+      try {
+        visit_shard(*shard, [](UpdateReceiver::Inbox& inbox) { return inbox.close(); });
+      } catch (...) {
+        quorvel::detail::log_escaped_task_exception(std::current_exception());
+      }
+    });
+  }
 }
 
 }  // namespace quorvel::rpc
