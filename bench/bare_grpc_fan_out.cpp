@@ -75,8 +75,8 @@ class Reactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
   void OnReadDone(bool ok) override {
-    if (!ok) return;
     std::lock_guard lock(call_->mutex);
+    if (!ok) return finish();
     if (!call_->subscribed) {
       call_->subscribed = true;
       call_->in_flight = snapshot_complete_;
@@ -90,7 +90,16 @@ class Reactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::Byt
   void OnWriteDone(bool ok) override {
     std::lock_guard lock(call_->mutex);
     call_->writing = false;
-    if (ok && call_->waiting > 0) write_update(*call_, update_);
+    if (!ok) return finish();
+    if (call_->waiting > 0) write_update(*call_, update_);
+  }
+
+  // The client is gone or done: the call must still be finished before it can end. Under the
+  // call's lock.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    Finish(grpc::Status::OK);
   }
 
   void OnDone() override {
@@ -117,6 +126,7 @@ class Reactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::Byt
   const grpc::ByteBuffer& update_;
   std::shared_ptr<Call> call_;
   grpc::ByteBuffer read_;
+  bool finished_ = false;
 };
 
 class BareStreamService final : public grpc::Service {

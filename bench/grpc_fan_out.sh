@@ -9,7 +9,8 @@
 # the same W cores with W writer threads and sends the update the server delivered to the same
 # number of streams. The clients run on the cores left over. Reports, per run, the p50, p99 and
 # max latency from the change's answer (for the bare fan-out: from the signal that starts it) to
-# its receipt on every stream, and the server's resident memory per idle stream.
+# its receipt on every stream (and from the request sent), and the resident memory per idle
+# stream of the server and of the bare fan-out (the floor grpc++ itself sets).
 #
 # Usage: bench/grpc_fan_out.sh [streams=10000] [connections=100] [writer counts="1 6"]
 #   QUORVEL_BENCH_BEFORE=path/to/quorvel-server also measures that binary first (an earlier
@@ -64,7 +65,7 @@ run_streams() {
   local results
   results=$(cat <&"${CLIENTS[0]}")
   wait "$pid" || { echo "$results"; cat /tmp/quorvel-fan-out-clients.err >&2; exit 1; }
-  echo "$results" | grep -E "received|commit answered"
+  echo "$results" | grep -E "received|latency from"
 }
 
 # --- the server --------------------------------------------------------------------------------
@@ -143,8 +144,14 @@ bare_run() {  # bare_run WRITERS
     kill -USR1 "$bare_pid"
     echo "$sent $sent"
   }
-  run_streams "127.0.0.1:$port" 00000000-0000-4000-8000-000000000000 secret \
+  rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$bare_pid/status"; }
+  rss_before=$(rss_kib)
+  record_idle() { rss_idle=$(rss_kib); }
+  on_idle=record_idle run_streams "127.0.0.1:$port" 00000000-0000-4000-8000-000000000000 secret \
     "$writers-$((cores - 1))" signal
+  awk -v b="$rss_before" -v i="$rss_idle" -v n="$streams" 'BEGIN {
+    printf "memory per idle stream: %.1f KiB (%.1f MiB before the streams, %.1f MiB with them)\n",
+      (i - b) / n, b / 1024, i / 1024 }'
   kill "$bare_pid"
   wait "$bare_pid" 2>/dev/null || true
   bare_pid=""
