@@ -4,8 +4,8 @@
 #include <grpcpp/support/status.h>
 
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
 #include <expected>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -229,9 +229,11 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
   Phase phase_ = Phase::AwaitingSubscription;
   grpc::ByteBuffer read_buffer_;
   grpc::ByteBuffer in_flight_;
-  std::deque<OutboundItem> outbound_;
-  std::deque<OutboundItem> task_waiting_;
-  std::deque<OutboundItem> side_waiting_;
+  // Lists, not deques: an idle stream's queues are empty, and an empty deque still holds a
+  // block of its own; ten thousand idle streams would hold three each.
+  std::list<OutboundItem> outbound_;
+  std::list<OutboundItem> task_waiting_;
+  std::list<OutboundItem> side_waiting_;
   bool writing_ = false;
   bool finished_ = false;
   bool client_gone_ = false;
