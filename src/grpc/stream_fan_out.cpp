@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -104,13 +103,42 @@ grpc::ByteBuffer serialized_message(const cindral::FeatureUpdate& update) {
 
 // --- the receivers ---------------------------------------------------------------------------
 
+namespace {
+
+// A change as a shard holds it until its writer hands it to the shard's streams. The sequence
+// is the order the fan-out relayed in: a stream takes only what was relayed after it subscribed.
+struct Handed {
+  std::uint64_t sequence = 0;
+  std::shared_ptr<const PreparedUpdate> update;
+};
+
+std::shared_ptr<const PreparedUpdate> lagged_marker() {
+  auto lagged = std::make_shared<PreparedUpdate>();
+  lagged->lagged = true;
+  return lagged;
+}
+
+}  // namespace
+
 struct UpdateReceiver::Inbox {
   using Notify = std::shared_ptr<const std::function<void()>>;
 
-  // Queues the change; the notify to call (outside the lock) when the owner waits for one.
-  Notify push(const std::shared_ptr<const PreparedUpdate>& update) {
+  // Queues what of the batch is the receiver's, and the close; the notify to call (outside the
+  // lock) when the owner waits for something.
+  Notify deliver(const std::vector<Handed>& batch, bool close) {
     std::lock_guard lock(mutex);
     if (closed) return nullptr;
+    bool added = false;
+    for (const Handed& handed : batch) {
+      if (handed.sequence < first_sequence) continue;
+      push(handed.update);
+      added = true;
+    }
+    if (close) closed = added = true;
+    return added ? take_notify() : nullptr;
+  }
+
+  void push(const std::shared_ptr<const PreparedUpdate>& update) {
     if (items.size() - head == logic::kFeatureUpdatesCapacity) {
       // The oldest unread change is lost, as on the source channel.
       items[head++].reset();
@@ -121,14 +149,6 @@ struct UpdateReceiver::Inbox {
       items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
       head = 0;
     }
-    return take_notify();
-  }
-
-  Notify close() {
-    std::lock_guard lock(mutex);
-    if (closed) return nullptr;
-    closed = true;
-    return take_notify();
   }
 
   Notify take_notify() {
@@ -143,19 +163,27 @@ struct UpdateReceiver::Inbox {
   std::vector<std::shared_ptr<const PreparedUpdate>> items;
   std::size_t head = 0;
   std::uint64_t missed = 0;
+  std::uint64_t first_sequence = 0;  // set before the inbox joins its shard
   bool closed = false;
   bool armed = true;  // the last read found nothing
   Notify notify;
 };
 
+// A share of the streams. Changes wait here, at most the source channel's capacity of them, for
+// the shard's one writer: a pool task that runs only while something waits, so at most one per
+// shard and its streams see the changes in the order they were relayed. A writer that falls
+// further behind costs the changes beyond the cap, and its streams are told that they lagged,
+// instead of the queue growing without bound.
 struct UpdateFanOut::Shard {
-  explicit Shard(BlockingPool::executor_type executor)
-      : writer(boost::asio::make_strand(executor)) {}
+  explicit Shard(BlockingPool& pool) : blocking(&pool) {}
 
+  BlockingPool* blocking;
   std::mutex mutex;
   std::vector<std::shared_ptr<UpdateReceiver::Inbox>> inboxes;
-  // One task at a time per shard: its streams see the changes in the order they were relayed.
-  boost::asio::strand<BlockingPool::executor_type> writer;
+  std::vector<Handed> waiting;
+  std::optional<std::uint64_t> overrun;  // the sequence of the last change dropped at the cap
+  bool closing = false;
+  bool writing = false;  // a writer task is queued or runs
 };
 
 // A receiver's place in its shard; the inbox stays in the shard while this lives.
@@ -213,24 +241,59 @@ void UpdateReceiver::set_notify(std::function<void()> notify) {
 
 namespace {
 
-// Runs on the shard's writer. The shard's lock is held only to copy its members, so streams
-// open and end while the writes go on.
-template <class Deliver>
-void visit_shard(UpdateFanOut::Shard& shard, Deliver deliver) {
+// The shard's writer: hands what waits to every stream of the shard until nothing waits. The
+// shard's lock is held only to take the batch and copy the members, so changes queue and
+// streams open and end while the writes go on.
+void write_shard(const std::shared_ptr<UpdateFanOut::Shard>& shard) {
+  std::vector<Handed> batch;
   std::vector<std::shared_ptr<UpdateReceiver::Inbox>> inboxes;
-  {
-    std::lock_guard lock(shard.mutex);
-    inboxes = shard.inboxes;
-  }
-  for (const auto& inbox : inboxes) {
-    if (auto notify = deliver(*inbox)) {
-      try {
-        (*notify)();
-      } catch (...) {
-        quorvel::detail::log_escaped_task_exception(std::current_exception());
+  for (;;) {
+    batch.clear();
+    bool closing = false;
+    {
+      std::lock_guard lock(shard->mutex);
+      if (shard->waiting.empty() && !shard->overrun && !shard->closing) {
+        shard->writing = false;
+        return;
+      }
+      batch.swap(shard->waiting);
+      if (shard->overrun) {
+        // After the changes that fitted: the dropped ones came after them.
+        batch.push_back({*shard->overrun, lagged_marker()});
+        shard->overrun.reset();
+      }
+      closing = std::exchange(shard->closing, false);
+      inboxes = shard->inboxes;
+    }
+    for (const auto& inbox : inboxes) {
+      if (auto notify = inbox->deliver(batch, closing)) {
+        try {
+          (*notify)();
+        } catch (...) {
+          quorvel::detail::log_escaped_task_exception(std::current_exception());
+        }
       }
     }
+    inboxes.clear();
   }
+}
+
+// Under the shard's lock: starts the writer unless it runs already.
+void wake_writer(const std::shared_ptr<UpdateFanOut::Shard>& shard) {
+  if (shard->writing) return;
+  shard->writing = true;
+  shard->blocking->post([shard] {
+    try {
+      write_shard(shard);
+    } catch (...) {
+      // The writer must not stay marked as running, or the shard would never be written again.
+      {
+        std::lock_guard lock(shard->mutex);
+        shard->writing = false;
+      }
+      throw;
+    }
+  });
 }
 
 }  // namespace
@@ -239,7 +302,7 @@ struct UpdateFanOut::State : std::enable_shared_from_this<State> {
   State(const logic::FeatureUpdates::Sender& source, BlockingPool& pool, std::size_t writers)
       : receiver(source.subscribe()), blocking(pool) {
     for (std::size_t i = 0; i < std::max<std::size_t>(writers, 1); ++i) {
-      shards.push_back(std::make_shared<Shard>(pool.get_executor()));
+      shards.push_back(std::make_shared<Shard>(pool));
     }
   }
 
@@ -252,25 +315,24 @@ struct UpdateFanOut::State : std::enable_shared_from_this<State> {
       if (auto* update = std::get_if<cindral::FeatureUpdate>(&got)) {
         hand_out(prepare_update(*update));
       } else if (std::holds_alternative<broadcast::Lagged>(got)) {
-        auto lagged = std::make_shared<PreparedUpdate>();
-        lagged->lagged = true;
-        hand_out(std::move(lagged));
+        hand_out(lagged_marker());
       } else {
         return;  // Empty (the notify is armed again) or Closed
       }
     }
   }
 
-  // To every shard's writer at once. Under the lock, so the shards get the changes in order.
-  void hand_out(std::shared_ptr<const PreparedUpdate> update) {
+  // To every shard at once. Under the lock, so the shards get the changes in order.
+  void hand_out(const std::shared_ptr<const PreparedUpdate>& update) {
+    const std::uint64_t sequence = next_sequence++;
     for (const auto& shard : shards) {
-      boost::asio::post(shard->writer, [shard, update] {
-        try {
-          visit_shard(*shard, [&](UpdateReceiver::Inbox& inbox) { return inbox.push(update); });
-        } catch (...) {
-          quorvel::detail::log_escaped_task_exception(std::current_exception());
-        }
-      });
+      std::lock_guard lock(shard->mutex);
+      if (shard->waiting.size() >= logic::kFeatureUpdatesCapacity) {
+        shard->overrun = sequence;
+      } else {
+        shard->waiting.push_back({sequence, update});
+      }
+      wake_writer(shard);
     }
   }
 
@@ -279,6 +341,7 @@ struct UpdateFanOut::State : std::enable_shared_from_this<State> {
   BlockingPool& blocking;
   std::vector<std::shared_ptr<Shard>> shards;
   std::size_t next_shard = 0;
+  std::uint64_t next_sequence = 0;
   bool closed = false;
 };
 
@@ -305,6 +368,8 @@ UpdateReceiver UpdateFanOut::subscribe() const {
     membership->inbox->closed = true;
     return UpdateReceiver(std::move(membership));
   }
+  // Changes already handed to the shard but not yet written are not the receiver's.
+  membership->inbox->first_sequence = state_->next_sequence;
   // Dealt out in turn: the shards stay even as streams come and go at random.
   membership->shard = state_->shards[state_->next_shard++ % state_->shards.size()];
   std::lock_guard shard_lock(membership->shard->mutex);
@@ -318,13 +383,9 @@ void UpdateFanOut::close() {
   state_->closed = true;
   // After every change handed out before: a stream reads what came, then the close.
   for (const auto& shard : state_->shards) {
-    boost::asio::post(shard->writer, [shard] {
-      try {
-        visit_shard(*shard, [](UpdateReceiver::Inbox& inbox) { return inbox.close(); });
-      } catch (...) {
-        quorvel::detail::log_escaped_task_exception(std::current_exception());
-      }
-    });
+    std::lock_guard shard_lock(shard->mutex);
+    shard->closing = true;
+    wake_writer(shard);
   }
 }
 

@@ -11,7 +11,8 @@
 //
 // A stream keeps at most the source channel's capacity of changes it has not read, so a stream
 // that falls behind learns it exactly as it would on the source channel. Should the fan-out
-// itself fall behind, every stream is told that it lagged.
+// itself fall behind (the source channel, or a shard's writer by more than that capacity of
+// changes), every stream it owes a lost change is told that it lagged.
 #pragma once
 
 #include <grpcpp/support/byte_buffer.h>

@@ -3,7 +3,14 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +242,174 @@ TEST(StreamFanOutTest, TheNotifyWakesAWaitingReceiver) {
   EXPECT_EQ(replaced_calls.load(), 1);
   EXPECT_EQ(calls.load(), 1);
   fan_out.close();
+}
+
+// Holds a shard's writer inside a receiver's notify until opened: what is handed out meanwhile
+// waits for that writer.
+class WriterGate {
+ public:
+  // A notify that blocks the first time it is called, until open().
+  std::function<void()> notify() {
+    return [this] {
+      if (entered_.exchange(true)) return;
+      std::unique_lock lock(mutex_);
+      opened_cv_.wait(lock, [&] { return opened_; });
+    };
+  }
+  bool wait_until_entered() const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!entered_.load() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return entered_.load();
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      opened_ = true;
+    }
+    opened_cv_.notify_all();
+  }
+  ~WriterGate() { open(); }
+
+ private:
+  std::atomic<bool> entered_{false};
+  std::mutex mutex_;
+  std::condition_variable opened_cv_;
+  bool opened_ = false;
+};
+
+// Publishes `count` changes in steps that `reader` (on a shard that is not held) reads as they
+// come, so the fan-out's own receiver never falls behind the source channel.
+std::vector<std::string> publish_read_by(const logic::FeatureUpdates& source,
+                                         rpc::UpdateReceiver& reader, int count) {
+  std::vector<std::string> sent;
+  while (static_cast<int>(sent.size()) < count) {
+    const int step = std::min(32, count - static_cast<int>(sent.size()));
+    std::vector<std::string> batch = publish(source, step);
+    Read read =
+        read_until(reader, [&](const Read& r) { return r.message_ids.size() == batch.size(); });
+    EXPECT_EQ(read.message_ids, batch);
+    EXPECT_TRUE(read.lagged.empty());
+    sent.insert(sent.end(), batch.begin(), batch.end());
+  }
+  return sent;
+}
+
+// A receiver gets only what is relayed after it subscribed, also when changes relayed before
+// still wait for its shard's writer.
+TEST(StreamFanOutTest, AReceiverGetsNothingRelayedBeforeItSubscribed) {
+  BlockingPool pool(8);
+  logic::FeatureUpdates source(logic::kFeatureUpdatesCapacity);
+  rpc::UpdateFanOut fan_out(source.sender(), pool, 2);
+  rpc::UpdateReceiver held = fan_out.subscribe();   // shard 0
+  rpc::UpdateReceiver other = fan_out.subscribe();  // shard 1
+  WriterGate gate;
+  held.set_notify(gate.notify());
+
+  publish_read_by(source, other, 1);
+  ASSERT_TRUE(gate.wait_until_entered());
+  // Handed to both shards at once: shard 0's writer, held, has not written it yet.
+  const std::vector<std::string> before = publish_read_by(source, other, 1);
+  rpc::UpdateReceiver late = fan_out.subscribe();  // shard 0
+  gate.open();
+  const std::vector<std::string> after = publish_read_by(source, other, 1);
+
+  Read read = read_until(late, [](const Read& r) { return !r.message_ids.empty(); });
+  EXPECT_EQ(read.message_ids, after) << "the change relayed before it subscribed reached it";
+  fan_out.close();
+  read = read_to_close(late);
+  EXPECT_TRUE(read.closed);
+  EXPECT_TRUE(read.message_ids.empty());
+}
+
+// A shard's writer that falls behind by more than the channel's capacity of changes does not
+// queue them without bound: the changes beyond the cap are dropped and that shard's receivers
+// are told that they lagged, while the other shards' receivers lose nothing.
+TEST(StreamFanOutTest, AWriterThatFallsBehindTellsItsReceiversTheyLagged) {
+  BlockingPool pool(8);
+  logic::FeatureUpdates source(logic::kFeatureUpdatesCapacity);
+  rpc::UpdateFanOut fan_out(source.sender(), pool, 2);
+  rpc::UpdateReceiver held = fan_out.subscribe();   // shard 0
+  rpc::UpdateReceiver other = fan_out.subscribe();  // shard 1
+  rpc::UpdateReceiver eager = fan_out.subscribe();  // shard 0
+  WriterGate gate;
+  held.set_notify(gate.notify());
+  // Reads on the writer itself, as soon as something comes: its own queue never overflows.
+  std::mutex eager_mutex;
+  Read eager_read;
+  bool eager_lagged = false;
+  eager.set_notify([&] {
+    std::lock_guard lock(eager_mutex);
+    for (;;) {
+      auto got = eager.try_recv();
+      if (auto* update = std::get_if<std::shared_ptr<const rpc::PreparedUpdate>>(&got)) {
+        if ((*update)->lagged) {
+          eager_lagged = true;
+        } else {
+          eager_read.message_ids.push_back((*update)->message_id);
+        }
+      } else if (std::holds_alternative<broadcast::Lagged>(got)) {
+        eager_lagged = true;
+      } else {
+        eager_read.closed = std::holds_alternative<broadcast::Closed>(got);
+        return;
+      }
+    }
+  });
+
+  std::vector<std::string> sent = publish_read_by(source, other, 1);
+  ASSERT_TRUE(gate.wait_until_entered());
+  std::vector<std::string> more =
+      publish_read_by(source, other, static_cast<int>(logic::kFeatureUpdatesCapacity) + 5);
+  sent.insert(sent.end(), more.begin(), more.end());
+  gate.open();
+  fan_out.close();
+  EXPECT_TRUE(read_to_close(other).closed);
+  ASSERT_TRUE(read_to_close(held).closed);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(eager_mutex);
+      if (eager_read.closed || std::chrono::steady_clock::now() > limit) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::lock_guard lock(eager_mutex);
+  ASSERT_TRUE(eager_read.closed);
+  EXPECT_TRUE(eager_lagged);
+  EXPECT_LT(eager_read.message_ids.size(), sent.size());
+  EXPECT_EQ(std::find(eager_read.message_ids.begin(), eager_read.message_ids.end(), sent.back()),
+            eager_read.message_ids.end())
+      << "the last change came after the cap and cannot have reached it";
+}
+
+// The writers are as many as the processors the process may use: a restricted affinity
+// (taskset, a container's cpuset) counts only its own processors.
+TEST(StreamFanOutTest, UsableProcessorsFollowTheAffinity) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  EXPECT_EQ(rpc::usable_processors(), cpus.size());
+  for (std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    if (count > cpus.size()) continue;
+    SCOPED_TRACE(count);
+    std::size_t seen = 0;
+    std::thread restricted([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (std::size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &set);
+      ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+      seen = rpc::usable_processors();
+    });
+    restricted.join();
+    EXPECT_EQ(seen, count);
+  }
 }
 
 // A change gets one line, written when the last holder lets it go, with the streams that took
