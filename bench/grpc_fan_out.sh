@@ -3,7 +3,7 @@
 # bytes with the same number of writer threads, in one run.
 #
 # For each writer count W: each server binary runs on W cores (the server deals its streams over
-# one writer per core it may use), STREAMS StreamUpdates calls are held open on it over
+# a few writers per core it may use), STREAMS StreamUpdates calls are held open on it over
 # CONNECTIONS connections, and one committed flag change is made through the REST API (PUT of a
 # stage's criteria, which publishes the flag after its commit); then bare_grpc_fan_out runs on
 # the same W cores with W writer threads and sends the update the server delivered to the same
@@ -13,8 +13,10 @@
 # stream of the server and of the bare fan-out (the floor grpc++ itself sets).
 #
 # Usage: bench/grpc_fan_out.sh [streams=10000] [connections=100] [writer counts="1 6"]
-#   QUORVEL_BENCH_BEFORE=path/to/quorvel-server also measures that binary first (an earlier
-#   build, for before and after figures from one run).
+#   QUORVEL_BENCH_BARE_PER_CORE="1 4" runs the bare fan-out once per value, with value x W writer
+#   threads on its W cores (default 1; 4 matches the server's writers per core).
+#   QUORVEL_BENCH_BEFORE="path/to/quorvel-server ..." also measures those binaries first (earlier
+#   builds, for before and after figures from one run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -66,6 +68,33 @@ run_streams() {
   results=$(cat <&"${CLIENTS[0]}")
   wait "$pid" || { echo "$results"; cat /tmp/quorvel-fan-out-clients.err >&2; exit 1; }
   echo "$results" | grep -E "received|latency from"
+}
+
+# count_sends PID: with QUORVEL_BENCH_COUNT_SENDS=1, counts the process's sendmsg calls from now
+# until report_idle_and_writes (perf, where the kernel lets it; the counting slows every system
+# call, so the latencies of such a run are not comparable with others). A fan-out that lets
+# grpc++ put several streams' messages into one write of their connection makes fewer than one
+# per stream.
+sends_file=$(mktemp /tmp/quorvel-fan-out-sends.XXXXXX)
+perf_pid=""
+count_sends() {
+  perf_pid=""
+  [[ -n "${QUORVEL_BENCH_COUNT_SENDS:-}" ]] && command -v perf >/dev/null || return 0
+  perf stat -x, -e syscalls:sys_enter_sendmsg -p "$1" -o "$sends_file" 2>/dev/null &
+  perf_pid=$!
+  sleep 0.5
+}
+
+# The memory the idle streams hold, and the sendmsg calls the change took when counted.
+report_idle_and_writes() {
+  awk -v b="$rss_before" -v i="$rss_idle" -v n="$streams" 'BEGIN {
+    printf "memory per idle stream: %.1f KiB (%.1f MiB before the streams, %.1f MiB with them)\n",
+      (i - b) / n, b / 1024, i / 1024 }'
+  [[ -n "$perf_pid" ]] || return 0
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+  awk -F, -v n="$streams" '/sys_enter_sendmsg/ && $1 ~ /^[0-9]+$/ {
+    printf "sendmsg calls during the change: %d (%.2f per stream)\n", $1, $1 / n }' "$sends_file"
 }
 
 # --- the server --------------------------------------------------------------------------------
@@ -120,22 +149,20 @@ SQL
     echo "$sent $answered"
   }
   rss_before=$(rss_kib)
-  record_idle() { rss_idle=$(rss_kib); }
+  record_idle() { rss_idle=$(rss_kib); count_sends "$bench_server_pid"; }
   on_idle=record_idle run_streams "127.0.0.1:$grpc_port" "$client_id" "$client_key" \
     "$writers-$((cores - 1))" change --save "$message"
-  awk -v b="$rss_before" -v i="$rss_idle" -v n="$streams" 'BEGIN {
-    printf "memory per idle stream: %.1f KiB (%.1f MiB before the streams, %.1f MiB with them)\n",
-      (i - b) / n, b / 1024, i / 1024 }'
+  report_idle_and_writes
   bench_stop_server
   rm -f "$wrapper"
 }
 
 # --- the bare fan-out --------------------------------------------------------------------------
-bare_run() {  # bare_run WRITERS
-  local writers=$1 port
+bare_run() {  # bare_run CORES THREADS
+  local writers=$1 threads=$2 port
   port=$(pg_free_port)
   taskset -c "0-$((writers - 1))" "$root/$build/bench/bare_grpc_fan_out" "$port" "$message" \
-    "$writers" &
+    "$threads" &
   bare_pid=$!
   sleep 0.5
   signal() {
@@ -146,12 +173,10 @@ bare_run() {  # bare_run WRITERS
   }
   rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$bare_pid/status"; }
   rss_before=$(rss_kib)
-  record_idle() { rss_idle=$(rss_kib); }
+  record_idle() { rss_idle=$(rss_kib); count_sends "$bare_pid"; }
   on_idle=record_idle run_streams "127.0.0.1:$port" 00000000-0000-4000-8000-000000000000 secret \
     "$writers-$((cores - 1))" signal
-  awk -v b="$rss_before" -v i="$rss_idle" -v n="$streams" 'BEGIN {
-    printf "memory per idle stream: %.1f KiB (%.1f MiB before the streams, %.1f MiB with them)\n",
-      (i - b) / n, b / 1024, i / 1024 }'
+  report_idle_and_writes
   kill "$bare_pid"
   wait "$bare_pid" 2>/dev/null || true
   bare_pid=""
@@ -163,13 +188,16 @@ for writers in $writer_counts; do
     echo "skipping $writers writers: $cores cores leave none for the clients" >&2
     continue
   fi
-  if [[ -n "${QUORVEL_BENCH_BEFORE:-}" ]]; then
-    echo "== $writers writer(s): server $QUORVEL_BENCH_BEFORE"
-    server_run "$QUORVEL_BENCH_BEFORE" "$writers"
-  fi
+  for before in ${QUORVEL_BENCH_BEFORE:-}; do
+    echo "== $writers writer(s): server $before"
+    server_run "$before" "$writers"
+  done
   echo "== $writers writer(s): server $build/quorvel-server"
   server_run "$root/$build/quorvel-server" "$writers"
-  echo "== $writers writer(s): bare grpc++ fan-out (same bytes, $(stat -c %s "$message") bytes)"
-  bare_run "$writers"
+  for per_core in ${QUORVEL_BENCH_BARE_PER_CORE:-1}; do
+    echo "== $writers writer(s): bare grpc++ fan-out with $((per_core * writers)) thread(s)" \
+      "(same bytes, $(stat -c %s "$message") bytes)"
+    bare_run "$writers" $((per_core * writers))
+  done
 done
-rm -f "$message"
+rm -f "$message" "$sends_file"
