@@ -49,6 +49,12 @@ std::size_t usable_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::size_t default_fan_out_writers() {
+  constexpr std::size_t kWritersPerProcessor = 4;
+  constexpr std::size_t kMostWriters = BlockingPool::kDefaultThreads / 2;
+  return std::min(usable_processors() * kWritersPerProcessor, kMostWriters);
+}
+
 void count_delivery(const PreparedUpdate& update) {
   update.deliveries.fetch_add(1, std::memory_order_relaxed);
 }
@@ -348,7 +354,7 @@ struct UpdateFanOut::State : std::enable_shared_from_this<State> {
 UpdateFanOut::UpdateFanOut(const logic::FeatureUpdates::Sender& source, BlockingPool& blocking,
                            std::size_t writers)
     : state_(
-          std::make_shared<State>(source, blocking, writers == 0 ? usable_processors() : writers)) {
+          std::make_shared<State>(source, blocking, writers == 0 ? default_fan_out_writers() : writers)) {
   std::weak_ptr<State> weak = state_;
   state_->receiver.set_notify([weak] {
     auto state = weak.lock();

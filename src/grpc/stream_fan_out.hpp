@@ -3,7 +3,7 @@
 // open stream, so a change reaching ten thousand streams is encoded once, not ten thousand times.
 //
 // The fan-out holds one receiver of the server's FeatureUpdate channel. The streams are dealt
-// out over shards, one per processor the server may run on; each change is handed to every
+// out over shards, a few per processor the server may run on; each change is handed to every
 // shard at once, and a shard's writer (a pool thread, one at a time per shard so a stream sees
 // the changes in order) wakes each of its streams in turn on its own thread, where the stream
 // filters and starts the write. So the writes of one change run on every core instead of
@@ -97,8 +97,8 @@ class UpdateReceiver {
 
 class UpdateFanOut {
  public:
-  // Relays on the blocking pool's threads, never on the publisher's; `writers` shards (0: one
-  // per processor the process may run on).
+  // Relays on the blocking pool's threads, never on the publisher's; `writers` shards (0:
+  // default_fan_out_writers()).
   UpdateFanOut(const logic::FeatureUpdates::Sender& source, BlockingPool& blocking,
                std::size_t writers = 0);
   ~UpdateFanOut();
@@ -121,6 +121,12 @@ class UpdateFanOut {
 
 // The processors this process may run on (its CPU affinity), at least 1.
 std::size_t usable_processors();
+
+// The writers a server's fan-out gets: a few per usable processor, as a change's writes share
+// the processors with grpc++'s own threads, which finish the writes already made; the more
+// writers, the larger the writes' share, and the sooner the last stream has the change. At
+// most half the blocking pool's threads, which the rest of the server needs meanwhile.
+std::size_t default_fan_out_writers();
 
 // Unix milliseconds.
 std::int64_t unix_ms(Timestamp at);
