@@ -1,13 +1,14 @@
 // Holds many StreamUpdates calls open against one server and times how long one change takes to
 // reach all of them. Driven by bench/grpc_delivery.sh.
 //
-//   grpc_stream_clients TARGET CLIENT_ID CLIENT_SECRET STREAMS CONNECTIONS FLAG_KEY
+//   grpc_stream_clients TARGET CLIENT_ID CLIENT_SECRET STREAMS CONNECTIONS FLAG_KEY [--save FILE]
 //
 // Opens STREAMS subscriptions spread over CONNECTIONS connections, in waves, each waiting for its
 // snapshot; prints "ready" once every stream has its snapshot, then reads one line from stdin:
 // "<sent_ns> <answered_ns>" (Unix nanoseconds just before the change request was sent and just
 // after its answer came). Every stream records when the first UPSERT of FLAG_KEY reached it;
-// once all have (or 60 s passed) it prints the receipt latencies and exits.
+// once all have (or 60 s passed) it prints the receipt latencies and exits. --save writes the
+// update as one stream received it to FILE (what bench/bare_grpc_fan_out sends).
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -40,6 +42,8 @@ std::int64_t unix_ns() {
 std::atomic<int> g_ready{0};
 std::atomic<int> g_received{0};
 std::atomic<int> g_failed{0};
+std::atomic<bool> g_saved{false};
+std::string g_saved_update;
 
 class BenchStream final : public grpc::ClientBidiReactor<cindral::StreamRequest, cindral::FeatureUpdate> {
  public:
@@ -60,6 +64,7 @@ class BenchStream final : public grpc::ClientBidiReactor<cindral::StreamRequest,
       g_ready.fetch_add(1);
     } else if (update_.action() == 0 && received_at_ == 0 && update_.feature().key() == flag_key_) {
       received_at_ = unix_ns();
+      if (!g_saved.exchange(true)) g_saved_update = update_.SerializeAsString();
       g_received.fetch_add(1);
     }
     StartRead(&update_);
@@ -100,9 +105,10 @@ double percentile(std::vector<double>& sorted, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
+  if (argc != 7 && !(argc == 9 && std::string(argv[7]) == "--save")) {
     std::fprintf(stderr,
-                 "usage: %s TARGET CLIENT_ID CLIENT_SECRET STREAMS CONNECTIONS FLAG_KEY\n",
+                 "usage: %s TARGET CLIENT_ID CLIENT_SECRET STREAMS CONNECTIONS FLAG_KEY "
+                 "[--save FILE]\n",
                  argv[0]);
     return 2;
   }
@@ -157,6 +163,9 @@ int main(int argc, char** argv) {
   }
   std::sort(from_sent.begin(), from_sent.end());
   std::sort(from_answer.begin(), from_answer.end());
+  if (argc == 9 && g_saved.load()) {
+    std::ofstream(argv[8], std::ios::binary) << g_saved_update;
+  }
   std::printf("received %zu of %d%s\n", from_sent.size(), streams, all ? "" : " (timed out)");
   if (!from_sent.empty()) {
     std::printf("change request answered after %.2f ms\n",

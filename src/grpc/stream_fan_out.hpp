@@ -2,21 +2,33 @@
 // (serialised, its team and filter key picked out) and the one prepared form is shared by every
 // open stream, so a change reaching ten thousand streams is encoded once, not ten thousand times.
 //
-// The fan-out holds one receiver of the server's FeatureUpdate channel and republishes on a
-// channel of its own with the same capacity, so a stream that falls behind learns it exactly as
-// it would on the source channel. Should the fan-out itself fall behind, every stream is told
-// that it lagged.
+// The fan-out holds one receiver of the server's FeatureUpdate channel. The streams are dealt
+// out over shards, a few per processor the server may run on; each change is handed to every
+// shard at once, and a shard's writer (a pool thread, one at a time per shard so a stream sees
+// the changes in order) wakes each of its streams in turn on its own thread, where the stream
+// filters and starts the write. So the writes of one change run on every core instead of
+// queueing behind one another.
+//
+// A stream keeps at most the source channel's capacity of changes it has not read, so a stream
+// that falls behind learns it exactly as it would on the source channel. Should the fan-out
+// itself fall behind (the source channel, or a shard's writer by more than that capacity of
+// changes), every stream it owes a lost change is told that it lagged.
 #pragma once
 
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "core/blocking_pool.hpp"
+#include "core/broadcast.hpp"
 #include "core/time.hpp"
 #include "logic/delivery/channels.hpp"
 #include "proto/cindral.pb.h"
@@ -37,9 +49,13 @@ struct PreparedUpdate {
   bool stamped = false;
   // Not a change: the fan-out missed changes, so every stream must treat itself as lagged.
   bool lagged = false;
+  // Streams that took the change for delivery; once every stream is done with it, one line
+  // tells how many got it.
+  mutable std::atomic<std::size_t> deliveries{0};
 };
 
-using PreparedUpdates = Broadcast<std::shared_ptr<const PreparedUpdate>>;
+// Counts a stream that delivers the change.
+void count_delivery(const PreparedUpdate& update);
 
 std::shared_ptr<const PreparedUpdate> prepare_update(const cindral::FeatureUpdate& update);
 
@@ -50,25 +66,67 @@ grpc::ByteBuffer delivered_message(const PreparedUpdate& update, Timestamp at);
 // A message the stream makes itself, serialised.
 grpc::ByteBuffer serialized_message(const cindral::FeatureUpdate& update);
 
+// One stream's end of the fan-out: the changes relayed since it subscribed that it has not read
+// yet. Leaves the fan-out when destroyed. Move-only; meant for one owner.
+class UpdateReceiver {
+ public:
+  using Received = std::variant<std::shared_ptr<const PreparedUpdate>, broadcast::Lagged,
+                                broadcast::Empty, broadcast::Closed>;
+
+  UpdateReceiver(UpdateReceiver&&) noexcept;
+  UpdateReceiver& operator=(UpdateReceiver&&) noexcept;
+  ~UpdateReceiver();
+
+  // Lagged (with the count of changes it missed) when more than the channel's capacity came
+  // unread; Closed once the fan-out closed and everything before was read.
+  Received try_recv();
+
+  // `notify` is called on a writer of the fan-out, outside its locks, once after a read found
+  // nothing, at the next change or at the close; never twice at once. Setting it calls
+  // nothing, even when changes wait already: the owner reads after setting it.
+  void set_notify(std::function<void()> notify);
+
+  struct Inbox;  // the fan-out's side of a receiver
+
+ private:
+  friend class UpdateFanOut;
+  struct Membership;
+  explicit UpdateReceiver(std::shared_ptr<Membership> membership);
+  std::shared_ptr<Membership> membership_;
+};
+
 class UpdateFanOut {
  public:
-  // Relays on the blocking pool's threads, never on the publisher's.
-  UpdateFanOut(const logic::FeatureUpdates::Sender& source, BlockingPool& blocking);
+  // Relays on the blocking pool's threads, never on the publisher's; `writers` shards (0:
+  // default_fan_out_writers()).
+  UpdateFanOut(const logic::FeatureUpdates::Sender& source, BlockingPool& blocking,
+               std::size_t writers = 0);
   ~UpdateFanOut();
   UpdateFanOut(const UpdateFanOut&) = delete;
   UpdateFanOut& operator=(const UpdateFanOut&) = delete;
 
   // Everything relayed after this call; a receiver that finds the fan-out closed.
-  PreparedUpdates::Receiver subscribe() const;
+  UpdateReceiver subscribe() const;
 
   // Relays nothing more: every receiver sees the channel closed, so the streams end normally
   // instead of holding a stopping server until its grace period runs out.
   void close();
 
+  struct Shard;  // a share of the streams and its writer
+
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// The processors this process may run on (its CPU affinity), at least 1.
+std::size_t usable_processors();
+
+// The writers a server's fan-out gets: a few per usable processor, as a change's writes share
+// the processors with grpc++'s own threads, which finish the writes already made; the more
+// writers, the larger the writes' share, and the sooner the last stream has the change. At
+// most half the blocking pool's threads, which the rest of the server needs meanwhile.
+std::size_t default_fan_out_writers();
 
 // Unix milliseconds.
 std::int64_t unix_ms(Timestamp at);

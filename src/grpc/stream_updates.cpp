@@ -4,8 +4,8 @@
 #include <grpcpp/support/status.h>
 
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
 #include <expected>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -229,9 +229,11 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
   Phase phase_ = Phase::AwaitingSubscription;
   grpc::ByteBuffer read_buffer_;
   grpc::ByteBuffer in_flight_;
-  std::deque<OutboundItem> outbound_;
-  std::deque<OutboundItem> task_waiting_;
-  std::deque<OutboundItem> side_waiting_;
+  // Lists, not deques: an idle stream's queues are empty, and an empty deque still holds a
+  // block of its own; ten thousand idle streams would hold three each.
+  std::list<OutboundItem> outbound_;
+  std::list<OutboundItem> task_waiting_;
+  std::list<OutboundItem> side_waiting_;
   bool writing_ = false;
   bool finished_ = false;
   bool client_gone_ = false;
@@ -256,7 +258,7 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
   FeatureKeySet initial_on_demand_keys_;
   std::shared_ptr<RelayState> relay_state_ = std::make_shared<RelayState>();
   std::shared_ptr<StreamNodeRecording> recording_;
-  std::optional<PreparedUpdates::Receiver> updates_;
+  std::optional<UpdateReceiver> updates_;
   std::optional<logic::ClientRevocations::Receiver> revocations_;
   bool keepalive_running_ = false;
 
@@ -381,7 +383,14 @@ void UpdateStream::accept_subscription(const db::SdkClient& client,
       }
     });
   };
-  updates_->set_notify(wake);
+  // Changes wake the stream on the fan-out's writer, which filters and starts the write right
+  // there: a change's writes spread over the writers instead of queueing on the pool.
+  updates_->set_notify([weak] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      self->pump();
+    }
+  });
   revocations_->set_notify(wake);
   start_next_read();
   task_busy_ = true;
@@ -659,7 +668,7 @@ void UpdateStream::drain_revocations() {
 bool UpdateStream::forward_updates() {
   if (!updates_) return false;
   bool queued = false;
-  auto logger = log::get(kStreamTarget);
+  static const auto logger = log::get(kStreamTarget);
   while (has_room()) {
     auto got = updates_->try_recv();
     if (std::holds_alternative<broadcast::Empty>(got)) return queued;
@@ -696,8 +705,9 @@ bool UpdateStream::forward_updates() {
                     update.message_id, key);
       continue;
     }
-    logger->info("gRPC: Sending feature update message_id={} key='{}' to edge client",
-                 update.message_id, key);
+    // No line per stream: the change's one line, once every stream is done with it, counts
+    // the streams that got it.
+    count_delivery(update);
     send_task(delivered_message(update, now()));
     queued = true;
   }

@@ -31,6 +31,7 @@
 #include "grpc/server.hpp"
 #include "logic/delivery/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
+#include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 #include "support/test_app.hpp"
 
@@ -438,6 +439,35 @@ TEST_F(GrpcStreamTest, LiveChangesAreFilteredByTeamAndKeys) {
   heartbeat.mutable_heartbeat()->set_ts_unix_ms(1);
   ASSERT_TRUE(nothing.stream->Write(heartbeat));
   EXPECT_EQ(nothing.read().action(), rpc::kUpdateHeartbeat);
+}
+
+// A change to many streams is logged once, with the streams that got it, instead of once per
+// stream; a stream whose filter refuses it is not counted.
+TEST_F(GrpcStreamTest, AChangeIsLoggedOnceForAllItsStreams) {
+  const Client client = add_client();
+  OpenStream first = subscribed(client);
+  OpenStream second = subscribed(client, {"wanted"});
+  OpenStream refusing = subscribed(client, {"other"});
+  testing::LogCapture capture;
+  cindral::FeatureUpdate update = rpc::upsert_update(flag_of(client.team, "wanted"));
+  publish(update);
+  EXPECT_EQ(first.read().message_id(), update.message_id());
+  EXPECT_EQ(second.read().message_id(), update.message_id());
+
+  const std::string line = "gRPC: Sending feature update message_id=" + update.message_id() +
+                           " key='wanted' to 2 edge client stream(s)";
+  // Written once the refusing stream, too, is done with the change.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (capture.count(line) == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(capture.contains(spdlog::level::info, line));
+  std::size_t about_the_change = 0;
+  for (const testing::LogRecord& record : capture.records()) {
+    about_the_change += record.level >= spdlog::level::info &&
+                        record.message.find(update.message_id()) != std::string::npos;
+  }
+  EXPECT_EQ(about_the_change, 1u) << "no line per stream";
 }
 
 TEST_F(GrpcStreamTest, HeartbeatsAreAnsweredAndAcksIgnored) {
