@@ -1,6 +1,7 @@
 #include "logic/delivery/evaluation_snapshot.hpp"
 
 #include <deque>
+#include <ranges>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -18,12 +19,13 @@ std::unexpected<EvaluationLoadFailure> snapshot_load_failed(EvaluationLoadStep s
 }
 
 // For every flag whose closure reaches an id that names no flag of `definitions`: the nearest
-// such id (for a flag that depends on several directly, the first in stored order). One walk
-// back from the flags that depend on a missing id, over each link once.
-std::unordered_map<Uuid, Uuid> flags_missing_a_dependency(
-    const evaluation::FlagDefinitions& definitions) {
-  std::unordered_map<Uuid, Uuid> missing;
-  std::unordered_map<Uuid, std::vector<Uuid>> dependents;
+// such id (for a flag that depends on several directly, the first in stored order); and for
+// every flag, the flags that depend on it. One walk back from the flags that depend on a missing
+// id, over each link once.
+TeamEvaluationFlags::Links link_team_flags(const evaluation::FlagDefinitions& definitions) {
+  TeamEvaluationFlags::Links links;
+  auto& missing = links.missing;
+  auto& dependents = links.dependents;
   std::deque<Uuid> queue;
   for (const auto& [id, definition] : definitions) {
     for (const Uuid& dependency : definition.dependency_ids) {
@@ -44,14 +46,53 @@ std::unordered_map<Uuid, Uuid> flags_missing_a_dependency(
       if (missing.try_emplace(dependent, reached).second) queue.push_back(dependent);
     }
   }
-  return missing;
+  return links;
 }
 
-std::vector<Uuid> ids_of(const evaluation::FlagDefinitions& definitions) {
-  std::vector<Uuid> ids;
+std::unordered_set<Uuid> ids_of(const evaluation::FlagDefinitions& definitions) {
+  std::unordered_set<Uuid> ids;
   ids.reserve(definitions.size());
-  for (const auto& [id, definition] : definitions) ids.push_back(id);
+  for (const auto& [id, definition] : definitions) ids.insert(id);
   return ids;
+}
+
+// The definition a node was built from, copied: its links become ids again (a missing
+// dependency's node carries the id's text).
+evaluation::FlagDefinition definition_of(const evaluation::EvaluationFlag& flag) {
+  evaluation::FlagDefinition definition{
+      .id = flag.id,
+      .key = flag.key,
+      .feature_type = flag.feature_type,
+      .dependency_ids = {},
+      .stages = flag.stages,
+      .variants = flag.variants,
+      .enabled = flag.enabled,
+      .is_on = flag.is_on,
+  };
+  definition.dependency_ids.reserve(flag.dependencies.size());
+  for (const evaluation::EvaluationFlag* dependency : flag.dependencies) {
+    definition.dependency_ids.push_back(Uuid::parse(dependency->id).value());
+  }
+  return definition;
+}
+
+// Tables that hold a part of one flag: their notes name the flag (or, when a cascade deleted the
+// row with its parent, nothing: the parent's note of the same commit names the flag).
+bool holds_a_flag_part(db::WatchedTable table) {
+  using db::WatchedTable;
+  switch (table) {
+    case WatchedTable::features:
+    case WatchedTable::features_pipeline_stages:
+    case WatchedTable::feature_dependencies:
+    case WatchedTable::feature_variants:
+    case WatchedTable::feature_stage_criteria:
+    case WatchedTable::rule_groups:
+    case WatchedTable::rule_conditions:
+    case WatchedTable::variant_allocations:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The tables whose rows the model is made of; a change of any other leaves every snapshot as
@@ -96,19 +137,47 @@ FoundEvaluationFlag load_evaluation_flag(db::Pool& pool, const Uuid& team_id,
 // --- TeamEvaluationFlags ----------------------------------------------------------------------
 
 TeamEvaluationFlags::TeamEvaluationFlags(evaluation::FlagDefinitions definitions)
-    : TeamEvaluationFlags(std::move(definitions), flags_missing_a_dependency(definitions)) {}
+    : TeamEvaluationFlags(std::move(definitions), link_team_flags(definitions)) {}
 
-TeamEvaluationFlags::TeamEvaluationFlags(evaluation::FlagDefinitions&& definitions,
-                                         std::unordered_map<Uuid, Uuid>&& missing)
-    : flag_ids_(ids_of(definitions)), model_(std::move(definitions)) {
+TeamEvaluationFlags::TeamEvaluationFlags(evaluation::FlagDefinitions&& definitions, Links&& links)
+    : flag_ids_(ids_of(definitions)),
+      dependents_(std::move(links.dependents)),
+      model_(std::move(definitions)) {
   by_key_.reserve(flag_ids_.size());
   for (const Uuid& id : flag_ids_) {
-    Flag flag{.model = model_.find(id), .missing_dependency = std::nullopt};
-    if (const auto found = missing.find(id); found != missing.end()) {
+    Flag flag{.id = id, .model = model_.find(id), .missing_dependency = std::nullopt};
+    if (const auto found = links.missing.find(id); found != links.missing.end()) {
       flag.missing_dependency = found->second;
     }
     by_key_.emplace(flag.model->key, std::move(flag));
   }
+}
+
+std::shared_ptr<const TeamEvaluationFlags> TeamEvaluationFlags::patched(
+    const TeamEvaluationFlags& held, std::span<const Uuid> changed,
+    evaluation::FlagDefinitions read) {
+  const std::unordered_set<Uuid> replaced(changed.begin(), changed.end());
+  evaluation::FlagDefinitions definitions = std::move(read);
+  definitions.reserve(held.flag_ids_.size() + definitions.size());
+  for (const Uuid& id : held.flag_ids_) {
+    if (replaced.contains(id)) continue;
+    definitions.emplace(id, definition_of(*held.model_.find(id)));
+  }
+  return std::make_shared<const TeamEvaluationFlags>(std::move(definitions));
+}
+
+std::unordered_set<Uuid> TeamEvaluationFlags::affected_by(std::vector<Uuid> pending) const {
+  std::unordered_set<Uuid> affected(pending.begin(), pending.end());
+  while (!pending.empty()) {
+    const Uuid flag = pending.back();
+    pending.pop_back();
+    const auto found = dependents_.find(flag);
+    if (found == dependents_.end()) continue;
+    for (const Uuid& dependent : found->second) {
+      if (affected.insert(dependent).second) pending.push_back(dependent);
+    }
+  }
+  return affected;
 }
 
 const TeamEvaluationFlags::Flag* TeamEvaluationFlags::find(std::string_view key) const {
@@ -116,16 +185,21 @@ const TeamEvaluationFlags::Flag* TeamEvaluationFlags::find(std::string_view key)
   return found == by_key_.end() ? nullptr : &found->second;
 }
 
-std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure>
-read_team_evaluation_flags(db::Pool& pool, const Uuid& team_id) {
+namespace {
+
+// The flags of the team (all of them, or those of `named`) as definitions: the flags, then the
+// criteria of their stages, on one borrowed connection, the definitions built after it has gone
+// back. A failing read ends it as load_evaluation_definitions reports one.
+std::expected<evaluation::FlagDefinitions, EvaluationLoadFailure> read_flag_definitions(
+    db::Pool& pool, const Uuid& team_id, std::optional<std::span<const Uuid>> named) {
   using Step = EvaluationLoadStep;
   std::vector<db::EvaluationFlagRow> flags;
   db::CriteriaByStage criteria;
   {
-    // The models are built after the connection has gone back.
     auto connection = pool.acquire();
     if (!connection) return snapshot_load_failed(Step::Feature, std::move(connection.error()));
-    auto read_flags = db::load_team_evaluation_flags(*connection, team_id);
+    auto read_flags = named ? db::load_named_evaluation_flags(*connection, team_id, *named)
+                            : db::load_team_evaluation_flags(*connection, team_id);
     if (!read_flags) return snapshot_load_failed(Step::Feature, std::move(read_flags.error()));
     flags = std::move(*read_flags);
 
@@ -146,7 +220,24 @@ read_team_evaluation_flags(db::Pool& pool, const Uuid& team_id) {
     const Uuid id = flag.id;
     definitions.emplace(id, to_flag_definition(std::move(flag), criteria));
   }
-  return std::make_shared<const TeamEvaluationFlags>(std::move(definitions));
+  return definitions;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure>
+read_team_evaluation_flags(db::Pool& pool, const Uuid& team_id) {
+  auto definitions = read_flag_definitions(pool, team_id, std::nullopt);
+  if (!definitions) return std::unexpected(std::move(definitions.error()));
+  return std::make_shared<const TeamEvaluationFlags>(std::move(*definitions));
+}
+
+std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure>
+patch_team_evaluation_flags(db::Pool& pool, const Uuid& team_id, const TeamEvaluationFlags& held,
+                            std::span<const Uuid> changed) {
+  auto read = read_flag_definitions(pool, team_id, changed);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return TeamEvaluationFlags::patched(held, changed, std::move(*read));
 }
 
 // --- EvaluationSnapshots ----------------------------------------------------------------------
@@ -157,13 +248,22 @@ EvaluationSnapshots::EvaluationSnapshots(std::shared_ptr<db::Pool> pool,
       feed_(std::move(feed)),
       teams_(std::make_shared<const Teams>()),
       generation_(next_generation()) {
-  subscription_ = feed_->subscribe([this](std::span<const db::ChangeNote> notes) { forget(notes); },
-                                  [this] { forget_all(); });
+  patcher_ = std::thread([this] { patch_teams(); });
+  subscription_ =
+      feed_->subscribe([this](std::span<const db::ChangeNote> notes) { take_notes(notes); },
+                       [this] { forget_all(); });
 }
 
-EvaluationSnapshots::~EvaluationSnapshots() = default;
+EvaluationSnapshots::~EvaluationSnapshots() {
+  {
+    std::lock_guard lock(writing_);
+    stopping_ = true;
+  }
+  patch_wanted_.notify_all();
+  patcher_.join();
+}
 
-std::shared_ptr<const TeamEvaluationFlags> EvaluationSnapshots::snapshot_of(
+std::shared_ptr<const EvaluationSnapshots::Team> EvaluationSnapshots::snapshot_of(
     const Uuid& team_id) const {
   // Each thread keeps the map it read last and loads the shared one again only when a newer one
   // has been published: loading a std::atomic<std::shared_ptr> takes a lock inside the library
@@ -201,65 +301,79 @@ bool EvaluationSnapshots::holds(const Uuid& team_id) const {
   return snapshot_of(team_id) != nullptr;
 }
 
+bool EvaluationSnapshots::settled(const Uuid& team_id) const {
+  const auto team = snapshot_of(team_id);
+  return team != nullptr && team->waiting.empty();
+}
+
 FoundEvaluationFlag EvaluationSnapshots::find(const Uuid& team_id, std::string_view key) {
   if (!feed_->live()) return load_evaluation_flag(*pool_, team_id, key);
 
-  std::shared_ptr<const TeamEvaluationFlags> flags = snapshot_of(team_id);
-  if (!flags) {
+  std::shared_ptr<const Team> team = snapshot_of(team_id);
+  if (!team) {
     // The fill reads the store, or waits for the evaluation that does.
     inline_attempt::ensure_may_block();
     const std::shared_ptr<std::mutex> gate = fill_gate(team_id);
     std::lock_guard filling(*gate);
-    flags = snapshot_of(team_id);
-    if (!flags) {
+    team = snapshot_of(team_id);
+    if (!team) {
       // Taken before the read: a change reported meanwhile keeps what was read from being kept.
       const db::ChangeFeed::Ticket ticket = feed_->ticket();
       auto read = read_team_evaluation_flags(*pool_, team_id);
       if (!read) return std::unexpected(std::move(read.error()));
-      flags = std::move(*read);
-      keep(team_id, flags, ticket);
+      auto filled = std::make_shared<Team>();
+      filled->flags = std::move(*read);
+      team = std::move(filled);
+      keep(team_id, team, ticket);
     }
   }
-  const TeamEvaluationFlags::Flag* flag = flags->find(key);
+  const TeamEvaluationFlags::Flag* flag = team->flags->find(key);
+  if (!team->waiting.empty() && (flag == nullptr || team->stale.contains(flag->id))) {
+    // A change not yet read into the snapshot may touch this flag, or have given it this key:
+    // the flag alone is read from the store, without waiting for the snapshot's read.
+    return load_evaluation_flag(*pool_, team_id, key);
+  }
   if (flag == nullptr) return std::optional<EvaluationTarget>();
   if (flag->missing_dependency) {
-    return std::unexpected(EvaluationLoadFailure{
-        .step = EvaluationLoadStep::Dependency,
-        .error = ServiceError::not_found(*flag->missing_dependency)});
+    return std::unexpected(
+        EvaluationLoadFailure{.step = EvaluationLoadStep::Dependency,
+                              .error = ServiceError::not_found(*flag->missing_dependency)});
   }
   // Shares the snapshot's ownership: the model lives as long as the caller holds it.
-  return std::optional<EvaluationTarget>(EvaluationTarget(std::move(flags), flag->model));
+  return std::optional<EvaluationTarget>(EvaluationTarget(std::move(team), flag->model));
 }
 
-void EvaluationSnapshots::keep(const Uuid& team_id,
-                               std::shared_ptr<const TeamEvaluationFlags> flags,
+void EvaluationSnapshots::keep(const Uuid& team_id, const std::shared_ptr<const Team>& team,
                                db::ChangeFeed::Ticket ticket) {
   std::lock_guard lock(writing_);
   // Checked under the lock the feed's callbacks take too: a change reported after this check
-  // finds the snapshot stored and drops it.
+  // finds the snapshot stored and patches it.
   if (!feed_->current(ticket)) return;
   auto teams = std::make_shared<Teams>(*teams_.load(std::memory_order_acquire));
-  for (const Uuid& id : flags->flag_ids()) team_of_flag_.insert_or_assign(id, team_id);
-  teams->insert_or_assign(team_id, std::move(flags));
+  for (const Uuid& id : team->flags->flag_ids()) team_of_flag_.insert_or_assign(id, team_id);
+  teams->insert_or_assign(team_id, team);
   publish(std::move(teams));
 }
 
-void EvaluationSnapshots::forget(std::span<const db::ChangeNote> notes) {
+void EvaluationSnapshots::take_notes(std::span<const db::ChangeNote> notes) {
   std::lock_guard lock(writing_);
   const std::shared_ptr<const Teams> current = teams_.load(std::memory_order_acquire);
   if (current->empty()) return;
+  const std::uint64_t batch = ++batches_;
   std::unordered_set<Uuid> dropped;
+  std::unordered_map<Uuid, std::vector<Uuid>> changed;
   for (const db::ChangeNote& note : notes) {
     if (!shapes_evaluation(note.table)) continue;
+    const bool of_a_flag = holds_a_flag_part(note.table);
     std::optional<Uuid> team = note.team_id;
     if (!team && note.table == db::WatchedTable::teams) team = note.row_id;
-    if (!team) {
-      std::optional<Uuid> flag = note.feature_id;
-      if (!flag && note.table == db::WatchedTable::features) flag = note.row_id;
-      if (flag) {
-        if (auto found = team_of_flag_.find(*flag); found != team_of_flag_.end()) {
-          team = found->second;
-        }
+    std::optional<Uuid> flag = note.feature_id;
+    if (!flag && note.table == db::WatchedTable::features) flag = note.row_id;
+    // A row deleted with its parent: the parent's note names the flag.
+    if (of_a_flag && !team && !flag) continue;
+    if (!team && flag) {
+      if (auto found = team_of_flag_.find(*flag); found != team_of_flag_.end()) {
+        team = found->second;
       }
     }
     // A change that names no team this can tell (a flag of no team held, say, just created)
@@ -268,16 +382,96 @@ void EvaluationSnapshots::forget(std::span<const db::ChangeNote> notes) {
       forget_everything_locked();
       return;
     }
-    dropped.insert(*team);
+    if (of_a_flag && flag) {
+      changed[*team].push_back(*flag);
+    } else {
+      dropped.insert(*team);
+    }
   }
-  if (dropped.empty()) return;
+  if (dropped.empty() && changed.empty()) return;
   auto teams = std::make_shared<Teams>(*current);
-  for (const Uuid& team : dropped) {
-    auto found = teams->find(team);
+  for (const Uuid& team : dropped) drop_locked(*teams, team);
+  bool queued = false;
+  for (const auto& [team_id, flags] : changed) {
+    const auto found = teams->find(team_id);
     if (found == teams->end()) continue;
-    for (const Uuid& id : found->second->flag_ids()) team_of_flag_.erase(id);
-    teams->erase(found);
+    auto team = std::make_shared<Team>(*found->second);
+    for (const Uuid& flag : flags) team->waiting.insert_or_assign(flag, batch);
+    team->stale = team->flags->affected_by(team->waiting | std::views::keys);
+    found->second = std::move(team);
+    if (queued_.insert(team_id).second) patch_queue_.push_back(team_id);
+    queued = true;
   }
+  publish(std::move(teams));
+  if (queued) patch_wanted_.notify_one();
+}
+
+void EvaluationSnapshots::drop_locked(Teams& teams, const Uuid& team_id) {
+  const auto found = teams.find(team_id);
+  if (found == teams.end()) return;
+  for (const Uuid& id : found->second->flags->flag_ids()) {
+    const auto owner = team_of_flag_.find(id);
+    if (owner != team_of_flag_.end() && owner->second == team_id) team_of_flag_.erase(owner);
+  }
+  teams.erase(found);
+}
+
+void EvaluationSnapshots::patch_teams() {
+  std::unique_lock lock(writing_);
+  while (true) {
+    patch_wanted_.wait(lock, [this] { return stopping_ || !patch_queue_.empty(); });
+    if (stopping_) return;
+    const Uuid team_id = patch_queue_.front();
+    patch_queue_.pop_front();
+    queued_.erase(team_id);
+    const std::shared_ptr<const Teams> current = teams_.load(std::memory_order_acquire);
+    const auto found = current->find(team_id);
+    if (found == current->end() || found->second->waiting.empty()) continue;
+    const std::shared_ptr<const TeamEvaluationFlags> base = found->second->flags;
+    std::vector<Uuid> changed;
+    changed.reserve(found->second->waiting.size());
+    for (const auto& [flag, batch] : found->second->waiting) changed.push_back(flag);
+    // Every note numbered up to here was dispatched before the read begins, so after its commit.
+    const std::uint64_t read_after = batches_;
+    lock.unlock();
+    auto patched = patch_team_evaluation_flags(*pool_, team_id, *base, changed);
+    lock.lock();
+    settle_locked(team_id, base, read_after, changed, std::move(patched));
+  }
+}
+
+void EvaluationSnapshots::settle_locked(
+    const Uuid& team_id, const std::shared_ptr<const TeamEvaluationFlags>& base,
+    std::uint64_t read_after, std::span<const Uuid> changed,
+    std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure> patched) {
+  const std::shared_ptr<const Teams> current = teams_.load(std::memory_order_acquire);
+  const auto found = current->find(team_id);
+  // Dropped meanwhile, or read again whole: nothing to patch.
+  if (found == current->end() || found->second->flags != base) return;
+  auto teams = std::make_shared<Teams>(*current);
+  if (!patched) {
+    // The team is read whole again by its next evaluation, as after a change it cannot patch.
+    drop_locked(*teams, team_id);
+    publish(std::move(teams));
+    return;
+  }
+  auto team = std::make_shared<Team>();
+  team->flags = std::move(*patched);
+  // Notes that came during the read may name changes it did not see: still waiting.
+  for (const auto& [flag, batch] : found->second->waiting) {
+    if (batch > read_after) team->waiting.emplace(flag, batch);
+  }
+  team->stale = team->flags->affected_by(team->waiting | std::views::keys);
+  for (const Uuid& id : changed) {
+    if (team->flags->contains(id)) {
+      team_of_flag_.insert_or_assign(id, team_id);
+    } else if (const auto owner = team_of_flag_.find(id);
+               owner != team_of_flag_.end() && owner->second == team_id) {
+      team_of_flag_.erase(owner);
+    }
+  }
+  if (!team->waiting.empty() && queued_.insert(team_id).second) patch_queue_.push_back(team_id);
+  teams->insert_or_assign(team_id, std::move(team));
   publish(std::move(teams));
 }
 
