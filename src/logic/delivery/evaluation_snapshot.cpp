@@ -1,6 +1,7 @@
 #include "logic/delivery/evaluation_snapshot.hpp"
 
 #include <deque>
+#include <future>
 #include <ranges>
 #include <unordered_set>
 #include <utility>
@@ -331,7 +332,7 @@ FoundEvaluationFlag EvaluationSnapshots::find(const Uuid& team_id, std::string_v
   if (!team->waiting.empty() && (flag == nullptr || team->stale.contains(flag->id))) {
     // A change not yet read into the snapshot may touch this flag, or have given it this key:
     // the flag alone is read from the store, without waiting for the snapshot's read.
-    return load_evaluation_flag(*pool_, team_id, key);
+    return read_from_store(*team, team_id, key);
   }
   if (flag == nullptr) return std::optional<EvaluationTarget>();
   if (flag->missing_dependency) {
@@ -341,6 +342,33 @@ FoundEvaluationFlag EvaluationSnapshots::find(const Uuid& team_id, std::string_v
   }
   // Shares the snapshot's ownership: the model lives as long as the caller holds it.
   return std::optional<EvaluationTarget>(EvaluationTarget(std::move(team), flag->model));
+}
+
+FoundEvaluationFlag EvaluationSnapshots::read_from_store(const Team& team, const Uuid& team_id,
+                                                         std::string_view key) {
+  inline_attempt::ensure_may_block();
+  Team::StoreReads& reads = *team.store_reads;
+  std::promise<FoundEvaluationFlag> reading;
+  {
+    std::lock_guard lock(reads.mutex);
+    // Begun after every change the team was told of had been handed on: as fresh as a read of
+    // this reader's own.
+    if (const auto found = reads.by_key.find(key); found != reads.by_key.end()) {
+      const std::shared_future<FoundEvaluationFlag> begun = found->second;
+      return begun.get();
+    }
+    reads.by_key.emplace(std::string(key), reading.get_future().share());
+  }
+  FoundEvaluationFlag read = load_evaluation_flag(*pool_, team_id, key);
+  if (!read) {
+    // A failure is handed to the readers that waited for it, not to those that come later.
+    std::lock_guard lock(reads.mutex);
+    if (const auto found = reads.by_key.find(key); found != reads.by_key.end()) {
+      reads.by_key.erase(found);
+    }
+  }
+  reading.set_value(read);
+  return read;
 }
 
 void EvaluationSnapshots::keep(const Uuid& team_id, const std::shared_ptr<const Team>& team,
@@ -396,6 +424,8 @@ void EvaluationSnapshots::take_notes(std::span<const db::ChangeNote> notes) {
     const auto found = teams->find(team_id);
     if (found == teams->end()) continue;
     auto team = std::make_shared<Team>(*found->second);
+    // Reads begun before these notes may predate their changes.
+    team->store_reads = std::make_shared<Team::StoreReads>();
     for (const Uuid& flag : flags) team->waiting.insert_or_assign(flag, batch);
     team->stale = team->flags->affected_by(team->waiting | std::views::keys);
     found->second = std::move(team);

@@ -23,6 +23,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,10 +151,22 @@ class EvaluationSnapshots {
     std::unordered_map<Uuid, std::uint64_t> waiting;
     // The flags of `waiting` and those whose closure holds one: answered from the store.
     std::unordered_set<Uuid> stale;
+    // The reads of such flags from the store begun since this team was published, by key: the
+    // readers of one key share one read instead of queueing for connections one read each.
+    struct StoreReads {
+      std::mutex mutex;
+      std::unordered_map<std::string, std::shared_future<FoundEvaluationFlag>, text::TextHash,
+                         std::equal_to<>>
+          by_key;
+    };
+    std::shared_ptr<StoreReads> store_reads = std::make_shared<StoreReads>();
   };
   using Teams = std::unordered_map<Uuid, std::shared_ptr<const Team>>;
 
   std::shared_ptr<const Team> snapshot_of(const Uuid& team_id) const;
+  // The flag read from the store, or the result of the read of it the team's readers made since
+  // the team was published.
+  FoundEvaluationFlag read_from_store(const Team& team, const Uuid& team_id, std::string_view key);
   // Under `writing_`: makes `teams` the map readers find.
   void publish(std::shared_ptr<const Teams> teams);
   std::shared_ptr<std::mutex> fill_gate(const Uuid& team_id);
