@@ -21,7 +21,7 @@ std::unexpected<EvaluationLoadFailure> snapshot_load_failed(EvaluationLoadStep s
 
 // For every flag whose closure reaches an id that names no flag of `definitions`: the nearest
 // such id (for a flag that depends on several directly, the first in stored order); and for
-// every flag, the flags that depend on it. One walk back from the flags that depend on a missing
+// every id depended on, the flags that depend on it. One walk back from the flags that depend on a missing
 // id, over each link once.
 TeamEvaluationFlags::Links link_team_flags(const evaluation::FlagDefinitions& definitions) {
   TeamEvaluationFlags::Links links;
@@ -30,9 +30,9 @@ TeamEvaluationFlags::Links link_team_flags(const evaluation::FlagDefinitions& de
   std::deque<Uuid> queue;
   for (const auto& [id, definition] : definitions) {
     for (const Uuid& dependency : definition.dependency_ids) {
-      if (definitions.contains(dependency)) {
-        dependents[dependency].push_back(id);
-      } else if (missing.try_emplace(id, dependency).second) {
+      // A missing id's dependents too: a change may bring a flag of that id into the team.
+      dependents[dependency].push_back(id);
+      if (!definitions.contains(dependency) && missing.try_emplace(id, dependency).second) {
         queue.push_back(id);
       }
     }
@@ -241,6 +241,40 @@ patch_team_evaluation_flags(db::Pool& pool, const Uuid& team_id, const TeamEvalu
   return TeamEvaluationFlags::patched(held, changed, std::move(*read));
 }
 
+// --- SharedFlagReads --------------------------------------------------------------------------
+
+FoundEvaluationFlag SharedFlagReads::read(std::string_view key,
+                                          const std::function<FoundEvaluationFlag()>& load) {
+  std::shared_future<FoundEvaluationFlag> begun;
+  std::promise<FoundEvaluationFlag> reading;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = by_key_.find(key); found != by_key_.end()) {
+      begun = found->second;
+    } else {
+      by_key_.emplace(std::string(key), reading.get_future().share());
+    }
+  }
+  // Waited for without the lock: the reading reader takes it again to forget a failure, and
+  // readers of other keys go on meanwhile.
+  if (begun.valid()) return begun.get();
+  try {
+    FoundEvaluationFlag read = load();
+    if (!read) forget(key);
+    reading.set_value(read);
+    return read;
+  } catch (...) {
+    forget(key);
+    reading.set_exception(std::current_exception());
+    throw;
+  }
+}
+
+void SharedFlagReads::forget(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = by_key_.find(key); found != by_key_.end()) by_key_.erase(found);
+}
+
 // --- EvaluationSnapshots ----------------------------------------------------------------------
 
 EvaluationSnapshots::EvaluationSnapshots(std::shared_ptr<db::Pool> pool,
@@ -347,28 +381,9 @@ FoundEvaluationFlag EvaluationSnapshots::find(const Uuid& team_id, std::string_v
 FoundEvaluationFlag EvaluationSnapshots::read_from_store(const Team& team, const Uuid& team_id,
                                                          std::string_view key) {
   inline_attempt::ensure_may_block();
-  Team::StoreReads& reads = *team.store_reads;
-  std::promise<FoundEvaluationFlag> reading;
-  {
-    std::lock_guard lock(reads.mutex);
-    // Begun after every change the team was told of had been handed on: as fresh as a read of
-    // this reader's own.
-    if (const auto found = reads.by_key.find(key); found != reads.by_key.end()) {
-      const std::shared_future<FoundEvaluationFlag> begun = found->second;
-      return begun.get();
-    }
-    reads.by_key.emplace(std::string(key), reading.get_future().share());
-  }
-  FoundEvaluationFlag read = load_evaluation_flag(*pool_, team_id, key);
-  if (!read) {
-    // A failure is handed to the readers that waited for it, not to those that come later.
-    std::lock_guard lock(reads.mutex);
-    if (const auto found = reads.by_key.find(key); found != reads.by_key.end()) {
-      reads.by_key.erase(found);
-    }
-  }
-  reading.set_value(read);
-  return read;
+  // Begun after every change the team was told of had been handed on: as fresh as a read of
+  // this reader's own.
+  return team.store_reads->read(key, [&] { return load_evaluation_flag(*pool_, team_id, key); });
 }
 
 void EvaluationSnapshots::keep(const Uuid& team_id, const std::shared_ptr<const Team>& team,
@@ -424,9 +439,9 @@ void EvaluationSnapshots::take_notes(std::span<const db::ChangeNote> notes) {
     const auto found = teams->find(team_id);
     if (found == teams->end()) continue;
     auto team = std::make_shared<Team>(*found->second);
-    // Reads begun before these notes may predate their changes.
-    team->store_reads = std::make_shared<Team::StoreReads>();
     for (const Uuid& flag : flags) team->waiting.insert_or_assign(flag, batch);
+    // Reads begun before these notes may predate their changes.
+    team->store_reads = std::make_shared<SharedFlagReads>();
     team->stale = team->flags->affected_by(team->waiting | std::views::keys);
     found->second = std::move(team);
     if (queued_.insert(team_id).second) patch_queue_.push_back(team_id);

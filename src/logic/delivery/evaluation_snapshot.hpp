@@ -73,7 +73,7 @@ class TeamEvaluationFlags {
   struct Links {
     // The missing id each flag's closure reaches.
     std::unordered_map<Uuid, Uuid> missing;
-    // The flags of the team that depend directly on each flag of the team.
+    // The flags of the team that depend directly on each id, a flag of the team or a missing one.
     std::unordered_map<Uuid, std::vector<Uuid>> dependents;
   };
 
@@ -125,6 +125,24 @@ std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure>
 patch_team_evaluation_flags(db::Pool& pool, const Uuid& team_id, const TeamEvaluationFlags& held,
                             std::span<const Uuid> changed);
 
+// Reads of flags from the store that the readers of one key share: the first reader of a key runs
+// the read and the readers that come while it runs wait for its outcome, whatever it is (a
+// failure, or an exception, reaches each of them as it reaches the first); the readers that come
+// after a read succeeded take what it read. A read that failed is forgotten as it ends, so the next
+// reader of the key reads again.
+class SharedFlagReads {
+ public:
+  FoundEvaluationFlag read(std::string_view key, const std::function<FoundEvaluationFlag()>& load);
+
+ private:
+  void forget(std::string_view key);
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_future<FoundEvaluationFlag>, text::TextHash,
+                     std::equal_to<>>
+      by_key_;
+};
+
 class EvaluationSnapshots {
  public:
   EvaluationSnapshots(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::ChangeFeed> feed);
@@ -151,15 +169,9 @@ class EvaluationSnapshots {
     std::unordered_map<Uuid, std::uint64_t> waiting;
     // The flags of `waiting` and those whose closure holds one: answered from the store.
     std::unordered_set<Uuid> stale;
-    // The reads of such flags from the store begun since this team was published, by key: the
-    // readers of one key share one read instead of queueing for connections one read each.
-    struct StoreReads {
-      std::mutex mutex;
-      std::unordered_map<std::string, std::shared_future<FoundEvaluationFlag>, text::TextHash,
-                         std::equal_to<>>
-          by_key;
-    };
-    std::shared_ptr<StoreReads> store_reads = std::make_shared<StoreReads>();
+    // The reads of such flags from the store begun since this team was published: the readers
+    // of one key share one read instead of queueing for connections one read each.
+    std::shared_ptr<SharedFlagReads> store_reads = std::make_shared<SharedFlagReads>();
   };
   using Teams = std::unordered_map<Uuid, std::shared_ptr<const Team>>;
 

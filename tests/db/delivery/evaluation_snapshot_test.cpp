@@ -8,11 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +106,28 @@ class EvaluationSnapshotTest : public testing::FeatureDatabaseTest {
 
   static evaluation::Attributes plan(const std::string& value) {
     return evaluation::Attributes{{"plan", value}};
+  }
+
+  // A flag whose rule names the team context "beta-users" (made with the first such flag): a
+  // read of it needs the contexts, so a test that locks them holds up a patch that reads it in
+  // while readers of other flags go on.
+  Uuid add_context_flag(const std::string& key) {
+    if (count("SELECT count(*) FROM contexts WHERE key = 'beta-users'") == 0) {
+      add_context(team_, "beta-users", {"ann"});
+    }
+    const Uuid flag = add_feature(team_, key);
+    const Uuid stage = add_stage(flag, prod_, 0, "DEPLOYED", true);
+    add_condition(add_rule_group(add_criterion(stage, 0)), "user", "IN", R"("beta-users")", 0);
+    return flag;
+  }
+
+  // A transaction holding the contexts locked until it ends; the patch of a change that names
+  // a flag of add_context_flag waits for it, once a_read_waits_for_a_lock() says so.
+  db::Tx lock_contexts() {
+    auto blocker = pool_->begin();
+    EXPECT_TRUE(blocker.has_value());
+    EXPECT_TRUE(blocker->exec("LOCK TABLE contexts IN ACCESS EXCLUSIVE MODE").has_value());
+    return std::move(*blocker);
   }
 };
 
@@ -665,6 +690,151 @@ TEST_F(EvaluationSnapshotTest, ReadersAnswerWhileAChangeIsReadIn) {
     }
   }
   EXPECT_EQ(from_snapshot("changed", input_for("u", plan("pro")))->variant, "on");
+}
+
+TEST_F(EvaluationSnapshotTest, AFlagMovedIntoTheTeamReachesItsDependentsAtOnce) {
+  // `dependent` depends on `moving`, a flag of the other team: the snapshot answers the missing
+  // dependency as the store does. Once `moving` comes into the team, the store answers
+  // `dependent` whole, and so must the snapshot while the change is still being read in.
+  const Uuid moving = add_plan_flag("moving");
+  const Uuid dependent = add_plan_flag("dependent");
+  const Uuid beta = add_context_flag("beta");
+  add_dependency(dependent, moving);
+  run("UPDATE features SET team_id = $2 WHERE id = $1", moving, other_team_);
+  const auto missing = snapshots_.find(team_, "dependent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().error, ServiceError::not_found(moving));
+
+  auto blocker = lock_contexts();
+  run("UPDATE features SET team_id = $2 WHERE id = $1", moving, team_);
+  run("UPDATE features SET active = FALSE WHERE id = $1", beta);
+  const ChangeNote notes[] = {
+      {.table = WatchedTable::features, .team_id = team_, .row_id = moving, .feature_id = moving},
+      {.table = WatchedTable::features,
+       .team_id = other_team_,
+       .row_id = moving,
+       .feature_id = moving},
+      {.table = WatchedTable::features, .team_id = team_, .row_id = beta, .feature_id = beta}};
+  feed_->dispatch(notes);
+  ASSERT_TRUE(a_read_waits_for_a_lock()) << "the change was not being read in";
+  const auto input = input_for("u", plan("pro"));
+  EXPECT_EQ(from_snapshot("dependent", input), from_store("dependent", input));
+  EXPECT_FALSE(snapshots_.settled(team_));
+
+  ASSERT_TRUE(blocker.commit().has_value());
+  ASSERT_TRUE(settles(team_));
+  EXPECT_EQ(from_snapshot("dependent", input), from_store("dependent", input));
+}
+
+TEST(SharedFlagReadsTest, EveryReaderOfOneReadGetsItsOutcomeAndOnlyASuccessIsKept) {
+  enum class Outcome { found, failed, threw };
+  struct Case {
+    Outcome outcome;
+    std::string answer;  // what every reader of the shared read gets, as text
+  };
+  const std::vector<Case> cases = {
+      {Outcome::found, "no flag"},
+      {Outcome::failed, "Failed to load feature: Database error occurred"},
+      {Outcome::threw, "threw store gone"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.answer);
+    logic::SharedFlagReads reads;
+    std::atomic<int> loads{0};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    const auto load = [&]() -> logic::FoundEvaluationFlag {
+      ++loads;
+      released.wait();
+      if (test.outcome == Outcome::threw) throw std::runtime_error("store gone");
+      if (test.outcome == Outcome::failed) {
+        return std::unexpected(logic::EvaluationLoadFailure{
+            .step = EvaluationLoadStep::Feature, .error = ServiceError::database({.message = "store gone"})});
+      }
+      return std::optional<logic::EvaluationTarget>();
+    };
+    const auto read = [&](std::string_view key,
+                          const std::function<logic::FoundEvaluationFlag()>& loader) {
+      try {
+        const auto found = reads.read(key, loader);
+        if (!found) return found.error().message();
+        return std::string(*found ? "flag" : "no flag");
+      } catch (const std::exception& thrown) {
+        return std::string("threw ") + thrown.what();
+      }
+    };
+
+    // The first reader's read runs until released; the others come meanwhile and wait for it.
+    std::vector<std::string> answers(4);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      readers.emplace_back([&, i] { answers[i] = read("flag", load); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 50 : 10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A reader of another key is not held up by them.
+    EXPECT_EQ(read("other", [] { return std::optional<logic::EvaluationTarget>(); }), "no flag");
+    release.set_value();
+    for (auto& reader : readers) reader.join();
+    for (const std::string& answer : answers) EXPECT_EQ(answer, test.answer);
+    if (test.outcome == Outcome::found) {
+      EXPECT_EQ(loads, 1);
+    }
+
+    // A success is kept for the readers that come later; a failure is not.
+    const int before = loads;
+    EXPECT_EQ(read("flag", load), test.answer);
+    EXPECT_EQ(loads, before + (test.outcome == Outcome::found ? 0 : 1));
+  }
+}
+
+TEST_F(EvaluationSnapshotTest, ReadersSharingAFailedStoreReadAllGetItsErrorAndTheNextReadsAgain) {
+  // A pool of two connections that gives up waiting soon: the patch holds one (it waits for the
+  // locked contexts), the test takes the other, so a reader's read of a changed flag fails.
+  const Uuid changed = add_plan_flag("changed");
+  const Uuid beta = add_context_flag("beta");
+  auto small = db::Pool::connect(database_.url(),
+                                 db::PoolOptions{.max_connections = 2,
+                                                 .acquire_timeout = std::chrono::milliseconds(600)})
+                   .value();
+  logic::EvaluationSnapshots snapshots(small, feed_);
+  ASSERT_TRUE(snapshots.find(team_, "changed").has_value());
+
+  auto blocker = lock_contexts();
+  run("UPDATE features SET kill_switch_enabled = FALSE WHERE id = $1", changed);
+  const ChangeNote notes[] = {
+      {.table = WatchedTable::features, .team_id = team_, .row_id = changed, .feature_id = changed},
+      {.table = WatchedTable::features, .team_id = team_, .row_id = beta, .feature_id = beta}};
+  feed_->dispatch(notes);
+  ASSERT_TRUE(a_read_waits_for_a_lock()) << "the change was not being read in";
+  std::optional<Result<db::PooledConnection>> taken(small->acquire());
+  ASSERT_TRUE(taken->has_value());
+
+  // The first reader reads, the others come while it waits for a connection and share its read.
+  constexpr int kReaders = 4;
+  std::vector<std::optional<logic::FoundEvaluationFlag>> found(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] { found[i] = snapshots.find(team_, "changed"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& reader : readers) reader.join();
+  for (int i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(found[i].has_value());
+    ASSERT_FALSE(found[i]->has_value());
+    EXPECT_EQ(found[i]->error().step, EvaluationLoadStep::Feature);
+    EXPECT_EQ(found[i]->error().error, ServiceError::database(
+                                           {.message = "timed out waiting for a database connection"}));
+  }
+
+  // The failure is not kept: with a connection free, the next reader reads the flag again.
+  taken.reset();
+  EXPECT_FALSE(snapshots.settled(team_));
+  const auto input = input_for("u", plan("pro"));
+  EXPECT_EQ(evaluate(snapshots.find(team_, "changed"), input), from_store("changed", input));
+  EXPECT_FALSE(evaluate(snapshots.find(team_, "changed"), input)->variant.has_value());
+  ASSERT_TRUE(blocker.commit().has_value());
 }
 
 }  // namespace
