@@ -440,6 +440,10 @@ void EvaluationSnapshots::take_notes(std::span<const db::ChangeNote> notes) {
     if (found == teams->end()) continue;
     auto team = std::make_shared<Team>(*found->second);
     for (const Uuid& flag : flags) team->waiting.insert_or_assign(flag, batch);
+    if (team->waiting.size() > kMostFlagsPatched) {
+      drop_locked(*teams, team_id);
+      continue;
+    }
     // Reads begun before these notes may predate their changes.
     team->store_reads = std::make_shared<SharedFlagReads>();
     team->stale = team->flags->affected_by(team->waiting | std::views::keys);

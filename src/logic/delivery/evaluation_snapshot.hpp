@@ -143,6 +143,13 @@ class SharedFlagReads {
       by_key_;
 };
 
+// The most flags the changes waiting for one team's patch may name. A patch reads them by id and
+// copies the rest of the team, and until it lands every reader of them (and of the flags that
+// depend on them) reads the store one flag at a time; a change of more flags than this (a bulk
+// import, a change of every flag) costs less as one read of the team whole, so it drops the team
+// and the next evaluation reads it, as a change that names no flag does.
+inline constexpr std::size_t kMostFlagsPatched = 256;
+
 class EvaluationSnapshots {
  public:
   EvaluationSnapshots(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::ChangeFeed> feed);

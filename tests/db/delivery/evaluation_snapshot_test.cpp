@@ -837,5 +837,43 @@ TEST_F(EvaluationSnapshotTest, ReadersSharingAFailedStoreReadAllGetItsErrorAndTh
   ASSERT_TRUE(blocker.commit().has_value());
 }
 
+TEST_F(EvaluationSnapshotTest, ChangesNamingMoreFlagsThanAPatchReadsDropTheTeam) {
+  // Flags of the team the store has never heard of: read in, they are simply not there.
+  add_plan_flag("plan-flag");
+  const auto flag_notes = [&](std::size_t named) {
+    std::vector<ChangeNote> notes;
+    for (std::size_t i = 0; i < named; ++i) {
+      const Uuid flag = Uuid::v4();
+      notes.push_back(
+          {.table = WatchedTable::features, .team_id = team_, .row_id = flag, .feature_id = flag});
+    }
+    return notes;
+  };
+  for (const std::size_t named : {logic::kMostFlagsPatched, logic::kMostFlagsPatched + 1}) {
+    SCOPED_TRACE(named);
+    ASSERT_TRUE(snapshots_.find(team_, "plan-flag").has_value());
+    ASSERT_TRUE(settles(team_));
+    feed_->dispatch(flag_notes(named));
+    EXPECT_EQ(snapshots_.holds(team_), named <= logic::kMostFlagsPatched);
+    EXPECT_EQ(from_snapshot("plan-flag", input_for("u", plan("pro")))->variant, "on");
+    ASSERT_TRUE(settles(team_));
+  }
+
+  // Changes that come while a patch is held up add up: the patch would read them all.
+  const Uuid beta = add_context_flag("beta");
+  ASSERT_TRUE(snapshots_.find(team_, "beta").has_value());
+  auto blocker = lock_contexts();
+  auto notes = flag_notes(logic::kMostFlagsPatched / 2);
+  notes.push_back(
+      {.table = WatchedTable::features, .team_id = team_, .row_id = beta, .feature_id = beta});
+  feed_->dispatch(notes);
+  ASSERT_TRUE(a_read_waits_for_a_lock()) << "the change was not being read in";
+  feed_->dispatch(flag_notes(logic::kMostFlagsPatched / 2 - 1));
+  EXPECT_TRUE(snapshots_.holds(team_));
+  feed_->dispatch(flag_notes(1));
+  EXPECT_FALSE(snapshots_.holds(team_));
+  ASSERT_TRUE(blocker.commit().has_value());
+}
+
 }  // namespace
 }  // namespace quorvel::evaluation_snapshot_test
