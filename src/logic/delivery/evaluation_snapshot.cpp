@@ -1,7 +1,9 @@
 #include "logic/delivery/evaluation_snapshot.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <future>
+#include <map>
 #include <ranges>
 #include <unordered_set>
 #include <utility>
@@ -37,25 +39,35 @@ TeamEvaluationFlags::Links link_team_flags(const evaluation::FlagDefinitions& de
       }
     }
   }
+  for (const Uuid& flag : queue) links.missing_distance.emplace(flag, 1);
   while (!queue.empty()) {
     const Uuid flag = queue.front();
     queue.pop_front();
     const auto found = dependents.find(flag);
     if (found == dependents.end()) continue;
     const Uuid reached = missing.at(flag);
+    const std::size_t distance = links.missing_distance.at(flag) + 1;
     for (const Uuid& dependent : found->second) {
-      if (missing.try_emplace(dependent, reached).second) queue.push_back(dependent);
+      if (missing.try_emplace(dependent, reached).second) {
+        links.missing_distance.emplace(dependent, distance);
+        queue.push_back(dependent);
+      }
     }
   }
   return links;
 }
 
-std::unordered_set<Uuid> ids_of(const evaluation::FlagDefinitions& definitions) {
-  std::unordered_set<Uuid> ids;
-  ids.reserve(definitions.size());
-  for (const auto& [id, definition] : definitions) ids.insert(id);
-  return ids;
+// The node a missing id's dependents link to, as the model makes one: a flag that is not on.
+evaluation::EvaluationFlag placeholder_node(const Uuid& id) {
+  evaluation::EvaluationFlag flag;
+  flag.id = id.to_string();
+  flag.key = flag.id;
+  return flag;
 }
+
+// A patch that would keep more nodes alive than this beyond twice the team's flags copies the
+// team whole instead (small teams are cheap to copy anyway).
+constexpr std::size_t kSpareNodes = 64;
 
 // The definition a node was built from, copied: its links become ids again (a missing
 // dependency's node carries the id's text).
@@ -141,28 +153,158 @@ TeamEvaluationFlags::TeamEvaluationFlags(evaluation::FlagDefinitions definitions
     : TeamEvaluationFlags(std::move(definitions), link_team_flags(definitions)) {}
 
 TeamEvaluationFlags::TeamEvaluationFlags(evaluation::FlagDefinitions&& definitions, Links&& links)
-    : flag_ids_(ids_of(definitions)),
-      dependents_(std::move(links.dependents)),
-      model_(std::move(definitions)) {
-  by_key_.reserve(flag_ids_.size());
-  for (const Uuid& id : flag_ids_) {
-    Flag flag{.id = id, .model = model_.find(id), .missing_dependency = std::nullopt};
+    : dependents_(std::move(links.dependents)),
+      missing_distance_(std::move(links.missing_distance)) {
+  std::vector<Uuid> ids;
+  ids.reserve(definitions.size());
+  for (const auto& [id, definition] : definitions) ids.push_back(id);
+  auto model = std::make_shared<const evaluation::EvaluationModel>(std::move(definitions));
+  by_id_.reserve(ids.size());
+  for (const Uuid& id : ids) {
+    Flag flag{.id = id, .model = model->find(id), .missing_dependency = std::nullopt};
     if (const auto found = links.missing.find(id); found != links.missing.end()) {
       flag.missing_dependency = found->second;
     }
-    by_key_.emplace(flag.model->key, std::move(flag));
+    by_id_.emplace(id, std::move(flag));
   }
+  for (const auto& [id, dependents] : dependents_) {
+    if (!by_id_.contains(id)) placeholders_.emplace(id, model->find(id));
+  }
+  nodes_held_ = model->size();
+  owners_.push_back(std::move(model));
+  index_keys();
+}
+
+TeamEvaluationFlags::TeamEvaluationFlags(const TeamEvaluationFlags& held,
+                                         const std::unordered_set<Uuid>& affected,
+                                         evaluation::FlagDefinitions&& definitions)
+    : owners_(held.owners_),
+      nodes_held_(held.nodes_held_),
+      by_id_(held.by_id_),
+      placeholders_(held.placeholders_),
+      dependents_(held.dependents_),
+      missing_distance_(held.missing_distance_) {
+  // The affected flags' nodes and links as they were go; what they are now comes back below.
+  for (const Uuid& id : affected) {
+    const auto found = by_id_.find(id);
+    if (found == by_id_.end()) continue;
+    for (const evaluation::EvaluationFlag* dependency : found->second.model->dependencies) {
+      const auto list = dependents_.find(Uuid::parse(dependency->id).value());
+      if (list == dependents_.end()) continue;
+      std::erase(list->second, id);
+      if (list->second.empty()) dependents_.erase(list);
+    }
+    by_id_.erase(found);
+    missing_distance_.erase(id);
+  }
+
+  auto nodes = std::make_shared<std::deque<evaluation::EvaluationFlag>>();
+  std::unordered_map<Uuid, evaluation::EvaluationFlag*> made;
+  std::vector<std::pair<evaluation::EvaluationFlag*, std::vector<Uuid>>> links;
+  made.reserve(definitions.size());
+  links.reserve(definitions.size());
+  for (auto& [id, definition] : definitions) {
+    evaluation::EvaluationFlag& node = nodes->emplace_back(evaluation::EvaluationFlag{
+        .id = std::move(definition.id),
+        .key = std::move(definition.key),
+        .feature_type = definition.feature_type,
+        .dependencies = {},
+        .stages = std::move(definition.stages),
+        .variants = std::move(definition.variants),
+        .enabled = definition.enabled,
+        .is_on = definition.is_on,
+    });
+    made.emplace(id, &node);
+    for (const Uuid& dependency : definition.dependency_ids) dependents_[dependency].push_back(id);
+    links.emplace_back(&node, std::move(definition.dependency_ids));
+  }
+  // A flag left as it was reaches no affected flag, so every id has one node in any closure.
+  const auto node_of = [&](const Uuid& id) -> const evaluation::EvaluationFlag* {
+    if (const auto found = made.find(id); found != made.end()) return found->second;
+    if (const auto found = by_id_.find(id); found != by_id_.end()) return found->second.model;
+    auto [place, added] = placeholders_.try_emplace(id, nullptr);
+    if (added) place->second = &nodes->emplace_back(placeholder_node(id));
+    return place->second;
+  };
+  for (auto& [node, dependency_ids] : links) {
+    node->dependencies.reserve(dependency_ids.size());
+    for (const Uuid& dependency : dependency_ids) node->dependencies.push_back(node_of(dependency));
+  }
+  std::unordered_set<Uuid> made_ids;
+  made_ids.reserve(made.size());
+  for (const auto& [id, node] : made) {
+    by_id_.emplace(id, Flag{.id = id, .model = node, .missing_dependency = std::nullopt});
+    made_ids.insert(id);
+  }
+  nodes_held_ += nodes->size();
+  owners_.push_back(std::move(nodes));
+  find_missing_dependencies(made_ids);
+  index_keys();
+}
+
+void TeamEvaluationFlags::find_missing_dependencies(const std::unordered_set<Uuid>& made) {
+  // Nearest first, as the walk back from the missing ids of a whole build finds them: each flag
+  // starts from what its own links reach (a missing id one link away, a kept flag's missing
+  // dependency one link further than that flag has it), and is offered its dependencies'
+  // findings one link further.
+  std::multimap<std::size_t, Uuid> pending;
+  const auto offer = [&](const Uuid& flag, const Uuid& missing, std::size_t distance) {
+    const auto known = missing_distance_.find(flag);
+    if (known != missing_distance_.end() && known->second <= distance) return;
+    missing_distance_.insert_or_assign(flag, distance);
+    by_id_.at(flag).missing_dependency = missing;
+    pending.emplace(distance, flag);
+  };
+  for (const Uuid& id : made) {
+    for (const evaluation::EvaluationFlag* dependency : by_id_.at(id).model->dependencies) {
+      const Uuid dependency_id = Uuid::parse(dependency->id).value();
+      if (made.contains(dependency_id)) continue;
+      const auto kept = by_id_.find(dependency_id);
+      if (kept == by_id_.end()) {
+        offer(id, dependency_id, 1);
+      } else if (kept->second.missing_dependency) {
+        offer(id, *kept->second.missing_dependency, missing_distance_.at(dependency_id) + 1);
+      }
+    }
+  }
+  while (!pending.empty()) {
+    const auto [distance, flag] = *pending.begin();
+    pending.erase(pending.begin());
+    if (missing_distance_.at(flag) != distance) continue;  // offered a nearer one since
+    const auto dependents = dependents_.find(flag);
+    if (dependents == dependents_.end()) continue;
+    const Uuid missing = *by_id_.at(flag).missing_dependency;
+    for (const Uuid& dependent : dependents->second) {
+      if (made.contains(dependent)) offer(dependent, missing, distance + 1);
+    }
+  }
+}
+
+void TeamEvaluationFlags::index_keys() {
+  by_key_.clear();
+  by_key_.reserve(by_id_.size());
+  for (const auto& [id, flag] : by_id_) by_key_.emplace(flag.model->key, &flag);
 }
 
 std::shared_ptr<const TeamEvaluationFlags> TeamEvaluationFlags::patched(
     const TeamEvaluationFlags& held, std::span<const Uuid> changed,
     evaluation::FlagDefinitions read) {
   const std::unordered_set<Uuid> replaced(changed.begin(), changed.end());
+  const std::unordered_set<Uuid> affected = held.affected_by(changed);
   evaluation::FlagDefinitions definitions = std::move(read);
-  definitions.reserve(held.flag_ids_.size() + definitions.size());
-  for (const Uuid& id : held.flag_ids_) {
+  for (const Uuid& id : affected) {
     if (replaced.contains(id)) continue;
-    definitions.emplace(id, definition_of(*held.model_.find(id)));
+    if (const auto found = held.by_id_.find(id); found != held.by_id_.end()) {
+      definitions.emplace(id, definition_of(*found->second.model));
+    }
+  }
+  if (held.nodes_held_ + definitions.size() <= 2 * (held.size() + definitions.size()) + kSpareNodes) {
+    return std::shared_ptr<const TeamEvaluationFlags>(
+        new TeamEvaluationFlags(held, affected, std::move(definitions)));
+  }
+  definitions.reserve(held.size() + definitions.size());
+  for (const auto& [id, flag] : held.by_id_) {
+    if (!affected.contains(id)) definitions.emplace(id, definition_of(*flag.model));
   }
   return std::make_shared<const TeamEvaluationFlags>(std::move(definitions));
 }
@@ -183,7 +325,7 @@ std::unordered_set<Uuid> TeamEvaluationFlags::affected_by(std::vector<Uuid> pend
 
 const TeamEvaluationFlags::Flag* TeamEvaluationFlags::find(std::string_view key) const {
   const auto found = by_key_.find(key);
-  return found == by_key_.end() ? nullptr : &found->second;
+  return found == by_key_.end() ? nullptr : found->second;
 }
 
 namespace {
@@ -393,7 +535,7 @@ void EvaluationSnapshots::keep(const Uuid& team_id, const std::shared_ptr<const 
   // finds the snapshot stored and patches it.
   if (!feed_->current(ticket)) return;
   auto teams = std::make_shared<Teams>(*teams_.load(std::memory_order_acquire));
-  for (const Uuid& id : team->flags->flag_ids()) team_of_flag_.insert_or_assign(id, team_id);
+  for (const auto& [id, flag] : team->flags->flags()) team_of_flag_.insert_or_assign(id, team_id);
   teams->insert_or_assign(team_id, team);
   publish(std::move(teams));
 }
@@ -458,7 +600,7 @@ void EvaluationSnapshots::take_notes(std::span<const db::ChangeNote> notes) {
 void EvaluationSnapshots::drop_locked(Teams& teams, const Uuid& team_id) {
   const auto found = teams.find(team_id);
   if (found == teams.end()) return;
-  for (const Uuid& id : found->second->flags->flag_ids()) {
+  for (const auto& [id, flag] : found->second->flags->flags()) {
     const auto owner = team_of_flag_.find(id);
     if (owner != team_of_flag_.end() && owner->second == team_id) team_of_flag_.erase(owner);
   }

@@ -62,7 +62,7 @@ class TeamEvaluationFlags {
  public:
   struct Flag {
     Uuid id;
-    // The flag's node in the snapshot's model.
+    // The flag's node, linked to the nodes of its dependencies.
     const evaluation::EvaluationFlag* model = nullptr;
     // A flag of the closure depends on this id, which names no flag of the team: evaluating
     // the flag fails as loading it from the store would.
@@ -71,8 +71,9 @@ class TeamEvaluationFlags {
 
   // The links between a team's flags, found before the definitions are consumed.
   struct Links {
-    // The missing id each flag's closure reaches.
+    // The missing id each flag's closure reaches, and how many links away it is.
     std::unordered_map<Uuid, Uuid> missing;
+    std::unordered_map<Uuid, std::size_t> missing_distance;
     // The flags of the team that depend directly on each id, a flag of the team or a missing one.
     std::unordered_map<Uuid, std::vector<Uuid>> dependents;
   };
@@ -84,16 +85,22 @@ class TeamEvaluationFlags {
 
   // The team as `held` has it, except the flags of `changed`: those of them that `read` holds
   // (their definitions as the store has them now) take their place, the others are gone. The
-  // flags of `held` are copied, never shared: nothing links the new snapshot to the old one.
+  // flags whose closure holds one of `changed` get nodes of their own too, copied from `held`;
+  // every other flag keeps its node of `held`, shared (nothing it reaches changed), so a patch
+  // costs about what it changes. Once the nodes kept alive this way outnumber the team's flags
+  // twice over, the team is copied whole into nodes of its own instead.
   static std::shared_ptr<const TeamEvaluationFlags> patched(const TeamEvaluationFlags& held,
                                                             std::span<const Uuid> changed,
                                                             evaluation::FlagDefinitions read);
 
   // The flag with exactly this key (case-sensitive), or nullptr.
   const Flag* find(std::string_view key) const;
-  bool contains(const Uuid& id) const { return flag_ids_.contains(id); }
-  std::size_t size() const { return by_key_.size(); }
-  const std::unordered_set<Uuid>& flag_ids() const { return flag_ids_; }
+  bool contains(const Uuid& id) const { return by_id_.contains(id); }
+  std::size_t size() const { return by_id_.size(); }
+  const std::unordered_map<Uuid, Flag>& flags() const { return by_id_; }
+  // The nodes this snapshot keeps alive: its flags', missing ids', and those of flags that
+  // patches replaced since the team was last built whole.
+  std::size_t nodes_held() const { return nodes_held_; }
 
   // `ids` and every flag of the team whose closure holds one of them: the flags whose answers a
   // change of those flags may alter.
@@ -105,13 +112,26 @@ class TeamEvaluationFlags {
 
  private:
   TeamEvaluationFlags(evaluation::FlagDefinitions&& definitions, Links&& links);
+  // `held` with the flags of `affected` replaced by the nodes of `definitions` (those of them
+  // that are still flags of the team).
+  TeamEvaluationFlags(const TeamEvaluationFlags& held, const std::unordered_set<Uuid>& affected,
+                      evaluation::FlagDefinitions&& definitions);
   std::unordered_set<Uuid> affected_by(std::vector<Uuid> pending) const;
+  // The nearest missing dependency of each of `made`, from their links (the other flags' are
+  // known).
+  void find_missing_dependencies(const std::unordered_set<Uuid>& made);
+  void index_keys();
 
-  // Before the model, which consumes the definitions they are read from.
-  std::unordered_set<Uuid> flag_ids_;
+  // What owns the nodes the flags reach: the model of the last whole build and the nodes of
+  // each patch since.
+  std::vector<std::shared_ptr<const void>> owners_;
+  std::size_t nodes_held_ = 0;
+  std::unordered_map<Uuid, Flag> by_id_;
+  // The nodes that stand for ids depended on that name no flag of the team.
+  std::unordered_map<Uuid, const evaluation::EvaluationFlag*> placeholders_;
   std::unordered_map<Uuid, std::vector<Uuid>> dependents_;
-  evaluation::EvaluationModel model_;
-  std::unordered_map<std::string, Flag, text::TextHash, std::equal_to<>> by_key_;
+  std::unordered_map<Uuid, std::size_t> missing_distance_;
+  std::unordered_map<std::string, const Flag*, text::TextHash, std::equal_to<>> by_key_;
 };
 
 // Every flag of the team read in one go (flags, then the criteria of their stages, on one

@@ -602,6 +602,23 @@ TEST_F(EvaluationSnapshotTest, APatchedSnapshotAnswersAsOneReadWhole) {
        [&] { run("DELETE FROM feature_dependencies WHERE feature_id = $1", outward); }},
       {"a flag moved to another team",
        [&] { run("UPDATE features SET team_id = $2 WHERE id = $1", top, other_team_); }},
+      {"a depended-on flag moved to another team",
+       [&] { run("UPDATE features SET team_id = $2 WHERE id = $1", base, other_team_); }},
+      {"it moved back",
+       [&] { run("UPDATE features SET team_id = $2 WHERE id = $1", base, team_); }},
+  };
+
+  const auto answers_as_whole = [&](const logic::TeamEvaluationFlags& patched) {
+    const auto whole = logic::read_team_evaluation_flags(*pool_, team_).value();
+    ASSERT_EQ(patched.size(), whole->size());
+    for (const std::string key :
+         {"top", "gate", "left", "right", "base", "renamed", "loop-a", "loop-b", "added", "planned",
+          "beta", "outward", "foreign", "none"}) {
+      for (std::size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(fmt::format("{} / input {}", key, i));
+        EXPECT_EQ(answer_of(patched, key, inputs[i]), answer_of(*whole, key, inputs[i]));
+      }
+    }
   };
 
   named_flags();
@@ -614,22 +631,27 @@ TEST_F(EvaluationSnapshotTest, APatchedSnapshotAnswersAsOneReadWhole) {
     ASSERT_FALSE(changed.empty());
     auto patched = logic::patch_team_evaluation_flags(*pool_, team_, *held, changed);
     ASSERT_TRUE(patched.has_value()) << patched.error().message();
-    const auto whole = logic::read_team_evaluation_flags(*pool_, team_).value();
-    ASSERT_EQ((*patched)->size(), whole->size());
-    for (const std::string key :
-         {"top", "gate", "left", "right", "base", "renamed", "loop-a", "loop-b", "added", "planned",
-          "beta", "outward", "foreign", "none"}) {
-      for (std::size_t i = 0; i < inputs.size(); ++i) {
-        SCOPED_TRACE(fmt::format("{} / input {}", key, i));
-        EXPECT_EQ(answer_of(**patched, key, inputs[i]), answer_of(*whole, key, inputs[i]));
-      }
-    }
+    answers_as_whole(**patched);
     if (test.change == "a dependency switched off" || test.change == "it switched on again") {
       // Across the changed flag: the flag at the top of the chain answers otherwise now.
       EXPECT_NE(answer_of(**patched, "top", inputs[0]), before);
     }
     held = std::move(*patched);  // the next change patches the patched snapshot
   }
+
+  // Patch after patch, the nodes the replaced flags leave behind are let go once they outnumber
+  // the team's: the team is then copied whole into nodes of its own, and answers the same.
+  const std::size_t first_held = held->nodes_held();
+  bool copied_whole = false;
+  for (int i = 0; i < 40; ++i) {
+    auto patched = logic::patch_team_evaluation_flags(*pool_, team_, *held, std::vector{base});
+    ASSERT_TRUE(patched.has_value()) << patched.error().message();
+    copied_whole = copied_whole || (*patched)->nodes_held() < held->nodes_held();
+    EXPECT_LE((*patched)->nodes_held(), 2 * (*patched)->size() + 64 + 8);
+    held = std::move(*patched);
+  }
+  EXPECT_TRUE(copied_whole) << "held " << first_held << ", then " << held->nodes_held();
+  answers_as_whole(*held);
   pool_->set_commit_fence(nullptr);
   listener->stop();
 }
