@@ -15,10 +15,21 @@
 //                snapshot, so the next evaluation reads the team again whole (what every change
 //                did before snapshots were patched)
 // Printed per phase: evaluations per second, their p50 / p99 / max latency, and the p50 / p99 /
-// max time from a commit's return to the second process's first fresh answer, and the p50 / p99
-// of the time from the commit's return to the second process's feed handing the change on.
+// max time from a commit's return to the second process's first fresh answer, the p50 / p99 of
+// the time from the commit's return to the second process's feed handing the change on
+// ("noted"), and of the time the second process's fresh evaluation itself took ("read": the read
+// of the flag from the store, while the change is being read into its snapshot).
 //
-// Usage: snapshot_changes <database url> [seconds per phase = 5] [readers = 64] [rounds = 2]
+// Readers: a server evaluates from its snapshots on its I/O threads, one per processor (cached
+// evaluation runs inline; what must wait for the store goes to the blocking pool), so the readers
+// default to the processor count. Many more readers than processors, each spinning without a
+// pause, measure the machine's scheduler rather than the snapshots: they starve the threads that
+// deliver and read in a change (the change listener, the patch thread, the store's backends).
+// The second process is a separate server, so it has none of the first one's readers.
+// The database is analysed after seeding, as a database that has served for a while is.
+//
+// Usage: snapshot_changes <database url> [seconds per phase = 5] [readers = processors]
+//                         [rounds = 2]
 //   The database is migrated and written to: use a throwaway one.
 #include <fmt/format.h>
 
@@ -262,6 +273,7 @@ struct Figures {
   Histogram evaluations;
   Histogram freshness;
   Histogram noted;  // from the commit's return to the second process's feed handing it on
+  Histogram fresh_read;  // the second process's evaluation that answered fresh
   double seconds = 0;
 };
 
@@ -319,10 +331,14 @@ Figures run_phase(Phase phase, Process& serving, Process& second, const Team& te
     killed[static_cast<std::size_t>(flag)] = kill;
     const auto input = input_for(team, flag, 1);
     while (true) {
+      const auto asked = BenchClock::now();
       const auto result = evaluate(*second.snapshots, team, input);
       // A killed flag answers its static "off"; a served one answers by its split.
       const bool answers_killed = result.reason == evaluation::EvaluationReason::Static;
-      if (answers_killed == kill) break;
+      if (answers_killed == kill) {
+        figures.fresh_read.add(BenchClock::now() - asked);
+        break;
+      }
     }
     figures.freshness.add(BenchClock::now() - answered);
     const auto noted = BenchClock::time_point(
@@ -345,7 +361,8 @@ int main(int argc, char** argv) {
   }
   const std::string url = argv[1];
   const auto length = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
-  const int readers = argc > 3 ? std::max(1, std::atoi(argv[3])) : 64;
+  const int readers = argc > 3 ? std::max(1, std::atoi(argv[3]))
+                               : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
 
   Team team;
@@ -360,6 +377,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     team = seed_team(**pool);
+    // Statistics, as a database that has served for a while has them (autovacuum gathers them
+    // within a minute or so): without them the planner takes the team's 2,000 flags for one
+    // and every read of a flag scans them all.
+    check((*pool)->exec("ANALYZE"), "analyze");
   }
   Process serving(url);
   Process second(url);
@@ -387,26 +408,31 @@ int main(int argc, char** argv) {
     const auto copied = logic::TeamEvaluationFlags::patched(*whole, changed, {});
     const double copy_ms =
         std::chrono::duration<double, std::milli>(BenchClock::now() - started).count();
-    started = BenchClock::now();
-    const auto alone = logic::load_evaluation_flag(*serving.pool, team.id,
-                                                   fmt::format("flag-{}", kChainLength - 1));
-    const double alone_ms =
-        std::chrono::duration<double, std::milli>(BenchClock::now() - started).count();
-    if (!alone || !*alone || patched->size() != whole->size() ||
-        copied->size() + 1 != whole->size()) {
+    Histogram alone;
+    for (int i = 0; i < 20; ++i) {
+      started = BenchClock::now();
+      const auto read = logic::load_evaluation_flag(*serving.pool, team.id,
+                                                    fmt::format("flag-{}", kChainLength - 1));
+      alone.add(BenchClock::now() - started);
+      if (!read || !*read) {
+        std::cerr << "the read of one flag failed\n";
+        return 1;
+      }
+    }
+    if (patched->size() != whole->size() || copied->size() + 1 != whole->size()) {
       std::cerr << "the parts of a patch went wrong\n";
       return 1;
     }
     std::cout << fmt::format(
-        "patch of one flag: {:.1f} ms (of which copying the rest: {:.1f} ms); "
-        "one flag read alone: {:.1f} ms\n",
-        patch_ms, copy_ms, alone_ms);
+        "patch of one flag: {:.1f} ms (of which building the snapshot: {:.1f} ms); "
+        "one flag read alone, p50 / max of 20: {:.1f} / {:.1f} ms\n",
+        patch_ms, copy_ms, alone.quantile_ms(0.5), alone.longest_ms());
   }
 
   std::cout << fmt::format("{} readers, {} s per phase, a change every {} ms\n", readers,
                            length.count(), kChangeEvery.count());
   std::cout << "phase        round   evals/s   p50 ms   p99 ms   max ms   fresh p50   fresh p99"
-               "   fresh max   noted p50   noted p99  changes\n";
+               "   fresh max   noted p50   noted p99    read p50    read p99  changes\n";
   std::map<Phase, Figures> totals;
   for (int round = 1; round <= rounds; ++round) {
     for (const Phase phase : {Phase::quiet, Phase::patched, Phase::whole_team}) {
@@ -415,13 +441,14 @@ int main(int argc, char** argv) {
       const auto& f = figures.freshness;
       std::cout << fmt::format(
           "{:<12} {:>5} {:>9.0f} {:>8.3f} {:>8.3f} {:>8.1f} {:>11.1f} {:>11.1f} {:>11.1f} "
-          "{:>11.1f} "
-          "{:>11.1f} {:>8}\n",
+          "{:>11.1f} {:>11.1f} {:>11.1f} {:>11.1f} {:>8}\n",
           phase_name(phase), round, static_cast<double>(e.total()) / figures.seconds,
           e.quantile_ms(0.5), e.quantile_ms(0.99), e.longest_ms(),
           f.total() ? f.quantile_ms(0.5) : 0.0, f.total() ? f.quantile_ms(0.99) : 0.0,
           f.longest_ms(), f.total() ? figures.noted.quantile_ms(0.5) : 0.0,
-          f.total() ? figures.noted.quantile_ms(0.99) : 0.0, f.total());
+          f.total() ? figures.noted.quantile_ms(0.99) : 0.0,
+          f.total() ? figures.fresh_read.quantile_ms(0.5) : 0.0,
+          f.total() ? figures.fresh_read.quantile_ms(0.99) : 0.0, f.total());
       std::cout.flush();
       auto& total = totals[phase];
       total.evaluations.merge(figures.evaluations);
