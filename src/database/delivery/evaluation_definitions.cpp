@@ -52,6 +52,14 @@ constexpr std::string_view kTeamEvaluationFlagsSql = R"(
     FROM features f
    WHERE f.team_id = $1)";
 
+// The same rows for some of the team's flags only: what a snapshot re-reads when a change names
+// them. An id of no flag of the team (deleted, or moved to another team) yields no row.
+const std::string& named_evaluation_flags_sql() {
+  static const std::string sql =
+      std::string(kTeamEvaluationFlagsSql) + " AND f.id = ANY($2::uuid[])";
+  return sql;
+}
+
 constexpr std::string_view kEvaluationContextValuesSql = R"(
   SELECT c.key, ce.value
     FROM contexts c
@@ -192,8 +200,23 @@ Result<std::optional<EvaluationClosure>> load_evaluation_closure(Executor& execu
 }
 
 Result<std::vector<EvaluationFlagRow>> load_team_evaluation_flags(Executor& executor,
-                                                                 const Uuid& team_id) {
+                                                                  const Uuid& team_id) {
   auto rows = mapped(executor.exec(kTeamEvaluationFlagsSql, team_id));
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&] {
+    std::vector<EvaluationFlagRow> flags;
+    flags.reserve(rows->size());
+    for (const auto& row : *rows) flags.push_back(decode_evaluation_flag(row));
+    return flags;
+  });
+}
+
+Result<std::vector<EvaluationFlagRow>> load_named_evaluation_flags(Executor& executor,
+                                                                   const Uuid& team_id,
+                                                                   std::span<const Uuid> flag_ids) {
+  if (flag_ids.empty()) return std::vector<EvaluationFlagRow>();
+  auto rows = mapped(executor.exec(named_evaluation_flags_sql(), team_id,
+                                   std::vector<Uuid>(flag_ids.begin(), flag_ids.end())));
   if (!rows) return std::unexpected(rows.error());
   return decoded([&] {
     std::vector<EvaluationFlagRow> flags;

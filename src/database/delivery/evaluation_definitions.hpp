@@ -49,8 +49,8 @@ struct EvaluationFlagRow {
   bool active = false;
   // True while the flag is served; false means its kill switch is on.
   bool kill_switch_enabled = false;
-  std::vector<Uuid> depends_on;              // by id
-  std::vector<EvaluationStageRow> stages;    // by id
+  std::vector<Uuid> depends_on;                // by id
+  std::vector<EvaluationStageRow> stages;      // by id
   std::vector<EvaluationVariantRow> variants;  // by control; none for a simple flag
   bool operator==(const EvaluationFlagRow&) const = default;
 };
@@ -74,7 +74,13 @@ Result<std::optional<EvaluationClosure>> load_evaluation_closure(Executor& execu
 // Every flag of the team with its stages and variants, as the closure's rows are (dependencies
 // on flags outside the team are kept as ids: the caller finds them missing), in one statement.
 Result<std::vector<EvaluationFlagRow>> load_team_evaluation_flags(Executor& executor,
-                                                                 const Uuid& team_id);
+                                                                  const Uuid& team_id);
+
+// Those of these flags that are flags of the team, in the same shape and one statement; an id
+// that names no flag of the team (any more) is left out.
+Result<std::vector<EvaluationFlagRow>> load_named_evaluation_flags(Executor& executor,
+                                                                   const Uuid& team_id,
+                                                                   std::span<const Uuid> flag_ids);
 
 // The criteria of those of these stages that belong to flags of the team, as the feature store
 // loads them for evaluation (an IN condition naming a context of the team holds the context's

@@ -1,6 +1,10 @@
 #include "logic/delivery/evaluation_snapshot.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <future>
+#include <map>
+#include <ranges>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -18,40 +22,90 @@ std::unexpected<EvaluationLoadFailure> snapshot_load_failed(EvaluationLoadStep s
 }
 
 // For every flag whose closure reaches an id that names no flag of `definitions`: the nearest
-// such id (for a flag that depends on several directly, the first in stored order). One walk
-// back from the flags that depend on a missing id, over each link once.
-std::unordered_map<Uuid, Uuid> flags_missing_a_dependency(
-    const evaluation::FlagDefinitions& definitions) {
-  std::unordered_map<Uuid, Uuid> missing;
-  std::unordered_map<Uuid, std::vector<Uuid>> dependents;
+// such id (for a flag that depends on several directly, the first in stored order); and for
+// every id depended on, the flags that depend on it. One walk back from the flags that depend on a missing
+// id, over each link once.
+TeamEvaluationFlags::Links link_team_flags(const evaluation::FlagDefinitions& definitions) {
+  TeamEvaluationFlags::Links links;
+  auto& missing = links.missing;
+  auto& dependents = links.dependents;
   std::deque<Uuid> queue;
   for (const auto& [id, definition] : definitions) {
     for (const Uuid& dependency : definition.dependency_ids) {
-      if (definitions.contains(dependency)) {
-        dependents[dependency].push_back(id);
-      } else if (missing.try_emplace(id, dependency).second) {
+      // A missing id's dependents too: a change may bring a flag of that id into the team.
+      dependents[dependency].push_back(id);
+      if (!definitions.contains(dependency) && missing.try_emplace(id, dependency).second) {
         queue.push_back(id);
       }
     }
   }
+  for (const Uuid& flag : queue) links.missing_distance.emplace(flag, 1);
   while (!queue.empty()) {
     const Uuid flag = queue.front();
     queue.pop_front();
     const auto found = dependents.find(flag);
     if (found == dependents.end()) continue;
     const Uuid reached = missing.at(flag);
+    const std::size_t distance = links.missing_distance.at(flag) + 1;
     for (const Uuid& dependent : found->second) {
-      if (missing.try_emplace(dependent, reached).second) queue.push_back(dependent);
+      if (missing.try_emplace(dependent, reached).second) {
+        links.missing_distance.emplace(dependent, distance);
+        queue.push_back(dependent);
+      }
     }
   }
-  return missing;
+  return links;
 }
 
-std::vector<Uuid> ids_of(const evaluation::FlagDefinitions& definitions) {
-  std::vector<Uuid> ids;
-  ids.reserve(definitions.size());
-  for (const auto& [id, definition] : definitions) ids.push_back(id);
-  return ids;
+// The node a missing id's dependents link to, as the model makes one: a flag that is not on.
+evaluation::EvaluationFlag placeholder_node(const Uuid& id) {
+  evaluation::EvaluationFlag flag;
+  flag.id = id.to_string();
+  flag.key = flag.id;
+  return flag;
+}
+
+// A patch that would keep more nodes alive than this beyond twice the team's flags copies the
+// team whole instead (small teams are cheap to copy anyway).
+constexpr std::size_t kSpareNodes = 64;
+
+// The definition a node was built from, copied: its links become ids again (a missing
+// dependency's node carries the id's text).
+evaluation::FlagDefinition definition_of(const evaluation::EvaluationFlag& flag) {
+  evaluation::FlagDefinition definition{
+      .id = flag.id,
+      .key = flag.key,
+      .feature_type = flag.feature_type,
+      .dependency_ids = {},
+      .stages = flag.stages,
+      .variants = flag.variants,
+      .enabled = flag.enabled,
+      .is_on = flag.is_on,
+  };
+  definition.dependency_ids.reserve(flag.dependencies.size());
+  for (const evaluation::EvaluationFlag* dependency : flag.dependencies) {
+    definition.dependency_ids.push_back(Uuid::parse(dependency->id).value());
+  }
+  return definition;
+}
+
+// Tables that hold a part of one flag: their notes name the flag (or, when a cascade deleted the
+// row with its parent, nothing: the parent's note of the same commit names the flag).
+bool holds_a_flag_part(db::WatchedTable table) {
+  using db::WatchedTable;
+  switch (table) {
+    case WatchedTable::features:
+    case WatchedTable::features_pipeline_stages:
+    case WatchedTable::feature_dependencies:
+    case WatchedTable::feature_variants:
+    case WatchedTable::feature_stage_criteria:
+    case WatchedTable::rule_groups:
+    case WatchedTable::rule_conditions:
+    case WatchedTable::variant_allocations:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The tables whose rows the model is made of; a change of any other leaves every snapshot as
@@ -96,36 +150,199 @@ FoundEvaluationFlag load_evaluation_flag(db::Pool& pool, const Uuid& team_id,
 // --- TeamEvaluationFlags ----------------------------------------------------------------------
 
 TeamEvaluationFlags::TeamEvaluationFlags(evaluation::FlagDefinitions definitions)
-    : TeamEvaluationFlags(std::move(definitions), flags_missing_a_dependency(definitions)) {}
+    : TeamEvaluationFlags(std::move(definitions), link_team_flags(definitions)) {}
 
-TeamEvaluationFlags::TeamEvaluationFlags(evaluation::FlagDefinitions&& definitions,
-                                         std::unordered_map<Uuid, Uuid>&& missing)
-    : flag_ids_(ids_of(definitions)), model_(std::move(definitions)) {
-  by_key_.reserve(flag_ids_.size());
-  for (const Uuid& id : flag_ids_) {
-    Flag flag{.model = model_.find(id), .missing_dependency = std::nullopt};
-    if (const auto found = missing.find(id); found != missing.end()) {
+TeamEvaluationFlags::TeamEvaluationFlags(evaluation::FlagDefinitions&& definitions, Links&& links)
+    : dependents_(std::move(links.dependents)),
+      missing_distance_(std::move(links.missing_distance)) {
+  std::vector<Uuid> ids;
+  ids.reserve(definitions.size());
+  for (const auto& [id, definition] : definitions) ids.push_back(id);
+  auto model = std::make_shared<const evaluation::EvaluationModel>(std::move(definitions));
+  by_id_.reserve(ids.size());
+  for (const Uuid& id : ids) {
+    Flag flag{.id = id, .model = model->find(id), .missing_dependency = std::nullopt};
+    if (const auto found = links.missing.find(id); found != links.missing.end()) {
       flag.missing_dependency = found->second;
     }
-    by_key_.emplace(flag.model->key, std::move(flag));
+    by_id_.emplace(id, std::move(flag));
   }
+  for (const auto& [id, dependents] : dependents_) {
+    if (!by_id_.contains(id)) placeholders_.emplace(id, model->find(id));
+  }
+  nodes_held_ = model->size();
+  owners_.push_back(std::move(model));
+  index_keys();
+}
+
+TeamEvaluationFlags::TeamEvaluationFlags(const TeamEvaluationFlags& held,
+                                         const std::unordered_set<Uuid>& affected,
+                                         evaluation::FlagDefinitions&& definitions)
+    : owners_(held.owners_),
+      nodes_held_(held.nodes_held_),
+      by_id_(held.by_id_),
+      placeholders_(held.placeholders_),
+      dependents_(held.dependents_),
+      missing_distance_(held.missing_distance_) {
+  // The affected flags' nodes and links as they were go; what they are now comes back below.
+  for (const Uuid& id : affected) {
+    const auto found = by_id_.find(id);
+    if (found == by_id_.end()) continue;
+    for (const evaluation::EvaluationFlag* dependency : found->second.model->dependencies) {
+      const auto list = dependents_.find(Uuid::parse(dependency->id).value());
+      if (list == dependents_.end()) continue;
+      std::erase(list->second, id);
+      if (list->second.empty()) dependents_.erase(list);
+    }
+    by_id_.erase(found);
+    missing_distance_.erase(id);
+  }
+
+  auto nodes = std::make_shared<std::deque<evaluation::EvaluationFlag>>();
+  std::unordered_map<Uuid, evaluation::EvaluationFlag*> made;
+  std::vector<std::pair<evaluation::EvaluationFlag*, std::vector<Uuid>>> links;
+  made.reserve(definitions.size());
+  links.reserve(definitions.size());
+  for (auto& [id, definition] : definitions) {
+    evaluation::EvaluationFlag& node = nodes->emplace_back(evaluation::EvaluationFlag{
+        .id = std::move(definition.id),
+        .key = std::move(definition.key),
+        .feature_type = definition.feature_type,
+        .dependencies = {},
+        .stages = std::move(definition.stages),
+        .variants = std::move(definition.variants),
+        .enabled = definition.enabled,
+        .is_on = definition.is_on,
+    });
+    made.emplace(id, &node);
+    for (const Uuid& dependency : definition.dependency_ids) dependents_[dependency].push_back(id);
+    links.emplace_back(&node, std::move(definition.dependency_ids));
+  }
+  // A flag left as it was reaches no affected flag, so every id has one node in any closure.
+  const auto node_of = [&](const Uuid& id) -> const evaluation::EvaluationFlag* {
+    if (const auto found = made.find(id); found != made.end()) return found->second;
+    if (const auto found = by_id_.find(id); found != by_id_.end()) return found->second.model;
+    auto [place, added] = placeholders_.try_emplace(id, nullptr);
+    if (added) place->second = &nodes->emplace_back(placeholder_node(id));
+    return place->second;
+  };
+  for (auto& [node, dependency_ids] : links) {
+    node->dependencies.reserve(dependency_ids.size());
+    for (const Uuid& dependency : dependency_ids) node->dependencies.push_back(node_of(dependency));
+  }
+  std::unordered_set<Uuid> made_ids;
+  made_ids.reserve(made.size());
+  for (const auto& [id, node] : made) {
+    by_id_.emplace(id, Flag{.id = id, .model = node, .missing_dependency = std::nullopt});
+    made_ids.insert(id);
+  }
+  nodes_held_ += nodes->size();
+  owners_.push_back(std::move(nodes));
+  find_missing_dependencies(made_ids);
+  index_keys();
+}
+
+void TeamEvaluationFlags::find_missing_dependencies(const std::unordered_set<Uuid>& made) {
+  // Nearest first, as the walk back from the missing ids of a whole build finds them: each flag
+  // starts from what its own links reach (a missing id one link away, a kept flag's missing
+  // dependency one link further than that flag has it), and is offered its dependencies'
+  // findings one link further.
+  std::multimap<std::size_t, Uuid> pending;
+  const auto offer = [&](const Uuid& flag, const Uuid& missing, std::size_t distance) {
+    const auto known = missing_distance_.find(flag);
+    if (known != missing_distance_.end() && known->second <= distance) return;
+    missing_distance_.insert_or_assign(flag, distance);
+    by_id_.at(flag).missing_dependency = missing;
+    pending.emplace(distance, flag);
+  };
+  for (const Uuid& id : made) {
+    for (const evaluation::EvaluationFlag* dependency : by_id_.at(id).model->dependencies) {
+      const Uuid dependency_id = Uuid::parse(dependency->id).value();
+      if (made.contains(dependency_id)) continue;
+      const auto kept = by_id_.find(dependency_id);
+      if (kept == by_id_.end()) {
+        offer(id, dependency_id, 1);
+      } else if (kept->second.missing_dependency) {
+        offer(id, *kept->second.missing_dependency, missing_distance_.at(dependency_id) + 1);
+      }
+    }
+  }
+  while (!pending.empty()) {
+    const auto [distance, flag] = *pending.begin();
+    pending.erase(pending.begin());
+    if (missing_distance_.at(flag) != distance) continue;  // offered a nearer one since
+    const auto dependents = dependents_.find(flag);
+    if (dependents == dependents_.end()) continue;
+    const Uuid missing = *by_id_.at(flag).missing_dependency;
+    for (const Uuid& dependent : dependents->second) {
+      if (made.contains(dependent)) offer(dependent, missing, distance + 1);
+    }
+  }
+}
+
+void TeamEvaluationFlags::index_keys() {
+  by_key_.clear();
+  by_key_.reserve(by_id_.size());
+  for (const auto& [id, flag] : by_id_) by_key_.emplace(flag.model->key, &flag);
+}
+
+std::shared_ptr<const TeamEvaluationFlags> TeamEvaluationFlags::patched(
+    const TeamEvaluationFlags& held, std::span<const Uuid> changed,
+    evaluation::FlagDefinitions read) {
+  const std::unordered_set<Uuid> replaced(changed.begin(), changed.end());
+  const std::unordered_set<Uuid> affected = held.affected_by(changed);
+  evaluation::FlagDefinitions definitions = std::move(read);
+  for (const Uuid& id : affected) {
+    if (replaced.contains(id)) continue;
+    if (const auto found = held.by_id_.find(id); found != held.by_id_.end()) {
+      definitions.emplace(id, definition_of(*found->second.model));
+    }
+  }
+  if (held.nodes_held_ + definitions.size() <= 2 * (held.size() + definitions.size()) + kSpareNodes) {
+    return std::shared_ptr<const TeamEvaluationFlags>(
+        new TeamEvaluationFlags(held, affected, std::move(definitions)));
+  }
+  definitions.reserve(held.size() + definitions.size());
+  for (const auto& [id, flag] : held.by_id_) {
+    if (!affected.contains(id)) definitions.emplace(id, definition_of(*flag.model));
+  }
+  return std::make_shared<const TeamEvaluationFlags>(std::move(definitions));
+}
+
+std::unordered_set<Uuid> TeamEvaluationFlags::affected_by(std::vector<Uuid> pending) const {
+  std::unordered_set<Uuid> affected(pending.begin(), pending.end());
+  while (!pending.empty()) {
+    const Uuid flag = pending.back();
+    pending.pop_back();
+    const auto found = dependents_.find(flag);
+    if (found == dependents_.end()) continue;
+    for (const Uuid& dependent : found->second) {
+      if (affected.insert(dependent).second) pending.push_back(dependent);
+    }
+  }
+  return affected;
 }
 
 const TeamEvaluationFlags::Flag* TeamEvaluationFlags::find(std::string_view key) const {
   const auto found = by_key_.find(key);
-  return found == by_key_.end() ? nullptr : &found->second;
+  return found == by_key_.end() ? nullptr : found->second;
 }
 
-std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure>
-read_team_evaluation_flags(db::Pool& pool, const Uuid& team_id) {
+namespace {
+
+// The flags of the team (all of them, or those of `named`) as definitions: the flags, then the
+// criteria of their stages, on one borrowed connection, the definitions built after it has gone
+// back. A failing read ends it as load_evaluation_definitions reports one.
+std::expected<evaluation::FlagDefinitions, EvaluationLoadFailure> read_flag_definitions(
+    db::Pool& pool, const Uuid& team_id, std::optional<std::span<const Uuid>> named) {
   using Step = EvaluationLoadStep;
   std::vector<db::EvaluationFlagRow> flags;
   db::CriteriaByStage criteria;
   {
-    // The models are built after the connection has gone back.
     auto connection = pool.acquire();
     if (!connection) return snapshot_load_failed(Step::Feature, std::move(connection.error()));
-    auto read_flags = db::load_team_evaluation_flags(*connection, team_id);
+    auto read_flags = named ? db::load_named_evaluation_flags(*connection, team_id, *named)
+                            : db::load_team_evaluation_flags(*connection, team_id);
     if (!read_flags) return snapshot_load_failed(Step::Feature, std::move(read_flags.error()));
     flags = std::move(*read_flags);
 
@@ -146,7 +363,58 @@ read_team_evaluation_flags(db::Pool& pool, const Uuid& team_id) {
     const Uuid id = flag.id;
     definitions.emplace(id, to_flag_definition(std::move(flag), criteria));
   }
-  return std::make_shared<const TeamEvaluationFlags>(std::move(definitions));
+  return definitions;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure>
+read_team_evaluation_flags(db::Pool& pool, const Uuid& team_id) {
+  auto definitions = read_flag_definitions(pool, team_id, std::nullopt);
+  if (!definitions) return std::unexpected(std::move(definitions.error()));
+  return std::make_shared<const TeamEvaluationFlags>(std::move(*definitions));
+}
+
+std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure>
+patch_team_evaluation_flags(db::Pool& pool, const Uuid& team_id, const TeamEvaluationFlags& held,
+                            std::span<const Uuid> changed) {
+  auto read = read_flag_definitions(pool, team_id, changed);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return TeamEvaluationFlags::patched(held, changed, std::move(*read));
+}
+
+// --- SharedFlagReads --------------------------------------------------------------------------
+
+FoundEvaluationFlag SharedFlagReads::read(std::string_view key,
+                                          const std::function<FoundEvaluationFlag()>& load) {
+  std::shared_future<FoundEvaluationFlag> begun;
+  std::promise<FoundEvaluationFlag> reading;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = by_key_.find(key); found != by_key_.end()) {
+      begun = found->second;
+    } else {
+      by_key_.emplace(std::string(key), reading.get_future().share());
+    }
+  }
+  // Waited for without the lock: the reading reader takes it again to forget a failure, and
+  // readers of other keys go on meanwhile.
+  if (begun.valid()) return begun.get();
+  try {
+    FoundEvaluationFlag read = load();
+    if (!read) forget(key);
+    reading.set_value(read);
+    return read;
+  } catch (...) {
+    forget(key);
+    reading.set_exception(std::current_exception());
+    throw;
+  }
+}
+
+void SharedFlagReads::forget(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = by_key_.find(key); found != by_key_.end()) by_key_.erase(found);
 }
 
 // --- EvaluationSnapshots ----------------------------------------------------------------------
@@ -157,13 +425,22 @@ EvaluationSnapshots::EvaluationSnapshots(std::shared_ptr<db::Pool> pool,
       feed_(std::move(feed)),
       teams_(std::make_shared<const Teams>()),
       generation_(next_generation()) {
-  subscription_ = feed_->subscribe([this](std::span<const db::ChangeNote> notes) { forget(notes); },
-                                  [this] { forget_all(); });
+  patcher_ = std::thread([this] { patch_teams(); });
+  subscription_ =
+      feed_->subscribe([this](std::span<const db::ChangeNote> notes) { take_notes(notes); },
+                       [this] { forget_all(); });
 }
 
-EvaluationSnapshots::~EvaluationSnapshots() = default;
+EvaluationSnapshots::~EvaluationSnapshots() {
+  {
+    std::lock_guard lock(writing_);
+    stopping_ = true;
+  }
+  patch_wanted_.notify_all();
+  patcher_.join();
+}
 
-std::shared_ptr<const TeamEvaluationFlags> EvaluationSnapshots::snapshot_of(
+std::shared_ptr<const EvaluationSnapshots::Team> EvaluationSnapshots::snapshot_of(
     const Uuid& team_id) const {
   // Each thread keeps the map it read last and loads the shared one again only when a newer one
   // has been published: loading a std::atomic<std::shared_ptr> takes a lock inside the library
@@ -201,65 +478,87 @@ bool EvaluationSnapshots::holds(const Uuid& team_id) const {
   return snapshot_of(team_id) != nullptr;
 }
 
+bool EvaluationSnapshots::settled(const Uuid& team_id) const {
+  const auto team = snapshot_of(team_id);
+  return team != nullptr && team->waiting.empty();
+}
+
 FoundEvaluationFlag EvaluationSnapshots::find(const Uuid& team_id, std::string_view key) {
   if (!feed_->live()) return load_evaluation_flag(*pool_, team_id, key);
 
-  std::shared_ptr<const TeamEvaluationFlags> flags = snapshot_of(team_id);
-  if (!flags) {
+  std::shared_ptr<const Team> team = snapshot_of(team_id);
+  if (!team) {
     // The fill reads the store, or waits for the evaluation that does.
     inline_attempt::ensure_may_block();
     const std::shared_ptr<std::mutex> gate = fill_gate(team_id);
     std::lock_guard filling(*gate);
-    flags = snapshot_of(team_id);
-    if (!flags) {
+    team = snapshot_of(team_id);
+    if (!team) {
       // Taken before the read: a change reported meanwhile keeps what was read from being kept.
       const db::ChangeFeed::Ticket ticket = feed_->ticket();
       auto read = read_team_evaluation_flags(*pool_, team_id);
       if (!read) return std::unexpected(std::move(read.error()));
-      flags = std::move(*read);
-      keep(team_id, flags, ticket);
+      auto filled = std::make_shared<Team>();
+      filled->flags = std::move(*read);
+      team = std::move(filled);
+      keep(team_id, team, ticket);
     }
   }
-  const TeamEvaluationFlags::Flag* flag = flags->find(key);
+  const TeamEvaluationFlags::Flag* flag = team->flags->find(key);
+  if (!team->waiting.empty() && (flag == nullptr || team->stale.contains(flag->id))) {
+    // A change not yet read into the snapshot may touch this flag, or have given it this key:
+    // the flag alone is read from the store, without waiting for the snapshot's read.
+    return read_from_store(*team, team_id, key);
+  }
   if (flag == nullptr) return std::optional<EvaluationTarget>();
   if (flag->missing_dependency) {
-    return std::unexpected(EvaluationLoadFailure{
-        .step = EvaluationLoadStep::Dependency,
-        .error = ServiceError::not_found(*flag->missing_dependency)});
+    return std::unexpected(
+        EvaluationLoadFailure{.step = EvaluationLoadStep::Dependency,
+                              .error = ServiceError::not_found(*flag->missing_dependency)});
   }
   // Shares the snapshot's ownership: the model lives as long as the caller holds it.
-  return std::optional<EvaluationTarget>(EvaluationTarget(std::move(flags), flag->model));
+  return std::optional<EvaluationTarget>(EvaluationTarget(std::move(team), flag->model));
 }
 
-void EvaluationSnapshots::keep(const Uuid& team_id,
-                               std::shared_ptr<const TeamEvaluationFlags> flags,
+FoundEvaluationFlag EvaluationSnapshots::read_from_store(const Team& team, const Uuid& team_id,
+                                                         std::string_view key) {
+  inline_attempt::ensure_may_block();
+  // Begun after every change the team was told of had been handed on: as fresh as a read of
+  // this reader's own.
+  return team.store_reads->read(key, [&] { return load_evaluation_flag(*pool_, team_id, key); });
+}
+
+void EvaluationSnapshots::keep(const Uuid& team_id, const std::shared_ptr<const Team>& team,
                                db::ChangeFeed::Ticket ticket) {
   std::lock_guard lock(writing_);
   // Checked under the lock the feed's callbacks take too: a change reported after this check
-  // finds the snapshot stored and drops it.
+  // finds the snapshot stored and patches it.
   if (!feed_->current(ticket)) return;
   auto teams = std::make_shared<Teams>(*teams_.load(std::memory_order_acquire));
-  for (const Uuid& id : flags->flag_ids()) team_of_flag_.insert_or_assign(id, team_id);
-  teams->insert_or_assign(team_id, std::move(flags));
+  for (const auto& [id, flag] : team->flags->flags()) team_of_flag_.insert_or_assign(id, team_id);
+  teams->insert_or_assign(team_id, team);
   publish(std::move(teams));
 }
 
-void EvaluationSnapshots::forget(std::span<const db::ChangeNote> notes) {
+void EvaluationSnapshots::take_notes(std::span<const db::ChangeNote> notes) {
   std::lock_guard lock(writing_);
   const std::shared_ptr<const Teams> current = teams_.load(std::memory_order_acquire);
   if (current->empty()) return;
+  const std::uint64_t batch = ++batches_;
   std::unordered_set<Uuid> dropped;
+  std::unordered_map<Uuid, std::vector<Uuid>> changed;
   for (const db::ChangeNote& note : notes) {
     if (!shapes_evaluation(note.table)) continue;
+    const bool of_a_flag = holds_a_flag_part(note.table);
     std::optional<Uuid> team = note.team_id;
     if (!team && note.table == db::WatchedTable::teams) team = note.row_id;
-    if (!team) {
-      std::optional<Uuid> flag = note.feature_id;
-      if (!flag && note.table == db::WatchedTable::features) flag = note.row_id;
-      if (flag) {
-        if (auto found = team_of_flag_.find(*flag); found != team_of_flag_.end()) {
-          team = found->second;
-        }
+    std::optional<Uuid> flag = note.feature_id;
+    if (!flag && note.table == db::WatchedTable::features) flag = note.row_id;
+    // A row deleted with its parent: the parent's note names the flag.
+    if (of_a_flag && !team && !flag) continue;
+    if (!team && flag) {
+      if (auto found = team_of_flag_.find(*flag); found != team_of_flag_.end()) {
+        team = found->second;
       }
     }
     // A change that names no team this can tell (a flag of no team held, say, just created)
@@ -268,16 +567,102 @@ void EvaluationSnapshots::forget(std::span<const db::ChangeNote> notes) {
       forget_everything_locked();
       return;
     }
-    dropped.insert(*team);
+    if (of_a_flag && flag) {
+      changed[*team].push_back(*flag);
+    } else {
+      dropped.insert(*team);
+    }
   }
-  if (dropped.empty()) return;
+  if (dropped.empty() && changed.empty()) return;
   auto teams = std::make_shared<Teams>(*current);
-  for (const Uuid& team : dropped) {
-    auto found = teams->find(team);
+  for (const Uuid& team : dropped) drop_locked(*teams, team);
+  bool queued = false;
+  for (const auto& [team_id, flags] : changed) {
+    const auto found = teams->find(team_id);
     if (found == teams->end()) continue;
-    for (const Uuid& id : found->second->flag_ids()) team_of_flag_.erase(id);
-    teams->erase(found);
+    auto team = std::make_shared<Team>(*found->second);
+    for (const Uuid& flag : flags) team->waiting.insert_or_assign(flag, batch);
+    if (team->waiting.size() > kMostFlagsPatched) {
+      drop_locked(*teams, team_id);
+      continue;
+    }
+    // Reads begun before these notes may predate their changes.
+    team->store_reads = std::make_shared<SharedFlagReads>();
+    team->stale = team->flags->affected_by(team->waiting | std::views::keys);
+    found->second = std::move(team);
+    if (queued_.insert(team_id).second) patch_queue_.push_back(team_id);
+    queued = true;
   }
+  publish(std::move(teams));
+  if (queued) patch_wanted_.notify_one();
+}
+
+void EvaluationSnapshots::drop_locked(Teams& teams, const Uuid& team_id) {
+  const auto found = teams.find(team_id);
+  if (found == teams.end()) return;
+  for (const auto& [id, flag] : found->second->flags->flags()) {
+    const auto owner = team_of_flag_.find(id);
+    if (owner != team_of_flag_.end() && owner->second == team_id) team_of_flag_.erase(owner);
+  }
+  teams.erase(found);
+}
+
+void EvaluationSnapshots::patch_teams() {
+  std::unique_lock lock(writing_);
+  while (true) {
+    patch_wanted_.wait(lock, [this] { return stopping_ || !patch_queue_.empty(); });
+    if (stopping_) return;
+    const Uuid team_id = patch_queue_.front();
+    patch_queue_.pop_front();
+    queued_.erase(team_id);
+    const std::shared_ptr<const Teams> current = teams_.load(std::memory_order_acquire);
+    const auto found = current->find(team_id);
+    if (found == current->end() || found->second->waiting.empty()) continue;
+    const std::shared_ptr<const TeamEvaluationFlags> base = found->second->flags;
+    std::vector<Uuid> changed;
+    changed.reserve(found->second->waiting.size());
+    for (const auto& [flag, batch] : found->second->waiting) changed.push_back(flag);
+    // Every note numbered up to here was dispatched before the read begins, so after its commit.
+    const std::uint64_t read_after = batches_;
+    lock.unlock();
+    auto patched = patch_team_evaluation_flags(*pool_, team_id, *base, changed);
+    lock.lock();
+    settle_locked(team_id, base, read_after, changed, std::move(patched));
+  }
+}
+
+void EvaluationSnapshots::settle_locked(
+    const Uuid& team_id, const std::shared_ptr<const TeamEvaluationFlags>& base,
+    std::uint64_t read_after, std::span<const Uuid> changed,
+    std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure> patched) {
+  const std::shared_ptr<const Teams> current = teams_.load(std::memory_order_acquire);
+  const auto found = current->find(team_id);
+  // Dropped meanwhile, or read again whole: nothing to patch.
+  if (found == current->end() || found->second->flags != base) return;
+  auto teams = std::make_shared<Teams>(*current);
+  if (!patched) {
+    // The team is read whole again by its next evaluation, as after a change it cannot patch.
+    drop_locked(*teams, team_id);
+    publish(std::move(teams));
+    return;
+  }
+  auto team = std::make_shared<Team>();
+  team->flags = std::move(*patched);
+  // Notes that came during the read may name changes it did not see: still waiting.
+  for (const auto& [flag, batch] : found->second->waiting) {
+    if (batch > read_after) team->waiting.emplace(flag, batch);
+  }
+  team->stale = team->flags->affected_by(team->waiting | std::views::keys);
+  for (const Uuid& id : changed) {
+    if (team->flags->contains(id)) {
+      team_of_flag_.insert_or_assign(id, team_id);
+    } else if (const auto owner = team_of_flag_.find(id);
+               owner != team_of_flag_.end() && owner->second == team_id) {
+      team_of_flag_.erase(owner);
+    }
+  }
+  if (!team->waiting.empty() && queued_.insert(team_id).second) patch_queue_.push_back(team_id);
+  teams->insert_or_assign(team_id, std::move(team));
   publish(std::move(teams));
 }
 

@@ -3,22 +3,36 @@
 // A team's flags are read from the feature store in a fixed number of statements, turned into
 // the evaluation model (one node per flag, linked to its dependencies' nodes) and published as
 // one immutable snapshot; readers take no lock and hold a snapshot for as long as they evaluate.
-// What the change feed reports drops the touched teams, which the next evaluation reads again;
-// while the feed is not live every evaluation reads the store, as it would without snapshots.
+//
+// A change the feed reports for some flags of a held team is read in by a thread of the
+// snapshots' own: only the flags the notes name are read again, the rest of the team is copied
+// from the held snapshot and every link made again, and the new snapshot replaces the old one
+// for the readers that come after. Until it does, the named flags, the flags whose closure holds
+// one of them, and keys the snapshot does not know are answered by a read of the store for that
+// one flag, as without snapshots; every other flag is answered from the held snapshot, which the
+// change did not touch. So no reader waits for the re-read, and none answers from data older
+// than a change its process has heard of. A change that names no flag (a context, the team
+// itself) drops the team, which the next evaluation reads again whole; while the feed is not
+// live every evaluation reads the store.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/text.hpp"
@@ -39,8 +53,7 @@ using EvaluationTarget = std::shared_ptr<const evaluation::EvaluationFlag>;
 using FoundEvaluationFlag = std::expected<std::optional<EvaluationTarget>, EvaluationLoadFailure>;
 
 // Straight from the store: the flag's closure read and its model built for this call alone.
-FoundEvaluationFlag load_evaluation_flag(db::Pool& pool, const Uuid& team_id,
-                                         std::string_view key);
+FoundEvaluationFlag load_evaluation_flag(db::Pool& pool, const Uuid& team_id, std::string_view key);
 
 // Every flag of one team as evaluation reads it. Never changed once built. Each flag's node is
 // built once and linked to its dependencies' nodes, so that the snapshot costs time and memory
@@ -48,11 +61,21 @@ FoundEvaluationFlag load_evaluation_flag(db::Pool& pool, const Uuid& team_id,
 class TeamEvaluationFlags {
  public:
   struct Flag {
-    // The flag's node in the snapshot's model.
+    Uuid id;
+    // The flag's node, linked to the nodes of its dependencies.
     const evaluation::EvaluationFlag* model = nullptr;
     // A flag of the closure depends on this id, which names no flag of the team: evaluating
     // the flag fails as loading it from the store would.
     std::optional<Uuid> missing_dependency;
+  };
+
+  // The links between a team's flags, found before the definitions are consumed.
+  struct Links {
+    // The missing id each flag's closure reaches, and how many links away it is.
+    std::unordered_map<Uuid, Uuid> missing;
+    std::unordered_map<Uuid, std::size_t> missing_distance;
+    // The flags of the team that depend directly on each id, a flag of the team or a missing one.
+    std::unordered_map<Uuid, std::vector<Uuid>> dependents;
   };
 
   // One node per flag of `definitions`, which hold every flag of the team and are consumed.
@@ -60,27 +83,92 @@ class TeamEvaluationFlags {
   TeamEvaluationFlags(const TeamEvaluationFlags&) = delete;
   TeamEvaluationFlags& operator=(const TeamEvaluationFlags&) = delete;
 
+  // The team as `held` has it, except the flags of `changed`: those of them that `read` holds
+  // (their definitions as the store has them now) take their place, the others are gone. The
+  // flags whose closure holds one of `changed` get nodes of their own too, copied from `held`;
+  // every other flag keeps its node of `held`, shared (nothing it reaches changed), so a patch
+  // costs about what it changes. Once the nodes kept alive this way outnumber the team's flags
+  // twice over, the team is copied whole into nodes of its own instead.
+  static std::shared_ptr<const TeamEvaluationFlags> patched(const TeamEvaluationFlags& held,
+                                                            std::span<const Uuid> changed,
+                                                            evaluation::FlagDefinitions read);
+
   // The flag with exactly this key (case-sensitive), or nullptr.
   const Flag* find(std::string_view key) const;
-  std::size_t size() const { return by_key_.size(); }
-  const std::vector<Uuid>& flag_ids() const { return flag_ids_; }
+  bool contains(const Uuid& id) const { return by_id_.contains(id); }
+  std::size_t size() const { return by_id_.size(); }
+  const std::unordered_map<Uuid, Flag>& flags() const { return by_id_; }
+  // The nodes this snapshot keeps alive: its flags', missing ids', and those of flags that
+  // patches replaced since the team was last built whole.
+  std::size_t nodes_held() const { return nodes_held_; }
+
+  // `ids` and every flag of the team whose closure holds one of them: the flags whose answers a
+  // change of those flags may alter.
+  template <class Ids>
+  std::unordered_set<Uuid> affected_by(const Ids& ids) const {
+    std::vector<Uuid> pending(ids.begin(), ids.end());
+    return affected_by(std::move(pending));
+  }
 
  private:
-  // `missing`: the missing id each flag's closure reaches, found before the definitions are
-  // consumed.
-  TeamEvaluationFlags(evaluation::FlagDefinitions&& definitions,
-                      std::unordered_map<Uuid, Uuid>&& missing);
+  TeamEvaluationFlags(evaluation::FlagDefinitions&& definitions, Links&& links);
+  // `held` with the flags of `affected` replaced by the nodes of `definitions` (those of them
+  // that are still flags of the team).
+  TeamEvaluationFlags(const TeamEvaluationFlags& held, const std::unordered_set<Uuid>& affected,
+                      evaluation::FlagDefinitions&& definitions);
+  std::unordered_set<Uuid> affected_by(std::vector<Uuid> pending) const;
+  // The nearest missing dependency of each of `made`, from their links (the other flags' are
+  // known).
+  void find_missing_dependencies(const std::unordered_set<Uuid>& made);
+  void index_keys();
 
-  // Before the model, which consumes the definitions they are read from.
-  std::vector<Uuid> flag_ids_;
-  evaluation::EvaluationModel model_;
-  std::unordered_map<std::string, Flag, text::TextHash, std::equal_to<>> by_key_;
+  // What owns the nodes the flags reach: the model of the last whole build and the nodes of
+  // each patch since.
+  std::vector<std::shared_ptr<const void>> owners_;
+  std::size_t nodes_held_ = 0;
+  std::unordered_map<Uuid, Flag> by_id_;
+  // The nodes that stand for ids depended on that name no flag of the team.
+  std::unordered_map<Uuid, const evaluation::EvaluationFlag*> placeholders_;
+  std::unordered_map<Uuid, std::vector<Uuid>> dependents_;
+  std::unordered_map<Uuid, std::size_t> missing_distance_;
+  std::unordered_map<std::string, const Flag*, text::TextHash, std::equal_to<>> by_key_;
 };
 
 // Every flag of the team read in one go (flags, then the criteria of their stages, on one
 // borrowed connection). A failing read ends it as load_evaluation_definitions reports one.
 std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure>
 read_team_evaluation_flags(db::Pool& pool, const Uuid& team_id);
+
+// `held` with the flags of `changed` read again from the store (in the statements of a whole
+// team's read, for those flags alone); see TeamEvaluationFlags::patched.
+std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure>
+patch_team_evaluation_flags(db::Pool& pool, const Uuid& team_id, const TeamEvaluationFlags& held,
+                            std::span<const Uuid> changed);
+
+// Reads of flags from the store that the readers of one key share: the first reader of a key runs
+// the read and the readers that come while it runs wait for its outcome, whatever it is (a
+// failure, or an exception, reaches each of them as it reaches the first); the readers that come
+// after a read succeeded take what it read. A read that failed is forgotten as it ends, so the next
+// reader of the key reads again.
+class SharedFlagReads {
+ public:
+  FoundEvaluationFlag read(std::string_view key, const std::function<FoundEvaluationFlag()>& load);
+
+ private:
+  void forget(std::string_view key);
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_future<FoundEvaluationFlag>, text::TextHash,
+                     std::equal_to<>>
+      by_key_;
+};
+
+// The most flags the changes waiting for one team's patch may name. A patch reads them by id and
+// copies the rest of the team, and until it lands every reader of them (and of the flags that
+// depend on them) reads the store one flag at a time; a change of more flags than this (a bulk
+// import, a change of every flag) costs less as one read of the team whole, so it drops the team
+// and the next evaluation reads it, as a change that names no flag does.
+inline constexpr std::size_t kMostFlagsPatched = 256;
 
 class EvaluationSnapshots {
  public:
@@ -90,24 +178,53 @@ class EvaluationSnapshots {
   EvaluationSnapshots& operator=(const EvaluationSnapshots&) = delete;
 
   // The team's flag with exactly this key: from the team's snapshot while the feed is live
-  // (reading the team first when it holds none), else from the store.
+  // (reading the team first when it holds none), else from the store; a flag that a change not
+  // yet read into the snapshot may touch is read from the store too.
   FoundEvaluationFlag find(const Uuid& team_id, std::string_view key);
 
   // Whether a snapshot of the team is held now.
   bool holds(const Uuid& team_id) const;
+  // Whether a snapshot of the team is held now with every change it was told of read in.
+  bool settled(const Uuid& team_id) const;
 
  private:
-  using Teams = std::unordered_map<Uuid, std::shared_ptr<const TeamEvaluationFlags>>;
+  // A team as readers find it.
+  struct Team {
+    std::shared_ptr<const TeamEvaluationFlags> flags;
+    // The flags named by changes not yet read in, each with the number of the last batch of
+    // notes that named it.
+    std::unordered_map<Uuid, std::uint64_t> waiting;
+    // The flags of `waiting` and those whose closure holds one: answered from the store.
+    std::unordered_set<Uuid> stale;
+    // The reads of such flags from the store begun since this team was published: the readers
+    // of one key share one read instead of queueing for connections one read each.
+    std::shared_ptr<SharedFlagReads> store_reads = std::make_shared<SharedFlagReads>();
+  };
+  using Teams = std::unordered_map<Uuid, std::shared_ptr<const Team>>;
 
-  std::shared_ptr<const TeamEvaluationFlags> snapshot_of(const Uuid& team_id) const;
+  std::shared_ptr<const Team> snapshot_of(const Uuid& team_id) const;
+  // The flag read from the store, or the result of the read of it the team's readers made since
+  // the team was published.
+  FoundEvaluationFlag read_from_store(const Team& team, const Uuid& team_id, std::string_view key);
   // Under `writing_`: makes `teams` the map readers find.
   void publish(std::shared_ptr<const Teams> teams);
   std::shared_ptr<std::mutex> fill_gate(const Uuid& team_id);
-  void keep(const Uuid& team_id, std::shared_ptr<const TeamEvaluationFlags> flags,
+  void keep(const Uuid& team_id, const std::shared_ptr<const Team>& team,
             db::ChangeFeed::Ticket ticket);
-  void forget(std::span<const db::ChangeNote> notes);
+  void take_notes(std::span<const db::ChangeNote> notes);
   void forget_all();
   void forget_everything_locked();
+  // Under `writing_`: `teams` without the team, and its flags no longer known as its own.
+  void drop_locked(Teams& teams, const Uuid& team_id);
+  // The patching thread: reads in the changes of one team after the other.
+  void patch_teams();
+  // Under `writing_`: what a patch of `base` read (the notes numbered up to `read_after` were
+  // dispatched before it read) replaces the team, unless the team was dropped or read again
+  // meanwhile.
+  void settle_locked(
+      const Uuid& team_id, const std::shared_ptr<const TeamEvaluationFlags>& base,
+      std::uint64_t read_after, std::span<const Uuid> changed,
+      std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure> patched);
 
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<db::ChangeFeed> feed_;
@@ -121,6 +238,14 @@ class EvaluationSnapshots {
   // One fill of a team at a time: the evaluations that wait for it find what it kept. Under
   // `writing_`.
   std::unordered_map<Uuid, std::shared_ptr<std::mutex>> fill_gates_;
+  // Numbers the batches of notes. Under `writing_`.
+  std::uint64_t batches_ = 0;
+  // Teams with changes to read in, for the patching thread, each once. Under `writing_`.
+  std::deque<Uuid> patch_queue_;
+  std::unordered_set<Uuid> queued_;
+  bool stopping_ = false;
+  std::condition_variable patch_wanted_;
+  std::thread patcher_;
   // Last: it ends before anything its callbacks use goes.
   db::ChangeFeed::Subscription subscription_;
 };

@@ -111,9 +111,9 @@ class EvaluateInlineTest : public ::testing::Test {
   db::ChangeFeed& feed() { return *app_.wiring().change_feed; }
   void note(const db::ChangeNote& change) { feed().dispatch(std::vector<db::ChangeNote>{change}); }
   // What a committed change of the team's flags would send: the team's snapshot is dropped.
-  void forget_team_flags() {
-    note({.table = db::WatchedTable::features, .team_id = team_, .row_id = static_on_});
-  }
+  // A change of the team's own row: the snapshots read the team again whole (a flag's change
+  // would be read in for that flag alone, the snapshot kept).
+  void forget_team_flags() { note({.table = db::WatchedTable::teams, .row_id = team_}); }
   bool snapshot_held() const { return app_.state().evaluation_snapshots->holds(team_); }
   BlockingPool& blocking() { return app_.server().runtime().blocking(); }
 

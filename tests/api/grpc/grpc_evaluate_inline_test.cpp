@@ -190,10 +190,11 @@ class GrpcEvaluateInlineTest : public ::testing::Test {
     return {status.error_code(), status.error_message(), reply.enabled()};
   }
 
-  // What a committed change of the team's flags would send: the team's snapshot is dropped.
+  // A change of the team's own row: the snapshots read the team again whole (a flag's change
+  // would be read in for that flag alone, the snapshot kept).
   void forget_team_flags() {
-    feed_->dispatch(std::vector<db::ChangeNote>{
-        {.table = db::WatchedTable::features, .team_id = team_, .row_id = static_on_}});
+    feed_->dispatch(
+        std::vector<db::ChangeNote>{{.table = db::WatchedTable::teams, .row_id = team_}});
   }
 
   testing::MigratedDatabase database_;
@@ -310,8 +311,9 @@ TEST_F(GrpcEvaluateInlineTest, TheNextCallFromMemorySeesAChangeNoted) {
 }
 
 // The whole server as start-up wires it, with the change feed's listener running: a change
-// made through the API is seen by the next Evaluate over gRPC and the next REST evaluation, both
-// first read again and then answered from memory without the blocking pool.
+// made through the API is seen by the next Evaluate over gRPC and the next REST evaluation, and
+// once it is read into the team's snapshot both are answered from memory without the blocking
+// pool.
 class EvaluateAfterApiChangeTest : public ::testing::Test {
  protected:
   EvaluateAfterApiChangeTest() : app_(testing::TestAppOptions{.blocking_threads = 1}) {}
@@ -406,14 +408,18 @@ class EvaluateAfterApiChangeTest : public ::testing::Test {
     return reply.json()["value"].dump();
   }
 
-  // Both callers see `enabled`: first as they come, then while the blocking pool is held (the
-  // gRPC call from memory; the REST one is retried, as its token's signing secret is read again
-  // on the pool after a second).
+  // Both callers see `enabled`: first as they come (a flag whose change is still being read into
+  // the team's snapshot is read from the store), then, once the change is read in, while the
+  // blocking pool is held (the gRPC call from memory; the REST one is retried, as its token's
+  // signing secret is read again on the pool after a second).
   void expect_everyone_sees(bool enabled) {
     const Outcome served{grpc::StatusCode::OK, "", enabled};
     const std::string value = enabled ? "true" : "false";
     EXPECT_EQ(grpc_evaluate(), served);
     EXPECT_EQ(rest_evaluate(), value);
+    const auto& snapshots = *app_.wiring().evaluation->evaluation_snapshots;
+    for (int i = 0; i < 2000 && !snapshots.settled(team_); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(snapshots.settled(team_)) << "the change was never read into the snapshot";
     {
       testing::HeldPool held(blocking());
       EXPECT_EQ(grpc_evaluate(), served) << "or the call waited for the blocking pool";

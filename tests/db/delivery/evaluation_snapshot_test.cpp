@@ -1,18 +1,27 @@
 // Evaluating from the in-memory snapshot of a team's flags against the real schema: it answers
 // what a read of the store answers, it answers from memory only while the change feed is live,
-// the notes of a change drop what they touch (and only that), a lost feed drops everything, and
-// a fill raced by a change is not kept. The feed's notes are played by hand.
+// the notes of a change of some flags are read into the snapshot for those flags alone (a patched
+// snapshot answers as one read whole) while readers go on answering without waiting for it,
+// other notes drop what they touch (and only that), a lost feed drops everything, and a fill
+// raced by a change is not kept. The feed's notes are played by hand.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "database/delivery/change_feed.hpp"
+#include "database/delivery/change_feed_listener.hpp"
 #include "db/feature_fixture.hpp"
 #include "evaluation/model.hpp"
 #include "logic/delivery/evaluation_snapshot.hpp"
@@ -61,6 +70,29 @@ class EvaluationSnapshotTest : public testing::FeatureDatabaseTest {
   }
 
   void note(ChangeNote change) { feed_->dispatch(std::span<const ChangeNote>(&change, 1)); }
+  void flag_changed(const Uuid& flag) {
+    note({.table = WatchedTable::features, .team_id = team_, .row_id = flag, .feature_id = flag});
+  }
+
+  // Waits (at most 10 s) until the team's snapshot has read in every change it was told of.
+  bool settles(const Uuid& team) {
+    for (int i = 0; i < 2000 && !snapshots_.settled(team); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return snapshots_.settled(team);
+  }
+
+  // Waits (at most 5 s) until some statement of this database waits for a lock.
+  bool a_read_waits_for_a_lock() {
+    for (int i = 0; i < 500; ++i) {
+      if (count("SELECT count(*) FROM pg_locks WHERE NOT granted AND database = "
+                "(SELECT oid FROM pg_database WHERE datname = current_database())") > 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   // A flag on in prod whose one criterion serves "on" to plan "pro" and nothing to the rest.
   Uuid add_plan_flag(const std::string& key) {
@@ -74,6 +106,28 @@ class EvaluationSnapshotTest : public testing::FeatureDatabaseTest {
 
   static evaluation::Attributes plan(const std::string& value) {
     return evaluation::Attributes{{"plan", value}};
+  }
+
+  // A flag whose rule names the team context "beta-users" (made with the first such flag): a
+  // read of it needs the contexts, so a test that locks them holds up a patch that reads it in
+  // while readers of other flags go on.
+  Uuid add_context_flag(const std::string& key) {
+    if (count("SELECT count(*) FROM contexts WHERE key = 'beta-users'") == 0) {
+      add_context(team_, "beta-users", {"ann"});
+    }
+    const Uuid flag = add_feature(team_, key);
+    const Uuid stage = add_stage(flag, prod_, 0, "DEPLOYED", true);
+    add_condition(add_rule_group(add_criterion(stage, 0)), "user", "IN", R"("beta-users")", 0);
+    return flag;
+  }
+
+  // A transaction holding the contexts locked until it ends; the patch of a change that names
+  // a flag of add_context_flag waits for it, once a_read_waits_for_a_lock() says so.
+  db::Tx lock_contexts() {
+    auto blocker = pool_->begin();
+    EXPECT_TRUE(blocker.has_value());
+    EXPECT_TRUE(blocker->exec("LOCK TABLE contexts IN ACCESS EXCLUSIVE MODE").has_value());
+    return std::move(*blocker);
   }
 };
 
@@ -163,34 +217,53 @@ TEST_F(EvaluationSnapshotTest, AnswersFromMemoryUntilANoteTouchesTheTeam) {
   EXPECT_TRUE(snapshots_.holds(team_));
   EXPECT_EQ(from_snapshot("plan-flag", input_for("u", plan("pro")))->variant, "on");
 
-  note({.table = WatchedTable::features, .team_id = team_, .row_id = flag, .feature_id = flag});
-  EXPECT_FALSE(snapshots_.holds(team_));
+  // The note is read into the snapshot; the answers show the change at once, and after.
+  flag_changed(flag);
+  EXPECT_TRUE(snapshots_.holds(team_));
   const auto killed = from_snapshot("plan-flag", input_for("u", plan("pro")));
   EXPECT_FALSE(killed->variant.has_value());
   EXPECT_EQ(killed->reason, evaluation::EvaluationReason::Static);
+  ASSERT_TRUE(settles(team_));
+  EXPECT_EQ(from_snapshot("plan-flag", input_for("u", plan("pro"))), killed);
 }
 
-TEST_F(EvaluationSnapshotTest, EachTableEvaluationReadsDropsTheTeamOfItsFlag) {
-  // Notes that name only the flag find its team among the snapshots held; notes that name the
-  // team drop it directly.
+TEST_F(EvaluationSnapshotTest, EachTableOfAFlagPatchesTheTeamOfItsFlag) {
+  // Notes that name only the flag find its team among the snapshots held; each is read in, and
+  // the change written behind the feed's back before it shows.
   const Uuid flag = add_plan_flag("plan-flag");
   const std::vector<WatchedTable> tables = {
-      WatchedTable::features,           WatchedTable::features_pipeline_stages,
-      WatchedTable::feature_dependencies, WatchedTable::feature_variants,
-      WatchedTable::feature_stage_criteria, WatchedTable::rule_groups,
-      WatchedTable::rule_conditions,    WatchedTable::variant_allocations,
+      WatchedTable::features,
+      WatchedTable::features_pipeline_stages,
+      WatchedTable::feature_dependencies,
+      WatchedTable::feature_variants,
+      WatchedTable::feature_stage_criteria,
+      WatchedTable::rule_groups,
+      WatchedTable::rule_conditions,
+      WatchedTable::variant_allocations,
   };
+  bool on = true;
   for (const WatchedTable table : tables) {
+    SCOPED_TRACE(std::string(db::watched_table_name(table)));
+    ASSERT_TRUE(from_snapshot("plan-flag", input_for("u", plan("pro"))).has_value());
+    on = !on;
+    run("UPDATE features SET kill_switch_enabled = $2 WHERE id = $1", flag, on);
+    note({.table = table, .row_id = Uuid::v4(), .feature_id = flag});
+    EXPECT_TRUE(snapshots_.holds(team_));
+    EXPECT_EQ(from_snapshot("plan-flag", input_for("u", plan("pro")))->variant.has_value(), on);
+    ASSERT_TRUE(settles(team_));
+    EXPECT_EQ(from_snapshot("plan-flag", input_for("u", plan("pro")))->variant.has_value(), on);
+  }
+}
+
+TEST_F(EvaluationSnapshotTest, NotesThatNameNoFlagDropTheTeam) {
+  add_plan_flag("plan-flag");
+  // A context may be named by any flag's rules; the team's own row, or a flag table's row whose
+  // note names the team alone, says nothing of which flag changed: the team is read again whole.
+  for (const WatchedTable table : {WatchedTable::contexts, WatchedTable::context_entries,
+                                   WatchedTable::teams, WatchedTable::rule_conditions}) {
     SCOPED_TRACE(std::string(db::watched_table_name(table)));
     ASSERT_TRUE(snapshots_.find(team_, "plan-flag").has_value());
     ASSERT_TRUE(snapshots_.holds(team_));
-    note({.table = table, .row_id = Uuid::v4(), .feature_id = flag});
-    EXPECT_FALSE(snapshots_.holds(team_));
-  }
-  for (const WatchedTable table :
-       {WatchedTable::contexts, WatchedTable::context_entries, WatchedTable::teams}) {
-    SCOPED_TRACE(std::string(db::watched_table_name(table)));
-    ASSERT_TRUE(snapshots_.find(team_, "plan-flag").has_value());
     note({.table = table, .team_id = team_, .row_id = Uuid::v4()});
     EXPECT_FALSE(snapshots_.holds(team_));
   }
@@ -207,17 +280,30 @@ TEST_F(EvaluationSnapshotTest, ANoteNamingNoKnownTeamDropsEveryTeam) {
   ASSERT_TRUE(snapshots_.find(other_team_, "other-flag").has_value());
 
   // A flag of neither snapshot's (just created, say) might belong to any team.
-  note({.table = WatchedTable::features_pipeline_stages, .row_id = Uuid::v4(),
+  note({.table = WatchedTable::features_pipeline_stages,
+        .row_id = Uuid::v4(),
         .feature_id = Uuid::v4()});
   EXPECT_FALSE(snapshots_.holds(team_));
   EXPECT_FALSE(snapshots_.holds(other_team_));
 
-  // A flag of one held team drops that team only.
+  // A flag of one held team concerns that team only.
   ASSERT_TRUE(snapshots_.find(team_, "plan-flag").has_value());
   ASSERT_TRUE(snapshots_.find(other_team_, "other-flag").has_value());
   note({.table = WatchedTable::feature_variants, .row_id = Uuid::v4(), .feature_id = other_flag});
-  EXPECT_TRUE(snapshots_.holds(team_));
-  EXPECT_FALSE(snapshots_.holds(other_team_));
+  EXPECT_TRUE(snapshots_.settled(team_));
+  EXPECT_TRUE(snapshots_.holds(other_team_));
+  EXPECT_TRUE(settles(other_team_));
+
+  // A row of a flag's table whose note names neither team nor flag went with its parent, whose
+  // own note names the flag: it changes nothing by itself.
+  for (const WatchedTable table :
+       {WatchedTable::feature_stage_criteria, WatchedTable::rule_groups,
+        WatchedTable::rule_conditions, WatchedTable::variant_allocations}) {
+    SCOPED_TRACE(std::string(db::watched_table_name(table)));
+    note({.table = table, .row_id = Uuid::v4()});
+    EXPECT_TRUE(snapshots_.settled(team_));
+    EXPECT_TRUE(snapshots_.settled(other_team_));
+  }
 }
 
 TEST_F(EvaluationSnapshotTest, ANewFlagIsFoundOnceItsNoteArrives) {
@@ -377,6 +463,438 @@ TEST_F(EvaluationSnapshotTest, ChainsDeeperThanAWriteMayMakeAnswerAsTheStoreAnsw
     EXPECT_EQ(found.error().message(), stored.error().message());
   }
   EXPECT_TRUE(snapshots_.holds(team_));
+}
+
+// What a snapshot answers for a key and an input, as text: no flag, the missing dependency, or the
+// answer with its metadata.
+std::string answer_of(const logic::TeamEvaluationFlags& flags, const std::string& key,
+                      EvaluationInput input) {
+  const auto* flag = flags.find(key);
+  if (flag == nullptr) return "no flag";
+  if (flag->missing_dependency) return "missing " + flag->missing_dependency->to_string();
+  input.flag_key = key;
+  const auto result = evaluation::evaluate_feature_with_dependencies(input, *flag->model);
+  return evaluation::evaluation_answer_text(result) +
+         (result.metadata ? nlohmann::json(*result.metadata).dump() : "");
+}
+
+TEST_F(EvaluationSnapshotTest, APatchedSnapshotAnswersAsOneReadWhole) {
+  // The flags each change names are those of the notes its commit really sends.
+  auto commits = std::make_shared<db::ChangeFeed>();
+  std::mutex noted_mutex;
+  std::vector<ChangeNote> noted;
+  const auto recording = commits->subscribe(
+      [&](std::span<const ChangeNote> notes) {
+        std::lock_guard lock(noted_mutex);
+        noted.insert(noted.end(), notes.begin(), notes.end());
+      },
+      [] {});
+  auto listener = std::make_shared<db::ChangeListener>(database_.url(), commits);
+  listener->start();
+  for (int i = 0; i < 1000 && !commits->live(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(commits->live());
+  pool_->set_commit_fence(listener);
+  // The flags of the team the notes since the last call name; a note of a flag's table that
+  // names no flag must be one that names nothing (a row that went with its parent).
+  const std::set<WatchedTable> flag_tables = {WatchedTable::features_pipeline_stages,
+                                              WatchedTable::feature_dependencies,
+                                              WatchedTable::feature_variants,
+                                              WatchedTable::feature_stage_criteria,
+                                              WatchedTable::rule_groups,
+                                              WatchedTable::rule_conditions,
+                                              WatchedTable::variant_allocations};
+  const auto named_flags = [&] {
+    std::lock_guard lock(noted_mutex);
+    std::vector<Uuid> flags;
+    for (const ChangeNote& note : std::exchange(noted, {})) {
+      if (note.table == WatchedTable::features) {
+        flags.push_back(*note.row_id);
+      } else if (!flag_tables.contains(note.table)) {
+        continue;
+      } else if (note.feature_id) {
+        flags.push_back(*note.feature_id);
+      } else {
+        EXPECT_FALSE(note.team_id.has_value()) << db::encode_change_note(note);
+      }
+    }
+    return flags;
+  };
+
+  // A chain through a diamond (top -> gate -> left, right -> base), a cycle, a flag served by
+  // a rule, one behind a team context, and one depending on another team's flag.
+  const auto add_served_flag = [&](const std::string& key) {
+    const Uuid flag = add_feature(team_, key);
+    add_stage(flag, prod_, 0, "DEPLOYED", true);
+    return flag;
+  };
+  const Uuid top = add_served_flag("top");
+  const Uuid gate = add_served_flag("gate");
+  const Uuid left = add_served_flag("left");
+  const Uuid right = add_served_flag("right");
+  const Uuid base = add_served_flag("base");
+  const Uuid loop_a = add_served_flag("loop-a");
+  const Uuid loop_b = add_served_flag("loop-b");
+  const Uuid planned = add_plan_flag("planned");
+  const Uuid beta = add_plan_flag("beta");
+  const Uuid foreign = add_feature(other_team_, "foreign");
+  const Uuid outward = add_served_flag("outward");
+  add_dependency(top, gate);
+  add_dependency(gate, left);
+  add_dependency(gate, right);
+  add_dependency(left, base);
+  add_dependency(right, base);
+  add_dependency(loop_a, loop_b);
+  add_dependency(loop_b, loop_a);
+  add_dependency(outward, foreign);
+  add_context(team_, "beta-users", {"ann"});
+  const std::string conditions_of =
+      "FROM rule_groups g, feature_stage_criteria r, features_pipeline_stages s "
+      "WHERE g.id = c.group_id AND r.id = g.criteria_id AND s.id = r.stage_id "
+      "AND s.feature_id = $1";
+  run("UPDATE rule_conditions c SET context_key = 'user', value = '\"beta-users\"' " +
+          conditions_of,
+      beta);
+  run("UPDATE rule_conditions c SET operator = 'IN' " + conditions_of, beta);
+  const std::vector<EvaluationInput> inputs = {
+      input_for("u1", plan("pro")), input_for("u2", plan("free")),
+      input_for("u3", {{"plan", "pro"}, {"user", "ann"}}), input_for("", {})};
+
+  struct Case {
+    std::string change;
+    std::function<void()> apply;
+  };
+  Uuid added;
+  const std::vector<Case> cases = {
+      {"a dependency switched off",
+       [&] { run("UPDATE features SET active = FALSE WHERE id = $1", base); }},
+      {"it switched on again",
+       [&] { run("UPDATE features SET active = TRUE WHERE id = $1", base); }},
+      {"a rule served to another plan",
+       [&] { run("UPDATE rule_conditions c SET value = '\"free\"' " + conditions_of, planned); }},
+      {"a dependency added", [&] { add_dependency(base, loop_a); }},
+      {"a dependency removed",
+       [&] {
+         run("DELETE FROM feature_dependencies WHERE feature_id = $1 AND depends_on_id = $2", gate,
+             right);
+       }},
+      {"a flag added, and depended on",
+       [&] {
+         added = add_served_flag("added");
+         add_dependency(loop_b, added);
+       }},
+      {"a key renamed", [&] { run("UPDATE features SET key = 'renamed' WHERE id = $1", left); }},
+      {"two keys swapped",
+       [&] {
+         run("UPDATE features SET key = 'swapping' WHERE id = $1", left);
+         run("UPDATE features SET key = 'renamed' WHERE id = $1", right);
+         run("UPDATE features SET key = 'right' WHERE id = $1", left);
+       }},
+      {"a depended-on flag deleted", [&] { run("DELETE FROM features WHERE id = $1", added); }},
+      {"a stage's criteria replaced",
+       [&] {
+         run("DELETE FROM feature_stage_criteria r USING features_pipeline_stages s "
+             "WHERE s.id = r.stage_id AND s.feature_id = $1",
+             planned);
+       }},
+      {"a dependency on another team's flag removed",
+       [&] { run("DELETE FROM feature_dependencies WHERE feature_id = $1", outward); }},
+      {"a flag moved to another team",
+       [&] { run("UPDATE features SET team_id = $2 WHERE id = $1", top, other_team_); }},
+      {"a depended-on flag moved to another team",
+       [&] { run("UPDATE features SET team_id = $2 WHERE id = $1", base, other_team_); }},
+      {"it moved back",
+       [&] { run("UPDATE features SET team_id = $2 WHERE id = $1", base, team_); }},
+  };
+
+  const auto answers_as_whole = [&](const logic::TeamEvaluationFlags& patched) {
+    const auto whole = logic::read_team_evaluation_flags(*pool_, team_).value();
+    ASSERT_EQ(patched.size(), whole->size());
+    for (const std::string key :
+         {"top", "gate", "left", "right", "base", "renamed", "loop-a", "loop-b", "added", "planned",
+          "beta", "outward", "foreign", "none"}) {
+      for (std::size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(fmt::format("{} / input {}", key, i));
+        EXPECT_EQ(answer_of(patched, key, inputs[i]), answer_of(*whole, key, inputs[i]));
+      }
+    }
+  };
+
+  named_flags();
+  auto held = logic::read_team_evaluation_flags(*pool_, team_).value();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.change);
+    const std::string before = answer_of(*held, "top", inputs[0]);
+    test.apply();
+    const std::vector<Uuid> changed = named_flags();
+    ASSERT_FALSE(changed.empty());
+    auto patched = logic::patch_team_evaluation_flags(*pool_, team_, *held, changed);
+    ASSERT_TRUE(patched.has_value()) << patched.error().message();
+    answers_as_whole(**patched);
+    if (test.change == "a dependency switched off" || test.change == "it switched on again") {
+      // Across the changed flag: the flag at the top of the chain answers otherwise now.
+      EXPECT_NE(answer_of(**patched, "top", inputs[0]), before);
+    }
+    held = std::move(*patched);  // the next change patches the patched snapshot
+  }
+
+  // Patch after patch, the nodes the replaced flags leave behind are let go once they outnumber
+  // the team's: the team is then copied whole into nodes of its own, and answers the same.
+  const std::size_t first_held = held->nodes_held();
+  bool copied_whole = false;
+  for (int i = 0; i < 40; ++i) {
+    auto patched = logic::patch_team_evaluation_flags(*pool_, team_, *held, std::vector{base});
+    ASSERT_TRUE(patched.has_value()) << patched.error().message();
+    copied_whole = copied_whole || (*patched)->nodes_held() < held->nodes_held();
+    EXPECT_LE((*patched)->nodes_held(), 2 * (*patched)->size() + 64 + 8);
+    held = std::move(*patched);
+  }
+  EXPECT_TRUE(copied_whole) << "held " << first_held << ", then " << held->nodes_held();
+  answers_as_whole(*held);
+  pool_->set_commit_fence(nullptr);
+  listener->stop();
+}
+
+TEST_F(EvaluationSnapshotTest, ReadersAnswerWhileAChangeIsReadIn) {
+  // `changed` and `beta` change together; `beta`'s rule names a team context, so the read of the
+  // change needs the contexts, which a lock holds up. `dependent` depends on `changed`;
+  // `untouched` has nothing to do with either.
+  const Uuid changed = add_plan_flag("changed");
+  const Uuid dependent = add_plan_flag("dependent");
+  const Uuid beta = add_feature(team_, "beta");
+  add_plan_flag("untouched");
+  add_dependency(dependent, changed);
+  const Uuid beta_stage = add_stage(beta, prod_, 0, "DEPLOYED", true);
+  add_condition(add_rule_group(add_criterion(beta_stage, 0)), "user", "IN", R"("beta-users")", 0);
+  add_context(team_, "beta-users", {"ann"});
+  for (const std::string key : {"changed", "dependent", "untouched", "beta"}) {
+    ASSERT_TRUE(snapshots_.find(team_, key).has_value());
+  }
+  ASSERT_TRUE(snapshots_.settled(team_));
+
+  auto blocker = pool_->begin();
+  ASSERT_TRUE(blocker.has_value());
+  ASSERT_TRUE(blocker->exec("LOCK TABLE contexts IN ACCESS EXCLUSIVE MODE").has_value());
+  run("UPDATE features SET kill_switch_enabled = FALSE WHERE id = $1", changed);
+  run("UPDATE features SET active = FALSE WHERE id = $1", beta);
+  const Uuid late = add_plan_flag("late");
+  const ChangeNote notes[] = {
+      {.table = WatchedTable::features, .team_id = team_, .row_id = changed, .feature_id = changed},
+      {.table = WatchedTable::features, .team_id = team_, .row_id = beta, .feature_id = beta},
+      {.table = WatchedTable::features, .team_id = team_, .row_id = late, .feature_id = late}};
+  feed_->dispatch(notes);
+  ASSERT_TRUE(a_read_waits_for_a_lock()) << "the change was not being read in";
+
+  // The read of the change waits; the readers do not. The flags it may touch, and a key the
+  // snapshot does not know, are read from the store each alone (none of them names a context);
+  // the rest answers from memory.
+  EXPECT_FALSE(from_snapshot("changed", input_for("u", plan("pro")))->variant.has_value());
+  const auto blocked = from_snapshot("dependent", input_for("u", plan("pro")));
+  EXPECT_EQ(blocked, from_store("dependent", input_for("u", plan("pro"))));
+  EXPECT_EQ(blocked->metadata->at("dependencyBlock")["code"], "DEPENDENCY_DISABLED");
+  EXPECT_EQ(from_snapshot("late", input_for("u", plan("pro")))->variant, "on");
+  EXPECT_EQ(from_snapshot("untouched", input_for("u", plan("pro")))->variant, "on");
+  EXPECT_FALSE(snapshots_.settled(team_));
+
+  // A change of a flag being read, reported while it is read: the read may predate it, so the
+  // flag is read once more.
+  run("UPDATE features SET kill_switch_enabled = TRUE WHERE id = $1", changed);
+  flag_changed(changed);
+  EXPECT_EQ(from_snapshot("changed", input_for("u", plan("pro")))->variant, "on");
+
+  ASSERT_TRUE(blocker->commit().has_value());
+  ASSERT_TRUE(settles(team_));
+  for (const std::string key : {"changed", "dependent", "untouched", "beta", "late"}) {
+    SCOPED_TRACE(key);
+    for (const auto& input : {input_for("u", plan("pro")), input_for("u", {{"user", "ann"}})}) {
+      EXPECT_EQ(from_snapshot(key, input), from_store(key, input));
+    }
+  }
+  EXPECT_EQ(from_snapshot("changed", input_for("u", plan("pro")))->variant, "on");
+}
+
+TEST_F(EvaluationSnapshotTest, AFlagMovedIntoTheTeamReachesItsDependentsAtOnce) {
+  // `dependent` depends on `moving`, a flag of the other team: the snapshot answers the missing
+  // dependency as the store does. Once `moving` comes into the team, the store answers
+  // `dependent` whole, and so must the snapshot while the change is still being read in.
+  const Uuid moving = add_plan_flag("moving");
+  const Uuid dependent = add_plan_flag("dependent");
+  const Uuid beta = add_context_flag("beta");
+  add_dependency(dependent, moving);
+  run("UPDATE features SET team_id = $2 WHERE id = $1", moving, other_team_);
+  const auto missing = snapshots_.find(team_, "dependent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().error, ServiceError::not_found(moving));
+
+  auto blocker = lock_contexts();
+  run("UPDATE features SET team_id = $2 WHERE id = $1", moving, team_);
+  run("UPDATE features SET active = FALSE WHERE id = $1", beta);
+  const ChangeNote notes[] = {
+      {.table = WatchedTable::features, .team_id = team_, .row_id = moving, .feature_id = moving},
+      {.table = WatchedTable::features,
+       .team_id = other_team_,
+       .row_id = moving,
+       .feature_id = moving},
+      {.table = WatchedTable::features, .team_id = team_, .row_id = beta, .feature_id = beta}};
+  feed_->dispatch(notes);
+  ASSERT_TRUE(a_read_waits_for_a_lock()) << "the change was not being read in";
+  const auto input = input_for("u", plan("pro"));
+  EXPECT_EQ(from_snapshot("dependent", input), from_store("dependent", input));
+  EXPECT_FALSE(snapshots_.settled(team_));
+
+  ASSERT_TRUE(blocker.commit().has_value());
+  ASSERT_TRUE(settles(team_));
+  EXPECT_EQ(from_snapshot("dependent", input), from_store("dependent", input));
+}
+
+TEST(SharedFlagReadsTest, EveryReaderOfOneReadGetsItsOutcomeAndOnlyASuccessIsKept) {
+  enum class Outcome { found, failed, threw };
+  struct Case {
+    Outcome outcome;
+    std::string answer;  // what every reader of the shared read gets, as text
+  };
+  const std::vector<Case> cases = {
+      {Outcome::found, "no flag"},
+      {Outcome::failed, "Failed to load feature: Database error occurred"},
+      {Outcome::threw, "threw store gone"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.answer);
+    logic::SharedFlagReads reads;
+    std::atomic<int> loads{0};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    const auto load = [&]() -> logic::FoundEvaluationFlag {
+      ++loads;
+      released.wait();
+      if (test.outcome == Outcome::threw) throw std::runtime_error("store gone");
+      if (test.outcome == Outcome::failed) {
+        return std::unexpected(logic::EvaluationLoadFailure{
+            .step = EvaluationLoadStep::Feature, .error = ServiceError::database({.message = "store gone"})});
+      }
+      return std::optional<logic::EvaluationTarget>();
+    };
+    const auto read = [&](std::string_view key,
+                          const std::function<logic::FoundEvaluationFlag()>& loader) {
+      try {
+        const auto found = reads.read(key, loader);
+        if (!found) return found.error().message();
+        return std::string(*found ? "flag" : "no flag");
+      } catch (const std::exception& thrown) {
+        return std::string("threw ") + thrown.what();
+      }
+    };
+
+    // The first reader's read runs until released; the others come meanwhile and wait for it.
+    std::vector<std::string> answers(4);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      readers.emplace_back([&, i] { answers[i] = read("flag", load); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 50 : 10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A reader of another key is not held up by them.
+    EXPECT_EQ(read("other", [] { return std::optional<logic::EvaluationTarget>(); }), "no flag");
+    release.set_value();
+    for (auto& reader : readers) reader.join();
+    for (const std::string& answer : answers) EXPECT_EQ(answer, test.answer);
+    if (test.outcome == Outcome::found) {
+      EXPECT_EQ(loads, 1);
+    }
+
+    // A success is kept for the readers that come later; a failure is not.
+    const int before = loads;
+    EXPECT_EQ(read("flag", load), test.answer);
+    EXPECT_EQ(loads, before + (test.outcome == Outcome::found ? 0 : 1));
+  }
+}
+
+TEST_F(EvaluationSnapshotTest, ReadersSharingAFailedStoreReadAllGetItsErrorAndTheNextReadsAgain) {
+  // A pool of two connections that gives up waiting soon: the patch holds one (it waits for the
+  // locked contexts), the test takes the other, so a reader's read of a changed flag fails.
+  const Uuid changed = add_plan_flag("changed");
+  const Uuid beta = add_context_flag("beta");
+  auto small = db::Pool::connect(database_.url(),
+                                 db::PoolOptions{.max_connections = 2,
+                                                 .acquire_timeout = std::chrono::milliseconds(600)})
+                   .value();
+  logic::EvaluationSnapshots snapshots(small, feed_);
+  ASSERT_TRUE(snapshots.find(team_, "changed").has_value());
+
+  auto blocker = lock_contexts();
+  run("UPDATE features SET kill_switch_enabled = FALSE WHERE id = $1", changed);
+  const ChangeNote notes[] = {
+      {.table = WatchedTable::features, .team_id = team_, .row_id = changed, .feature_id = changed},
+      {.table = WatchedTable::features, .team_id = team_, .row_id = beta, .feature_id = beta}};
+  feed_->dispatch(notes);
+  ASSERT_TRUE(a_read_waits_for_a_lock()) << "the change was not being read in";
+  std::optional<Result<db::PooledConnection>> taken(small->acquire());
+  ASSERT_TRUE(taken->has_value());
+
+  // The first reader reads, the others come while it waits for a connection and share its read.
+  constexpr int kReaders = 4;
+  std::vector<std::optional<logic::FoundEvaluationFlag>> found(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] { found[i] = snapshots.find(team_, "changed"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& reader : readers) reader.join();
+  for (int i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(found[i].has_value());
+    ASSERT_FALSE(found[i]->has_value());
+    EXPECT_EQ(found[i]->error().step, EvaluationLoadStep::Feature);
+    EXPECT_EQ(found[i]->error().error, ServiceError::database(
+                                           {.message = "timed out waiting for a database connection"}));
+  }
+
+  // The failure is not kept: with a connection free, the next reader reads the flag again.
+  taken.reset();
+  EXPECT_FALSE(snapshots.settled(team_));
+  const auto input = input_for("u", plan("pro"));
+  EXPECT_EQ(evaluate(snapshots.find(team_, "changed"), input), from_store("changed", input));
+  EXPECT_FALSE(evaluate(snapshots.find(team_, "changed"), input)->variant.has_value());
+  ASSERT_TRUE(blocker.commit().has_value());
+}
+
+TEST_F(EvaluationSnapshotTest, ChangesNamingMoreFlagsThanAPatchReadsDropTheTeam) {
+  // Flags of the team the store has never heard of: read in, they are simply not there.
+  add_plan_flag("plan-flag");
+  const auto flag_notes = [&](std::size_t named) {
+    std::vector<ChangeNote> notes;
+    for (std::size_t i = 0; i < named; ++i) {
+      const Uuid flag = Uuid::v4();
+      notes.push_back(
+          {.table = WatchedTable::features, .team_id = team_, .row_id = flag, .feature_id = flag});
+    }
+    return notes;
+  };
+  for (const std::size_t named : {logic::kMostFlagsPatched, logic::kMostFlagsPatched + 1}) {
+    SCOPED_TRACE(named);
+    ASSERT_TRUE(snapshots_.find(team_, "plan-flag").has_value());
+    ASSERT_TRUE(settles(team_));
+    feed_->dispatch(flag_notes(named));
+    EXPECT_EQ(snapshots_.holds(team_), named <= logic::kMostFlagsPatched);
+    EXPECT_EQ(from_snapshot("plan-flag", input_for("u", plan("pro")))->variant, "on");
+    ASSERT_TRUE(settles(team_));
+  }
+
+  // Changes that come while a patch is held up add up: the patch would read them all.
+  const Uuid beta = add_context_flag("beta");
+  ASSERT_TRUE(snapshots_.find(team_, "beta").has_value());
+  auto blocker = lock_contexts();
+  auto notes = flag_notes(logic::kMostFlagsPatched / 2);
+  notes.push_back(
+      {.table = WatchedTable::features, .team_id = team_, .row_id = beta, .feature_id = beta});
+  feed_->dispatch(notes);
+  ASSERT_TRUE(a_read_waits_for_a_lock()) << "the change was not being read in";
+  feed_->dispatch(flag_notes(logic::kMostFlagsPatched / 2 - 1));
+  EXPECT_TRUE(snapshots_.holds(team_));
+  feed_->dispatch(flag_notes(1));
+  EXPECT_FALSE(snapshots_.holds(team_));
+  ASSERT_TRUE(blocker.commit().has_value());
 }
 
 }  // namespace

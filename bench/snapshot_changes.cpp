@@ -1,0 +1,472 @@
+// Evaluation from a team's snapshot while its flags change: a team of 2,000 flags (each with 3
+// stages, 2 variants, and per stage a criterion with 2 allocations and a rule group of 2
+// conditions, one an IN naming a context; in dependency chains of 5), evaluated by many threads
+// while a writer flips the kill switch of a random flag at the end of a chain (so four flags
+// depend on it, directly or not) every 250 ms.
+//
+// Two "processes" share the database, each with its own pool, change listener and snapshots:
+// the readers evaluate on the first (whose pool also writes: its commits wait for its own feed,
+// as a server's do); a prober on the second evaluates the changed flag right after each commit
+// returns, again and again, until it answers the new state. Phases, alternated so that they see
+// the same machine load:
+//   quiet        no changes
+//   patched      changes; each is read into the snapshots for the flag it names
+//   whole-team   changes; each commit also touches the team's own row, which drops the team's
+//                snapshot, so the next evaluation reads the team again whole (what every change
+//                did before snapshots were patched)
+// Printed per phase: evaluations per second, their p50 / p99 / max latency, and the p50 / p99 /
+// max time from a commit's return to the second process's first fresh answer, the p50 / p99 of
+// the time from the commit's return to the second process's feed handing the change on
+// ("noted"), and of the time the second process's fresh evaluation itself took ("read": the read
+// of the flag from the store, while the change is being read into its snapshot).
+//
+// Readers: a server evaluates from its snapshots on its I/O threads, one per processor (cached
+// evaluation runs inline; what must wait for the store goes to the blocking pool), so the readers
+// default to the processor count. Many more readers than processors, each spinning without a
+// pause, measure the machine's scheduler rather than the snapshots: they starve the threads that
+// deliver and read in a change (the change listener, the patch thread, the store's backends).
+// The second process is a separate server, so it has none of the first one's readers.
+// The database is analysed after seeding, as a database that has served for a while is.
+//
+// Usage: snapshot_changes <database url> [seconds per phase = 5] [readers = processors]
+//                         [rounds = 2]
+//   The database is migrated and written to: use a throwaway one.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/delivery/change_feed.hpp"
+#include "database/delivery/change_feed_listener.hpp"
+#include "database/migrations.hpp"
+#include "database/pool.hpp"
+#include "evaluation/model.hpp"
+#include "logic/delivery/evaluation_snapshot.hpp"
+
+namespace {
+
+using namespace quorvel;
+using BenchClock = std::chrono::steady_clock;
+
+constexpr int kFlags = 2000;
+constexpr int kChainLength = 5;
+constexpr auto kChangeEvery = std::chrono::milliseconds(250);
+
+void check(const Result<pqxx::result>& outcome, std::string_view what) {
+  if (!outcome) {
+    std::cerr << what << ": " << outcome.error().debug() << "\n";
+    std::exit(1);
+  }
+}
+
+// Latencies in buckets: 100 ns wide up to 100 us, 10 us up to 10 ms, 1 ms up to 1 s.
+class Histogram {
+ public:
+  void add(BenchClock::duration took) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+    std::size_t bucket = 0;
+    if (ns < 100'000) {
+      bucket = static_cast<std::size_t>(ns / 100);
+    } else if (ns < 10'000'000) {
+      bucket = 1000 + static_cast<std::size_t>((ns - 100'000) / 10'000);
+    } else {
+      bucket = 2000 +
+               std::min<std::size_t>(999, static_cast<std::size_t>((ns - 10'000'000) / 1'000'000));
+    }
+    ++counts_[bucket];
+    ++total_;
+    longest_ = std::max(longest_, ns);
+  }
+  void merge(const Histogram& other) {
+    for (std::size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
+    total_ += other.total_;
+    longest_ = std::max(longest_, other.longest_);
+  }
+  std::uint64_t total() const { return total_; }
+  // The upper edge of the bucket holding the quantile, in ms.
+  double quantile_ms(double q) const {
+    const auto wanted = static_cast<std::uint64_t>(q * static_cast<double>(total_));
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+      seen += counts_[i];
+      if (seen > wanted) return upper_ns(i) / 1e6;
+    }
+    return longest_ms();
+  }
+  double longest_ms() const { return static_cast<double>(longest_) / 1e6; }
+
+ private:
+  static double upper_ns(std::size_t bucket) {
+    if (bucket < 1000) return static_cast<double>(bucket + 1) * 100;
+    if (bucket < 2000) return 100'000 + static_cast<double>(bucket - 999) * 10'000;
+    return 10'000'000 + static_cast<double>(bucket - 1999) * 1'000'000;
+  }
+  std::array<std::uint64_t, 3000> counts_{};
+  std::uint64_t total_ = 0;
+  std::int64_t longest_ = 0;
+};
+
+struct Team {
+  Uuid id;
+  std::string environment;
+  std::vector<Uuid> flags;  // flag i has the key "flag-<i>"
+};
+
+Team seed_team(db::Pool& pool) {
+  Team team{.id = Uuid::v4(), .environment = {}, .flags = {}};
+  check(pool.exec("INSERT INTO teams (id, name, description) VALUES ($1, $2, '')", team.id,
+                  "bench-" + team.id.to_string().substr(0, 8)),
+        "team");
+  check(pool.exec("INSERT INTO environments (id, name, active, team_id) "
+                  "SELECT gen_random_uuid(), 'env-' || n, TRUE, $1 FROM generate_series(0, 2) n",
+                  team.id),
+        "environments");
+  check(pool.exec("INSERT INTO contexts (id, team_id, key) VALUES (gen_random_uuid(), $1, "
+                  "'beta-users')",
+                  team.id),
+        "context");
+  check(
+      pool.exec("INSERT INTO context_entries (id, context_id, value) SELECT gen_random_uuid(), "
+                "c.id, 'user-' || n FROM contexts c, generate_series(1, 3) n WHERE c.team_id = $1",
+                team.id),
+      "entries");
+  check(pool.exec("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) SELECT "
+                  "gen_random_uuid(), 'flag-' || n, 'Contextual', $1, 'active' "
+                  "FROM generate_series(0, $2 - 1) n",
+                  team.id, kFlags),
+        "flags");
+  // Chains: flag-n depends on flag-(n+1) unless n + 1 starts the next chain.
+  check(pool.exec("INSERT INTO feature_dependencies (feature_id, depends_on_id) SELECT a.id, b.id "
+                  "FROM features a JOIN features b ON b.team_id = a.team_id AND b.key = 'flag-' "
+                  "|| (substr(a.key, 6)::int + 1) WHERE a.team_id = $1 "
+                  "AND (substr(a.key, 6)::int + 1) % $2 <> 0",
+                  team.id, kChainLength),
+        "dependencies");
+  check(pool.exec("INSERT INTO features_pipeline_stages (id, feature_id, environment_id, "
+                  "order_index, position, status, enabled) SELECT gen_random_uuid(), f.id, e.id, "
+                  "substring(e.name from 5)::int, 'p', 'DEPLOYED', TRUE FROM features f "
+                  "JOIN environments e ON e.team_id = f.team_id WHERE f.team_id = $1",
+                  team.id),
+        "stages");
+  check(pool.exec("INSERT INTO feature_variants (feature_id, control, value, value_type) SELECT "
+                  "f.id, v.control, v.value, 'boolean' FROM features f, (VALUES ('on', "
+                  "'true'::jsonb), ('off', 'false'::jsonb)) v(control, value) WHERE f.team_id = $1",
+                  team.id),
+        "variants");
+  check(pool.exec("INSERT INTO feature_stage_criteria (id, stage_id, priority) SELECT "
+                  "gen_random_uuid(), s.id, 0 FROM features_pipeline_stages s JOIN features f "
+                  "ON f.id = s.feature_id WHERE f.team_id = $1",
+                  team.id),
+        "criteria");
+  const std::string team_criteria =
+      "SELECT c.id FROM feature_stage_criteria c JOIN features_pipeline_stages s ON s.id = "
+      "c.stage_id JOIN features f ON f.id = s.feature_id WHERE f.team_id = $1";
+  check(pool.exec("INSERT INTO variant_allocations (criteria_id, variant_control, weight) SELECT "
+                  "c.id, v.control, 50 FROM (" +
+                      team_criteria + ") c, (VALUES ('on'), ('off')) v(control)",
+                  team.id),
+        "allocations");
+  check(pool.exec("INSERT INTO rule_groups (id, criteria_id, logic_operator) SELECT "
+                  "gen_random_uuid(), c.id, 'OR' FROM (" +
+                      team_criteria + ") c",
+                  team.id),
+        "groups");
+  check(pool.exec("INSERT INTO rule_conditions (group_id, context_key, operator, value, "
+                  "order_index) SELECT g.id, r.key, r.op, r.value, r.ord FROM rule_groups g, "
+                  "(VALUES ('user', 'IN', '\"beta-users\"'::jsonb, 0), ('country', 'EQUALS', "
+                  "'\"NZ\"'::jsonb, 1)) r(key, op, value, ord) WHERE g.criteria_id IN (" +
+                      team_criteria + ")",
+                  team.id),
+        "conditions");
+  auto environment =
+      pool.exec("SELECT id FROM environments WHERE team_id = $1 AND name = 'env-0'", team.id);
+  check(environment, "environment");
+  team.environment = (*environment)[0][0].as<std::string>();
+  auto flags =
+      pool.exec("SELECT id FROM features WHERE team_id = $1 ORDER BY substr(key, 6)::int", team.id);
+  check(flags, "flag ids");
+  for (const auto& row : *flags) team.flags.push_back(Uuid::parse(row[0].c_str()).value());
+  return team;
+}
+
+// One server process's view of the database.
+struct Process {
+  std::shared_ptr<db::Pool> pool;
+  std::shared_ptr<db::ChangeFeed> feed = std::make_shared<db::ChangeFeed>();
+  std::shared_ptr<db::ChangeListener> listener;
+  std::unique_ptr<logic::EvaluationSnapshots> snapshots;
+  // When the feed last handed notes on.
+  std::atomic<BenchClock::rep> last_note{0};
+  db::ChangeFeed::Subscription noting;
+
+  explicit Process(const std::string& url) {
+    auto connected = db::Pool::connect(url);
+    if (!connected) {
+      std::cerr << "connect: " << connected.error().debug() << "\n";
+      std::exit(1);
+    }
+    pool = std::move(*connected);
+    listener = std::make_shared<db::ChangeListener>(url, feed);
+    listener->start();
+    while (!feed->live()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pool->set_commit_fence(listener);
+    snapshots = std::make_unique<logic::EvaluationSnapshots>(pool, feed);
+    noting = feed->subscribe(
+        [this](std::span<const db::ChangeNote>) {
+          last_note.store(BenchClock::now().time_since_epoch().count(), std::memory_order_release);
+        },
+        [] {});
+  }
+  ~Process() {
+    noting = {};
+    pool->set_commit_fence(nullptr);
+    snapshots.reset();
+    listener->stop();
+  }
+};
+
+evaluation::EvaluationInput input_for(const Team& team, int flag, std::uint64_t user) {
+  return {.flag_key = fmt::format("flag-{}", flag),
+          .targeting_key = fmt::format("user-{}", user),
+          .environment_id = team.environment,
+          .attributes = {{"user", fmt::format("user-{}", user % 5)}, {"country", "NZ"}}};
+}
+
+// The evaluation of the flag, or exits: a failed evaluation would make every figure a lie.
+evaluation::EvaluationResult evaluate(logic::EvaluationSnapshots& snapshots, const Team& team,
+                                      const evaluation::EvaluationInput& input) {
+  auto found = snapshots.find(team.id, input.flag_key);
+  if (!found || !*found) {
+    std::cerr << "evaluation of " << input.flag_key
+              << " failed: " << (found ? std::string("no such flag") : found.error().message())
+              << "\n";
+    std::exit(1);
+  }
+  return evaluation::evaluate_feature_with_dependencies(input, ***found);
+}
+
+enum class Phase { quiet, patched, whole_team };
+
+std::string_view phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::quiet:
+      return "quiet";
+    case Phase::patched:
+      return "patched";
+    case Phase::whole_team:
+      return "whole-team";
+  }
+  return "";
+}
+
+struct Figures {
+  Histogram evaluations;
+  Histogram freshness;
+  Histogram noted;  // from the commit's return to the second process's feed handing it on
+  Histogram fresh_read;  // the second process's evaluation that answered fresh
+  double seconds = 0;
+};
+
+Figures run_phase(Phase phase, Process& serving, Process& second, const Team& team,
+                  std::chrono::seconds length, int readers, std::vector<bool>& killed) {
+  std::atomic<bool> stop{false};
+  std::vector<Histogram> histograms(static_cast<std::size_t>(readers));
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937_64 random(static_cast<std::uint64_t>(r) * 7919 + 1);
+      std::uniform_int_distribution<int> flag(0, kFlags - 1);
+      Histogram& histogram = histograms[static_cast<std::size_t>(r)];
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto input = input_for(team, flag(random), random());
+        const auto started = BenchClock::now();
+        const auto result = evaluate(*serving.snapshots, team, input);
+        histogram.add(BenchClock::now() - started);
+        if (result.flag_key.empty()) std::abort();  // keeps the call
+      }
+    });
+  }
+
+  Figures figures;
+  std::mt19937_64 random(static_cast<std::uint64_t>(phase) + 17);
+  std::uniform_int_distribution<int> pick(0, kFlags - 1);
+  const auto started = BenchClock::now();
+  auto next_change = started + kChangeEvery;
+  while (BenchClock::now() - started < length) {
+    std::this_thread::sleep_until(next_change);
+    next_change += kChangeEvery;
+    if (phase == Phase::quiet) continue;
+    // The last flag of a chain: its own answer shows its kill switch, whatever the others'.
+    const int flag = pick(random) / kChainLength * kChainLength + kChainLength - 1;
+    const bool kill = !killed[static_cast<std::size_t>(flag)];
+    auto tx = serving.pool->begin();
+    if (!tx) {
+      std::cerr << "begin: " << tx.error().debug() << "\n";
+      std::exit(1);
+    }
+    check(tx->exec("UPDATE features SET kill_switch_enabled = $2 WHERE id = $1",
+                   team.flags[static_cast<std::size_t>(flag)], !kill),
+          "change");
+    if (phase == Phase::whole_team) {
+      check(tx->exec("UPDATE teams SET description = $2 WHERE id = $1", team.id,
+                     std::to_string(flag)),
+            "team change");
+    }
+    if (auto committed = tx->commit(); !committed) {
+      std::cerr << "commit: " << committed.error().debug() << "\n";
+      std::exit(1);
+    }
+    // The writer's answer would go out now: the second process must answer fresh from here.
+    const auto answered = BenchClock::now();
+    killed[static_cast<std::size_t>(flag)] = kill;
+    const auto input = input_for(team, flag, 1);
+    while (true) {
+      const auto asked = BenchClock::now();
+      const auto result = evaluate(*second.snapshots, team, input);
+      // A killed flag answers its static "off"; a served one answers by its split.
+      const bool answers_killed = result.reason == evaluation::EvaluationReason::Static;
+      if (answers_killed == kill) {
+        figures.fresh_read.add(BenchClock::now() - asked);
+        break;
+      }
+    }
+    figures.freshness.add(BenchClock::now() - answered);
+    const auto noted = BenchClock::time_point(
+        BenchClock::duration(second.last_note.load(std::memory_order_acquire)));
+    figures.noted.add(noted > answered ? noted - answered : BenchClock::duration::zero());
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  figures.seconds = std::chrono::duration<double>(BenchClock::now() - started).count();
+  for (const auto& histogram : histograms) figures.evaluations.merge(histogram);
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: snapshot_changes <database url> [seconds] [readers] [rounds]\n";
+    return 2;
+  }
+  const std::string url = argv[1];
+  const auto length = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+  const int readers = argc > 3 ? std::max(1, std::atoi(argv[3]))
+                               : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
+
+  Team team;
+  {
+    auto pool = db::Pool::connect(url);
+    if (!pool) {
+      std::cerr << "connect: " << pool.error().debug() << "\n";
+      return 1;
+    }
+    if (auto migrated = db::run_migrations(**pool); !migrated) {
+      std::cerr << "migrations: " << migrated.error() << "\n";
+      return 1;
+    }
+    team = seed_team(**pool);
+    // Statistics, as a database that has served for a while has them (autovacuum gathers them
+    // within a minute or so): without them the planner takes the team's 2,000 flags for one
+    // and every read of a flag scans them all.
+    check((*pool)->exec("ANALYZE"), "analyze");
+  }
+  Process serving(url);
+  Process second(url);
+  std::vector<bool> killed(kFlags, false);
+
+  // Warm: both processes hold the team, and the first whole read's time is shown.
+  for (Process* process : {&serving, &second}) {
+    const auto started = BenchClock::now();
+    evaluate(*process->snapshots, team, input_for(team, 0, 1));
+    std::cout << fmt::format(
+        "whole-team read of {} flags: {:.1f} ms\n", kFlags,
+        std::chrono::duration<double, std::milli>(BenchClock::now() - started).count());
+  }
+
+  // The parts of a patch, and the read a reader makes for a flag a change may touch.
+  {
+    const auto whole = logic::read_team_evaluation_flags(*serving.pool, team.id).value();
+    const std::vector<Uuid> changed = {team.flags[kChainLength - 1]};
+    auto started = BenchClock::now();
+    const auto patched =
+        logic::patch_team_evaluation_flags(*serving.pool, team.id, *whole, changed).value();
+    const double patch_ms =
+        std::chrono::duration<double, std::milli>(BenchClock::now() - started).count();
+    started = BenchClock::now();
+    const auto copied = logic::TeamEvaluationFlags::patched(*whole, changed, {});
+    const double copy_ms =
+        std::chrono::duration<double, std::milli>(BenchClock::now() - started).count();
+    Histogram alone;
+    for (int i = 0; i < 20; ++i) {
+      started = BenchClock::now();
+      const auto read = logic::load_evaluation_flag(*serving.pool, team.id,
+                                                    fmt::format("flag-{}", kChainLength - 1));
+      alone.add(BenchClock::now() - started);
+      if (!read || !*read) {
+        std::cerr << "the read of one flag failed\n";
+        return 1;
+      }
+    }
+    if (patched->size() != whole->size() || copied->size() + 1 != whole->size()) {
+      std::cerr << "the parts of a patch went wrong\n";
+      return 1;
+    }
+    std::cout << fmt::format(
+        "patch of one flag: {:.1f} ms (of which building the snapshot: {:.1f} ms); "
+        "one flag read alone, p50 / max of 20: {:.1f} / {:.1f} ms\n",
+        patch_ms, copy_ms, alone.quantile_ms(0.5), alone.longest_ms());
+  }
+
+  std::cout << fmt::format("{} readers, {} s per phase, a change every {} ms\n", readers,
+                           length.count(), kChangeEvery.count());
+  std::cout << "phase        round   evals/s   p50 ms   p99 ms   max ms   fresh p50   fresh p99"
+               "   fresh max   noted p50   noted p99    read p50    read p99  changes\n";
+  std::map<Phase, Figures> totals;
+  for (int round = 1; round <= rounds; ++round) {
+    for (const Phase phase : {Phase::quiet, Phase::patched, Phase::whole_team}) {
+      const Figures figures = run_phase(phase, serving, second, team, length, readers, killed);
+      const auto& e = figures.evaluations;
+      const auto& f = figures.freshness;
+      std::cout << fmt::format(
+          "{:<12} {:>5} {:>9.0f} {:>8.3f} {:>8.3f} {:>8.1f} {:>11.1f} {:>11.1f} {:>11.1f} "
+          "{:>11.1f} {:>11.1f} {:>11.1f} {:>11.1f} {:>8}\n",
+          phase_name(phase), round, static_cast<double>(e.total()) / figures.seconds,
+          e.quantile_ms(0.5), e.quantile_ms(0.99), e.longest_ms(),
+          f.total() ? f.quantile_ms(0.5) : 0.0, f.total() ? f.quantile_ms(0.99) : 0.0,
+          f.longest_ms(), f.total() ? figures.noted.quantile_ms(0.5) : 0.0,
+          f.total() ? figures.noted.quantile_ms(0.99) : 0.0,
+          f.total() ? figures.fresh_read.quantile_ms(0.5) : 0.0,
+          f.total() ? figures.fresh_read.quantile_ms(0.99) : 0.0, f.total());
+      std::cout.flush();
+      auto& total = totals[phase];
+      total.evaluations.merge(figures.evaluations);
+      total.freshness.merge(figures.freshness);
+      total.seconds += figures.seconds;
+    }
+  }
+  const double quiet =
+      static_cast<double>(totals[Phase::quiet].evaluations.total()) / totals[Phase::quiet].seconds;
+  const double quiet_p99 = totals[Phase::quiet].evaluations.quantile_ms(0.99);
+  std::cout << "\nall rounds   evals/s  of quiet   p99 ms  of quiet   fresh p99 ms\n";
+  for (const Phase phase : {Phase::quiet, Phase::patched, Phase::whole_team}) {
+    const auto& total = totals[phase];
+    const double rate = static_cast<double>(total.evaluations.total()) / total.seconds;
+    const double p99 = total.evaluations.quantile_ms(0.99);
+    std::cout << fmt::format("{:<12} {:>7.0f} {:>8.0f}% {:>8.3f} {:>8.2f}x {:>14.1f}\n",
+                             phase_name(phase), rate, 100.0 * rate / quiet, p99, p99 / quiet_p99,
+                             total.freshness.total() ? total.freshness.quantile_ms(0.99) : 0.0);
+  }
+  return 0;
+}
