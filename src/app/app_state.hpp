@@ -28,6 +28,8 @@ class EnvironmentLogic;
 class JwtSecretLogic;
 class JwtTokenLogic;
 class ClientLogic;
+class ApprovalLogic;
+class ApprovalRequestReads;
 class EvaluationSnapshots;
 class CredentialCache;
 struct OutgoingNotification;
@@ -82,6 +84,10 @@ struct AppState {
   // Reads, lists and counts SDK clients; the endpoints that change clients run their own
   // transactions instead.
   std::shared_ptr<const logic::ClientLogic> clients;
+  // Votes and cancellations of approval requests.
+  std::shared_ptr<const logic::ApprovalLogic> approvals;
+  // What answers showing approval requests read beside them: votes, policies, AI risk.
+  std::shared_ptr<const logic::ApprovalRequestReads> approval_requests;
   // Signing secrets, sessions, system-client credentials and the access policy's lookups in
   // memory; null in tests that wire none (the guard then reads the database).
   std::shared_ptr<const logic::CredentialCache> credentials;

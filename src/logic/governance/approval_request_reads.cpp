@@ -4,6 +4,8 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/unicode_case.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -30,6 +32,34 @@ void read_risk_verdict(const nlohmann::json& derived, AiRiskSummary& summary) {
 }
 
 }  // namespace
+
+std::optional<db::ApprovalRequestStatus> approval_status_of_filter_word(std::string_view word) {
+  using Status = db::ApprovalRequestStatus;
+  if (word == "pending") return Status::Pending;
+  if (word == "approved") return Status::Approved;
+  if (word == "rejected") return Status::Rejected;
+  if (word == "cancelled") return Status::Cancelled;
+  if (word == "auto_approved" || word == "autoapproved" || word == "auto-approved") {
+    return Status::AutoApproved;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<db::ApprovalRequestStatus>, std::string> parse_approval_status(
+    std::string_view filter) {
+  std::vector<db::ApprovalRequestStatus> statuses;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = filter.find(',', start);
+    const std::string piece = text::unicode_lower(
+        text::trim(filter.substr(start, comma == std::string_view::npos ? filter.npos : comma - start)));
+    auto status = approval_status_of_filter_word(piece);
+    if (!status) return std::unexpected("invalid status: " + piece);
+    statuses.push_back(*status);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return statuses;
+}
 
 std::string_view ai_risk_status_text(AiRiskStatus status) {
   switch (status) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,17 @@
 namespace quorvel::logic {
 
 inline constexpr std::string_view kApprovalLogTarget = "cindral_backend::rest::approval";
+
+// The status a word of a status filter names, the word already trimmed and lower-cased:
+// "pending", "approved", "rejected", "cancelled", and "auto_approved" also written
+// "autoapproved" or "auto-approved"; none for any other word.
+std::optional<db::ApprovalRequestStatus> approval_status_of_filter_word(std::string_view word);
+
+// A comma-separated status filter, in order, repeats kept; each piece trimmed and lower-cased.
+// Strict: any other piece, an empty one included, fails with "invalid status: " and the piece
+// as it was looked up.
+std::expected<std::vector<db::ApprovalRequestStatus>, std::string> parse_approval_status(
+    std::string_view filter);
 
 enum class AiRiskStatus { Pending, Done, Failed };
 
