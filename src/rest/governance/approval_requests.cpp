@@ -159,8 +159,18 @@ http::HandlerResult list_approval_requests(http::RequestContext& context) {
     return std::unexpected(std::move(allowed.error()));
   }
 
-  const auto& reads = *app.approval_requests;
-  auto page = reads.list_team_requests(*team_id, *statuses, bounds->offset, bounds->limit);
+  auto page = approval_request_page(*app.approval_requests, *team_id, *statuses, *bounds);
+  if (!page) return std::unexpected(std::move(page.error()));
+  return http::Response::json(200, std::move(*page));
+}
+
+}  // namespace
+
+std::expected<nlohmann::ordered_json, ApiError> approval_request_page(
+    const logic::ApprovalRequestReads& reads, const Uuid& team_id,
+    const std::optional<std::vector<db::ApprovalRequestStatus>>& statuses,
+    const PageBounds& bounds) {
+  auto page = reads.list_team_requests(team_id, statuses, bounds.offset, bounds.limit);
   if (!page) return std::unexpected(ApiError::from(std::move(page.error())));
 
   std::vector<Uuid> ids;
@@ -196,10 +206,8 @@ http::HandlerResult list_approval_requests(http::RequestContext& context) {
     items.push_back(build_approval_request_response(std::move(request), std::move(*votes), policy,
                                                     ai_risk, count));
   }
-  return http::Response::json(200, page_answer(std::move(items), *bounds, page->total));
+  return page_answer(std::move(items), bounds, page->total);
 }
-
-}  // namespace
 
 std::vector<http::Route> approval_request_routes() {
   return {
