@@ -143,6 +143,11 @@ Result<std::vector<db::ApprovalVote>> ApprovalRequestReads::list_votes(
   return approvals_->list_votes(request_id);
 }
 
+Result<std::unordered_map<Uuid, std::vector<db::ApprovalVote>>>
+ApprovalRequestReads::list_votes_of_requests(std::span<const Uuid> request_ids) const {
+  return approvals_->list_votes_of_requests(request_ids);
+}
+
 Result<std::optional<db::ApprovalPolicy>> ApprovalRequestReads::get_policy(
     const Uuid& policy_id) const {
   return approvals_->get_policy(policy_id);

@@ -89,6 +89,10 @@ class ApprovalRequestReads {
       std::int64_t offset, std::int64_t limit) const;
   // Oldest first.
   Result<std::vector<db::ApprovalVote>> list_votes(const Uuid& request_id) const;
+  // The votes of a page of requests in one read, by request, each oldest first; a request
+  // without votes has no entry.
+  Result<std::unordered_map<Uuid, std::vector<db::ApprovalVote>>> list_votes_of_requests(
+      std::span<const Uuid> request_ids) const;
   // Soft-deleted policies too.
   Result<std::optional<db::ApprovalPolicy>> get_policy(const Uuid& policy_id) const;
   std::unordered_map<Uuid, AiRiskSummary> load_ai_risk_assessments(

@@ -191,11 +191,16 @@ std::expected<nlohmann::ordered_json, ApiError> approval_request_page(
                      loaded ? std::move(*loaded) : std::optional<db::ApprovalPolicy>());
   }
   auto reachable = reads.count_reachable_approvals(page->requests);
+  // The page's votes in one statement rather than one per request.
+  auto votes = reads.list_votes_of_requests(ids);
+  if (!votes) return std::unexpected(ApiError::from(std::move(votes.error())));
 
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (auto& request : page->requests) {
-    auto votes = reads.list_votes(request.id);
-    if (!votes) return std::unexpected(ApiError::from(std::move(votes.error())));
+    std::vector<db::ApprovalVote> request_votes;
+    if (auto found = votes->find(request.id); found != votes->end()) {
+      request_votes = std::move(found->second);
+    }
     std::optional<logic::AiRiskSummary> ai_risk;
     if (auto found = risks.find(request.id); found != risks.end()) {
       ai_risk = std::move(found->second);
@@ -203,8 +208,8 @@ std::expected<nlohmann::ordered_json, ApiError> approval_request_page(
     std::optional<std::int64_t> count;
     if (auto found = reachable.find(request.id); found != reachable.end()) count = found->second;
     const auto& policy = policies[request.policy_id];
-    items.push_back(build_approval_request_response(std::move(request), std::move(*votes), policy,
-                                                    ai_risk, count));
+    items.push_back(build_approval_request_response(std::move(request), std::move(request_votes),
+                                                    policy, ai_risk, count));
   }
   return page_answer(std::move(items), bounds, page->total);
 }
