@@ -29,6 +29,7 @@ class EnvironmentLogic;
 class JwtSecretLogic;
 class JwtTokenLogic;
 class ClientLogic;
+class ApprovalRequestReads;
 class EvaluationSnapshots;
 class CredentialCache;
 struct OutgoingNotification;
@@ -68,7 +69,7 @@ struct AppState {
 
   // Repositories and services over the pool; null in tests that need no database.
   std::shared_ptr<const db::ActivityLogRepository> activities;
-  // Approval policies, requests and votes.
+  // Approval policies, requests, votes and cancellations.
   std::shared_ptr<const logic::ApprovalLogic> approvals;
   std::shared_ptr<const logic::UserLogic> users;
   std::shared_ptr<const logic::RoleLogic> roles;
@@ -85,6 +86,8 @@ struct AppState {
   // Reads, lists and counts SDK clients; the endpoints that change clients run their own
   // transactions instead.
   std::shared_ptr<const logic::ClientLogic> clients;
+  // What answers showing approval requests read beside them: votes, policies, AI risk.
+  std::shared_ptr<const logic::ApprovalRequestReads> approval_requests;
   // Signing secrets, sessions, system-client credentials and the access policy's lookups in
   // memory; null in tests that wire none (the guard then reads the database).
   std::shared_ptr<const logic::CredentialCache> credentials;

@@ -53,6 +53,9 @@ void wire_services(Wiring& wiring) {
   services.approvals = logic::new_approval_logic(
       pool, *wiring.feature_repository, *wiring.environments, services.approval_events.sender(),
       services.feature_updates.sender());
+  services.approval_requests = std::make_shared<const logic::ApprovalRequestReads>(
+      std::make_unique<db::ApprovalRepository>(pool),
+      std::make_unique<db::AiJudgmentRepository>(pool));
   // No notification service exists yet to announce new teams through.
   services.teams =
       std::make_shared<const logic::TeamLogic>(db::TeamRepository(pool), *wiring.activities);
@@ -160,6 +163,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.jwt_secrets = wiring.services->jwt_secrets;
   state.jwt_tokens = wiring.services->jwt_tokens;
   state.clients = wiring.services->clients;
+  state.approval_requests = wiring.services->approval_requests;
   state.credentials = wiring.revocations->credentials;
   state.login_limiter = wiring.http->login_limiter;
   state.password_check_limiter = wiring.http->password_check_limiter;

@@ -36,6 +36,7 @@
 #include "logic/delivery/feature_evaluation.hpp"
 #include "logic/delivery/write_behind.hpp"
 #include "logic/flags/feature.hpp"
+#include "logic/governance/approval_request_reads.hpp"
 #include "logic/identity/jwt_secret.hpp"
 #include "logic/identity/jwt_token.hpp"
 #include "logic/identity/role.hpp"
@@ -65,6 +66,8 @@ struct ServiceStage {
 
   // Null only when wired without a pool (tests).
   std::shared_ptr<const logic::ApprovalLogic> approvals;
+  // The reads of the approval request answers, over their own copies of the stores.
+  std::shared_ptr<const logic::ApprovalRequestReads> approval_requests;
   std::shared_ptr<const logic::TeamLogic> teams;
   // Copies for the services and loops that need one of their own come from its rebind().
   std::shared_ptr<const logic::FeatureLogic> features;

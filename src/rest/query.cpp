@@ -115,4 +115,11 @@ nlohmann::ordered_json page_answer(nlohmann::ordered_json items, const PageBound
   return body;
 }
 
+std::expected<Uuid, ApiError> path_uuid(const http::RequestContext& context, std::string_view param,
+                                        std::string_view refusal) {
+  auto id = Uuid::parse(context.param(param).value_or(""));
+  if (!id) return std::unexpected(ApiError::invalid_input(std::string(refusal)));
+  return *id;
+}
+
 }  // namespace quorvel::rest

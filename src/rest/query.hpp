@@ -2,7 +2,7 @@
 // a space, "%XX" a byte), with typed readers. A query that cannot be read (a key given twice,
 // a bad escape, text that is not UTF-8 or that holds a NUL character, a value of the wrong type)
 // is answered 400
-// `invalid_input` before the handler acts on it.
+// `invalid_input` before the handler acts on it. Also the reader of an id in the path.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/uuid.hpp"
+#include "http/route.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {
@@ -47,5 +49,10 @@ std::expected<PageBounds, ApiError> page_bounds(const QueryParams& query,
 // the bounded window. Built without a copy of the items.
 nlohmann::ordered_json page_answer(nlohmann::ordered_json items, const PageBounds& bounds,
                                    std::int64_t total);
+
+// The path parameter `param` as a UUID in any accepted form, or 400 `invalid_input` with the
+// message `refusal` (a text such as "invalid team_id", which handlers word differently).
+std::expected<Uuid, ApiError> path_uuid(const http::RequestContext& context, std::string_view param,
+                                        std::string_view refusal);
 
 }  // namespace quorvel::rest

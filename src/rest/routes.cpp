@@ -22,6 +22,7 @@
 #include "rest/flags/feature_stage_request.hpp"
 #include "rest/flags/feature_versions.hpp"
 #include "rest/governance/approval_policies.hpp"
+#include "rest/governance/approval_requests.hpp"
 #include "rest/health.hpp"
 #include "rest/identity/auth.hpp"
 #include "rest/identity/auth_status.hpp"
@@ -87,6 +88,7 @@ std::vector<http::Route> api_routes() {
   // Bulk actions over many flags of a team, and the team's audit dashboard.
   append(routes, feature_bulk_routes());
   append(routes, audit_analytics_routes());
+  append(routes, approval_request_routes());
   return routes;
 }
 

@@ -112,6 +112,10 @@ constexpr std::string_view kListApprovalVotesSql =
     "SELECT id, request_id, approver_id, vote, comment, created_at FROM approval_votes "
     "WHERE request_id = $1 ORDER BY created_at ASC";
 
+constexpr std::string_view kListApprovalVotesOfRequestsSql =
+    "SELECT id, request_id, approver_id, vote, comment, created_at FROM approval_votes "
+    "WHERE request_id = ANY($1::uuid[]) ORDER BY created_at ASC";
+
 const std::string kUpdateApprovalRequestStatusSql = fmt::format(
     "UPDATE approval_requests SET status = $2, executed_at = COALESCE($3::timestamptz, "
     "executed_at), updated_at = NOW() WHERE id = $1 RETURNING {}",
@@ -380,6 +384,19 @@ Result<std::vector<ApprovalVote>> ApprovalRepository::list_votes(Executor& execu
                                                                  const Uuid& request_id) const {
   return approval_rows::all<ApprovalVote>(executor.exec(kListApprovalVotesSql, request_id),
                                           decode_approval_vote);
+}
+
+Result<std::unordered_map<Uuid, std::vector<ApprovalVote>>>
+ApprovalRepository::list_votes_of_requests(std::span<const Uuid> request_ids) const {
+  std::unordered_map<Uuid, std::vector<ApprovalVote>> votes;
+  if (request_ids.empty()) return votes;
+  auto listed = approval_rows::all<ApprovalVote>(
+      pool_->exec(kListApprovalVotesOfRequestsSql,
+                  std::vector<Uuid>(request_ids.begin(), request_ids.end())),
+      decode_approval_vote);
+  if (!listed) return std::unexpected(std::move(listed).error());
+  for (auto& vote : *listed) votes[vote.request_id].push_back(std::move(vote));
+  return votes;
 }
 
 Result<ApprovalRequest> ApprovalRepository::update_request_status(

@@ -135,6 +135,10 @@ class ApprovalRepository {
   // Oldest first.
   Result<std::vector<ApprovalVote>> list_votes(const Uuid& request_id) const;
   Result<std::vector<ApprovalVote>> list_votes(Executor& executor, const Uuid& request_id) const;
+  // The votes of several requests in one statement, by request, each list oldest first; a
+  // request without votes has no entry. No ids: no statement.
+  Result<std::unordered_map<Uuid, std::vector<ApprovalVote>>> list_votes_of_requests(
+      std::span<const Uuid> request_ids) const;
   // Unguarded: the caller decides which status may follow which. An absent time keeps the
   // stored `executed_at`. NotFound with the id when there is no such request.
   Result<ApprovalRequest> update_request_status(const Uuid& id, ApprovalRequestStatus status,

@@ -29,19 +29,12 @@ constexpr std::int64_t kMaxClientPageSize = 200;
 
 constexpr std::array<std::string_view, 2> kClientTypeQueryWords = {"WEB", "BACKEND"};
 
-std::expected<Uuid, ApiError> client_path_id(const http::RequestContext& context,
-                                             std::string_view name, std::string_view refusal) {
-  auto id = Uuid::parse(context.param(name).value_or(""));
-  if (!id) return std::unexpected(ApiError::invalid_input(std::string(refusal)));
-  return *id;
-}
-
 std::expected<Uuid, ApiError> path_client(const http::RequestContext& context) {
-  return client_path_id(context, "id", "invalid client id");
+  return path_uuid(context, "id", "invalid client id");
 }
 
 std::expected<Uuid, ApiError> path_client_team(const http::RequestContext& context) {
-  return client_path_id(context, "team_id", "invalid team_id");
+  return path_uuid(context, "team_id", "invalid team_id");
 }
 
 // Exactly "WEB" or "BACKEND" when given.

@@ -21,19 +21,13 @@
 #include "rest/governance/approval_policy_summary.hpp"
 #include "rest/json_body.hpp"
 #include "rest/own_transaction.hpp"
+#include "rest/query.hpp"
 
 namespace quorvel::rest {
 namespace {
 
 constexpr std::string_view kApprovalPolicyNotFound = "Approval policy not found";
 constexpr std::string_view kDefaultPreviewStatus = "DEPLOYMENT_REQUESTED";
-
-std::expected<Uuid, ApiError> approval_path_id(const http::RequestContext& context,
-                                               std::string_view param, std::string_view field) {
-  auto id = Uuid::parse(context.param(param).value_or(""));
-  if (!id) return std::unexpected(ApiError::invalid_input("invalid " + std::string(field)));
-  return *id;
-}
 
 // A live policy, or 404 "Approval policy not found" for a missing or soft-deleted one.
 std::expected<db::ApprovalPolicy, ApiError> load_live_policy(const app::AppState& app,
@@ -78,7 +72,7 @@ http::HandlerResult update_approval_policy(http::RequestContext& context) {
 
 http::HandlerResult get_approval_policy(http::RequestContext& context) {
   const auto& app = context.app();
-  auto id = approval_path_id(context, "id", "policy_id");
+  auto id = path_uuid(context, "id", "invalid policy_id");
   if (!id) return std::unexpected(std::move(id.error()));
   // Loaded before the access check, so an id of no live policy is 404 to every caller.
   auto policy = load_live_policy(app, *id);
@@ -93,7 +87,7 @@ http::HandlerResult get_approval_policy(http::RequestContext& context) {
 
 http::HandlerResult list_approval_policies(http::RequestContext& context) {
   const auto& app = context.app();
-  auto team_id = approval_path_id(context, "team_id", "team_id");
+  auto team_id = path_uuid(context, "team_id", "invalid team_id");
   if (!team_id) return std::unexpected(std::move(team_id.error()));
   if (auto allowed =
           require_authenticated_user(context, logic::ResourceKind::ApprovalPolicy, *team_id);
@@ -109,7 +103,7 @@ http::HandlerResult list_approval_policies(http::RequestContext& context) {
 
 http::HandlerResult delete_approval_policy(http::RequestContext& context) {
   const auto& app = context.app();
-  auto id = approval_path_id(context, "id", "policy_id");
+  auto id = path_uuid(context, "id", "invalid policy_id");
   if (!id) return std::unexpected(std::move(id.error()));
   const auto actor = acting_user(context);
   auto policy = load_live_policy(app, *id);
@@ -124,7 +118,8 @@ http::HandlerResult delete_approval_policy(http::RequestContext& context) {
 // The change type only passes this check and is echoed; it does not steer the preview.
 std::expected<std::string, ApiError> preview_change_type(std::string_view sent) {
   const auto change_type = text::trim(sent);
-  if (change_type.empty()) return std::unexpected(ApiError::invalid_input("changeType is required"));
+  if (change_type.empty())
+    return std::unexpected(ApiError::invalid_input("changeType is required"));
   if (change_type != "stage_change" && change_type != "feature_change" &&
       change_type != "emergency_action") {
     return std::unexpected(ApiError::invalid_input(
@@ -137,7 +132,7 @@ http::HandlerResult preview_approval_policy(http::RequestContext& context) {
   const auto& app = context.app();
   auto body = read_json_body(context.request(), decode_approval_policy_preview);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto team_id = approval_path_id(context, "team_id", "team_id");
+  auto team_id = path_uuid(context, "team_id", "invalid team_id");
   if (!team_id) return std::unexpected(std::move(team_id.error()));
   // A caller who may not act in the team learns nothing about the body.
   if (auto allowed =
@@ -154,8 +149,7 @@ http::HandlerResult preview_approval_policy(http::RequestContext& context) {
   const std::string requested_status(trimmed_status.empty() ? kDefaultPreviewStatus
                                                             : trimmed_status);
 
-  auto preview =
-      app.approvals->preview_policy_match(*team_id, *environment_id, requested_status);
+  auto preview = app.approvals->preview_policy_match(*team_id, *environment_id, requested_status);
   if (!preview) return std::unexpected(ApiError::from(std::move(preview).error()));
   // A freeze only warns: it does not turn the outcome into "blocked".
   auto freeze = logic::load_active_freeze_windows(*app.pool, *team_id, *environment_id, now());

@@ -103,13 +103,6 @@ ApiError answer(ServiceError error) {
   return ApiError::from(std::move(error));
 }
 
-std::expected<Uuid, ApiError> path_id(const http::RequestContext& context, std::string_view name,
-                                      std::string_view label) {
-  auto id = Uuid::parse(context.param(name).value_or(""));
-  if (!id) return std::unexpected(ApiError::invalid_input(fmt::format("invalid {}", label)));
-  return *id;
-}
-
 std::optional<db::SystemClientActor> acting(const http::RequestContext& context) {
   const auto* caller = find_caller(context);
   if (caller == nullptr) return std::nullopt;
@@ -181,7 +174,7 @@ http::HandlerResult create_system_client(http::RequestContext& context) {
   const auto& app = context.app();
   auto body = read_json_body(context.request(), decode_create_request);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto team_id = path_id(context, "team_id", "team id");
+  auto team_id = path_uuid(context, "team_id", "invalid team id");
   if (!team_id) return std::unexpected(std::move(team_id.error()));
   auto name = checked_name(body->name);
   if (!name) return std::unexpected(std::move(name.error()));
@@ -213,7 +206,7 @@ http::HandlerResult list_system_clients(http::RequestContext& context) {
   auto enabled = query->boolean("enabled");
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   const auto name = query->filter_text("name");
-  auto team_id = path_id(context, "team_id", "team id");
+  auto team_id = path_uuid(context, "team_id", "invalid team id");
   if (!team_id) return std::unexpected(std::move(team_id.error()));
 
   const auto [offset, limit] = *page;
@@ -228,7 +221,7 @@ http::HandlerResult list_system_clients(http::RequestContext& context) {
 
 http::HandlerResult get_system_client(http::RequestContext& context) {
   const auto& app = context.app();
-  auto id = path_id(context, "id", "system client id");
+  auto id = path_uuid(context, "id", "invalid system client id");
   if (!id) return std::unexpected(std::move(id.error()));
   const auto service = reader(app);
   auto client = service.get_system_client(id->to_string());
@@ -240,7 +233,7 @@ http::HandlerResult update_system_client(http::RequestContext& context) {
   const auto& app = context.app();
   auto body = read_json_body(context.request(), decode_update_request);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto id = path_id(context, "id", "system client id");
+  auto id = path_uuid(context, "id", "invalid system client id");
   if (!id) return std::unexpected(std::move(id.error()));
 
   db::SystemClientChanges changes{.name = std::nullopt,
@@ -269,7 +262,7 @@ http::HandlerResult create_system_client_token(http::RequestContext& context) {
   const auto& app = context.app();
   auto body = read_json_body(context.request(), decode_client_token_request);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto id = path_id(context, "id", "system client id");
+  auto id = path_uuid(context, "id", "invalid system client id");
   if (!id) return std::unexpected(std::move(id.error()));
   auto secret = load_signing_secret(*app.jwt_secrets);
   if (!secret) return std::unexpected(std::move(secret.error()));
@@ -297,7 +290,7 @@ logic::SystemClientTokenRequest optional_token_request(const http::Request& requ
 http::HandlerResult regenerate_system_client_token(http::RequestContext& context) {
   const auto& app = context.app();
   const auto body = optional_token_request(context.request());
-  auto id = path_id(context, "id", "system client id");
+  auto id = path_uuid(context, "id", "invalid system client id");
   if (!id) return std::unexpected(std::move(id.error()));
   auto secret = load_signing_secret(*app.jwt_secrets);
   if (!secret) return std::unexpected(std::move(secret.error()));
@@ -315,7 +308,7 @@ http::HandlerResult regenerate_system_client_token(http::RequestContext& context
 
 http::HandlerResult list_system_client_tokens(http::RequestContext& context) {
   const auto& app = context.app();
-  auto id = path_id(context, "id", "system client id");
+  auto id = path_uuid(context, "id", "invalid system client id");
   if (!id) return std::unexpected(std::move(id.error()));
   const auto service = reader(app);
   auto tokens = service.list_system_client_tokens(id->to_string());
@@ -329,7 +322,7 @@ http::HandlerResult list_system_client_tokens(http::RequestContext& context) {
 
 http::HandlerResult revoke_system_client_token(http::RequestContext& context) {
   const auto& app = context.app();
-  auto id = path_id(context, "id", "system client token id");
+  auto id = path_uuid(context, "id", "invalid system client token id");
   if (!id) return std::unexpected(std::move(id.error()));
   auto tx = begin_system_client_tx(*app.pool);
   if (!tx) return std::unexpected(std::move(tx.error()));

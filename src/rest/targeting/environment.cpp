@@ -47,20 +47,12 @@ json::Decoded<db::UpdateEnvironmentRequest> decode_update_environment(const json
       .name = std::move(*name), .active = *active, .environment_type = std::move(*type)};
 }
 
-std::expected<Uuid, ApiError> environment_path_id(const http::RequestContext& context,
-                                                  std::string_view name,
-                                                  std::string_view refusal) {
-  auto id = Uuid::parse(context.param(name).value_or(""));
-  if (!id) return std::unexpected(ApiError::invalid_input(std::string(refusal)));
-  return *id;
-}
-
 std::expected<Uuid, ApiError> path_team(const http::RequestContext& context) {
-  return environment_path_id(context, "team_id", "invalid team_id");
+  return path_uuid(context, "team_id", "invalid team_id");
 }
 
 std::expected<Uuid, ApiError> path_environment(const http::RequestContext& context) {
-  return environment_path_id(context, "id", "invalid environment id");
+  return path_uuid(context, "id", "invalid environment id");
 }
 
 const logic::EnvironmentLogic& environment_service(const app::AppState& app) {
@@ -120,8 +112,8 @@ http::HandlerResult list_environments(http::RequestContext& context) {
       !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  auto page = environment_service(app).list_team_environments_page(
-      team_id->to_string(), filter, bounds->offset, bounds->limit);
+  auto page = environment_service(app).list_team_environments_page(team_id->to_string(), filter,
+                                                                   bounds->offset, bounds->limit);
   if (!page) return std::unexpected(ApiError::from(std::move(page.error())));
 
   nlohmann::ordered_json items = nlohmann::ordered_json::array();

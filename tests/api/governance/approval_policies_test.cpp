@@ -292,7 +292,9 @@ TEST_F(ApprovalPoliciesTest, ACreationIsRefusedByTheFirstFailingRuleAndWritesNot
     SCOPED_TRACE(body.dump());
     auto reply = create(body);
     EXPECT_EQ(reply.status, 400) << reply.body;
-    if (!message.empty()) EXPECT_EQ(reply.json()["message"], message);
+    if (!message.empty()) {
+      EXPECT_EQ(reply.json()["message"], message);
+    }
   }
   EXPECT_EQ(policies_of_team(), 0);
 }
@@ -444,7 +446,7 @@ TEST_F(ApprovalPoliciesTest, ReadsShowLivePoliciesToTheTeamOnly) {
   EXPECT_EQ(none.body, "[]");
 
   // A change of a soft-deleted or unknown policy is not found either.
-  for (const std::string id : {deleted["id"].get<std::string>(), Uuid::v4().to_string()}) {
+  for (const std::string& id : {deleted["id"].get<std::string>(), Uuid::v4().to_string()}) {
     expect_error(update(id, {{"name", "again"}}), 404, "not_found", "Record not found for id " + id);
   }
 }

@@ -258,7 +258,9 @@ TEST_F(TokenValidationTest, AKeptTokenIsCheckedAgainAgainstItsSecretAndTheClock)
     altered[at] = altered[at] == 'A' ? 'B' : 'A';
     const auto forged = validate(altered);
     ASSERT_FALSE(forged);
-    if (at >= token.size() - 10) EXPECT_EQ(forged.error().error, "invalid signature");
+    if (at >= token.size() - 10) {
+      EXPECT_EQ(forged.error().error, "invalid signature");
+    }
   }
   EXPECT_FALSE(validate(token.substr(0, token.size() - 1)));
   EXPECT_FALSE(validate(token + "A"));

@@ -50,7 +50,9 @@ TEST_F(ApprovalPolicyTxTest, TwoChangesAtOnceKeepEachOthersMembers) {
     auto tx = pool_->begin();
     ASSERT_TRUE(tx.has_value());
     second = update(*tx, policy.id, {.required_approvers = 2});
-    if (*second) ASSERT_TRUE(tx->commit().has_value());
+    if (*second) {
+      ASSERT_TRUE(tx->commit().has_value());
+    }
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!someone_waits_for_a_lock() && std::chrono::steady_clock::now() < deadline) {

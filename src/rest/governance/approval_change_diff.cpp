@@ -1,0 +1,199 @@
+#include "rest/governance/approval_change_diff.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+#include <utility>
+
+namespace quorvel::rest {
+namespace {
+
+using json::Json;
+using nlohmann::ordered_json;
+
+// Older writers of the payload used other names for the same members; the first present wins.
+constexpr std::array<std::string_view, 3> kBeforeKeys = {"before_snapshot", "beforeSnapshot",
+                                                         "before"};
+constexpr std::array<std::string_view, 3> kAfterKeys = {"after_snapshot", "afterSnapshot",
+                                                        "after"};
+
+std::string diff_lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// A present member counts even when it holds null.
+template <std::size_t N>
+const Json* first_present(const Json& object, const std::array<std::string_view, N>& keys) {
+  for (const auto key : keys) {
+    if (const auto* value = json::find(object, key)) return value;
+  }
+  return nullptr;
+}
+
+ordered_json diff_value_json(const std::optional<Json>& value) {
+  if (!value) return nullptr;
+  return ordered_json(*value);
+}
+
+void append_once(std::vector<std::string>& markers, std::string_view marker) {
+  if (std::find(markers.begin(), markers.end(), marker) == markers.end()) {
+    markers.emplace_back(marker);
+  }
+}
+
+// The approval service's own markers of the change; elements that are not words are passed over.
+void append_stored_markers(const Json& payload, std::vector<std::string>& markers) {
+  const Json* stored = json::find(payload, "risk_markers");
+  if (stored == nullptr) stored = json::find(payload, "riskMarkers");
+  if (stored == nullptr || !stored->is_array()) return;
+  for (const auto& marker : *stored) {
+    if (marker.is_string()) append_once(markers, marker.get_ref<const std::string&>());
+  }
+}
+
+}  // namespace
+
+std::string approval_snapshot_id(const json::Json& change_payload, const Uuid& request_id) {
+  if (change_payload.is_object()) {
+    const Json* id = json::find(change_payload, "snapshot_id");
+    // A present "snapshot_id" of another type is not passed over for the other spelling.
+    if (id == nullptr) id = json::find(change_payload, "snapshotId");
+    if (id != nullptr && id->is_string()) return id->get<std::string>();
+  }
+  return request_id.to_string();
+}
+
+std::vector<std::string_view> approval_diff_risk_markers(const logic::FeatureVersionDiffEntry& entry,
+                                                         bool production_only_policy) {
+  std::vector<std::string_view> markers;
+  const std::string path = diff_lower(entry.path);
+  if (path.starts_with("dependencies")) markers.push_back(kRiskDependencyChange);
+  if (contains(path, "kill_switch") || contains(path, "killswitch") ||
+      contains(path, "rollback")) {
+    markers.push_back(kRiskEmergencyAction);
+  }
+  if (contains(path, "weight") && entry.before && entry.after && entry.before->is_number() &&
+      entry.after->is_number() && entry.after->get<double>() > entry.before->get<double>()) {
+    markers.push_back(kRiskRolloutIncrease);
+  }
+  const bool moves_to_live = entry.after && entry.after->is_string() &&
+                             contains(path, "status") &&
+                             (contains(entry.after->get_ref<const std::string&>(), "DEPLOY") ||
+                              contains(entry.after->get_ref<const std::string&>(), "ROLLBACK"));
+  if (production_only_policy || moves_to_live) markers.push_back(kRiskProductionImpact);
+  return markers;
+}
+
+std::string_view approval_diff_section(std::string_view path) {
+  if (path.starts_with("feature.") || path == "feature") return "Metadata";
+  if (path.starts_with("stages")) return "Stages";
+  if (path.starts_with("criteria")) return "Criteria";
+  if (path.starts_with("variants")) return "Variants";
+  if (path.starts_with("dependencies")) return "Dependencies";
+  if (contains(diff_lower(path), "environment")) return "Environments";
+  return "Other";
+}
+
+std::string approval_diff_label(std::string_view path) {
+  constexpr std::string_view kFeaturePrefix = "feature.";
+  std::string without_prefix;
+  without_prefix.reserve(path.size());
+  for (std::size_t at = 0; at < path.size();) {
+    if (path.substr(at).starts_with(kFeaturePrefix)) {
+      at += kFeaturePrefix.size();
+    } else {
+      without_prefix.push_back(path[at++]);
+    }
+  }
+  std::string label;
+  label.reserve(without_prefix.size() + 8);
+  for (const char c : without_prefix) {
+    switch (c) {
+      case '_':
+        label.push_back(' ');
+        break;
+      case '.':
+        label.append(" / ");
+        break;
+      case '[':
+        label.append(" #");
+        break;
+      case ']':
+        break;
+      default:
+        label.push_back(c);
+    }
+  }
+  if (label.empty()) return "Snapshot";
+  return label;
+}
+
+nlohmann::ordered_json build_approval_change_diff(const json::Json& change_payload,
+                                                  const Uuid& request_id,
+                                                  const db::ApprovalPolicy* policy) {
+  ordered_json diff;
+  diff["snapshotId"] = approval_snapshot_id(change_payload, request_id);
+  diff["beforeSnapshot"] = nullptr;
+  diff["afterSnapshot"] = nullptr;
+  ordered_json entries = ordered_json::array();
+  std::vector<std::string> markers;
+  bool malformed = false;
+
+  if (!change_payload.is_object()) {
+    malformed = true;
+  } else {
+    const Json* before = first_present(change_payload, kBeforeKeys);
+    const Json* after = first_present(change_payload, kAfterKeys);
+    if (before != nullptr) diff["beforeSnapshot"] = ordered_json(*before);
+    if (after != nullptr) diff["afterSnapshot"] = ordered_json(*after);
+
+    std::vector<logic::FeatureVersionDiffEntry> differences;
+    if (before != nullptr && after != nullptr) {
+      // Both images at hand: compare them, whatever list of differences was stored with them.
+      logic::diff_json_snapshots("", *before, *after, differences);
+    } else if (const Json* stored = json::find(change_payload, "diff")) {
+      auto read = logic::read_diff_entries(*stored);
+      if (read) {
+        differences = std::move(*read);
+      } else {
+        malformed = true;
+      }
+    }
+
+    const bool production_only = policy != nullptr && policy->applies_to == "production_only";
+    for (const auto& difference : differences) {
+      const auto entry_markers = approval_diff_risk_markers(difference, production_only);
+      ordered_json entry_marker_list = ordered_json::array();
+      for (const auto marker : entry_markers) {
+        entry_marker_list.push_back(std::string(marker));
+        append_once(markers, marker);
+      }
+      ordered_json entry;
+      entry["path"] = difference.path;
+      entry["section"] = std::string(approval_diff_section(difference.path));
+      entry["label"] = approval_diff_label(difference.path);
+      entry["changeType"] = difference.change_type;
+      entry["before"] = diff_value_json(difference.before);
+      entry["after"] = diff_value_json(difference.after);
+      entry["riskMarkers"] = std::move(entry_marker_list);
+      entries.push_back(std::move(entry));
+    }
+    append_stored_markers(change_payload, markers);
+  }
+
+  diff["entries"] = std::move(entries);
+  diff["riskMarkers"] = markers;
+  diff["rawSnapshot"] = ordered_json(change_payload);
+  diff["malformed"] = malformed;
+  return diff;
+}
+
+}  // namespace quorvel::rest
