@@ -13,8 +13,7 @@ namespace quorvel::rest {
 namespace {
 
 constexpr std::array<std::string_view, 3> kAppliesToWords = {
-    logic::kAppliesToAll, logic::kAppliesToProductionOnly,
-    logic::kAppliesToSpecificEnvironments};
+    logic::kAppliesToAll, logic::kAppliesToProductionOnly, logic::kAppliesToSpecificEnvironments};
 
 json::Decoded<std::string> read_applies_to(const json::Json& value) {
   auto word_value = enumeration_word(value);
@@ -36,19 +35,9 @@ json::Decoded<std::optional<std::string>> optional_applies_to(const json::Json& 
   return std::optional<std::string>(std::move(*word));
 }
 
-// The members both bodies may leave out.
-struct OptionalPolicyMembers {
-  std::optional<std::string> description;
-  std::optional<std::vector<std::string>> environment_ids;
-  std::optional<bool> allow_admin_override;
-  std::optional<bool> fallback_to_roles;
-  std::optional<std::int32_t> auto_approve_after_hours;
-  std::optional<bool> enabled;
-  std::optional<std::string> ai_risk_mode;
-};
-
-json::Decoded<OptionalPolicyMembers> read_optional_policy_members(const json::Json& body) {
-  OptionalPolicyMembers members;
+// Into a create or a change body, whose members of these names have the same types.
+template <class Request>
+json::Decoded<void> read_optional_policy_members(const json::Json& body, Request& members) {
   auto description = json::optional<std::string>(body, "description");
   if (!description) return std::unexpected(std::move(description.error()));
   members.description = std::move(*description);
@@ -70,7 +59,7 @@ json::Decoded<OptionalPolicyMembers> read_optional_policy_members(const json::Js
   auto ai_risk_mode = json::optional<std::string>(body, "aiRiskMode");
   if (!ai_risk_mode) return std::unexpected(std::move(ai_risk_mode.error()));
   members.ai_risk_mode = std::move(*ai_risk_mode);
-  return members;
+  return {};
 }
 
 nlohmann::ordered_json uuid_texts(const std::vector<Uuid>& ids) {
@@ -101,15 +90,9 @@ json::Decoded<logic::CreateApprovalPolicyRequest> decode_create_approval_policy(
   auto users = json::required<std::vector<std::string>>(body, "approverUserIds");
   if (!users) return std::unexpected(std::move(users.error()));
   request.approver_user_ids = std::move(*users);
-  auto members = read_optional_policy_members(body);
-  if (!members) return std::unexpected(std::move(members.error()));
-  request.description = std::move(members->description);
-  request.environment_ids = std::move(members->environment_ids);
-  request.allow_admin_override = members->allow_admin_override;
-  request.fallback_to_roles = members->fallback_to_roles;
-  request.auto_approve_after_hours = members->auto_approve_after_hours;
-  request.enabled = members->enabled;
-  request.ai_risk_mode = std::move(members->ai_risk_mode);
+  if (auto read = read_optional_policy_members(body, request); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
   return request;
 }
 
@@ -131,15 +114,9 @@ json::Decoded<logic::UpdateApprovalPolicyRequest> decode_update_approval_policy(
   auto users = json::optional<std::vector<std::string>>(body, "approverUserIds");
   if (!users) return std::unexpected(std::move(users.error()));
   request.approver_user_ids = std::move(*users);
-  auto members = read_optional_policy_members(body);
-  if (!members) return std::unexpected(std::move(members.error()));
-  request.description = std::move(members->description);
-  request.environment_ids = std::move(members->environment_ids);
-  request.allow_admin_override = members->allow_admin_override;
-  request.fallback_to_roles = members->fallback_to_roles;
-  request.auto_approve_after_hours = members->auto_approve_after_hours;
-  request.enabled = members->enabled;
-  request.ai_risk_mode = std::move(members->ai_risk_mode);
+  if (auto read = read_optional_policy_members(body, request); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
   return request;
 }
 
@@ -163,8 +140,7 @@ nlohmann::ordered_json approval_policy_json(const db::ApprovalPolicy& policy) {
   answer["description"] =
       policy.description ? nlohmann::ordered_json(*policy.description) : nullptr;
   answer["appliesTo"] = applies_to_word(policy.applies_to);
-  answer["environmentIds"] =
-      policy.environment_ids ? uuid_texts(*policy.environment_ids) : nullptr;
+  answer["environmentIds"] = policy.environment_ids ? uuid_texts(*policy.environment_ids) : nullptr;
   answer["requiredApprovers"] = policy.required_approvers;
   answer["approverRoleIds"] = uuid_texts(policy.approver_role_ids);
   answer["approverUserIds"] = uuid_texts(policy.approver_user_ids);
