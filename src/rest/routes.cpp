@@ -21,6 +21,7 @@
 #include "rest/flags/feature_read.hpp"
 #include "rest/flags/feature_stage_request.hpp"
 #include "rest/flags/feature_versions.hpp"
+#include "rest/governance/freeze_windows.hpp"
 #include "rest/health.hpp"
 #include "rest/identity/auth.hpp"
 #include "rest/identity/auth_status.hpp"
@@ -85,6 +86,8 @@ std::vector<http::Route> api_routes() {
   // Bulk actions over many flags of a team, and the team's audit dashboard.
   append(routes, feature_bulk_routes());
   append(routes, audit_analytics_routes());
+  // Freeze windows of a team.
+  append(routes, freeze_window_routes());
   return routes;
 }
 
