@@ -21,6 +21,7 @@
 #include "rest/flags/feature_read.hpp"
 #include "rest/flags/feature_stage_request.hpp"
 #include "rest/flags/feature_versions.hpp"
+#include "rest/governance/blast_radius.hpp"
 #include "rest/governance/freeze_windows.hpp"
 #include "rest/health.hpp"
 #include "rest/identity/auth.hpp"
@@ -86,8 +87,9 @@ std::vector<http::Route> api_routes() {
   // Bulk actions over many flags of a team, and the team's audit dashboard.
   append(routes, feature_bulk_routes());
   append(routes, audit_analytics_routes());
-  // Freeze windows of a team.
+  // Freeze windows of a team, and the blast-radius preview of a flag change.
   append(routes, freeze_window_routes());
+  append(routes, blast_radius_routes());
   return routes;
 }
 
