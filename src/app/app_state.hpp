@@ -14,6 +14,9 @@ namespace quorvel::db {
 class Pool;
 class ActivityLogRepository;
 }  // namespace quorvel::db
+namespace quorvel::judgment {
+class JudgmentService;
+}
 namespace quorvel::crypto {
 class EncryptionKey;
 }
@@ -91,6 +94,9 @@ struct AppState {
   // Signing secrets, sessions, system-client credentials and the access policy's lookups in
   // memory; null in tests that wire none (the guard then reads the database).
   std::shared_ptr<const logic::CredentialCache> credentials;
+
+  // Judges the written reasons of changes; null without an AI client (nothing is judged).
+  std::shared_ptr<const judgment::JudgmentService> judgments;
 
   // Hands a notification to delivery and returns at once (the same type as
   // logic::NotificationSender); empty: nothing is sent.

@@ -23,6 +23,8 @@
 #include "rest/flags/feature_versions.hpp"
 #include "rest/governance/approval_policies.hpp"
 #include "rest/governance/approval_requests.hpp"
+#include "rest/governance/blast_radius.hpp"
+#include "rest/governance/freeze_windows.hpp"
 #include "rest/health.hpp"
 #include "rest/identity/auth.hpp"
 #include "rest/identity/auth_status.hpp"
@@ -88,7 +90,11 @@ std::vector<http::Route> api_routes() {
   // Bulk actions over many flags of a team, and the team's audit dashboard.
   append(routes, feature_bulk_routes());
   append(routes, audit_analytics_routes());
+  // A team's approval requests, and the votes and cancellations on them.
   append(routes, approval_request_routes());
+  // Freeze windows of a team, and the blast-radius preview of a flag change.
+  append(routes, freeze_window_routes());
+  append(routes, blast_radius_routes());
   return routes;
 }
 

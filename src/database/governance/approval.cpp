@@ -44,14 +44,9 @@ const std::string kUpdateApprovalPolicySql = fmt::format(
     "WHERE id = $1 AND deleted_at IS NULL RETURNING {}",
     kApprovalPolicyColumns);
 
-const std::string kLockLiveApprovalPolicySql = fmt::format(
-    "SELECT {} FROM approval_policies WHERE id = $1 AND deleted_at IS NULL FOR UPDATE",
-    kApprovalPolicyColumns);
-
-// KEY SHARE is what the foreign key of the new row takes itself; taken first, it tells a
-// missing team from any other failure of the insert.
-constexpr std::string_view kLockApprovalPolicyTeamSql =
-    "SELECT id FROM teams WHERE id = $1 FOR KEY SHARE";
+const std::string kLockLiveApprovalPolicySql =
+    fmt::format("SELECT {} FROM approval_policies WHERE id = $1 AND deleted_at IS NULL FOR UPDATE",
+                kApprovalPolicyColumns);
 
 constexpr std::string_view kSoftDeleteApprovalPolicySql =
     "UPDATE approval_policies SET deleted_at = NOW() WHERE id = $1 AND deleted_at IS NULL";
@@ -221,13 +216,6 @@ Result<ApprovalPolicy> ApprovalRepository::update_policy(Executor& executor, con
   if (!locked) return std::unexpected(std::move(locked).error());
   if (!*locked) return fail(ServiceError::not_found(id));
   return write_policy(executor, merge_policy_update(std::move(**locked), update));
-}
-
-Result<void> ApprovalRepository::lock_policy_team(Executor& executor, const Uuid& team_id) const {
-  auto rows = mapped(executor.exec(kLockApprovalPolicyTeamSql, team_id));
-  if (!rows) return std::unexpected(std::move(rows).error());
-  if (rows->empty()) return fail(ServiceError::not_found(team_id));
-  return {};
 }
 
 Result<std::optional<ApprovalPolicy>> ApprovalRepository::lock_live_policy(Executor& executor,

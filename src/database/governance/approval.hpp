@@ -84,9 +84,6 @@ class ApprovalRepository {
 
   Result<ApprovalPolicy> insert_policy(const NewApprovalPolicy& policy) const;
   Result<ApprovalPolicy> insert_policy(Executor& executor, const NewApprovalPolicy& policy) const;
-  // Share-locks the team row that a new policy will reference, as its foreign key would, so
-  // that a missing team is NotFound carrying the team id instead of a constraint failure.
-  Result<void> lock_policy_team(Executor& executor, const Uuid& team_id) const;
   // The live policy, row-locked until the caller's transaction ends, so that two partial
   // changes cannot undo each other's members; none when it is missing or soft-deleted.
   Result<std::optional<ApprovalPolicy>> lock_live_policy(Executor& executor, const Uuid& id) const;
@@ -109,8 +106,8 @@ class ApprovalRepository {
   // The policy's pending requests: the oldest `limit` ids (by creation, then id) and how many
   // there are in all.
   Result<policy_blocker::PendingRequests> pending_policy_requests(Executor& executor,
-                                                                   const Uuid& id,
-                                                                   std::int64_t limit) const;
+                                                                  const Uuid& id,
+                                                                  std::int64_t limit) const;
   // The policy's requests in every status.
   Result<std::int64_t> count_policy_requests(Executor& executor, const Uuid& id) const;
 

@@ -32,6 +32,56 @@ struct FreezeWindowRow {
   bool operator==(const FreezeWindowRow&) const = default;
 };
 
+// A window as it is first stored; id and times of record come from the column defaults.
+struct NewFreezeWindow {
+  Uuid team_id;
+  std::string name;
+  std::optional<Uuid> environment_id;
+  std::optional<std::string> environment_type;
+  Timestamp starts_at;
+  Timestamp ends_at;
+  std::string timezone;
+  std::string recurrence;
+  std::optional<std::string> reason;
+  bool active = true;
+  std::optional<Uuid> created_by;
+};
+
+// A change of a window: each present value replaces the stored one; an absent one keeps it, so
+// no column can be cleared.
+struct FreezeWindowChange {
+  std::optional<std::string> name;
+  std::optional<Uuid> environment_id;
+  std::optional<std::string> environment_type;
+  std::optional<Timestamp> starts_at;
+  std::optional<Timestamp> ends_at;
+  std::optional<std::string> timezone;
+  std::optional<std::string> recurrence;
+  std::optional<std::string> reason;
+  std::optional<bool> active;
+};
+
+Result<FreezeWindowRow> insert_freeze_window(Executor& executor, const NewFreezeWindow& window);
+
+// The window, locked until the end of the caller's transaction; none when no window has the id.
+Result<std::optional<FreezeWindowRow>> lock_freeze_window(Executor& executor, const Uuid& id);
+
+// Applies the change and stamps updated_at; answers the row after it.
+Result<FreezeWindowRow> update_freeze_window(Executor& executor, const Uuid& id,
+                                             const FreezeWindowChange& change);
+
+// The deleted row; none when no window has the id.
+Result<std::optional<FreezeWindowRow>> delete_freeze_window(Executor& executor, const Uuid& id);
+
+// Every window of the team, active ones first, each group by latest start first.
+Result<std::vector<FreezeWindowRow>> list_team_freeze_windows(Executor& executor,
+                                                              const Uuid& team_id);
+
+// Whether the environment exists and belongs to the team. Inside a transaction the environment
+// is held (against deletion) until its end, so a window stored beside the check cannot lose it.
+Result<bool> hold_team_environment(Executor& executor, const Uuid& team_id,
+                                   const Uuid& environment_id);
+
 // The team's active windows that apply to the environment, earliest start first: those naming
 // it, and those naming no environment whose type equals its type in any letter case. An id of
 // no environment has none.

@@ -114,6 +114,13 @@ std::string team_name_taken(std::string_view name) {
   return fmt::format("Team with name '{}' already exists", name);
 }
 
+Result<void> hold_existing_team(Executor& executor, const Uuid& id) {
+  auto rows = mapped(executor.exec("SELECT id FROM teams WHERE id = $1 FOR KEY SHARE", id));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  if (rows->empty()) return fail(ServiceError::not_found(id));
+  return {};
+}
+
 Result<Team> fetch_team_by_id(Executor& executor, const Uuid& id) {
   return one_team(mapped(executor.exec(kTeamById, id)), id);
 }

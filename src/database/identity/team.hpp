@@ -35,6 +35,11 @@ Result<Team> fetch_team_by_id(Executor& executor, const Uuid& id);
 // what was read cannot be overtaken by a concurrent change.
 Result<Team> fetch_team_for_update(Executor& executor, const Uuid& id);
 
+// Holds the team's row as a foreign key to it would (KEY SHARE) until the caller's transaction
+// ends: taken before a row that names the team is written, it tells a missing team (NotFound with
+// the id) from any other failure of that write, and the team cannot be deleted in between.
+Result<void> hold_existing_team(Executor& executor, const Uuid& id);
+
 // A new random id; name and description stored exactly as given (callers trim them).
 Result<Team> insert_team_row(Executor& executor, std::string_view name,
                              std::string_view description);

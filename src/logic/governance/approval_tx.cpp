@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "database/identity/team.hpp"
 #include "logic/audit/activity_tx.hpp"
 #include "logic/governance/approval_policy.hpp"
 
@@ -36,14 +37,13 @@ Result<db::ApprovalPolicy> create_approval_policy_tx(db::Tx& tx, const ApprovalL
                                                      const db::ActivityLogRepository& activity_log,
                                                      const db::NewApprovalPolicy& policy,
                                                      const std::optional<ActingUser>& actor) {
-  if (auto team = approvals.store().lock_policy_team(tx, policy.team_id); !team) {
+  if (auto team = db::hold_existing_team(tx, policy.team_id); !team) {
     return std::unexpected(std::move(team).error());
   }
   auto created = approvals.store().insert_policy(tx, policy);
   if (!created) return created;
-  if (auto recorded = record_policy_activity(tx, activity_log, "approval_policy_created",
-                                             "Created", *created,
-                                             policy_activity_metadata(*created), actor);
+  if (auto recorded = record_policy_activity(tx, activity_log, "approval_policy_created", "Created",
+                                             *created, policy_activity_metadata(*created), actor);
       !recorded) {
     return std::unexpected(std::move(recorded).error());
   }
@@ -65,9 +65,8 @@ Result<db::ApprovalPolicy> update_approval_policy_tx(db::Tx& tx, const ApprovalL
   }
   auto written = approvals.store().write_policy(tx, merged);
   if (!written) return written;
-  if (auto recorded = record_policy_activity(tx, activity_log, "approval_policy_updated",
-                                             "Updated", *written,
-                                             policy_activity_metadata(*written), actor);
+  if (auto recorded = record_policy_activity(tx, activity_log, "approval_policy_updated", "Updated",
+                                             *written, policy_activity_metadata(*written), actor);
       !recorded) {
     return std::unexpected(std::move(recorded).error());
   }
