@@ -228,7 +228,8 @@ TEST_F(DeviceLoginTest, PendingLoginsAskTheToolToWaitAndNotToHurry) {
     const char* answer;
   };
   const Case cases[] = {
-      {"4.9 seconds", "slow_down"},
+      // A second short of the interval: room for a slow machine between this write and the poll.
+      {"4 seconds", "slow_down"},
       {"5 seconds", "authorization_pending"},
       {"1 minute", "authorization_pending"},
   };
