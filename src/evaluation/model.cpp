@@ -75,9 +75,8 @@ constexpr auto kReplaceInvalidText = nlohmann::json::error_handler_t::replace;
 
 // Text that JSON writes as it is: printable ASCII without quotes or backslashes.
 bool plain_json_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
 }
 
 void append_json_text(std::string& out, std::string_view text) {
@@ -146,22 +145,26 @@ EvaluationFlag placeholder_flag(const Uuid& id) {
 
 }  // namespace
 
+EvaluationFlag unlinked_flag(FlagDefinition&& definition) {
+  return EvaluationFlag{
+      .id = std::move(definition.id),
+      .key = std::move(definition.key),
+      .feature_type = definition.feature_type,
+      .dependencies = {},
+      .stages = std::move(definition.stages),
+      .variants = std::move(definition.variants),
+      .enabled = definition.enabled,
+      .is_on = definition.is_on,
+  };
+}
+
 EvaluationModel::EvaluationModel(FlagDefinitions definitions) {
   by_id_.reserve(definitions.size());
   // Every node first, so that each link finds its target whatever the order.
   std::vector<std::pair<EvaluationFlag*, std::vector<Uuid>>> links;
   links.reserve(definitions.size());
   for (auto& [id, definition] : definitions) {
-    EvaluationFlag& flag = nodes_.emplace_back(EvaluationFlag{
-        .id = std::move(definition.id),
-        .key = std::move(definition.key),
-        .feature_type = definition.feature_type,
-        .dependencies = {},
-        .stages = std::move(definition.stages),
-        .variants = std::move(definition.variants),
-        .enabled = definition.enabled,
-        .is_on = definition.is_on,
-    });
+    EvaluationFlag& flag = nodes_.emplace_back(unlinked_flag(std::move(definition)));
     by_id_.emplace(id, &flag);
     links.emplace_back(&flag, std::move(definition.dependency_ids));
   }

@@ -101,6 +101,10 @@ struct FlagDefinition {
 
 using FlagDefinitions = std::unordered_map<Uuid, FlagDefinition>;
 
+// A definition's node, its content moved out, not yet linked to its dependencies (its
+// `dependency_ids` stay in the definition for the caller to link).
+EvaluationFlag unlinked_flag(FlagDefinition&& definition);
+
 // --- result ------------------------------------------------------------------------------------
 
 enum class EvaluationReason { Static, TargetingMatch, Split, Disabled, Unknown };

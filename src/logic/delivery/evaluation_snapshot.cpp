@@ -23,8 +23,8 @@ std::unexpected<EvaluationLoadFailure> snapshot_load_failed(EvaluationLoadStep s
 
 // For every flag whose closure reaches an id that names no flag of `definitions`: the nearest
 // such id (for a flag that depends on several directly, the first in stored order); and for
-// every id depended on, the flags that depend on it. One walk back from the flags that depend on a missing
-// id, over each link once.
+// every id depended on, the flags that depend on it. One walk back from the flags that depend on a
+// missing id, over each link once.
 TeamEvaluationFlags::Links link_team_flags(const evaluation::FlagDefinitions& definitions) {
   TeamEvaluationFlags::Links links;
   auto& missing = links.missing;
@@ -112,22 +112,8 @@ bool holds_a_flag_part(db::WatchedTable table) {
 // it is.
 bool shapes_evaluation(db::WatchedTable table) {
   using db::WatchedTable;
-  switch (table) {
-    case WatchedTable::teams:
-    case WatchedTable::features:
-    case WatchedTable::features_pipeline_stages:
-    case WatchedTable::feature_dependencies:
-    case WatchedTable::feature_variants:
-    case WatchedTable::feature_stage_criteria:
-    case WatchedTable::rule_groups:
-    case WatchedTable::rule_conditions:
-    case WatchedTable::variant_allocations:
-    case WatchedTable::contexts:
-    case WatchedTable::context_entries:
-      return true;
-    default:
-      return false;
-  }
+  return holds_a_flag_part(table) || table == WatchedTable::teams ||
+         table == WatchedTable::contexts || table == WatchedTable::context_entries;
 }
 
 std::uint64_t next_generation() {
@@ -204,16 +190,8 @@ TeamEvaluationFlags::TeamEvaluationFlags(const TeamEvaluationFlags& held,
   made.reserve(definitions.size());
   links.reserve(definitions.size());
   for (auto& [id, definition] : definitions) {
-    evaluation::EvaluationFlag& node = nodes->emplace_back(evaluation::EvaluationFlag{
-        .id = std::move(definition.id),
-        .key = std::move(definition.key),
-        .feature_type = definition.feature_type,
-        .dependencies = {},
-        .stages = std::move(definition.stages),
-        .variants = std::move(definition.variants),
-        .enabled = definition.enabled,
-        .is_on = definition.is_on,
-    });
+    evaluation::EvaluationFlag& node =
+        nodes->emplace_back(evaluation::unlinked_flag(std::move(definition)));
     made.emplace(id, &node);
     for (const Uuid& dependency : definition.dependency_ids) dependents_[dependency].push_back(id);
     links.emplace_back(&node, std::move(definition.dependency_ids));
@@ -298,7 +276,8 @@ std::shared_ptr<const TeamEvaluationFlags> TeamEvaluationFlags::patched(
       definitions.emplace(id, definition_of(*found->second.model));
     }
   }
-  if (held.nodes_held_ + definitions.size() <= 2 * (held.size() + definitions.size()) + kSpareNodes) {
+  if (held.nodes_held_ + definitions.size() <=
+      2 * (held.size() + definitions.size()) + kSpareNodes) {
     return std::shared_ptr<const TeamEvaluationFlags>(
         new TeamEvaluationFlags(held, affected, std::move(definitions)));
   }

@@ -22,16 +22,28 @@ json::Decoded<std::optional<std::string>> optional_freeze_recurrence(const json:
 
 }  // namespace
 
-json::Decoded<logic::CreateFreezeWindowRequest> decode_create_freeze_window(const json::Json& body) {
-  auto name = json::required<std::string>(body, "name");
+namespace {
+
+// Both bodies name the same members; a creation requires its name and times, a change takes
+// each member only when given.
+template <class Request, bool kCreate>
+json::Decoded<Request> decode_freeze_window(const json::Json& body) {
+  const auto member = [&]<class T>(std::string_view key) {
+    if constexpr (kCreate) {
+      return json::required<T>(body, key);
+    } else {
+      return json::optional<T>(body, key);
+    }
+  };
+  auto name = member.template operator()<std::string>("name");
   if (!name) return std::unexpected(std::move(name.error()));
   auto environment_id = json::optional<std::string>(body, "environmentId");
   if (!environment_id) return std::unexpected(std::move(environment_id.error()));
   auto environment_type = json::optional<std::string>(body, "environmentType");
   if (!environment_type) return std::unexpected(std::move(environment_type.error()));
-  auto starts_at = json::required<Timestamp>(body, "startsAt");
+  auto starts_at = member.template operator()<Timestamp>("startsAt");
   if (!starts_at) return std::unexpected(std::move(starts_at.error()));
-  auto ends_at = json::required<Timestamp>(body, "endsAt");
+  auto ends_at = member.template operator()<Timestamp>("endsAt");
   if (!ends_at) return std::unexpected(std::move(ends_at.error()));
   auto timezone = json::optional<std::string>(body, "timezone");
   if (!timezone) return std::unexpected(std::move(timezone.error()));
@@ -41,45 +53,27 @@ json::Decoded<logic::CreateFreezeWindowRequest> decode_create_freeze_window(cons
   if (!reason) return std::unexpected(std::move(reason.error()));
   auto active = json::optional<bool>(body, "active");
   if (!active) return std::unexpected(std::move(active.error()));
-  return logic::CreateFreezeWindowRequest{.name = std::move(*name),
-                                          .environment_id = std::move(*environment_id),
-                                          .environment_type = std::move(*environment_type),
-                                          .starts_at = *starts_at,
-                                          .ends_at = *ends_at,
-                                          .timezone = std::move(*timezone),
-                                          .recurrence = std::move(*recurrence),
-                                          .reason = std::move(*reason),
-                                          .active = *active};
+  return Request{.name = std::move(*name),
+                 .environment_id = std::move(*environment_id),
+                 .environment_type = std::move(*environment_type),
+                 .starts_at = *starts_at,
+                 .ends_at = *ends_at,
+                 .timezone = std::move(*timezone),
+                 .recurrence = std::move(*recurrence),
+                 .reason = std::move(*reason),
+                 .active = *active};
 }
 
-json::Decoded<logic::UpdateFreezeWindowRequest> decode_update_freeze_window(const json::Json& body) {
-  auto name = json::optional<std::string>(body, "name");
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto environment_id = json::optional<std::string>(body, "environmentId");
-  if (!environment_id) return std::unexpected(std::move(environment_id.error()));
-  auto environment_type = json::optional<std::string>(body, "environmentType");
-  if (!environment_type) return std::unexpected(std::move(environment_type.error()));
-  auto starts_at = json::optional<Timestamp>(body, "startsAt");
-  if (!starts_at) return std::unexpected(std::move(starts_at.error()));
-  auto ends_at = json::optional<Timestamp>(body, "endsAt");
-  if (!ends_at) return std::unexpected(std::move(ends_at.error()));
-  auto timezone = json::optional<std::string>(body, "timezone");
-  if (!timezone) return std::unexpected(std::move(timezone.error()));
-  auto recurrence = optional_freeze_recurrence(body);
-  if (!recurrence) return std::unexpected(std::move(recurrence.error()));
-  auto reason = json::optional<std::string>(body, "reason");
-  if (!reason) return std::unexpected(std::move(reason.error()));
-  auto active = json::optional<bool>(body, "active");
-  if (!active) return std::unexpected(std::move(active.error()));
-  return logic::UpdateFreezeWindowRequest{.name = std::move(*name),
-                                          .environment_id = std::move(*environment_id),
-                                          .environment_type = std::move(*environment_type),
-                                          .starts_at = *starts_at,
-                                          .ends_at = *ends_at,
-                                          .timezone = std::move(*timezone),
-                                          .recurrence = std::move(*recurrence),
-                                          .reason = std::move(*reason),
-                                          .active = *active};
+}  // namespace
+
+json::Decoded<logic::CreateFreezeWindowRequest> decode_create_freeze_window(
+    const json::Json& body) {
+  return decode_freeze_window<logic::CreateFreezeWindowRequest, true>(body);
+}
+
+json::Decoded<logic::UpdateFreezeWindowRequest> decode_update_freeze_window(
+    const json::Json& body) {
+  return decode_freeze_window<logic::UpdateFreezeWindowRequest, false>(body);
 }
 
 nlohmann::ordered_json freeze_window_json(const db::FreezeWindowRow& window) {
