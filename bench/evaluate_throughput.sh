@@ -19,7 +19,11 @@
 # Usage: bench/evaluate_throughput.sh [connections=64] [seconds=10] [wrk threads=2]
 # Environment: QUORVEL_BENCH_BUILD, the build folder (build-release); QUORVEL_BENCH_NO_BUILD=1
 # measures it as it is; QUORVEL_BENCH_SERVER, another server binary to measure with the same
-# clients and bare servers (an older build, for a before/after comparison).
+# clients and bare servers (an older build, for a before/after comparison);
+# QUORVEL_BENCH_SERVER_CPUS and QUORVEL_BENCH_CLIENT_CPUS, the processors of the servers (the
+# real and the bare ones) and of the load (bench/lib/server.sh). On a machine with more
+# processors than the load can keep busy, give the servers fewer than the load: otherwise both
+# servers wait for the load alike and the ratios say nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -109,9 +113,9 @@ LUA
   bench_wrk_check evaluate
 } >"$bench_work/evaluate.lua"
 
-threads=$(nproc)
+threads=$("${bench_on_server_cpus[@]}" nproc)
 bare_http_port=$(pg_free_port)
-"$root/$build/bench/bare_beast_server" "$bare_http_port" "$threads" "$bench_work/answer" &
+"${bench_on_server_cpus[@]}" "$root/$build/bench/bare_beast_server" "$bare_http_port" "$threads" "$bench_work/answer" &
 bare_pids+=($!)
 bare_http_pid=$!
 
@@ -121,7 +125,7 @@ grpc_answer="$bench_work/evaluate.grpc-answer"
 "$load" "127.0.0.1:$grpc_port" "$client_id" "$client_key" "$environment" 1 0 1 \
   --save "$grpc_answer"
 bare_grpc_port=$(pg_free_port)
-"$root/$build/bench/bare_grpc_server" "$bare_grpc_port" "$grpc_answer" &
+"${bench_on_server_cpus[@]}" "$root/$build/bench/bare_grpc_server" "$bare_grpc_port" "$grpc_answer" &
 bare_pids+=($!)
 sleep 0.5
 
@@ -134,8 +138,8 @@ cpu_ticks() {  # cpu_ticks PID: the user and system CPU time the process used so
 rest_calls() {  # rest_calls URL WHAT PID
   local before after
   before=$(cpu_ticks "$3")
-  wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency -s "$bench_work/evaluate.lua" \
-    "$1" >"$bench_work/wrk.out" || return 1
+  "${bench_on_client_cpus[@]}" wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency \
+    -s "$bench_work/evaluate.lua" "$1" >"$bench_work/wrk.out" || return 1
   after=$(cpu_ticks "$3")
   # A command substitution does not stop at a failure by itself (no inherit_errexit).
   bench_wrk_checked evaluate "$2" || return 1
@@ -152,8 +156,8 @@ rest_calls() {  # rest_calls URL WHAT PID
     END { printf "%d %.3f %.1f\n", calls, p99, ticks * 1000000 / hz / total }' "$bench_work/wrk.out"
 }
 grpc_calls() {  # grpc_calls TARGET
-  "$load" "$1" "$client_id" "$client_key" "$environment" "$connections" "$seconds" \
-    "$connections" --expect "$grpc_answer"
+  "${bench_on_client_cpus[@]}" "$load" "$1" "$client_id" "$client_key" "$environment" \
+    "$connections" "$seconds" "$connections" --expect "$grpc_answer"
 }
 
 # Assigned before they are read, so that a run with unexpected answers stops the script.

@@ -4,6 +4,19 @@
 bench_work=""
 bench_server_pid=""
 
+# QUORVEL_BENCH_SERVER_CPUS and QUORVEL_BENCH_CLIENT_CPUS (taskset lists, e.g. 0-3 and 4-11) keep
+# the servers measured and the load that measures them on processors of their own, so that the
+# figures show what a server costs rather than how the two share processors. Each is a command
+# prefix, empty when its variable is unset.
+bench_on_server_cpus=()
+bench_on_client_cpus=()
+if [[ -n "${QUORVEL_BENCH_SERVER_CPUS:-}" ]]; then
+  bench_on_server_cpus=(taskset -c "$QUORVEL_BENCH_SERVER_CPUS")
+fi
+if [[ -n "${QUORVEL_BENCH_CLIENT_CPUS:-}" ]]; then
+  bench_on_client_cpus=(taskset -c "$QUORVEL_BENCH_CLIENT_CPUS")
+fi
+
 # Stops the server and the database and removes their folder; safe to call more than once.
 bench_stop_server() {
   if [[ -n "$bench_server_pid" ]]; then
@@ -44,7 +57,8 @@ TOML
   # A throwaway key for the throwaway database: start-up seals the signing secrets with it.
   (cd "$bench_work/run" && DATABASE_URL=$(pg_url "$bench_work/pg" "$pg_port" quorvel) \
     QUORVEL_ENCRYPTION_KEY=$(openssl rand -base64 32) \
-    QUORVEL_DISABLE_SCHEDULERS=1 exec "$binary" >"$bench_work/server.log" 2>&1) &
+    QUORVEL_DISABLE_SCHEDULERS=1 exec "${bench_on_server_cpus[@]}" "$binary" \
+    >"$bench_work/server.log" 2>&1) &
   bench_server_pid=$!
   for _ in $(seq 1 100); do
     curl -fs "http://127.0.0.1:$bench_http_port/api/v1/health" >/dev/null 2>&1 && return 0

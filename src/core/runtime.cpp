@@ -1,13 +1,22 @@
 #include "core/runtime.hpp"
 
+#include <sched.h>
+
 #include "core/log.hpp"
 
 namespace quorvel {
 
-std::size_t default_io_threads() {
-  unsigned processors = std::thread::hardware_concurrency();
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<std::size_t>(count);
+  }
+  const unsigned processors = std::thread::hardware_concurrency();
   return processors == 0 ? 2 : processors;
 }
+
+std::size_t default_io_threads() { return usable_processors(); }
 
 Runtime::Runtime(RuntimeOptions options)
     : io_thread_count_(options.io_threads == 0 ? default_io_threads() : options.io_threads),

@@ -16,7 +16,7 @@
 namespace quorvel {
 
 struct RuntimeOptions {
-  // 0: one per processor (2 when the count cannot be determined).
+  // 0: one per usable processor (2 when the count cannot be determined).
   std::size_t io_threads = 0;
   std::size_t blocking_threads = BlockingPool::kDefaultThreads;
 };
@@ -56,7 +56,12 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// One per processor, 2 when the processor count is unknown.
+// The processors this process may run on (its CPU affinity: taskset, a container's cpuset),
+// 2 when it cannot be told.
+std::size_t usable_processors();
+
+// One per usable processor: threads beyond the processors a cpuset allows only take turns on
+// them, each turn a wake-up and a switch that an answer pays for.
 std::size_t default_io_threads();
 
 }  // namespace quorvel

@@ -1,7 +1,6 @@
 #include "grpc/stream_fan_out.hpp"
 
 #include <grpcpp/support/byte_buffer.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "grpc/feature_update.hpp"
 
 namespace quorvel::rpc {
@@ -39,15 +39,6 @@ void log_deliveries(const PreparedUpdate& update) {
 }
 
 }  // namespace
-
-std::size_t usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<std::size_t>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 std::size_t default_fan_out_writers() {
   constexpr std::size_t kWritersPerProcessor = 4;

@@ -119,9 +119,6 @@ class UpdateFanOut {
   std::shared_ptr<State> state_;
 };
 
-// The processors this process may run on (its CPU affinity), at least 1.
-std::size_t usable_processors();
-
 // The writers a server's fan-out gets: a few per usable processor, as a change's writes share
 // the processors with grpc++'s own threads, which finish the writes already made; the more
 // writers, the larger the writes' share, and the sooner the last stream has the change. At

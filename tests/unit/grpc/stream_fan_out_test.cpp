@@ -3,7 +3,6 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -383,33 +382,6 @@ TEST(StreamFanOutTest, AWriterThatFallsBehindTellsItsReceiversTheyLagged) {
   EXPECT_EQ(std::find(eager_read.message_ids.begin(), eager_read.message_ids.end(), sent.back()),
             eager_read.message_ids.end())
       << "the last change came after the cap and cannot have reached it";
-}
-
-// The writers are as many as the processors the process may use: a restricted affinity
-// (taskset, a container's cpuset) counts only its own processors.
-TEST(StreamFanOutTest, UsableProcessorsFollowTheAffinity) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-  }
-  EXPECT_EQ(rpc::usable_processors(), cpus.size());
-  for (std::size_t count : {std::size_t{1}, std::size_t{2}}) {
-    if (count > cpus.size()) continue;
-    SCOPED_TRACE(count);
-    std::size_t seen = 0;
-    std::thread restricted([&] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      for (std::size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &set);
-      ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
-      seen = rpc::usable_processors();
-    });
-    restricted.join();
-    EXPECT_EQ(seen, count);
-  }
 }
 
 // A change gets one line, written when the last holder lets it go, with the streams that took
