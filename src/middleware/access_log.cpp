@@ -15,24 +15,56 @@ spdlog::logger& access_logger() {
   return *logger;
 }
 
+// The whole record's shape; `access_record` gives the same text.
+constexpr std::string_view kRecordFormat = "{} {} -> {} ({} ms) [{}]";
+
+// Dotted decimal as the socket gives it: four numbers of 0-255 without leading zeros.
+bool is_canonical_ipv4(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    std::size_t digits = 0;
+    int value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      value = value * 10 + (text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[0] == '0')) return false;
+    text.remove_prefix(digits);
+    if (++parts == 4) return text.empty();
+    if (text.empty() || text.front() != '.') return false;
+    text.remove_prefix(1);
+  }
+}
+
+// The client as the record names it. A plain IPv4 peer with no forwarded header, what nearly
+// every request is, names itself: its text is the canonical form the resolver would give back,
+// so it is taken as it is rather than parsed and formatted again on every request.
+std::string client_text(const middleware::ClientIpResolver* resolver,
+                        const http::Request& request) {
+  if (request.peer_address && is_canonical_ipv4(*request.peer_address) &&
+      !request.headers.contains("x-forwarded-for")) {
+    return *request.peer_address;
+  }
+  const auto address = middleware::ClientIpResolver::resolve(resolver, request);
+  return address ? address->to_string() : std::string("-");
+}
+
 http::HandlerResult log_access(const middleware::ClientIpResolver* resolver,
                                http::RequestContext& ctx, const http::Next& next) {
+  auto& logger = access_logger();
+  if (!logger.should_log(spdlog::level::info)) return next(ctx);
   const auto start = std::chrono::steady_clock::now();
   // Copied now: the inner layers may change or move parts of the request.
   const auto& request = ctx.request();
   std::string method = request.method;
   std::string path = request.path.empty() ? std::string("/") : request.path;
-  const auto address = middleware::ClientIpResolver::resolve(resolver, request);
-  std::string client = address ? address->to_string() : std::string("-");
+  std::string client = client_text(resolver, request);
 
   auto result = next(ctx);
   if (!result) return result;
 
   const auto elapsed = whole_millis(std::chrono::steady_clock::now() - start);
-  auto& logger = access_logger();
-  if (logger.should_log(spdlog::level::info)) {
-    logger.info(access_record(method, path, result->status, elapsed, client));
-  }
+  logger.info(kRecordFormat, method, path, result->status, elapsed, client);
   return result;
 }
 
@@ -52,7 +84,7 @@ std::uint64_t whole_millis(std::chrono::steady_clock::duration elapsed) {
 
 std::string access_record(std::string_view method, std::string_view path, unsigned status,
                           std::uint64_t elapsed_ms, std::string_view client) {
-  return fmt::format("{} {} -> {} ({} ms) [{}]", method, path, status, elapsed_ms, client);
+  return fmt::format(kRecordFormat, method, path, status, elapsed_ms, client);
 }
 
 }  // namespace quorvel::middleware

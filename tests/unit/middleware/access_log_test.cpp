@@ -144,6 +144,32 @@ TEST_F(AccessLogTest, ClientComesFromTheResolverOfTheApplicationData) {
   EXPECT_EQ(only_line(), "GET /api/v1/audit -> 200 (N ms) [198.51.100.4]");
 }
 
+// Every peer is named as the resolver names it, whether its text is taken as it is (a
+// canonical IPv4 peer without a forwarded header) or parsed and formatted again.
+TEST_F(AccessLogTest, PeersAreNamedInTheirCanonicalForm) {
+  const struct {
+    std::string_view peer;
+    std::string_view named;
+  } cases[] = {
+      {"10.0.0.5", "10.0.0.5"},         {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"::ffff:10.0.0.5", "10.0.0.5"},  {"2001:DB8::1", "2001:db8::1"},
+      {"010.0.0.5", ""},                {"10.0.0.256", ""},
+      {"10.0.0", ""},                   {"10.0.0.5.", ""},
+      {"10..0.5", ""},                  {"not an address", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    capture_.clear();
+    request_.peer_address = std::string(c.peer);
+    const auto resolved = ClientIpResolver::resolve(nullptr, request_);
+    const std::string expected = resolved ? resolved->to_string() : std::string("-");
+    if (!c.named.empty()) EXPECT_EQ(expected, c.named);
+    run(answer(200));
+    EXPECT_EQ(only_line(), "GET /api/v1/audit -> 200 (N ms) [" + expected + "]");
+  }
+}
+
 TEST_F(AccessLogTest, RequestIsCapturedBeforeInnerLayersChangeIt) {
   run([](http::RequestContext& ctx) -> http::HandlerResult {
     ctx.request().method = "POST";
