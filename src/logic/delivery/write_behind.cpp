@@ -125,12 +125,10 @@ void WriteBehind::record(db::NewActivity activity, RecordFailureNote failure, Ti
 
 void WriteBehind::touch_system_client(const Uuid& client_id, std::string_view token_hash,
                                       Timestamp at) {
-  if (inline_attempt::deferring()) {
-    if (!has_room_for_touch()) inline_attempt::ensure_may_block();
-    inline_attempt::defer([self = shared_from_this(), client_id, hash = std::string(token_hash),
-                           at] { self->touch_system_client(client_id, hash, at); });
-    return;
-  }
+  // Noted at once, also inside an attempt that may still be abandoned: its rerun notes the
+  // same use again, and a last-used time keeps the latest, so nothing counts twice. Only a full
+  // queue, which its noter would write itself, needs a thread that may block.
+  if (inline_attempt::deferring() && !has_room_for_touch()) inline_attempt::ensure_may_block();
   bool wake = false;
   bool full = false;
   bool stopped = false;
@@ -142,8 +140,13 @@ void WriteBehind::touch_system_client(const Uuid& client_id, std::string_view to
       wake = clients_.empty() && tokens_.empty();
       auto [client, client_new] = clients_.try_emplace(client_id, at);
       if (!client_new) client->second = std::max(client->second, at);
-      auto [token, token_new] = tokens_.try_emplace(std::string(token_hash), at);
-      if (!token_new) token->second = std::max(token->second, at);
+      // A token already waiting (the usual case: the same few tokens call again and again) is
+      // found by its text, without a copy of it.
+      if (auto token = tokens_.find(token_hash); token != tokens_.end()) {
+        token->second = std::max(token->second, at);
+      } else {
+        tokens_.emplace(std::string(token_hash), at);
+      }
       touches_waiting_.store(std::max(clients_.size(), tokens_.size()), std::memory_order_relaxed);
       full = clients_.size() > settings_.touch_capacity || tokens_.size() > settings_.touch_capacity;
     }
@@ -239,7 +242,7 @@ void WriteBehind::write_waiting_activities() {
 void WriteBehind::write_waiting_touches() {
   std::lock_guard writing(write_mutex_);
   std::unordered_map<Uuid, Timestamp> clients;
-  std::unordered_map<std::string, Timestamp> tokens;
+  TokenUses tokens;
   {
     std::lock_guard lock(mutex_);
     clients.swap(clients_);
@@ -274,7 +277,7 @@ void WriteBehind::write_activities(std::vector<Record> records) const {
 }
 
 void WriteBehind::write_touches(const std::unordered_map<Uuid, Timestamp>& clients,
-                                const std::unordered_map<std::string, Timestamp>& tokens) const {
+                                const TokenUses& tokens) const {
   // Bookkeeping: a failure is dropped, as it was when each request wrote its own.
   if (!clients.empty()) {
     std::vector<db::SystemClientUse> uses;

@@ -14,10 +14,11 @@
 //    not per request. More than `touch_capacity` distinct clients or tokens waiting: the
 //    request that finds it so writes them itself;
 //  - a request answered on a thread that must not wait (core/inline_attempt.hpp) hands its
-//    records over only once its answer is certain, and goes to the blocking pool instead when
-//    the queue has no room; a queue that others filled meanwhile is left to the writer's
-//    thread, so it may pass its capacity by the records such threads are handing over at that
-//    moment (an evaluation hands over at most one);
+//    decision records over only once its answer is certain, and goes to the blocking pool
+//    instead when the queue has no room; a queue that others filled meanwhile is left to the
+//    writer's thread, so it may pass its capacity by the records such threads are handing over
+//    at that moment (an evaluation hands over at most one). Its uses are noted at once: were
+//    the attempt abandoned, its rerun notes the same use, and the latest time is kept;
 //  - `stop()` writes everything still waiting; a record handed over after it is written at once
 //    by its caller. A statement that fails is retried record by record, so one bad record costs
 //    only itself; every record that still fails is logged as its owner logs it.
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +45,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/audit/activity_log.hpp"
@@ -108,6 +111,8 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
     RecordFailureNote failure;
   };
   using SteadyClock = std::chrono::steady_clock;
+  // By token digest, searched with the digest's text in hand.
+  using TokenUses = std::unordered_map<std::string, Timestamp, text::TextHash, std::equal_to<>>;
 
   WriteBehind(std::shared_ptr<db::Pool> pool, WriteBehindSettings settings);
 
@@ -120,7 +125,7 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   void write_waiting_touches();
   void write_activities(std::vector<Record> records) const;
   void write_touches(const std::unordered_map<Uuid, Timestamp>& clients,
-                     const std::unordered_map<std::string, Timestamp>& tokens) const;
+                     const TokenUses& tokens) const;
 
   const std::shared_ptr<db::Pool> pool_;
   const WriteBehindSettings settings_;
@@ -130,7 +135,7 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   std::vector<Record> activities_;
   SteadyClock::time_point oldest_activity_{};
   std::unordered_map<Uuid, Timestamp> clients_;
-  std::unordered_map<std::string, Timestamp> tokens_;
+  TokenUses tokens_;
   SteadyClock::time_point last_touch_write_{};
   bool stopping_ = false;
   // Copies of the sizes above and of !stopping_, kept under `mutex_` and read without it.

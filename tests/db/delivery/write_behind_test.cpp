@@ -296,8 +296,9 @@ TEST_F(WriteBehindTest, TheWritersThreadStoresWithoutBeingAsked) {
 
 // --- Records handed over by an attempt that must not block ------------------------------------
 
-// What an attempt hands over is stored only when the attempt succeeds, once; an abandoned one
-// leaves nothing behind, not even after the request has been run again and flushed.
+// A decision record an attempt hands over is stored only when the attempt succeeds, once; an
+// abandoned one leaves none behind. A use of a token is noted at once: the rerun of an
+// abandoned attempt notes the same use again, and the latest time is the one kept.
 TEST_F(WriteBehindTest, AnAttemptHandsItsRecordsOverOnlyWhenItSucceeds) {
   const std::string hash(64, '1');
   const Uuid client = add_system_client(hash);
@@ -307,21 +308,25 @@ TEST_F(WriteBehindTest, AnAttemptHandsItsRecordsOverOnlyWhenItSucceeds) {
   EXPECT_FALSE(inline_attempt::run([&] {
     writer->record(activity("policy_allow", "abandoned"), kNote);
     writer->touch_system_client(client, hash, at);
-    // Nothing reaches the queue while the attempt may still be abandoned.
+    // The record waits for the attempt's end; the use is already noted.
     EXPECT_EQ(writer->waiting().activities, 0u);
-    EXPECT_EQ(writer->waiting().clients, 0u);
+    EXPECT_EQ(writer->waiting().clients, 1u);
     inline_attempt::ensure_may_block();
   }));
   EXPECT_EQ(writer->waiting().activities, 0u);
-  EXPECT_EQ(writer->waiting().clients, 0u);
+  // The request's run that may block notes the same use again.
+  writer->touch_system_client(client, hash, at);
+  EXPECT_EQ(writer->waiting().clients, 1u);
+  EXPECT_EQ(writer->waiting().tokens, 1u);
   writer->flush();
   EXPECT_EQ(rows_of("policy_allow"), "0");
-  EXPECT_EQ(client_last_used(client), "NULL");
+  EXPECT_EQ(client_last_used(client), "2025-12-06 05:46:40.000000");
+  EXPECT_EQ(token_last_used(hash), "2025-12-06 05:46:40.000000");
 
   EXPECT_TRUE(inline_attempt::run([&] {
     writer->record(activity("policy_allow", "kept"), kNote);
     writer->record(activity("policy_deny", "kept"), kNote);
-    writer->touch_system_client(client, hash, at);
+    writer->touch_system_client(client, hash, at + std::chrono::seconds(1));
   }));
   EXPECT_EQ(writer->waiting().activities, 2u);
   EXPECT_EQ(writer->waiting().clients, 1u);
@@ -329,8 +334,8 @@ TEST_F(WriteBehindTest, AnAttemptHandsItsRecordsOverOnlyWhenItSucceeds) {
   EXPECT_EQ(rows_of("policy_allow"), "1");
   EXPECT_EQ(rows_of("policy_deny"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM activity_log WHERE entity_id = 'abandoned'"), "0");
-  EXPECT_EQ(client_last_used(client), "2025-12-06 05:46:40.000000");
-  EXPECT_EQ(token_last_used(hash), "2025-12-06 05:46:40.000000");
+  EXPECT_EQ(client_last_used(client), "2025-12-06 05:46:41.000000");
+  EXPECT_EQ(token_last_used(hash), "2025-12-06 05:46:41.000000");
 }
 
 // An attempt that would have to write a full queue itself is abandoned instead: nothing is
@@ -392,14 +397,15 @@ TEST_F(WriteBehindTest, ACommitIntoAQueueFilledMeanwhileLeavesTheWritingToTheWri
   }));
   // Over capacity by the attempt's own record, nothing written by the committing thread.
   EXPECT_EQ(writer->waiting().activities, 3u);
-  EXPECT_EQ(writer->waiting().clients, 3u);
   EXPECT_EQ(rows_of("policy_allow"), "0");
-  EXPECT_EQ(client_last_used(client), "NULL");
+  // The attempt's use was noted at once; the other thread's use, over capacity, was written by
+  // that thread, which may wait, with the two waiting before it.
+  EXPECT_EQ(writer->waiting().clients, 0u);
+  EXPECT_NE(client_last_used(client), "NULL");
 
   writer->flush();
   EXPECT_EQ(scalar("SELECT string_agg(entity_id, ',' ORDER BY entity_id) FROM activity_log"),
             "attempt,before,other");
-  EXPECT_NE(client_last_used(client), "NULL");
 }
 
 // Once the writer has stopped, each caller writes its own record, which an attempt must not:
