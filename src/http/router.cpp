@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "core/text.hpp"
@@ -104,6 +105,11 @@ std::expected<Pattern, std::string> compile_pattern(const std::string& text) {
 
 // Whether `pattern` matches the whole of `segments`; parameters are only read when `params` is
 // given, so that the many failed candidates cost no allocation.
+std::uint64_t next_router_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 bool pattern_matches(const Pattern& pattern, const std::vector<std::string_view>& segments,
                      std::map<std::string, std::string, std::less<>>* params) {
   const auto& wanted = pattern.segments;
@@ -272,6 +278,8 @@ struct Router::Data {
     std::vector<Entry> children;       // Scope
   };
 
+  // Never the same for two routers of one process, whatever their addresses.
+  const std::uint64_t id = next_router_id();
   std::vector<Route> routes;
   std::vector<Entry> entries;
   std::optional<Handler> fallback;
@@ -424,10 +432,35 @@ std::expected<Router, std::string> Router::build(RouteTable table,
 }
 
 RouteMatch Router::match(std::string_view method, std::string_view path) const {
+  // Clients call the same few paths again and again (an SDK one evaluation path): a thread keeps
+  // the last route it found for a path without parameters, so a repeat is found without walking
+  // the table. The router's id keeps a router that took a freed one's address from its entry.
+  struct Last {
+    std::uint64_t router = 0;
+    std::string method;
+    std::string path;
+    const Route* route = nullptr;
+    std::size_t body_limit = 0;
+  };
+  thread_local Last last;
+  if (last.router == data_->id && last.method == method && last.path == path) {
+    return RouteMatch{.outcome = RouteMatch::Outcome::Handler,
+                      .route = last.route,
+                      .allow = {},
+                      .params = {},
+                      .body_limit = last.body_limit};
+  }
   RouteMatch out;
   const auto segments = segments_of(path);
   if (!data_->match_in(data_->entries, method, segments, out) && data_->fallback) {
     out.outcome = RouteMatch::Outcome::Fallback;
+  }
+  if (out.outcome == RouteMatch::Outcome::Handler && out.params.empty()) {
+    last.router = data_->id;
+    last.method.assign(method);
+    last.path.assign(path);
+    last.route = out.route;
+    last.body_limit = out.body_limit;
   }
   return out;
 }

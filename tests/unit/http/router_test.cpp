@@ -155,13 +155,35 @@ TEST(Router, FirstMatchInRegistrationOrderWithExactMethods) {
       {"GET", "/", Outcome::Handler, "ui_index"},
       {"POST", "/", Outcome::NotFound, ""},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.method + " " + row.path);
-    const auto match = router.match(row.method, row.path);
-    EXPECT_EQ(match.outcome, row.outcome);
-    if (row.outcome == Outcome::Handler) {
-      EXPECT_EQ(match.route->operation, row.operation);
+  // Twice each: a repeat of a path is answered from what the thread kept of its last match.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& row : rows) {
+      for (int repeat = 0; repeat < 2; ++repeat) {
+        SCOPED_TRACE(row.method + " " + row.path);
+        const auto match = router.match(row.method, row.path);
+        EXPECT_EQ(match.outcome, row.outcome);
+        if (row.outcome == Outcome::Handler) {
+          EXPECT_EQ(match.route->operation, row.operation);
+        }
+      }
     }
+  }
+}
+
+// What a thread keeps of one router's last match never answers for another router, also one
+// built where a freed one was, nor for another method of the same path.
+TEST(Router, ARepeatedPathIsMatchedByItsOwnRouter) {
+  for (const std::string operation : {"first", "second", "third"}) {
+    SCOPED_TRACE(operation);
+    RouteTable table;
+    table.routes = {route("POST", "/api/v1/evaluate", operation)};
+    const auto router = build(std::move(table));
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      const auto match = router.match("POST", "/api/v1/evaluate");
+      ASSERT_EQ(match.outcome, Outcome::Handler);
+      EXPECT_EQ(match.route->operation, operation);
+    }
+    EXPECT_EQ(router.match("GET", "/api/v1/evaluate").outcome, Outcome::NotFound);
   }
 }
 
