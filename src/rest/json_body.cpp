@@ -11,10 +11,15 @@
 namespace quorvel::rest {
 
 bool is_json_content_type(std::string_view content_type) {
-  const auto essence = text::to_lower_ascii(
-      text::trim(content_type.substr(0, std::min(content_type.find(';'), content_type.size()))));
-  if (essence == "application/json") return true;
-  return essence.starts_with("application/") && essence.ends_with("+json");
+  // Compared in place, letter case aside: every JSON body of every request asks this.
+  constexpr std::string_view kType = "application/";
+  constexpr std::string_view kSuffix = "+json";
+  const auto essence =
+      text::trim(content_type.substr(0, std::min(content_type.find(';'), content_type.size())));
+  if (text::iequals_ascii(essence, "application/json")) return true;
+  return essence.size() >= kType.size() &&
+         text::iequals_ascii(essence.substr(0, kType.size()), kType) &&
+         text::iequals_ascii(essence.substr(essence.size() - kSuffix.size()), kSuffix);
 }
 
 namespace {

@@ -148,7 +148,8 @@ void WriteBehind::touch_system_client(const Uuid& client_id, std::string_view to
         tokens_.emplace(std::string(token_hash), at);
       }
       touches_waiting_.store(std::max(clients_.size(), tokens_.size()), std::memory_order_relaxed);
-      full = clients_.size() > settings_.touch_capacity || tokens_.size() > settings_.touch_capacity;
+      full =
+          clients_.size() > settings_.touch_capacity || tokens_.size() > settings_.touch_capacity;
     }
   }
   if (stopped) {
@@ -268,7 +269,8 @@ void WriteBehind::write_activities(std::vector<Record> records) const {
     if (written) continue;
     const bool one_by_one = batch.size() > 1 && refused_by_the_data(written.error());
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      auto single = one_by_one ? db::insert_activity_rows(*pool_, std::span(&batch[i], 1)) : written;
+      auto single =
+          one_by_one ? db::insert_activity_rows(*pool_, std::span(&batch[i], 1)) : written;
       if (single) continue;
       const RecordFailureNote& note = records[first + i].failure;
       log::get(note.log_target)->error("{}{}", note.message, single.error().message());

@@ -1,5 +1,6 @@
 #include "rest/delivery/evaluation.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -183,7 +184,8 @@ http::HandlerResult evaluate_feature(http::RequestContext& context) {
   if (!team) return std::unexpected(std::move(team.error()));
 
   const std::string_view feature_key = text::trim(request->feature_key);
-  if (feature_key.empty()) return std::unexpected(ApiError::invalid_input("featureKey is required"));
+  if (feature_key.empty())
+    return std::unexpected(ApiError::invalid_input("featureKey is required"));
   if (text::trim(request->environment_id).empty()) {
     return std::unexpected(ApiError::invalid_input("environmentId is required"));
   }
@@ -319,8 +321,13 @@ std::optional<EvaluateRequest> read_plain_evaluate_body(std::string_view body) {
 std::string canonical_environment_id(std::string environment_id) {
   // Stages hold their environment as canonical text and are compared byte for byte; without
   // this an upper-case or braced form of the right id would find no stage at all.
-  if (auto id = Uuid::parse(environment_id)) return id->to_string();
-  return environment_id;
+  const auto id = Uuid::parse(environment_id);
+  if (!id) return environment_id;
+  // Hyphenated in lower case, as SDKs send it: the text already is the canonical form.
+  const bool canonical =
+      environment_id.size() == 36 &&
+      std::ranges::none_of(environment_id, [](char c) { return c >= 'A' && c <= 'F'; });
+  return canonical ? std::move(environment_id) : id->to_string();
 }
 
 std::vector<http::Route> evaluation_routes() {

@@ -96,7 +96,6 @@ class WriteBehindTest : public testing::PoolDatabaseTest {
         "FROM system_client_tokens WHERE token_hash = $1",
         hash);
   }
-
 };
 
 // The graceful stop: records and last uses still waiting are all stored before stop() returns,
@@ -112,8 +111,8 @@ TEST_F(WriteBehindTest, StopStoresEverythingStillWaiting) {
   tricky.actor_id = actor;
   tricky.actor_name = "O'Brien \"the\" \\ auditor, {x}";
   tricky.description = "Policy allow for action 'act_in_team' on resource 'team' (n/a): ok ✓";
-  tricky.metadata = nlohmann::json{{"actor_kind", "user"}, {"team_id", nullptr},
-                                   {"quote", "a\"b\\c,{d}"}};
+  tricky.metadata =
+      nlohmann::json{{"actor_kind", "user"}, {"team_id", nullptr}, {"quote", "a\"b\\c,{d}"}};
   writer->record(tricky, kNote, at);
   auto bare = activity("policy_deny", "x");
   bare.metadata.reset();
@@ -166,8 +165,8 @@ TEST_F(WriteBehindTest, AfterStopEachCallerWritesItsOwnRecord) {
 // the pool's only connection is held while they do, and a record that had tried to borrow one
 // would have failed when the wait ran out.
 TEST_F(WriteBehindTest, HandingOverBorrowsNoConnection) {
-  auto pool = db::Pool::connect(database_.url(), {.max_connections = 1,
-                                            .acquire_timeout = milliseconds(200)});
+  auto pool = db::Pool::connect(database_.url(),
+                                {.max_connections = 1, .acquire_timeout = milliseconds(200)});
   ASSERT_TRUE(pool);
   const std::string hash(64, 'c');
   const Uuid client = add_system_client(hash);

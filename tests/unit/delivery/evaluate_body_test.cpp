@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/message.hpp"
@@ -121,6 +122,47 @@ TEST(EvaluateBodyTest, EveryOtherBodyIsLeftToTheJsonReader) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(rest::read_plain_evaluate_body(body).has_value());
   }
+}
+
+// Media types that carry JSON, compared in place whatever their letter case.
+TEST(EvaluateBodyTest, JsonMediaTypes) {
+  const struct {
+    std::string_view type;
+    bool json;
+  } cases[] = {
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {"  application/json  ;x=y", true},
+      {"application/merge-patch+json", true},
+      {"APPLICATION/VND.API+JSON", true},
+      {"application/+json", true},
+      {"application/jsonx", false},
+      {"text/json", false},
+      {"application/json+xml", false},
+      {"application+json", false},
+      {"application/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(rest::is_json_content_type(c.type), c.json);
+  }
+}
+
+// Stages hold their environment in its canonical text, which every form of the same id gives.
+TEST(EvaluateBodyTest, EnvironmentIdsAreComparedInTheirCanonicalForm) {
+  const std::string canonical = "0b6e5a2c-3f4d-4e1a-9c8b-7d6e5f4a3b2c";
+  for (const std::string& sent :
+       {canonical, std::string("0B6E5A2C-3F4D-4E1A-9C8B-7D6E5F4A3B2C"),
+        std::string("0b6e5a2c-3F4d-4e1a-9c8b-7d6e5f4a3b2c"), "{" + canonical + "}",
+        "urn:uuid:" + canonical, std::string("0b6e5a2c3f4d4e1a9c8b7d6e5f4a3b2c")}) {
+    SCOPED_TRACE(sent);
+    EXPECT_EQ(rest::canonical_environment_id(sent), canonical);
+  }
+  // What names no id stays as sent, and finds no stage.
+  EXPECT_EQ(rest::canonical_environment_id("production"), "production");
+  EXPECT_EQ(rest::canonical_environment_id("0b6e5a2c-3f4d-4e1a-9c8b-7d6e5f4a3b2g"),
+            "0b6e5a2c-3f4d-4e1a-9c8b-7d6e5f4a3b2g");
 }
 
 }  // namespace
