@@ -79,17 +79,27 @@ bool is_http_error(const error_code& ec) {
 
 // A header name is a token; a value holds no CR, LF or NUL. Anything else in an answer could
 // split it, so such fields are dropped.
+// Every field of every answer passes these two: a table and a plain scan, where a search of a
+// set of characters for each byte would cost a library call per byte.
+constexpr std::array<bool, 256> kTokenCharacters = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
-  for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
+  return std::ranges::all_of(
+      name, [](char c) { return kTokenCharacters[static_cast<unsigned char>(c)]; });
 }
 bool is_safe_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  bool safe = true;
+  for (const char c : value) safe &= c != '\r' && c != '\n' && c != '\0';
+  return safe;
 }
 
 bool is_framing_field(std::string_view name) {

@@ -140,6 +140,43 @@ TEST(Connections, CloseRequestsAndHttp10EndTheConnection) {
   EXPECT_TRUE(raw.wait_closed());
 }
 
+// A field of a handler's answer goes out only when its name is a token and its value cannot end
+// the line; the framing fields are always the server's own.
+TEST(Connections, AnswerFieldsThatCouldSplitTheHeadAreDropped) {
+  ApiServer server(settings_with(
+      {route("GET", "/api/v1/fields", [](http::RequestContext&) -> http::HandlerResult {
+        auto response = http::Response::text(200, "ok");
+        response.headers.add("X-Kept", "a value; with \t tabs and !#$%&'*+-.^_`|~");
+        response.headers.add("X-Kept-Too", "");
+        response.headers.add("X-Split", "a\r\nInjected: yes");
+        response.headers.add("X-Newline", "a\nInjected: yes");
+        response.headers.add("X-Return", "a\rb");
+        response.headers.add("X-Nul", std::string("a\0b", 3));
+        response.headers.add("Bad Name", "x");
+        response.headers.add("Bad:Name", "x");
+        response.headers.add("", "x");
+        response.headers.add("X-Ünicode", "x");
+        response.headers.add("Content-Length", "999");
+        response.headers.add("connection", "close");
+        return response;
+      })}));
+  RawConnection raw(server.port());
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.send("GET /api/v1/fields HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  const std::string received = raw.read_to_end();
+  const std::string head = received.substr(0, received.find("\r\n\r\n") + 2);
+  EXPECT_NE(head.find("\r\nX-Kept: a value; with \t tabs and !#$%&'*+-.^_`|~\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_NE(head.find("\r\nX-Kept-Too: \r\n"), std::string::npos) << head;
+  for (const std::string_view absent : {"Injected", "X-Split", "X-Newline", "X-Return", "X-Nul",
+                                        "Bad", "\r\n: x", "nicode", "999", "connection: close"}) {
+    EXPECT_EQ(head.find(absent), std::string::npos) << absent << " in " << head;
+  }
+  EXPECT_NE(head.find("\r\nContent-Length: 2\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(received.ends_with("\r\n\r\nok")) << received;
+}
+
 TEST(Connections, PipelinedRequestsAreAnsweredInOrder) {
   ApiServer server(settings_with({
       route("GET", "/api/v1/slow",
