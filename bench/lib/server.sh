@@ -60,7 +60,8 @@ TOML
     QUORVEL_DISABLE_SCHEDULERS=1 exec "${bench_on_server_cpus[@]}" "$binary" \
     >"$bench_work/server.log" 2>&1) &
   bench_server_pid=$!
-  for _ in $(seq 1 100); do
+  # A server started under valgrind takes longer: bench_start_patience, in seconds.
+  for _ in $(seq 1 $((${bench_start_patience:-10} * 10))); do
     curl -fs "http://127.0.0.1:$bench_http_port/api/v1/health" >/dev/null 2>&1 && return 0
     sleep 0.1
   done

@@ -1,0 +1,56 @@
+# The evaluation every evaluate bench measures, set up on the server that bench_start_server
+# started: an administrator, a team, a system client with the `evaluate` scope, the flags of
+# bench/lib/evaluation_flags.sql (written straight into the tables: the server's own flag
+# endpoints are not what is measured) and a gRPC SDK client of their environment. Sourced after
+# bench/lib/server.sh and bench/lib/answers.sh, from the repository's root.
+
+post() {  # post PATH JSON [TOKEN]: the answer's body; fails unless 2xx
+  curl -fsS -X POST "$api$1" -H 'Content-Type: application/json' \
+    ${3:+-H "Authorization: Bearer $3"} -d "$2"
+}
+field() {  # field NAME: the first string member NAME of the JSON on stdin
+  sed -E "s/.*\"$1\":\"([^\"]+)\".*/\1/"
+}
+
+# bench_evaluation_setup: sets api, grpc_port, team, token, environment, client_id, client_key
+# and body (the REST evaluate body), keeps the one expected REST answer (bench_expect_answer
+# "evaluate") and writes its exact bytes, head included, to $bench_work/answer for a bare
+# server to repeat. Fails unless the evaluation matches as intended.
+bench_evaluation_setup() {
+  api="http://127.0.0.1:$bench_http_port/api/v1"
+  grpc_port=$(sed -nE 's/^grpc_addr = "127.0.0.1:([0-9]+)"/\1/p' "$bench_work/run/config.toml")
+
+  post /admins '{"username":"bench-admin","password":"bench-password-1","firstName":"Bench",
+    "lastName":"Admin","email":"bench@example.com"}' >/dev/null
+  admin=$(post /auth/login '{"username":"bench-admin","password":"bench-password-1"}' | field token)
+  team=$(post /teams '{"name":"bench-team"}' "$admin" | field id)
+  token=$(post "/teams/$team/system-clients" '{"name":"bench-sdk","expiresAt":"2999-01-01T00:00:00Z",
+    "scopes":["evaluate"]}' "$admin" | sed -E 's/.*"token":"([^"]+)".*/\1/')
+
+  environment=$(cat /proc/sys/kernel/random/uuid)
+  database_url=$(pg_url "$bench_work/pg" "$(cat "$bench_work/pg/port")" quorvel)
+  psql -q -v ON_ERROR_STOP=1 "$database_url" -v team="$team" -v env="$environment" \
+    -f bench/lib/evaluation_flags.sql
+  client_json=$(post "/teams/$team/clients" \
+    "{\"name\":\"bench-grpc\",\"environmentId\":\"$environment\",\"clientType\":\"BACKEND\"}" \
+    "$admin")
+  client_id=$(echo "$client_json" | field id)
+  client_key=$(echo "$client_json" | field apiKey)
+
+  body="{\"featureKey\":\"checkout-layout\",\"targetingKey\":\"user-4711\",\"environmentId\":\
+\"$environment\",\"context\":{\"plan\":\"pro\",\"email\":\"ann@example.com\",\"country\":\"de\",\
+\"version\":\"1.4.2\"}}"
+
+  printf '%s' "$body" >"$bench_work/evaluate.json"
+  # Every answer must be this one: 200 and a weighted match.
+  bench_expect_answer evaluate 200 "$bench_work/evaluate.json" -X POST "$api/evaluate" \
+    -H 'Content-Type: application/json' -H "Authorization: Bearer $token"
+  if ! grep -q '"reason":"TARGETING_MATCH"' "$bench_work/expected-evaluate.body"; then
+    echo "the evaluation did not match as intended:" >&2
+    cat "$bench_work/expected-evaluate.body" >&2
+    return 1
+  fi
+  # The exact bytes of the real answer, head included, for the bare server to repeat.
+  curl -fsS -i -X POST "$api/evaluate" -H 'Content-Type: application/json' \
+    -H "Authorization: Bearer $token" -d "$body" >"$bench_work/answer"
+}
