@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,6 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/jwt.hpp"
 #include "logic/delivery/credential_cache.hpp"
@@ -118,6 +118,18 @@ struct ConstantTimeEqual {
   }
 };
 
+// A token's last bytes are its signature, which tells tokens apart as well as the whole token
+// does; hashing only them spares hashing some hundred bytes on every call. Which tokens share a
+// bucket only decides which ones are compared, in constant time, in full.
+struct TokenTailHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view token) const noexcept {
+    constexpr std::size_t kTail = 32;
+    const std::string_view tail = token.substr(token.size() - std::min(token.size(), kTail));
+    return std::hash<std::string_view>{}(tail) ^ token.size();
+  }
+};
+
 class ValidatedTokenMemo {
  public:
   struct Entry {
@@ -146,7 +158,7 @@ class ValidatedTokenMemo {
 
  private:
   static constexpr std::size_t kCapacity = 128;
-  std::unordered_map<std::string, Entry, text::TextHash, ConstantTimeEqual> entries_;
+  std::unordered_map<std::string, Entry, TokenTailHash, ConstantTimeEqual> entries_;
 };
 
 }  // namespace
