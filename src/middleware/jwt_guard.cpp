@@ -216,11 +216,9 @@ class JwtGuard {
 
  private:
   http::HandlerResult person(http::RequestContext& ctx, const http::Next& next,
-                             const crypto::Claims& claims, std::string token_hash,
-                             bool reset_password_call) const;
+                             const logic::ValidatedToken& token, bool reset_password_call) const;
   http::HandlerResult system_client(http::RequestContext& ctx, const http::Next& next,
-                                    const crypto::Claims& claims,
-                                    const std::string& token_hash) const;
+                                    const logic::ValidatedToken& token) const;
 
   // The answer to a policy outcome other than Allowed; nothing when it is Allowed.
   std::optional<http::Response> refusal(const PolicyOutcome& outcome, std::string_view path) const;
@@ -273,16 +271,17 @@ http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next
 
   const logic::ValidatedToken& passed = **validated;
   if (passed.kind == crypto::TokenKind::SystemClient) {
-    return system_client(ctx, next, passed.claims, passed.token_hash);
+    return system_client(ctx, next, passed);
   }
-  return person(ctx, next, passed.claims, passed.token_hash, reset_password_call);
+  return person(ctx, next, passed, reset_password_call);
 }
 
 http::HandlerResult JwtGuard::person(http::RequestContext& ctx, const http::Next& next,
-                                     const crypto::Claims& claims, std::string token_hash,
+                                     const logic::ValidatedToken& token,
                                      bool reset_password_call) const {
   const std::string_view path = middleware::request_path(ctx.request());
-  const auto user_id = Uuid::parse(claims.sub);
+  const std::string& token_hash = token.token_hash;
+  const auto& user_id = token.subject_id;
   if (!user_id) return log_in_required();
 
   // At most one statement on a borrowed connection, given back before the policy step.
@@ -309,7 +308,7 @@ http::HandlerResult JwtGuard::person(http::RequestContext& ctx, const http::Next
                                 .roles = live.roles,
                                 .role_ids = live.role_ids,
                                 .is_admin = live.is_admin,
-                                .token_hash = std::move(token_hash),
+                                .token_hash = token_hash,
                                 .system_client_team_id = std::nullopt};
   if (auto answer = decide(user.policy_actor(), ctx.request().method, path)) {
     return std::move(*answer);
@@ -319,8 +318,9 @@ http::HandlerResult JwtGuard::person(http::RequestContext& ctx, const http::Next
 }
 
 http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const http::Next& next,
-                                            const crypto::Claims& claims,
-                                            const std::string& token_hash) const {
+                                            const logic::ValidatedToken& validated) const {
+  const crypto::Claims& claims = validated.claims;
+  const std::string& token_hash = validated.token_hash;
   const http::Request& request = ctx.request();
   const std::string_view method = request.method;
   const std::string_view path = middleware::request_path(request);
@@ -336,10 +336,9 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
   const Timestamp at = now();
   if (token_row.is_revoked || token_row.expires_at <= at) return log_in_required();
 
-  const auto client_id = Uuid::parse(claims.sub);
+  const auto& client_id = validated.subject_id;
   if (!client_id) return log_in_required();
-  if (!claims.team_id) return log_in_required();
-  const auto team_id = Uuid::parse(*claims.team_id);
+  const auto& team_id = validated.team_id;
   if (!team_id) return log_in_required();
 
   const auto client = credentials_->system_client(*client_id);

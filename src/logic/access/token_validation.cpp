@@ -70,7 +70,18 @@ std::expected<ValidatedToken, TokenRejection> validate_token_with(std::string_vi
     return std::unexpected(
         rejection(TokenRejectionKind::UnsupportedTokenType, claims->token_type, *kid));
   }
-  return ValidatedToken{std::move(*claims), kind, *kid, crypto::sha256_hex(token)};
+  const auto id_of = [](const std::string& text) -> std::optional<Uuid> {
+    auto id = Uuid::parse(text);
+    return id ? std::optional<Uuid>(*id) : std::nullopt;
+  };
+  auto subject_id = id_of(claims->sub);
+  auto team_id = claims->team_id ? id_of(*claims->team_id) : std::nullopt;
+  return ValidatedToken{.claims = std::move(*claims),
+                        .kind = kind,
+                        .kid = *kid,
+                        .token_hash = crypto::sha256_hex(token),
+                        .subject_id = subject_id,
+                        .team_id = team_id};
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ struct ValidatedToken {
   // sha256_hex of the token text: the key under which sessions and system-client tokens are
   // stored.
   std::string token_hash;
+  // The subject and team claims read as ids, once for as long as the token is kept; none where
+  // the claim is missing or no id.
+  std::optional<Uuid> subject_id;
+  std::optional<Uuid> team_id;
 };
 
 // Reads the key id, fetches the secret it names (without one: the newest active secret) and
