@@ -192,10 +192,35 @@ std::optional<TargetParts> split_target(std::string_view target) {
   return parts;
 }
 
+namespace {
+
+// Printable ASCII without "%" and "\" in segments that are neither empty (but for the last)
+// nor "." or "..": what nearly every request sends, and its own canonical form, since nothing
+// in it is decoded or encoded again.
+bool is_plain_canonical(std::string_view raw_path) {
+  std::size_t segment_start = 1;
+  for (std::size_t i = 1; i <= raw_path.size(); ++i) {
+    if (i == raw_path.size() || raw_path[i] == '/') {
+      const std::string_view segment = raw_path.substr(segment_start, i - segment_start);
+      if ((segment.empty() && i != raw_path.size()) || segment == "." || segment == "..") {
+        return false;
+      }
+      segment_start = i + 1;
+      continue;
+    }
+    const char c = raw_path[i];
+    if (c < 0x20 || c > 0x7e || c == '%' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> canonical_path(std::string_view raw_path) {
   if (raw_path.empty() || raw_path.front() != '/') {
     return std::unexpected(std::string("the path must start with \"/\""));
   }
+  if (is_plain_canonical(raw_path)) return std::string(raw_path);
   std::string out;
   out.reserve(raw_path.size());
   std::string decoded;

@@ -29,6 +29,9 @@ TEST(CanonicalPath, DecodesOnceAndKeepsEncodedSlashesAndPercentsInsideTheirSegme
       {"/a/b%20c", "/a/b c"},
       {"/a/...", "/a/..."},
       {"/a/.env", "/a/.env"},
+      {"/a/b c", "/a/b c"},
+      {"/a/~!$&'()*+,;=:@-._", "/a/~!$&'()*+,;=:@-._"},
+      {"/a/..b/.../b..", "/a/..b/.../b.."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.raw);
