@@ -57,6 +57,43 @@ struct ScheduledFeatureChange {
   bool operator==(const ScheduledFeatureChange&) const = default;
 };
 
+// A change as it is first stored; id, status ("PENDING") and times of record come from the
+// column defaults.
+struct NewScheduledChange {
+  Uuid team_id;
+  Uuid feature_id;
+  std::optional<Uuid> stage_id;
+  std::optional<Uuid> environment_id;
+  ScheduledChangeAction action = ScheduledChangeAction::EnableFeature;
+  std::optional<std::string> requested_status;
+  nlohmann::json payload = nlohmann::json::object();
+  std::string reason;
+  Timestamp scheduled_at;
+  std::string timezone = "UTC";
+  std::optional<Uuid> requested_by;
+};
+
+// The flag a change is scheduled for, as creation needs it.
+struct ScheduledChangeFeature {
+  Uuid id;
+  std::string key;
+  Uuid team_id;
+  bool operator==(const ScheduledChangeFeature&) const = default;
+};
+
+// None when no flag has the id.
+Result<std::optional<ScheduledChangeFeature>> find_scheduled_change_feature(Executor& executor,
+                                                                            const Uuid& feature_id);
+
+// The environment of the flag's stage `stage_id`; none when the stage is not one of the flag's
+// (or does not exist).
+Result<std::optional<Uuid>> find_feature_stage_environment(Executor& executor,
+                                                           const Uuid& stage_id,
+                                                           const Uuid& feature_id);
+
+Result<ScheduledFeatureChange> insert_scheduled_change(Executor& executor,
+                                                       const NewScheduledChange& change);
+
 // Every change of the flag in every status, latest due time first.
 Result<std::vector<ScheduledFeatureChange>> list_feature_scheduled_changes(Executor& executor,
                                                                            const Uuid& feature_id);

@@ -1,6 +1,8 @@
 #include "rest/governance/scheduled_change_body.hpp"
 
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/time.hpp"
@@ -17,7 +19,42 @@ nlohmann::ordered_json scheduled_change_time_or_null(const std::optional<Timesta
             : nlohmann::ordered_json(nullptr);
 }
 
+json::Decoded<db::ScheduledChangeAction> required_scheduled_change_action(const json::Json& body) {
+  auto word = json::required<std::string>(body, "action");
+  if (!word) return std::unexpected(std::move(word.error()));
+  auto action = db::parse_scheduled_change_action(*word);
+  if (!action) return std::unexpected(json::unknown_variant(*word, db::kScheduledChangeActionWords));
+  return *action;
+}
+
 }  // namespace
+
+json::Decoded<logic::CreateScheduledChangeRequest> decode_create_scheduled_change(
+    const json::Json& body) {
+  auto action = required_scheduled_change_action(body);
+  if (!action) return std::unexpected(std::move(action.error()));
+  auto reason = json::required<std::string>(body, "reason");
+  if (!reason) return std::unexpected(std::move(reason.error()));
+  auto stage_id = json::optional<std::string>(body, "stageId");
+  if (!stage_id) return std::unexpected(std::move(stage_id.error()));
+  auto scheduled_at = json::required<Timestamp>(body, "scheduledAt");
+  if (!scheduled_at) return std::unexpected(std::move(scheduled_at.error()));
+  auto requested_status = json::optional<std::string>(body, "requestedStatus");
+  if (!requested_status) return std::unexpected(std::move(requested_status.error()));
+  auto timezone = json::optional<std::string>(body, "timezone");
+  if (!timezone) return std::unexpected(std::move(timezone.error()));
+  std::optional<json::Json> payload;
+  if (const json::Json* sent = json::find(body, "payload"); sent != nullptr && !sent->is_null()) {
+    payload = *sent;
+  }
+  return logic::CreateScheduledChangeRequest{.action = *action,
+                                             .reason = std::move(*reason),
+                                             .scheduled_at = *scheduled_at,
+                                             .stage_id = std::move(*stage_id),
+                                             .requested_status = std::move(*requested_status),
+                                             .payload = std::move(payload),
+                                             .timezone = std::move(*timezone)};
+}
 
 nlohmann::ordered_json scheduled_change_json(const db::ScheduledFeatureChange& change) {
   nlohmann::ordered_json answer;

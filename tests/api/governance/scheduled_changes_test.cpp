@@ -1,5 +1,6 @@
-// The scheduled-change endpoints over HTTP through the whole chain: a flag's list with its
-// order and access.
+// The scheduled-change endpoints over HTTP through the whole chain: creation with its checks in
+// order, its answer and activity record, its role and policy refusals with their deny records
+// and stages of other flags; a flag's list with its order and access.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -102,6 +103,29 @@ class ScheduledChangesTest : public ::testing::Test {
     return id;
   }
 
+  HttpReply create(std::string_view feature, const json& body, const std::string& token) {
+    return app_->request("POST", fmt::format("/api/v1/features/{}/scheduled-changes", feature),
+                         token, body);
+  }
+  HttpReply create(const Flag& flag, const json& body, const std::string& token) {
+    return create(flag.feature.to_string(), body, token);
+  }
+
+  std::string changes_of(const Flag& flag) {
+    return value(fmt::format("SELECT count(*) FROM scheduled_feature_changes WHERE feature_id = {}",
+                             quoted(flag.feature)));
+  }
+  std::string records(std::string_view type) {
+    return value(fmt::format("SELECT count(*) FROM activity_log WHERE activity_type = '{}'", type));
+  }
+  // The deny records of the policy naming `reason`, for the flag.
+  std::string denies(const Flag& flag, std::string_view reason) {
+    return value(fmt::format(
+        "SELECT count(*) FROM activity_log WHERE activity_type = 'policy_deny' AND entity_id = "
+        "'{}' AND metadata->>'reason' = '{}'",
+        flag.feature.to_string(), reason));
+  }
+
   HttpReply list(std::string_view feature, const std::string& token) {
     return app_->request("GET", fmt::format("/api/v1/features/{}/scheduled-changes", feature),
                          token);
@@ -119,6 +143,204 @@ TestApp* ScheduledChangesTest::app_ = nullptr;
 Uuid* ScheduledChangesTest::team_ = nullptr;
 Uuid* ScheduledChangesTest::other_team_ = nullptr;
 ScheduledChangesTest::Users* ScheduledChangesTest::users_ = nullptr;
+
+const std::string kLater = "2099-01-01T10:00:00+02:00";
+
+json schedule_body(json extra) {
+  json body = {{"action", "ENABLE_FEATURE"}, {"reason", "Launch day"}, {"scheduledAt", kLater}};
+  if (extra.is_object()) body.update(extra);
+  return body;
+}
+
+// Every refusal of a creation in the order the checks run, before any access check where the
+// order says so; none stores a change or an activity record.
+TEST_F(ScheduledChangesTest, CreationRefusalsComeInOrderAndStoreNothing) {
+  const Flag flag = add_flag("refused");
+  const Flag other = add_flag("neighbour");
+  const std::string id = flag.feature.to_string();
+  const std::string unknown = Uuid::v4().to_string();
+  const std::string past = "2020-01-01T00:00:00Z";
+  struct Case {
+    const char* name;
+    std::string feature;
+    json body;
+    std::string token;
+    unsigned status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"action in lower case", id, schedule_body({{"action", "enable_feature"}}), users_->admin,
+       400,
+       "Failed to deserialize the JSON body into the target type: unknown variant `enable_feature`, expected one of `ENABLE_FEATURE`, `DISABLE_FEATURE`, "
+       "`STAGE_CHANGE`, `ARCHIVE_FEATURE`"},
+      {"no due time", id, json{{"action", "ENABLE_FEATURE"}, {"reason", "Launch day"}},
+       users_->admin, 400,
+       "Failed to deserialize the JSON body into the target type: missing field `scheduledAt`"},
+      {"bad flag id before a past time", "nope", schedule_body({{"scheduledAt", past}}),
+       users_->admin, 400, "invalid feature_id"},
+      {"past time before an unknown flag", unknown, schedule_body({{"scheduledAt", past}}),
+       users_->admin, 400, "scheduledAt must be in the future"},
+      {"reason short once trimmed", id, schedule_body({{"reason", "   abcd   "}}), users_->admin,
+       400, "schedule reason must be at least 5 characters"},
+      {"reason too long", id, schedule_body({{"reason", std::string(501, 'r')}}), users_->admin,
+       400, "schedule reason must be at most 500 characters"},
+      {"bad stage id of an unknown flag", unknown, schedule_body({{"stageId", "x"}}),
+       users_->admin, 404, "feature not found"},
+      {"empty stage id for another action", id, schedule_body({{"stageId", ""}}), users_->admin,
+       400, "invalid stage_id"},
+      {"stage change without a stage", id,
+       schedule_body({{"action", "STAGE_CHANGE"}, {"stageId", nullptr},
+                      {"requestedStatus", "DEPLOYED"}}),
+       users_->admin, 400, "stageId is required for STAGE_CHANGE schedules"},
+      {"stage change without a status", id,
+       schedule_body({{"action", "STAGE_CHANGE"}, {"stageId", flag.stage.to_string()}}),
+       users_->admin, 400, "requestedStatus is required for STAGE_CHANGE schedules"},
+      {"approval word, asked by an outsider", id,
+       schedule_body({{"action", "STAGE_CHANGE"},
+                      {"stageId", flag.stage.to_string()},
+                      {"requestedStatus", "DEPLOYMENT_APPROVED"}}),
+       users_->outsider, 400, "requestedStatus is not supported"},
+      {"another flag's stage for a switch", id,
+       schedule_body({{"stageId", other.stage.to_string()}}), users_->admin, 404,
+       "stage not found for feature"},
+      {"no stage for an archive", id,
+       schedule_body({{"action", "ARCHIVE_FEATURE"}, {"stageId", Uuid::v4().to_string()}}),
+       users_->admin, 404, "stage not found for feature"},
+      {"another flag's stage for a stage change", id,
+       schedule_body({{"action", "STAGE_CHANGE"},
+                      {"stageId", other.stage.to_string()},
+                      {"requestedStatus", "DEPLOYMENT_REQUESTED"}}),
+       users_->requester, 404, "stage not found for feature"},
+  };
+  const auto created_before = records("scheduled_change_created");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = create(c.feature, c.body, c.token);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.json()["message"], c.message) << reply.body;
+  }
+  EXPECT_EQ(changes_of(flag), "0");
+  EXPECT_EQ(records("scheduled_change_created"), created_before);
+}
+
+// A stage change needs the stage-change role for its status, whatever the administrator flag;
+// then, like a switch, the right to act in the flag's team. Each refusal leaves its deny record
+// and nothing else.
+TEST_F(ScheduledChangesTest, RoleAndPolicyRefusalsLeaveTheirDenyRecords) {
+  const Flag flag = add_flag("governed");
+  const auto stage_change = [&](std::string_view status) {
+    return schedule_body({{"action", "STAGE_CHANGE"},
+                          {"stageId", flag.stage.to_string()},
+                          {"requestedStatus", status}});
+  };
+  auto reply = create(flag, stage_change("DEPLOYMENT_REQUESTED"), users_->admin);
+  expect_error(reply, 403, "forbidden",
+               "Invalid input: Only users with 'Requester' role can request deployments or "
+               "rollbacks");
+  EXPECT_EQ(reply.json()["code"], "policy_denied");
+  EXPECT_EQ(denies(flag, "role_not_permitted"), "1");
+  EXPECT_EQ(value(fmt::format("SELECT metadata->>'action' || '/' || (metadata->>'team_id') FROM "
+                              "activity_log WHERE activity_type = 'policy_deny' AND entity_id = "
+                              "'{}' AND metadata->>'reason' = 'role_not_permitted'",
+                              flag.feature.to_string())),
+            "scheduled_stage_change_role/" + team_->to_string());
+  expect_error(create(flag, stage_change("ROLLBACK_REJECTED"), users_->requester), 403,
+               "forbidden",
+               "Invalid input: Only users with 'Approver' role can approve or reject requests");
+
+  // The outsider holds the Requester role but is no member of the flag's team; switching a flag
+  // is a change of the flag that only the team's Team Admins (and administrators) make.
+  reply = create(flag, stage_change("ROLLBACK_REQUESTED"), users_->outsider);
+  expect_error(reply, 403, "forbidden", "team_membership_required");
+  EXPECT_EQ(reply.json()["code"], "policy_denied");
+  EXPECT_EQ(denies(flag, "team_membership_required"), "1");
+  for (const auto* token : {&users_->member, &users_->requester}) {
+    reply = create(flag, schedule_body({{"action", "DISABLE_FEATURE"}}), *token);
+    expect_error(reply, 403, "forbidden", "team_admin_role_required");
+  }
+  EXPECT_EQ(denies(flag, "team_admin_role_required"), "2");
+  EXPECT_EQ(changes_of(flag), "0");
+}
+
+TEST_F(ScheduledChangesTest, CreationStoresTheChangeWithItsRecordAndAnswersIt) {
+  const Flag flag = add_flag("scheduled");
+  auto reply = create(flag, schedule_body({{"reason", "  Launch day  "}}), users_->team_admin);
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  const auto change = nlohmann::ordered_json::parse(reply.body);
+  EXPECT_EQ(change.size(), 19u);
+  EXPECT_EQ(change["teamId"], team_->to_string());
+  EXPECT_EQ(change["featureId"], flag.feature.to_string());
+  EXPECT_EQ(change["stageId"], nullptr);
+  EXPECT_EQ(change["environmentId"], nullptr);
+  EXPECT_EQ(change["action"], "ENABLE_FEATURE");
+  EXPECT_EQ(change["requestedStatus"], nullptr);
+  EXPECT_EQ(change["payload"], nlohmann::ordered_json::object());
+  EXPECT_EQ(change["reason"], "Launch day");
+  EXPECT_EQ(change["scheduledAt"], "2099-01-01T08:00:00Z");
+  EXPECT_EQ(change["timezone"], "UTC");
+  EXPECT_EQ(change["status"], "PENDING");
+  EXPECT_EQ(change["requestedBy"],
+            value("SELECT id::text FROM users WHERE username = 'lead'"));
+  EXPECT_EQ(change["executedAt"], nullptr);
+  EXPECT_EQ(change["cancelledAt"], nullptr);
+
+  const std::string id = change["id"];
+  EXPECT_EQ(value(fmt::format("SELECT description || '|' || entity_type || '|' || entity_id || "
+                              "'|' || actor_name FROM activity_log WHERE activity_type = "
+                              "'scheduled_change_created' AND metadata->>'scheduled_change_id' = "
+                              "'{}'",
+                              id)),
+            fmt::format("Scheduled ENABLE_FEATURE for feature 'scheduled'|feature|{}|lead",
+                        flag.feature.to_string()));
+  EXPECT_EQ(json::parse(value(fmt::format(
+                "SELECT metadata::text FROM activity_log WHERE activity_type = "
+                "'scheduled_change_created' AND metadata->>'scheduled_change_id' = '{}'",
+                id))),
+            (json{{"scheduled_change_id", id},
+                  {"team_id", team_->to_string()},
+                  {"feature_id", flag.feature.to_string()},
+                  {"action", "ENABLE_FEATURE"},
+                  {"scheduled_at", "2099-01-01T08:00:00+00:00"},
+                  {"reason", "Launch day"}}));
+
+  // A stage change of the flag's own stage records its environment; a switch naming the flag's
+  // stage keeps the stage and no environment. Other actions keep any requested status as sent,
+  // any payload and any time-zone text.
+  reply = create(flag,
+                 schedule_body({{"action", "STAGE_CHANGE"},
+                                {"stageId", flag.stage.to_string()},
+                                {"requestedStatus", "DEPLOYMENT_REQUESTED"},
+                                {"payload", {{"ticket", "OPS-1"}}},
+                                {"timezone", "Europe/Berlin"}}),
+                 users_->requester);
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  EXPECT_EQ(reply.json()["stageId"], flag.stage.to_string());
+  EXPECT_EQ(reply.json()["environmentId"], flag.environment.to_string());
+  EXPECT_EQ(reply.json()["requestedStatus"], "DEPLOYMENT_REQUESTED");
+  EXPECT_EQ(reply.json()["payload"], (json{{"ticket", "OPS-1"}}));
+  EXPECT_EQ(reply.json()["timezone"], "Europe/Berlin");
+  EXPECT_EQ(reply.json()["requestedBy"], users_->requester_id.to_string());
+
+  reply = create(flag,
+                 schedule_body({{"action", "DISABLE_FEATURE"},
+                                {"stageId", flag.stage.to_string()},
+                                {"requestedStatus", "whenever"},
+                                {"payload", 42},
+                                {"timezone", ""}}),
+                 users_->team_admin);
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  EXPECT_EQ(reply.json()["stageId"], flag.stage.to_string());
+  EXPECT_EQ(reply.json()["environmentId"], nullptr);
+  EXPECT_EQ(reply.json()["requestedStatus"], "whenever");
+  EXPECT_EQ(reply.json()["payload"], 42);
+  EXPECT_EQ(reply.json()["timezone"], "");
+
+  reply = create(flag, schedule_body({{"action", "ARCHIVE_FEATURE"}, {"payload", nullptr}}),
+                 users_->admin);
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  EXPECT_EQ(reply.json()["payload"], json::object());
+  EXPECT_EQ(changes_of(flag), "4");
+}
 
 // Every change of the flag in every status, latest due time first; another flag's are not.
 TEST_F(ScheduledChangesTest, ListHoldsEveryStatusLatestDueFirst) {
