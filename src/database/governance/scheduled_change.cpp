@@ -35,6 +35,63 @@ constexpr std::string_view kInsertScheduledChangeSql = R"(
             payload, reason, scheduled_at, timezone, status, requested_by,
             created_at, updated_at, executed_at, cancelled_at, result_message, failure_message)";
 
+constexpr std::string_view kClaimDueScheduledChangesSql = R"(
+  WITH due AS (
+    SELECT id
+    FROM scheduled_feature_changes
+    WHERE status = 'PENDING'
+      AND scheduled_at <= NOW()
+    ORDER BY scheduled_at ASC
+    LIMIT $1
+    FOR UPDATE SKIP LOCKED
+  )
+  UPDATE scheduled_feature_changes s
+  SET status = 'EXECUTING', updated_at = NOW()
+  FROM due
+  WHERE s.id = due.id
+  RETURNING s.id, s.team_id, s.feature_id, s.stage_id, s.environment_id,
+            s.action, s.requested_status, s.payload, s.reason,
+            s.scheduled_at, s.timezone, s.status, s.requested_by,
+            s.created_at, s.updated_at, s.executed_at, s.cancelled_at,
+            s.result_message, s.failure_message)";
+
+constexpr std::string_view kUpdateScheduledChangeStatusSql = R"(
+  UPDATE scheduled_feature_changes
+  SET status = $2,
+      result_message = $3,
+      failure_message = $4,
+      executed_at = CASE WHEN $2 IN ('EXECUTED', 'FAILED', 'BLOCKED') THEN NOW() ELSE executed_at END,
+      cancelled_at = CASE WHEN $2 = 'CANCELLED' THEN NOW() ELSE cancelled_at END,
+      updated_at = NOW()
+  WHERE id = $1 AND status = $5
+  RETURNING id, team_id, feature_id, stage_id, environment_id,
+            action, requested_status, payload, reason,
+            scheduled_at, timezone, status, requested_by,
+            created_at, updated_at, executed_at, cancelled_at,
+            result_message, failure_message)";
+
+constexpr std::string_view kFailInterruptedScheduledChangesSql = R"(
+  UPDATE scheduled_feature_changes
+  SET status = 'FAILED',
+      result_message = NULL,
+      failure_message = $2,
+      executed_at = NOW(),
+      updated_at = NOW()
+  WHERE status = 'EXECUTING'
+    AND updated_at <= NOW() - make_interval(secs => $1)
+  RETURNING id)";
+
+constexpr std::string_view kEnabledCreatorSql = R"(
+  SELECT username, is_admin FROM users WHERE id = $1 AND enabled = TRUE)";
+
+constexpr std::string_view kCreatorSystemClientSql = R"(
+  SELECT team_id, enabled, expires_at FROM system_clients WHERE id = $1)";
+
+constexpr std::string_view kFeatureStageEnvironmentsSql = R"(
+  SELECT DISTINCT environment_id
+  FROM features_pipeline_stages
+  WHERE feature_id = $1)";
+
 ScheduledFeatureChange decode_scheduled_change_row(const pqxx::row& row) {
   auto payload = read_optional_json(row["payload"]);
   if (!payload) throw pqxx::conversion_error("unexpected NULL in column payload");
@@ -70,6 +127,26 @@ Result<std::vector<ScheduledFeatureChange>> decode_scheduled_change_rows(
     changes.reserve(rows->size());
     for (const auto& row : *rows) changes.push_back(decode_scheduled_change_row(row));
     return changes;
+  });
+}
+
+Result<std::optional<ScheduledFeatureChange>> decode_optional_scheduled_change(
+    Result<pqxx::result> outcome) {
+  auto changes = decode_scheduled_change_rows(std::move(outcome));
+  if (!changes) return std::unexpected(std::move(changes).error());
+  if (changes->empty()) return std::nullopt;
+  return std::move(changes->front());
+}
+
+Result<std::vector<Uuid>> decode_scheduled_change_ids(Result<pqxx::result> outcome,
+                                                      std::string_view column) {
+  auto rows = mapped(std::move(outcome));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return decoded([&] {
+    std::vector<Uuid> ids;
+    ids.reserve(rows->size());
+    for (const auto& row : *rows) ids.push_back(read_uuid(row[std::string(column)]));
+    return ids;
   });
 }
 
@@ -132,6 +209,62 @@ Result<ScheduledFeatureChange> insert_scheduled_change(Executor& executor,
 Result<std::vector<ScheduledFeatureChange>> list_feature_scheduled_changes(Executor& executor,
                                                                            const Uuid& feature_id) {
   return decode_scheduled_change_rows(executor.exec(kFeatureScheduledChangesSql, feature_id));
+}
+
+
+Result<std::vector<ScheduledFeatureChange>> claim_due_scheduled_changes(Executor& executor,
+                                                                        std::int64_t limit) {
+  return decode_scheduled_change_rows(executor.exec(kClaimDueScheduledChangesSql, limit));
+}
+
+Result<std::optional<ScheduledFeatureChange>> update_scheduled_change_status(
+    Executor& executor, const Uuid& id, ScheduledChangeStatus status,
+    const std::optional<std::string>& result_message,
+    const std::optional<std::string>& failure_message, ScheduledChangeStatus expected) {
+  return decode_optional_scheduled_change(
+      executor.exec(kUpdateScheduledChangeStatusSql, id, db_text(status), result_message,
+                    failure_message, db_text(expected)));
+}
+
+Result<std::vector<Uuid>> fail_interrupted_scheduled_changes(Executor& executor,
+                                                             std::int64_t after_seconds,
+                                                             std::string_view failure_message) {
+  return decode_scheduled_change_ids(
+      executor.exec(kFailInterruptedScheduledChangesSql, after_seconds, failure_message), "id");
+}
+
+Result<std::optional<ScheduledChangeCreator>> find_scheduled_change_creator(Executor& executor,
+                                                                            const Uuid& user_id) {
+  auto users = mapped(executor.exec(kEnabledCreatorSql, user_id));
+  if (!users) return std::unexpected(std::move(users).error());
+  if (users->empty()) return std::nullopt;
+  auto creator = decoded([&] {
+    return ScheduledChangeCreator{.username = read_text((*users)[0]["username"]),
+                                  .is_admin = (*users)[0]["is_admin"].as<bool>()};
+  });
+  if (!creator) return std::unexpected(std::move(creator).error());
+  auto roles = roles_of_user_on_executor(executor, user_id);
+  if (!roles) return std::unexpected(std::move(roles).error());
+  creator->roles = std::move(*roles);
+  auto clients = mapped(executor.exec(kCreatorSystemClientSql, user_id));
+  if (!clients) return std::unexpected(std::move(clients).error());
+  if (!clients->empty()) {
+    auto client = decoded([&] {
+      const auto& row = (*clients)[0];
+      return ScheduledChangeCreatorClient{.team_id = read_uuid(row["team_id"]),
+                                          .enabled = row["enabled"].as<bool>(),
+                                          .expires_at = read_timestamp(row["expires_at"])};
+    });
+    if (!client) return std::unexpected(std::move(client).error());
+    creator->system_client = *client;
+  }
+  return std::optional<ScheduledChangeCreator>(std::move(*creator));
+}
+
+Result<std::vector<Uuid>> list_feature_environment_ids(Executor& executor,
+                                                          const Uuid& feature_id) {
+  return decode_scheduled_change_ids(executor.exec(kFeatureStageEnvironmentsSql, feature_id),
+                                     "environment_id");
 }
 
 }  // namespace quorvel::db

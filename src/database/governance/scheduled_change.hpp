@@ -17,6 +17,7 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/executor.hpp"
+#include "database/identity/role.hpp"
 
 namespace quorvel::db {
 
@@ -97,5 +98,52 @@ Result<ScheduledFeatureChange> insert_scheduled_change(Executor& executor,
 // Every change of the flag in every status, latest due time first.
 Result<std::vector<ScheduledFeatureChange>> list_feature_scheduled_changes(Executor& executor,
                                                                            const Uuid& feature_id);
+
+// --- The executor's statements ---------------------------------------------------------------
+
+// Moves up to `limit` due pending changes (earliest due first) to "EXECUTING" and answers them,
+// in no particular order. Rows another claim holds at that moment are skipped, so concurrent
+// claims (of several server processes) never hand out one change twice; the claim's locks last
+// for this one statement only.
+Result<std::vector<ScheduledFeatureChange>> claim_due_scheduled_changes(Executor& executor,
+                                                                        std::int64_t limit);
+
+// Sets the status and both messages (absent ones to NULL), stamps `executed_at` for "EXECUTED",
+// "FAILED" and "BLOCKED" and `cancelled_at` for "CANCELLED", and answers the row after it, but
+// only while the row is in status `expected`: a change that another writer has moved on
+// meanwhile keeps its status, and the answer is none (also for an id of no change).
+Result<std::optional<ScheduledFeatureChange>> update_scheduled_change_status(
+    Executor& executor, const Uuid& id, ScheduledChangeStatus status,
+    const std::optional<std::string>& result_message,
+    const std::optional<std::string>& failure_message, ScheduledChangeStatus expected);
+
+// Marks "FAILED", with `failure_message`, the changes still "EXECUTING" `after_seconds` after
+// their claim (the claim stamps `updated_at`): their execution ended without an outcome (the
+// process stopped). Answers their ids.
+Result<std::vector<Uuid>> fail_interrupted_scheduled_changes(Executor& executor,
+                                                             std::int64_t after_seconds,
+                                                             std::string_view failure_message);
+
+// The creator of a change as the executor judges them again: an enabled user row (every system
+// client has one), the roles it holds, and its system-client record when it is one.
+struct ScheduledChangeCreatorClient {
+  Uuid team_id;
+  bool enabled = false;
+  Timestamp expires_at;
+};
+struct ScheduledChangeCreator {
+  std::string username;
+  bool is_admin = false;
+  std::vector<Role> roles;
+  std::optional<ScheduledChangeCreatorClient> system_client;
+};
+
+// None when no enabled user has the id.
+Result<std::optional<ScheduledChangeCreator>> find_scheduled_change_creator(Executor& executor,
+                                                                            const Uuid& user_id);
+
+// Every environment in which the flag has a stage, each once, in no particular order.
+Result<std::vector<Uuid>> list_feature_environment_ids(Executor& executor,
+                                                          const Uuid& feature_id);
 
 }  // namespace quorvel::db

@@ -5,12 +5,17 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
 #include "api/team_member_fixture.hpp"
+#include "app/background.hpp"
+#include "core/runtime.hpp"
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
 
@@ -384,6 +389,39 @@ TEST_F(ScheduledChangesTest, ListIsForTheFlagsTeam) {
                                       flag.feature.to_string()))
                 .status,
             401u);
+}
+
+// Start-up's task list holds the executor, which runs its first pass at once; with background
+// tasks disabled nothing runs.
+TEST_F(ScheduledChangesTest, ServerStartsTheExecutorUnlessSchedulersAreDisabled) {
+  const Flag flag = add_flag("started");
+  app_->execute(fmt::format("UPDATE features SET kill_switch_enabled = false WHERE id = {}",
+                            quoted(flag.feature)));
+  const Uuid change = add_change(flag, "-1 minute", "PENDING");
+  app_->execute(fmt::format("UPDATE scheduled_feature_changes SET requested_by = (SELECT id FROM "
+                            "users WHERE username = 'admin') WHERE id = {}",
+                            quoted(change)));
+  const std::string status_sql = fmt::format(
+      "SELECT status FROM scheduled_feature_changes WHERE id = {}", quoted(change));
+
+  auto runtime = std::make_unique<Runtime>(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
+  runtime->start();
+  EXPECT_EQ(app::start_background_tasks(*runtime, app_->wiring(), /*schedulers_enabled=*/false),
+            0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(value(status_sql), "PENDING");
+
+  EXPECT_GT(app::start_background_tasks(*runtime, app_->wiring(), /*schedulers_enabled=*/true),
+            0u);
+  // Long enough never to run out on a slow machine; only reached when something is broken.
+  for (int i = 0; i < 3000 && value(status_sql) != "EXECUTED"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  runtime.reset();
+  EXPECT_EQ(value(status_sql), "EXECUTED");
+  EXPECT_EQ(value(fmt::format("SELECT kill_switch_enabled::text FROM features WHERE id = {}",
+                              quoted(flag.feature))),
+            "true");
 }
 
 }  // namespace
