@@ -35,6 +35,32 @@ constexpr std::string_view kInsertScheduledChangeSql = R"(
             payload, reason, scheduled_at, timezone, status, requested_by,
             created_at, updated_at, executed_at, cancelled_at, result_message, failure_message)";
 
+constexpr std::string_view kLockScheduledChangeTimeSql = R"(
+  SELECT scheduled_at FROM scheduled_feature_changes WHERE id = $1 FOR UPDATE)";
+
+constexpr std::string_view kLockScheduledChangeSql = R"(
+  SELECT id, team_id, feature_id, stage_id, environment_id, action, requested_status,
+         payload, reason, scheduled_at, timezone, status, requested_by,
+         created_at, updated_at, executed_at, cancelled_at, result_message, failure_message
+  FROM scheduled_feature_changes
+  WHERE id = $1
+  FOR UPDATE)";
+
+// The status and the permission are checked by the statement that moves the row, under the
+// lock its transaction holds.
+constexpr std::string_view kRescheduleScheduledChangeSql = R"(
+  UPDATE scheduled_feature_changes
+  SET scheduled_at = $2,
+      timezone = COALESCE($3, timezone),
+      reason = COALESCE($4, reason),
+      updated_at = NOW()
+  WHERE id = $1
+    AND status = 'PENDING'
+    AND (requested_by = $5 OR $6 = TRUE)
+  RETURNING id, team_id, feature_id, stage_id, environment_id, action, requested_status,
+            payload, reason, scheduled_at, timezone, status, requested_by,
+            created_at, updated_at, executed_at, cancelled_at, result_message, failure_message)";
+
 constexpr std::string_view kClaimDueScheduledChangesSql = R"(
   WITH due AS (
     SELECT id
@@ -211,6 +237,28 @@ Result<std::vector<ScheduledFeatureChange>> list_feature_scheduled_changes(Execu
   return decode_scheduled_change_rows(executor.exec(kFeatureScheduledChangesSql, feature_id));
 }
 
+
+Result<std::optional<Timestamp>> lock_scheduled_change_time(Executor& executor, const Uuid& id) {
+  auto rows = mapped(executor.exec(kLockScheduledChangeTimeSql, id));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return decoded([&]() -> std::optional<Timestamp> {
+    if (rows->empty()) return std::nullopt;
+    return read_timestamp((*rows)[0]["scheduled_at"]);
+  });
+}
+
+Result<std::optional<ScheduledFeatureChange>> lock_scheduled_change(Executor& executor,
+                                                                    const Uuid& id) {
+  return decode_optional_scheduled_change(executor.exec(kLockScheduledChangeSql, id));
+}
+
+Result<std::optional<ScheduledFeatureChange>> reschedule_scheduled_change(
+    Executor& executor, const Uuid& id, Timestamp scheduled_at,
+    const std::optional<std::string>& timezone, const std::optional<std::string>& reason,
+    const Uuid& caller_id, bool any_creator) {
+  return decode_optional_scheduled_change(executor.exec(
+      kRescheduleScheduledChangeSql, id, scheduled_at, timezone, reason, caller_id, any_creator));
+}
 
 Result<std::vector<ScheduledFeatureChange>> claim_due_scheduled_changes(Executor& executor,
                                                                         std::int64_t limit) {

@@ -99,6 +99,24 @@ Result<ScheduledFeatureChange> insert_scheduled_change(Executor& executor,
 Result<std::vector<ScheduledFeatureChange>> list_feature_scheduled_changes(Executor& executor,
                                                                            const Uuid& feature_id);
 
+// --- Moving and cancelling a waiting change ---------------------------------------------------
+
+// The change's due time, its row locked until the end of the caller's transaction; none when
+// no change has the id.
+Result<std::optional<Timestamp>> lock_scheduled_change_time(Executor& executor, const Uuid& id);
+
+// The whole change, locked likewise; none when no change has the id.
+Result<std::optional<ScheduledFeatureChange>> lock_scheduled_change(Executor& executor,
+                                                                    const Uuid& id);
+
+// Moves a pending change to `scheduled_at`, with the time zone and reason when given (absent
+// ones keep the stored), but only for its creator `caller_id` or when `any_creator`; none when
+// the change is not pending or the caller may not move it.
+Result<std::optional<ScheduledFeatureChange>> reschedule_scheduled_change(
+    Executor& executor, const Uuid& id, Timestamp scheduled_at,
+    const std::optional<std::string>& timezone, const std::optional<std::string>& reason,
+    const Uuid& caller_id, bool any_creator);
+
 // --- The executor's statements ---------------------------------------------------------------
 
 // Moves up to `limit` due pending changes (earliest due first) to "EXECUTING" and answers them,

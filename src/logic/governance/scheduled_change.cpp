@@ -7,15 +7,21 @@
 #include "core/text.hpp"
 #include "database/audit/activity_log.hpp"
 #include "judgment/justification.hpp"
+#include "logic/access/request_actor.hpp"
 #include "logic/governance/freeze.hpp"
 
 namespace quorvel::logic {
+namespace {
+
+ServiceError scheduled_in_the_past() {
+  return ServiceError::invalid_input("scheduledAt must be in the future");
+}
+
+}  // namespace
 
 Result<std::string> check_schedule_time_and_reason(Timestamp scheduled_at,
                                                    std::string_view reason, Timestamp now) {
-  if (scheduled_at <= now) {
-    return fail(ServiceError::invalid_input("scheduledAt must be in the future"));
-  }
+  if (scheduled_at <= now) return fail(scheduled_in_the_past());
   return validate_change_reason(reason, kScheduleReasonLabel);
 }
 
@@ -94,6 +100,91 @@ Result<CreatedScheduledChange> create_scheduled_change_tx(db::Executor& tx,
                   {"reason", created->reason}}});
   if (!recorded) return fail(std::move(recorded).error());
   return CreatedScheduledChange{.change = std::move(*created), .activity_id = recorded->id};
+}
+
+Result<RescheduleScheduledChangeRequest> check_reschedule(RescheduleScheduledChangeRequest request,
+                                                          Timestamp now) {
+  if (!request.reason) {
+    if (request.scheduled_at <= now) return fail(scheduled_in_the_past());
+    return request;
+  }
+  auto reason = check_schedule_time_and_reason(request.scheduled_at, *request.reason, now);
+  if (!reason) return fail(std::move(reason).error());
+  request.reason = std::move(*reason);
+  return request;
+}
+
+Result<ScheduledChangeEdit> reschedule_scheduled_change_tx(
+    db::Executor& tx, const Uuid& id, const RescheduleScheduledChangeRequest& request,
+    const AuthenticatedUser& caller) {
+  auto previous = db::lock_scheduled_change_time(tx, id);
+  if (!previous) return fail(std::move(previous).error());
+  if (!*previous) return ScheduledChangeRefused{};
+  auto moved = db::reschedule_scheduled_change(tx, id, request.scheduled_at, request.timezone,
+                                               request.reason, caller.user_id,
+                                               is_team_admin(caller));
+  if (!moved) return fail(std::move(moved).error());
+  if (!*moved) return ScheduledChangeRefused{};
+  const auto& change = **moved;
+  auto recorded = db::insert_activity_row(
+      tx, db::NewActivity{
+              .activity_type = "scheduled_change_rescheduled",
+              .entity_type = "scheduled_change",
+              .entity_id = change.id.to_string(),
+              .actor_id = caller.user_id,
+              .actor_name = caller.username,
+              .description = fmt::format("Rescheduled scheduled {} change", change.action),
+              .metadata = nlohmann::json{
+                  {"team_id", change.team_id.to_string()},
+                  {"feature_id", change.feature_id.to_string()},
+                  {"scheduled_at", format_rfc3339(change.scheduled_at, Rfc3339Style::PlusZero)},
+                  {"previous_scheduled_at", format_rfc3339(**previous, Rfc3339Style::PlusZero)}}});
+  if (!recorded) return fail(std::move(recorded).error());
+  return ScheduledChangeEdit(std::move(**moved));
+}
+
+Result<ScheduledChangeEdit> cancel_scheduled_change_tx(db::Executor& tx, const Uuid& id,
+                                                       const AuthenticatedUser& caller) {
+  auto locked = db::lock_scheduled_change(tx, id);
+  if (!locked) return fail(std::move(locked).error());
+  if (!*locked) return ScheduledChangeRefused{.refusal = ScheduledChangeRefusal::NotFound};
+  const auto& waiting = **locked;
+  if (waiting.status != db::db_text(db::ScheduledChangeStatus::Pending)) {
+    return ScheduledChangeRefused{.refusal = ScheduledChangeRefusal::NotPending,
+                                  .team_id = waiting.team_id};
+  }
+  if (waiting.requested_by != caller.user_id && !is_team_admin(caller)) {
+    return ScheduledChangeRefused{.refusal = ScheduledChangeRefusal::NotPermitted,
+                                  .team_id = waiting.team_id};
+  }
+  auto cancelled = db::update_scheduled_change_status(
+      tx, id, db::ScheduledChangeStatus::Cancelled, "Cancelled by user", std::nullopt,
+      db::ScheduledChangeStatus::Pending);
+  if (!cancelled) return fail(std::move(cancelled).error());
+  // The row is locked and pending, so the statement finds it.
+  if (!*cancelled) {
+    return ScheduledChangeRefused{.refusal = ScheduledChangeRefusal::NotPending,
+                                  .team_id = waiting.team_id};
+  }
+  const auto& change = **cancelled;
+  auto recorded = db::insert_activity_row(
+      tx, db::NewActivity{
+              .activity_type = "scheduled_change_cancelled",
+              .entity_type = "scheduled_change",
+              .entity_id = change.id.to_string(),
+              .actor_id = caller.user_id,
+              .actor_name = caller.username,
+              .description = fmt::format("Cancelled scheduled {} change", change.action),
+              .metadata = nlohmann::json{
+                  {"team_id", change.team_id.to_string()},
+                  {"feature_id", change.feature_id.to_string()},
+                  {"action", change.action},
+                  {"scheduled_at", format_rfc3339(change.scheduled_at, Rfc3339Style::PlusZero)},
+                  {"requested_by", change.requested_by
+                                       ? nlohmann::json(change.requested_by->to_string())
+                                       : nlohmann::json(nullptr)}}});
+  if (!recorded) return fail(std::move(recorded).error());
+  return ScheduledChangeEdit(std::move(**cancelled));
 }
 
 void record_scheduled_change_justification(const judgment::JudgmentService* judgments,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "database/executor.hpp"
 #include "database/flags/feature_vocabulary.hpp"
 #include "database/governance/scheduled_change.hpp"
+#include "logic/access/authenticated_user.hpp"
 #include "logic/identity/user.hpp"
 
 namespace quorvel::judgment {
@@ -78,6 +80,51 @@ Result<CreatedScheduledChange> create_scheduled_change_tx(db::Executor& tx,
                                                           const db::NewScheduledChange& change,
                                                           std::string_view feature_key,
                                                           const ActingUser& actor);
+
+// A move of a waiting change as the request carries it.
+struct RescheduleScheduledChangeRequest {
+  Timestamp scheduled_at;
+  std::optional<std::string> timezone;  // absent or null: the stored one stays
+  std::optional<std::string> reason;    // absent or null: the stored one stays; untrimmed
+};
+
+// Why a waiting change was not moved or cancelled; nothing was written.
+enum class ScheduledChangeRefusal {
+  NotEditable,  // moving: no such change, not pending, or neither its creator nor an admin
+  NotFound,     // cancelling: no such change
+  NotPending,   // cancelling: the change has left "PENDING"
+  NotPermitted  // cancelling: neither its creator nor an administrator or Team Admin
+};
+struct ScheduledChangeRefused {
+  ScheduledChangeRefusal refusal = ScheduledChangeRefusal::NotEditable;
+  std::optional<Uuid> team_id;  // the change's team, when it was read
+};
+using ScheduledChangeEdit = std::variant<db::ScheduledFeatureChange, ScheduledChangeRefused>;
+
+inline constexpr std::string_view kScheduledChangeNotEditable =
+    "pending scheduled change not found or not editable";
+inline constexpr std::string_view kScheduledChangeNotFound = "scheduled change not found";
+inline constexpr std::string_view kScheduledChangeNotPending =
+    "Only pending scheduled changes can be cancelled";
+inline constexpr std::string_view kScheduledChangeCancelRefused =
+    "Only creator, system admin, or Team Admin can cancel";
+
+// The new due time after `now`, then a given reason checked as at creation; answers the request
+// with the reason trimmed. A reason sent is a new justification: a blank or overlong one would
+// replace a checked reason with one that was never checked.
+Result<RescheduleScheduledChangeRequest> check_reschedule(RescheduleScheduledChangeRequest request,
+                                                          Timestamp now);
+
+// Moves the change on `tx` and writes `scheduled_change_rescheduled` with both times; only its
+// creator, an administrator or a Team Admin (is_team_admin) moves a pending change.
+Result<ScheduledChangeEdit> reschedule_scheduled_change_tx(
+    db::Executor& tx, const Uuid& id, const RescheduleScheduledChangeRequest& request,
+    const AuthenticatedUser& caller);
+
+// Cancels the pending change on `tx` ("Cancelled by user") and writes
+// `scheduled_change_cancelled`. The status is judged before the caller's right to cancel.
+Result<ScheduledChangeEdit> cancel_scheduled_change_tx(db::Executor& tx, const Uuid& id,
+                                                       const AuthenticatedUser& caller);
 
 // Hands a reason to the justification check; nothing without a judgment service or for a
 // blank reason.

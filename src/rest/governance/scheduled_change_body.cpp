@@ -56,6 +56,19 @@ json::Decoded<logic::CreateScheduledChangeRequest> decode_create_scheduled_chang
                                              .timezone = std::move(*timezone)};
 }
 
+json::Decoded<logic::RescheduleScheduledChangeRequest> decode_reschedule_scheduled_change(
+    const json::Json& body) {
+  auto scheduled_at = json::required<Timestamp>(body, "scheduledAt");
+  if (!scheduled_at) return std::unexpected(std::move(scheduled_at.error()));
+  auto timezone = json::optional<std::string>(body, "timezone");
+  if (!timezone) return std::unexpected(std::move(timezone.error()));
+  auto reason = json::optional<std::string>(body, "reason");
+  if (!reason) return std::unexpected(std::move(reason.error()));
+  return logic::RescheduleScheduledChangeRequest{.scheduled_at = *scheduled_at,
+                                                 .timezone = std::move(*timezone),
+                                                 .reason = std::move(*reason)};
+}
+
 nlohmann::ordered_json scheduled_change_json(const db::ScheduledFeatureChange& change) {
   nlohmann::ordered_json answer;
   answer["id"] = change.id.to_string();

@@ -1,4 +1,4 @@
-// The JSON of scheduled changes: the create body, and a change as every scheduled-change answer
+// The JSON of scheduled changes: the create and reschedule bodies, and a change as every scheduled-change answer
 // writes it.
 #pragma once
 
@@ -14,6 +14,10 @@ namespace quorvel::rest {
 // required; `stageId`, `requestedStatus`, `timezone` and `payload` (any value) optional, null as
 // absent.
 json::Decoded<logic::CreateScheduledChangeRequest> decode_create_scheduled_change(
+    const json::Json& body);
+
+// `scheduledAt` (with an offset) required; `timezone` and `reason` optional, null as absent.
+json::Decoded<logic::RescheduleScheduledChangeRequest> decode_reschedule_scheduled_change(
     const json::Json& body);
 
 // `ScheduledChangeResponse`: the nineteen columns in table order, camelCase, every key present

@@ -105,6 +105,80 @@ http::HandlerResult create_scheduled_change(http::RequestContext& context) {
   return http::Response::json(201, scheduled_change_json(created->change));
 }
 
+// Runs a move or cancellation on a transaction of its own, committed only when it changed the
+// change; a refusal drops the transaction (and its lock) uncommitted.
+template <class Edit>
+std::expected<logic::ScheduledChangeEdit, ApiError> edit_in_own_transaction(
+    const app::AppState& app, Edit&& edit) {
+  auto tx = app.pool->begin();
+  if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));
+  auto outcome = std::forward<Edit>(edit)(*tx);
+  if (!outcome) return std::unexpected(ApiError::from(std::move(outcome).error()));
+  if (std::holds_alternative<logic::ScheduledChangeRefused>(*outcome)) return std::move(*outcome);
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
+  }
+  return std::move(*outcome);
+}
+
+http::HandlerResult reschedule_scheduled_change(http::RequestContext& context) {
+  const auto& app = context.app();
+  auto body = read_json_body(context.request(), decode_reschedule_scheduled_change);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto caller = require_caller(context);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  auto request = logic::check_reschedule(std::move(*body), now());
+  if (!request) return std::unexpected(ApiError::from(std::move(request).error()));
+  auto id = path_uuid(context, "id", "invalid scheduled_change_id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto edited = edit_in_own_transaction(app, [&](db::Tx& tx) {
+    return logic::reschedule_scheduled_change_tx(tx, *id, *request, *caller);
+  });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  const auto* moved = std::get_if<db::ScheduledFeatureChange>(&*edited);
+  if (moved == nullptr) {
+    return std::unexpected(ApiError::not_found(std::string(logic::kScheduledChangeNotEditable)));
+  }
+  if (request->reason) {
+    logic::record_scheduled_change_justification(app.judgments.get(), moved->team_id,
+                                                 "scheduled_change", moved->id, "",
+                                                 *request->reason);
+  }
+  return http::Response::json(200, scheduled_change_json(*moved));
+}
+
+http::HandlerResult cancel_scheduled_change(http::RequestContext& context) {
+  const auto& app = context.app();
+  auto caller = require_caller(context);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  auto id = path_uuid(context, "id", "invalid scheduled_change_id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto edited = edit_in_own_transaction(app, [&](db::Tx& tx) {
+    return logic::cancel_scheduled_change_tx(tx, *id, *caller);
+  });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  if (const auto* cancelled = std::get_if<db::ScheduledFeatureChange>(&*edited)) {
+    return http::Response::json(200, scheduled_change_json(*cancelled));
+  }
+  const auto& refused = std::get<logic::ScheduledChangeRefused>(*edited);
+  switch (refused.refusal) {
+    case logic::ScheduledChangeRefusal::NotPending:
+      return std::unexpected(
+          ApiError::invalid_input(std::string(logic::kScheduledChangeNotPending)));
+    case logic::ScheduledChangeRefusal::NotPermitted:
+      // Recorded once the transaction has ended, on a connection of its own.
+      logic::record_request_deny("cancel_scheduled_change", "creator_or_team_admin_required",
+                                 app.pool, *caller, logic::ResourceKind::ScheduledChange, *id,
+                                 refused.team_id);
+      return std::unexpected(
+          ApiError::forbidden(std::string(logic::kScheduledChangeCancelRefused)));
+    case logic::ScheduledChangeRefusal::NotFound:
+    case logic::ScheduledChangeRefusal::NotEditable:
+      break;
+  }
+  return std::unexpected(ApiError::not_found(std::string(logic::kScheduledChangeNotFound)));
+}
+
 http::HandlerResult list_scheduled_changes(http::RequestContext& context) {
   const auto& app = context.app();
   auto feature_id = path_uuid(context, "id", "invalid feature_id");
@@ -135,6 +209,14 @@ std::vector<http::Route> scheduled_change_routes() {
        .pattern = "/api/v1/features/{id}/scheduled-changes",
        .operation = "list_scheduled_changes",
        .handler = list_scheduled_changes},
+      {.method = "PATCH",
+       .pattern = "/api/v1/scheduled-changes/{id}/reschedule",
+       .operation = "reschedule_scheduled_change",
+       .handler = reschedule_scheduled_change},
+      {.method = "PATCH",
+       .pattern = "/api/v1/scheduled-changes/{id}/cancel",
+       .operation = "cancel_scheduled_change",
+       .handler = cancel_scheduled_change},
   };
 }
 

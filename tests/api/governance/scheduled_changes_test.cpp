@@ -1,6 +1,7 @@
 // The scheduled-change endpoints over HTTP through the whole chain: creation with its checks in
 // order, its answer and activity record, its role and policy refusals with their deny records
-// and stages of other flags; a flag's list with its order and access.
+// and stages of other flags; a flag's list with its order and access; moving and cancelling a
+// waiting change, who may and in which states; and the executor's start with the server.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -98,14 +99,45 @@ class ScheduledChangesTest : public ::testing::Test {
 
   // A change written straight into the table, due `offset` from now.
   static Uuid add_change(const Flag& flag, std::string_view offset, std::string_view status,
-                         std::string_view action = "ENABLE_FEATURE") {
+                         std::string_view action = "ENABLE_FEATURE",
+                         std::optional<Uuid> requested_by = std::nullopt) {
     const Uuid id = Uuid::v4();
     app_->execute(fmt::format(
         "INSERT INTO scheduled_feature_changes (id, team_id, feature_id, action, reason, "
-        "scheduled_at, status) SELECT {}, team_id, id, '{}', 'Planned change', "
-        "now() + interval '{}', '{}' FROM features WHERE id = {}",
-        quoted(id), action, offset, status, quoted(flag.feature)));
+        "scheduled_at, status, timezone, requested_by) SELECT {}, team_id, id, '{}', "
+        "'Planned change', now() + interval '{}', '{}', 'Europe/Paris', {} FROM features "
+        "WHERE id = {}",
+        quoted(id), action, offset, status, requested_by ? quoted(*requested_by) : "NULL",
+        quoted(flag.feature)));
     return id;
+  }
+
+  HttpReply reschedule(std::string_view id, const json& body, const std::string& token) {
+    return app_->request("PATCH", fmt::format("/api/v1/scheduled-changes/{}/reschedule", id),
+                         token, body);
+  }
+  HttpReply reschedule(const Uuid& id, const json& body, const std::string& token) {
+    return reschedule(id.to_string(), body, token);
+  }
+  HttpReply cancel(std::string_view id, const std::string& token) {
+    return app_->request("PATCH", fmt::format("/api/v1/scheduled-changes/{}/cancel", id), token);
+  }
+  HttpReply cancel(const Uuid& id, const std::string& token) {
+    return cancel(id.to_string(), token);
+  }
+
+  // Time, time zone and reason of the stored change.
+  std::string stored(const Uuid& id) {
+    return value(fmt::format(
+        "SELECT concat_ws('|', status, to_char(scheduled_at AT TIME ZONE 'UTC', "
+        "'YYYY-MM-DD\"T\"HH24:MI:SS'), timezone, reason) FROM scheduled_feature_changes "
+        "WHERE id = {}",
+        quoted(id)));
+  }
+  std::string records_of(const Uuid& id, std::string_view type) {
+    return value(fmt::format(
+        "SELECT count(*) FROM activity_log WHERE activity_type = '{}' AND entity_id = '{}'", type,
+        id.to_string()));
   }
 
   HttpReply create(std::string_view feature, const json& body, const std::string& token) {
@@ -345,6 +377,153 @@ TEST_F(ScheduledChangesTest, CreationStoresTheChangeWithItsRecordAndAnswersIt) {
   ASSERT_EQ(reply.status, 201) << reply.body;
   EXPECT_EQ(reply.json()["payload"], json::object());
   EXPECT_EQ(changes_of(flag), "4");
+}
+
+TEST_F(ScheduledChangesTest, RescheduleRefusalsChangeNothing) {
+  const Flag flag = add_flag("moving");
+  const Uuid waiting = add_change(flag, "1 hour", "PENDING", "ENABLE_FEATURE", users_->requester_id);
+  const Uuid executed =
+      add_change(flag, "-1 hour", "EXECUTED", "ENABLE_FEATURE", users_->requester_id);
+  const std::string before = stored(waiting);
+  const json later = {{"scheduledAt", kLater}};
+  struct Case {
+    const char* name;
+    std::string id;
+    json body;
+    std::string token;
+    unsigned status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Past the guard, which judges a path without a change id as naming no team, only
+      // administrators come with such ids.
+      {"past time before a bad id", "nope", {{"scheduledAt", "2020-01-01T00:00:00Z"}},
+       users_->admin, 400, "scheduledAt must be in the future"},
+      {"bad id", "nope", later, users_->admin, 400, "invalid scheduled_change_id"},
+      {"blank reason", waiting.to_string(), {{"scheduledAt", kLater}, {"reason", "   "}},
+       users_->requester, 400, "schedule reason must be at least 5 characters"},
+      {"overlong reason", waiting.to_string(),
+       {{"scheduledAt", kLater}, {"reason", std::string(501, 'r')}}, users_->requester, 400,
+       "schedule reason must be at most 500 characters"},
+      {"unknown change", Uuid::v4().to_string(), later, users_->admin, 404,
+       "pending scheduled change not found or not editable"},
+      {"change no longer pending", executed.to_string(), later, users_->requester, 404,
+       "pending scheduled change not found or not editable"},
+      {"member who is not the creator", waiting.to_string(), later, users_->approver, 404,
+       "pending scheduled change not found or not editable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = reschedule(c.id, c.body, c.token);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.json()["message"], c.message) << reply.body;
+  }
+  EXPECT_EQ(stored(waiting), before);
+  EXPECT_EQ(records_of(waiting, "scheduled_change_rescheduled"), "0");
+  // A refusal there is no record of: the guard let the member through, the statement said no.
+  EXPECT_EQ(records_of(waiting, "policy_deny"), "0");
+  // The guard judges the change's team first.
+  expect_error(reschedule(waiting, later, users_->outsider), 403, "forbidden",
+               "team_membership_required");
+}
+
+TEST_F(ScheduledChangesTest, RescheduleMovesTheChangeWithItsRecord) {
+  const Flag flag = add_flag("moved");
+  const Uuid change = add_change(flag, "1 hour", "PENDING", "DISABLE_FEATURE", users_->requester_id);
+  const std::string previous = value(fmt::format(
+      "SELECT to_char(scheduled_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') FROM "
+      "scheduled_feature_changes WHERE id = {}",
+      quoted(change)));
+
+  // Without a time zone or reason both stay.
+  auto reply = reschedule(change, {{"scheduledAt", "2098-06-01T12:00:00+02:00"}}, users_->requester);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json().size(), 19u);
+  EXPECT_EQ(reply.json()["scheduledAt"], "2098-06-01T10:00:00Z");
+  EXPECT_EQ(reply.json()["status"], "PENDING");
+  EXPECT_EQ(stored(change), "PENDING|2098-06-01T10:00:00|Europe/Paris|Planned change");
+  const auto metadata = json::parse(value(fmt::format(
+      "SELECT metadata::text FROM activity_log WHERE activity_type = "
+      "'scheduled_change_rescheduled' AND entity_id = '{}'",
+      change.to_string())));
+  EXPECT_EQ(metadata["team_id"], team_->to_string());
+  EXPECT_EQ(metadata["feature_id"], flag.feature.to_string());
+  EXPECT_EQ(metadata["scheduled_at"], "2098-06-01T10:00:00+00:00");
+  EXPECT_TRUE(metadata["previous_scheduled_at"].get<std::string>().starts_with(
+      previous.substr(0, 19)));
+  EXPECT_EQ(value(fmt::format("SELECT description || '|' || actor_name FROM activity_log WHERE "
+                              "activity_type = 'scheduled_change_rescheduled' AND entity_id = "
+                              "'{}'",
+                              change.to_string())),
+            "Rescheduled scheduled DISABLE_FEATURE change|requester");
+
+  // A Team Admin and an administrator move anyone's change; a given reason is stored trimmed and
+  // a given time zone as sent, the empty text included.
+  reply = reschedule(change,
+                     {{"scheduledAt", kLater}, {"timezone", ""}, {"reason", "  New window  "}},
+                     users_->team_admin);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(stored(change), "PENDING|2099-01-01T08:00:00||New window");
+  const Uuid orphan = add_change(flag, "2 hours", "PENDING");
+  EXPECT_EQ(reschedule(orphan, {{"scheduledAt", kLater}}, users_->requester).status, 404u);
+  EXPECT_EQ(reschedule(orphan, {{"scheduledAt", kLater}}, users_->admin).status, 200u);
+  EXPECT_EQ(records_of(change, "scheduled_change_rescheduled"), "2");
+}
+
+TEST_F(ScheduledChangesTest, CancelRightsAndStates) {
+  const Flag flag = add_flag("cancelled");
+  const Uuid waiting = add_change(flag, "1 hour", "PENDING", "ARCHIVE_FEATURE", users_->requester_id);
+  const Uuid executed =
+      add_change(flag, "-1 hour", "EXECUTED", "ENABLE_FEATURE", users_->requester_id);
+
+  expect_error(cancel("nope", users_->admin), 400, "invalid_input",
+               "invalid scheduled_change_id");
+  expect_error(cancel(Uuid::v4(), users_->admin), 404, "not_found", "scheduled change not found");
+  // The state is judged before the right to cancel.
+  expect_error(cancel(executed, users_->approver), 400, "invalid_input",
+               "Only pending scheduled changes can be cancelled");
+  expect_error(cancel(waiting, users_->approver), 403, "forbidden",
+               "Only creator, system admin, or Team Admin can cancel");
+  EXPECT_EQ(value(fmt::format(
+                "SELECT metadata->>'action' || '|' || (metadata->>'reason') || '|' || "
+                "(metadata->>'team_id') FROM activity_log WHERE activity_type = 'policy_deny' AND "
+                "entity_type = 'scheduled_change' AND entity_id = '{}'",
+                waiting.to_string())),
+            "cancel_scheduled_change|creator_or_team_admin_required|" + team_->to_string());
+  EXPECT_EQ(stored(waiting).substr(0, 8), "PENDING|");
+  expect_error(cancel(waiting, users_->outsider), 403, "forbidden", "team_membership_required");
+
+  auto reply = cancel(waiting, users_->requester);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["status"], "CANCELLED");
+  EXPECT_EQ(reply.json()["resultMessage"], "Cancelled by user");
+  EXPECT_EQ(reply.json()["failureMessage"], nullptr);
+  EXPECT_FALSE(reply.json()["cancelledAt"].is_null());
+  EXPECT_EQ(reply.json()["executedAt"], nullptr);
+  const auto metadata = json::parse(value(fmt::format(
+      "SELECT metadata::text FROM activity_log WHERE activity_type = "
+      "'scheduled_change_cancelled' AND entity_id = '{}'",
+      waiting.to_string())));
+  EXPECT_EQ(metadata["action"], "ARCHIVE_FEATURE");
+  EXPECT_EQ(metadata["requested_by"], users_->requester_id.to_string());
+  EXPECT_TRUE(metadata["scheduled_at"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(value(fmt::format("SELECT description || '|' || actor_name FROM activity_log WHERE "
+                              "activity_type = 'scheduled_change_cancelled' AND entity_id = '{}'",
+                              waiting.to_string())),
+            "Cancelled scheduled ARCHIVE_FEATURE change|requester");
+  expect_error(cancel(waiting, users_->requester), 400, "invalid_input",
+               "Only pending scheduled changes can be cancelled");
+
+  // A change without a creator: only administrators and Team Admins cancel it.
+  const Uuid orphan = add_change(flag, "1 hour", "PENDING");
+  EXPECT_EQ(cancel(orphan, users_->requester).status, 403u);
+  reply = cancel(orphan, users_->team_admin);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json::parse(value(fmt::format(
+                "SELECT metadata::text FROM activity_log WHERE activity_type = "
+                "'scheduled_change_cancelled' AND entity_id = '{}'",
+                orphan.to_string())))["requested_by"],
+            nullptr);
 }
 
 // Every change of the flag in every status, latest due time first; another flag's are not.

@@ -1,5 +1,6 @@
 // The executor's statements over real rows: the claim takes the earliest due pending changes up
-// to its limit and never hands one change to two concurrent claims; a status is written only
+// to its limit, never hands one change to two concurrent claims and passes by a change that a
+// move or cancellation holds; a status is written only
 // from the status its writer expects, with the time of its kind; and changes left executing
 // long after their claim are marked failed.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "database/governance/scheduled_change.hpp"
+#include "database/transaction.hpp"
 #include "db/scheduled_change_fixture.hpp"
 
 namespace quorvel::scheduled_change_store_test {
@@ -82,6 +84,24 @@ TEST_F(ScheduledChangeStoreTest, ConcurrentClaimsNeverShareAChange) {
   EXPECT_EQ(claimed.size(), static_cast<std::size_t>(kChanges));
   EXPECT_EQ(std::set<Uuid>(claimed.begin(), claimed.end()).size(),
             static_cast<std::size_t>(kChanges));
+}
+
+// A change being moved or cancelled is locked by that transaction: a claim passes it by instead
+// of waiting, and takes it once the lock is gone.
+TEST_F(ScheduledChangeStoreTest, ClaimSkipsAChangeLockedForAMove) {
+  const Uuid change = add_change({.feature = flag_});
+  auto tx = pool_->begin();
+  ASSERT_TRUE(tx) << tx.error().debug();
+  auto locked = db::lock_scheduled_change_time(*tx, change);
+  ASSERT_TRUE(locked && *locked);
+  auto claimed = db::claim_due_scheduled_changes(*pool_, 25);
+  ASSERT_TRUE(claimed) << claimed.error().debug();
+  EXPECT_TRUE(claimed->empty());
+  ASSERT_TRUE(tx->commit());
+  claimed = db::claim_due_scheduled_changes(*pool_, 25);
+  ASSERT_TRUE(claimed) << claimed.error().debug();
+  ASSERT_EQ(claimed->size(), 1u);
+  EXPECT_EQ(claimed->front().id, change);
 }
 
 // A final status is written once: a writer that finds the change moved on changes nothing.
