@@ -39,8 +39,7 @@ nlohmann::json scheduled_change_uuid_or_null(const std::optional<Uuid>& id) {
 }
 
 db::NewActivity scheduled_change_activity(const db::ScheduledFeatureChange& change,
-                                          std::string_view activity_type,
-                                          std::string description) {
+                                          std::string_view activity_type, std::string description) {
   return db::NewActivity{
       .activity_type = std::string(activity_type),
       .entity_type = "feature",
@@ -90,10 +89,9 @@ Result<bool> record_scheduled_change_outcome_in(db::Tx& tx,
                                                 const db::ActivityLogRepository& activities,
                                                 const db::ScheduledFeatureChange& change,
                                                 ScheduledChangeOutcome outcome) {
-  auto updated = db::update_scheduled_change_status(tx, change.id, outcome.status,
-                                                    outcome.result_message,
-                                                    outcome.failure_message,
-                                                    ScheduledChangeStatus::Executing);
+  auto updated =
+      db::update_scheduled_change_status(tx, change.id, outcome.status, outcome.result_message,
+                                         outcome.failure_message, ScheduledChangeStatus::Executing);
   if (!updated) return fail(std::move(updated).error());
   if (!*updated) return false;
   auto logged = activities.log_activity_in(
@@ -110,7 +108,9 @@ std::expected<bool, ScheduledChangeError> commit_scheduled_change_outcome(
     ScheduledChangeOutcome outcome) {
   auto recorded =
       record_scheduled_change_outcome_in(tx, scheduler.activities, change, std::move(outcome));
-  if (!recorded) return std::unexpected(ScheduledChangeError::database(std::move(recorded).error()));
+  if (!recorded) {
+    return std::unexpected(ScheduledChangeError::database(std::move(recorded).error()));
+  }
   if (!*recorded) {
     log::get(kScheduledChangesLogTarget)
         ->warn("Scheduled feature change {} is no longer executing; its outcome is dropped",
@@ -179,12 +179,14 @@ ExecutionOutcome archive_scheduled_feature(const ScheduledChangeScheduler& sched
   const auto& result = archived->results.front();
   if (!result.success) {
     // A flag that is gone archives nothing: the change did not happen.
-    if (!result.feature_key) return std::unexpected(ScheduledChangeError::invalid_change("feature not found"));
+    if (!result.feature_key) {
+      return std::unexpected(ScheduledChangeError::invalid_change("feature not found"));
+    }
     return std::unexpected(ScheduledChangeError::feature_operation(
         ServiceError::database(DatabaseFailure{.message = result.message})));
   }
-  auto committed = commit_scheduled_change_outcome(std::move(*tx), scheduler, change,
-                                                   executed_outcome());
+  auto committed =
+      commit_scheduled_change_outcome(std::move(*tx), scheduler, change, executed_outcome());
   if (!committed) return std::unexpected(std::move(committed).error());
   if (!*committed) return {};
   for (const auto& id : archived->changed_features) scheduler.features->publish_feature(id);
@@ -195,7 +197,9 @@ ExecutionOutcome archive_scheduled_feature(const ScheduledChangeScheduler& sched
 // change is committed.
 ExecutionOutcome request_scheduled_stage_change(const ScheduledChangeScheduler& scheduler,
                                                 const db::ScheduledFeatureChange& change) {
-  if (!change.stage_id) return std::unexpected(ScheduledChangeError::invalid_change("stage_id missing"));
+  if (!change.stage_id) {
+    return std::unexpected(ScheduledChangeError::invalid_change("stage_id missing"));
+  }
   if (!change.requested_status) {
     return std::unexpected(ScheduledChangeError::invalid_change("requested_status missing"));
   }
@@ -204,7 +208,9 @@ ExecutionOutcome request_scheduled_stage_change(const ScheduledChangeScheduler& 
     return std::unexpected(ScheduledChangeError::invalid_change("unsupported requested_status " +
                                                                 *change.requested_status));
   }
-  if (!change.requested_by) return std::unexpected(ScheduledChangeError::invalid_change("requested_by missing"));
+  if (!change.requested_by) {
+    return std::unexpected(ScheduledChangeError::invalid_change("requested_by missing"));
+  }
   const auto reason = text::trim(change.reason);
   auto changed = scheduler.features->request_stage_change(
       change.stage_id->to_string(), *request, *change.requested_by,
@@ -212,7 +218,9 @@ ExecutionOutcome request_scheduled_stage_change(const ScheduledChangeScheduler& 
           .external_ref = std::nullopt,
           .reason = reason.empty() ? std::nullopt : std::optional<std::string>(reason),
           .justification_check_requested = false});
-  if (!changed) return std::unexpected(ScheduledChangeError::feature_operation(std::move(changed).error()));
+  if (!changed) {
+    return std::unexpected(ScheduledChangeError::feature_operation(std::move(changed).error()));
+  }
   return finish_scheduled_change(scheduler, change, executed_outcome());
 }
 
@@ -255,20 +263,25 @@ ExecutionOutcome execute_scheduled_change(const db::ScheduledFeatureChange& chan
 
   const auto action = db::parse_scheduled_change_action(change.action);
   if (!action) {
-    return std::unexpected(ScheduledChangeError::invalid_change("unsupported action " + change.action));
+    return std::unexpected(
+        ScheduledChangeError::invalid_change("unsupported action " + change.action));
   }
   switch (*action) {
     case db::ScheduledChangeAction::EnableFeature: {
       auto changed = scheduler.features->deactivate_kill_switch(
           change.feature_id.to_string(), change.reason, scheduled_change_actor(change));
-      if (!changed) return std::unexpected(ScheduledChangeError::feature_operation(std::move(changed).error()));
+      if (!changed) {
+        return std::unexpected(ScheduledChangeError::feature_operation(std::move(changed).error()));
+      }
       return finish_scheduled_change(scheduler, change, executed_outcome());
     }
     case db::ScheduledChangeAction::DisableFeature: {
       auto changed = scheduler.features->activate_kill_switch(
           change.feature_id.to_string(), std::nullopt, change.reason, std::nullopt,
           scheduled_change_actor(change));
-      if (!changed) return std::unexpected(ScheduledChangeError::feature_operation(std::move(changed).error()));
+      if (!changed) {
+        return std::unexpected(ScheduledChangeError::feature_operation(std::move(changed).error()));
+      }
       return finish_scheduled_change(scheduler, change, executed_outcome());
     }
     case db::ScheduledChangeAction::ArchiveFeature:
@@ -276,7 +289,8 @@ ExecutionOutcome execute_scheduled_change(const db::ScheduledFeatureChange& chan
     case db::ScheduledChangeAction::StageChange:
       return request_scheduled_stage_change(scheduler, change);
   }
-  return std::unexpected(ScheduledChangeError::invalid_change("unsupported action " + change.action));
+  return std::unexpected(
+      ScheduledChangeError::invalid_change("unsupported action " + change.action));
 }
 
 ScheduledChangesPass process_scheduled_changes(const ScheduledChangeScheduler& scheduler) {
@@ -314,8 +328,8 @@ ScheduledChangesPass process_scheduled_changes(const ScheduledChangeScheduler& s
                                                      failure, ScheduledChangeStatus::Executing);
     // Left "EXECUTING", the change is marked failed as interrupted by a later pass.
     if (!failed) {
-      logger->error("Could not mark scheduled feature change {} failed: {}",
-                    change.id.to_string(), failed.error().message());
+      logger->error("Could not mark scheduled feature change {} failed: {}", change.id.to_string(),
+                    failed.error().message());
     }
   }
   if (pass.processed > 0) {
@@ -324,7 +338,8 @@ ScheduledChangesPass process_scheduled_changes(const ScheduledChangeScheduler& s
   return pass;
 }
 
-app::PeriodicTask scheduled_changes_task(std::shared_ptr<const ScheduledChangeScheduler> scheduler) {
+app::PeriodicTask scheduled_changes_task(
+    std::shared_ptr<const ScheduledChangeScheduler> scheduler) {
   return app::PeriodicTask{
       .log_target = std::string(kScheduledChangesLogTarget),
       .start_message = std::nullopt,

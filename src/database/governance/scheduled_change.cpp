@@ -199,8 +199,8 @@ std::optional<ScheduledChangeAction> parse_scheduled_change_action(std::string_v
   return std::nullopt;
 }
 
-Result<std::optional<ScheduledChangeFeature>> find_scheduled_change_feature(Executor& executor,
-                                                                            const Uuid& feature_id) {
+Result<std::optional<ScheduledChangeFeature>> find_scheduled_change_feature(
+    Executor& executor, const Uuid& feature_id) {
   auto rows = mapped(executor.exec(kScheduledChangeFeatureSql, feature_id));
   if (!rows) return std::unexpected(std::move(rows).error());
   return decoded([&]() -> std::optional<ScheduledChangeFeature> {
@@ -212,8 +212,7 @@ Result<std::optional<ScheduledChangeFeature>> find_scheduled_change_feature(Exec
   });
 }
 
-Result<std::optional<Uuid>> find_feature_stage_environment(Executor& executor,
-                                                           const Uuid& stage_id,
+Result<std::optional<Uuid>> find_feature_stage_environment(Executor& executor, const Uuid& stage_id,
                                                            const Uuid& feature_id) {
   auto rows = mapped(executor.exec(kFeatureStageEnvironmentSql, stage_id, feature_id));
   if (!rows) return std::unexpected(std::move(rows).error());
@@ -227,16 +226,14 @@ Result<ScheduledFeatureChange> insert_scheduled_change(Executor& executor,
                                                        const NewScheduledChange& change) {
   return decode_one_scheduled_change(executor.exec(
       kInsertScheduledChangeSql, change.team_id, change.feature_id, change.stage_id,
-      change.environment_id, db_text(change.action), change.requested_status,
-      change.payload.dump(), change.reason, change.scheduled_at, change.timezone,
-      change.requested_by));
+      change.environment_id, db_text(change.action), change.requested_status, change.payload.dump(),
+      change.reason, change.scheduled_at, change.timezone, change.requested_by));
 }
 
 Result<std::vector<ScheduledFeatureChange>> list_feature_scheduled_changes(Executor& executor,
                                                                            const Uuid& feature_id) {
   return decode_scheduled_change_rows(executor.exec(kFeatureScheduledChangesSql, feature_id));
 }
-
 
 Result<std::optional<Timestamp>> lock_scheduled_change_time(Executor& executor, const Uuid& id) {
   auto rows = mapped(executor.exec(kLockScheduledChangeTimeSql, id));
@@ -269,9 +266,9 @@ Result<std::optional<ScheduledFeatureChange>> update_scheduled_change_status(
     Executor& executor, const Uuid& id, ScheduledChangeStatus status,
     const std::optional<std::string>& result_message,
     const std::optional<std::string>& failure_message, ScheduledChangeStatus expected) {
-  return decode_optional_scheduled_change(
-      executor.exec(kUpdateScheduledChangeStatusSql, id, db_text(status), result_message,
-                    failure_message, db_text(expected)));
+  return decode_optional_scheduled_change(executor.exec(kUpdateScheduledChangeStatusSql, id,
+                                                        db_text(status), result_message,
+                                                        failure_message, db_text(expected)));
 }
 
 Result<std::vector<Uuid>> fail_interrupted_scheduled_changes(Executor& executor,
@@ -309,8 +306,7 @@ Result<std::optional<ScheduledChangeCreator>> find_scheduled_change_creator(Exec
   return std::optional<ScheduledChangeCreator>(std::move(*creator));
 }
 
-Result<std::vector<Uuid>> list_feature_environment_ids(Executor& executor,
-                                                          const Uuid& feature_id) {
+Result<std::vector<Uuid>> list_feature_environment_ids(Executor& executor, const Uuid& feature_id) {
   return decode_scheduled_change_ids(executor.exec(kFeatureStageEnvironmentsSql, feature_id),
                                      "environment_id");
 }

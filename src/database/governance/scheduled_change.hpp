@@ -88,8 +88,7 @@ Result<std::optional<ScheduledChangeFeature>> find_scheduled_change_feature(Exec
 
 // The environment of the flag's stage `stage_id`; none when the stage is not one of the flag's
 // (or does not exist).
-Result<std::optional<Uuid>> find_feature_stage_environment(Executor& executor,
-                                                           const Uuid& stage_id,
+Result<std::optional<Uuid>> find_feature_stage_environment(Executor& executor, const Uuid& stage_id,
                                                            const Uuid& feature_id);
 
 Result<ScheduledFeatureChange> insert_scheduled_change(Executor& executor,
@@ -161,7 +160,6 @@ Result<std::optional<ScheduledChangeCreator>> find_scheduled_change_creator(Exec
                                                                             const Uuid& user_id);
 
 // Every environment in which the flag has a stage, each once, in no particular order.
-Result<std::vector<Uuid>> list_feature_environment_ids(Executor& executor,
-                                                          const Uuid& feature_id);
+Result<std::vector<Uuid>> list_feature_environment_ids(Executor& executor, const Uuid& feature_id);
 
 }  // namespace quorvel::db

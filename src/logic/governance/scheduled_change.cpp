@@ -17,10 +17,28 @@ ServiceError scheduled_in_the_past() {
   return ServiceError::invalid_input("scheduledAt must be in the future");
 }
 
+// The record of a move or cancellation, on the change itself.
+db::NewActivity scheduled_change_edit_activity(std::string_view activity_type,
+                                               std::string_view verb,
+                                               const db::ScheduledFeatureChange& change,
+                                               const AuthenticatedUser& caller,
+                                               nlohmann::json metadata) {
+  metadata["team_id"] = change.team_id.to_string();
+  metadata["feature_id"] = change.feature_id.to_string();
+  metadata["scheduled_at"] = format_rfc3339(change.scheduled_at, Rfc3339Style::PlusZero);
+  return db::NewActivity{.activity_type = std::string(activity_type),
+                         .entity_type = "scheduled_change",
+                         .entity_id = change.id.to_string(),
+                         .actor_id = caller.user_id,
+                         .actor_name = caller.username,
+                         .description = fmt::format("{} scheduled {} change", verb, change.action),
+                         .metadata = std::move(metadata)};
+}
+
 }  // namespace
 
-Result<std::string> check_schedule_time_and_reason(Timestamp scheduled_at,
-                                                   std::string_view reason, Timestamp now) {
+Result<std::string> check_schedule_time_and_reason(Timestamp scheduled_at, std::string_view reason,
+                                                   Timestamp now) {
   if (scheduled_at <= now) return fail(scheduled_in_the_past());
   return validate_change_reason(reason, kScheduleReasonLabel);
 }
@@ -120,25 +138,15 @@ Result<ScheduledChangeEdit> reschedule_scheduled_change_tx(
   auto previous = db::lock_scheduled_change_time(tx, id);
   if (!previous) return fail(std::move(previous).error());
   if (!*previous) return ScheduledChangeRefused{};
-  auto moved = db::reschedule_scheduled_change(tx, id, request.scheduled_at, request.timezone,
-                                               request.reason, caller.user_id,
-                                               is_team_admin(caller));
+  auto moved =
+      db::reschedule_scheduled_change(tx, id, request.scheduled_at, request.timezone,
+                                      request.reason, caller.user_id, is_team_admin(caller));
   if (!moved) return fail(std::move(moved).error());
   if (!*moved) return ScheduledChangeRefused{};
-  const auto& change = **moved;
   auto recorded = db::insert_activity_row(
-      tx, db::NewActivity{
-              .activity_type = "scheduled_change_rescheduled",
-              .entity_type = "scheduled_change",
-              .entity_id = change.id.to_string(),
-              .actor_id = caller.user_id,
-              .actor_name = caller.username,
-              .description = fmt::format("Rescheduled scheduled {} change", change.action),
-              .metadata = nlohmann::json{
-                  {"team_id", change.team_id.to_string()},
-                  {"feature_id", change.feature_id.to_string()},
-                  {"scheduled_at", format_rfc3339(change.scheduled_at, Rfc3339Style::PlusZero)},
-                  {"previous_scheduled_at", format_rfc3339(**previous, Rfc3339Style::PlusZero)}}});
+      tx, scheduled_change_edit_activity(
+              "scheduled_change_rescheduled", "Rescheduled", **moved, caller,
+              {{"previous_scheduled_at", format_rfc3339(**previous, Rfc3339Style::PlusZero)}}));
   if (!recorded) return fail(std::move(recorded).error());
   return ScheduledChangeEdit(std::move(**moved));
 }
@@ -157,9 +165,9 @@ Result<ScheduledChangeEdit> cancel_scheduled_change_tx(db::Executor& tx, const U
     return ScheduledChangeRefused{.refusal = ScheduledChangeRefusal::NotPermitted,
                                   .team_id = waiting.team_id};
   }
-  auto cancelled = db::update_scheduled_change_status(
-      tx, id, db::ScheduledChangeStatus::Cancelled, "Cancelled by user", std::nullopt,
-      db::ScheduledChangeStatus::Pending);
+  auto cancelled = db::update_scheduled_change_status(tx, id, db::ScheduledChangeStatus::Cancelled,
+                                                      "Cancelled by user", std::nullopt,
+                                                      db::ScheduledChangeStatus::Pending);
   if (!cancelled) return fail(std::move(cancelled).error());
   // The row is locked and pending, so the statement finds it.
   if (!*cancelled) {
@@ -168,21 +176,12 @@ Result<ScheduledChangeEdit> cancel_scheduled_change_tx(db::Executor& tx, const U
   }
   const auto& change = **cancelled;
   auto recorded = db::insert_activity_row(
-      tx, db::NewActivity{
-              .activity_type = "scheduled_change_cancelled",
-              .entity_type = "scheduled_change",
-              .entity_id = change.id.to_string(),
-              .actor_id = caller.user_id,
-              .actor_name = caller.username,
-              .description = fmt::format("Cancelled scheduled {} change", change.action),
-              .metadata = nlohmann::json{
-                  {"team_id", change.team_id.to_string()},
-                  {"feature_id", change.feature_id.to_string()},
-                  {"action", change.action},
-                  {"scheduled_at", format_rfc3339(change.scheduled_at, Rfc3339Style::PlusZero)},
-                  {"requested_by", change.requested_by
-                                       ? nlohmann::json(change.requested_by->to_string())
-                                       : nlohmann::json(nullptr)}}});
+      tx,
+      scheduled_change_edit_activity(
+          "scheduled_change_cancelled", "Cancelled", change, caller,
+          {{"action", change.action},
+           {"requested_by", change.requested_by ? nlohmann::json(change.requested_by->to_string())
+                                                : nlohmann::json(nullptr)}}));
   if (!recorded) return fail(std::move(recorded).error());
   return ScheduledChangeEdit(std::move(**cancelled));
 }

@@ -42,8 +42,8 @@ inline constexpr std::string_view kScheduledStageNotFound = "stage not found for
 
 // The due time after `now` ("scheduledAt must be in the future"; equal is not after), then the
 // reason (validate_change_reason under "schedule reason"). Answers the trimmed reason.
-Result<std::string> check_schedule_time_and_reason(Timestamp scheduled_at,
-                                                   std::string_view reason, Timestamp now);
+Result<std::string> check_schedule_time_and_reason(Timestamp scheduled_at, std::string_view reason,
+                                                   Timestamp now);
 
 // The stage id as sent: none when absent, else a UUID ("invalid stage_id").
 Result<std::optional<Uuid>> parse_optional_stage_id(const std::optional<std::string>& stage_id);

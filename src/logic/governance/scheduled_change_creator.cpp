@@ -61,7 +61,8 @@ Result<CreatorVerdict> authorize_scheduled_change_creator(const std::shared_ptr<
   const auto action = db::parse_scheduled_change_action(change.action);
   if (!action) return creator_blocked("unsupported_scheduled_action_" + change.action);
   if (*action != db::ScheduledChangeAction::StageChange) {
-    return creator_verdict_of(authorize_team_action(pool, actor, change.feature_id, change.team_id));
+    return creator_verdict_of(
+        authorize_team_action(pool, actor, change.feature_id, change.team_id));
   }
   if (!change.requested_status) return creator_blocked("requested_status_missing");
   // The administrator flag exempts nobody from the role rule, system clients included.
@@ -71,9 +72,8 @@ Result<CreatorVerdict> authorize_scheduled_change_creator(const std::shared_ptr<
                         ResourceKind::Feature, change.feature_id, change.team_id);
     return creator_blocked(allowed.error().message());
   }
-  return creator_verdict_of(authorize_resource_action(pool, actor, change.feature_id,
-                                                      PolicyAction::ActInTeam,
-                                                      ResourceKind::Feature));
+  return creator_verdict_of(authorize_resource_action(
+      pool, actor, change.feature_id, PolicyAction::ActInTeam, ResourceKind::Feature));
 }
 
 }  // namespace quorvel::logic

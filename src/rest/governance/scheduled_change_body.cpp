@@ -23,7 +23,9 @@ json::Decoded<db::ScheduledChangeAction> required_scheduled_change_action(const 
   auto word = json::required<std::string>(body, "action");
   if (!word) return std::unexpected(std::move(word.error()));
   auto action = db::parse_scheduled_change_action(*word);
-  if (!action) return std::unexpected(json::unknown_variant(*word, db::kScheduledChangeActionWords));
+  if (!action) {
+    return std::unexpected(json::unknown_variant(*word, db::kScheduledChangeActionWords));
+  }
   return *action;
 }
 

@@ -1,5 +1,5 @@
-// The JSON of scheduled changes: the create and reschedule bodies, and a change as every scheduled-change answer
-// writes it.
+// The JSON of scheduled changes: the create and reschedule bodies, and a change as every
+// scheduled-change answer writes it.
 #pragma once
 
 #include <nlohmann/json.hpp>

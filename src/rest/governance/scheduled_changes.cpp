@@ -81,18 +81,17 @@ http::HandlerResult create_scheduled_change(http::RequestContext& context) {
     environment_id = **environment;
   }
 
-  const db::NewScheduledChange change{
-      .team_id = (*feature)->team_id,
-      .feature_id = *feature_id,
-      .stage_id = target->stage_id,
-      .environment_id = environment_id,
-      .action = body->action,
-      .requested_status = body->requested_status,
-      .payload = body->payload.value_or(nlohmann::json::object()),
-      .reason = *reason,
-      .scheduled_at = body->scheduled_at,
-      .timezone = body->timezone.value_or("UTC"),
-      .requested_by = caller->user_id};
+  const db::NewScheduledChange change{.team_id = (*feature)->team_id,
+                                      .feature_id = *feature_id,
+                                      .stage_id = target->stage_id,
+                                      .environment_id = environment_id,
+                                      .action = body->action,
+                                      .requested_status = body->requested_status,
+                                      .payload = body->payload.value_or(nlohmann::json::object()),
+                                      .reason = *reason,
+                                      .scheduled_at = body->scheduled_at,
+                                      .timezone = body->timezone.value_or("UTC"),
+                                      .requested_by = caller->user_id};
   auto created = in_own_transaction(app, [&](db::Tx& tx) {
     return logic::create_scheduled_change_tx(
         tx, change, (*feature)->key,
@@ -140,9 +139,8 @@ http::HandlerResult reschedule_scheduled_change(http::RequestContext& context) {
     return std::unexpected(ApiError::not_found(std::string(logic::kScheduledChangeNotEditable)));
   }
   if (request->reason) {
-    logic::record_scheduled_change_justification(app.judgments.get(), moved->team_id,
-                                                 "scheduled_change", moved->id, "",
-                                                 *request->reason);
+    logic::record_scheduled_change_justification(
+        app.judgments.get(), moved->team_id, "scheduled_change", moved->id, "", *request->reason);
   }
   return http::Response::json(200, scheduled_change_json(*moved));
 }
@@ -153,9 +151,8 @@ http::HandlerResult cancel_scheduled_change(http::RequestContext& context) {
   if (!caller) return std::unexpected(std::move(caller.error()));
   auto id = path_uuid(context, "id", "invalid scheduled_change_id");
   if (!id) return std::unexpected(std::move(id.error()));
-  auto edited = edit_in_own_transaction(app, [&](db::Tx& tx) {
-    return logic::cancel_scheduled_change_tx(tx, *id, *caller);
-  });
+  auto edited = edit_in_own_transaction(
+      app, [&](db::Tx& tx) { return logic::cancel_scheduled_change_tx(tx, *id, *caller); });
   if (!edited) return std::unexpected(std::move(edited.error()));
   if (const auto* cancelled = std::get_if<db::ScheduledFeatureChange>(&*edited)) {
     return http::Response::json(200, scheduled_change_json(*cancelled));

@@ -10,8 +10,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/team_member_fixture.hpp"
@@ -25,16 +25,16 @@ namespace {
 
 using nlohmann::json;
 using team_member_fixture::expect_error;
+using team_member_fixture::kApproverRole;
+using team_member_fixture::kRequesterRole;
+using team_member_fixture::member_token;
 using team_member_fixture::quoted;
-
-constexpr std::string_view kApproverRole = "00000000-0000-0000-0000-000000000001";
-constexpr std::string_view kRequesterRole = "00000000-0000-0000-0000-000000000002";
 
 class ScheduledChangesTest : public ::testing::Test {
  protected:
   struct Users {
     std::string admin, requester, approver, team_admin, member, outsider;
-    Uuid requester_id, approver_id;
+    Uuid requester_id;
   };
 
   static void SetUpTestSuite() {
@@ -43,35 +43,19 @@ class ScheduledChangesTest : public ::testing::Test {
     other_team_ = new Uuid(team_member_fixture::add_team(*app_, "Search"));
     users_ = new Users();
     users_->admin = app_->admin_token();
-    users_->requester = member("requester", *team_, {kRequesterRole}, false, &users_->requester_id);
-    users_->approver = member("approver", *team_, {kApproverRole}, false, &users_->approver_id);
-    users_->team_admin = member("lead", *team_, {}, true);
-    users_->member = member("dev", *team_, {}, false);
-    users_->outsider = member("stranger", *other_team_, {kRequesterRole}, false);
+    users_->requester = member_token(*app_, "requester", *team_, false, {kRequesterRole});
+    users_->approver = member_token(*app_, "approver", *team_, false, {kApproverRole});
+    users_->team_admin = member_token(*app_, "lead", *team_, true);
+    users_->member = member_token(*app_, "dev", *team_, false);
+    users_->outsider = member_token(*app_, "stranger", *other_team_, false, {kRequesterRole});
+    users_->requester_id = *Uuid::parse(
+        app_->scalar("SELECT id::text FROM users WHERE username = 'requester'").value_or(""));
   }
   static void TearDownTestSuite() {
     delete users_;
     delete other_team_;
     delete team_;
     delete app_;
-  }
-
-  static std::string member(std::string_view name, const Uuid& team,
-                            std::vector<std::string_view> roles, bool team_admin,
-                            Uuid* id = nullptr) {
-    const auto user = app_->create_user(name, "member-password-1");
-    if (id != nullptr) *id = user.id;
-    app_->execute(fmt::format("INSERT INTO user_teams (user_id, team_id) VALUES ({}, {})",
-                              quoted(user.id), quoted(team)));
-    for (const auto role : roles) {
-      app_->execute(fmt::format("INSERT INTO user_roles (user_id, role_id) VALUES ({}, '{}')",
-                                quoted(user.id), role));
-    }
-    if (team_admin) {
-      app_->execute(fmt::format("INSERT INTO user_roles (user_id, role_id) VALUES ({}, '{}')",
-                                quoted(user.id), team_member_fixture::kTeamAdminRole));
-    }
-    return app_->token(name, "member-password-1");
   }
 
   // A flag of `team` with one stage in a new environment of that team.
@@ -113,8 +97,8 @@ class ScheduledChangesTest : public ::testing::Test {
   }
 
   HttpReply reschedule(std::string_view id, const json& body, const std::string& token) {
-    return app_->request("PATCH", fmt::format("/api/v1/scheduled-changes/{}/reschedule", id),
-                         token, body);
+    return app_->request("PATCH", fmt::format("/api/v1/scheduled-changes/{}/reschedule", id), token,
+                         body);
   }
   HttpReply reschedule(const Uuid& id, const json& body, const std::string& token) {
     return reschedule(id.to_string(), body, token);
@@ -208,7 +192,8 @@ TEST_F(ScheduledChangesTest, CreationRefusalsComeInOrderAndStoreNothing) {
   const std::vector<Case> cases = {
       {"action in lower case", id, schedule_body({{"action", "enable_feature"}}), users_->admin,
        400,
-       "Failed to deserialize the JSON body into the target type: unknown variant `enable_feature`, expected one of `ENABLE_FEATURE`, `DISABLE_FEATURE`, "
+       "Failed to deserialize the JSON body into the target type: unknown variant "
+       "`enable_feature`, expected one of `ENABLE_FEATURE`, `DISABLE_FEATURE`, "
        "`STAGE_CHANGE`, `ARCHIVE_FEATURE`"},
       {"no due time", id, json{{"action", "ENABLE_FEATURE"}, {"reason", "Launch day"}},
        users_->admin, 400,
@@ -221,13 +206,13 @@ TEST_F(ScheduledChangesTest, CreationRefusalsComeInOrderAndStoreNothing) {
        400, "schedule reason must be at least 5 characters"},
       {"reason too long", id, schedule_body({{"reason", std::string(501, 'r')}}), users_->admin,
        400, "schedule reason must be at most 500 characters"},
-      {"bad stage id of an unknown flag", unknown, schedule_body({{"stageId", "x"}}),
-       users_->admin, 404, "feature not found"},
+      {"bad stage id of an unknown flag", unknown, schedule_body({{"stageId", "x"}}), users_->admin,
+       404, "feature not found"},
       {"empty stage id for another action", id, schedule_body({{"stageId", ""}}), users_->admin,
        400, "invalid stage_id"},
       {"stage change without a stage", id,
-       schedule_body({{"action", "STAGE_CHANGE"}, {"stageId", nullptr},
-                      {"requestedStatus", "DEPLOYED"}}),
+       schedule_body(
+           {{"action", "STAGE_CHANGE"}, {"stageId", nullptr}, {"requestedStatus", "DEPLOYED"}}),
        users_->admin, 400, "stageId is required for STAGE_CHANGE schedules"},
       {"stage change without a status", id,
        schedule_body({{"action", "STAGE_CHANGE"}, {"stageId", flag.stage.to_string()}}),
@@ -281,8 +266,7 @@ TEST_F(ScheduledChangesTest, RoleAndPolicyRefusalsLeaveTheirDenyRecords) {
                               "'{}' AND metadata->>'reason' = 'role_not_permitted'",
                               flag.feature.to_string())),
             "scheduled_stage_change_role/" + team_->to_string());
-  expect_error(create(flag, stage_change("ROLLBACK_REJECTED"), users_->requester), 403,
-               "forbidden",
+  expect_error(create(flag, stage_change("ROLLBACK_REJECTED"), users_->requester), 403, "forbidden",
                "Invalid input: Only users with 'Approver' role can approve or reject requests");
 
   // The outsider holds the Requester role but is no member of the flag's team; switching a flag
@@ -316,8 +300,7 @@ TEST_F(ScheduledChangesTest, CreationStoresTheChangeWithItsRecordAndAnswersIt) {
   EXPECT_EQ(change["scheduledAt"], "2099-01-01T08:00:00Z");
   EXPECT_EQ(change["timezone"], "UTC");
   EXPECT_EQ(change["status"], "PENDING");
-  EXPECT_EQ(change["requestedBy"],
-            value("SELECT id::text FROM users WHERE username = 'lead'"));
+  EXPECT_EQ(change["requestedBy"], value("SELECT id::text FROM users WHERE username = 'lead'"));
   EXPECT_EQ(change["executedAt"], nullptr);
   EXPECT_EQ(change["cancelledAt"], nullptr);
 
@@ -381,7 +364,8 @@ TEST_F(ScheduledChangesTest, CreationStoresTheChangeWithItsRecordAndAnswersIt) {
 
 TEST_F(ScheduledChangesTest, RescheduleRefusalsChangeNothing) {
   const Flag flag = add_flag("moving");
-  const Uuid waiting = add_change(flag, "1 hour", "PENDING", "ENABLE_FEATURE", users_->requester_id);
+  const Uuid waiting =
+      add_change(flag, "1 hour", "PENDING", "ENABLE_FEATURE", users_->requester_id);
   const Uuid executed =
       add_change(flag, "-1 hour", "EXECUTED", "ENABLE_FEATURE", users_->requester_id);
   const std::string before = stored(waiting);
@@ -397,13 +381,24 @@ TEST_F(ScheduledChangesTest, RescheduleRefusalsChangeNothing) {
   const std::vector<Case> cases = {
       // Past the guard, which judges a path without a change id as naming no team, only
       // administrators come with such ids.
-      {"past time before a bad id", "nope", {{"scheduledAt", "2020-01-01T00:00:00Z"}},
-       users_->admin, 400, "scheduledAt must be in the future"},
+      {"past time before a bad id",
+       "nope",
+       {{"scheduledAt", "2020-01-01T00:00:00Z"}},
+       users_->admin,
+       400,
+       "scheduledAt must be in the future"},
       {"bad id", "nope", later, users_->admin, 400, "invalid scheduled_change_id"},
-      {"blank reason", waiting.to_string(), {{"scheduledAt", kLater}, {"reason", "   "}},
-       users_->requester, 400, "schedule reason must be at least 5 characters"},
-      {"overlong reason", waiting.to_string(),
-       {{"scheduledAt", kLater}, {"reason", std::string(501, 'r')}}, users_->requester, 400,
+      {"blank reason",
+       waiting.to_string(),
+       {{"scheduledAt", kLater}, {"reason", "   "}},
+       users_->requester,
+       400,
+       "schedule reason must be at least 5 characters"},
+      {"overlong reason",
+       waiting.to_string(),
+       {{"scheduledAt", kLater}, {"reason", std::string(501, 'r')}},
+       users_->requester,
+       400,
        "schedule reason must be at most 500 characters"},
       {"unknown change", Uuid::v4().to_string(), later, users_->admin, 404,
        "pending scheduled change not found or not editable"},
@@ -429,28 +424,30 @@ TEST_F(ScheduledChangesTest, RescheduleRefusalsChangeNothing) {
 
 TEST_F(ScheduledChangesTest, RescheduleMovesTheChangeWithItsRecord) {
   const Flag flag = add_flag("moved");
-  const Uuid change = add_change(flag, "1 hour", "PENDING", "DISABLE_FEATURE", users_->requester_id);
+  const Uuid change =
+      add_change(flag, "1 hour", "PENDING", "DISABLE_FEATURE", users_->requester_id);
   const std::string previous = value(fmt::format(
       "SELECT to_char(scheduled_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') FROM "
       "scheduled_feature_changes WHERE id = {}",
       quoted(change)));
 
   // Without a time zone or reason both stay.
-  auto reply = reschedule(change, {{"scheduledAt", "2098-06-01T12:00:00+02:00"}}, users_->requester);
+  auto reply =
+      reschedule(change, {{"scheduledAt", "2098-06-01T12:00:00+02:00"}}, users_->requester);
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.json().size(), 19u);
   EXPECT_EQ(reply.json()["scheduledAt"], "2098-06-01T10:00:00Z");
   EXPECT_EQ(reply.json()["status"], "PENDING");
   EXPECT_EQ(stored(change), "PENDING|2098-06-01T10:00:00|Europe/Paris|Planned change");
-  const auto metadata = json::parse(value(fmt::format(
-      "SELECT metadata::text FROM activity_log WHERE activity_type = "
-      "'scheduled_change_rescheduled' AND entity_id = '{}'",
-      change.to_string())));
+  const auto metadata =
+      json::parse(value(fmt::format("SELECT metadata::text FROM activity_log WHERE activity_type = "
+                                    "'scheduled_change_rescheduled' AND entity_id = '{}'",
+                                    change.to_string())));
   EXPECT_EQ(metadata["team_id"], team_->to_string());
   EXPECT_EQ(metadata["feature_id"], flag.feature.to_string());
   EXPECT_EQ(metadata["scheduled_at"], "2098-06-01T10:00:00+00:00");
-  EXPECT_TRUE(metadata["previous_scheduled_at"].get<std::string>().starts_with(
-      previous.substr(0, 19)));
+  EXPECT_TRUE(
+      metadata["previous_scheduled_at"].get<std::string>().starts_with(previous.substr(0, 19)));
   EXPECT_EQ(value(fmt::format("SELECT description || '|' || actor_name FROM activity_log WHERE "
                               "activity_type = 'scheduled_change_rescheduled' AND entity_id = "
                               "'{}'",
@@ -459,9 +456,9 @@ TEST_F(ScheduledChangesTest, RescheduleMovesTheChangeWithItsRecord) {
 
   // A Team Admin and an administrator move anyone's change; a given reason is stored trimmed and
   // a given time zone as sent, the empty text included.
-  reply = reschedule(change,
-                     {{"scheduledAt", kLater}, {"timezone", ""}, {"reason", "  New window  "}},
-                     users_->team_admin);
+  reply =
+      reschedule(change, {{"scheduledAt", kLater}, {"timezone", ""}, {"reason", "  New window  "}},
+                 users_->team_admin);
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(stored(change), "PENDING|2099-01-01T08:00:00||New window");
   const Uuid orphan = add_change(flag, "2 hours", "PENDING");
@@ -472,12 +469,12 @@ TEST_F(ScheduledChangesTest, RescheduleMovesTheChangeWithItsRecord) {
 
 TEST_F(ScheduledChangesTest, CancelRightsAndStates) {
   const Flag flag = add_flag("cancelled");
-  const Uuid waiting = add_change(flag, "1 hour", "PENDING", "ARCHIVE_FEATURE", users_->requester_id);
+  const Uuid waiting =
+      add_change(flag, "1 hour", "PENDING", "ARCHIVE_FEATURE", users_->requester_id);
   const Uuid executed =
       add_change(flag, "-1 hour", "EXECUTED", "ENABLE_FEATURE", users_->requester_id);
 
-  expect_error(cancel("nope", users_->admin), 400, "invalid_input",
-               "invalid scheduled_change_id");
+  expect_error(cancel("nope", users_->admin), 400, "invalid_input", "invalid scheduled_change_id");
   expect_error(cancel(Uuid::v4(), users_->admin), 404, "not_found", "scheduled change not found");
   // The state is judged before the right to cancel.
   expect_error(cancel(executed, users_->approver), 400, "invalid_input",
@@ -500,10 +497,10 @@ TEST_F(ScheduledChangesTest, CancelRightsAndStates) {
   EXPECT_EQ(reply.json()["failureMessage"], nullptr);
   EXPECT_FALSE(reply.json()["cancelledAt"].is_null());
   EXPECT_EQ(reply.json()["executedAt"], nullptr);
-  const auto metadata = json::parse(value(fmt::format(
-      "SELECT metadata::text FROM activity_log WHERE activity_type = "
-      "'scheduled_change_cancelled' AND entity_id = '{}'",
-      waiting.to_string())));
+  const auto metadata =
+      json::parse(value(fmt::format("SELECT metadata::text FROM activity_log WHERE activity_type = "
+                                    "'scheduled_change_cancelled' AND entity_id = '{}'",
+                                    waiting.to_string())));
   EXPECT_EQ(metadata["action"], "ARCHIVE_FEATURE");
   EXPECT_EQ(metadata["requested_by"], users_->requester_id.to_string());
   EXPECT_TRUE(metadata["scheduled_at"].get<std::string>().ends_with("+00:00"));
@@ -519,11 +516,11 @@ TEST_F(ScheduledChangesTest, CancelRightsAndStates) {
   EXPECT_EQ(cancel(orphan, users_->requester).status, 403u);
   reply = cancel(orphan, users_->team_admin);
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(json::parse(value(fmt::format(
-                "SELECT metadata::text FROM activity_log WHERE activity_type = "
-                "'scheduled_change_cancelled' AND entity_id = '{}'",
-                orphan.to_string())))["requested_by"],
-            nullptr);
+  EXPECT_EQ(
+      json::parse(value(fmt::format("SELECT metadata::text FROM activity_log WHERE activity_type = "
+                                    "'scheduled_change_cancelled' AND entity_id = '{}'",
+                                    orphan.to_string())))["requested_by"],
+      nullptr);
 }
 
 // Every change of the flag in every status, latest due time first; another flag's are not.
@@ -563,9 +560,8 @@ TEST_F(ScheduledChangesTest, ListIsForTheFlagsTeam) {
   EXPECT_EQ(list(unknown, users_->admin).json(), (json{{"items", json::array()}}));
   expect_error(list(unknown, users_->member), 403, "forbidden", "team_scope_not_resolved");
   expect_error(list("not-a-flag", users_->member), 400, "invalid_input", "invalid feature_id");
-  EXPECT_EQ(app_->request("GET",
-                          fmt::format("/api/v1/features/{}/scheduled-changes",
-                                      flag.feature.to_string()))
+  EXPECT_EQ(app_->request("GET", fmt::format("/api/v1/features/{}/scheduled-changes",
+                                             flag.feature.to_string()))
                 .status,
             401u);
 }
@@ -577,11 +573,12 @@ TEST_F(ScheduledChangesTest, ServerStartsTheExecutorUnlessSchedulersAreDisabled)
   app_->execute(fmt::format("UPDATE features SET kill_switch_enabled = false WHERE id = {}",
                             quoted(flag.feature)));
   const Uuid change = add_change(flag, "-1 minute", "PENDING");
-  app_->execute(fmt::format("UPDATE scheduled_feature_changes SET requested_by = (SELECT id FROM "
-                            "users WHERE username = 'admin') WHERE id = {}",
-                            quoted(change)));
-  const std::string status_sql = fmt::format(
-      "SELECT status FROM scheduled_feature_changes WHERE id = {}", quoted(change));
+  app_->execute(
+      fmt::format("UPDATE scheduled_feature_changes SET requested_by = (SELECT id FROM "
+                  "users WHERE username = 'admin') WHERE id = {}",
+                  quoted(change)));
+  const std::string status_sql =
+      fmt::format("SELECT status FROM scheduled_feature_changes WHERE id = {}", quoted(change));
 
   auto runtime = std::make_unique<Runtime>(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
   runtime->start();
@@ -590,8 +587,7 @@ TEST_F(ScheduledChangesTest, ServerStartsTheExecutorUnlessSchedulersAreDisabled)
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(value(status_sql), "PENDING");
 
-  EXPECT_GT(app::start_background_tasks(*runtime, app_->wiring(), /*schedulers_enabled=*/true),
-            0u);
+  EXPECT_GT(app::start_background_tasks(*runtime, app_->wiring(), /*schedulers_enabled=*/true), 0u);
   // Long enough never to run out on a slow machine; only reached when something is broken.
   for (int i = 0; i < 3000 && value(status_sql) != "EXECUTED"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

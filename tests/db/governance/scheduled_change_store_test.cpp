@@ -107,9 +107,9 @@ TEST_F(ScheduledChangeStoreTest, ClaimSkipsAChangeLockedForAMove) {
 // A final status is written once: a writer that finds the change moved on changes nothing.
 TEST_F(ScheduledChangeStoreTest, StatusIsWrittenOnlyFromTheExpectedStatus) {
   const Uuid change = add_change({.feature = flag_, .status = "EXECUTING"});
-  auto executed = db::update_scheduled_change_status(*pool_, change, ScheduledChangeStatus::Executed,
-                                                     "Scheduled change executed", std::nullopt,
-                                                     ScheduledChangeStatus::Executing);
+  auto executed = db::update_scheduled_change_status(
+      *pool_, change, ScheduledChangeStatus::Executed, "Scheduled change executed", std::nullopt,
+      ScheduledChangeStatus::Executing);
   ASSERT_TRUE(executed) << executed.error().debug();
   ASSERT_TRUE(*executed);
   EXPECT_EQ((*executed)->status, "EXECUTED");
@@ -123,15 +123,16 @@ TEST_F(ScheduledChangeStoreTest, StatusIsWrittenOnlyFromTheExpectedStatus) {
   EXPECT_EQ(state(change), "EXECUTED|Scheduled change executed|-|true|false");
 
   const Uuid waiting = add_change({.feature = flag_, .due = "1 hour"});
-  auto cancelled = db::update_scheduled_change_status(*pool_, waiting, ScheduledChangeStatus::Cancelled,
-                                                      "Cancelled by user", std::nullopt,
-                                                      ScheduledChangeStatus::Pending);
+  auto cancelled = db::update_scheduled_change_status(
+      *pool_, waiting, ScheduledChangeStatus::Cancelled, "Cancelled by user", std::nullopt,
+      ScheduledChangeStatus::Pending);
   ASSERT_TRUE(cancelled) << cancelled.error().debug();
   ASSERT_TRUE(*cancelled);
   EXPECT_EQ(state(waiting), "CANCELLED|Cancelled by user|-|false|true");
 
-  auto unknown = db::update_scheduled_change_status(*pool_, Uuid::v4(), ScheduledChangeStatus::Failed,
-                                                    std::nullopt, "x", ScheduledChangeStatus::Executing);
+  auto unknown =
+      db::update_scheduled_change_status(*pool_, Uuid::v4(), ScheduledChangeStatus::Failed,
+                                         std::nullopt, "x", ScheduledChangeStatus::Executing);
   ASSERT_TRUE(unknown) << unknown.error().debug();
   EXPECT_FALSE(*unknown);
 }
@@ -143,7 +144,8 @@ TEST_F(ScheduledChangeStoreTest, ChangesExecutingTenMinutesAfterTheirClaimAreFai
   run("UPDATE scheduled_feature_changes SET updated_at = now() - interval '10 minutes 1 second' "
       "WHERE id IN ($1, $2)",
       stuck, waiting);
-  run("UPDATE scheduled_feature_changes SET updated_at = now() - interval '9 minutes' WHERE id = $1",
+  run("UPDATE scheduled_feature_changes SET updated_at = now() - interval '9 minutes' WHERE id = "
+      "$1",
       running);
 
   auto failed = db::fail_interrupted_scheduled_changes(*pool_, 600, "interrupted");

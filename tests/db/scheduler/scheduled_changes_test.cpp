@@ -106,10 +106,10 @@ TEST_F(ScheduledChangesExecutorTest, EachActionExecutesWithItsRecordsAndOnePubli
   EXPECT_EQ(scalar("SELECT archived_at::text FROM features WHERE id = $1", archived),
             "2020-01-01 00:00:00+00");
 
-  const auto metadata = nlohmann::json::parse(scalar(
-      "SELECT metadata::text FROM activity_log WHERE activity_type = "
-      "'scheduled_change_executed' AND metadata->>'scheduled_change_id' = $1",
-      deploy.to_string()));
+  const auto metadata = nlohmann::json::parse(
+      scalar("SELECT metadata::text FROM activity_log WHERE activity_type = "
+             "'scheduled_change_executed' AND metadata->>'scheduled_change_id' = $1",
+             deploy.to_string()));
   EXPECT_EQ(metadata["stage_id"], stage.to_string());
   EXPECT_EQ(metadata["environment_id"], environment_.to_string());
   EXPECT_EQ(metadata["action"], "STAGE_CHANGE");
@@ -165,7 +165,8 @@ TEST_F(ScheduledChangesExecutorTest, CreatorsNoLongerEntitledBlockTheChange) {
   };
   const std::vector<Case> cases = {
       {"no creator", {.feature = flag}, "creator_missing_or_disabled"},
-      {"disabled creator", {.feature = flag, .requested_by = disabled},
+      {"disabled creator",
+       {.feature = flag, .requested_by = disabled},
        "creator_missing_or_disabled"},
       {"expired system client", stage_change(expired, "DEPLOYMENT_REQUESTED"),
        "creator_missing_or_disabled"},
@@ -182,7 +183,8 @@ TEST_F(ScheduledChangesExecutorTest, CreatorsNoLongerEntitledBlockTheChange) {
        "requested_status_missing"},
       {"member of another team", stage_change(outsider, "DEPLOYMENT_REQUESTED"),
        "team_membership_required"},
-      {"switch by a member without Team Admin", {.feature = flag, .requested_by = requester_},
+      {"switch by a member without Team Admin",
+       {.feature = flag, .requested_by = requester_},
        "team_admin_role_required"},
   };
   std::vector<Uuid> ids;
@@ -228,7 +230,8 @@ TEST_F(ScheduledChangesExecutorTest, FreezeWindowsBlockAtExecution) {
                                         .environment = staging,
                                         .requested_status = "DEPLOYMENT_REQUESTED"});
   EXPECT_EQ(pass().processed, 2u);
-  EXPECT_EQ(state(everywhere), "BLOCKED|-|Blocked by active freeze window 'Quarter end'|true|false");
+  EXPECT_EQ(state(everywhere),
+            "BLOCKED|-|Blocked by active freeze window 'Quarter end'|true|false");
   EXPECT_EQ(activity(everywhere, "scheduled_change_blocked"),
             "Blocked by active freeze window 'Quarter end'|scheduled-change");
   EXPECT_EQ(state(staging_only), "EXECUTED|Scheduled change executed|-|true|false");
@@ -253,7 +256,8 @@ TEST_F(ScheduledChangesExecutorTest, ChangesThatCannotBeCarriedOutFailAndThePass
                                    .environment = environment_,
                                    .requested_status = "ROLLBACKED",
                                    .due = "-90 seconds"});
-  const Uuid fine = add_change({.feature = flag, .action = "DISABLE_FEATURE", .requested_by = lead_});
+  const Uuid fine =
+      add_change({.feature = flag, .action = "DISABLE_FEATURE", .requested_by = lead_});
   testing::LogCapture logs;
 
   EXPECT_EQ(pass().processed, 3u);
@@ -262,8 +266,7 @@ TEST_F(ScheduledChangesExecutorTest, ChangesThatCannotBeCarriedOutFailAndThePass
                                    "change: stage_id missing",
                                    no_stage.to_string())),
             1u);
-  EXPECT_TRUE(scalar("SELECT failure_message FROM scheduled_feature_changes WHERE id = $1",
-                     refused)
+  EXPECT_TRUE(scalar("SELECT failure_message FROM scheduled_feature_changes WHERE id = $1", refused)
                   .starts_with("feature operation failed: Invalid input: "));
   for (const Uuid& change : {no_stage, refused}) {
     EXPECT_EQ(activity(change, "scheduled_change_executed"), "-");
@@ -276,8 +279,8 @@ TEST_F(ScheduledChangesExecutorTest, ChangesThatCannotBeCarriedOutFailAndThePass
 // one marked failed meanwhile keeps that status, and an archive made beside it is undone with it.
 TEST_F(ScheduledChangesExecutorTest, OutcomeIsRecordedOnlyWhileTheChangeExecutes) {
   const Uuid flag = add_feature(team_, "late");
-  const Uuid archive = add_change({.feature = flag, .action = "ARCHIVE_FEATURE",
-                                   .requested_by = lead_, .status = "EXECUTING"});
+  const Uuid archive = add_change(
+      {.feature = flag, .action = "ARCHIVE_FEATURE", .requested_by = lead_, .status = "EXECUTING"});
   auto claimed = db::list_feature_scheduled_changes(*pool_, flag);
   ASSERT_TRUE(claimed) << claimed.error().debug();
   run("UPDATE scheduled_feature_changes SET status = 'FAILED', failure_message = 'swept' "
@@ -301,8 +304,8 @@ TEST_F(ScheduledChangesExecutorTest, OutcomeIsRecordedOnlyWhileTheChangeExecutes
 // A flag gone between the claim and the archive archives nothing: the change fails.
 TEST_F(ScheduledChangesExecutorTest, ArchiveOfAFlagNoLongerThereFails) {
   const Uuid flag = add_feature(team_, "vanishing");
-  add_change({.feature = flag, .action = "ARCHIVE_FEATURE", .requested_by = lead_,
-              .status = "EXECUTING"});
+  add_change(
+      {.feature = flag, .action = "ARCHIVE_FEATURE", .requested_by = lead_, .status = "EXECUTING"});
   auto claimed = db::list_feature_scheduled_changes(*pool_, flag);
   ASSERT_TRUE(claimed) << claimed.error().debug();
   run("DELETE FROM features WHERE id = $1", flag);

@@ -35,11 +35,11 @@ TEST(ScheduledChangeResponse, EveryKeyInOrderWithAbsentValuesAsNull) {
   const auto answer = scheduled_change_json(pending_change());
   std::vector<std::string> keys;
   for (const auto& [key, value] : answer.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "teamId", "featureId", "stageId", "environmentId", "action",
-                      "requestedStatus", "payload", "reason", "scheduledAt", "timezone", "status",
-                      "requestedBy", "createdAt", "updatedAt", "executedAt", "cancelledAt",
-                      "resultMessage", "failureMessage"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "teamId", "featureId", "stageId", "environmentId",
+                                            "action", "requestedStatus", "payload", "reason",
+                                            "scheduledAt", "timezone", "status", "requestedBy",
+                                            "createdAt", "updatedAt", "executedAt", "cancelledAt",
+                                            "resultMessage", "failureMessage"}));
   EXPECT_EQ(answer["id"], "6f9619ff-8b86-d011-b42d-00c04fc964ff");
   for (const char* key : {"stageId", "environmentId", "requestedStatus", "requestedBy",
                           "executedAt", "cancelledAt", "resultMessage", "failureMessage"}) {
