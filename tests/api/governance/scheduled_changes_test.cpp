@@ -18,6 +18,8 @@
 #include "app/background.hpp"
 #include "core/runtime.hpp"
 #include "core/uuid.hpp"
+#include "database/audit/activity_log.hpp"
+#include "scheduler/scheduled_changes.hpp"
 #include "support/test_app.hpp"
 
 namespace quorvel::testing::scheduled_changes_test {
@@ -521,6 +523,55 @@ TEST_F(ScheduledChangesTest, CancelRightsAndStates) {
                                     "'scheduled_change_cancelled' AND entity_id = '{}'",
                                     orphan.to_string())))["requested_by"],
       nullptr);
+}
+
+// A system client schedules under its own id, and the executor judges it again as the system
+// client of its team when the change falls due.
+TEST_F(ScheduledChangesTest, SystemClientsScheduleAndExecuteAsThemselves) {
+  const Flag flag = add_flag("machine");
+  auto reply = app_->request(
+      "POST", fmt::format("/api/v1/teams/{}/system-clients", *team_), users_->admin,
+      json{
+          {"name", "deployer"}, {"expiresAt", "2099-01-01T00:00:00Z"}, {"scopes", {"flag:write"}}});
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  const std::string token = reply.json()["token"];
+  const std::string client = value("SELECT id::text FROM system_clients WHERE name = 'deployer'");
+  app_->execute(
+      fmt::format("INSERT INTO user_roles (user_id, role_id) VALUES ('{}', '{}') "
+                  "ON CONFLICT DO NOTHING",
+                  client, kRequesterRole));
+
+  reply = create(flag,
+                 schedule_body({{"action", "STAGE_CHANGE"},
+                                {"stageId", flag.stage.to_string()},
+                                {"requestedStatus", "DEPLOYMENT_REQUESTED"}}),
+                 token);
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  EXPECT_EQ(reply.json()["requestedBy"], client);
+  const std::string id = reply.json()["id"];
+  EXPECT_EQ(value(fmt::format("SELECT actor_id::text FROM activity_log WHERE activity_type = "
+                              "'scheduled_change_created' AND metadata->>'scheduled_change_id' = "
+                              "'{}'",
+                              id)),
+            client);
+
+  app_->execute(fmt::format(
+      "UPDATE scheduled_feature_changes SET scheduled_at = now() - interval '1 second' WHERE "
+      "id = '{}'",
+      id));
+  const auto& services = *app_->wiring().services;
+  const scheduler::ScheduledChangeScheduler executor{
+      .features = services.features,
+      .pool = app_->pool(),
+      .activities = db::ActivityLogRepository(app_->pool())};
+  EXPECT_EQ(scheduler::process_scheduled_changes(executor).processed, 1u);
+  EXPECT_EQ(value(fmt::format("SELECT status FROM scheduled_feature_changes WHERE id = '{}'", id)),
+            "EXECUTED");
+  EXPECT_EQ(value(fmt::format("SELECT metadata->>'reason' FROM activity_log WHERE activity_type "
+                              "= 'policy_allow' AND actor_id = '{}' ORDER BY created_at DESC "
+                              "LIMIT 1",
+                              client)),
+            "system_client_team_verified");
 }
 
 // Every change of the flag in every status, latest due time first; another flag's are not.
