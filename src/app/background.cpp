@@ -24,6 +24,7 @@
 #include "scheduler/feature_usage_refresh.hpp"
 #include "scheduler/kill_switch_rollback.hpp"
 #include "scheduler/metrics_aggregator.hpp"
+#include "scheduler/scheduled_changes.hpp"
 #include "scheduler/token_cleanup.hpp"
 
 namespace quorvel::app {
@@ -122,6 +123,15 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
           std::make_shared<const scheduler::AutoApprovalScheduler>(
               std::make_unique<db::ApprovalRepository>(wiring.pool),
               wiring.services->approvals)));
+    }
+    // The scheduled-change executor, with a feature service and an activity log of its own.
+    if (wiring.services && wiring.services->features) {
+      tasks.push_back(scheduler::scheduled_changes_task(
+          std::make_shared<const scheduler::ScheduledChangeScheduler>(
+              scheduler::ScheduledChangeScheduler{
+                  .features = wiring.services->features->rebind(),
+                  .pool = wiring.pool,
+                  .activities = db::ActivityLogRepository(wiring.pool)})));
     }
     tasks.push_back(scheduler::feature_usage_refresher_task(scheduler::new_feature_usage_refresher(
         std::make_unique<db::FeatureEvaluationRepository>(wiring.pool),

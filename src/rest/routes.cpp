@@ -25,6 +25,7 @@
 #include "rest/governance/approval_requests.hpp"
 #include "rest/governance/blast_radius.hpp"
 #include "rest/governance/freeze_windows.hpp"
+#include "rest/governance/scheduled_changes.hpp"
 #include "rest/health.hpp"
 #include "rest/identity/auth.hpp"
 #include "rest/identity/auth_status.hpp"
@@ -95,6 +96,8 @@ std::vector<http::Route> api_routes() {
   // Freeze windows of a team, and the blast-radius preview of a flag change.
   append(routes, freeze_window_routes());
   append(routes, blast_radius_routes());
+  // A flag's changes scheduled for later, and their moves and cancellations.
+  append(routes, scheduled_change_routes());
   return routes;
 }
 

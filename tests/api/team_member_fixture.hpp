@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@
 
 namespace quorvel::testing::team_member_fixture {
 
+inline constexpr std::string_view kApproverRole = "00000000-0000-0000-0000-000000000001";
+inline constexpr std::string_view kRequesterRole = "00000000-0000-0000-0000-000000000002";
 inline constexpr std::string_view kTeamAdminRole = "00000000-0000-0000-0000-000000000003";
 
 // The id as an SQL literal.
@@ -35,12 +38,18 @@ inline Uuid add_team(TestApp& app, std::string_view name) {
   return id;
 }
 
-// A new user in `team`, signed in; `team_admin` also gives them the Team Admin role.
+// A new user in `team`, signed in; `team_admin` also gives them the Team Admin role, `roles`
+// (role ids) the others.
 inline std::string member_token(TestApp& app, std::string_view name, const Uuid& team,
-                                bool team_admin) {
+                                bool team_admin,
+                                std::initializer_list<std::string_view> roles = {}) {
   const auto user = app.create_user(name, "member-password-1");
   app.execute(fmt::format("INSERT INTO user_teams (user_id, team_id) VALUES ({}, {})",
                           quoted(user.id), quoted(team)));
+  for (const auto role : roles) {
+    app.execute(fmt::format("INSERT INTO user_roles (user_id, role_id) VALUES ({}, '{}')",
+                            quoted(user.id), role));
+  }
   if (team_admin) {
     app.execute(fmt::format("INSERT INTO user_roles (user_id, role_id) VALUES ({}, '{}')",
                             quoted(user.id), kTeamAdminRole));

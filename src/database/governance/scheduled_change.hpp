@@ -1,0 +1,165 @@
+// Flag changes scheduled for a later time (`scheduled_feature_changes`). A change waits as
+// "PENDING", may be moved or cancelled while it waits, and is claimed ("EXECUTING") by one
+// executor once due, which leaves it "EXECUTED", "BLOCKED" or "FAILED". Rows are never deleted
+// by the application: they go with their team, flag or stage.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "database/executor.hpp"
+#include "database/identity/role.hpp"
+
+namespace quorvel::db {
+
+// Declaration order is the order of the stored words.
+enum class ScheduledChangeAction { EnableFeature, DisableFeature, StageChange, ArchiveFeature };
+enum class ScheduledChangeStatus { Pending, Executing, Executed, Cancelled, Failed, Blocked };
+
+inline constexpr std::string_view kScheduledChangeActionWords[] = {
+    "ENABLE_FEATURE", "DISABLE_FEATURE", "STAGE_CHANGE", "ARCHIVE_FEATURE"};
+
+std::string_view db_text(ScheduledChangeAction action);
+std::string_view db_text(ScheduledChangeStatus status);
+// The stored word, matched exactly.
+std::optional<ScheduledChangeAction> parse_scheduled_change_action(std::string_view word);
+
+// One row, every column in table order. `action` and `status` keep the stored words: readers
+// compare the words, so a row is read whatever they hold.
+struct ScheduledFeatureChange {
+  Uuid id;
+  Uuid team_id;
+  Uuid feature_id;
+  std::optional<Uuid> stage_id;
+  std::optional<Uuid> environment_id;
+  std::string action;
+  std::optional<std::string> requested_status;
+  nlohmann::json payload;
+  std::string reason;
+  Timestamp scheduled_at;
+  std::string timezone;
+  std::string status;
+  std::optional<Uuid> requested_by;
+  Timestamp created_at;
+  Timestamp updated_at;
+  std::optional<Timestamp> executed_at;
+  std::optional<Timestamp> cancelled_at;
+  std::optional<std::string> result_message;
+  std::optional<std::string> failure_message;
+  bool operator==(const ScheduledFeatureChange&) const = default;
+};
+
+// A change as it is first stored; id, status ("PENDING") and times of record come from the
+// column defaults.
+struct NewScheduledChange {
+  Uuid team_id;
+  Uuid feature_id;
+  std::optional<Uuid> stage_id;
+  std::optional<Uuid> environment_id;
+  ScheduledChangeAction action = ScheduledChangeAction::EnableFeature;
+  std::optional<std::string> requested_status;
+  nlohmann::json payload = nlohmann::json::object();
+  std::string reason;
+  Timestamp scheduled_at;
+  std::string timezone = "UTC";
+  std::optional<Uuid> requested_by;
+};
+
+// The flag a change is scheduled for, as creation needs it.
+struct ScheduledChangeFeature {
+  Uuid id;
+  std::string key;
+  Uuid team_id;
+  bool operator==(const ScheduledChangeFeature&) const = default;
+};
+
+// None when no flag has the id.
+Result<std::optional<ScheduledChangeFeature>> find_scheduled_change_feature(Executor& executor,
+                                                                            const Uuid& feature_id);
+
+// The environment of the flag's stage `stage_id`; none when the stage is not one of the flag's
+// (or does not exist).
+Result<std::optional<Uuid>> find_feature_stage_environment(Executor& executor, const Uuid& stage_id,
+                                                           const Uuid& feature_id);
+
+Result<ScheduledFeatureChange> insert_scheduled_change(Executor& executor,
+                                                       const NewScheduledChange& change);
+
+// Every change of the flag in every status, latest due time first.
+Result<std::vector<ScheduledFeatureChange>> list_feature_scheduled_changes(Executor& executor,
+                                                                           const Uuid& feature_id);
+
+// --- Moving and cancelling a waiting change ---------------------------------------------------
+
+// The change's due time, its row locked until the end of the caller's transaction; none when
+// no change has the id.
+Result<std::optional<Timestamp>> lock_scheduled_change_time(Executor& executor, const Uuid& id);
+
+// The whole change, locked likewise; none when no change has the id.
+Result<std::optional<ScheduledFeatureChange>> lock_scheduled_change(Executor& executor,
+                                                                    const Uuid& id);
+
+// Moves a pending change to `scheduled_at`, with the time zone and reason when given (absent
+// ones keep the stored), but only for its creator `caller_id` or when `any_creator`; none when
+// the change is not pending or the caller may not move it.
+Result<std::optional<ScheduledFeatureChange>> reschedule_scheduled_change(
+    Executor& executor, const Uuid& id, Timestamp scheduled_at,
+    const std::optional<std::string>& timezone, const std::optional<std::string>& reason,
+    const Uuid& caller_id, bool any_creator);
+
+// --- The executor's statements ---------------------------------------------------------------
+
+// Moves up to `limit` due pending changes (earliest due first) to "EXECUTING" and answers them,
+// in no particular order. Rows another claim holds at that moment are skipped, so concurrent
+// claims (of several server processes) never hand out one change twice; the claim's locks last
+// for this one statement only.
+Result<std::vector<ScheduledFeatureChange>> claim_due_scheduled_changes(Executor& executor,
+                                                                        std::int64_t limit);
+
+// Sets the status and both messages (absent ones to NULL), stamps `executed_at` for "EXECUTED",
+// "FAILED" and "BLOCKED" and `cancelled_at` for "CANCELLED", and answers the row after it, but
+// only while the row is in status `expected`: a change that another writer has moved on
+// meanwhile keeps its status, and the answer is none (also for an id of no change).
+Result<std::optional<ScheduledFeatureChange>> update_scheduled_change_status(
+    Executor& executor, const Uuid& id, ScheduledChangeStatus status,
+    const std::optional<std::string>& result_message,
+    const std::optional<std::string>& failure_message, ScheduledChangeStatus expected);
+
+// Marks "FAILED", with `failure_message`, the changes still "EXECUTING" `after_seconds` after
+// their claim (the claim stamps `updated_at`): their execution ended without an outcome (the
+// process stopped). Answers their ids.
+Result<std::vector<Uuid>> fail_interrupted_scheduled_changes(Executor& executor,
+                                                             std::int64_t after_seconds,
+                                                             std::string_view failure_message);
+
+// The creator of a change as the executor judges them again: an enabled user row (every system
+// client has one), the roles it holds, and its system-client record when it is one.
+struct ScheduledChangeCreatorClient {
+  Uuid team_id;
+  bool enabled = false;
+  Timestamp expires_at;
+};
+struct ScheduledChangeCreator {
+  std::string username;
+  bool is_admin = false;
+  std::vector<Role> roles;
+  std::optional<ScheduledChangeCreatorClient> system_client;
+};
+
+// None when no enabled user has the id.
+Result<std::optional<ScheduledChangeCreator>> find_scheduled_change_creator(Executor& executor,
+                                                                            const Uuid& user_id);
+
+// Every environment in which the flag has a stage, each once, in no particular order.
+Result<std::vector<Uuid>> list_feature_environment_ids(Executor& executor, const Uuid& feature_id);
+
+}  // namespace quorvel::db

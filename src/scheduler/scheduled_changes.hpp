@@ -1,0 +1,107 @@
+// The scheduled-change executor: every 30 seconds it claims the due pending changes (at most 25
+// a pass) and executes them one at a time with the rights their creator holds at that moment.
+// A change ends "EXECUTED", "BLOCKED" (its creator may no longer make it, or a freeze window
+// covers it) or "FAILED" (its action could not be carried out).
+//
+// The claim hands each change to exactly one server process. Every outcome is written only
+// while the change is still "EXECUTING", together with its activity record in one transaction,
+// so a final status is never overwritten. A change whose execution never finished (the process
+// stopped) is marked failed by the next pass of any process once 10 minutes have passed since
+// its claim.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/background.hpp"
+#include "core/error.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/governance/scheduled_change.hpp"
+#include "logic/flags/feature.hpp"
+
+namespace quorvel::db {
+class Pool;
+}
+
+namespace quorvel::scheduler {
+
+inline constexpr std::string_view kScheduledChangesLogTarget =
+    "cindral_backend::scheduler::scheduled_changes";
+inline constexpr std::chrono::seconds kScheduledChangesPeriod{30};
+inline constexpr std::int64_t kScheduledChangeClaimLimit = 25;
+// How long after its claim a change still "EXECUTING" counts as interrupted. A pass executes at
+// most 25 changes one by one, so a live execution never comes near it.
+inline constexpr std::int64_t kInterruptedExecutionSeconds = 600;
+inline constexpr std::string_view kInterruptedExecution = "execution interrupted";
+
+// Why the execution of one change ended without an outcome; the loop then marks it failed with
+// the display text.
+class ScheduledChangeError {
+ public:
+  struct Database {
+    ServiceError error;
+  };
+  struct FeatureOperation {
+    ServiceError error;
+  };
+  struct InvalidChange {
+    std::string text;
+  };
+  using Value = std::variant<Database, FeatureOperation, InvalidChange>;
+
+  static ScheduledChangeError database(ServiceError error) {
+    return ScheduledChangeError(Database{std::move(error)});
+  }
+  static ScheduledChangeError feature_operation(ServiceError error) {
+    return ScheduledChangeError(FeatureOperation{std::move(error)});
+  }
+  static ScheduledChangeError invalid_change(std::string text) {
+    return ScheduledChangeError(InvalidChange{std::move(text)});
+  }
+
+  // "database error: ...", "feature operation failed: ..." or "invalid scheduled change: ...",
+  // each followed by the service error's display text (which never shows a database's own
+  // message) or the text.
+  std::string message() const;
+  const Value& value() const { return value_; }
+
+ private:
+  explicit ScheduledChangeError(Value value) : value_(std::move(value)) {}
+  Value value_;
+};
+
+// What the executor works with: a feature service of its own (which publishes the flags its
+// switches and stage changes commit), the pool and the activity log.
+struct ScheduledChangeScheduler {
+  std::shared_ptr<const logic::FeatureLogic> features;
+  std::shared_ptr<db::Pool> pool;
+  db::ActivityLogRepository activities;
+};
+
+// Executes one claimed change: the creator check, the freeze check over the change's
+// environment (or every environment of the flag's stages), the action, and the outcome with
+// its activity record. A blocked change is a success; an error leaves the change "EXECUTING"
+// for the loop to mark failed.
+std::expected<void, ScheduledChangeError> execute_scheduled_change(
+    const db::ScheduledFeatureChange& change, const ScheduledChangeScheduler& scheduler);
+
+// What one pass did.
+struct ScheduledChangesPass {
+  std::size_t interrupted = 0;  // marked failed for an execution that never finished
+  std::size_t processed = 0;    // claimed, whatever their outcome
+};
+
+// One pass: interrupted executions marked failed, then up to 25 due changes claimed and
+// executed in turn. A failed claim ends the pass; everything else is logged and the pass goes
+// on.
+ScheduledChangesPass process_scheduled_changes(const ScheduledChangeScheduler& scheduler);
+
+// The background task: the first pass at once, then one every 30 seconds, late ticks caught up.
+app::PeriodicTask scheduled_changes_task(std::shared_ptr<const ScheduledChangeScheduler> scheduler);
+
+}  // namespace quorvel::scheduler

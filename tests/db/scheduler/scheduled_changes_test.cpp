@@ -1,0 +1,334 @@
+// The scheduled-change executor over real flags: each action executed with its records and one
+// publication, creators no longer entitled and freeze windows blocking with their records,
+// changes that cannot be carried out failing with their text while the pass goes on, outcomes
+// written only while the change is still executing, and interrupted executions failed.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "db/scheduled_change_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorvel::scheduled_changes_test {
+namespace {
+
+using logic::kApproverRoleId;
+using logic::kRequesterRoleId;
+using logic::kTeamAdminRoleId;
+
+class ScheduledChangesExecutorTest : public testing::ScheduledChangeDatabaseTest {
+ protected:
+  scheduler::ScheduledChangesPass pass() {
+    return scheduler::process_scheduled_changes(executor());
+  }
+
+  // The flag keys published since the last call, with repeats.
+  std::multiset<std::string> published() {
+    std::multiset<std::string> keys;
+    for (;;) {
+      auto item = receiver_.try_recv();
+      if (!std::holds_alternative<cindral::FeatureUpdate>(item)) break;
+      keys.insert(std::get<cindral::FeatureUpdate>(item).feature().key());
+    }
+    return keys;
+  }
+
+  std::string activity(const Uuid& change, std::string_view type) {
+    return scalar(
+        "SELECT coalesce(string_agg(description || '|' || actor_name, ';'), '-') FROM "
+        "activity_log WHERE activity_type = $1 AND metadata->>'scheduled_change_id' = $2",
+        type, change.to_string());
+  }
+
+  Uuid team_ = add_team("payments");
+  Uuid environment_ = add_environment(team_, "production");
+  Uuid lead_ = add_member(team_, "lead", {kTeamAdminRoleId});
+  Uuid requester_ = add_member(team_, "requester", {kRequesterRoleId});
+  logic::FeatureUpdates::Receiver receiver_ = updates_.subscribe();
+};
+
+TEST_F(ScheduledChangesExecutorTest, EachActionExecutesWithItsRecordsAndOnePublication) {
+  const Uuid off = add_feature(team_, "off");
+  run("UPDATE features SET kill_switch_enabled = false, active = false WHERE id = $1", off);
+  const Uuid on = add_feature(team_, "on");
+  const Uuid staged = add_feature(team_, "staged");
+  const Uuid stage = add_stage(staged, environment_, 0);
+  const Uuid retired = add_feature(team_, "retired");
+  const Uuid archived = add_feature(team_, "archived", "archived");
+  run("UPDATE features SET archived_at = '2020-01-01T00:00:00Z' WHERE id = $1", archived);
+
+  const Uuid enable = add_change({.feature = off, .requested_by = lead_});
+  const Uuid disable =
+      add_change({.feature = on, .action = "DISABLE_FEATURE", .requested_by = lead_});
+  const Uuid deploy = add_change({.feature = staged,
+                                  .action = "STAGE_CHANGE",
+                                  .requested_by = requester_,
+                                  .stage = stage,
+                                  .environment = environment_,
+                                  .requested_status = "DEPLOYMENT_REQUESTED"});
+  const Uuid archive =
+      add_change({.feature = retired, .action = "ARCHIVE_FEATURE", .requested_by = lead_});
+  const Uuid again =
+      add_change({.feature = archived, .action = "ARCHIVE_FEATURE", .requested_by = lead_});
+  testing::LogCapture logs;
+
+  const auto done = pass();
+  EXPECT_EQ(done.processed, 5u);
+  EXPECT_EQ(logs.count("Scheduled feature changes processed 5 item(s)"), 1u);
+  for (const Uuid& change : {enable, disable, deploy, archive, again}) {
+    EXPECT_EQ(state(change), "EXECUTED|Scheduled change executed|-|true|false");
+    EXPECT_EQ(activity(change, "scheduled_change_executed"),
+              "Scheduled change executed|scheduled-change");
+  }
+  EXPECT_EQ(published(),
+            (std::multiset<std::string>{"archived", "off", "on", "retired", "staged"}));
+
+  EXPECT_EQ(scalar("SELECT kill_switch_enabled::text FROM features WHERE id = $1", off), "true");
+  EXPECT_EQ(scalar("SELECT kill_switch_enabled::text FROM features WHERE id = $1", on), "false");
+  EXPECT_NE(scalar("SELECT status FROM features_pipeline_stages WHERE id = $1", stage),
+            "NOT_DEPLOYED");
+  // The archive is a flag change like any other: its version and its activity record.
+  EXPECT_EQ(scalar("SELECT lifecycle_stage || '|' || (archived_at IS NOT NULL)::text FROM "
+                   "features WHERE id = $1",
+                   retired),
+            "archived|true");
+  EXPECT_EQ(count("SELECT count(*) FROM feature_versions WHERE feature_id = $1", retired), 1);
+  EXPECT_EQ(scalar("SELECT actor_name || '|' || actor_id::text FROM activity_log WHERE "
+                   "activity_type = 'feature_bulk_updated' AND entity_id = $1",
+                   retired.to_string()),
+            "scheduled-change|" + lead_.to_string());
+  EXPECT_EQ(scalar("SELECT archived_at::text FROM features WHERE id = $1", archived),
+            "2020-01-01 00:00:00+00");
+
+  const auto metadata = nlohmann::json::parse(
+      scalar("SELECT metadata::text FROM activity_log WHERE activity_type = "
+             "'scheduled_change_executed' AND metadata->>'scheduled_change_id' = $1",
+             deploy.to_string()));
+  EXPECT_EQ(metadata["stage_id"], stage.to_string());
+  EXPECT_EQ(metadata["environment_id"], environment_.to_string());
+  EXPECT_EQ(metadata["action"], "STAGE_CHANGE");
+  EXPECT_EQ(metadata["requested_status"], "DEPLOYMENT_REQUESTED");
+  EXPECT_EQ(metadata["status"], "scheduled_change_executed");
+  EXPECT_TRUE(metadata["scheduled_at"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(scalar("SELECT actor_id::text FROM activity_log WHERE activity_type = "
+                   "'scheduled_change_executed' AND metadata->>'scheduled_change_id' = $1",
+                   deploy.to_string()),
+            requester_.to_string());
+
+  // Nothing is due any more.
+  EXPECT_EQ(pass().processed, 0u);
+  EXPECT_TRUE(published().empty());
+}
+
+// The change is judged as if its creator made it now; a creator no longer entitled blocks it,
+// with its record, and the flag stays as it was.
+TEST_F(ScheduledChangesExecutorTest, CreatorsNoLongerEntitledBlockTheChange) {
+  const Uuid flag = add_feature(team_, "guarded");
+  const Uuid stage = add_stage(flag, environment_, 0);
+  const Uuid other_team = add_team("search");
+  const Uuid disabled = add_member(team_, "gone", {kTeamAdminRoleId});
+  run("UPDATE users SET enabled = false WHERE id = $1", disabled);
+  const Uuid admin_without_role = add_member(team_, "root", {kApproverRoleId});
+  run("UPDATE users SET is_admin = true WHERE id = $1", admin_without_role);
+  const Uuid outsider = add_member(other_team, "outsider", {kRequesterRoleId});
+  const auto add_client = [&](const std::string& name, const Uuid& team, bool enabled,
+                              std::string_view expiry) {
+    const Uuid id = add_user(name);
+    run("INSERT INTO system_clients (id, team_id, name, enabled, expires_at) "
+        "VALUES ($1, $2, $3, $4, now() + $5::interval)",
+        id, team, name, enabled, expiry);
+    run("INSERT INTO user_roles (user_id, role_id) VALUES ($1, $2)", id, kRequesterRoleId);
+    return id;
+  };
+  const Uuid expired = add_client("ci-expired", team_, true, "-1 second");
+  const Uuid off_client = add_client("ci-off", team_, false, "1 year");
+  const Uuid moved = add_client("ci-moved", other_team, true, "1 year");
+
+  const auto stage_change = [&](const Uuid& creator, std::optional<std::string> status) {
+    return NewChange{.feature = flag,
+                     .action = "STAGE_CHANGE",
+                     .requested_by = creator,
+                     .stage = stage,
+                     .environment = environment_,
+                     .requested_status = std::move(status)};
+  };
+  struct Case {
+    const char* name;
+    NewChange change;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no creator", {.feature = flag}, "creator_missing_or_disabled"},
+      {"disabled creator",
+       {.feature = flag, .requested_by = disabled},
+       "creator_missing_or_disabled"},
+      {"expired system client", stage_change(expired, "DEPLOYMENT_REQUESTED"),
+       "creator_missing_or_disabled"},
+      {"disabled system client", stage_change(off_client, "DEPLOYMENT_REQUESTED"),
+       "creator_missing_or_disabled"},
+      {"system client of another team", stage_change(moved, "DEPLOYMENT_REQUESTED"),
+       "creator_missing_or_disabled"},
+      {"administrator without the Requester role",
+       stage_change(admin_without_role, "DEPLOYMENT_REQUESTED"),
+       "Invalid input: Only users with 'Requester' role can request deployments or rollbacks"},
+      {"requester asking for a rejection", stage_change(requester_, "ROLLBACK_REJECTED"),
+       "Invalid input: Only users with 'Approver' role can approve or reject requests"},
+      {"stage change without a status", stage_change(requester_, std::nullopt),
+       "requested_status_missing"},
+      {"member of another team", stage_change(outsider, "DEPLOYMENT_REQUESTED"),
+       "team_membership_required"},
+      {"switch by a member without Team Admin",
+       {.feature = flag, .requested_by = requester_},
+       "team_admin_role_required"},
+  };
+  std::vector<Uuid> ids;
+  for (const auto& c : cases) ids.push_back(add_change(c.change));
+  EXPECT_EQ(pass().processed, cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(state(ids[i]), "BLOCKED|-|creator_not_authorized|true|false");
+    EXPECT_EQ(activity(ids[i], "scheduled_change_blocked"),
+              "creator_not_authorized: " + cases[i].reason + "|scheduled-change");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM activity_log WHERE activity_type = 'policy_deny' AND "
+                  "metadata->>'action' = 'scheduled_stage_change_role' AND metadata->>'reason' = "
+                  "'role_not_permitted' AND entity_id = $1",
+                  flag.to_string()),
+            2);
+  EXPECT_EQ(scalar("SELECT status FROM features_pipeline_stages WHERE id = $1", stage),
+            "NOT_DEPLOYED");
+  EXPECT_TRUE(published().empty());
+}
+
+TEST_F(ScheduledChangesExecutorTest, FreezeWindowsBlockAtExecution) {
+  const Uuid flag = add_feature(team_, "frozen");
+  const Uuid staging = add_environment(team_, "staging");
+  run("UPDATE environments SET environment_type = 'Production' WHERE id = $1", environment_);
+  add_stage(flag, environment_, 0);
+  const Uuid staging_stage = add_stage(flag, staging, 1);
+  const auto add_window = [&](const std::string& name, std::string_view start) {
+    run("INSERT INTO change_freeze_windows (team_id, name, environment_type, starts_at, ends_at) "
+        "VALUES ($1, $2, 'PRODUCTION', now() - $3::interval, now() + interval '1 hour')",
+        team_, name, start);
+  };
+  add_window("Later start", "1 minute");
+  add_window("Quarter end", "1 day");
+
+  // Without an environment of its own a change meets the windows of every stage's environment;
+  // with one, only that environment's.
+  const Uuid everywhere = add_change({.feature = flag, .requested_by = lead_});
+  const Uuid staging_only = add_change({.feature = flag,
+                                        .action = "STAGE_CHANGE",
+                                        .requested_by = requester_,
+                                        .stage = staging_stage,
+                                        .environment = staging,
+                                        .requested_status = "DEPLOYMENT_REQUESTED"});
+  EXPECT_EQ(pass().processed, 2u);
+  EXPECT_EQ(state(everywhere),
+            "BLOCKED|-|Blocked by active freeze window 'Quarter end'|true|false");
+  EXPECT_EQ(activity(everywhere, "scheduled_change_blocked"),
+            "Blocked by active freeze window 'Quarter end'|scheduled-change");
+  EXPECT_EQ(state(staging_only), "EXECUTED|Scheduled change executed|-|true|false");
+  EXPECT_EQ(scalar("SELECT kill_switch_enabled::text FROM features WHERE id = $1", flag), "true");
+}
+
+// A change that cannot be carried out fails with its text and no outcome record; the pass goes
+// on with the next change.
+TEST_F(ScheduledChangesExecutorTest, ChangesThatCannotBeCarriedOutFailAndThePassGoesOn) {
+  const Uuid flag = add_feature(team_, "broken");
+  const Uuid stage = add_stage(flag, environment_, 0);
+  const Uuid no_stage = add_change({.feature = flag,
+                                    .action = "STAGE_CHANGE",
+                                    .requested_by = requester_,
+                                    .requested_status = "DEPLOYED",
+                                    .due = "-2 minutes"});
+  // A rollback of a stage that was never deployed is refused by the stage-change procedure.
+  const Uuid refused = add_change({.feature = flag,
+                                   .action = "STAGE_CHANGE",
+                                   .requested_by = requester_,
+                                   .stage = stage,
+                                   .environment = environment_,
+                                   .requested_status = "ROLLBACKED",
+                                   .due = "-90 seconds"});
+  const Uuid fine =
+      add_change({.feature = flag, .action = "DISABLE_FEATURE", .requested_by = lead_});
+  testing::LogCapture logs;
+
+  EXPECT_EQ(pass().processed, 3u);
+  EXPECT_EQ(state(no_stage), "FAILED|-|invalid scheduled change: stage_id missing|true|false");
+  EXPECT_EQ(logs.count(fmt::format("Scheduled feature change {} failed: invalid scheduled "
+                                   "change: stage_id missing",
+                                   no_stage.to_string())),
+            1u);
+  EXPECT_TRUE(scalar("SELECT failure_message FROM scheduled_feature_changes WHERE id = $1", refused)
+                  .starts_with("feature operation failed: Invalid input: "));
+  for (const Uuid& change : {no_stage, refused}) {
+    EXPECT_EQ(activity(change, "scheduled_change_executed"), "-");
+    EXPECT_EQ(activity(change, "scheduled_change_blocked"), "-");
+  }
+  EXPECT_EQ(state(fine), "EXECUTED|Scheduled change executed|-|true|false");
+}
+
+// The outcome and its record land together, and only while the change is still executing:
+// one marked failed meanwhile keeps that status, and an archive made beside it is undone with it.
+TEST_F(ScheduledChangesExecutorTest, OutcomeIsRecordedOnlyWhileTheChangeExecutes) {
+  const Uuid flag = add_feature(team_, "late");
+  const Uuid archive = add_change(
+      {.feature = flag, .action = "ARCHIVE_FEATURE", .requested_by = lead_, .status = "EXECUTING"});
+  auto claimed = db::list_feature_scheduled_changes(*pool_, flag);
+  ASSERT_TRUE(claimed) << claimed.error().debug();
+  run("UPDATE scheduled_feature_changes SET status = 'FAILED', failure_message = 'swept' "
+      "WHERE id = $1",
+      archive);
+  auto executed = scheduler::execute_scheduled_change(claimed->front(), executor());
+  ASSERT_TRUE(executed) << executed.error().message();
+  EXPECT_EQ(state(archive), "FAILED|-|swept|false|false");
+  EXPECT_EQ(scalar("SELECT lifecycle_stage FROM features WHERE id = $1", flag), "active");
+  EXPECT_EQ(activity(archive, "scheduled_change_executed"), "-");
+  EXPECT_TRUE(published().empty());
+
+  // A record that cannot be stored leaves no executed status behind it.
+  run("ALTER TABLE activity_log ADD CONSTRAINT no_executed_records "
+      "CHECK (activity_type <> 'scheduled_change_executed')");
+  const Uuid enable = add_change({.feature = flag, .requested_by = lead_});
+  EXPECT_EQ(pass().processed, 1u);
+  EXPECT_EQ(state(enable), "FAILED|-|database error: Database error occurred|true|false");
+}
+
+// A flag gone between the claim and the archive archives nothing: the change fails.
+TEST_F(ScheduledChangesExecutorTest, ArchiveOfAFlagNoLongerThereFails) {
+  const Uuid flag = add_feature(team_, "vanishing");
+  add_change(
+      {.feature = flag, .action = "ARCHIVE_FEATURE", .requested_by = lead_, .status = "EXECUTING"});
+  auto claimed = db::list_feature_scheduled_changes(*pool_, flag);
+  ASSERT_TRUE(claimed) << claimed.error().debug();
+  run("DELETE FROM features WHERE id = $1", flag);
+  auto executed = scheduler::execute_scheduled_change(claimed->front(), executor());
+  ASSERT_FALSE(executed);
+  EXPECT_EQ(executed.error().message(), "invalid scheduled change: feature not found");
+  EXPECT_TRUE(published().empty());
+}
+
+TEST_F(ScheduledChangesExecutorTest, InterruptedExecutionsAreFailedByTheNextPass) {
+  const Uuid flag = add_feature(team_, "stuck");
+  const Uuid stuck = add_change({.feature = flag, .requested_by = lead_, .status = "EXECUTING"});
+  run("UPDATE scheduled_feature_changes SET updated_at = now() - interval '11 minutes'");
+  testing::LogCapture logs;
+  const auto done = pass();
+  EXPECT_EQ(done.interrupted, 1u);
+  EXPECT_EQ(done.processed, 0u);
+  EXPECT_EQ(state(stuck), "FAILED|-|invalid scheduled change: execution interrupted|true|false");
+  EXPECT_EQ(logs.count(fmt::format("Scheduled feature change {} failed: invalid scheduled change: "
+                                   "execution interrupted",
+                                   stuck.to_string())),
+            1u);
+}
+
+}  // namespace
+}  // namespace quorvel::scheduled_changes_test
