@@ -178,6 +178,11 @@ Result<std::optional<db::FreezeWindowRow>> delete_freeze_window_tx(db::Executor&
   return deleted;
 }
 
+Result<std::vector<db::FreezeWindowRow>> list_freeze_windows(db::Executor& executor,
+                                                             const Uuid& team_id) {
+  return db::list_team_freeze_windows(executor, team_id);
+}
+
 void record_freeze_window_justification(const judgment::JudgmentService* judgments,
                                         const db::FreezeWindowRow& window, std::string reason) {
   if (judgments == nullptr) return;

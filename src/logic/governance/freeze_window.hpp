@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +99,10 @@ Result<std::optional<db::FreezeWindowRow>> update_freeze_window_tx(db::Executor&
 Result<std::optional<db::FreezeWindowRow>> delete_freeze_window_tx(db::Executor& tx,
                                                                    const Uuid& id,
                                                                    const ActingUser& actor);
+
+// Every freeze window of the team, as its listing shows them.
+Result<std::vector<db::FreezeWindowRow>> list_freeze_windows(db::Executor& executor,
+                                                             const Uuid& team_id);
 
 // Hands a window's reason to the justification check; nothing without a judgment service.
 void record_freeze_window_justification(const judgment::JudgmentService* judgments,

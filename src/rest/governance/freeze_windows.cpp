@@ -93,7 +93,7 @@ http::HandlerResult list_freeze_windows(http::RequestContext& context) {
       !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  auto windows = db::list_team_freeze_windows(*app.pool, *team_id);
+  auto windows = logic::list_freeze_windows(*app.pool, *team_id);
   if (!windows) return std::unexpected(ApiError::from(std::move(windows).error()));
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& window : *windows) items.push_back(freeze_window_json(window));
