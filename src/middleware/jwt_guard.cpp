@@ -163,6 +163,7 @@ AddressedResource addressed_resource(std::string_view path) {
 
 // What the guard reads from a request's method and path alone.
 struct PathFacts {
+  bool public_request = false;      // is_public_request
   bool system_client_vote = false;  // system_client_vote_path
   bool resource_path = false;       // matches_resource_path
   bool teamless = false;            // one of kTeamlessSystemClientPaths
@@ -173,17 +174,21 @@ struct PathFacts {
 // All of it is a pure function of the method and path, worked out by splitting the path several
 // times over, and an SDK calls one path over and over: a thread keeps the facts of the last
 // method and path it was asked about.
-PathFacts path_facts(std::string_view method, std::string_view path) {
+PathFacts path_facts(std::string_view method, std::string_view path, bool ui_served) {
   struct Last {
     std::string method;
     std::string path;
+    bool ui_served = false;
     PathFacts facts;
     bool held = false;
   };
   thread_local Last last;
-  if (last.held && last.method == method && last.path == path) return last.facts;
+  if (last.held && last.ui_served == ui_served && last.method == method && last.path == path) {
+    return last.facts;
+  }
   last.held = false;
   last.facts = PathFacts{
+      .public_request = middleware::is_public_request(method, path, ui_served),
       .system_client_vote = middleware::system_client_vote_path(method, path),
       .resource_path = middleware::matches_resource_path(path),
       .teamless =
@@ -193,6 +198,7 @@ PathFacts path_facts(std::string_view method, std::string_view path) {
   };
   last.method.assign(method);
   last.path.assign(path);
+  last.ui_served = ui_served;
   last.held = true;
   return last.facts;
 }
@@ -223,8 +229,8 @@ class JwtGuard {
   // The answer to a policy outcome other than Allowed; nothing when it is Allowed.
   std::optional<http::Response> refusal(const PolicyOutcome& outcome, std::string_view path) const;
   // The policy step with the refusal of unclassified writes to anyone but an administrator.
-  std::optional<http::Response> decide(const logic::PolicyActor& actor, std::string_view method,
-                                       std::string_view path) const;
+  std::optional<http::Response> decide(const logic::PolicyActor& actor, std::string_view path,
+                                       const PathFacts& facts) const;
   void record_system_client_denial(std::string_view rule, std::string_view reason,
                                    const logic::PolicyActor& actor, const Uuid& client_id,
                                    const Uuid& team_id, std::string_view path) const;
@@ -244,7 +250,8 @@ http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next
   const std::string_view method = request.method;
   if (method == "OPTIONS") return next(ctx);
   const std::string_view path = middleware::request_path(request);
-  if (middleware::is_public_request(method, path, ctx.app().ui != nullptr)) return next(ctx);
+  const bool ui_served = ctx.app().ui != nullptr;
+  if (path_facts(method, path, ui_served).public_request) return next(ctx);
 
   const bool reset_password_call = method == "POST" && path == kResetPasswordPath;
 
@@ -310,7 +317,8 @@ http::HandlerResult JwtGuard::person(http::RequestContext& ctx, const http::Next
                                 .is_admin = live.is_admin,
                                 .token_hash = token_hash,
                                 .system_client_team_id = std::nullopt};
-  if (auto answer = decide(user.policy_actor(), ctx.request().method, path)) {
+  if (auto answer = decide(user.policy_actor(), path,
+                           path_facts(ctx.request().method, path, ctx.app().ui != nullptr))) {
     return std::move(*answer);
   }
   ctx.set_extension(std::move(user));
@@ -324,7 +332,7 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
   const http::Request& request = ctx.request();
   const std::string_view method = request.method;
   const std::string_view path = middleware::request_path(request);
-  const PathFacts facts = path_facts(method, path);
+  const PathFacts facts = path_facts(method, path, ctx.app().ui != nullptr);
 
   const auto token = credentials_->system_client_token(token_hash);
   if (!token) {
@@ -381,7 +389,7 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
     }
   }
 
-  if (auto answer = decide(actor, method, path)) return std::move(*answer);
+  if (auto answer = decide(actor, path, facts)) return std::move(*answer);
 
   ctx.set_extension(logic::AuthenticatedUser{.user_id = *client_id,
                                              .username = claims.username,
@@ -419,10 +427,10 @@ std::optional<http::Response> JwtGuard::refusal(const PolicyOutcome& outcome,
 }
 
 std::optional<http::Response> JwtGuard::decide(const logic::PolicyActor& actor,
-                                               std::string_view method,
-                                               std::string_view path) const {
+                                               std::string_view path,
+                                               const PathFacts& facts) const {
   // Classified once: the policy step and the unlisted-write rule read the same class.
-  const logic::RequestPolicy policy = path_facts(method, path).policy;
+  const logic::RequestPolicy& policy = facts.policy;
   const auto outcome =
       logic::enforce_request_policy(pool_, actor, policy.classification, path, credentials_.get());
   if (auto answer = refusal(outcome, path)) return answer;
