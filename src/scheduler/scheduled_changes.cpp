@@ -243,6 +243,14 @@ std::string ScheduledChangeError::message() const {
 
 ExecutionOutcome execute_scheduled_change(const db::ScheduledFeatureChange& change,
                                           const ScheduledChangeScheduler& scheduler) {
+  auto started = db::start_scheduled_change(*scheduler.pool, change.id);
+  if (!started) return std::unexpected(ScheduledChangeError::database(std::move(started).error()));
+  if (!*started) {
+    log::get(kScheduledChangesLogTarget)
+        ->warn("Scheduled feature change {} is no longer executing; it is not executed",
+               change.id.to_string());
+    return {};
+  }
   auto verdict = logic::authorize_scheduled_change_creator(scheduler.pool, change, now());
   if (!verdict) return std::unexpected(ScheduledChangeError::database(std::move(verdict).error()));
   if (auto* unavailable = std::get_if<logic::CreatorUnavailable>(&*verdict)) {

@@ -7,7 +7,7 @@
 // while the change is still "EXECUTING", together with its activity record in one transaction,
 // so a final status is never overwritten. A change whose execution never finished (the process
 // stopped) is marked failed by the next pass of any process once 10 minutes have passed since
-// its claim.
+// its claim or the start of its execution, and a change so marked is not executed any more.
 #pragma once
 
 #include <chrono>
@@ -34,8 +34,9 @@ inline constexpr std::string_view kScheduledChangesLogTarget =
     "cindral_backend::scheduler::scheduled_changes";
 inline constexpr std::chrono::seconds kScheduledChangesPeriod{30};
 inline constexpr std::int64_t kScheduledChangeClaimLimit = 25;
-// How long after its claim a change still "EXECUTING" counts as interrupted. A pass executes at
-// most 25 changes one by one, so a live execution never comes near it.
+// How long after its claim, or the start of its own execution, a change still "EXECUTING" counts
+// as interrupted. Counted from the start too, because the changes of a batch wait for those
+// claimed with them: the last of 25 may start long after the claim.
 inline constexpr std::int64_t kInterruptedExecutionSeconds = 600;
 inline constexpr std::string_view kInterruptedExecution = "execution interrupted";
 
@@ -86,7 +87,8 @@ struct ScheduledChangeScheduler {
 // Executes one claimed change: the creator check, the freeze check over the change's
 // environment (or every environment of the flag's stages), the action, and the outcome with
 // its activity record. A blocked change is a success; an error leaves the change "EXECUTING"
-// for the loop to mark failed.
+// for the loop to mark failed. A change no longer "EXECUTING" when its turn comes is left as it
+// is, unexecuted.
 std::expected<void, ScheduledChangeError> execute_scheduled_change(
     const db::ScheduledFeatureChange& change, const ScheduledChangeScheduler& scheduler);
 

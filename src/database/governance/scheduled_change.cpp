@@ -81,6 +81,12 @@ constexpr std::string_view kClaimDueScheduledChangesSql = R"(
             s.created_at, s.updated_at, s.executed_at, s.cancelled_at,
             s.result_message, s.failure_message)";
 
+constexpr std::string_view kStartScheduledChangeSql = R"(
+  UPDATE scheduled_feature_changes
+  SET updated_at = NOW()
+  WHERE id = $1 AND status = 'EXECUTING'
+  RETURNING id)";
+
 constexpr std::string_view kUpdateScheduledChangeStatusSql = R"(
   UPDATE scheduled_feature_changes
   SET status = $2,
@@ -260,6 +266,12 @@ Result<std::optional<ScheduledFeatureChange>> reschedule_scheduled_change(
 Result<std::vector<ScheduledFeatureChange>> claim_due_scheduled_changes(Executor& executor,
                                                                         std::int64_t limit) {
   return decode_scheduled_change_rows(executor.exec(kClaimDueScheduledChangesSql, limit));
+}
+
+Result<bool> start_scheduled_change(Executor& executor, const Uuid& id) {
+  auto rows = mapped(executor.exec(kStartScheduledChangeSql, id));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return !rows->empty();
 }
 
 Result<std::optional<ScheduledFeatureChange>> update_scheduled_change_status(

@@ -125,6 +125,11 @@ Result<std::optional<ScheduledFeatureChange>> reschedule_scheduled_change(
 Result<std::vector<ScheduledFeatureChange>> claim_due_scheduled_changes(Executor& executor,
                                                                         std::int64_t limit);
 
+// Stamps the start of a claimed change's execution on `updated_at`, only while the change is
+// still "EXECUTING"; false when it is not (another process took it for interrupted while it
+// waited its turn in its batch), and then it must not be executed.
+Result<bool> start_scheduled_change(Executor& executor, const Uuid& id);
+
 // Sets the status and both messages (absent ones to NULL), stamps `executed_at` for "EXECUTED",
 // "FAILED" and "BLOCKED" and `cancelled_at` for "CANCELLED", and answers the row after it, but
 // only while the row is in status `expected`: a change that another writer has moved on
@@ -135,8 +140,8 @@ Result<std::optional<ScheduledFeatureChange>> update_scheduled_change_status(
     const std::optional<std::string>& failure_message, ScheduledChangeStatus expected);
 
 // Marks "FAILED", with `failure_message`, the changes still "EXECUTING" `after_seconds` after
-// their claim (the claim stamps `updated_at`): their execution ended without an outcome (the
-// process stopped). Answers their ids.
+// their claim or the start of their execution (both stamp `updated_at`): their execution ended
+// without an outcome (the process stopped). Answers their ids.
 Result<std::vector<Uuid>> fail_interrupted_scheduled_changes(Executor& executor,
                                                              std::int64_t after_seconds,
                                                              std::string_view failure_message);

@@ -7,8 +7,12 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -37,6 +41,27 @@ class ScheduledChangesExecutorTest : public testing::ScheduledChangeDatabaseTest
       keys.insert(std::get<cindral::FeatureUpdate>(item).feature().key());
     }
     return keys;
+  }
+
+  // Runs the execution of `change` on a thread of its own while `holder` locks the flag's row,
+  // and `meanwhile` once the execution waits for that lock (its archive does); then lets it go.
+  std::expected<void, scheduler::ScheduledChangeError> execute_held_at_the_flag(
+      const db::ScheduledFeatureChange& change, db::Tx& holder,
+      const std::function<void()>& meanwhile) {
+    std::expected<void, scheduler::ScheduledChangeError> executed;
+    std::thread execution(
+        [&] { executed = scheduler::execute_scheduled_change(change, executor()); });
+    // Long enough never to run out on a slow machine; only reached when something is broken.
+    for (int i = 0; i < 3000 && count("SELECT count(*) FROM pg_stat_activity WHERE "
+                                      "wait_event_type = 'Lock' AND datname = current_database()") ==
+                                    0;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    meanwhile();
+    EXPECT_TRUE(holder.commit());
+    execution.join();
+    return executed;
   }
 
   std::string activity(const Uuid& change, std::string_view type) {
@@ -276,17 +301,22 @@ TEST_F(ScheduledChangesExecutorTest, ChangesThatCannotBeCarriedOutFailAndThePass
 }
 
 // The outcome and its record land together, and only while the change is still executing:
-// one marked failed meanwhile keeps that status, and an archive made beside it is undone with it.
+// one marked failed while its archive waits for the flag keeps that status, and the archive is
+// undone with it.
 TEST_F(ScheduledChangesExecutorTest, OutcomeIsRecordedOnlyWhileTheChangeExecutes) {
   const Uuid flag = add_feature(team_, "late");
   const Uuid archive = add_change(
       {.feature = flag, .action = "ARCHIVE_FEATURE", .requested_by = lead_, .status = "EXECUTING"});
   auto claimed = db::list_feature_scheduled_changes(*pool_, flag);
   ASSERT_TRUE(claimed) << claimed.error().debug();
-  run("UPDATE scheduled_feature_changes SET status = 'FAILED', failure_message = 'swept' "
-      "WHERE id = $1",
-      archive);
-  auto executed = scheduler::execute_scheduled_change(claimed->front(), executor());
+  auto holder = pool_->begin();
+  ASSERT_TRUE(holder) << holder.error().debug();
+  ASSERT_TRUE(holder->exec("SELECT id FROM features WHERE id = $1 FOR UPDATE", flag));
+  auto executed = execute_held_at_the_flag(claimed->front(), *holder, [&] {
+    run("UPDATE scheduled_feature_changes SET status = 'FAILED', failure_message = 'swept' "
+        "WHERE id = $1",
+        archive);
+  });
   ASSERT_TRUE(executed) << executed.error().message();
   EXPECT_EQ(state(archive), "FAILED|-|swept|false|false");
   EXPECT_EQ(scalar("SELECT lifecycle_stage FROM features WHERE id = $1", flag), "active");
@@ -301,6 +331,40 @@ TEST_F(ScheduledChangesExecutorTest, OutcomeIsRecordedOnlyWhileTheChangeExecutes
   EXPECT_EQ(state(enable), "FAILED|-|database error: Database error occurred|true|false");
 }
 
+// The changes of a batch wait for those claimed with them. One that another process took for
+// interrupted meanwhile is not executed when its turn comes; one whose execution has just
+// started is not taken for interrupted, however long ago it was claimed.
+TEST_F(ScheduledChangesExecutorTest, AChangeTakenForInterruptedIsNotExecutedLater) {
+  const Uuid flag = add_feature(team_, "queued");
+  run("UPDATE features SET kill_switch_enabled = false, active = false WHERE id = $1", flag);
+  const Uuid waited = add_change({.feature = flag, .requested_by = lead_, .status = "EXECUTING"});
+  auto claimed = db::list_feature_scheduled_changes(*pool_, flag);
+  ASSERT_TRUE(claimed) << claimed.error().debug();
+  run("UPDATE scheduled_feature_changes SET updated_at = now() - interval '11 minutes'");
+  auto swept = db::fail_interrupted_scheduled_changes(*pool_, 600, "execution interrupted");
+  ASSERT_TRUE(swept) << swept.error().debug();
+  ASSERT_EQ(*swept, std::vector<Uuid>{waited});
+
+  auto executed = scheduler::execute_scheduled_change(claimed->front(), executor());
+  ASSERT_TRUE(executed) << executed.error().message();
+  EXPECT_EQ(state(waited), "FAILED|-|execution interrupted|true|false");
+  EXPECT_EQ(scalar("SELECT kill_switch_enabled::text FROM features WHERE id = $1", flag), "false");
+  EXPECT_EQ(activity(waited, "scheduled_change_executed"), "-");
+  EXPECT_TRUE(published().empty());
+
+  const Uuid started = add_change({.feature = flag, .requested_by = lead_, .status = "EXECUTING"});
+  run("UPDATE scheduled_feature_changes SET updated_at = now() - interval '11 minutes' "
+      "WHERE id = $1",
+      started);
+  auto begun = db::start_scheduled_change(*pool_, started);
+  ASSERT_TRUE(begun) << begun.error().debug();
+  EXPECT_TRUE(*begun);
+  swept = db::fail_interrupted_scheduled_changes(*pool_, 600, "execution interrupted");
+  ASSERT_TRUE(swept) << swept.error().debug();
+  EXPECT_TRUE(swept->empty());
+  EXPECT_EQ(state(started), "EXECUTING|-|-|false|false");
+}
+
 // A flag gone between the claim and the archive archives nothing: the change fails.
 TEST_F(ScheduledChangesExecutorTest, ArchiveOfAFlagNoLongerThereFails) {
   const Uuid flag = add_feature(team_, "vanishing");
@@ -308,8 +372,12 @@ TEST_F(ScheduledChangesExecutorTest, ArchiveOfAFlagNoLongerThereFails) {
       {.feature = flag, .action = "ARCHIVE_FEATURE", .requested_by = lead_, .status = "EXECUTING"});
   auto claimed = db::list_feature_scheduled_changes(*pool_, flag);
   ASSERT_TRUE(claimed) << claimed.error().debug();
-  run("DELETE FROM features WHERE id = $1", flag);
-  auto executed = scheduler::execute_scheduled_change(claimed->front(), executor());
+  auto holder = pool_->begin();
+  ASSERT_TRUE(holder) << holder.error().debug();
+  ASSERT_TRUE(holder->exec("SELECT id FROM features WHERE id = $1 FOR UPDATE", flag));
+  auto executed = execute_held_at_the_flag(claimed->front(), *holder, [&] {
+    EXPECT_TRUE(holder->exec("DELETE FROM features WHERE id = $1", flag));
+  });
   ASSERT_FALSE(executed);
   EXPECT_EQ(executed.error().message(), "invalid scheduled change: feature not found");
   EXPECT_TRUE(published().empty());
