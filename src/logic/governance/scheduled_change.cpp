@@ -186,6 +186,16 @@ Result<ScheduledChangeEdit> cancel_scheduled_change_tx(db::Executor& tx, const U
   return ScheduledChangeEdit(std::move(**cancelled));
 }
 
+Result<std::optional<db::ScheduledChangeFeature>> find_scheduled_change_feature(
+    db::Executor& executor, const Uuid& feature_id) {
+  return db::find_scheduled_change_feature(executor, feature_id);
+}
+
+Result<std::vector<db::ScheduledFeatureChange>> list_scheduled_changes(db::Executor& executor,
+                                                                      const Uuid& feature_id) {
+  return db::list_feature_scheduled_changes(executor, feature_id);
+}
+
 void record_scheduled_change_justification(const judgment::JudgmentService* judgments,
                                            const Uuid& team_id, std::string_view subject_type,
                                            const Uuid& subject_id, std::string flag_key,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -125,6 +126,14 @@ Result<ScheduledChangeEdit> reschedule_scheduled_change_tx(
 // `scheduled_change_cancelled`. The status is judged before the caller's right to cancel.
 Result<ScheduledChangeEdit> cancel_scheduled_change_tx(db::Executor& tx, const Uuid& id,
                                                        const AuthenticatedUser& caller);
+
+// The flag a change is scheduled for, with its team and key; none when no flag has the id.
+Result<std::optional<db::ScheduledChangeFeature>> find_scheduled_change_feature(
+    db::Executor& executor, const Uuid& feature_id);
+
+// The flag's scheduled changes as its listing shows them: every status, latest due first.
+Result<std::vector<db::ScheduledFeatureChange>> list_scheduled_changes(db::Executor& executor,
+                                                                      const Uuid& feature_id);
 
 // Hands a reason to the justification check; nothing without a judgment service or for a
 // blank reason.

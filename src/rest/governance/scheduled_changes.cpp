@@ -60,7 +60,7 @@ http::HandlerResult create_scheduled_change(http::RequestContext& context) {
   if (!feature_id) return std::unexpected(std::move(feature_id.error()));
   auto reason = logic::check_schedule_time_and_reason(body->scheduled_at, body->reason, now());
   if (!reason) return std::unexpected(ApiError::from(std::move(reason).error()));
-  auto feature = db::find_scheduled_change_feature(*app.pool, *feature_id);
+  auto feature = logic::find_scheduled_change_feature(*app.pool, *feature_id);
   if (!feature) return std::unexpected(ApiError::from(std::move(feature).error()));
   if (!*feature) {
     return std::unexpected(ApiError::not_found(std::string(logic::kScheduledFeatureNotFound)));
@@ -185,7 +185,7 @@ http::HandlerResult list_scheduled_changes(http::RequestContext& context) {
       !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  auto changes = db::list_feature_scheduled_changes(*app.pool, *feature_id);
+  auto changes = logic::list_scheduled_changes(*app.pool, *feature_id);
   if (!changes) return std::unexpected(ApiError::from(std::move(changes).error()));
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& change : *changes) items.push_back(scheduled_change_json(change));
