@@ -108,27 +108,29 @@ void append_json_value(std::string& out, const Json& value) {
 }  // namespace
 
 std::string evaluation_answer_text(const EvaluationResult& result) {
+  // Literals as views: their lengths are known here, not counted again on every answer.
+  using namespace std::string_view_literals;
   std::string out;
   out.reserve(128);
-  out += R"({"flagKey":)";
+  out += R"({"flagKey":)"sv;
   append_json_text(out, result.flag_key);
-  out += R"(,"value":)";
+  out += R"(,"value":)"sv;
   append_json_value(out, result.value);
-  out += R"(,"variant":)";
+  out += R"(,"variant":)"sv;
   if (result.variant) {
     append_json_text(out, *result.variant);
   } else {
-    out += "null";
+    out += "null"sv;
   }
-  out += R"(,"reason":")";
+  out += R"(,"reason":")"sv;
   out += wire_text(result.reason);
-  out += R"(","errorCode":)";
+  out += R"(","errorCode":)"sv;
   if (result.error_code) {
     out += '"';
     out += wire_text(*result.error_code);
     out += '"';
   } else {
-    out += "null";
+    out += "null"sv;
   }
   out += '}';
   return out;

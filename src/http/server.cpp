@@ -129,7 +129,9 @@ void append_number(std::string& out, Number value) {
 void append_head(std::string& out, unsigned version, unsigned status, const Headers& headers,
                  std::optional<std::uint64_t> content_length, bool keep_alive,
                  bool chunked = false) {
-  out += "HTTP/";
+  // Literals as views: their lengths are known here, not counted again on every answer.
+  using namespace std::string_view_literals;
+  out += "HTTP/"sv;
   out += static_cast<char>('0' + version / 10 % 10);
   out += '.';
   out += static_cast<char>('0' + version % 10);
@@ -138,24 +140,24 @@ void append_head(std::string& out, unsigned version, unsigned status, const Head
   out += ' ';
   const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
   out.append(reason.data(), reason.size());
-  out += "\r\n";
+  out += "\r\n"sv;
   for (const auto& [name, value] : headers.fields()) {
     if (is_framing_field(name) || !is_token(name) || !is_safe_value(value)) continue;
     out += name;
-    out += ": ";
+    out += ": "sv;
     out += value;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   if (content_length) {
-    out += "Content-Length: ";
+    out += "Content-Length: "sv;
     append_number(out, *content_length);
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (chunked) out += "Transfer-Encoding: chunked\r\n"sv;
   // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 closes it unless told otherwise.
-  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
-  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
-  out += "\r\n";
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n"sv;
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n"sv;
+  out += "\r\n"sv;
 }
 
 struct HostPort {
