@@ -24,6 +24,10 @@ constexpr std::string_view kCriteriaOfStagesSql = R"(
    WHERE sc.stage_id = ANY($1::uuid[]) AND f.team_id = $2
    ORDER BY sc.stage_id, sc.priority ASC, sc.id)";
 
+// What evaluation reads on every flag it cannot answer from memory: kept prepared.
+constexpr PreparedStatement kCriteriaOfStages{.name = "criteria_of_stages",
+                                              .sql = kCriteriaOfStagesSql};
+
 constexpr std::string_view kTeamContextValuesSql = R"(
   SELECT c.key, COALESCE(ce.value, '')
     FROM contexts c
@@ -37,6 +41,9 @@ constexpr std::string_view kAllocationsOfCriteriaSql = R"(
    WHERE criteria_id = ANY($1::uuid[])
    ORDER BY variant_control)";
 
+constexpr PreparedStatement kAllocationsOfCriteria{.name = "allocations_of_criteria",
+                                                   .sql = kAllocationsOfCriteriaSql};
+
 constexpr std::string_view kRuleGroupsOfCriteriaSql = R"(
   SELECT rg.id AS group_id, rg.criteria_id, rg.logic_operator, rc.id AS condition_id,
          rc.context_key, rc.operator, rc.value, rc.order_index
@@ -44,6 +51,9 @@ constexpr std::string_view kRuleGroupsOfCriteriaSql = R"(
     LEFT JOIN rule_conditions rc ON rc.group_id = rg.id
    WHERE rg.criteria_id = ANY($1::uuid[])
    ORDER BY rg.created_at, rg.id, rc.order_index)";
+
+constexpr PreparedStatement kRuleGroupsOfCriteria{.name = "rule_groups_of_criteria",
+                                                  .sql = kRuleGroupsOfCriteriaSql};
 
 constexpr std::string_view kTeamOfStageSql = R"(
   SELECT f.team_id
@@ -114,8 +124,8 @@ Result<CriteriaByStage> load_criteria_of_stages(Executor& executor, const Uuid& 
   CriteriaByStage by_stage;
   if (stage_ids.empty()) return by_stage;
 
-  auto criteria_rows = mapped(executor.exec(
-      kCriteriaOfStagesSql, std::vector<Uuid>(stage_ids.begin(), stage_ids.end()), team_id));
+  auto criteria_rows = mapped(executor.exec_prepared(
+      kCriteriaOfStages, std::vector<Uuid>(stage_ids.begin(), stage_ids.end()), team_id));
   if (!criteria_rows) return std::unexpected(criteria_rows.error());
   if (criteria_rows->empty()) return by_stage;
   auto criteria = decoded([&] {
@@ -154,7 +164,7 @@ Result<CriteriaByStage> load_criteria_of_stages(Executor& executor, const Uuid& 
   criterion_ids.reserve(criteria->size());
   for (const auto& criterion : *criteria) criterion_ids.push_back(criterion.id);
 
-  auto allocation_rows = mapped(executor.exec(kAllocationsOfCriteriaSql, criterion_ids));
+  auto allocation_rows = mapped(executor.exec_prepared(kAllocationsOfCriteria, criterion_ids));
   if (!allocation_rows) return std::unexpected(allocation_rows.error());
   auto allocations = decoded([&] {
     std::unordered_map<Uuid, std::vector<CriterionAllocation>> of_criterion;
@@ -169,7 +179,7 @@ Result<CriteriaByStage> load_criteria_of_stages(Executor& executor, const Uuid& 
   });
   if (!allocations) return std::unexpected(allocations.error());
 
-  auto group_rows = mapped(executor.exec(kRuleGroupsOfCriteriaSql, criterion_ids));
+  auto group_rows = mapped(executor.exec_prepared(kRuleGroupsOfCriteria, criterion_ids));
   if (!group_rows) return std::unexpected(group_rows.error());
   auto groups = decoded([&] {
     std::unordered_map<Uuid, CriterionGroups> of_criterion;
