@@ -5,6 +5,7 @@
 
 #include <pqxx/result>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -21,6 +22,13 @@ struct PreparedStatement {
   std::string_view name;
   std::string_view sql;
 };
+
+// The statement with its one `= ANY(list)` (a list such as `$1::uuid[]`) turned into
+// `= ANY((SELECT list)::type)`: the planner then takes the list for one of a few items whatever
+// it holds, as it does when planning for any values. Without this a prepared statement whose
+// lists are shorter than that few is planned anew on every run, since each such plan looks
+// cheaper than the one for any values.
+std::string list_planned_as_few(std::string_view sql, std::string_view list);
 
 class Executor {
  public:

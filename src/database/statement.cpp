@@ -3,7 +3,25 @@
 #include <pqxx/connection_base>
 #include <pqxx/except>
 #include <pqxx/prepared_statement>
+#include <stdexcept>
 #include <string>
+
+namespace quorvel::db {
+
+std::string list_planned_as_few(std::string_view sql, std::string_view list) {
+  const std::string condition = "= ANY(" + std::string(list) + ")";
+  const auto at = sql.find(condition);
+  const auto type = list.find("::");
+  if (at == std::string_view::npos || sql.find(condition, at + 1) != std::string_view::npos ||
+      type == std::string_view::npos) {
+    throw std::logic_error("the statement holds not exactly one " + condition);
+  }
+  // The cast keeps ANY from reading the subquery as a set of rows to compare with.
+  return std::string(sql.substr(0, at)) + "= ANY((SELECT " + std::string(list) + ")" +
+         std::string(list.substr(type)) + ")" + std::string(sql.substr(at + condition.size()));
+}
+
+}  // namespace quorvel::db
 
 namespace quorvel::db::detail {
 

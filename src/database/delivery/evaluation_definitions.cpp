@@ -70,8 +70,8 @@ constexpr std::string_view kTeamEvaluationFlagsSql = R"(
 // The same rows for some of the team's flags only: what a snapshot re-reads when a change names
 // them. An id of no flag of the team (deleted, or moved to another team) yields no row.
 const PreparedStatement& named_evaluation_flags() {
-  static const std::string sql =
-      std::string(kTeamEvaluationFlagsSql) + " AND f.id = ANY($2::uuid[])";
+  static const std::string sql = list_planned_as_few(
+      std::string(kTeamEvaluationFlagsSql) + " AND f.id = ANY($2::uuid[])", "$2::uuid[]");
   static const PreparedStatement statement{.name = "named_evaluation_flags", .sql = sql};
   return statement;
 }

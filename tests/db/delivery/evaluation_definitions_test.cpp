@@ -322,5 +322,40 @@ TEST_F(EvaluationDefinitionsTest, ADependencyThatIsNoFlagOfTheTeamFailsTheLoad) 
   EXPECT_EQ(loaded.error().error, ServiceError::not_found(foreign));
 }
 
+// The reads of one flag are planned once per connection: after the few runs in which the
+// server plans for the values at hand, each of them settles on its plan for any values, also
+// for lists shorter than that plan expects.
+TEST_F(EvaluationDefinitionsTest, TheReadsOfOneFlagSettleOnOnePlanPerConnection) {
+  const Uuid flag = add_feature(team_, "targeted");
+  const Uuid stage = add_stage(flag, prod_, 0, "DEPLOYED", true);
+  const Uuid criterion = add_criterion(stage, 0);
+  add_allocation(criterion, "on", 100);
+  add_condition(add_rule_group(criterion), "user", "IN", R"("beta-users")", 0);
+  add_context(team_, "beta-users", {"ann"});
+
+  auto connection = pool_->acquire();
+  ASSERT_TRUE(connection.has_value());
+  const std::vector<Uuid> named = {flag};
+  const std::vector<Uuid> stages = {stage};
+  for (int run = 0; run < 10; ++run) {
+    ASSERT_TRUE(db::load_evaluation_closure(*connection, team_, "targeted"));
+    ASSERT_TRUE(db::load_named_evaluation_flags(*connection, team_, named));
+    ASSERT_TRUE(db::load_evaluation_criteria(*connection, team_, stages));
+  }
+  auto plans = connection->exec(
+      "SELECT name, generic_plans, custom_plans FROM pg_prepared_statements ORDER BY name");
+  ASSERT_TRUE(plans.has_value()) << plans.error().debug();
+  std::vector<std::string> names;
+  for (const auto& row : *plans) {
+    names.push_back(row[0].as<std::string>());
+    SCOPED_TRACE(names.back());
+    EXPECT_GT(row[1].as<int>(), 0);
+    EXPECT_LE(row[2].as<int>(), 5);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"allocations_of_criteria", "criteria_of_stages",
+                                             "evaluation_closure", "evaluation_context_values",
+                                             "named_evaluation_flags", "rule_groups_of_criteria"}));
+}
+
 }  // namespace
 }  // namespace quorvel::evaluation_definitions_test
