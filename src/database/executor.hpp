@@ -5,12 +5,30 @@
 
 #include <pqxx/result>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "database/params.hpp"
 
 namespace quorvel::db {
+
+// A statement kept prepared on every connection that runs it, so that PostgreSQL plans it once
+// per connection instead of on every call. Worth it only on the hot read paths, where the
+// planning costs as much as the execution. After a few runs PostgreSQL may settle on a plan for
+// any parameter values, so the statement must have a sound plan without knowing them. The name
+// is the statement's on every connection: one name, one text, in the whole process.
+struct PreparedStatement {
+  std::string_view name;
+  std::string_view sql;
+};
+
+// The statement with its one `= ANY(list)` (a list such as `$1::uuid[]`) turned into
+// `= ANY((SELECT list)::type)`: the planner then takes the list for one of a few items whatever
+// it holds, as it does when planning for any values. Without this a prepared statement whose
+// lists are shorter than that few is planned anew on every run, since each such plan looks
+// cheaper than the one for any values.
+std::string list_planned_as_few(std::string_view sql, std::string_view list);
 
 class Executor {
  public:
@@ -23,6 +41,15 @@ class Executor {
     return exec_bound(sql, params);
   }
   virtual Result<pqxx::result> exec_bound(std::string_view sql, std::span<const Param> params) = 0;
+
+  // The same for a statement kept prepared: the same parameters, refusals and failures.
+  template <class... Args>
+  Result<pqxx::result> exec_prepared(const PreparedStatement& statement, const Args&... args) {
+    const auto params = bind_params(args...);
+    return exec_prepared_bound(statement, params);
+  }
+  virtual Result<pqxx::result> exec_prepared_bound(const PreparedStatement& statement,
+                                                   std::span<const Param> params) = 0;
 };
 
 }  // namespace quorvel::db

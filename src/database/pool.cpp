@@ -211,19 +211,45 @@ void PooledConnection::mark_broken() {
 
 Result<pqxx::result> PooledConnection::exec_bound(std::string_view sql,
                                                   std::span<const Param> params) {
+  return run(sql, params, nullptr);
+}
+
+Result<pqxx::result> PooledConnection::exec_prepared_bound(const PreparedStatement& statement,
+                                                           std::span<const Param> params) {
+  return run(statement.sql, params, &statement);
+}
+
+Result<pqxx::result> PooledConnection::run(std::string_view sql, std::span<const Param> params,
+                                           const PreparedStatement* prepared) {
   if (!entry_) {
     return fail(ServiceError::database({.message = "the connection was given back to the pool"}));
   }
   if (auto refused = detail::refuse_nul_bytes(params)) return fail(std::move(*refused));
   std::optional<pqxx::result> result;
-  try {
-    pqxx::nontransaction tx(entry_->connection);
-    result = detail::exec_params(tx, sql, params);
-  } catch (const pqxx::broken_connection& error) {
-    mark_broken();
-    return fail(database_error(error));
-  } catch (const std::exception& error) {
-    return fail(database_error(error));
+  for (bool retried = false; !result;) {
+    try {
+      pqxx::nontransaction tx(entry_->connection);
+      result = prepared ? detail::exec_prepared(tx, *prepared, params)
+                        : detail::exec_params(tx, sql, params);
+    } catch (const pqxx::broken_connection& error) {
+      mark_broken();
+      return fail(database_error(error));
+    } catch (const pqxx::sql_error& error) {
+      // Outside a transaction nothing was done: the statement is dropped, prepared anew and
+      // run once more. A connection that cannot drop it would refuse it on every run.
+      if (prepared == nullptr || retried || !detail::prepared_result_changed(error)) {
+        return fail(database_error(error));
+      }
+      try {
+        entry_->connection.unprepare(std::string(prepared->name));
+      } catch (const std::exception&) {
+        mark_broken();
+        return fail(database_error(error));
+      }
+      retried = true;
+    } catch (const std::exception& error) {
+      return fail(database_error(error));
+    }
   }
   // The statement committed by itself: its change reaches this process's caches before the
   // caller goes on. The fence is a statement of its own, so it commits (and is delivered)
@@ -471,6 +497,13 @@ Result<pqxx::result> Pool::exec_bound(std::string_view sql, std::span<const Para
   auto connection = acquire();
   if (!connection) return fail(connection.error());
   return connection->exec_bound(sql, params);
+}
+
+Result<pqxx::result> Pool::exec_prepared_bound(const PreparedStatement& statement,
+                                               std::span<const Param> params) {
+  auto connection = acquire();
+  if (!connection) return fail(connection.error());
+  return connection->exec_prepared_bound(statement, params);
 }
 
 }  // namespace quorvel::db

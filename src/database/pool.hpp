@@ -69,12 +69,19 @@ class PooledConnection : public Executor {
   // parameters `sql` may also be a script of several statements.
   using Executor::exec;
   Result<pqxx::result> exec_bound(std::string_view sql, std::span<const Param> params) override;
+  // Prepared on this connection at its first run here; kept until the connection is closed.
+  using Executor::exec_prepared;
+  Result<pqxx::result> exec_prepared_bound(const PreparedStatement& statement,
+                                           std::span<const Param> params) override;
 
  private:
   friend class Pool;
   friend class Tx;
 
   PooledConnection(std::unique_ptr<detail::PoolEntry> entry, std::weak_ptr<Pool> pool);
+  // One statement as `sql`, or as `prepared` (whose text is `sql`) when it is given.
+  Result<pqxx::result> run(std::string_view sql, std::span<const Param> params,
+                           const PreparedStatement* prepared);
   // Closes the connection instead of returning it (its state is unknown after a failure).
   void mark_broken();
   void give_back();
@@ -103,6 +110,9 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   // transaction.
   using Executor::exec;
   Result<pqxx::result> exec_bound(std::string_view sql, std::span<const Param> params) override;
+  using Executor::exec_prepared;
+  Result<pqxx::result> exec_prepared_bound(const PreparedStatement& statement,
+                                           std::span<const Param> params) override;
 
   const PoolOptions& options() const { return options_; }
   PoolStatus status() const;

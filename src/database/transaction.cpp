@@ -42,14 +42,31 @@ Tx::Tx(Tx&& other) noexcept = default;
 Tx::~Tx() { finish(); }
 
 Result<pqxx::result> Tx::exec_bound(std::string_view sql, std::span<const Param> params) {
+  return run(sql, params, nullptr);
+}
+
+Result<pqxx::result> Tx::exec_prepared_bound(const PreparedStatement& statement,
+                                             std::span<const Param> params) {
+  return run(statement.sql, params, &statement);
+}
+
+Result<pqxx::result> Tx::run(std::string_view sql, std::span<const Param> params,
+                             const PreparedStatement* prepared) {
   if (!work_) return fail(finished_error());
   if (auto refused = detail::refuse_nul_bytes(params)) return fail(std::move(*refused));
   if (fence_ && !may_have_written_) may_have_written_ = statement_may_write(sql);
   try {
-    return detail::exec_params(*work_, sql, params);
+    return prepared ? detail::exec_prepared(*work_, *prepared, params)
+                    : detail::exec_params(*work_, sql, params);
   } catch (const pqxx::broken_connection& error) {
     failed_ = true;
     connection_.mark_broken();
+    return fail(database_error(error));
+  } catch (const pqxx::sql_error& error) {
+    failed_ = true;
+    // The failed transaction can neither drop the statement nor run it again; the connection
+    // is closed when the transaction ends, and the one that replaces it prepares it anew.
+    if (prepared != nullptr && detail::prepared_result_changed(error)) connection_.mark_broken();
     return fail(database_error(error));
   } catch (const std::exception& error) {
     failed_ = true;

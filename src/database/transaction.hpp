@@ -24,6 +24,11 @@ class Tx : public Executor {
 
   using Executor::exec;
   Result<pqxx::result> exec_bound(std::string_view sql, std::span<const Param> params) override;
+  // Prepared on the transaction's connection and kept there after it ends, whether it commits
+  // or not.
+  using Executor::exec_prepared;
+  Result<pqxx::result> exec_prepared_bound(const PreparedStatement& statement,
+                                           std::span<const Param> params) override;
 
   // Commits and gives the connection back to the pool; the transaction is finished either way.
   // A transaction in which a statement failed is rolled back instead and reports the failure,
@@ -43,6 +48,9 @@ class Tx : public Executor {
 
   Tx(PooledConnection connection, std::unique_ptr<pqxx::dbtransaction> work,
      std::shared_ptr<ChangeListener> fence);
+  // One statement as `sql`, or as `prepared` (whose text is `sql`) when it is given.
+  Result<pqxx::result> run(std::string_view sql, std::span<const Param> params,
+                           const PreparedStatement* prepared);
   // Rolls back unless committed, and gives the connection back to the pool.
   void finish(bool committed = false);
 

@@ -17,14 +17,23 @@ namespace {
 // key: the caller reports it instead of evaluating a flag it cannot see. Each flag's stages and
 // (contextual flags only) variants come along as JSON arrays, which saves the hot path two round
 // trips.
+//
+// The planner cannot tell how few rows the closure holds, and joined plainly it hashes the whole
+// team's flags and dependency edges on every step: each flag of the closure is looked up by
+// its id instead, in a LATERAL subquery that OFFSET 0 keeps from being flattened back into such
+// a join. The rows are those of the plain joins: at most one flag per id, and its edges only
+// when it is a flag of the team.
 constexpr std::string_view kEvaluationClosureSql = R"(
   WITH RECURSIVE closure(id) AS (
     SELECT f.id FROM features f WHERE f.team_id = $1 AND f.key = $2
     UNION
     SELECT d.depends_on_id
       FROM closure c
-      JOIN features f ON f.id = c.id AND f.team_id = $1
-      JOIN feature_dependencies d ON d.feature_id = c.id
+     CROSS JOIN LATERAL (SELECT d.depends_on_id
+                           FROM features f
+                           JOIN feature_dependencies d ON d.feature_id = f.id
+                          WHERE f.id = c.id AND f.team_id = $1
+                         OFFSET 0) d
   )
   SELECT c.id, f.key, f.feature_type, f.active, f.kill_switch_enabled,
          ARRAY(SELECT d.depends_on_id FROM feature_dependencies d
@@ -36,7 +45,13 @@ constexpr std::string_view kEvaluationClosureSql = R"(
            WHERE v.feature_id = c.id AND f.feature_type = 'Contextual') AS variants,
          COALESCE(f.key = $2, FALSE) AS requested
     FROM closure c
-    LEFT JOIN features f ON f.id = c.id AND f.team_id = $1)";
+    LEFT JOIN LATERAL (SELECT f.key, f.feature_type, f.active, f.kill_switch_enabled
+                         FROM features f
+                        WHERE f.id = c.id AND f.team_id = $1
+                       OFFSET 0) f ON TRUE)";
+
+constexpr PreparedStatement kEvaluationClosure{.name = "evaluation_closure",
+                                               .sql = kEvaluationClosureSql};
 
 // Every flag of the team in the shape of the closure's rows (same columns, same orders), for
 // readers that keep all of a team's flags at hand.
@@ -54,10 +69,11 @@ constexpr std::string_view kTeamEvaluationFlagsSql = R"(
 
 // The same rows for some of the team's flags only: what a snapshot re-reads when a change names
 // them. An id of no flag of the team (deleted, or moved to another team) yields no row.
-const std::string& named_evaluation_flags_sql() {
-  static const std::string sql =
-      std::string(kTeamEvaluationFlagsSql) + " AND f.id = ANY($2::uuid[])";
-  return sql;
+const PreparedStatement& named_evaluation_flags() {
+  static const std::string sql = list_planned_as_few(
+      std::string(kTeamEvaluationFlagsSql) + " AND f.id = ANY($2::uuid[])", "$2::uuid[]");
+  static const PreparedStatement statement{.name = "named_evaluation_flags", .sql = sql};
+  return statement;
 }
 
 constexpr std::string_view kEvaluationContextValuesSql = R"(
@@ -66,6 +82,9 @@ constexpr std::string_view kEvaluationContextValuesSql = R"(
     JOIN context_entries ce ON ce.context_id = c.id
    WHERE c.team_id = $1 AND c.key = ANY($2::text[])
    ORDER BY c.key, ce.value)";
+
+constexpr PreparedStatement kEvaluationContextValues{.name = "evaluation_context_values",
+                                                     .sql = kEvaluationContextValuesSql};
 
 Uuid evaluation_uuid(const nlohmann::json& text) {
   auto id = Uuid::parse(text.get_ref<const std::string&>());
@@ -147,7 +166,7 @@ Result<void> expand_evaluation_contexts(Executor& executor, const Uuid& team_id,
   std::ranges::sort(keys);
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
-  auto rows = mapped(executor.exec(kEvaluationContextValuesSql, team_id, keys));
+  auto rows = mapped(executor.exec_prepared(kEvaluationContextValues, team_id, keys));
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return {};
   auto values = decoded([&] {
@@ -179,7 +198,7 @@ Result<void> expand_evaluation_contexts(Executor& executor, const Uuid& team_id,
 Result<std::optional<EvaluationClosure>> load_evaluation_closure(Executor& executor,
                                                                  const Uuid& team_id,
                                                                  std::string_view key) {
-  auto rows = mapped(executor.exec(kEvaluationClosureSql, team_id, key));
+  auto rows = mapped(executor.exec_prepared(kEvaluationClosure, team_id, key));
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<EvaluationClosure>();
   return decoded([&] {
@@ -215,8 +234,8 @@ Result<std::vector<EvaluationFlagRow>> load_named_evaluation_flags(Executor& exe
                                                                    const Uuid& team_id,
                                                                    std::span<const Uuid> flag_ids) {
   if (flag_ids.empty()) return std::vector<EvaluationFlagRow>();
-  auto rows = mapped(executor.exec(named_evaluation_flags_sql(), team_id,
-                                   std::vector<Uuid>(flag_ids.begin(), flag_ids.end())));
+  auto rows = mapped(executor.exec_prepared(named_evaluation_flags(), team_id,
+                                            std::vector<Uuid>(flag_ids.begin(), flag_ids.end())));
   if (!rows) return std::unexpected(rows.error());
   return decoded([&] {
     std::vector<EvaluationFlagRow> flags;

@@ -4,9 +4,10 @@
 //
 // Evaluation is the hot path of the server, so the closure is read in a fixed number of
 // statements whatever its size or depth, all on the one executor the caller passes (a single
-// borrowed connection: the pool tests a connection on every hand-out). The statements run
-// outside a transaction, one after the other, so a flag changed meanwhile may be seen partly
-// before and partly after the change.
+// borrowed connection: the pool tests a connection on every hand-out). The reads of one closure
+// are kept prepared on the connection, since planning them anew would cost as much as running
+// them. The statements run outside a transaction, one after the other, so a flag changed
+// meanwhile may be seen partly before and partly after the change.
 #pragma once
 
 #include <optional>

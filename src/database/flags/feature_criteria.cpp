@@ -75,6 +75,39 @@ constexpr std::string_view kInsertStageCriteriaSql = R"(
   SELECT unnest($1::uuid[]), unnest($2::uuid[]), unnest($3::int[]),
          unnest($4::variant_selection_mode[]), unnest($5::text[]))";
 
+// The reads of a few stages' criteria (what evaluation reads for a flag it cannot answer from
+// memory) are kept prepared: the plan for any values looks each id up in an index, as a plan
+// for those few would. For a whole team's stages that plan costs more than planning anew, which
+// reads the tables in one sweep.
+constexpr std::size_t kMostIdsForPreparedPlan = 100;
+
+const PreparedStatement& criteria_of_stages() {
+  static const std::string sql = list_planned_as_few(kCriteriaOfStagesSql, "$1::uuid[]");
+  static const PreparedStatement statement{.name = "criteria_of_stages", .sql = sql};
+  return statement;
+}
+
+const PreparedStatement& allocations_of_criteria() {
+  static const std::string sql = list_planned_as_few(kAllocationsOfCriteriaSql, "$1::uuid[]");
+  static const PreparedStatement statement{.name = "allocations_of_criteria", .sql = sql};
+  return statement;
+}
+
+const PreparedStatement& rule_groups_of_criteria() {
+  static const std::string sql = list_planned_as_few(kRuleGroupsOfCriteriaSql, "$1::uuid[]");
+  static const PreparedStatement statement{.name = "rule_groups_of_criteria", .sql = sql};
+  return statement;
+}
+
+// `sql` as it is, planned for these ids, or `prepared()`, its form for a few.
+template <class... Args>
+Result<pqxx::result> exec_for_ids(Executor& executor, std::string_view sql,
+                                  const PreparedStatement& (*prepared)(), std::size_t ids,
+                                  const Args&... args) {
+  if (ids <= kMostIdsForPreparedPlan) return executor.exec_prepared(prepared(), args...);
+  return executor.exec(sql, args...);
+}
+
 using ContextValuesByKey = std::unordered_map<std::string, std::vector<std::string>>;
 
 // Rule groups of one criterion, in the order they were first met.
@@ -114,8 +147,9 @@ Result<CriteriaByStage> load_criteria_of_stages(Executor& executor, const Uuid& 
   CriteriaByStage by_stage;
   if (stage_ids.empty()) return by_stage;
 
-  auto criteria_rows = mapped(executor.exec(
-      kCriteriaOfStagesSql, std::vector<Uuid>(stage_ids.begin(), stage_ids.end()), team_id));
+  auto criteria_rows =
+      mapped(exec_for_ids(executor, kCriteriaOfStagesSql, criteria_of_stages, stage_ids.size(),
+                          std::vector<Uuid>(stage_ids.begin(), stage_ids.end()), team_id));
   if (!criteria_rows) return std::unexpected(criteria_rows.error());
   if (criteria_rows->empty()) return by_stage;
   auto criteria = decoded([&] {
@@ -154,7 +188,9 @@ Result<CriteriaByStage> load_criteria_of_stages(Executor& executor, const Uuid& 
   criterion_ids.reserve(criteria->size());
   for (const auto& criterion : *criteria) criterion_ids.push_back(criterion.id);
 
-  auto allocation_rows = mapped(executor.exec(kAllocationsOfCriteriaSql, criterion_ids));
+  auto allocation_rows =
+      mapped(exec_for_ids(executor, kAllocationsOfCriteriaSql, allocations_of_criteria,
+                          criterion_ids.size(), criterion_ids));
   if (!allocation_rows) return std::unexpected(allocation_rows.error());
   auto allocations = decoded([&] {
     std::unordered_map<Uuid, std::vector<CriterionAllocation>> of_criterion;
@@ -169,7 +205,8 @@ Result<CriteriaByStage> load_criteria_of_stages(Executor& executor, const Uuid& 
   });
   if (!allocations) return std::unexpected(allocations.error());
 
-  auto group_rows = mapped(executor.exec(kRuleGroupsOfCriteriaSql, criterion_ids));
+  auto group_rows = mapped(exec_for_ids(executor, kRuleGroupsOfCriteriaSql, rule_groups_of_criteria,
+                                        criterion_ids.size(), criterion_ids));
   if (!group_rows) return std::unexpected(group_rows.error());
   auto groups = decoded([&] {
     std::unordered_map<Uuid, CriterionGroups> of_criterion;

@@ -568,6 +568,172 @@ TEST_F(PoolTest, AnAttemptThatMustNotBlockNeverBorrowsAConnection) {
   EXPECT_EQ(count_rows(*pool, "attempt_marks"), 2);
 }
 
+// --- Prepared statements ------------------------------------------------------------------
+
+// The statements of these tests: each name with one text, as in the server.
+constexpr PreparedStatement kShiftedNumber{.name = "pool_test_shifted_number",
+                                           .sql = "SELECT $1::int + 1, $2::text IS NULL"};
+constexpr PreparedStatement kProbeValue{.name = "pool_test_probe_value",
+                                        .sql = "SELECT v FROM probe WHERE id = $1"};
+
+std::int64_t prepared_here(PooledConnection& connection, std::string_view name) {
+  auto rows = connection.exec("SELECT count(*) FROM pg_prepared_statements WHERE name = $1", name);
+  if (!rows) throw std::runtime_error(rows.error().debug());
+  return (*rows)[0][0].as<std::int64_t>();
+}
+
+// Whatever the executor, the statement answers as it would unprepared, and the one connection
+// of the pool holds it prepared once: a transaction that rolls back, or one whose earlier
+// statement failed before the statement could be prepared, leaves no trace that would make a
+// later run fail.
+TEST_F(PoolTest, APreparedStatementAnswersOnEveryExecutorAndIsPreparedOncePerConnection) {
+  auto pool = connect({.max_connections = 1});
+  struct Case {
+    std::string name;
+    std::function<Result<pqxx::result>(int, std::optional<std::string>)> run;
+  };
+  const std::vector<Case> cases = {
+      {"failed transaction before its first run",
+       [&](int n, std::optional<std::string> text) {
+         {
+           auto tx = pool->begin();
+           if (!tx) return Result<pqxx::result>(std::unexpected(tx.error()));
+           EXPECT_FALSE(tx->exec("SELECT 1 / $1::int", 0).has_value());
+           EXPECT_FALSE(tx->exec_prepared(kShiftedNumber, n, text).has_value());
+         }
+         // What the failed transaction could not prepare, the next statement does.
+         return pool->exec_prepared(kShiftedNumber, n, text);
+       }},
+      {"pool", [&](int n, std::optional<std::string> text) {
+         return pool->exec_prepared(kShiftedNumber, n, text);
+       }},
+      {"borrowed connection", [&](int n, std::optional<std::string> text) {
+         auto connection = acquire(*pool);
+         return connection.exec_prepared(kShiftedNumber, n, text);
+       }},
+      {"committed transaction", [&](int n, std::optional<std::string> text) {
+         auto tx = pool->begin();
+         if (!tx) return Result<pqxx::result>(std::unexpected(tx.error()));
+         auto rows = tx->exec_prepared(kShiftedNumber, n, text);
+         EXPECT_TRUE(tx->commit().has_value());
+         return rows;
+       }},
+      {"rolled-back transaction", [&](int n, std::optional<std::string> text) {
+         auto tx = pool->begin();
+         if (!tx) return Result<pqxx::result>(std::unexpected(tx.error()));
+         return tx->exec_prepared(kShiftedNumber, n, text);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& text : {std::optional<std::string>("set"), std::optional<std::string>()}) {
+      ++n;
+      auto rows = c.run(n, text);
+      ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+      EXPECT_EQ((*rows)[0][0].as<int>(), n + 1);
+      EXPECT_EQ((*rows)[0][1].as<bool>(), !text.has_value());
+    }
+  }
+  auto connection = acquire(*pool);
+  EXPECT_EQ(prepared_here(connection, kShiftedNumber.name), 1);
+  EXPECT_EQ(pool->status().open, 1u);
+}
+
+// The refusals and failures of a prepared statement are those of any statement: a NUL byte is
+// refused before anything is sent, a server error carries its SQLSTATE, a borrowed connection
+// stays usable and a transaction with the failure does not commit.
+TEST_F(PoolTest, APreparedStatementFailsAsAnyOther) {
+  auto pool = connect({.max_connections = 1});
+  constexpr PreparedStatement kDivided{.name = "pool_test_divided",
+                                       .sql = "SELECT 10 / $1::int, $2::text"};
+  {
+    auto connection = acquire(*pool);
+    auto refused = connection.exec_prepared(kDivided, 1, std::string("a\0b", 3));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().database_failure().sqlstate, "22021");
+    EXPECT_EQ(prepared_here(connection, kDivided.name), 0);
+
+    auto divided = connection.exec_prepared(kDivided, 0, "x");
+    ASSERT_FALSE(divided.has_value());
+    EXPECT_EQ(divided.error().kind(), ErrorKind::DatabaseError);
+    EXPECT_EQ(divided.error().database_failure().sqlstate, "22012");
+    auto rows = connection.exec_prepared(kDivided, 5, "x");
+    ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+    EXPECT_EQ((*rows)[0][0].as<int>(), 2);
+  }
+  auto tx = pool->begin();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_FALSE(tx->exec_prepared(kDivided, 0, "x").has_value());
+  auto committed = tx->commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().kind(), ErrorKind::DatabaseError);
+}
+
+// A connection that is closed and replaced starts with nothing prepared: the statement is
+// prepared again on the new one, whether the old one died idle or in use.
+TEST_F(PoolTest, AReplacedConnectionPreparesTheStatementAnew) {
+  auto pool = connect({.max_connections = 1, .test_before_acquire = false});
+  for (const bool in_use : {false, true}) {
+    SCOPED_TRACE(in_use ? "died in use" : "died idle");
+    int dead_pid = 0;
+    {
+      auto connection = acquire(*pool);
+      ASSERT_TRUE(connection.exec_prepared(kShiftedNumber, 1, "x").has_value());
+      dead_pid = backend_pid(connection);
+      if (in_use) {
+        terminate_backend(dead_pid);
+        ASSERT_TRUE(eventually([&] { return !backend_alive(dead_pid); }));
+        EXPECT_FALSE(connection.exec_prepared(kShiftedNumber, 1, "x").has_value());
+      }
+    }
+    if (!in_use) {
+      terminate_backend(dead_pid);
+      ASSERT_TRUE(eventually([&] { return !backend_alive(dead_pid); }));
+    }
+    auto connection = acquire(*pool);
+    EXPECT_NE(backend_pid(connection), dead_pid);
+    auto rows = connection.exec_prepared(kShiftedNumber, 41, "x");
+    ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+    EXPECT_EQ((*rows)[0][0].as<int>(), 42);
+  }
+}
+
+// A column that changes type under a prepared statement makes the server refuse the statement
+// on every later run. Outside a transaction it is prepared anew and answers at once; a
+// transaction can only fail, and its connection is replaced by one that prepares it anew.
+TEST_F(PoolTest, APreparedStatementWhoseColumnsChangedTypeIsPreparedAnew) {
+  auto pool = connect({.max_connections = 1});
+  run(*pool, "CREATE TABLE probe (id int PRIMARY KEY, v int); INSERT INTO probe VALUES (1, 7)");
+  const auto value = [](Result<pqxx::result> rows) {
+    EXPECT_TRUE(rows.has_value()) << rows.error().debug();
+    return rows && !rows->empty() ? (*rows)[0][0].as<std::string>() : "<none>";
+  };
+  int first_pid = 0;
+  {
+    auto connection = acquire(*pool);
+    first_pid = backend_pid(connection);
+    EXPECT_EQ(value(connection.exec_prepared(kProbeValue, 1)), "7");
+    ASSERT_TRUE(connection.exec("ALTER TABLE probe ALTER COLUMN v TYPE numeric(4, 1)"));
+    EXPECT_EQ(value(connection.exec_prepared(kProbeValue, 1)), "7.0");
+    EXPECT_EQ(backend_pid(connection), first_pid);
+  }
+  EXPECT_EQ(value(pool->exec_prepared(kProbeValue, 1)), "7.0");
+  run(*pool, "ALTER TABLE probe ALTER COLUMN v TYPE text");
+  {
+    auto tx = pool->begin();
+    ASSERT_TRUE(tx.has_value());
+    auto refused = tx->exec_prepared(kProbeValue, 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().database_failure().sqlstate, "0A000");
+  }
+  EXPECT_EQ(pool->status().open, 0u);
+  auto tx = pool->begin();
+  ASSERT_TRUE(tx.has_value());
+  EXPECT_EQ(value(tx->exec_prepared(kProbeValue, 1)), "7.0");
+  EXPECT_TRUE(tx->commit().has_value());
+}
+
 // With every connection in use, an attempt is not queued behind the holders: it is abandoned
 // at once instead of waiting for the acquire timeout.
 TEST_F(PoolTest, AnAttemptIsNeverQueuedForABusyPool) {

@@ -292,6 +292,24 @@ TEST_F(ChangeFeedTest, OnlyCommittedTransactionsAreHandedOn) {
   EXPECT_THAT(recorder_.take(), ElementsAre(note(WatchedTable::teams, team, team)));
 }
 
+// A prepared statement that writes is followed by the fence as any other: its change has
+// reached the feed when it returns on its own, and when its transaction's commit returns.
+TEST_F(ChangeFeedTest, APreparedStatementThatWritesIsFencedAsAnyOther) {
+  constexpr PreparedStatement kDescribeTeam{
+      .name = "change_feed_test_describe_team",
+      .sql = "UPDATE teams SET description = $2 WHERE id = $1"};
+  const Uuid team = add_team("core");
+  recorder_.take();
+  ASSERT_TRUE(pool_->exec_prepared(kDescribeTeam, team, "alone"));
+  EXPECT_THAT(recorder_.take(), ElementsAre(note(WatchedTable::teams, team, team)));
+
+  auto tx = pool_->begin();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->exec_prepared(kDescribeTeam, team, "in a transaction"));
+  ASSERT_TRUE(tx->commit());
+  EXPECT_THAT(recorder_.take(), ElementsAre(note(WatchedTable::teams, team, team)));
+}
+
 // A savepoint rolled back takes its changes with it, and the transaction's other changes
 // still arrive before commit() returns.
 TEST_F(ChangeFeedTest, RolledBackSavepointsAreNotHandedOn) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "database/delivery/evaluation_definitions.hpp"
 #include "db/feature_fixture.hpp"
 #include "evaluation/model.hpp"
 #include "logic/delivery/evaluation_definitions.hpp"
@@ -61,19 +62,38 @@ class EvaluationDefinitionsTest : public testing::FeatureDatabaseTest {
 };
 
 TEST_F(EvaluationDefinitionsTest, TheClosureIsReadWholeAndEachFlagOnce) {
-  // A diamond below the requested flag, a cycle back to it, and flags it does not reach.
+  // A diamond below `a` with a cycle back to it, a flag above it, a lone flag, a cycle of two,
+  // and edges to another team's flags and to no flag at all.
   const Uuid a = add_feature(team_, "a");
   const Uuid b = add_feature(team_, "b");
   const Uuid c = add_feature(team_, "c");
   const Uuid d = add_feature(team_, "d");
   const Uuid unrelated = add_feature(team_, "unrelated");
-  add_feature(other_team_, "a");
+  const Uuid lone = add_feature(team_, "lone");
+  const Uuid x = add_feature(team_, "x");
+  const Uuid y = add_feature(team_, "y");
+  const Uuid crosses = add_feature(team_, "crosses");
+  const Uuid dangles = add_feature(team_, "dangles");
+  // Reached only through another team's flag: never part of a closure.
+  const Uuid behind_foreign = add_feature(team_, "behind-foreign");
+  const Uuid other_a = add_feature(other_team_, "a");
+  const Uuid foreign = add_feature(other_team_, "foreign");
+  const Uuid foreign_below = add_feature(other_team_, "foreign-below");
   add_dependency(a, b);
   add_dependency(a, c);
   add_dependency(b, d);
   add_dependency(c, d);
   add_dependency(d, a);
   add_dependency(unrelated, a);
+  add_dependency(x, y);
+  add_dependency(y, x);
+  add_dependency(crosses, foreign);
+  add_dependency(foreign, foreign_below);
+  add_dependency(foreign, behind_foreign);
+  add_dependency(other_a, foreign);
+  const Uuid vanished = Uuid::v4();
+  add_dangling_dependency(dangles, vanished);
+  add_dependency(dangles, lone);
 
   const auto loaded = load("a");
   EXPECT_EQ(loaded.id, a);
@@ -82,13 +102,55 @@ TEST_F(EvaluationDefinitionsTest, TheClosureIsReadWholeAndEachFlagOnce) {
   EXPECT_EQ(loaded.definitions.at(a).dependency_ids, sorted({b, c}));
   EXPECT_EQ(loaded.definitions.at(b).dependency_ids, std::vector<Uuid>{d});
   EXPECT_EQ(loaded.definitions.at(d).dependency_ids, std::vector<Uuid>{a});
-
   // From the middle of the graph the closure is another one; a flag without edges is alone.
   EXPECT_EQ(ids_of(load("d").definitions), sorted({a, b, c, d}));
-  const Uuid lone = add_feature(team_, "lone");
   const auto alone = load("lone");
   EXPECT_EQ(ids_of(alone.definitions), std::vector<Uuid>{lone});
   EXPECT_TRUE(alone.definitions.at(lone).dependency_ids.empty());
+
+  // The closure's rows as the store reads them, on one borrowed connection, under each plan
+  // the server may pick for the prepared statement: one for the values of each run, one for
+  // any values, and whichever it settles on after many runs. Each case is the requested flag
+  // (first), its whole closure, and the first dependency that is no flag of the team.
+  struct Case {
+    std::string key;
+    std::optional<Uuid> first;  // none: the team has no flag with the key
+    std::vector<Uuid> flags;
+    std::optional<Uuid> missing;
+  };
+  const std::vector<Case> cases = {
+      {"a", a, {a, b, c, d}, std::nullopt},
+      {"d", d, {a, b, c, d}, std::nullopt},
+      {"unrelated", unrelated, {a, b, c, d, unrelated}, std::nullopt},
+      {"lone", lone, {lone}, std::nullopt},
+      {"x", x, {x, y}, std::nullopt},
+      {"crosses", crosses, {crosses}, foreign},
+      {"dangles", dangles, {dangles, lone}, vanished},
+      {"behind-foreign", behind_foreign, {behind_foreign}, std::nullopt},
+      {"foreign", std::nullopt, {}, std::nullopt},
+  };
+  auto connection = pool_->acquire();
+  ASSERT_TRUE(connection.has_value());
+  for (const std::string mode : {"force_custom_plan", "force_generic_plan", "auto"}) {
+    ASSERT_TRUE(connection->exec("SELECT set_config('plan_cache_mode', $1, false)", mode));
+    // Past the runs after which the server may settle on one plan for any values.
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(mode + ", round " + std::to_string(round) + ": " + c.key);
+        auto closure = db::load_evaluation_closure(*connection, team_, c.key);
+        ASSERT_TRUE(closure.has_value()) << closure.error().debug();
+        ASSERT_EQ(closure->has_value(), c.first.has_value());
+        if (!c.first) continue;
+        const auto& flags = (*closure)->flags;
+        ASSERT_FALSE(flags.empty());
+        EXPECT_EQ(flags.front().id, *c.first);
+        std::vector<Uuid> ids;
+        for (const auto& flag : flags) ids.push_back(flag.id);
+        EXPECT_EQ(sorted(ids), sorted(c.flags));
+        EXPECT_EQ((*closure)->missing_dependency, c.missing);
+      }
+    }
+  }
 }
 
 TEST_F(EvaluationDefinitionsTest, TheKeyMatchesExactlyWithinTheTeam) {
@@ -258,6 +320,41 @@ TEST_F(EvaluationDefinitionsTest, ADependencyThatIsNoFlagOfTheTeamFailsTheLoad) 
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().step, EvaluationLoadStep::Dependency);
   EXPECT_EQ(loaded.error().error, ServiceError::not_found(foreign));
+}
+
+// The reads of one flag are planned once per connection: after the few runs in which the
+// server plans for the values at hand, each of them settles on its plan for any values, also
+// for lists shorter than that plan expects.
+TEST_F(EvaluationDefinitionsTest, TheReadsOfOneFlagSettleOnOnePlanPerConnection) {
+  const Uuid flag = add_feature(team_, "targeted");
+  const Uuid stage = add_stage(flag, prod_, 0, "DEPLOYED", true);
+  const Uuid criterion = add_criterion(stage, 0);
+  add_allocation(criterion, "on", 100);
+  add_condition(add_rule_group(criterion), "user", "IN", R"("beta-users")", 0);
+  add_context(team_, "beta-users", {"ann"});
+
+  auto connection = pool_->acquire();
+  ASSERT_TRUE(connection.has_value());
+  const std::vector<Uuid> named = {flag};
+  const std::vector<Uuid> stages = {stage};
+  for (int run = 0; run < 10; ++run) {
+    ASSERT_TRUE(db::load_evaluation_closure(*connection, team_, "targeted"));
+    ASSERT_TRUE(db::load_named_evaluation_flags(*connection, team_, named));
+    ASSERT_TRUE(db::load_evaluation_criteria(*connection, team_, stages));
+  }
+  auto plans = connection->exec(
+      "SELECT name, generic_plans, custom_plans FROM pg_prepared_statements ORDER BY name");
+  ASSERT_TRUE(plans.has_value()) << plans.error().debug();
+  std::vector<std::string> names;
+  for (const auto& row : *plans) {
+    names.push_back(row[0].as<std::string>());
+    SCOPED_TRACE(names.back());
+    EXPECT_GT(row[1].as<int>(), 0);
+    EXPECT_LE(row[2].as<int>(), 5);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"allocations_of_criteria", "criteria_of_stages",
+                                             "evaluation_closure", "evaluation_context_values",
+                                             "named_evaluation_flags", "rule_groups_of_criteria"}));
 }
 
 }  // namespace
