@@ -162,10 +162,9 @@ TEST(RuntimeTest, IoThreadSurvivesAThrowingHandler) {
   EXPECT_TRUE(logs.contains(spdlog::level::err, "I/O handler failed: handler broke"));
 }
 
-TEST(RuntimeTest, DefaultsToOneIoThreadPerProcessor) {
+TEST(RuntimeTest, DefaultsToOneIoThreadPerUsableProcessor) {
   Runtime runtime(RuntimeOptions{.blocking_threads = 1});
-  unsigned processors = std::thread::hardware_concurrency();
-  EXPECT_EQ(runtime.io_thread_count(), processors == 0 ? 2u : processors);
+  EXPECT_EQ(runtime.io_thread_count(), usable_processors());
 }
 
 }  // namespace
