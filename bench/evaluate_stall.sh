@@ -33,6 +33,7 @@ server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
 
 source bench/lib/server.sh
 source bench/lib/answers.sh
+source bench/lib/evaluation_setup.sh
 
 # Callers stop after the answer they wait for, so that none is left running into the next round.
 callers=()
@@ -49,25 +50,7 @@ cleanup() {
 trap cleanup EXIT
 
 bench_start_server "$server_binary"
-api="http://127.0.0.1:$bench_http_port/api/v1"
-
-post() {  # post PATH JSON [TOKEN]: the answer's body; fails unless 2xx
-  curl -fsS -X POST "$api$1" -H 'Content-Type: application/json' \
-    ${3:+-H "Authorization: Bearer $3"} -d "$2"
-}
-field() {  # field NAME: the first string member NAME of the JSON on stdin
-  sed -E "s/.*\"$1\":\"([^\"]+)\".*/\1/"
-}
-
-post /admins '{"username":"bench-admin","password":"bench-password-1","firstName":"Bench",
-  "lastName":"Admin","email":"bench@example.com"}' >/dev/null
-admin=$(post /auth/login '{"username":"bench-admin","password":"bench-password-1"}' | field token)
-team=$(post /teams '{"name":"bench-team"}' "$admin" | field id)
-token=$(post "/teams/$team/system-clients" '{"name":"bench-sdk","expiresAt":"2999-01-01T00:00:00Z",
-  "scopes":["evaluate"]}' "$admin" | sed -E 's/.*"token":"([^"]+)".*/\1/')
-
-environment=$(cat /proc/sys/kernel/random/uuid)
-database_url=$(pg_url "$bench_work/pg" "$(cat "$bench_work/pg/port")" quorvel)
+bench_evaluation_caller
 psql -q -v ON_ERROR_STOP=1 "$database_url" -v team="$team" -v env="$environment" <<'SQL'
 INSERT INTO environments (id, name, active, team_id) VALUES (:'env', 'production', TRUE, :'team');
 INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) VALUES
