@@ -1,6 +1,9 @@
 #include "database/governance/scheduled_change.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <string>
 #include <utility>
 
 #include "database/columns.hpp"
@@ -12,13 +15,19 @@ namespace {
 constexpr std::array<std::string_view, 6> kScheduledChangeStatusWords = {
     "PENDING", "EXECUTING", "EXECUTED", "CANCELLED", "FAILED", "BLOCKED"};
 
-constexpr std::string_view kFeatureScheduledChangesSql = R"(
-  SELECT id, team_id, feature_id, stage_id, environment_id, action, requested_status,
-         payload, reason, scheduled_at, timezone, status, requested_by,
-         created_at, updated_at, executed_at, cancelled_at, result_message, failure_message
+// The columns of a scheduled change, in the order the decoder reads them.
+constexpr std::string_view kScheduledChangeColumns =
+    "id, team_id, feature_id, stage_id, environment_id, action, requested_status, payload, "
+    "reason, scheduled_at, timezone, status, requested_by, created_at, updated_at, executed_at, "
+    "cancelled_at, result_message, failure_message";
+
+const std::string kFeatureScheduledChangesSql = fmt::format(
+    R"(
+  SELECT {}
   FROM scheduled_feature_changes
   WHERE feature_id = $1
-  ORDER BY scheduled_at DESC)";
+  ORDER BY scheduled_at DESC)",
+    kScheduledChangeColumns);
 
 constexpr std::string_view kScheduledChangeFeatureSql = R"(
   SELECT id, key, team_id FROM features WHERE id = $1)";
@@ -26,29 +35,30 @@ constexpr std::string_view kScheduledChangeFeatureSql = R"(
 constexpr std::string_view kFeatureStageEnvironmentSql = R"(
   SELECT environment_id FROM features_pipeline_stages WHERE id = $1 AND feature_id = $2)";
 
-constexpr std::string_view kInsertScheduledChangeSql = R"(
+const std::string kInsertScheduledChangeSql = fmt::format(
+    R"(
   INSERT INTO scheduled_feature_changes (
     team_id, feature_id, stage_id, environment_id, action, requested_status, payload, reason,
     scheduled_at, timezone, requested_by)
   VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9, $10, $11)
-  RETURNING id, team_id, feature_id, stage_id, environment_id, action, requested_status,
-            payload, reason, scheduled_at, timezone, status, requested_by,
-            created_at, updated_at, executed_at, cancelled_at, result_message, failure_message)";
+  RETURNING {})",
+    kScheduledChangeColumns);
 
 constexpr std::string_view kLockScheduledChangeTimeSql = R"(
   SELECT scheduled_at FROM scheduled_feature_changes WHERE id = $1 FOR UPDATE)";
 
-constexpr std::string_view kLockScheduledChangeSql = R"(
-  SELECT id, team_id, feature_id, stage_id, environment_id, action, requested_status,
-         payload, reason, scheduled_at, timezone, status, requested_by,
-         created_at, updated_at, executed_at, cancelled_at, result_message, failure_message
+const std::string kLockScheduledChangeSql = fmt::format(
+    R"(
+  SELECT {}
   FROM scheduled_feature_changes
   WHERE id = $1
-  FOR UPDATE)";
+  FOR UPDATE)",
+    kScheduledChangeColumns);
 
 // The status and the permission are checked by the statement that moves the row, under the
 // lock its transaction holds.
-constexpr std::string_view kRescheduleScheduledChangeSql = R"(
+const std::string kRescheduleScheduledChangeSql = fmt::format(
+    R"(
   UPDATE scheduled_feature_changes
   SET scheduled_at = $2,
       timezone = COALESCE($3, timezone),
@@ -57,11 +67,11 @@ constexpr std::string_view kRescheduleScheduledChangeSql = R"(
   WHERE id = $1
     AND status = 'PENDING'
     AND (requested_by = $5 OR $6 = TRUE)
-  RETURNING id, team_id, feature_id, stage_id, environment_id, action, requested_status,
-            payload, reason, scheduled_at, timezone, status, requested_by,
-            created_at, updated_at, executed_at, cancelled_at, result_message, failure_message)";
+  RETURNING {})",
+    kScheduledChangeColumns);
 
-constexpr std::string_view kClaimDueScheduledChangesSql = R"(
+const std::string kClaimDueScheduledChangesSql = fmt::format(
+    R"(
   WITH due AS (
     SELECT id
     FROM scheduled_feature_changes
@@ -71,15 +81,11 @@ constexpr std::string_view kClaimDueScheduledChangesSql = R"(
     LIMIT $1
     FOR UPDATE SKIP LOCKED
   )
-  UPDATE scheduled_feature_changes s
+  UPDATE scheduled_feature_changes
   SET status = 'EXECUTING', updated_at = NOW()
-  FROM due
-  WHERE s.id = due.id
-  RETURNING s.id, s.team_id, s.feature_id, s.stage_id, s.environment_id,
-            s.action, s.requested_status, s.payload, s.reason,
-            s.scheduled_at, s.timezone, s.status, s.requested_by,
-            s.created_at, s.updated_at, s.executed_at, s.cancelled_at,
-            s.result_message, s.failure_message)";
+  WHERE id IN (SELECT id FROM due)
+  RETURNING {})",
+    kScheduledChangeColumns);
 
 constexpr std::string_view kStartScheduledChangeSql = R"(
   UPDATE scheduled_feature_changes
@@ -87,7 +93,8 @@ constexpr std::string_view kStartScheduledChangeSql = R"(
   WHERE id = $1 AND status = 'EXECUTING'
   RETURNING id)";
 
-constexpr std::string_view kUpdateScheduledChangeStatusSql = R"(
+const std::string kUpdateScheduledChangeStatusSql = fmt::format(
+    R"(
   UPDATE scheduled_feature_changes
   SET status = $2,
       result_message = $3,
@@ -96,11 +103,8 @@ constexpr std::string_view kUpdateScheduledChangeStatusSql = R"(
       cancelled_at = CASE WHEN $2 = 'CANCELLED' THEN NOW() ELSE cancelled_at END,
       updated_at = NOW()
   WHERE id = $1 AND status = $5
-  RETURNING id, team_id, feature_id, stage_id, environment_id,
-            action, requested_status, payload, reason,
-            scheduled_at, timezone, status, requested_by,
-            created_at, updated_at, executed_at, cancelled_at,
-            result_message, failure_message)";
+  RETURNING {})",
+    kScheduledChangeColumns);
 
 constexpr std::string_view kFailInterruptedScheduledChangesSql = R"(
   UPDATE scheduled_feature_changes
