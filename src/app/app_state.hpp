@@ -32,6 +32,7 @@ class EnvironmentLogic;
 class JwtSecretLogic;
 class JwtTokenLogic;
 class ClientLogic;
+class MetricLogic;
 class ApprovalRequestReads;
 class EvaluationSnapshots;
 class CredentialCache;
@@ -89,6 +90,8 @@ struct AppState {
   // Reads, lists and counts SDK clients; the endpoints that change clients run their own
   // transactions instead.
   std::shared_ptr<const logic::ClientLogic> clients;
+  // Metric definitions, events and their aggregates.
+  std::shared_ptr<const logic::MetricLogic> metrics;
   // What answers showing approval requests read beside them: votes, policies, AI risk.
   std::shared_ptr<const logic::ApprovalRequestReads> approval_requests;
   // Signing secrets, sessions, system-client credentials and the access policy's lookups in

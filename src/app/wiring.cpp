@@ -16,6 +16,7 @@
 #include "database/identity/role.hpp"
 #include "database/identity/team.hpp"
 #include "database/identity/user.hpp"
+#include "database/insight/metrics.hpp"
 #include "database/targeting/context.hpp"
 #include "database/targeting/environment.hpp"
 #include "middleware/client_ip.hpp"
@@ -81,6 +82,8 @@ void wire_services(Wiring& wiring) {
       wiring.config->auth);
   services.clients = std::make_shared<const logic::ClientLogic>(
       std::make_unique<db::ClientRepository>(pool), *wiring.activities);
+  services.metrics = std::make_shared<const logic::MetricLogic>(
+      std::make_unique<db::MetricsRepository>(pool), std::make_unique<db::ClientRepository>(pool));
 }
 
 void wire_evaluation(Wiring& wiring) {
@@ -163,6 +166,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.jwt_secrets = wiring.services->jwt_secrets;
   state.jwt_tokens = wiring.services->jwt_tokens;
   state.clients = wiring.services->clients;
+  state.metrics = wiring.services->metrics;
   state.approval_requests = wiring.services->approval_requests;
   state.credentials = wiring.revocations->credentials;
   state.login_limiter = wiring.http->login_limiter;

@@ -42,6 +42,7 @@
 #include "logic/identity/role.hpp"
 #include "logic/identity/team.hpp"
 #include "logic/identity/user.hpp"
+#include "logic/insight/metrics.hpp"
 #include "logic/targeting/context.hpp"
 #include "middleware/admin_guard.hpp"
 #include "rest/inbound_limit.hpp"
@@ -78,6 +79,8 @@ struct ServiceStage {
   std::shared_ptr<const logic::JwtTokenLogic> jwt_tokens;
   // SDK clients over their store and a copy of the activity store.
   std::shared_ptr<const logic::ClientLogic> clients;
+  // Metric definitions, events and their aggregates, for the metric endpoints.
+  std::shared_ptr<const logic::MetricLogic> metrics;
 };
 
 // Step 11.
