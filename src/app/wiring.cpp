@@ -10,6 +10,7 @@
 #include "crypto/secret_box.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/delivery/client.hpp"
+#include "database/governance/pipeline.hpp"
 #include "database/identity/jwt_secret.hpp"
 #include "database/identity/jwt_token.hpp"
 #include "database/identity/refresh_token.hpp"
@@ -60,6 +61,8 @@ void wire_services(Wiring& wiring) {
   // No notification service exists yet to announce new teams through.
   services.teams =
       std::make_shared<const logic::TeamLogic>(db::TeamRepository(pool), *wiring.activities);
+  services.pipelines = std::make_shared<const logic::PipelineLogic>(
+      std::make_unique<db::PipelineRepository>(pool), *wiring.activities);
   // No notification service exists yet either, and no AI client to judge reasons.
   services.features = std::make_shared<const logic::FeatureLogic>(
       wiring.feature_repository->clone_boxed(), wiring.environments->rebind(), *wiring.activities,
@@ -167,6 +170,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.jwt_tokens = wiring.services->jwt_tokens;
   state.clients = wiring.services->clients;
   state.metrics = wiring.services->metrics;
+  state.pipelines = wiring.services->pipelines;
   state.approval_requests = wiring.services->approval_requests;
   state.credentials = wiring.revocations->credentials;
   state.login_limiter = wiring.http->login_limiter;

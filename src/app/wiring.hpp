@@ -37,6 +37,7 @@
 #include "logic/delivery/write_behind.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/governance/approval_request_reads.hpp"
+#include "logic/governance/pipeline.hpp"
 #include "logic/identity/jwt_secret.hpp"
 #include "logic/identity/jwt_token.hpp"
 #include "logic/identity/role.hpp"
@@ -70,6 +71,8 @@ struct ServiceStage {
   // The reads of the approval request answers, over their own copies of the stores.
   std::shared_ptr<const logic::ApprovalRequestReads> approval_requests;
   std::shared_ptr<const logic::TeamLogic> teams;
+  // Pipelines over their store and a copy of the activity store.
+  std::shared_ptr<const logic::PipelineLogic> pipelines;
   // Copies for the services and loops that need one of their own come from its rebind().
   std::shared_ptr<const logic::FeatureLogic> features;
   std::shared_ptr<const logic::ContextLogic> contexts;

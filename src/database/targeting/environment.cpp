@@ -17,6 +17,9 @@ namespace {
 constexpr std::string_view kEnvironmentByIdSql = R"(
   SELECT id, name, active, team_id, environment_type FROM environments WHERE id = $1)";
 
+constexpr std::string_view kEnvironmentsByIdsSql = R"(
+  SELECT id, name, active, team_id, environment_type FROM environments WHERE id = ANY($1::uuid[]))";
+
 constexpr std::string_view kEnvironmentSelectHead =
     "SELECT id, name, active, team_id, environment_type FROM environments WHERE team_id = ";
 
@@ -270,6 +273,12 @@ Result<void> lock_team_environment_names(Tx& tx, const Uuid& team_id) {
 Result<std::vector<EnvironmentRow>> find_environments_named(Executor& executor, const Uuid& team_id,
                                                             std::string_view name) {
   return environment_rows(executor.exec(kEnvironmentsNamedSql, team_id, name));
+}
+
+Result<std::vector<EnvironmentRow>> get_environments_on(Executor& executor,
+                                                        std::span<const Uuid> ids) {
+  return environment_rows(
+      executor.exec(kEnvironmentsByIdsSql, std::vector<Uuid>(ids.begin(), ids.end())));
 }
 
 Result<EnvironmentRow> lock_environment(Tx& tx, const Uuid& id) {

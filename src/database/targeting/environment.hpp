@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,13 +137,17 @@ Result<void> lock_team_environment_names(Tx& tx, const Uuid& team_id);
 
 // The team's environments, active or not, whose name equals `name` without regard to letter
 // case (compared whole and literally), ordered by name.
-Result<std::vector<EnvironmentRow>> find_environments_named(Executor& executor,
-                                                            const Uuid& team_id,
+Result<std::vector<EnvironmentRow>> find_environments_named(Executor& executor, const Uuid& team_id,
                                                             std::string_view name);
 
 // The environment, read on whatever the caller holds (its transaction included). NotFound
 // carrying the id when no environment has it.
 Result<EnvironmentRow> get_environment_on(Executor& executor, const Uuid& id);
+
+// The environments with these ids (each id once is enough), in one statement, in no particular
+// order; an id that names no environment is missing from the answer.
+Result<std::vector<EnvironmentRow>> get_environments_on(Executor& executor,
+                                                        std::span<const Uuid> ids);
 
 // The environment with its row locked (FOR UPDATE) until the transaction ends: a concurrent
 // change or deletion of it waits, and so do inserts of rows that would reference it. NotFound

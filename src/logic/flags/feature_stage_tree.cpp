@@ -64,14 +64,16 @@ Result<std::vector<db::NewFeatureStage>> build_stage_tree(
   return stages;
 }
 
-Result<void> link_stage_parents(std::vector<db::NewFeatureStage>& stages,
-                                std::span<const CreateRelationshipRequest> relationships) {
-  if (relationships.empty()) return {};
+Result<std::vector<std::optional<std::size_t>>> stage_parent_positions(
+    std::span<const std::int32_t> order_indexes,
+    std::span<const CreateRelationshipRequest> relationships) {
+  std::vector<std::optional<std::size_t>> parent_of(order_indexes.size());
+  if (relationships.empty()) return parent_of;
   // Order indexes name stages; the first stage with an index is the one it names.
   std::unordered_map<std::int32_t, std::size_t> first_with_index;
-  for (std::size_t i = 0; i < stages.size(); ++i) first_with_index.emplace(stages[i].order_index, i);
+  for (std::size_t i = 0; i < order_indexes.size(); ++i)
+    first_with_index.emplace(order_indexes[i], i);
 
-  std::vector<std::optional<std::size_t>> parent_of(stages.size());
   for (const auto& relationship : relationships) {
     const auto source = first_with_index.find(relationship.source_id);
     if (source == first_with_index.end()) continue;
@@ -82,8 +84,19 @@ Result<void> link_stage_parents(std::vector<db::NewFeatureStage>& stages,
   if (stage_parents_loop(parent_of)) {
     return fail(ServiceError::invalid_input(std::string(kStageTreeNotATree)));
   }
+  return parent_of;
+}
+
+Result<void> link_stage_parents(std::vector<db::NewFeatureStage>& stages,
+                                std::span<const CreateRelationshipRequest> relationships) {
+  if (relationships.empty()) return {};
+  std::vector<std::int32_t> order_indexes;
+  order_indexes.reserve(stages.size());
+  for (const auto& stage : stages) order_indexes.push_back(stage.order_index);
+  auto parent_of = stage_parent_positions(order_indexes, relationships);
+  if (!parent_of) return fail(std::move(parent_of).error());
   for (std::size_t i = 0; i < stages.size(); ++i) {
-    if (parent_of[i]) stages[i].parent_id = stages[*parent_of[i]].id;
+    if ((*parent_of)[i]) stages[i].parent_id = stages[*(*parent_of)[i]].id;
   }
   return {};
 }

@@ -3,6 +3,9 @@
 // order index.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -18,6 +21,16 @@ namespace quorvel::logic {
 // not form a tree fail as link_stage_parents says.
 Result<std::vector<db::NewFeatureStage>> build_stage_tree(
     std::span<const CreateFeatureStageRequest> requests,
+    std::span<const CreateRelationshipRequest> relationships);
+
+// Where each stage's parent sits in the list, for stages named by their order indexes (in list
+// order): each relationship whose source order index names a stage makes that stage (the first
+// with the index) the parent of the first stage with the target index; a relationship naming
+// an index no stage has changes nothing, and of several relationships to one target the last
+// wins. A stage that would become its own ancestor fails with InvalidInput "Stage relationships
+// must form a tree". Shared by the stage trees of flags and pipelines.
+Result<std::vector<std::optional<std::size_t>>> stage_parent_positions(
+    std::span<const std::int32_t> order_indexes,
     std::span<const CreateRelationshipRequest> relationships);
 
 // Each relationship whose source order index names a stage makes that stage (the first with

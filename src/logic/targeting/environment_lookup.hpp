@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
+#include "database/executor.hpp"
 #include "logic/targeting/environment.hpp"
 
 namespace quorvel::logic {
@@ -27,6 +28,11 @@ Result<EnvironmentsById> load_environments_by_ids(std::span<const Uuid> environm
                                                   const EnvironmentLookup& lookup);
 Result<EnvironmentsById> load_environments_by_ids(std::span<const Uuid> environment_ids,
                                                   const EnvironmentLogic& environments);
+
+// The same in one statement on `executor` (a transaction included): every distinct id is asked
+// for once. An id that names no environment is NotFound carrying it.
+Result<EnvironmentsById> load_environments_on(db::Executor& executor,
+                                              std::span<const Uuid> environment_ids);
 
 template <class Item>
 concept RefersToEnvironment = requires(const Item& item) {
