@@ -100,6 +100,11 @@ std::size_t char_count(std::string_view s) {
   return count;
 }
 
+bool fits_varchar(std::string_view s, std::size_t n) {
+  const auto end = s.find_last_not_of(' ');
+  return end == std::string_view::npos || char_count(s.substr(0, end + 1)) <= n;
+}
+
 bool contains_control_except(std::string_view s, std::u32string_view allowed) {
   std::size_t pos = 0;
   while (pos < s.size()) {

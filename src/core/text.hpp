@@ -35,6 +35,11 @@ std::string_view trim(std::string_view s);
 // Number of code points of valid UTF-8 text.
 std::size_t char_count(std::string_view s);
 
+// Whether a varchar(n) column of PostgreSQL takes the text as sent: at most n characters once
+// its trailing spaces are set aside, since the column drops spaces beyond its length and
+// refuses anything else there.
+bool fits_varchar(std::string_view s, std::size_t n);
+
 // True when a code point is a control character other than those `allowed` lists (e.g. U+000A);
 // malformed bytes are skipped.
 bool contains_control_except(std::string_view s, std::u32string_view allowed = {});

@@ -16,13 +16,6 @@ constexpr std::string_view kClientEntityType = "client";
 constexpr std::string_view kClientNameRange = "Client name must be between 3 and 100 characters";
 constexpr std::string_view kClientNameTakenInTeam = "Client with same name in team";
 
-// The name as the column keeps it: PostgreSQL drops blanks beyond the column's length and
-// refuses anything else there.
-std::string_view without_trailing_blanks(std::string_view name) {
-  const auto end = name.find_last_not_of(' ');
-  return end == std::string_view::npos ? std::string_view() : name.substr(0, end + 1);
-}
-
 Result<void> record_client_tx_activity(db::Tx& tx, const db::ActivityLogRepository& activity_log,
                                        std::string_view activity_type, const Uuid& id,
                                        std::string description, nlohmann::json metadata,
@@ -45,7 +38,7 @@ Result<db::GeneratedApiKey> fresh_client_key(db::Tx& tx) {
 Result<void> check_client_name(std::string_view name) {
   const auto trimmed = text::char_count(text::trim(name));
   if (trimmed < kMinClientNameChars || trimmed > kMaxClientNameChars ||
-      text::char_count(without_trailing_blanks(name)) > kMaxClientNameChars) {
+      !text::fits_varchar(name, kMaxClientNameChars)) {
     return fail(ServiceError::invalid_input(std::string(kClientNameRange)));
   }
   return {};

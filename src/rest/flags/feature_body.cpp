@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "logic/flags/flag_limits.hpp"
+#include "rest/body_fields.hpp"
 #include "rest/flags/feature_checks.hpp"
 #include "rest/flags/feature_shared.hpp"
 
@@ -15,75 +16,6 @@ namespace quorvel::rest {
 namespace {
 
 using json::Json;
-
-// Reads a record's fields in declaration order. The first type failure ends the reading; a
-// missing required key is remembered (the first in declaration order) and reported only when
-// every given value has the right type.
-class FeatureBodyFields {
- public:
-  FeatureBodyFields(std::vector<const Json*> fields, std::span<const std::string_view> keys)
-      : fields_(std::move(fields)), keys_(keys) {}
-
-  template <class T, class Read>
-  void required(std::size_t i, T& out, Read&& read) {
-    if (failure_) return;
-    if (fields_[i] == nullptr) {
-      if (!missing_) missing_ = json::missing_field(keys_[i]);
-      return;
-    }
-    store(out, std::forward<Read>(read)(*fields_[i]));
-  }
-
-  // Absent and null both leave `out` empty.
-  template <class T, class Read>
-  void optional(std::size_t i, std::optional<T>& out, Read&& read) {
-    if (failure_ || fields_[i] == nullptr || fields_[i]->is_null()) return;
-    auto value = std::forward<Read>(read)(*fields_[i]);
-    if (!value) {
-      failure_ = std::move(value.error());
-      return;
-    }
-    out = std::move(*value);
-  }
-
-  // Absent, null and a value kept apart.
-  template <class T, class Read>
-  void maybe(std::size_t i, json::Maybe<T>& out, Read&& read) {
-    if (failure_ || fields_[i] == nullptr) return;
-    if (fields_[i]->is_null()) {
-      out = json::Maybe<T>::null();
-      return;
-    }
-    auto value = std::forward<Read>(read)(*fields_[i]);
-    if (!value) {
-      failure_ = std::move(value.error());
-      return;
-    }
-    out = json::Maybe<T>::of(std::move(*value));
-  }
-
-  template <class T>
-  json::Decoded<T> finish(T record) {
-    if (failure_) return std::unexpected(std::move(*failure_));
-    if (missing_) return std::unexpected(std::move(*missing_));
-    return record;
-  }
-
- private:
-  template <class T, class Value>
-  void store(T& out, Value value) {
-    if (!value) {
-      failure_ = std::move(value.error());
-      return;
-    }
-    out = std::move(*value);
-  }
-
-  std::vector<const Json*> fields_;
-  std::span<const std::string_view> keys_;
-  std::optional<std::string> failure_;
-  std::optional<std::string> missing_;
-};
 
 template <class E>
 auto feature_enumeration(json::Decoded<E> (*read)(const Json&)) {
@@ -103,13 +35,6 @@ const auto feature_body_i32 = json::read_integer<std::int32_t>;
 const auto feature_body_strings = json::read<std::vector<std::string>>;
 const auto feature_body_any = [](const Json& value) -> json::Decoded<Json> { return value; };
 
-json::Decoded<FeatureBodyFields> feature_body_fields(const Json& value, std::string_view record,
-                                                     std::span<const std::string_view> keys) {
-  auto fields = json::record_fields(value, record, keys);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  return FeatureBodyFields(std::move(*fields), keys);
-}
-
 }  // namespace
 
 json::Decoded<Json> enumeration_word(const Json& value) {
@@ -126,7 +51,7 @@ json::Decoded<Json> enumeration_word(const Json& value) {
 json::Decoded<logic::CreateFeatureStageRequest> decode_feature_stage(const Json& value) {
   static constexpr std::array<std::string_view, 5> kKeys = {"id", "environmentId", "orderIndex",
                                                             "position", "bucketingKey"};
-  auto fields = feature_body_fields(value, "CreateFeatureStageRequest", kKeys);
+  auto fields = record_body_fields(value, "CreateFeatureStageRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   logic::CreateFeatureStageRequest stage;
   fields->optional(0, stage.id, json::read_string);
@@ -140,7 +65,7 @@ json::Decoded<logic::CreateFeatureStageRequest> decode_feature_stage(const Json&
 json::Decoded<logic::CreateFeatureVariantRequest> decode_feature_variant(const Json& value) {
   static constexpr std::array<std::string_view, 4> kKeys = {"control", "value", "valueType",
                                                             "description"};
-  auto fields = feature_body_fields(value, "CreateFeatureVariantRequest", kKeys);
+  auto fields = record_body_fields(value, "CreateFeatureVariantRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   logic::CreateFeatureVariantRequest variant;
   fields->required(0, variant.control, json::read_string);
@@ -152,7 +77,7 @@ json::Decoded<logic::CreateFeatureVariantRequest> decode_feature_variant(const J
 
 json::Decoded<logic::CreateRelationshipRequest> decode_relationship(const Json& value) {
   static constexpr std::array<std::string_view, 2> kKeys = {"sourceId", "targetId"};
-  auto fields = feature_body_fields(value, "CreateRelationshipRequest", kKeys);
+  auto fields = record_body_fields(value, "CreateRelationshipRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   logic::CreateRelationshipRequest relationship;
   fields->required(0, relationship.source_id, feature_body_i32);
@@ -165,7 +90,7 @@ json::Decoded<logic::CreateFeatureRequest> decode_create_feature(const Json& val
       "key",          "description",   "featureType", "enabled",       "lifecycleStage", "owner",
       "purpose",      "referenceUrl",  "expiresAt",   "cleanupReason", "tags",           "flagKind",
       "dependencies", "relationships", "stages",      "variants"};
-  auto fields = feature_body_fields(value, "CreateFeatureRequest", kKeys);
+  auto fields = record_body_fields(value, "CreateFeatureRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   logic::CreateFeatureRequest body;
   std::optional<bool> enabled;
@@ -198,7 +123,7 @@ json::Decoded<UpdateFeatureRequest> decode_update_feature(const Json& value) {
       "owner",  "purpose",     "referenceUrl",        "expiresAt",    "cleanupReason",
       "tags",   "flagKind",    "archiveConfirmation", "dependencies", "relationships",
       "stages", "variants",    "freezeOverrideReason"};
-  auto fields = feature_body_fields(value, "UpdateFeatureRequest", kKeys);
+  auto fields = record_body_fields(value, "UpdateFeatureRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   UpdateFeatureRequest body;
   std::optional<bool> archive_confirmation;

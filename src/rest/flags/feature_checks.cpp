@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -25,19 +26,30 @@ std::optional<std::string> require_nonempty_list(std::size_t stage_count,
                      needed == 1 ? "relationship" : "relationships", relationship_count);
 }
 
-std::optional<std::string> validate_unique_stages(std::span<const StageSlot> stages) {
-  std::set<std::string> environments;
-  std::set<std::int32_t> order_indexes;
+std::optional<RepeatedStage> find_repeated_stage(std::span<const StageSlot> stages) {
+  std::unordered_set<std::string_view> environments;
+  std::unordered_set<std::int32_t> order_indexes;
   for (const auto& stage : stages) {
     if (!environments.insert(stage.environment_id.value).second) {
-      return fmt::format("Stages should not have the same environment_id: 'ID({})'",
-                         text::debug_quote(stage.environment_id.value));
+      return RepeatedStage{.stage = &stage, .environment = true};
     }
     if (!order_indexes.insert(stage.order_index).second) {
-      return fmt::format("Stages should not have the same order_index: '{}'", stage.order_index);
+      return RepeatedStage{.stage = &stage, .environment = false};
     }
   }
   return std::nullopt;
+}
+
+std::string repeated_order_index_message(std::int32_t order_index) {
+  return fmt::format("Stages should not have the same order_index: '{}'", order_index);
+}
+
+std::optional<std::string> validate_unique_stages(std::span<const StageSlot> stages) {
+  const auto repeated = find_repeated_stage(stages);
+  if (!repeated) return std::nullopt;
+  if (!repeated->environment) return repeated_order_index_message(repeated->stage->order_index);
+  return fmt::format("Stages should not have the same environment_id: 'ID({})'",
+                     text::debug_quote(repeated->stage->environment_id.value));
 }
 
 }  // namespace quorvel::rest

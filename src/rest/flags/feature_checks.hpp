@@ -33,8 +33,19 @@ std::expected<std::string, ApiError> parse_dependency_id(std::string_view text);
 std::optional<std::string> require_nonempty_list(std::size_t stage_count,
                                                  std::size_t relationship_count);
 
+// The first stage (in list order) that repeats an earlier stage's environment or, failing
+// that, its order index; a stage repeating both counts as repeating its environment.
+struct RepeatedStage {
+  const StageSlot* stage = nullptr;
+  bool environment = false;  // else the order index
+};
+std::optional<RepeatedStage> find_repeated_stage(std::span<const StageSlot> stages);
+
+// "Stages should not have the same order_index: '<index>'".
+std::string repeated_order_index_message(std::int32_t order_index);
+
 // The first stage (in list order) that repeats an earlier stage's environment, else order
-// index, named in a message.
+// index, named in a message (the environment in the ID("...") form).
 std::optional<std::string> validate_unique_stages(std::span<const StageSlot> stages);
 
 }  // namespace quorvel::rest
