@@ -37,14 +37,19 @@ constexpr std::string_view kPageHead = R"(
 constexpr std::string_view kPageMiddle = R"(),
   paged AS (SELECT m.id, m.name, m.active, m.team_id FROM matching m
             ORDER BY m.name COLLATE "C" LIMIT )";
+// The page's stages are fetched by the page's ids through the index on pipeline_id, rather than
+// joined, which would read every stage of every pipeline.
 constexpr std::string_view kPageTail = R"(),
-  total AS (SELECT COUNT(*) AS total_count FROM matching)
+  total AS (SELECT COUNT(*) AS total_count FROM matching),
+  stages AS (SELECT s.id, s.pipeline_id, s.environment_id, s.order_index, s.parent_stage_id,
+                    s.position
+             FROM pipeline_stages s WHERE s.pipeline_id = ANY(ARRAY(SELECT id FROM paged)))
   SELECT pp.id AS pipeline_id, pp.name AS pipeline_name, pp.active, pp.team_id,
          s.id AS stage_id, s.pipeline_id AS pipeline_id_stage, s.environment_id, s.order_index,
          s.parent_stage_id, s.position, t.total_count
   FROM total t
   LEFT JOIN paged pp ON TRUE
-  LEFT JOIN pipeline_stages s ON s.pipeline_id = pp.id
+  LEFT JOIN stages s ON s.pipeline_id = pp.id
   ORDER BY pp.name COLLATE "C", s.order_index)";
 
 // A text of its own in front of the id keeps this lock apart from any other advisory lock
