@@ -104,20 +104,8 @@ int main(int argc, char** argv) {
   const std::size_t listed = read_page(pipelines, team, offset);
   const std::int64_t statements = bench::statements_since_reset(*pool);
 
-  std::vector<double> millis;
-  millis.reserve(rounds);
-  for (int round = 0; round < rounds; ++round) {
-    const auto started = std::chrono::steady_clock::now();
-    read_page(pipelines, team, offset);
-    millis.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count());
-  }
-  std::sort(millis.begin(), millis.end());
-  const auto percentile = [&](double p) {
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(millis.size() - 1) + 0.5);
-    return millis[std::min(at, millis.size() - 1)];
-  };
+  const auto times = bench::ReadTimes::of(rounds, [&] { read_page(pipelines, team, offset); });
+  const auto percentile = [&](double p) { return times.percentile(p); };
   std::cout << fmt::format(
       "team pipelines {}  page pipelines {} ({} stages each)  statements {}  rounds {}  "
       "p50 {:.2f} ms  p99 {:.2f} ms\n",

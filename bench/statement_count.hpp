@@ -3,11 +3,14 @@
 // statements the server received since the last reset.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "database/migrations.hpp"
 #include "database/pool.hpp"
@@ -45,5 +48,34 @@ inline std::int64_t statements_since_reset(db::Pool& counter) {
   check(rows, "count statements");
   return (*rows)[0][0].as<std::int64_t>();
 }
+
+// Read times of the benches that time one read many times over.
+class ReadTimes {
+ public:
+  // `read()` run `rounds` times, one after another, each timed.
+  template <class Read>
+  static ReadTimes of(int rounds, Read&& read) {
+    ReadTimes times;
+    times.millis_.reserve(static_cast<std::size_t>(rounds));
+    for (int round = 0; round < rounds; ++round) {
+      const auto started = std::chrono::steady_clock::now();
+      read();
+      times.millis_.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count());
+    }
+    std::sort(times.millis_.begin(), times.millis_.end());
+    return times;
+  }
+
+  // The time below which the share `p` (0 to 1) of the reads stayed, by nearest rank.
+  double percentile(double p) const {
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(millis_.size() - 1) + 0.5);
+    return millis_[std::min(at, millis_.size() - 1)];
+  }
+
+ private:
+  std::vector<double> millis_;
+};
 
 }  // namespace quorvel::bench
