@@ -6,6 +6,7 @@
 #include <charconv>
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace quorvel::rest {
@@ -54,6 +55,12 @@ std::optional<std::string_view> QueryParams::text(std::string_view key) const {
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   return it->second;
+}
+
+std::expected<std::string_view, ApiError> QueryParams::required_text(std::string_view key) const {
+  const auto value = text(key);
+  if (!value) return std::unexpected(query_rejected(json::missing_field(key)));
+  return *value;
 }
 
 std::expected<std::optional<std::int64_t>, ApiError> QueryParams::int64(

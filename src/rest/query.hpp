@@ -24,6 +24,8 @@ class QueryParams {
   static std::expected<QueryParams, ApiError> parse(std::string_view query);
 
   std::optional<std::string_view> text(std::string_view key) const;
+  // The value of a parameter the request cannot do without; absent, 400 naming it.
+  std::expected<std::string_view, ApiError> required_text(std::string_view key) const;
   // A decimal integer with an optional sign ("-" or "+") within 64 bits.
   std::expected<std::optional<std::int64_t>, ApiError> int64(std::string_view key) const;
   // Exactly "true" or "false".
