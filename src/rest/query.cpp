@@ -24,7 +24,8 @@ std::optional<std::string> form_decode(std::string_view raw) {
 
 }  // namespace
 
-std::expected<QueryParams, ApiError> QueryParams::parse(std::string_view query) {
+std::expected<QueryParams, ApiError> QueryParams::parse(
+    std::string_view query, std::span<const std::string_view> repeatable) {
   QueryParams params;
   while (!query.empty()) {
     const auto amp = query.find('&');
@@ -42,6 +43,10 @@ std::expected<QueryParams, ApiError> QueryParams::parse(std::string_view query) 
     }
     if (value->find('\0') != std::string::npos) {
       return std::unexpected(query_rejected(*key + ": NUL characters are not allowed"));
+    }
+    if (std::ranges::find(repeatable, *key) != repeatable.end()) {
+      params.repeated_.emplace_back(std::move(*key), std::move(*value));
+      continue;
     }
     if (params.values_.contains(*key)) {
       return std::unexpected(query_rejected("duplicate field `" + *key + "`"));

@@ -37,6 +37,7 @@
 #include "rest/identity/teams.hpp"
 #include "rest/identity/user_membership.hpp"
 #include "rest/identity/users.hpp"
+#include "rest/insight/experiments.hpp"
 #include "rest/insight/metric_results.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/targeting/context.hpp"
@@ -99,8 +100,9 @@ std::vector<http::Route> api_routes() {
   append(routes, blast_radius_routes());
   // A flag's changes scheduled for later, and their moves and cancellations.
   append(routes, scheduled_change_routes());
-  // A flag's metric results per hour bucket.
+  // A flag's metric results per hour bucket, and its variants compared per metric.
   append(routes, metric_result_routes());
+  append(routes, experiment_routes());
   return routes;
 }
 

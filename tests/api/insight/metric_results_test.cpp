@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -43,15 +44,6 @@ class MetricResultsTest : public ::testing::Test {
   std::string query(std::string_view period = "PERIOD_24H", std::string_view extra = "") {
     return fmt::format("?featureKey=checkout&environmentId={}&timePeriod={}{}", prod_.to_string(),
                        period, extra);
-  }
-
-  // The stored bucket of a row, as the answer writes it.
-  std::string bucket_text(int hours_ago) {
-    return app_
-        .scalar(fmt::format("SELECT to_char((date_trunc('hour', now()) - interval '{} hours') AT "
-                            "TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')",
-                            hours_ago))
-        .value();
   }
 
   TestApp app_;
@@ -99,7 +91,8 @@ TEST_F(MetricResultsTest, RowsCarryTheStoredFiguresNewestBucketFirst) {
                         R"({{"metricKey":"signup","variant":"treatment","sampleSize":40,)"
                         R"("conversionRate":0.25,"lift":null,"confidence":null,"meanValue":0.25,)"
                         R"("p95Value":1.0,"timeBucket":"{}","confidenceInterval":null}}])",
-                        bucket_text(1), bucket_text(3)));
+                        metric_rows_fixture::bucket_text(app_, 1),
+                        metric_rows_fixture::bucket_text(app_, 3)));
 }
 
 // A rate or mean the row lacks is its count or sum over its samples; none without samples.

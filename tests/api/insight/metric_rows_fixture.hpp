@@ -69,4 +69,13 @@ inline void add_aggregate(TestApp& app, const Aggregate& row) {
       sql_value(row.conversion_count), sql_value(row.conversion_rate)));
 }
 
+// The bucket of a row stored `hours_ago`, as the answers write it.
+inline std::string bucket_text(TestApp& app, int hours_ago) {
+  return app
+      .scalar(fmt::format("SELECT to_char((date_trunc('hour', now()) - interval '{} hours') AT "
+                          "TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')",
+                          hours_ago))
+      .value();
+}
+
 }  // namespace quorvel::testing::metric_rows_fixture
