@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,15 +35,11 @@ std::vector<std::string> requested_metric_keys(const QueryParams& query) {
 nlohmann::ordered_json metric_analysis_json(const logic::MetricAnalysis& analysis) {
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
   for (const auto& row : analysis.results) results.push_back(metric_result_json(row));
-  nlohmann::ordered_json significance = nullptr;
-  if (analysis.statistical_significance && std::isfinite(*analysis.statistical_significance)) {
-    significance = *analysis.statistical_significance;
-  }
   return nlohmann::ordered_json{
       {"metricKey", analysis.metric_key},
       {"results", std::move(results)},
       {"winner", analysis.winner ? nlohmann::ordered_json(*analysis.winner) : nullptr},
-      {"statisticalSignificance", std::move(significance)},
+      {"statisticalSignificance", finite_or_null(analysis.statistical_significance)},
       {"recommendation", analysis.recommendation},
       {"warnings", analysis.warnings},
   };

@@ -17,11 +17,6 @@
 namespace quorvel::rest {
 namespace {
 
-nlohmann::ordered_json finite_or_null(const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return *value;
-}
-
 http::HandlerResult metrics_by_feature(http::RequestContext& context) {
   auto query = QueryParams::parse(context.request().query);
   if (!query) return std::unexpected(std::move(query.error()));
@@ -56,6 +51,11 @@ http::HandlerResult metrics_by_feature(http::RequestContext& context) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json finite_or_null(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return nullptr;
+  return *value;
+}
 
 nlohmann::ordered_json metric_result_json(const logic::MetricResultResponse& result) {
   nlohmann::ordered_json interval = nullptr;

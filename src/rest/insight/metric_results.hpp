@@ -5,12 +5,16 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "http/route.hpp"
 #include "logic/insight/metric_result.hpp"
 
 namespace quorvel::rest {
+
+// A number of these answers: null when absent or not finite.
+nlohmann::ordered_json finite_or_null(const std::optional<double>& value);
 
 // {metricKey, variant, sampleSize, conversionRate, lift, confidence, meanValue, p95Value,
 // timeBucket, confidenceInterval} in that order; absent and non-finite numbers as null, the
