@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/text.hpp"
+#include "core/unicode_case.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -23,7 +23,8 @@ constexpr std::array<PeriodWords, 3> kPeriodWords = {{
 }  // namespace
 
 Result<EvaluationPeriod> parse_evaluation_period(std::string_view text) {
-  const std::string upper = text::to_upper_ascii(text);
+  // Upper-cased by the full Unicode mapping: the dotless "ı" of "perıod_7d" becomes an I.
+  const std::string upper = text::unicode_upper(text);
   for (const auto& [period, words] : kPeriodWords) {
     for (const auto word : words) {
       if (upper == word) return period;

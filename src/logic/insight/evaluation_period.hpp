@@ -16,7 +16,8 @@ inline constexpr std::string_view kEvaluationPeriodRefusal =
     "period must be PERIOD_24H, PERIOD_7D, or PERIOD_30D";
 
 // "PERIOD_24H", "H24", "24H"; "PERIOD_7D", "D7", "7D"; "PERIOD_30D", "D30", "30D", in any
-// letter case and untrimmed. Anything else is InvalidInput with kEvaluationPeriodRefusal.
+// letter case (by the full Unicode mapping) and untrimmed. Anything else is InvalidInput with
+// kEvaluationPeriodRefusal.
 Result<EvaluationPeriod> parse_evaluation_period(std::string_view text);
 
 std::chrono::seconds period_length(EvaluationPeriod period);

@@ -29,12 +29,15 @@ TEST(EvaluationPeriodWords, AcceptsEveryWordInAnyLetterCase) {
     ASSERT_TRUE(parsed.has_value()) << word;
     EXPECT_EQ(*parsed, period) << word;
   }
+  // Upper-casing follows Unicode, where the dotless i becomes an I.
+  EXPECT_EQ(parse_evaluation_period("per\u0131od_7d").value_or(EvaluationPeriod::Hours24),
+            EvaluationPeriod::Days7);
 }
 
 TEST(EvaluationPeriodWords, RefusesAnythingElseWithOneMessage) {
   // Nothing is trimmed, and no other length is known.
-  for (const std::string_view word :
-       {" 7D", "7D ", "7 D", "1D", "PERIOD_1H", "", "7", "PERIOD-7D", "7DD", "24HOURS"}) {
+  for (const std::string_view word : {" 7D", "7D ", "7 D", "1D", "PERIOD_1H", "", "7", "PERIOD-7D",
+                                      "7DD", "24HOURS", "PER\u0130OD_7D", "\uff17D"}) {
     auto parsed = parse_evaluation_period(word);
     ASSERT_FALSE(parsed.has_value()) << '"' << word << '"';
     EXPECT_EQ(parsed.error().kind(), ErrorKind::InvalidInput);
