@@ -33,6 +33,28 @@ TEST(QueryParamsRepeats, OnlyTheNamedKeysMayRepeat) {
             "Failed to deserialize query string: duplicate field `list[]`");
 }
 
+// A repeatable key's pairs are decoded and checked as strictly as any other.
+TEST(QueryParamsRepeats, RepeatedValuesPassTheSameChecks) {
+  constexpr std::array<std::string_view, 1> kRepeatable = {"list[]"};
+  struct Case {
+    std::string_view query;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"list[]=a&list[]=%zz", "invalid percent-encoding"},
+      {"list[]=a&list[]=%FF", "invalid percent-encoding"},
+      {"list[]=a&list[]=b%00c", "list[]: NUL characters are not allowed"},
+      {"list[]=a&list%00[]=b", "a parameter name holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto query = QueryParams::parse(c.query, kRepeatable);
+    ASSERT_FALSE(query.has_value());
+    EXPECT_EQ(query.error().message(),
+              "Failed to deserialize query string: " + std::string(c.reason));
+  }
+}
+
 TEST(QueryParamsRequired, AnAbsentKeyIsNamed) {
   auto query = QueryParams::parse("given=");
   ASSERT_TRUE(query.has_value());
