@@ -240,6 +240,44 @@ TEST(ExperimentAnalysis, LiftNeedsAUsableBaselineAndTiesGoToTheFirstRow) {
   EXPECT_EQ(tie.recommendation, "No winner yet: a is leading, but guardrails have not passed.");
 }
 
+// Rows without samples have no rate: they lead nothing, and a control without one leaves no
+// baseline, so no lift, confidence or p-value either.
+TEST(ExperimentAnalysis, VariantsWithoutSamplesCompareWithNothing) {
+  struct Case {
+    const char* name;
+    std::vector<db::AggregatedMetric> rows;
+    std::vector<std::string> warnings;
+    std::string recommendation;
+  };
+  const std::vector<Case> cases = {
+      {"no variant has samples",
+       {row("control", 0, 0), row("treatment", 0, 0)},
+       {kLowSample, kNotSignificant},
+       "No winner: no comparable variant results found."},
+      {"only the control lacks them",
+       {row("control", 0, 0), row("treatment", 500, 50)},
+       {kLowSample, kSampleRatio, kNotSignificant},
+       "No winner yet: treatment is leading, but guardrails have not passed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto analysis = analyze(c.rows);
+    EXPECT_EQ(analysis.warnings, c.warnings);
+    EXPECT_EQ(analysis.recommendation, c.recommendation);
+    EXPECT_EQ(analysis.winner, std::nullopt);
+    EXPECT_EQ(analysis.statistical_significance, std::nullopt);
+    ASSERT_EQ(analysis.results.size(), 2u);
+    const auto& control = analysis.results[0];
+    EXPECT_EQ(control.conversion_rate, std::nullopt);
+    EXPECT_EQ(control.mean_value, std::nullopt);
+    EXPECT_EQ(control.confidence_interval, std::nullopt);
+    for (const auto& result : analysis.results) {
+      EXPECT_EQ(result.lift, std::nullopt);
+      EXPECT_EQ(result.confidence, std::nullopt);
+    }
+  }
+}
+
 // Rows of one variant add up across buckets; rate and mean come from the totals; the p95 is
 // the earliest hour's that has one; the bucket is the latest; other metrics are ignored.
 TEST(ExperimentAnalysis, GroupsAddUpTheVariantsBuckets) {
