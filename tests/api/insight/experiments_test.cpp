@@ -362,5 +362,15 @@ TEST_F(ExperimentsTest, WindowEnvironmentTeamAndCallers) {
   EXPECT_EQ(app_.request("GET", "/api/v1/metrics/experiment-results" + query).status, 401);
 }
 
+// A failing store read answers the generic 500: the database's text stays in the log.
+TEST_F(ExperimentsTest, AStoreFailureAnswersTheGenericServerError) {
+  app_.execute("ALTER TABLE metric_aggregations RENAME TO metric_aggregations_gone");
+  LogCapture logs;
+  const auto reply = experiment("?featureKey=checkout&metricKeys=signup");
+  expect_error(reply, 500, "internal", "Internal server error");
+  EXPECT_EQ(reply.body.find("metric_aggregations"), std::string::npos) << reply.body;
+  EXPECT_TRUE(metric_rows_fixture::logged_aggregate_failure(logs));
+}
+
 }  // namespace
 }  // namespace quorvel::testing::experiments_test

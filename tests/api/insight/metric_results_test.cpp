@@ -243,5 +243,15 @@ TEST_F(MetricResultsTest, MembersReadTheirTeamOnly) {
   EXPECT_EQ(app_.request("GET", "/api/v1/metrics/by-feature" + query("7D")).status, 401);
 }
 
+// A failing store read answers the generic 500: the database's text stays in the log.
+TEST_F(MetricResultsTest, AStoreFailureAnswersTheGenericServerError) {
+  app_.execute("ALTER TABLE metric_aggregations RENAME TO metric_aggregations_gone");
+  LogCapture logs;
+  const auto reply = results(query());
+  expect_error(reply, 500, "internal", "Internal server error");
+  EXPECT_EQ(reply.body.find("metric_aggregations"), std::string::npos) << reply.body;
+  EXPECT_TRUE(metric_rows_fixture::logged_aggregate_failure(logs));
+}
+
 }  // namespace
 }  // namespace quorvel::testing::metric_results_test

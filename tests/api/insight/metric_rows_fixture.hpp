@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 
 namespace quorvel::testing::metric_rows_fixture {
@@ -76,6 +78,15 @@ inline std::string bucket_text(TestApp& app, int hours_ago) {
                           "TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')",
                           hours_ago))
       .value();
+}
+
+// Whether a failed read of the aggregates was logged at error level with the database's text.
+inline bool logged_aggregate_failure(const LogCapture& logs) {
+  return std::ranges::any_of(logs.records(), [](const LogRecord& record) {
+    return record.level == spdlog::level::err &&
+           record.message.starts_with("Metric store failed: ") &&
+           record.message.find("metric_aggregations") != std::string::npos;
+  });
 }
 
 }  // namespace quorvel::testing::metric_rows_fixture
