@@ -25,6 +25,7 @@
 #include "rest/governance/approval_requests.hpp"
 #include "rest/governance/blast_radius.hpp"
 #include "rest/governance/freeze_windows.hpp"
+#include "rest/governance/rollout_templates.hpp"
 #include "rest/governance/scheduled_changes.hpp"
 #include "rest/health.hpp"
 #include "rest/identity/auth.hpp"
@@ -98,6 +99,7 @@ std::vector<http::Route> api_routes() {
   append(routes, blast_radius_routes());
   // A flag's changes scheduled for later, and their moves and cancellations.
   append(routes, scheduled_change_routes());
+  append(routes, rollout_template_routes());
   return routes;
 }
 
