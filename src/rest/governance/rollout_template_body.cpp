@@ -56,15 +56,14 @@ RolloutTemplateResponse RolloutTemplateResponse::from_row(db::RolloutTemplateRow
       .updated_at = row.updated_at};
 }
 
-RolloutTemplateResponse RolloutTemplateResponse::system(
-    const logic::SystemRolloutTemplate& system) {
-  return RolloutTemplateResponse{.id = std::string(system.key),
+RolloutTemplateResponse system_template_response(const logic::SystemRolloutTemplate& built_in) {
+  return RolloutTemplateResponse{.id = std::string(built_in.key),
                                  .team_id = std::nullopt,
-                                 .name = std::string(system.name),
-                                 .description = std::string(system.description),
-                                 .template_type = std::string(system.template_type),
+                                 .name = std::string(built_in.name),
+                                 .description = std::string(built_in.description),
+                                 .template_type = std::string(built_in.template_type),
                                  .is_system = true,
-                                 .variables = logic::system_template_variables(system),
+                                 .variables = logic::system_template_variables(built_in),
                                  .created_at = std::nullopt,
                                  .updated_at = std::nullopt};
 }

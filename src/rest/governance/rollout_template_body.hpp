@@ -35,11 +35,12 @@ struct RolloutTemplateResponse {
   // A stored template; a configuration without variables, or one that does not decode,
   // answers an empty environment list and nothing else.
   static RolloutTemplateResponse from_row(db::RolloutTemplateRow row);
-  // A built-in: its key as id, no team and no times.
-  static RolloutTemplateResponse system(const logic::SystemRolloutTemplate& system);
 
   nlohmann::ordered_json serialize() const;
 };
+
+// A built-in: its key as id, no team and no times.
+RolloutTemplateResponse system_template_response(const logic::SystemRolloutTemplate& built_in);
 
 nlohmann::ordered_json rollout_template_preview_json(const logic::RolloutTemplatePreview& preview);
 

@@ -66,7 +66,7 @@ http::HandlerResult list_rollout_templates(http::RequestContext& context) {
   if (!rows) return std::unexpected(ApiError::from(std::move(rows).error()));
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& system : logic::SYSTEM_ROLLOUT_TEMPLATES) {
-    items.push_back(RolloutTemplateResponse::system(system).serialize());
+    items.push_back(system_template_response(system).serialize());
   }
   for (auto& row : *rows) {
     items.push_back(RolloutTemplateResponse::from_row(std::move(row)).serialize());
