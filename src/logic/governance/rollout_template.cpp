@@ -296,10 +296,6 @@ Result<db::NewRolloutTemplate> validate_create_rollout_template(
   if (name_length < kTemplateNameMin || name_length > kTemplateNameMax) {
     return fail(ServiceError::invalid_input("Template name must be between 3 and 100 characters"));
   }
-  // Longer than the column holds: refused here rather than failing the insert.
-  if (request.template_type && text::char_count(*request.template_type) > kTemplateTypeMax) {
-    return fail(ServiceError::invalid_input("Template type must be at most 50 characters"));
-  }
   if (auto findings = validate_rollout_template_config(request.config); !findings.empty()) {
     return fail(ServiceError::invalid_input(template_findings_text(findings)));
   }
@@ -308,6 +304,11 @@ Result<db::NewRolloutTemplate> validate_create_rollout_template(
     config = request.config.to_value().dump();
   } catch (const nlohmann::json::exception&) {
     return fail(ServiceError::invalid_input("Rollout template config is invalid"));
+  }
+  // Longer than the column holds: the caller's error, found where the insert would fail on it,
+  // so every other refusal keeps its place before it.
+  if (request.template_type && text::char_count(*request.template_type) > kTemplateTypeMax) {
+    return fail(ServiceError::invalid_input("Template type must be at most 50 characters"));
   }
   return db::NewRolloutTemplate{
       .team_id = *team,

@@ -130,8 +130,8 @@ bool admit_rollout_template_manager(const std::shared_ptr<db::Pool>& pool,
                                     const std::optional<Uuid>& team_id);
 
 // The template to store, checked in this order: the team id ("invalid team_id"), the trimmed
-// name (3 to 100 characters), the type (at most 50 characters), the plan's findings joined by
-// "; ". The trimmed name is stored; the description and the type as sent.
+// name (3 to 100 characters), the plan's findings joined by "; ", its stored form, the type (at
+// most 50 characters). The trimmed name is stored; the description and the type as sent.
 Result<db::NewRolloutTemplate> validate_create_rollout_template(
     const CreateRolloutTemplateRequest& request, std::string_view team_id, const Uuid& created_by);
 

@@ -234,8 +234,9 @@ TEST_F(RolloutTemplatesTest, CreationStoresThePlanAndItsRecord) {
             "t");
 }
 
-// Names count characters after trimming; the plan may name environments of any team or none.
-TEST_F(RolloutTemplatesTest, NamesCountTrimmedCharactersAndPlansAreCheckedForSyntaxOnly) {
+// Names count characters after trimming, types as sent; the plan may name environments of any
+// team or none.
+TEST_F(RolloutTemplatesTest, NamesAndTypesCountCharactersAndPlansAreCheckedForSyntaxOnly) {
   const Uuid team = fresh_team("Lengths");
   std::string hundred;
   for (int i = 0; i < 100; ++i) hundred += "ü";
@@ -255,7 +256,17 @@ TEST_F(RolloutTemplatesTest, NamesCountTrimmedCharactersAndPlansAreCheckedForSyn
     expect_error(create(team, template_body(name), tokens_->admin), 400, "invalid_input",
                  "Template name must be between 3 and 100 characters");
   }
-  EXPECT_EQ(templates_of(team), "2");
+  // A type is counted in characters as sent, as its column counts them.
+  const std::string fifty = hundred.substr(0, 100);
+  const auto typed = create(
+      team, template_body("Typed", one_stage_plan(), {{"templateType", fifty}}), tokens_->admin);
+  ASSERT_EQ(typed.status, 201) << typed.body;
+  EXPECT_EQ(typed.json()["templateType"], fifty);
+  expect_error(
+      create(team, template_body("Wide", one_stage_plan(), {{"templateType", fifty + "ü"}}),
+             tokens_->admin),
+      400, "invalid_input", "Template type must be at most 50 characters");
+  EXPECT_EQ(templates_of(team), "3");
 }
 
 // Every refusal of a creation, in the order the checks run; none stores anything.
@@ -281,9 +292,6 @@ TEST_F(RolloutTemplatesTest, CreationRefusalsComeInOrderAndStoreNothing) {
       {"short name before the plan", team.to_string(),
        template_body(" ab ", plan(json::array(), json::array())),
        "Template name must be between 3 and 100 characters"},
-      {"type wider than its column", team.to_string(),
-       template_body("Plan", one_stage_plan(), {{"templateType", std::string(51, 't')}}),
-       "Template type must be at most 50 characters"},
       {"no stage", team.to_string(),
        template_body("Plan", plan(json::array(), json::array({link(-1, 0)}))),
        "Pipeline must have at least one stage"},
@@ -307,6 +315,13 @@ TEST_F(RolloutTemplatesTest, CreationRefusalsComeInOrderAndStoreNothing) {
        "A pipeline with 3 stages needs exactly 2 relationships, got 1; Stages should not have "
        "the same environment_id: 'ID(\"" +
            std::string(kEnvA) + "\")'"},
+      {"type wider than its column", team.to_string(),
+       template_body("Plan", one_stage_plan(), {{"templateType", std::string(51, 't')}}),
+       "Template type must be at most 50 characters"},
+      {"the plan before the type", team.to_string(),
+       template_body("Plan", plan(json::array(), json::array()),
+                     {{"templateType", std::string(51, 't')}}),
+       "Pipeline must have at least one stage"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,7 +396,9 @@ TEST_F(RolloutTemplatesTest, OnlyAdministratorsAndTeamAdminsOfTheTeamCreate) {
     const auto reply = create_at(target, template_body("Mine"), tokens_->member);
     EXPECT_EQ(reply.status, 403) << reply.body;
     EXPECT_EQ(reply.json()["code"], "policy_denied");
-    if (!*path_team) EXPECT_EQ(reply.json()["message"], "team_admin_role_required");
+    if (!*path_team) {
+      EXPECT_EQ(reply.json()["message"], "team_admin_role_required");
+    }
   }
   EXPECT_GE(std::stoi(value(denials)), denials_before + 1);
   // A Team Admin of another team is stopped by the team rule; nobody gets in unsigned.
