@@ -9,6 +9,7 @@
 #include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "logic/flags/flag_limits.hpp"
+#include "logic/flags/stage_list_checks.hpp"
 #include "rest/flags/feature_checks.hpp"
 #include "rest/flags/feature_shared.hpp"
 
@@ -77,10 +78,12 @@ json::Decoded<logic::CreateFeatureRequest> decode_create_feature(const Json& val
   fields->optional(10, body.tags, feature_body_strings);
   fields->optional(11, body.flag_kind, feature_enumeration(db::read_flag_kind));
   fields->required(12, body.dependencies, feature_body_strings);
-  fields->required(13, body.relationships,
-                   json::array_reader<logic::CreateRelationshipRequest>(decode_relationship));
-  fields->required(14, body.stages,
-                   json::array_reader<logic::CreateFeatureStageRequest>(decode_feature_stage));
+  fields->required(
+      13, body.relationships,
+      json::array_reader<logic::CreateRelationshipRequest>(logic::decode_relationship));
+  fields->required(
+      14, body.stages,
+      json::array_reader<logic::CreateFeatureStageRequest>(logic::decode_feature_stage));
   fields->optional(15, body.variants,
                    json::array_reader<logic::CreateFeatureVariantRequest>(decode_feature_variant));
   body.enabled = enabled.value_or(false);
@@ -111,10 +114,12 @@ json::Decoded<UpdateFeatureRequest> decode_update_feature(const Json& value) {
   fields->maybe(11, body.flag_kind, feature_enumeration(db::read_flag_kind));
   fields->optional(12, archive_confirmation, json::read_bool);
   fields->required(13, body.dependencies, feature_body_strings);
-  fields->required(14, body.relationships,
-                   json::array_reader<logic::CreateRelationshipRequest>(decode_relationship));
-  fields->required(15, body.stages,
-                   json::array_reader<logic::CreateFeatureStageRequest>(decode_feature_stage));
+  fields->required(
+      14, body.relationships,
+      json::array_reader<logic::CreateRelationshipRequest>(logic::decode_relationship));
+  fields->required(
+      15, body.stages,
+      json::array_reader<logic::CreateFeatureStageRequest>(logic::decode_feature_stage));
   fields->optional(16, body.variants,
                    json::array_reader<logic::CreateFeatureVariantRequest>(decode_feature_variant));
   fields->optional(17, body.freeze_override_reason, json::read_string);
@@ -197,16 +202,16 @@ std::expected<std::vector<logic::CreateRelationshipRequest>, ApiError> validate_
 
 std::expected<void, ApiError> validate_pipeline_shape(const std::vector<ValidatedStage>& stages,
                                                       std::size_t relationship_count) {
-  if (auto refused = require_nonempty_list(stages.size(), relationship_count)) {
+  if (auto refused = logic::require_nonempty_list(stages.size(), relationship_count)) {
     return feature_rule_refusal(std::move(*refused));
   }
-  std::vector<StageSlot> slots;
+  std::vector<logic::StageSlot> slots;
   slots.reserve(stages.size());
   for (const auto& stage : stages) {
-    slots.push_back(
-        StageSlot{.environment_id = ID{stage.environment_id}, .order_index = stage.order_index});
+    slots.push_back(logic::StageSlot{.environment_id = logic::ID{stage.environment_id},
+                                     .order_index = stage.order_index});
   }
-  if (auto refused = validate_unique_stages(slots)) {
+  if (auto refused = logic::validate_unique_stages(slots)) {
     return feature_rule_refusal(std::move(*refused));
   }
   return {};

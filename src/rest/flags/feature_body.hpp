@@ -46,8 +46,6 @@ struct UpdateFeatureRequest {
 json::Decoded<logic::CreateFeatureRequest> decode_create_feature(const json::Json& value);
 json::Decoded<UpdateFeatureRequest> decode_update_feature(const json::Json& value);
 
-using logic::decode_feature_stage;
-using logic::decode_relationship;
 json::Decoded<logic::CreateFeatureVariantRequest> decode_feature_variant(const json::Json& value);
 
 // An enumeration value as its word: a JSON string, or an object whose only key is the word and

@@ -5,16 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "logic/flags/stage_list_checks.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {
-
-// The stage list rules live with the logic, which rollout templates check too.
-using logic::ID;
-using logic::require_nonempty_list;
-using logic::StageSlot;
-using logic::validate_unique_stages;
 
 // Any textual UUID form (simple, hyphenated, braced, urn:uuid:, either letter case) written
 // hyphenated in lower case; anything else is InvalidInput "invalid dependency id".
