@@ -1,6 +1,7 @@
 #include "logic/governance/rollout_template.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <utility>
@@ -47,15 +48,6 @@ std::optional<std::string> template_stage_fault(const CreateFeatureStageRequest&
   if (!Uuid::parse(stage.environment_id)) return "invalid environment_id";
   if (stage.id && !Uuid::parse(*stage.id)) return "invalid stage id";
   return std::nullopt;
-}
-
-std::string template_findings_text(const std::vector<std::string>& findings) {
-  std::string joined;
-  for (const auto& finding : findings) {
-    if (!joined.empty()) joined += "; ";
-    joined += finding;
-  }
-  return joined;
 }
 
 db::NewActivity template_created_activity(const db::RolloutTemplateRow& row, const Uuid& team_id,
@@ -297,7 +289,7 @@ Result<db::NewRolloutTemplate> validate_create_rollout_template(
     return fail(ServiceError::invalid_input("Template name must be between 3 and 100 characters"));
   }
   if (auto findings = validate_rollout_template_config(request.config); !findings.empty()) {
-    return fail(ServiceError::invalid_input(template_findings_text(findings)));
+    return fail(ServiceError::invalid_input(fmt::format("{}", fmt::join(findings, "; "))));
   }
   std::string config;
   try {
