@@ -25,6 +25,7 @@
 #include "rest/governance/approval_requests.hpp"
 #include "rest/governance/blast_radius.hpp"
 #include "rest/governance/freeze_windows.hpp"
+#include "rest/governance/rollout_templates.hpp"
 #include "rest/governance/scheduled_changes.hpp"
 #include "rest/health.hpp"
 #include "rest/identity/auth.hpp"
@@ -103,6 +104,7 @@ std::vector<http::Route> api_routes() {
   // A flag's metric results per hour bucket, and its variants compared per metric.
   append(routes, metric_result_routes());
   append(routes, experiment_routes());
+  append(routes, rollout_template_routes());
   return routes;
 }
 
