@@ -11,13 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/audit/activity_log.hpp"
-#include "database/delivery/client.hpp"
-#include "database/governance/canary_gate.hpp"
-#include "database/insight/metrics.hpp"
-#include "db/feature_logic_fixture.hpp"
+#include "db/canary_fixture.hpp"
 #include "logic/governance/canary.hpp"
-#include "logic/insight/metrics.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::canary_logic_test {
@@ -28,91 +23,21 @@ using logic::CanaryError;
 using logic::CanaryGateConfig;
 using nlohmann::json;
 
-CanaryGateConfig config(std::string metric = "signup", std::string baseline = "control",
-                        std::string canary = "treatment") {
-  return CanaryGateConfig{.metric_key = std::move(metric),
-                          .baseline_variant = std::move(baseline),
-                          .canary_variant = std::move(canary),
-                          .direction = CanaryDirection::HigherIsBetter,
-                          .threshold_pct = 5,
-                          .min_sample_size = 100,
-                          .window_minutes = 60,
-                          .auto_rollback_on_fail = false,
-                          .rollback_in_minutes = std::nullopt,
-                          .enabled = true};
-}
+using testing::canary_config;
 
-class CanaryLogicTest : public testing::FeatureLogicDatabaseTest {
+class CanaryLogicTest : public testing::CanaryDatabaseTest {
  protected:
-  std::unique_ptr<logic::CanaryLogic> make_canary() {
-    return std::make_unique<logic::CanaryLogic>(
-        std::make_unique<db::CanaryRepository>(pool_),
-        std::make_unique<logic::MetricLogic>(std::make_unique<db::MetricsRepository>(pool_),
-                                             std::make_unique<db::ClientRepository>(pool_)),
-        std::make_unique<db::FeatureRepository>(pool_), make_feature_logic(),
-        db::ActivityLogRepository(pool_));
-  }
-
-  Uuid add_metric(const Uuid& team, const std::string& key, std::string_view type) {
-    const Uuid id = Uuid::v4();
-    run("INSERT INTO metrics (id, team_id, key, name, metric_type) VALUES ($1, $2, $3, $3, $4)", id,
-        team, key, type);
-    return id;
-  }
-
-  // One hourly aggregate of the flag in the stage's environment, `hours_ago` hours before the
-  // current hour.
-  void add_aggregate(const Uuid& metric, std::string_view variant, long samples,
-                     std::optional<long> conversions, int hours_ago = 0,
-                     std::optional<Uuid> environment = std::nullopt) {
-    run("INSERT INTO metric_aggregations (metric_id, feature_key, environment_id, variant, "
-        "time_bucket, sample_size, conversion_count) VALUES ($1, 'new-checkout', $2, $3, "
-        "date_trunc('hour', now()) - make_interval(hours => $4), $5, $6)",
-        metric, environment.value_or(environment_), variant, hours_ago, samples, conversions);
-  }
-
-  logic::CanaryGate add_gate(CanaryGateConfig gate) {
-    auto stored = canary_->replace_stage_gates(stage_, std::nullopt, {std::move(gate)});
-    EXPECT_TRUE(stored) << stored.error().display();
-    return stored ? stored->front() : logic::CanaryGate{};
-  }
-
-  // A gate whose canary converts 9 % against the baseline's 10 %: a regression of 10 %.
-  logic::CanaryGate regressing_gate(bool auto_rollback,
-                                    std::optional<std::int32_t> rollback_in = std::nullopt) {
-    add_aggregate(signup_, "control", 1000, 100);
-    add_aggregate(signup_, "treatment", 1000, 90);
-    auto gate = config();
-    gate.auto_rollback_on_fail = auto_rollback;
-    gate.rollback_in_minutes = rollback_in;
-    return add_gate(gate);
-  }
-
-  std::string flag_state() {
-    return scalar(
-        "SELECT concat_ws('/', kill_switch_enabled, active, rollback_scheduled_at IS NOT NULL) "
-        "FROM features WHERE id = $1",
-        feature_);
-  }
   long kill_switch_records() {
     return count("SELECT COUNT(*) FROM activity_log WHERE activity_type = 'kill_switch_activated'");
   }
-
-  Uuid team_ = add_team("checkout");
-  Uuid other_team_ = add_team("search");
-  Uuid environment_ = add_environment(team_, "production");
-  Uuid feature_ = add_feature(team_, "new-checkout");
-  Uuid stage_ = add_stage(feature_, environment_, 0);
-  Uuid signup_ = add_metric(team_, "signup", "conversion");
-  std::unique_ptr<logic::CanaryLogic> canary_ = make_canary();
 };
 
 TEST_F(CanaryLogicTest, ReplacementChecksEachGateInOrderAndChangesNothingOnRefusal) {
   add_metric(other_team_, "revenue", "numeric");
-  const auto kept = add_gate(config());
+  const auto kept = add_gate(canary_config());
 
   const auto with = [](auto change) {
-    auto gate = config("latency");
+    auto gate = canary_config("latency");
     change(gate);
     return gate;
   };
@@ -129,7 +54,7 @@ TEST_F(CanaryLogicTest, ReplacementChecksEachGateInOrderAndChangesNothingOnRefus
        {with([](auto& g) { g.baseline_variant = "\t"; })},
        CanaryError::invalid_input("baselineVariant must not be empty")},
       {"blank canary after a valid gate",
-       {config(), with([](auto& g) { g.canary_variant = ""; })},
+       {canary_config(), with([](auto& g) { g.canary_variant = ""; })},
        CanaryError::invalid_input("canaryVariant must not be empty")},
       {"equal but for spaces",
        {with([](auto& g) { g.canary_variant = " control "; })},
@@ -168,7 +93,7 @@ TEST_F(CanaryLogicTest, ReplacementChecksEachGateInOrderAndChangesNothingOnRefus
        })},
        CanaryError::invalid_input("canaryVariant must be at most 100 characters")},
       {"two gates naming the same texts once trimmed",
-       {config(), config(" signup", "control ", "treatment")},
+       {canary_config(), canary_config(" signup", "control ", "treatment")},
        CanaryError::invalid_input(
            "canary gates must differ in metricKey, baselineVariant or canaryVariant")},
   };
@@ -185,7 +110,7 @@ TEST_F(CanaryLogicTest, ReplacementChecksEachGateInOrderAndChangesNothingOnRefus
             1);
 
   // Characters count, not bytes: a hundred two-byte characters fit.
-  auto wide = config("signup", "control", std::string(100 * 2, '\0'));
+  auto wide = canary_config();
   wide.canary_variant.clear();
   for (int i = 0; i < 100; ++i) wide.canary_variant += "\xC3\xA9";
   EXPECT_TRUE(canary_->replace_stage_gates(stage_, std::nullopt, {wide}));
@@ -193,7 +118,7 @@ TEST_F(CanaryLogicTest, ReplacementChecksEachGateInOrderAndChangesNothingOnRefus
 
 TEST_F(CanaryLogicTest, ReplacementTrimsAndRecordsWhoReplacedWhat) {
   const logic::ActingUser actor{.id = add_user("lead"), .username = "lead"};
-  auto gate = config(" signup ", "\tcontrol", "Control ");
+  auto gate = canary_config(" signup ", "\tcontrol", "Control ");
   gate.direction = CanaryDirection::LowerIsBetter;
   gate.threshold_pct = -0.0;
   auto stored = canary_->replace_stage_gates(stage_, actor, {gate});
@@ -232,7 +157,7 @@ TEST_F(CanaryLogicTest, ReplacementTrimsAndRecordsWhoReplacedWhat) {
 }
 
 TEST_F(CanaryLogicTest, StoredDirectionOutsideTheWordsFailsTheList) {
-  const auto gate = add_gate(config());
+  const auto gate = add_gate(canary_config());
   run("ALTER TABLE rollout_canary_gates DROP CONSTRAINT rollout_canary_gates_direction_check");
   run("UPDATE rollout_canary_gates SET direction = 'UP' WHERE id = $1", gate.id);
   auto listed = canary_->list_stage_gates(stage_);
@@ -254,7 +179,7 @@ TEST_F(CanaryLogicTest, AnalysisJudgesTheWindowOfWholeHoursOfTheFlagsOwnTeam) {
   add_aggregate(signup_, "treatment", 1000, 99, 0);
   // Another environment of the same flag does not count either.
   add_aggregate(signup_, "treatment", 1000, 0, 0, add_environment(team_, "staging"));
-  const auto gate = add_gate(config());
+  const auto gate = add_gate(canary_config());
 
   auto analysis = canary_->analyze_gate(gate.id, std::nullopt, std::nullopt);
   ASSERT_TRUE(analysis) << analysis.error().display();
@@ -302,7 +227,7 @@ TEST_F(CanaryLogicTest, JudgmentsAtTheirEdges) {
     run("DELETE FROM metric_aggregations");
     add_aggregate(signup_, "control", c.baseline_samples, c.baseline_conversions);
     add_aggregate(signup_, "treatment", c.canary_samples, c.canary_conversions);
-    auto gate = config();
+    auto gate = canary_config();
     gate.direction = c.direction;
     gate.threshold_pct = c.threshold;
     const auto stored = add_gate(gate);
@@ -320,7 +245,7 @@ TEST_F(CanaryLogicTest, JudgmentsAtTheirEdges) {
   run("DELETE FROM metric_aggregations");
   add_aggregate(signup_, "control", 100, std::nullopt);
   add_aggregate(signup_, "treatment", 100, 5);
-  const auto stored = add_gate(config());
+  const auto stored = add_gate(canary_config());
   auto analysis = canary_->analyze_gate(stored.id, true, std::nullopt);
   ASSERT_TRUE(analysis) << analysis.error().display();
   EXPECT_FALSE(analysis->result.passed);
@@ -477,14 +402,15 @@ TEST_F(CanaryLogicTest, FailedKillSwitchIsRecordedAndTheAnalysisStands) {
 TEST_F(CanaryLogicTest, LoopAnalysesEnabledGatesAndSkipsOnesThatFail) {
   add_aggregate(signup_, "control", 1000, 100);
   add_aggregate(signup_, "treatment", 1000, 100);
-  auto disabled = config("signup", "control", "other");
+  auto disabled = canary_config("signup", "control", "other");
   disabled.enabled = false;
   auto stored = canary_->replace_stage_gates(
-      stage_, std::nullopt, {config(), config("signup", "treatment", "control"), disabled});
+      stage_, std::nullopt,
+      {canary_config(), canary_config("signup", "treatment", "control"), disabled});
   ASSERT_TRUE(stored) << stored.error().display();
   const Uuid broken_flag = add_feature(team_, "broken");
   const Uuid broken_stage = add_stage(broken_flag, environment_, 1);
-  ASSERT_TRUE(canary_->replace_stage_gates(broken_stage, std::nullopt, {config()}));
+  ASSERT_TRUE(canary_->replace_stage_gates(broken_stage, std::nullopt, {canary_config()}));
   // The result of this gate cannot be stored.
   run("ALTER TABLE rollout_canary_gate_results ADD CONSTRAINT only_checkout CHECK (feature_id "
       "<> '" +
