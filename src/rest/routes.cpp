@@ -24,6 +24,7 @@
 #include "rest/governance/approval_policies.hpp"
 #include "rest/governance/approval_requests.hpp"
 #include "rest/governance/blast_radius.hpp"
+#include "rest/governance/canary_gates.hpp"
 #include "rest/governance/freeze_windows.hpp"
 #include "rest/governance/scheduled_changes.hpp"
 #include "rest/health.hpp"
@@ -98,6 +99,8 @@ std::vector<http::Route> api_routes() {
   append(routes, blast_radius_routes());
   // A flag's changes scheduled for later, and their moves and cancellations.
   append(routes, scheduled_change_routes());
+  // The canary gates of a flag stage, and the analysis of one gate on demand.
+  append(routes, canary_gate_routes());
   return routes;
 }
 
