@@ -171,15 +171,18 @@ TEST_F(CanaryLogicTest, AnalysisJudgesTheWindowOfWholeHoursOfTheFlagsOwnTeam) {
   // Another team's metric of the same key and flag key must not count.
   const Uuid foreign = add_metric(other_team_, "signup", "conversion");
   add_aggregate(foreign, "treatment", 100000, 0);
-  // Two hours ago is outside a 60-minute window; the previous hour is inside it when `since`
-  // falls in it, which it does for any minute of the current hour.
-  add_aggregate(signup_, "control", 500, 50, 0);
-  add_aggregate(signup_, "control", 500, 50, 1);
+  // A window of two hours covers whole hours: from the start of the hour holding its start
+  // (two hours before the current one), so not the hour before that.
+  add_aggregate(signup_, "control", 400, 40, 0);
+  add_aggregate(signup_, "control", 400, 40, 1);
+  add_aggregate(signup_, "control", 200, 20, 2);
   add_aggregate(signup_, "control", 5000, 0, 3);
   add_aggregate(signup_, "treatment", 1000, 99, 0);
   // Another environment of the same flag does not count either.
   add_aggregate(signup_, "treatment", 1000, 0, 0, add_environment(team_, "staging"));
-  const auto gate = add_gate(canary_config());
+  auto config = canary_config();
+  config.window_minutes = 120;
+  const auto gate = add_gate(config);
 
   auto analysis = canary_->analyze_gate(gate.id, std::nullopt, std::nullopt);
   ASSERT_TRUE(analysis) << analysis.error().display();
