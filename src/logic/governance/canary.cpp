@@ -413,7 +413,7 @@ CanaryResult<CanaryAnalysis> CanaryLogic::analyze(const db::CanaryGate& row,
       if (switched) {
         rollback_triggered = true;
       } else {
-        rollback_error = CanaryError::service(std::move(switched).error()).display();
+        rollback_error = switched.error().message();
       }
     }
   }

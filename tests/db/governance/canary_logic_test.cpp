@@ -395,11 +395,14 @@ TEST_F(CanaryLogicTest, FailedKillSwitchIsRecordedAndTheAnalysisStands) {
   auto analysis = canary_->analyze_gate(gate.id, std::nullopt, std::nullopt);
   ASSERT_TRUE(analysis) << analysis.error().display();
   EXPECT_FALSE(analysis->result.rollback_triggered);
-  ASSERT_TRUE(analysis->result.rollback_error);
-  EXPECT_TRUE(analysis->result.rollback_error->starts_with("feature operation failed: "))
-      << *analysis->result.rollback_error;
+  // The kill switch's own text, nothing of the database's.
+  EXPECT_EQ(analysis->result.rollback_error, ServiceError::database({}).message());
   EXPECT_EQ(flag_state(), "t/t/f");
-  EXPECT_EQ(scalar("SELECT rollback_error IS NOT NULL FROM rollout_canary_gate_results"), "t");
+  EXPECT_EQ(scalar("SELECT rollback_error FROM rollout_canary_gate_results"),
+            ServiceError::database({}).message());
+  EXPECT_EQ(json::parse(scalar("SELECT metadata::text FROM activity_log WHERE activity_type = "
+                               "'canary_gate_failed'"))["rollback_error"],
+            ServiceError::database({}).message());
 }
 
 TEST_F(CanaryLogicTest, LoopAnalysesEnabledGatesAndSkipsOnesThatFail) {
