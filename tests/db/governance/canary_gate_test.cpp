@@ -1,11 +1,13 @@
 // The canary gate store against the real schema: a replacement that keeps the gates it names
 // again (id, creation time, results) and drops the others with their results, its activity
 // record with the images before and after, a failing replacement that leaves everything as it
-// was, the orders of the lists, and the result rows.
+// was, two replacements of one stage at once, the orders of the lists, and the result rows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -222,6 +224,41 @@ TEST_F(CanaryGateStoreTest, FailedReplacementLeavesGatesResultsAndLogAsTheyWere)
                                       replaced_activity(json::object()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(replaced_records(), records);
+}
+
+// Two replacements of a stage that has no gate yet, each naming the same gate: the second must
+// see the gate the first stored and keep it, not insert it again and fail on the unique key.
+TEST_F(CanaryGateStoreTest, ConcurrentReplacementsOfOneStageApplyOneAfterTheOther) {
+  auto holder = pool_->begin();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("SELECT 1 FROM features_pipeline_stages WHERE id = $1 FOR NO KEY UPDATE",
+                           stage_));
+
+  std::vector<db::CanaryGate> answers[2];
+  std::vector<std::thread> replacements;
+  for (auto& answer : answers) {
+    replacements.emplace_back([&] {
+      auto stored = store_.replace_gates(stage_, feature_, environment_, {gate("conversion")},
+                                         replaced_activity(json::object()));
+      EXPECT_TRUE(stored) << stored.error().debug();
+      answer = stored.value_or(std::vector<db::CanaryGate>{});
+    });
+  }
+  // Both wait for the stage before they read its gates.
+  for (int i = 0; i < 500 && count("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                   "current_database() AND wait_event_type = 'Lock' AND query "
+                                   "LIKE '%FROM features_pipeline_stages WHERE id%'") != 2;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(holder->commit());
+  for (auto& replacement : replacements) replacement.join();
+
+  ASSERT_EQ(answers[0].size(), 1u);
+  ASSERT_EQ(answers[1].size(), 1u);
+  EXPECT_EQ(answers[0][0].id, answers[1][0].id);
+  EXPECT_EQ(listed().size(), 1u);
+  EXPECT_EQ(replaced_records(), 2);
 }
 
 TEST_F(CanaryGateStoreTest, FlagAndEnvironmentAreWrittenAsGiven) {
