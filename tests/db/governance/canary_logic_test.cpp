@@ -432,6 +432,13 @@ TEST_F(CanaryLogicTest, LoopAnalysesEnabledGatesAndSkipsOnesThatFail) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM rollout_canary_gate_results"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity_log WHERE activity_type = 'canary_gate_passed'"),
             2);
+
+  // The loop leaves a disabled gate alone; asked for, it is analysed all the same.
+  auto asked = canary_->analyze_gate(stored->back().id, std::nullopt, std::nullopt);
+  ASSERT_TRUE(asked) << asked.error().display();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rollout_canary_gate_results WHERE gate_id = $1",
+                  stored->back().id),
+            1);
 }
 
 }  // namespace
