@@ -24,6 +24,7 @@
 #include "rest/governance/approval_policies.hpp"
 #include "rest/governance/approval_requests.hpp"
 #include "rest/governance/blast_radius.hpp"
+#include "rest/governance/canary_gates.hpp"
 #include "rest/governance/freeze_windows.hpp"
 #include "rest/governance/rollout_templates.hpp"
 #include "rest/governance/scheduled_changes.hpp"
@@ -104,7 +105,10 @@ std::vector<http::Route> api_routes() {
   // A flag's metric results per hour bucket, and its variants compared per metric.
   append(routes, metric_result_routes());
   append(routes, experiment_routes());
+  // A team's rollout templates beside the built-in ones, and their preview as a stage plan.
   append(routes, rollout_template_routes());
+  // The canary gates of a flag stage, and the analysis of one gate on demand.
+  append(routes, canary_gate_routes());
   return routes;
 }
 
