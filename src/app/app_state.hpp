@@ -34,6 +34,7 @@ class JwtTokenLogic;
 class ClientLogic;
 class MetricLogic;
 class PipelineLogic;
+class CanaryLogic;
 class ApprovalRequestReads;
 class EvaluationSnapshots;
 class CredentialCache;
@@ -95,6 +96,8 @@ struct AppState {
   std::shared_ptr<const logic::MetricLogic> metrics;
   // Reads pipelines with their environments; its changes run the endpoints' transactions.
   std::shared_ptr<const logic::PipelineLogic> pipelines;
+  // Canary gates of flag stages and their analyses.
+  std::shared_ptr<const logic::CanaryLogic> canary;
   // What answers showing approval requests read beside them: votes, policies, AI risk.
   std::shared_ptr<const logic::ApprovalRequestReads> approval_requests;
   // Signing secrets, sessions, system-client credentials and the access policy's lookups in

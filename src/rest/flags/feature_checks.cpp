@@ -1,11 +1,5 @@
 #include "rest/flags/feature_checks.hpp"
 
-#include <fmt/format.h>
-
-#include <string_view>
-#include <unordered_set>
-
-#include "core/text.hpp"
 #include "core/uuid.hpp"
 
 namespace quorvel::rest {
@@ -14,42 +8,6 @@ std::expected<std::string, ApiError> parse_dependency_id(std::string_view text) 
   auto id = Uuid::parse(text);
   if (!id) return std::unexpected(ApiError::invalid_input("invalid dependency id"));
   return id->to_string();
-}
-
-std::optional<std::string> require_nonempty_list(std::size_t stage_count,
-                                                 std::size_t relationship_count) {
-  if (stage_count == 0) return "Pipeline must have at least one stage";
-  const std::size_t needed = stage_count - 1;
-  if (relationship_count == needed) return std::nullopt;
-  return fmt::format("A pipeline with {} {} needs exactly {} {}, got {}", stage_count,
-                     stage_count == 1 ? "stage" : "stages", needed,
-                     needed == 1 ? "relationship" : "relationships", relationship_count);
-}
-
-std::optional<RepeatedStage> find_repeated_stage(std::span<const StageSlot> stages) {
-  std::unordered_set<std::string_view> environments;
-  std::unordered_set<std::int32_t> order_indexes;
-  for (const auto& stage : stages) {
-    if (!environments.insert(stage.environment_id.value).second) {
-      return RepeatedStage{.stage = &stage, .environment = true};
-    }
-    if (!order_indexes.insert(stage.order_index).second) {
-      return RepeatedStage{.stage = &stage, .environment = false};
-    }
-  }
-  return std::nullopt;
-}
-
-std::string repeated_order_index_message(std::int32_t order_index) {
-  return fmt::format("Stages should not have the same order_index: '{}'", order_index);
-}
-
-std::optional<std::string> validate_unique_stages(std::span<const StageSlot> stages) {
-  const auto repeated = find_repeated_stage(stages);
-  if (!repeated) return std::nullopt;
-  if (!repeated->environment) return repeated_order_index_message(repeated->stage->order_index);
-  return fmt::format("Stages should not have the same environment_id: 'ID({})'",
-                     text::debug_quote(repeated->stage->environment_id.value));
 }
 
 }  // namespace quorvel::rest

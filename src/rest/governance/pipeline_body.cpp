@@ -5,10 +5,10 @@
 #include <span>
 #include <utility>
 
+#include "core/json_record.hpp"
 #include "core/text.hpp"
-#include "rest/body_fields.hpp"
-#include "rest/flags/feature_body.hpp"
-#include "rest/flags/feature_checks.hpp"
+#include "logic/flags/feature_request.hpp"
+#include "logic/flags/stage_list_checks.hpp"
 #include "rest/flags/feature_shared.hpp"
 
 namespace quorvel::rest {
@@ -25,13 +25,9 @@ constexpr std::size_t kMaxPositionChars = 50;
 
 const auto pipeline_body_i32 = json::read_integer<std::int32_t>;
 
-json::Decoded<std::vector<logic::CreateStageRequest>> read_stages(const Json& value) {
-  return json::read_array_of<logic::CreateStageRequest>(value, decode_pipeline_stage);
-}
-
-json::Decoded<std::vector<logic::CreateRelationshipRequest>> read_relationships(const Json& value) {
-  return json::read_array_of<logic::CreateRelationshipRequest>(value, decode_relationship);
-}
+const auto read_stages = json::array_reader<logic::CreateStageRequest>(decode_pipeline_stage);
+const auto read_relationships =
+    json::array_reader<logic::CreateRelationshipRequest>(logic::decode_relationship);
 
 std::unexpected<ApiError> pipeline_rule_refusal(std::string message) {
   return std::unexpected(ApiError::invalid_input(std::move(message)));
@@ -48,7 +44,7 @@ bool pipeline_text_within(std::string_view value, std::size_t min, std::size_t m
 json::Decoded<logic::CreateStageRequest> decode_pipeline_stage(const Json& value) {
   static constexpr std::array<std::string_view, 3> kKeys = {"environmentId", "orderIndex",
                                                             "position"};
-  auto fields = record_body_fields(value, "CreateStageRequest", kKeys);
+  auto fields = json::read_record(value, "CreateStageRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   logic::CreateStageRequest stage;
   fields->required(0, stage.environment_id, json::read_string);
@@ -59,7 +55,7 @@ json::Decoded<logic::CreateStageRequest> decode_pipeline_stage(const Json& value
 
 json::Decoded<logic::CreatePipelineRequest> decode_create_pipeline(const Json& value) {
   static constexpr std::array<std::string_view, 3> kKeys = {"name", "stages", "relationships"};
-  auto fields = record_body_fields(value, "CreatePipelineRequest", kKeys);
+  auto fields = json::read_record(value, "CreatePipelineRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   logic::CreatePipelineRequest body;
   fields->required(0, body.name, json::read_string);
@@ -71,7 +67,7 @@ json::Decoded<logic::CreatePipelineRequest> decode_create_pipeline(const Json& v
 json::Decoded<logic::UpdatePipelineRequest> decode_update_pipeline(const Json& value) {
   static constexpr std::array<std::string_view, 4> kKeys = {"name", "active", "stages",
                                                             "relationships"};
-  auto fields = record_body_fields(value, "UpdatePipelineRequest", kKeys);
+  auto fields = json::read_record(value, "UpdatePipelineRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   logic::UpdatePipelineRequest body;
   fields->optional(0, body.name, json::read_string);
@@ -111,19 +107,19 @@ std::expected<std::vector<ValidatedPipelineStage>, ApiError> validate_pipeline_s
 
 std::expected<void, ApiError> validate_pipeline_graph(
     const std::vector<ValidatedPipelineStage>& stages, std::size_t relationship_count) {
-  if (auto refused = require_nonempty_list(stages.size(), relationship_count)) {
+  if (auto refused = logic::require_nonempty_list(stages.size(), relationship_count)) {
     return pipeline_rule_refusal(std::move(*refused));
   }
-  std::vector<StageSlot> slots;
+  std::vector<logic::StageSlot> slots;
   slots.reserve(stages.size());
   for (const auto& stage : stages) {
-    slots.push_back(
-        StageSlot{.environment_id = ID{stage.environment_id}, .order_index = stage.order_index});
+    slots.push_back(logic::StageSlot{.environment_id = logic::ID{stage.environment_id},
+                                     .order_index = stage.order_index});
   }
-  const auto repeated = find_repeated_stage(slots);
+  const auto repeated = logic::find_repeated_stage(slots);
   if (!repeated) return {};
   if (!repeated->environment) {
-    return pipeline_rule_refusal(repeated_order_index_message(repeated->stage->order_index));
+    return pipeline_rule_refusal(logic::repeated_order_index_message(repeated->stage->order_index));
   }
   return pipeline_rule_refusal("Stages should not have the same environment_id: '" +
                                repeated->stage->environment_id.value + "'");

@@ -1,7 +1,7 @@
-// Reading a request record's fields in declaration order, as the strict body decoders do: the
-// first type failure ends the reading; a missing required key is remembered (the first in
-// declaration order) and reported only when every given value has the right type. A record may
-// also arrive as the array of its fields' values (json::record_fields).
+// Reading a record (a JSON object, or the array of its fields' values in declaration order)
+// field by field, the way the request decoders of flags and rollout templates report faults:
+// the first value of a wrong type ends the reading; a missing required key is remembered (the
+// first in declaration order) and reported only when every given value has the right type.
 #pragma once
 
 #include <cstddef>
@@ -14,18 +14,18 @@
 
 #include "core/json.hpp"
 
-namespace quorvel::rest {
+namespace quorvel::json {
 
-class BodyFields {
+class RecordReader {
  public:
-  BodyFields(std::vector<const json::Json*> fields, std::span<const std::string_view> keys)
+  RecordReader(std::vector<const Json*> fields, std::span<const std::string_view> keys)
       : fields_(std::move(fields)), keys_(keys) {}
 
   template <class T, class Read>
   void required(std::size_t i, T& out, Read&& read) {
     if (failure_) return;
     if (fields_[i] == nullptr) {
-      if (!missing_) missing_ = json::missing_field(keys_[i]);
+      if (!missing_) missing_ = missing_field(keys_[i]);
       return;
     }
     store(out, std::forward<Read>(read)(*fields_[i]));
@@ -45,10 +45,10 @@ class BodyFields {
 
   // Absent, null and a value kept apart.
   template <class T, class Read>
-  void maybe(std::size_t i, json::Maybe<T>& out, Read&& read) {
+  void maybe(std::size_t i, Maybe<T>& out, Read&& read) {
     if (failure_ || fields_[i] == nullptr) return;
     if (fields_[i]->is_null()) {
-      out = json::Maybe<T>::null();
+      out = Maybe<T>::null();
       return;
     }
     auto value = std::forward<Read>(read)(*fields_[i]);
@@ -56,11 +56,11 @@ class BodyFields {
       failure_ = std::move(value.error());
       return;
     }
-    out = json::Maybe<T>::of(std::move(*value));
+    out = Maybe<T>::of(std::move(*value));
   }
 
   template <class T>
-  json::Decoded<T> finish(T record) {
+  Decoded<T> finish(T record) {
     if (failure_) return std::unexpected(std::move(*failure_));
     if (missing_) return std::unexpected(std::move(*missing_));
     return record;
@@ -76,19 +76,25 @@ class BodyFields {
     out = std::move(*value);
   }
 
-  std::vector<const json::Json*> fields_;
+  std::vector<const Json*> fields_;
   std::span<const std::string_view> keys_;
   std::optional<std::string> failure_;
   std::optional<std::string> missing_;
 };
 
-// The fields of `value` as the record `record` (named in messages as "struct <record>").
-inline json::Decoded<BodyFields> record_body_fields(const json::Json& value,
-                                                    std::string_view record,
-                                                    std::span<const std::string_view> keys) {
-  auto fields = json::record_fields(value, record, keys);
+// The reader of `value` as the record named `record` (messages say "struct <record>") with
+// the fields `keys`; `keys` must outlive the reader. Keys not listed are skipped.
+inline Decoded<RecordReader> read_record(const Json& value, std::string_view record,
+                                         std::span<const std::string_view> keys) {
+  auto fields = record_fields(value, record, keys);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  return BodyFields(std::move(*fields), keys);
+  return RecordReader(std::move(*fields), keys);
 }
 
-}  // namespace quorvel::rest
+// An array whose elements `read_element` decodes, as one reader for RecordReader's fields.
+template <class T, class ReadElement>
+auto array_reader(ReadElement read_element) {
+  return [read_element](const Json& value) { return read_array_of<T>(value, read_element); };
+}
+
+}  // namespace quorvel::json
