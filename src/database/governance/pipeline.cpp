@@ -30,25 +30,22 @@ constexpr std::string_view kByName = R"( ORDER BY p.name COLLATE "C")";
 
 constexpr std::string_view kPipelineCountHead = "SELECT COUNT(*) FROM pipelines p";
 
-// The matching pipelines are counted and paged in one statement. The total comes from its own
-// branch, so that a page past the end still carries it (as one row without pipeline columns).
+// The matching pipelines are counted (a window count before the limit) and paged in one
+// statement; a page past the end has no row to carry the count, so its total is 0.
 constexpr std::string_view kPageHead = R"(
-  WITH matching AS (SELECT p.id, p.name, p.active, p.team_id FROM pipelines p)";
-constexpr std::string_view kPageMiddle = R"(),
-  paged AS (SELECT m.id, m.name, m.active, m.team_id FROM matching m
-            ORDER BY m.name COLLATE "C" LIMIT )";
+  WITH paged AS (SELECT p.id, p.name, p.active, p.team_id, COUNT(*) OVER() AS total_count
+                 FROM pipelines p)";
+constexpr std::string_view kPageMiddle = R"( ORDER BY p.name COLLATE "C" LIMIT )";
 // The page's stages are fetched by the page's ids through the index on pipeline_id, rather than
 // joined, which would read every stage of every pipeline.
 constexpr std::string_view kPageTail = R"(),
-  total AS (SELECT COUNT(*) AS total_count FROM matching),
   stages AS (SELECT s.id, s.pipeline_id, s.environment_id, s.order_index, s.parent_stage_id,
                     s.position
              FROM pipeline_stages s WHERE s.pipeline_id = ANY(ARRAY(SELECT id FROM paged)))
   SELECT pp.id AS pipeline_id, pp.name AS pipeline_name, pp.active, pp.team_id,
          s.id AS stage_id, s.pipeline_id AS pipeline_id_stage, s.environment_id, s.order_index,
-         s.parent_stage_id, s.position, t.total_count
-  FROM total t
-  LEFT JOIN paged pp ON TRUE
+         s.parent_stage_id, s.position, pp.total_count
+  FROM paged pp
   LEFT JOIN stages s ON s.pipeline_id = pp.id
   ORDER BY pp.name COLLATE "C", s.order_index)";
 
@@ -116,12 +113,11 @@ Pipeline pipeline_from_rows(const pqxx::result& rows) {
 }
 
 // Rows of many pipelines, grouped by pipeline (stages in row order) and sorted by the bytes of
-// the names. A row without pipeline columns (the total of an empty page) adds nothing.
+// the names.
 std::vector<Pipeline> group_pipeline_rows(const pqxx::result& rows) {
   std::vector<Pipeline> pipelines;
   std::unordered_map<Uuid, std::size_t> index_of;
   for (const auto& row : rows) {
-    if (row["pipeline_id"].is_null()) continue;
     const Uuid id = read_uuid(row["pipeline_id"]);
     auto [at, added] = index_of.try_emplace(id, pipelines.size());
     if (added) pipelines.push_back(decode_pipeline_head(row));

@@ -76,7 +76,8 @@ struct PipelineFilter {
   std::optional<bool> active;
 };
 
-// One page and the number of all pipelines that match, read in one statement.
+// One page and the number of all pipelines that match, read in one statement; a page past the
+// end carries no count and answers a total of 0.
 struct PipelinePage {
   std::vector<Pipeline> pipelines;
   std::int64_t total = 0;

@@ -79,7 +79,7 @@ struct PipelineResponse {
 
 struct PipelineResponsePage {
   std::vector<PipelineResponse> items;
-  std::int64_t total = 0;  // every pipeline that matches the filters
+  std::int64_t total = 0;  // every pipeline that matches the filters; 0 past the end
 };
 
 // The answer's JSON: id, name, active, teamId, stages (id, environment, orderIndex, position),

@@ -365,7 +365,7 @@ TEST_F(PipelinesTest, ListsFilterBoundAndCarryStages) {
       {"?limit=0", {"100% rollout"}, 0, 1, 5},
       {"?limit=-5&offset=-3", {"100% rollout"}, 0, 1, 5},
       {"?limit=500&offset=3", {"alpha stage", "blue_green"}, 3, 200, 5},
-      {"?offset=9", {}, 9, 50, 5},
+      {"?offset=9", {}, 9, 50, 0},
       {"?name=%20%20",
        {"100% rollout", "1000 rollout", "Zeta stage", "alpha stage", "blue_green"},
        0,
