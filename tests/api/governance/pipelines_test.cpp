@@ -234,6 +234,12 @@ TEST_F(PipelinesTest, CreationChecksRunInOrderAndARefusalStoresNothing) {
       break;
     }
   }
+  // A well-formed team id that names no team is not found, not a server failure.
+  const auto no_team = Uuid::v4().to_string();
+  expect_error(create(no_team, json{{"name", "Checked line"},
+                                    {"stages", json::array({stage(e[0], 0)})},
+                                    {"relationships", json::array()}}),
+               404, "not_found", "Record not found for id " + no_team);
   EXPECT_EQ(pipelines_of(team), "1");
   EXPECT_EQ(records("pipeline_created"), records_before);
 }
