@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "database/error_mapping.hpp"
 #include "database/flags/feature_listing.hpp"  // page_offset
+#include "database/in_transaction.hpp"
 #include "database/params.hpp"
 #include "database/query_builder.hpp"
 #include "database/targeting/context.hpp"
@@ -71,19 +72,6 @@ auto on_context_connection(Pool& pool, Read&& read) -> decltype(read(std::declva
   return std::forward<Read>(read)(*connection);
 }
 
-// Runs `write` on a transaction of its own and commits after its success.
-template <class Write>
-auto in_context_transaction(Pool& pool, Write&& write) -> decltype(write(std::declval<Tx&>())) {
-  auto tx = pool.begin();
-  if (!tx) return std::unexpected(map_database_error(tx.error()));
-  auto written = std::forward<Write>(write)(*tx);
-  if (!written) return written;
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(map_database_error(committed.error()));
-  }
-  return written;
-}
-
 }  // namespace
 
 ContextRepository::ContextRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
@@ -136,21 +124,19 @@ Result<ContextCreation> ContextRepository::create_context(
     const Uuid& team_id, std::string_view key, std::span<const std::string> entries) const {
   log::get(kContextStoreLogTarget)
       ->info("DB: create_context team={} key={}", team_id, text::debug_quote(key));
-  return in_context_transaction(*pool_,
-                                [&](Tx& tx) { return add_context(tx, team_id, key, entries); });
+  return in_transaction(*pool_, [&](Tx& tx) { return add_context(tx, team_id, key, entries); });
 }
 
 Result<ContextRevision> ContextRepository::update_context(
     const Uuid& id, const std::optional<std::string>& key,
     const std::optional<std::vector<std::string>>& entries) const {
   log::get(kContextStoreLogTarget)->info("DB: update_context id={}", id);
-  return in_context_transaction(*pool_,
-                                [&](Tx& tx) { return revise_context(tx, id, key, entries); });
+  return in_transaction(*pool_, [&](Tx& tx) { return revise_context(tx, id, key, entries); });
 }
 
 Result<ContextRemoval> ContextRepository::delete_context(const Uuid& id) const {
   log::get(kContextStoreLogTarget)->info("DB: delete_context id={}", id);
-  return in_context_transaction(*pool_, [&](Tx& tx) { return remove_context(tx, id); });
+  return in_transaction(*pool_, [&](Tx& tx) { return remove_context(tx, id); });
 }
 
 std::unique_ptr<ContextRepository> ContextRepository::rebind() const {
