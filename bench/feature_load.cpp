@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -147,18 +146,10 @@ int main(int argc, char** argv) {
     const LoadCounts counts = load_team(repository, team);
     const std::int64_t statements = bench::statements_since_reset(*pool);
 
-    std::vector<double> millis;
-    for (int round = 0; round < rounds; ++round) {
-      const auto started = std::chrono::steady_clock::now();
-      load_team(repository, team);
-      millis.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-              .count());
-    }
-    std::sort(millis.begin(), millis.end());
+    const auto times = bench::ReadTimes::of(rounds, [&] { load_team(repository, team); });
     std::cout << fmt::format("{:>5}  {:>6}  {:>8}  {:>8}  {:>10}  {:>8.2f}\n", counts.flags,
                              counts.stages, counts.variants, counts.criteria, statements,
-                             millis[millis.size() / 2]);
+                             times.percentile(0.5));
   }
   return 0;
 }

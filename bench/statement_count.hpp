@@ -1,6 +1,6 @@
 // The set-up the benches that count the statements a read sends share: a pool that sends
-// nothing of its own, the schema migrated, pg_stat_statements installed, and the count of the
-// statements the server received since the last reset.
+// nothing of its own, the schema migrated, pg_stat_statements installed, the count of the
+// statements the server received since the last reset, and the times of a read run many times.
 #pragma once
 
 #include <algorithm>
