@@ -11,6 +11,7 @@
 #include "database/in_transaction.hpp"
 #include "database/params.hpp"
 #include "database/query_builder.hpp"
+#include "database/team_name_lock.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -48,14 +49,6 @@ constexpr std::string_view kPageTail = R"(),
   FROM paged pp
   LEFT JOIN stages s ON s.pipeline_id = pp.id
   ORDER BY pp.name COLLATE "C", s.order_index)";
-
-// A text of its own in front of the id keeps this lock apart from any other advisory lock
-// keyed by a team. The team row is held as a foreign key would hold it.
-constexpr std::string_view kLockTeamPipelineNamesSql = R"(
-  SELECT pg_advisory_xact_lock(hashtextextended('pipeline_names:' || $1::text, 0)))";
-
-constexpr std::string_view kTeamForPipelineSql = R"(
-  SELECT id FROM teams WHERE id = $1 FOR KEY SHARE)";
 
 constexpr std::string_view kPipelinesNamedSql = R"(
   SELECT id FROM pipelines
@@ -204,16 +197,6 @@ Result<void> replace_pipeline_stages(Executor& executor, const Uuid& pipeline_id
   return insert_pipeline_stages(executor, pipeline_id, stages);
 }
 
-Result<void> lock_team_pipeline_names(Tx& tx, const Uuid& team_id) {
-  if (auto locked = mapped(tx.exec(kLockTeamPipelineNamesSql, team_id)); !locked) {
-    return std::unexpected(locked.error());
-  }
-  if (auto team = one_row(tx.exec(kTeamForPipelineSql, team_id), team_id); !team) {
-    return std::unexpected(team.error());
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string pipeline_name_taken(std::string_view name) {
@@ -296,7 +279,7 @@ Result<std::vector<Uuid>> find_pipelines_named(Executor& executor, const Uuid& t
 }
 
 Result<Uuid> insert_pipeline_in(Tx& tx, const NewPipeline& pipeline) {
-  if (auto locked = lock_team_pipeline_names(tx, pipeline.team_id); !locked) {
+  if (auto locked = lock_team_names(tx, "pipeline_names", pipeline.team_id); !locked) {
     return std::unexpected(locked.error());
   }
   auto clash = find_pipelines_named(tx, pipeline.team_id, pipeline.name, std::nullopt);

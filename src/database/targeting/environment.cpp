@@ -10,6 +10,7 @@
 #include "database/failure.hpp"
 #include "database/params.hpp"
 #include "database/query_builder.hpp"
+#include "database/team_name_lock.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -44,14 +45,6 @@ constexpr std::string_view kUpdateEnvironmentSql = R"(
   RETURNING id, name, active, team_id, environment_type)";
 
 constexpr std::string_view kDeleteEnvironmentSql = "DELETE FROM environments WHERE id = $1";
-
-// A text of its own in front of the id keeps this lock apart from any other advisory lock
-// keyed by a team. The team row is held as a foreign key would hold it.
-constexpr std::string_view kLockTeamEnvironmentNamesSql = R"(
-  SELECT pg_advisory_xact_lock(hashtextextended('environment_names:' || $1::text, 0)))";
-
-constexpr std::string_view kTeamForEnvironmentSql = R"(
-  SELECT id FROM teams WHERE id = $1 FOR KEY SHARE)";
 
 constexpr std::string_view kEnvironmentsNamedSql = R"(
   SELECT id, name, active, team_id, environment_type FROM environments
@@ -261,13 +254,7 @@ std::unique_ptr<EnvironmentRepository> EnvironmentRepository::rebind() const {
 }
 
 Result<void> lock_team_environment_names(Tx& tx, const Uuid& team_id) {
-  if (auto locked = mapped(tx.exec(kLockTeamEnvironmentNamesSql, team_id)); !locked) {
-    return std::unexpected(locked.error());
-  }
-  if (auto team = one_row(tx.exec(kTeamForEnvironmentSql, team_id), team_id); !team) {
-    return std::unexpected(team.error());
-  }
-  return {};
+  return lock_team_names(tx, "environment_names", team_id);
 }
 
 Result<std::vector<EnvironmentRow>> find_environments_named(Executor& executor, const Uuid& team_id,
