@@ -145,7 +145,7 @@ Result<Uuid> insert_pipeline_in(Tx& tx, const NewPipeline& pipeline);
 // is checked against the team's others: the unique key refuses an exact duplicate.
 Result<Pipeline> update_pipeline_in(Tx& tx, const PipelineUpdate& update);
 
-// NotFound (and no DELETE) when no pipeline has the id; the stages go by cascade.
+// NotFound (nothing deleted) when no pipeline has the id; the stages go by cascade.
 Result<void> delete_pipeline_in(Tx& tx, const Uuid& id);
 
 }  // namespace quorvel::db
