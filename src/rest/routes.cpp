@@ -37,6 +37,7 @@
 #include "rest/identity/teams.hpp"
 #include "rest/identity/user_membership.hpp"
 #include "rest/identity/users.hpp"
+#include "rest/insight/metric_definitions.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/targeting/context.hpp"
 #include "rest/targeting/criteria.hpp"
@@ -98,6 +99,8 @@ std::vector<http::Route> api_routes() {
   append(routes, blast_radius_routes());
   // A flag's changes scheduled for later, and their moves and cancellations.
   append(routes, scheduled_change_routes());
+  // The metric definitions of a team.
+  append(routes, metric_definition_routes());
   return routes;
 }
 

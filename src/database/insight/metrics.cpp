@@ -23,6 +23,10 @@ const std::string kInsertMetricSql = fmt::format(R"(
 const std::string kFindMetricByKeySql =
     fmt::format("SELECT {} FROM metrics WHERE team_id = $1 AND key = $2", kMetricColumns);
 
+// The ids among $2 that name environments of team $1.
+constexpr std::string_view kTeamEnvironmentIdsSql =
+    "SELECT id FROM environments WHERE id = ANY($2::uuid[]) AND team_id = $1";
+
 const std::string kMetricsOfTeamSql = fmt::format(
     "SELECT {} FROM metrics WHERE team_id = $1 ORDER BY created_at DESC", kMetricColumns);
 
@@ -165,21 +169,12 @@ std::optional<MetricType> parse_metric_type_word(std::string_view word) {
 MetricsRepository::MetricsRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
 Result<Metric> MetricsRepository::insert_metric(const NewMetric& metric) const {
-  auto row = one_row(pool_->exec(kInsertMetricSql, metric.team_id, metric.key, metric.name,
-                                 metric.description, metric_type_word(metric.metric_type),
-                                 metric.unit, metric_json_text(metric.success_criteria)));
-  if (!row) return std::unexpected(row.error());
-  return decoded([&] { return read_metric_row(*row); });
+  return db::insert_metric(*pool_, metric);
 }
 
 Result<std::optional<Metric>> MetricsRepository::find_metric_by_key(const Uuid& team_id,
                                                                     std::string_view key) const {
-  auto rows = mapped(pool_->exec(kFindMetricByKeySql, team_id, key));
-  if (!rows) return std::unexpected(rows.error());
-  return decoded([&]() -> std::optional<Metric> {
-    if (rows->empty()) return std::nullopt;
-    return read_metric_row((*rows)[0]);
-  });
+  return db::find_metric_by_key(*pool_, team_id, key);
 }
 
 Result<std::vector<Metric>> MetricsRepository::list_metrics_by_team(const Uuid& team_id) const {
@@ -201,11 +196,10 @@ Result<std::vector<StoredMetricEvent>> MetricsRepository::insert_events(
   if (!tx) return std::unexpected(tx.error());
   stored.reserve(events.size());
   for (const auto& event : events) {
-    auto rows = mapped(tx->exec(event.is_conversion ? kInsertConversionSql : kInsertEventSql,
-                                event.metric_id, event.feature_key, event.environment_id,
-                                event.user_context, event.variant, event.value,
-                                metric_json_text(event.metadata), event.is_conversion,
-                                event.occurred_at));
+    auto rows = mapped(tx->exec(
+        event.is_conversion ? kInsertConversionSql : kInsertEventSql, event.metric_id,
+        event.feature_key, event.environment_id, event.user_context, event.variant, event.value,
+        metric_json_text(event.metadata), event.is_conversion, event.occurred_at));
     // Dropping the transaction rolls back what the batch wrote so far.
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) {
@@ -265,6 +259,37 @@ Result<std::vector<AggregatedMetric>> MetricsRepository::load_aggregations(
 
 std::unique_ptr<MetricsRepository> MetricsRepository::rebind() const {
   return std::make_unique<MetricsRepository>(pool_);
+}
+
+Result<std::vector<Uuid>> MetricsRepository::team_environment_ids(
+    const Uuid& team_id, const std::vector<Uuid>& environment_ids) const {
+  std::vector<Uuid> found;
+  if (environment_ids.empty()) return found;
+  auto rows = mapped(pool_->exec(kTeamEnvironmentIdsSql, team_id, environment_ids));
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&] {
+    found.reserve(rows->size());
+    for (const auto& row : *rows) found.push_back(read_uuid(row[0]));
+    return found;
+  });
+}
+
+Result<std::optional<Metric>> find_metric_by_key(Executor& executor, const Uuid& team_id,
+                                                 std::string_view key) {
+  auto rows = mapped(executor.exec(kFindMetricByKeySql, team_id, key));
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&]() -> std::optional<Metric> {
+    if (rows->empty()) return std::nullopt;
+    return read_metric_row((*rows)[0]);
+  });
+}
+
+Result<Metric> insert_metric(Executor& executor, const NewMetric& metric) {
+  auto row = one_row(executor.exec(kInsertMetricSql, metric.team_id, metric.key, metric.name,
+                                   metric.description, metric_type_word(metric.metric_type),
+                                   metric.unit, metric_json_text(metric.success_criteria)));
+  if (!row) return std::unexpected(row.error());
+  return decoded([&] { return read_metric_row(*row); });
 }
 
 }  // namespace quorvel::db

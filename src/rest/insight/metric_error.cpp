@@ -1,0 +1,27 @@
+#include "rest/insight/metric_error.hpp"
+
+namespace quorvel::rest {
+
+ApiError metric_api_error(const logic::MetricError& error) {
+  using Kind = logic::MetricErrorKind;
+  switch (error.kind()) {
+    case Kind::InvalidInput:
+      return ApiError::invalid_input(error.message());
+    case Kind::NotFound:
+      return ApiError::not_found(error.message());
+    case Kind::AlreadyExists:
+      return ApiError::conflict(error.message());
+    case Kind::Unauthenticated:
+      return ApiError::unauthorized(error.message());
+    case Kind::PermissionDenied:
+      return ApiError::forbidden(error.message());
+    case Kind::Database:
+      return internal_failure("Metric service failed: ", error.database_error());
+    case Kind::Unavailable:
+      // The service has logged the cause already.
+      return ApiError::internal();
+  }
+  return ApiError::internal();
+}
+
+}  // namespace quorvel::rest

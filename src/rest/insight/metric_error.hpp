@@ -1,0 +1,13 @@
+// How the REST endpoints of the metric service answer its failures: each refusal with its own
+// status and message, and the server's own failures as the generic 500 (their cause goes to
+// the log).
+#pragma once
+
+#include "logic/insight/metrics.hpp"
+#include "rest/error.hpp"
+
+namespace quorvel::rest {
+
+ApiError metric_api_error(const logic::MetricError& error);
+
+}  // namespace quorvel::rest
