@@ -38,6 +38,7 @@
 #include "rest/identity/user_membership.hpp"
 #include "rest/identity/users.hpp"
 #include "rest/insight/metric_definitions.hpp"
+#include "rest/insight/metric_ingestion.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/targeting/context.hpp"
 #include "rest/targeting/criteria.hpp"
@@ -99,7 +100,8 @@ std::vector<http::Route> api_routes() {
   append(routes, blast_radius_routes());
   // A flag's changes scheduled for later, and their moves and cancellations.
   append(routes, scheduled_change_routes());
-  // The metric definitions of a team.
+  // Metric events reported by SDKs and system clients, and the metric definitions of a team.
+  append(routes, metric_ingestion_routes());
   append(routes, metric_definition_routes());
   return routes;
 }
@@ -126,6 +128,8 @@ http::RouteTable configure_routes() {
 
 http::RouteTable application_routes(const app::AppState& state) {
   http::RouteTable table = configure_routes();
+  // Outside every scope: SDKs may report metrics at the root path too.
+  table.routes.insert(table.routes.begin(), root_metric_track_route());
   auto docs = configure_docs_routes();
   std::move(docs.begin(), docs.end(), std::back_inserter(table.routes));
   if (state.ui) {

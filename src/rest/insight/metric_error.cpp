@@ -6,6 +6,7 @@ ApiError metric_api_error(const logic::MetricError& error) {
   using Kind = logic::MetricErrorKind;
   switch (error.kind()) {
     case Kind::InvalidInput:
+      if (error.names_unknown_client()) return ApiError::not_found(error.message());
       return ApiError::invalid_input(error.message());
     case Kind::NotFound:
       return ApiError::not_found(error.message());
