@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,35 @@ TEST_F(MetricsTest, ConversionsWithoutFlagEnvironmentOrVariantAreOneConversion) 
   ASSERT_TRUE(second);
   EXPECT_EQ(second->size(), 2u) << "only the events that are no conversion";
   EXPECT_TRUE(store_.insert_events({}).value().empty());
+
+  // A large batch comes back in input order without its repeated conversions, every value as
+  // it was given.
+  const double values[] = {0.1 + 0.2, 1e308, -4.5e-300, std::numeric_limits<double>::infinity()};
+  std::vector<db::NewMetricEvent> batch;
+  std::vector<std::string> expected_users;
+  for (int i = 0; i < 300; ++i) {
+    auto e = bare("v" + std::to_string(i % 5));
+    e.user_context = "user-" + std::to_string(i % 150);
+    e.is_conversion = i % 3 == 0;
+    e.value = values[i % 4];
+    e.metadata = nlohmann::json{{"i", i}};
+    batch.push_back(e);
+  }
+  auto placed = store_.insert_events(batch);
+  ASSERT_TRUE(placed) << placed.error().debug();
+  std::size_t at = 0;
+  std::set<std::string> conversions;
+  for (int i = 0; i < 300; ++i) {
+    const auto& e = batch[static_cast<std::size_t>(i)];
+    if (e.is_conversion && !conversions.insert(e.user_context + *e.variant).second) continue;
+    ASSERT_LT(at, placed->size());
+    const auto& row = (*placed)[at++];
+    EXPECT_EQ(row.metadata, e.metadata) << i;
+    EXPECT_EQ(row.value, e.value) << i;
+    EXPECT_EQ(row.is_conversion, e.is_conversion) << i;
+  }
+  EXPECT_EQ(at, placed->size());
+  EXPECT_EQ(placed->size(), 250u) << "50 conversions repeat one 150 events earlier";
 }
 
 TEST_F(MetricsTest, AggregatesReplaceTheirBucketsAndReadBackByWindow) {
