@@ -1,7 +1,5 @@
 #include "logic/insight/metrics.hpp"
 
-#include <fmt/format.h>
-
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -22,22 +20,13 @@ constexpr std::size_t kEventVariantChars = 100;
 
 // The first text of an event that its column cannot hold, refused by name.
 std::optional<MetricError> event_text_too_long(const db::NewMetricEvent& event) {
-  const struct {
-    std::string_view name;
-    const std::string* text;
-    std::size_t max_chars;
-  } texts[] = {
+  auto too_long = text::first_too_long({
       {"user_context", &event.user_context, kEventUserContextChars},
-      {"feature_key", event.feature_key ? &*event.feature_key : nullptr, kEventFeatureKeyChars},
-      {"variant", event.variant ? &*event.variant : nullptr, kEventVariantChars},
-  };
-  for (const auto& field : texts) {
-    if (field.text != nullptr && text::char_count(*field.text) > field.max_chars) {
-      return MetricError::invalid_input(
-          fmt::format("{} must be {} characters or fewer", field.name, field.max_chars));
-    }
-  }
-  return std::nullopt;
+      {"feature_key", text::given(event.feature_key), kEventFeatureKeyChars},
+      {"variant", text::given(event.variant), kEventVariantChars},
+  });
+  if (!too_long) return std::nullopt;
+  return MetricError::invalid_input(std::move(*too_long));
 }
 
 // The trimmed text, or none when nothing is left.

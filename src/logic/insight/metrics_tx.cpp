@@ -1,7 +1,5 @@
 #include "logic/insight/metrics_tx.hpp"
 
-#include <fmt/format.h>
-
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -17,22 +15,13 @@ constexpr std::size_t kMetricNameChars = 200;
 constexpr std::size_t kMetricUnitChars = 50;
 
 std::optional<ServiceError> definition_text_too_long(const db::NewMetric& metric) {
-  const struct {
-    std::string_view name;
-    const std::string* text;
-    std::size_t max_chars;
-  } texts[] = {
+  auto too_long = text::first_too_long({
       {"key", &metric.key, kMetricKeyChars},
       {"name", &metric.name, kMetricNameChars},
-      {"unit", metric.unit ? &*metric.unit : nullptr, kMetricUnitChars},
-  };
-  for (const auto& field : texts) {
-    if (field.text != nullptr && text::char_count(*field.text) > field.max_chars) {
-      return ServiceError::invalid_input(
-          fmt::format("{} must be {} characters or fewer", field.name, field.max_chars));
-    }
-  }
-  return std::nullopt;
+      {"unit", text::given(metric.unit), kMetricUnitChars},
+  });
+  if (!too_long) return std::nullopt;
+  return ServiceError::invalid_input(std::move(*too_long));
 }
 
 // A taken key, whichever transaction took it, is the key's conflict; a missing team is the

@@ -223,8 +223,8 @@ TEST_F(MetricIngestionTest, EnvironmentIdsAreReadInTheirFourFormsAndBadOnesStopT
             "4");
   EXPECT_EQ(value("SELECT count(*) FROM metric_events WHERE environment_id IS NULL"), "1");
 
-  for (const std::string bad : {std::string("abc"), " " + production_.to_string(), simple + "0",
-                                "(" + production_.to_string() + ")"}) {
+  for (const std::string& bad : {std::string("abc"), " " + production_.to_string(), simple + "0",
+                                 "(" + production_.to_string() + ")"}) {
     SCOPED_TRACE(bad);
     const json events = json::array({event(), event(), with(event(), {{"environmentId", bad}})});
     expect_error(post(kApiPath, sdk_body(events)), 400, "invalid_input", "invalid environment_id");
