@@ -24,7 +24,9 @@
 #include "rest/governance/approval_policies.hpp"
 #include "rest/governance/approval_requests.hpp"
 #include "rest/governance/blast_radius.hpp"
+#include "rest/governance/canary_gates.hpp"
 #include "rest/governance/freeze_windows.hpp"
+#include "rest/governance/rollout_templates.hpp"
 #include "rest/governance/scheduled_changes.hpp"
 #include "rest/health.hpp"
 #include "rest/identity/auth.hpp"
@@ -37,8 +39,10 @@
 #include "rest/identity/teams.hpp"
 #include "rest/identity/user_membership.hpp"
 #include "rest/identity/users.hpp"
+#include "rest/insight/experiments.hpp"
 #include "rest/insight/metric_definitions.hpp"
 #include "rest/insight/metric_ingestion.hpp"
+#include "rest/insight/metric_results.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/targeting/context.hpp"
 #include "rest/targeting/criteria.hpp"
@@ -103,6 +107,13 @@ std::vector<http::Route> api_routes() {
   // Metric events reported by SDKs and system clients, and the metric definitions of a team.
   append(routes, metric_ingestion_routes());
   append(routes, metric_definition_routes());
+  // A flag's metric results per hour bucket, and its variants compared per metric.
+  append(routes, metric_result_routes());
+  append(routes, experiment_routes());
+  // A team's rollout templates beside the built-in ones, and their preview as a stage plan.
+  append(routes, rollout_template_routes());
+  // The canary gates of a flag stage, and the analysis of one gate on demand.
+  append(routes, canary_gate_routes());
   return routes;
 }
 

@@ -17,10 +17,10 @@ ApiError metric_api_error(const logic::MetricError& error) {
     case Kind::PermissionDenied:
       return ApiError::forbidden(error.message());
     case Kind::Database:
-      return internal_failure("Metric service failed: ", error.database_error());
+      return internal_failure("Metric store failed: ", error.database_error());
     case Kind::Unavailable:
       // The service has logged the cause already.
-      return ApiError::internal();
+      break;
   }
   return ApiError::internal();
 }

@@ -1,6 +1,6 @@
 // How the REST endpoints of the metric service answer its failures: each refusal with its own
 // status and message, a well-formed SDK client id that names no client as the missing record it
-// is, and the server's own failures as the generic 500 (their cause goes to the log).
+// is, and the server's own failures as the generic 500 (a store failure's detail kept in the log).
 #pragma once
 
 #include "logic/insight/metrics.hpp"
