@@ -247,11 +247,14 @@ Result<std::vector<StoredMetricEvent>> MetricsRepository::insert_events(
   std::vector<StoredMetricEvent> stored;
   if (events.empty()) return stored;
   const EventColumns columns = event_columns(events);
-  // One statement is atomic by itself: the batch is stored whole or not at all.
-  auto rows = mapped(pool_->exec(kInsertEventBatchSql, columns.ids, columns.metric_ids,
-                                 columns.feature_keys, columns.environment_ids,
-                                 columns.user_contexts, columns.variants, columns.values,
-                                 columns.metadata, columns.conversions, columns.occurred_at));
+  // In a transaction of its own, so that a batch whose rows do not read back as its events is
+  // rolled back too, not only one whose statement fails: stored whole or not at all.
+  auto tx = mapped(pool_->begin());
+  if (!tx) return std::unexpected(tx.error());
+  auto rows =
+      mapped(tx->exec(kInsertEventBatchSql, columns.ids, columns.metric_ids, columns.feature_keys,
+                      columns.environment_ids, columns.user_contexts, columns.variants,
+                      columns.values, columns.metadata, columns.conversions, columns.occurred_at));
   if (!rows) return std::unexpected(rows.error());
   std::unordered_map<Uuid, std::size_t> position;
   position.reserve(events.size());
@@ -277,7 +280,11 @@ Result<std::vector<StoredMetricEvent>> MetricsRepository::insert_events(
                                    [](const NewMetricEvent& e) { return !e.is_conversion; });
   const auto plain_stored = std::count_if(
       stored.begin(), stored.end(), [](const StoredMetricEvent& e) { return !e.is_conversion; });
+  // Dropping the transaction rolls the batch back.
   if (plain != plain_stored) return std::unexpected(no_row_error(std::nullopt));
+  if (auto committed = mapped(tx->commit()); !committed) {
+    return std::unexpected(committed.error());
+  }
   return stored;
 }
 
