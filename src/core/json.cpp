@@ -82,8 +82,9 @@ struct RepeatedKey {};
 
 // The quick check that comes first: counts the keys read for every open object. The parser keeps
 // one member per key, so an object that ends with fewer members than keys repeated one; only
-// then (or on any other refusal) does StrictCallback read the text again to name the fault. Saves a set of every object's keys
-// on the way, which the bodies of hot routes would otherwise pay for on every request.
+// then (or on any other refusal) does StrictCallback read the text again to name the fault. Saves a
+// set of every object's keys on the way, which the bodies of hot routes would otherwise pay for on
+// every request.
 class KeyCountingCallback {
  public:
   explicit KeyCountingCallback(StrictOptions options) : repeats_(options.repeats_kept_in) {}
@@ -126,8 +127,7 @@ class KeyCountingCallback {
 // Stops the parse at the first container past kMaxDepth; nothing else is refused.
 struct DepthCallback {
   bool operator()(int depth, Json::parse_event_t event, Json&) const {
-    if ((event == Json::parse_event_t::object_start ||
-         event == Json::parse_event_t::array_start) &&
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= kMaxDepth) {
       throw Refusal{"recursion limit exceeded"};
     }
@@ -236,7 +236,8 @@ std::string unknown_field(std::string_view key, std::span<const std::string_view
 std::string unknown_variant(std::string_view word, std::span<const std::string_view> allowed) {
   if (allowed.empty()) return fmt::format("unknown variant `{}`, there are no variants", word);
   // Enumerations name their words as a list in declared order, whatever their count.
-  if (allowed.size() == 1) return fmt::format("unknown variant `{}`, expected `{}`", word, allowed[0]);
+  if (allowed.size() == 1)
+    return fmt::format("unknown variant `{}`, expected `{}`", word, allowed[0]);
   return fmt::format("unknown variant `{}`, expected one of {}", word, word_list(allowed));
 }
 
@@ -279,6 +280,14 @@ const Json* find(const Json& object, std::string_view key) {
   const auto& members = object.get_ref<const Json::object_t&>();
   auto it = members.find(key);
   return it == members.end() ? nullptr : &it->second;
+}
+
+Decoded<const Json*> find_aliased(const Json& object, std::string_view key,
+                                  std::string_view alias) {
+  const Json* value = find(object, key);
+  const Json* aliased = find(object, alias);
+  if (value != nullptr && aliased != nullptr) return std::unexpected(duplicate_field(key));
+  return value != nullptr ? value : aliased;
 }
 
 Decoded<std::vector<const Json*>> record_fields(const Json& value, std::string_view record,

@@ -233,6 +233,11 @@ class Maybe {
 // The member `key` of `object`, or nullptr when absent (or when `object` is not an object).
 const Json* find(const Json& object, std::string_view key);
 
+// A field that may come under its own key or under a second name: the member under either,
+// nullptr when neither is there; both in one object are one field given twice ("duplicate
+// field `key`").
+Decoded<const Json*> find_aliased(const Json& object, std::string_view key, std::string_view alias);
+
 // Absent: "missing field `key`". Null is read like any other value, so it fails unless T
 // accepts null (std::optional, Json).
 template <class T>
@@ -259,6 +264,25 @@ Decoded<T> or_default(const Json& object, std::string_view key, T fallback) {
   const Json* value = find(object, key);
   if (value == nullptr) return fallback;
   return read<T>(*value);
+}
+
+// required and optional for a field with a second name (find_aliased).
+template <class T>
+Decoded<T> required_aliased(const Json& object, std::string_view key, std::string_view alias) {
+  auto value = find_aliased(object, key, alias);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value == nullptr) return std::unexpected(missing_field(key));
+  return read<T>(**value);
+}
+template <class T>
+Decoded<std::optional<T>> optional_aliased(const Json& object, std::string_view key,
+                                           std::string_view alias) {
+  auto value = find_aliased(object, key, alias);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value == nullptr || (*value)->is_null()) return std::optional<T>();
+  auto read_value = read<T>(**value);
+  if (!read_value) return std::unexpected(std::move(read_value.error()));
+  return std::optional<T>(std::move(*read_value));
 }
 
 // Absent, null and value kept apart.

@@ -245,4 +245,13 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<std::string> first_too_long(std::initializer_list<BoundedText> texts) {
+  for (const auto& field : texts) {
+    if (field.text != nullptr && char_count(*field.text) > field.max_chars) {
+      return fmt::format("{} must be {} characters or fewer", field.name, field.max_chars);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace quorvel::text

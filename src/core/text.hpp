@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,5 +75,18 @@ bool append_percent_decoded(std::string& out, std::string_view raw, bool plus_is
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
+
+// A text that a column holds up to `max_chars` characters of; `text` null when not given.
+struct BoundedText {
+  std::string_view name;
+  const std::string* text;
+  std::size_t max_chars;
+};
+// "<name> must be <max_chars> characters or fewer" for the first given text that is longer.
+std::optional<std::string> first_too_long(std::initializer_list<BoundedText> texts);
+// The text of an optional one, or null.
+inline const std::string* given(const std::optional<std::string>& text) {
+  return text ? &*text : nullptr;
+}
 
 }  // namespace quorvel::text

@@ -41,6 +41,8 @@
 #include "rest/identity/user_membership.hpp"
 #include "rest/identity/users.hpp"
 #include "rest/insight/experiments.hpp"
+#include "rest/insight/metric_definitions.hpp"
+#include "rest/insight/metric_ingestion.hpp"
 #include "rest/insight/metric_results.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/targeting/context.hpp"
@@ -105,6 +107,9 @@ std::vector<http::Route> api_routes() {
   append(routes, scheduled_change_routes());
   // A team's pipelines: stages over its environments, linked as a tree.
   append(routes, pipeline_routes());
+  // Metric events reported by SDKs and system clients, and the metric definitions of a team.
+  append(routes, metric_ingestion_routes());
+  append(routes, metric_definition_routes());
   // A flag's metric results per hour bucket, and its variants compared per metric.
   append(routes, metric_result_routes());
   append(routes, experiment_routes());
@@ -137,6 +142,8 @@ http::RouteTable configure_routes() {
 
 http::RouteTable application_routes(const app::AppState& state) {
   http::RouteTable table = configure_routes();
+  // Outside every scope: SDKs may report metrics at the root path too.
+  table.routes.insert(table.routes.begin(), root_metric_track_route());
   auto docs = configure_docs_routes();
   std::move(docs.begin(), docs.end(), std::back_inserter(table.routes));
   if (state.ui) {

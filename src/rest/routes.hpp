@@ -39,7 +39,7 @@ http::RouteTable configure_routes();
 
 // The whole URL space of the application, in matching order: the /api/v1 scope, the API
 // documentation page, and, when the web UI is served, GET /config.js and GET /. The root
-// POST /metrics/track joins at the front when its handler exists.
+// POST /metrics/track (the SDK handler of /api/v1/metrics/track) comes first.
 http::RouteTable application_routes(const app::AppState& state);
 
 // The web UI's file service when the UI is served: it takes every path nothing else took.

@@ -1,6 +1,9 @@
 #include "database/insight/metrics.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "database/columns.hpp"
@@ -23,27 +26,33 @@ const std::string kInsertMetricSql = fmt::format(R"(
 const std::string kFindMetricByKeySql =
     fmt::format("SELECT {} FROM metrics WHERE team_id = $1 AND key = $2", kMetricColumns);
 
+// The ids among $2 that name environments of team $1.
+constexpr std::string_view kTeamEnvironmentIdsSql =
+    "SELECT id FROM environments WHERE id = ANY($2::uuid[]) AND team_id = $1";
+
 const std::string kMetricsOfTeamSql = fmt::format(
     "SELECT {} FROM metrics WHERE team_id = $1 ORDER BY created_at DESC", kMetricColumns);
 
-constexpr std::string_view kEventValues = R"(
-  (metric_id, feature_key, environment_id, user_context, variant, value, metadata,
-   is_conversion, occurred_at)
-  VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9))";
-
-constexpr std::string_view kEventReturning = R"(
+// The whole batch in one statement, its events as parallel arrays in input order. The ids are
+// the caller's, so that the rows returned can be put back in that order. The partial unique
+// index keeps one conversion per metric, flag, environment, user and variant: a conversion stored
+// already, by an earlier batch or earlier in this one, is skipped and returns no row; events
+// that are no conversion are outside the index and always stored.
+constexpr std::string_view kInsertEventBatchSql = R"(
+  INSERT INTO metric_events
+    (id, metric_id, feature_key, environment_id, user_context, variant, value, metadata,
+     is_conversion, occurred_at)
+  SELECT e.id, e.metric_id, e.feature_key, e.environment_id, e.user_context, e.variant, e.value,
+         e.metadata, e.is_conversion, e.occurred_at
+    FROM unnest($1::uuid[], $2::uuid[], $3::text[], $4::uuid[], $5::text[], $6::text[],
+                $7::double precision[], $8::jsonb[], $9::boolean[], $10::timestamptz[])
+           WITH ORDINALITY AS e(id, metric_id, feature_key, environment_id, user_context, variant,
+                                value, metadata, is_conversion, occurred_at, position)
+   ORDER BY e.position
+  ON CONFLICT (metric_id, feature_key, environment_id, user_context, variant) WHERE is_conversion
+  DO NOTHING
   RETURNING id, metric_id, feature_key, environment_id, user_context, variant, value, metadata,
             is_conversion, created_at, occurred_at)";
-
-const std::string kInsertEventSql =
-    fmt::format("INSERT INTO metric_events {}{}", kEventValues, kEventReturning);
-
-// The partial unique index keeps one conversion per metric, flag, environment, user and
-// variant; a repeated one comes back with no row.
-const std::string kInsertConversionSql = fmt::format(R"(INSERT INTO metric_events {}
-  ON CONFLICT (metric_id, feature_key, environment_id, user_context, variant) WHERE is_conversion
-  DO NOTHING{})",
-                                                     kEventValues, kEventReturning);
 
 // Buckets are cut in UTC whatever the session's zone. Groups come only from the events inside
 // the window, so a bucket it covers in part is recomputed from that part.
@@ -95,6 +104,27 @@ constexpr std::string_view kLoadAggregationsSql = R"(
      AND ma.time_bucket < date_trunc('hour', $5::timestamptz, 'UTC') + INTERVAL '1 hour'
    ORDER BY ma.time_bucket DESC, ma.metric_id ASC, COALESCE(ma.variant, '') ASC)";
 
+// The events of a batch as one array per column, each event with a new id.
+struct EventColumns {
+  std::vector<Uuid> ids;
+  std::vector<Uuid> metric_ids;
+  std::vector<std::optional<std::string>> feature_keys;
+  std::vector<std::optional<Uuid>> environment_ids;
+  std::vector<std::string> user_contexts;
+  std::vector<std::optional<std::string>> variants;
+  std::vector<std::string> values;
+  std::vector<std::optional<std::string>> metadata;
+  std::vector<bool> conversions;
+  std::vector<std::string> occurred_at;
+};
+
+// The text PostgreSQL reads back as the same double, the values that are no number included.
+std::string double_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  return fmt::format("{}", value);
+}
+
 MetricType read_metric_type(const pqxx::field& field) {
   const std::string word = read_text(field);
   if (auto type = parse_metric_type_word(word)) return *type;
@@ -141,6 +171,34 @@ StoredMetricEvent read_metric_event_row(const pqxx::row& row) {
   };
 }
 
+EventColumns event_columns(const std::vector<NewMetricEvent>& events) {
+  EventColumns columns;
+  const auto n = events.size();
+  columns.ids.reserve(n);
+  columns.metric_ids.reserve(n);
+  columns.feature_keys.reserve(n);
+  columns.environment_ids.reserve(n);
+  columns.user_contexts.reserve(n);
+  columns.variants.reserve(n);
+  columns.values.reserve(n);
+  columns.metadata.reserve(n);
+  columns.conversions.reserve(n);
+  columns.occurred_at.reserve(n);
+  for (const auto& event : events) {
+    columns.ids.push_back(Uuid::v4());
+    columns.metric_ids.push_back(event.metric_id);
+    columns.feature_keys.push_back(event.feature_key);
+    columns.environment_ids.push_back(event.environment_id);
+    columns.user_contexts.push_back(event.user_context);
+    columns.variants.push_back(event.variant);
+    columns.values.push_back(double_text(event.value));
+    columns.metadata.push_back(metric_json_text(event.metadata));
+    columns.conversions.push_back(event.is_conversion);
+    columns.occurred_at.push_back(*to_param(event.occurred_at));
+  }
+  return columns;
+}
+
 }  // namespace
 
 std::string_view metric_type_word(MetricType type) {
@@ -165,21 +223,12 @@ std::optional<MetricType> parse_metric_type_word(std::string_view word) {
 MetricsRepository::MetricsRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
 Result<Metric> MetricsRepository::insert_metric(const NewMetric& metric) const {
-  auto row = one_row(pool_->exec(kInsertMetricSql, metric.team_id, metric.key, metric.name,
-                                 metric.description, metric_type_word(metric.metric_type),
-                                 metric.unit, metric_json_text(metric.success_criteria)));
-  if (!row) return std::unexpected(row.error());
-  return decoded([&] { return read_metric_row(*row); });
+  return db::insert_metric(*pool_, metric);
 }
 
 Result<std::optional<Metric>> MetricsRepository::find_metric_by_key(const Uuid& team_id,
                                                                     std::string_view key) const {
-  auto rows = mapped(pool_->exec(kFindMetricByKeySql, team_id, key));
-  if (!rows) return std::unexpected(rows.error());
-  return decoded([&]() -> std::optional<Metric> {
-    if (rows->empty()) return std::nullopt;
-    return read_metric_row((*rows)[0]);
-  });
+  return db::find_metric_by_key(*pool_, team_id, key);
 }
 
 Result<std::vector<Metric>> MetricsRepository::list_metrics_by_team(const Uuid& team_id) const {
@@ -197,25 +246,42 @@ Result<std::vector<StoredMetricEvent>> MetricsRepository::insert_events(
     const std::vector<NewMetricEvent>& events) const {
   std::vector<StoredMetricEvent> stored;
   if (events.empty()) return stored;
+  const EventColumns columns = event_columns(events);
+  // In a transaction of its own, so that a batch whose rows do not read back as its events is
+  // rolled back too, not only one whose statement fails: stored whole or not at all.
   auto tx = mapped(pool_->begin());
   if (!tx) return std::unexpected(tx.error());
-  stored.reserve(events.size());
-  for (const auto& event : events) {
-    auto rows = mapped(tx->exec(event.is_conversion ? kInsertConversionSql : kInsertEventSql,
-                                event.metric_id, event.feature_key, event.environment_id,
-                                event.user_context, event.variant, event.value,
-                                metric_json_text(event.metadata), event.is_conversion,
-                                event.occurred_at));
-    // Dropping the transaction rolls back what the batch wrote so far.
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) {
-      if (event.is_conversion) continue;
-      return std::unexpected(no_row_error(std::nullopt));
+  auto rows =
+      mapped(tx->exec(kInsertEventBatchSql, columns.ids, columns.metric_ids, columns.feature_keys,
+                      columns.environment_ids, columns.user_contexts, columns.variants,
+                      columns.values, columns.metadata, columns.conversions, columns.occurred_at));
+  if (!rows) return std::unexpected(rows.error());
+  std::unordered_map<Uuid, std::size_t> position;
+  position.reserve(events.size());
+  for (std::size_t i = 0; i < columns.ids.size(); ++i) position.emplace(columns.ids[i], i);
+  auto read = decoded([&] {
+    std::vector<std::pair<std::size_t, StoredMetricEvent>> placed;
+    placed.reserve(rows->size());
+    for (const auto& row : *rows) {
+      StoredMetricEvent event = read_metric_event_row(row);
+      const auto found = position.find(event.id);
+      if (found == position.end()) throw std::runtime_error("a stored event of no input");
+      placed.emplace_back(found->second, std::move(event));
     }
-    auto row = decoded([&] { return read_metric_event_row((*rows)[0]); });
-    if (!row) return std::unexpected(row.error());
-    stored.push_back(std::move(*row));
-  }
+    return placed;
+  });
+  if (!read) return std::unexpected(read.error());
+  std::sort(read->begin(), read->end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  stored.reserve(read->size());
+  for (auto& [index, event] : *read) stored.push_back(std::move(event));
+  // Every event that is no conversion must have been stored.
+  const auto plain = std::count_if(events.begin(), events.end(),
+                                   [](const NewMetricEvent& e) { return !e.is_conversion; });
+  const auto plain_stored = std::count_if(
+      stored.begin(), stored.end(), [](const StoredMetricEvent& e) { return !e.is_conversion; });
+  // Dropping the transaction rolls the batch back.
+  if (plain != plain_stored) return std::unexpected(no_row_error(std::nullopt));
   if (auto committed = mapped(tx->commit()); !committed) {
     return std::unexpected(committed.error());
   }
@@ -265,6 +331,37 @@ Result<std::vector<AggregatedMetric>> MetricsRepository::load_aggregations(
 
 std::unique_ptr<MetricsRepository> MetricsRepository::rebind() const {
   return std::make_unique<MetricsRepository>(pool_);
+}
+
+Result<std::vector<Uuid>> MetricsRepository::team_environment_ids(
+    const Uuid& team_id, const std::vector<Uuid>& environment_ids) const {
+  std::vector<Uuid> found;
+  if (environment_ids.empty()) return found;
+  auto rows = mapped(pool_->exec(kTeamEnvironmentIdsSql, team_id, environment_ids));
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&] {
+    found.reserve(rows->size());
+    for (const auto& row : *rows) found.push_back(read_uuid(row[0]));
+    return found;
+  });
+}
+
+Result<std::optional<Metric>> find_metric_by_key(Executor& executor, const Uuid& team_id,
+                                                 std::string_view key) {
+  auto rows = mapped(executor.exec(kFindMetricByKeySql, team_id, key));
+  if (!rows) return std::unexpected(rows.error());
+  return decoded([&]() -> std::optional<Metric> {
+    if (rows->empty()) return std::nullopt;
+    return read_metric_row((*rows)[0]);
+  });
+}
+
+Result<Metric> insert_metric(Executor& executor, const NewMetric& metric) {
+  auto row = one_row(executor.exec(kInsertMetricSql, metric.team_id, metric.key, metric.name,
+                                   metric.description, metric_type_word(metric.metric_type),
+                                   metric.unit, metric_json_text(metric.success_criteria)));
+  if (!row) return std::unexpected(row.error());
+  return decoded([&] { return read_metric_row(*row); });
 }
 
 }  // namespace quorvel::db

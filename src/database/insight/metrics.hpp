@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "database/executor.hpp"
 
 namespace quorvel::db {
 
@@ -113,8 +114,7 @@ class MetricsRepository {
   // A key taken in the team, an unknown team or an over-long text fail with the database error.
   Result<Metric> insert_metric(const NewMetric& metric) const;
   // Exact key match, letter case included.
-  Result<std::optional<Metric>> find_metric_by_key(const Uuid& team_id,
-                                                   std::string_view key) const;
+  Result<std::optional<Metric>> find_metric_by_key(const Uuid& team_id, std::string_view key) const;
   // Newest first.
   Result<std::vector<Metric>> list_metrics_by_team(const Uuid& team_id) const;
 
@@ -133,14 +133,29 @@ class MetricsRepository {
   // The aggregates of a flag key from the hour holding `from` to the end of the hour holding
   // `to`, optionally only of one team's metrics and one environment: newest bucket first, then
   // by metric id, then by variant with none first.
-  Result<std::vector<AggregatedMetric>> load_aggregations(
-      const std::string& feature_key, const std::optional<Uuid>& team_id,
-      const std::optional<Uuid>& environment_id, Timestamp from, Timestamp to) const;
+  Result<std::vector<AggregatedMetric>> load_aggregations(const std::string& feature_key,
+                                                          const std::optional<Uuid>& team_id,
+                                                          const std::optional<Uuid>& environment_id,
+                                                          Timestamp from, Timestamp to) const;
 
   std::unique_ptr<MetricsRepository> rebind() const;
+
+  // Those of `environment_ids` that name environments of the team, in no order; one statement.
+  Result<std::vector<Uuid>> team_environment_ids(const Uuid& team_id,
+                                                 const std::vector<Uuid>& environment_ids) const;
 
  private:
   std::shared_ptr<Pool> pool_;
 };
+
+// The repository's lookup and insert of a definition on any executor, a caller's transaction
+// included: the statements are the repository's own.
+Result<std::optional<Metric>> find_metric_by_key(Executor& executor, const Uuid& team_id,
+                                                 std::string_view key);
+Result<Metric> insert_metric(Executor& executor, const NewMetric& metric);
+
+// The reference of a definition to its team, by the name the schema gives it: an insert that
+// names no team fails on it.
+inline constexpr std::string_view kMetricTeamReference = "metrics_team_id_fkey";
 
 }  // namespace quorvel::db

@@ -39,23 +39,13 @@ bool validate_mobile_number(std::string_view mobile_number) {
 
 namespace {
 
-struct BoundedText {
-  std::string_view key;
-  const std::string* text;  // null: not given
-  std::size_t max_chars;
-};
-
-std::optional<ServiceError> first_too_long(std::initializer_list<BoundedText> texts) {
-  for (const auto& field : texts) {
-    if (field.text != nullptr && text::char_count(*field.text) > field.max_chars) {
-      return ServiceError::invalid_input(
-          fmt::format("{} must be {} characters or fewer", field.key, field.max_chars));
-    }
-  }
-  return std::nullopt;
+std::optional<ServiceError> first_too_long(std::initializer_list<text::BoundedText> texts) {
+  auto too_long = text::first_too_long(texts);
+  if (!too_long) return std::nullopt;
+  return ServiceError::invalid_input(std::move(*too_long));
 }
 
-const std::string* given(const std::optional<std::string>& text) { return text ? &*text : nullptr; }
+using text::given;
 
 }  // namespace
 

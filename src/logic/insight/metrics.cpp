@@ -1,6 +1,7 @@
 #include "logic/insight/metrics.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/log.hpp"
@@ -11,6 +12,22 @@ namespace quorvel::logic {
 namespace {
 
 constexpr std::string_view kMetricsTarget = "cindral_backend::logic::metrics";
+
+// The column widths of `metric_events`, in characters.
+constexpr std::size_t kEventUserContextChars = 255;
+constexpr std::size_t kEventFeatureKeyChars = 255;
+constexpr std::size_t kEventVariantChars = 100;
+
+// The first text of an event that its column cannot hold, refused by name.
+std::optional<MetricError> event_text_too_long(const db::NewMetricEvent& event) {
+  auto too_long = text::first_too_long({
+      {"user_context", &event.user_context, kEventUserContextChars},
+      {"feature_key", text::given(event.feature_key), kEventFeatureKeyChars},
+      {"variant", text::given(event.variant), kEventVariantChars},
+  });
+  if (!too_long) return std::nullopt;
+  return MetricError::invalid_input(std::move(*too_long));
+}
 
 // The trimmed text, or none when nothing is left.
 std::optional<std::string> trimmed_metric_text(const std::optional<std::string>& value) {
@@ -43,6 +60,15 @@ MetricError MetricError::database(ServiceError error) {
 MetricError MetricError::unavailable(std::string message) {
   return {MetricErrorKind::Unavailable, std::move(message)};
 }
+MetricError MetricError::client_not_found(const Uuid& client_id) {
+  MetricError error(MetricErrorKind::InvalidInput, metric_record_not_found(client_id));
+  error.unknown_client_ = true;
+  return error;
+}
+
+std::string metric_record_not_found(const Uuid& id) {
+  return "Record not found for id " + id.to_string();
+}
 
 std::string MetricError::display() const {
   switch (kind_) {
@@ -73,7 +99,8 @@ MetricResult<db::Metric> MetricLogic::create_metric(
     std::optional<std::string> description, db::MetricType metric_type,
     std::optional<std::string> unit, std::optional<nlohmann::json> success_criteria) const {
   const auto trimmed_key = text::trim(key);
-  if (trimmed_key.empty()) return std::unexpected(MetricError::invalid_input("metric key cannot be empty"));
+  if (trimmed_key.empty())
+    return std::unexpected(MetricError::invalid_input("metric key cannot be empty"));
   const auto trimmed_name = text::trim(name);
   if (trimmed_name.empty()) {
     return std::unexpected(MetricError::invalid_input("metric name cannot be empty"));
@@ -97,7 +124,8 @@ MetricResult<db::Metric> MetricLogic::create_metric(
 MetricResult<std::uint64_t> MetricLogic::authenticate_client(
     std::string_view client_id, std::string_view client_secret,
     const std::vector<MetricEventInput>& events) const {
-  if (client_id.empty()) return std::unexpected(MetricError::invalid_input("client_id is required"));
+  if (client_id.empty())
+    return std::unexpected(MetricError::invalid_input("client_id is required"));
   if (client_secret.empty()) {
     return std::unexpected(MetricError::invalid_input("client_secret is required"));
   }
@@ -108,7 +136,7 @@ MetricResult<std::uint64_t> MetricLogic::authenticate_client(
   if (!client) {
     const auto& failure = client.error();
     if (failure.kind() == ErrorKind::NotFound) {
-      return std::unexpected(MetricError::invalid_input(failure.message()));
+      return std::unexpected(MetricError::client_not_found(*id));
     }
     // The database's own text goes to the log only.
     log::get(kMetricsTarget)
@@ -138,7 +166,8 @@ MetricResult<std::uint64_t> MetricLogic::track_events(
   const Timestamp received_at = quorvel::now();
   for (const auto& event : events) {
     const std::string key(text::trim(event.metric_key));
-    if (key.empty()) return std::unexpected(MetricError::invalid_input("metric_key cannot be empty"));
+    if (key.empty())
+      return std::unexpected(MetricError::invalid_input("metric_key cannot be empty"));
     if (text::trim(event.user_context).empty()) {
       return std::unexpected(MetricError::invalid_input("user_context is required"));
     }
@@ -170,6 +199,12 @@ MetricResult<std::uint64_t> MetricLogic::track_events(
         .is_conversion = metric.metric_type == db::MetricType::Conversion && value > 0,
         .occurred_at = event.timestamp.value_or(received_at),
     });
+    if (auto too_long = event_text_too_long(built.back())) return std::unexpected(*too_long);
+  }
+  if (auto foreign = first_foreign_environment(team_id, built); !foreign) {
+    return std::unexpected(std::move(foreign.error()));
+  } else if (*foreign) {
+    return std::unexpected(MetricError::not_found(metric_record_not_found(**foreign)));
   }
   auto stored = metrics_->insert_events(built);
   if (!stored) return std::unexpected(MetricError::database(stored.error()));
@@ -201,6 +236,25 @@ MetricResult<std::vector<db::Metric>> MetricLogic::list_metrics(const Uuid& team
   auto metrics = metrics_->list_metrics_by_team(team_id);
   if (!metrics) return std::unexpected(MetricError::database(metrics.error()));
   return std::move(*metrics);
+}
+
+MetricResult<std::optional<Uuid>> MetricLogic::first_foreign_environment(
+    const Uuid& team_id, const std::vector<db::NewMetricEvent>& events) const {
+  std::vector<Uuid> named;  // each once, in the order the events name them
+  std::unordered_set<Uuid> seen;
+  for (const auto& event : events) {
+    if (event.environment_id && seen.insert(*event.environment_id).second) {
+      named.push_back(*event.environment_id);
+    }
+  }
+  if (named.empty()) return std::nullopt;
+  auto own = metrics_->team_environment_ids(team_id, named);
+  if (!own) return std::unexpected(MetricError::database(own.error()));
+  const std::unordered_set<Uuid> team_environments(own->begin(), own->end());
+  for (const auto& id : named) {
+    if (!team_environments.contains(id)) return id;
+  }
+  return std::nullopt;
 }
 
 std::unique_ptr<MetricLogic> MetricLogic::rebind() const {

@@ -43,8 +43,12 @@ class MetricError {
   static MetricError permission_denied(std::string message);
   static MetricError database(ServiceError error);
   static MetricError unavailable(std::string message);
+  // No SDK client has the id: InvalidInput with the not-found text, so that callers that keep
+  // the kind see a refused input, and callers that answer a missing record can tell it apart.
+  static MetricError client_not_found(const Uuid& client_id);
 
   MetricErrorKind kind() const { return kind_; }
+  bool names_unknown_client() const { return unknown_client_; }
   // The message of every kind but Database.
   const std::string& message() const { return std::get<std::string>(payload_); }
   // The store's error of Database.
@@ -60,7 +64,11 @@ class MetricError {
 
   MetricErrorKind kind_;
   std::variant<std::string, ServiceError> payload_;
+  bool unknown_client_ = false;
 };
+
+// The text of a record that is not there, as every answer words it.
+std::string metric_record_not_found(const Uuid& id);
 
 template <class T>
 using MetricResult = std::expected<T, MetricError>;
@@ -93,12 +101,15 @@ class MetricLogic {
 
   // The SDK client's id and secret, then its events stored for its team. An empty list is 0
   // events without looking the client up. The secret is compared before the enabled flag.
-  MetricResult<std::uint64_t> authenticate_client(std::string_view client_id,
-                                                  std::string_view client_secret,
-                                                  const std::vector<MetricEventInput>& events) const;
+  MetricResult<std::uint64_t> authenticate_client(
+      std::string_view client_id, std::string_view client_secret,
+      const std::vector<MetricEventInput>& events) const;
 
   // Checks every event against the team's metric definitions, then stores them all in one
   // batch or none; returns how many were stored (a conversion stored already counts none).
+  // An event may name only an environment of the team (NotFound naming the first other one):
+  // rollbacks judge a flag on the events of its environments, which no other team may feed.
+  // Texts longer than their columns are refused as input.
   MetricResult<std::uint64_t> track_events(const Uuid& team_id,
                                            const std::vector<MetricEventInput>& events) const;
 
@@ -115,6 +126,10 @@ class MetricLogic {
   std::unique_ptr<MetricLogic> rebind() const;
 
  private:
+  // The first environment the events name that is not one of the team's, by one lookup.
+  MetricResult<std::optional<Uuid>> first_foreign_environment(
+      const Uuid& team_id, const std::vector<db::NewMetricEvent>& events) const;
+
   std::unique_ptr<db::MetricsRepository> metrics_;
   std::unique_ptr<db::ClientRepository> clients_;
 };

@@ -11,30 +11,12 @@
 #include "rest/access/access.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/governance/canary_gate_body.hpp"
+#include "rest/insight/metric_error.hpp"
 #include "rest/json_body.hpp"
 #include "rest/query.hpp"
 
 namespace quorvel::rest {
 namespace {
-
-ApiError canary_metric_error_response(const logic::MetricError& error) {
-  switch (error.kind()) {
-    case logic::MetricErrorKind::InvalidInput:
-      return ApiError::invalid_input(error.message());
-    case logic::MetricErrorKind::NotFound:
-      return ApiError::not_found(error.message());
-    case logic::MetricErrorKind::AlreadyExists:
-      return ApiError::conflict(error.message());
-    case logic::MetricErrorKind::Unauthenticated:
-      return ApiError::unauthorized(error.message());
-    case logic::MetricErrorKind::PermissionDenied:
-      return ApiError::forbidden(error.message());
-    case logic::MetricErrorKind::Database:
-    case logic::MetricErrorKind::Unavailable:
-      break;
-  }
-  return ApiError::internal();
-}
 
 // Arming a gate to switch a flag off by itself is an emergency disable decided in advance,
 // which only people with the emergency right may make: a system client may still keep gates
@@ -127,7 +109,7 @@ ApiError canary_error_response(const logic::CanaryError& error) {
     case logic::CanaryErrorKind::Service:
       return ApiError::from(error.service_error());
     case logic::CanaryErrorKind::Metric:
-      return canary_metric_error_response(error.metric_error());
+      return metric_api_error(error.metric_error());
   }
   return ApiError::internal();
 }

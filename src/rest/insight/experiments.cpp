@@ -79,7 +79,7 @@ http::HandlerResult experiment_results(http::RequestContext& context) {
   // One read, whatever the number of metrics.
   auto rows = context.app().metrics->results_by_feature(std::string(*feature_key), *team_id,
                                                         environment_id, from, to);
-  if (!rows) return std::unexpected(api_error_from(rows.error()));
+  if (!rows) return std::unexpected(metric_api_error(rows.error()));
   nlohmann::ordered_json metrics = nlohmann::ordered_json::array();
   for (const auto& analysis : logic::analyze_experiment(metric_keys, *rows)) {
     metrics.push_back(metric_analysis_json(analysis));

@@ -2,21 +2,24 @@
 
 namespace quorvel::rest {
 
-ApiError api_error_from(const logic::MetricError& error) {
+ApiError metric_api_error(const logic::MetricError& error) {
+  using Kind = logic::MetricErrorKind;
   switch (error.kind()) {
-    case logic::MetricErrorKind::InvalidInput:
+    case Kind::InvalidInput:
+      if (error.names_unknown_client()) return ApiError::not_found(error.message());
       return ApiError::invalid_input(error.message());
-    case logic::MetricErrorKind::NotFound:
+    case Kind::NotFound:
       return ApiError::not_found(error.message());
-    case logic::MetricErrorKind::AlreadyExists:
+    case Kind::AlreadyExists:
       return ApiError::conflict(error.message());
-    case logic::MetricErrorKind::Unauthenticated:
+    case Kind::Unauthenticated:
       return ApiError::unauthorized(error.message());
-    case logic::MetricErrorKind::PermissionDenied:
+    case Kind::PermissionDenied:
       return ApiError::forbidden(error.message());
-    case logic::MetricErrorKind::Database:
+    case Kind::Database:
       return internal_failure("Metric store failed: ", error.database_error());
-    case logic::MetricErrorKind::Unavailable:
+    case Kind::Unavailable:
+      // The service has logged the cause already.
       break;
   }
   return ApiError::internal();

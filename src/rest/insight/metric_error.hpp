@@ -1,6 +1,6 @@
-// How the metric endpoints answer a failure of the metric service: refusals with their status
-// and the service's message; a store failure or an unavailable collaborator as the generic 500,
-// its detail kept in the log.
+// How the REST endpoints of the metric service answer its failures: each refusal with its own
+// status and message, a well-formed SDK client id that names no client as the missing record it
+// is, and the server's own failures as the generic 500 (a store failure's detail kept in the log).
 #pragma once
 
 #include "logic/insight/metrics.hpp"
@@ -8,6 +8,6 @@
 
 namespace quorvel::rest {
 
-ApiError api_error_from(const logic::MetricError& error);
+ApiError metric_api_error(const logic::MetricError& error);
 
 }  // namespace quorvel::rest

@@ -42,7 +42,7 @@ http::HandlerResult metrics_by_feature(http::RequestContext& context) {
   }
   auto rows = context.app().metrics->results_by_feature(std::string(*feature_key), *team_id,
                                                         *environment_id, from, to);
-  if (!rows) return std::unexpected(api_error_from(rows.error()));
+  if (!rows) return std::unexpected(metric_api_error(rows.error()));
   nlohmann::ordered_json answer = nlohmann::ordered_json::array();
   for (const auto& row : *rows) {
     answer.push_back(metric_result_json(logic::metric_result_from_aggregate(row)));

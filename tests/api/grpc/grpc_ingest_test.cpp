@@ -271,6 +271,38 @@ TEST_F(GrpcIngestTest, TrackMetricsChecksEventsBeforeCredentialsAndStoresThem) {
   EXPECT_EQ(reply.processed(), 0);
 }
 
+TEST_F(GrpcIngestTest, TrackMetricsRefusesAnUnknownClientAndAnotherTeamsEnvironment) {
+  using grpc::StatusCode;
+  const Uuid nobody = Uuid::v4();
+  auto request_for = [](const std::string& client_id, std::optional<Uuid> environment) {
+    cindral::TrackMetricRequest request;
+    request.set_client_id(client_id);
+    request.set_client_secret(*secret_);
+    *request.add_events() = metric_event("cross-1");
+    *request.add_events() = metric_event("cross-2");
+    if (environment) request.mutable_events(1)->set_environment_id(environment->to_string());
+    return request;
+  };
+  const Uuid nowhere = Uuid::v4();
+  const struct {
+    const char* name;
+    cindral::TrackMetricRequest request;
+    Status expected;
+  } cases[] = {
+      {"no such client",
+       request_for(nobody.to_string(), std::nullopt),
+       {StatusCode::INVALID_ARGUMENT, "Record not found for id " + nobody.to_string()}},
+      {"another team's environment",
+       request_for(*client_id_, foreign_environment_),
+       {StatusCode::NOT_FOUND, "Record not found for id " + foreign_environment_.to_string()}},
+      {"no such environment",
+       request_for(*client_id_, nowhere),
+       {StatusCode::NOT_FOUND, "Record not found for id " + nowhere.to_string()}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(track(c.request), c.expected) << c.name;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metric_events WHERE user_context LIKE 'cross-%'"), 0);
+}
+
 TEST_F(GrpcIngestTest, PushEvaluationEventsStoresAResentBatchOnce) {
   cindral::PushEvaluationEventsRequest request;
   for (const char* user : {"a", "b"}) {

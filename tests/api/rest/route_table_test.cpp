@@ -27,6 +27,27 @@ TEST(RouteTable, HealthIsAnInlineGetOfTheApiScope) {
   EXPECT_TRUE(http::Router::build(rest::configure_routes()).has_value());
 }
 
+TEST(RouteTable, TheRootMetricPathComesFirstOutsideTheScopeAndOutOfTheDocument) {
+  auto state = std::make_shared<app::AppState>();
+  const auto table = rest::application_routes(*state);
+  ASSERT_FALSE(table.routes.empty());
+  EXPECT_EQ(table.routes.front().method, "POST");
+  EXPECT_EQ(table.routes.front().pattern, "/metrics/track");
+  EXPECT_EQ(table.routes.front().operation, "");
+  std::vector<std::string> api_track;
+  for (const auto& route : rest::api_routes()) {
+    if (route.pattern.starts_with("/api/v1/metrics/track")) api_track.push_back(route.operation);
+    EXPECT_NE(route.pattern, "/metrics/track");
+  }
+  EXPECT_EQ(api_track,
+            (std::vector<std::string>{"track_metrics", "track_metrics_with_system_token"}));
+
+  auto server = application();
+  const auto document = server->client().get("/api/v1/openapi.json").json();
+  EXPECT_TRUE(document["paths"].contains("/api/v1/metrics/track"));
+  EXPECT_FALSE(document["paths"].contains("/metrics/track"));
+}
+
 TEST(RouteTable, TheApplicationAnswersHealthAndRefusesWhatItDoesNotKnow) {
   auto server = application();
   auto client = server->client();

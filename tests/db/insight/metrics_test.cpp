@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,14 +87,14 @@ TEST_F(MetricsTest, DefinitionsAreTrimmedAndUniquePerTeam) {
       {"signup ", "again", MetricError::already_exists("signup")},
   };
   for (const auto& r : refusals) {
-    auto refused = service_.create_metric(team_, r.key, r.name, std::nullopt,
-                                          MetricType::Numeric, std::nullopt, std::nullopt);
+    auto refused = service_.create_metric(team_, r.key, r.name, std::nullopt, MetricType::Numeric,
+                                          std::nullopt, std::nullopt);
     ASSERT_FALSE(refused) << r.key;
     EXPECT_EQ(refused.error(), r.expected) << r.key;
   }
   // Other teams and other letter cases are other metrics.
-  EXPECT_TRUE(service_.create_metric(other_team_, "signup", "n", std::nullopt,
-                                     MetricType::Numeric, std::nullopt, std::nullopt));
+  EXPECT_TRUE(service_.create_metric(other_team_, "signup", "n", std::nullopt, MetricType::Numeric,
+                                     std::nullopt, std::nullopt));
   EXPECT_EQ(store_.find_metric_by_key(team_, "SIGNUP").value(), std::nullopt);
   auto listed = service_.list_metrics(team_);
   ASSERT_TRUE(listed);
@@ -116,9 +118,10 @@ TEST_F(MetricsTest, ClientIsCheckedBeforeItsEventsAreStored) {
   } cases[] = {
       {"no id", "", client_.api_key, MetricError::invalid_input("client_id is required")},
       {"no secret", "x", "", MetricError::invalid_input("client_secret is required")},
-      {"id with a space", " " + id, client_.api_key, MetricError::invalid_input("invalid client_id")},
+      {"id with a space", " " + id, client_.api_key,
+       MetricError::invalid_input("invalid client_id")},
       {"no such client", missing.to_string(), client_.api_key,
-       MetricError::invalid_input(ServiceError::not_found(missing).message())},
+       MetricError::client_not_found(missing)},
       {"wrong secret", id, client_.api_key + "x",
        MetricError::unauthenticated("client_secret mismatch")},
       {"disabled, wrong secret", disabled.client.id.to_string(), "nope",
@@ -132,6 +135,12 @@ TEST_F(MetricsTest, ClientIsCheckedBeforeItsEventsAreStored) {
     EXPECT_EQ(refused.error(), c.expected) << c.name;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM metric_events"), 0);
+  // A missing client is a refused input that callers can tell apart from the others.
+  const auto unknown = service_.authenticate_client(missing.to_string(), client_.api_key, events);
+  EXPECT_EQ(unknown.error().kind(), logic::MetricErrorKind::InvalidInput);
+  EXPECT_EQ(unknown.error().message(), "Record not found for id " + missing.to_string());
+  EXPECT_TRUE(unknown.error().names_unknown_client());
+  EXPECT_FALSE(service_.authenticate_client(id, "wrong", events).error().names_unknown_client());
 
   // Without events no client is looked up; other id forms are the same client.
   EXPECT_EQ(service_.authenticate_client(missing.to_string(), "s", {}).value(), 0u);
@@ -153,7 +162,8 @@ TEST_F(MetricsTest, EventsAreCheckedPerMetricTypeAndStoredWholeOrNotAtAll) {
     MetricError expected;
   } refusals[] = {
       {"blank key", event("  ", 1), MetricError::invalid_input("metric_key cannot be empty")},
-      {"blank user", event("latency", 1, " "), MetricError::invalid_input("user_context is required")},
+      {"blank user", event("latency", 1, " "),
+       MetricError::invalid_input("user_context is required")},
       {"unknown metric", event(" nope ", 1), MetricError::not_found("metric nope not found")},
       {"negative conversion", event("signup", -0.5),
        MetricError::invalid_input("conversion metric value cannot be negative")},
@@ -163,13 +173,81 @@ TEST_F(MetricsTest, EventsAreCheckedPerMetricTypeAndStoredWholeOrNotAtAll) {
     ASSERT_FALSE(refused) << r.name;
     EXPECT_EQ(refused.error(), r.expected) << r.name;
   }
-  // The store refuses an environment that does not exist: the batch goes whole.
-  auto unknown_environment = event("latency", 2);
-  unknown_environment.environment_id = Uuid::v4();
-  auto failed = service_.track_events(
-      team_, {event("latency", 1), event("latency", 2), unknown_environment});
+  // Texts are counted in characters against their columns.
+  auto long_user = event("latency", 1, std::string(256, 'u'));
+  auto long_feature = event("latency", 1);
+  long_feature.feature_key = " " + std::string(256, 'f') + " ";
+  auto long_variant = event("latency", 1);
+  long_variant.variant = std::string(101, 'v');
+  const struct {
+    const char* name;
+    MetricEventInput bad;
+    MetricError expected;
+  } too_long[] = {
+      {"user", long_user,
+       MetricError::invalid_input("user_context must be 255 characters or fewer")},
+      {"flag", long_feature,
+       MetricError::invalid_input("feature_key must be 255 characters or fewer")},
+      {"variant", long_variant,
+       MetricError::invalid_input("variant must be 100 characters or fewer")},
+  };
+  for (const auto& r : too_long) {
+    auto refused = service_.track_events(team_, {event("latency", 3), r.bad});
+    ASSERT_FALSE(refused) << r.name;
+    EXPECT_EQ(refused.error(), r.expected) << r.name;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metric_events"), 0);
+  // As long as the columns hold, in characters of several bytes.
+  std::string widest_user;
+  for (int i = 0; i < 255; ++i) widest_user += "é";
+  auto widest = event("latency", 1, widest_user);
+  widest.feature_key = std::string(255, 'f');
+  widest.variant = std::string(100, 'v');
+  ASSERT_EQ(service_.track_events(team_, {widest}).value(), 1u);
+  ASSERT_TRUE(pool_->exec("DELETE FROM metric_events"));
+
+  // An environment that is not the team's, known to another team or to none, refuses the batch
+  // by the first one named; the store itself refuses one that does not exist.
+  const Uuid nowhere = Uuid::v4();
+  const Uuid elsewhere = add_environment(other_team_, "production");
+  auto in = [&](const Uuid& environment) {
+    auto e = event("latency", 2);
+    e.environment_id = environment;
+    return e;
+  };
+  const struct {
+    const char* name;
+    std::vector<MetricEventInput> batch;
+    Uuid named;
+  } foreign[] = {
+      {"no such environment", {in(production_), event("latency", 1), in(nowhere)}, nowhere},
+      {"another team's", {in(production_), in(elsewhere)}, elsewhere},
+      {"the first of two", {in(elsewhere), in(nowhere), in(elsewhere)}, elsewhere},
+  };
+  for (const auto& f : foreign) {
+    auto refused = service_.track_events(team_, f.batch);
+    ASSERT_FALSE(refused) << f.name;
+    EXPECT_EQ(refused.error(),
+              MetricError::not_found("Record not found for id " + f.named.to_string()))
+        << f.name;
+  }
+  EXPECT_EQ(service_.track_events(other_team_, {in(elsewhere)}).error(),
+            MetricError::not_found("metric latency not found"))
+      << "the environment is checked after the events themselves";
+  auto stray = db::NewMetricEvent{.metric_id = latency.id,
+                                  .feature_key = std::nullopt,
+                                  .environment_id = nowhere,
+                                  .user_context = "u",
+                                  .variant = std::nullopt,
+                                  .value = 1,
+                                  .metadata = std::nullopt,
+                                  .is_conversion = false,
+                                  .occurred_at = at(9, 0)};
+  auto fine = stray;
+  fine.environment_id = production_;
+  auto failed = store_.insert_events({fine, fine, stray});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), logic::MetricErrorKind::Database);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::DatabaseError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM metric_events"), 0);
 
   auto spaced = event(" latency", -3, " user 2 ");
@@ -188,9 +266,10 @@ TEST_F(MetricsTest, EventsAreCheckedPerMetricTypeAndStoredWholeOrNotAtAll) {
                    "AND user_context = 'user-2'",
                    signup.id),
             "0 false");
-  EXPECT_EQ(scalar("SELECT feature_key || '|' || COALESCE(variant, 'none') || '|' || metadata::text "
-                   "FROM metric_events WHERE user_context = ' user 2 '"),
-            R"(checkout|none|{"page": "/"})");
+  EXPECT_EQ(
+      scalar("SELECT feature_key || '|' || COALESCE(variant, 'none') || '|' || metadata::text "
+             "FROM metric_events WHERE user_context = ' user 2 '"),
+      R"(checkout|none|{"page": "/"})");
   EXPECT_EQ(events_of(latency), 2);
 
   // A conversion is kept once, in one batch and across batches; exposures (0) are all kept.
@@ -223,6 +302,35 @@ TEST_F(MetricsTest, ConversionsWithoutFlagEnvironmentOrVariantAreOneConversion) 
   ASSERT_TRUE(second);
   EXPECT_EQ(second->size(), 2u) << "only the events that are no conversion";
   EXPECT_TRUE(store_.insert_events({}).value().empty());
+
+  // A large batch comes back in input order without its repeated conversions, every value as
+  // it was given.
+  const double values[] = {0.1 + 0.2, 1e308, -4.5e-300, std::numeric_limits<double>::infinity()};
+  std::vector<db::NewMetricEvent> batch;
+  std::vector<std::string> expected_users;
+  for (int i = 0; i < 300; ++i) {
+    auto e = bare("v" + std::to_string(i % 5));
+    e.user_context = "user-" + std::to_string(i % 150);
+    e.is_conversion = i % 3 == 0;
+    e.value = values[i % 4];
+    e.metadata = nlohmann::json{{"i", i}};
+    batch.push_back(e);
+  }
+  auto placed = store_.insert_events(batch);
+  ASSERT_TRUE(placed) << placed.error().debug();
+  std::size_t at = 0;
+  std::set<std::string> conversions;
+  for (int i = 0; i < 300; ++i) {
+    const auto& e = batch[static_cast<std::size_t>(i)];
+    if (e.is_conversion && !conversions.insert(e.user_context + *e.variant).second) continue;
+    ASSERT_LT(at, placed->size());
+    const auto& row = (*placed)[at++];
+    EXPECT_EQ(row.metadata, e.metadata) << i;
+    EXPECT_EQ(row.value, e.value) << i;
+    EXPECT_EQ(row.is_conversion, e.is_conversion) << i;
+  }
+  EXPECT_EQ(at, placed->size());
+  EXPECT_EQ(placed->size(), 250u) << "50 conversions repeat one 150 events earlier";
 }
 
 TEST_F(MetricsTest, AggregatesReplaceTheirBucketsAndReadBackByWindow) {
@@ -293,8 +401,9 @@ TEST_F(MetricsTest, AggregatesReplaceTheirBucketsAndReadBackByWindow) {
 
   EXPECT_EQ(service_.aggregate_metrics(at(0, 0), at(1, 0), "Hour").error(),
             MetricError::invalid_input("bucket must be 'hour' or 'day'"));
-  EXPECT_EQ(service_.results_by_feature(" ", std::nullopt, std::nullopt, at(0, 0), at(1, 0)).error(),
-            MetricError::invalid_input("feature_key is required"));
+  EXPECT_EQ(
+      service_.results_by_feature(" ", std::nullopt, std::nullopt, at(0, 0), at(1, 0)).error(),
+      MetricError::invalid_input("feature_key is required"));
 }
 
 TEST_F(MetricsTest, HourlyRunsKeepTheWholeFiguresOfTheirOldestHour) {
