@@ -42,6 +42,8 @@
 #include "rest/targeting/criteria.hpp"
 #include "rest/targeting/environment.hpp"
 #include "rest/ui.hpp"
+// Edge fleet: signed snapshots, their keys, relays and the fleet view.
+#include "rest/delivery/edge.hpp"
 
 namespace quorvel::rest {
 
@@ -98,6 +100,8 @@ std::vector<http::Route> api_routes() {
   append(routes, blast_radius_routes());
   // A flag's changes scheduled for later, and their moves and cancellations.
   append(routes, scheduled_change_routes());
+  // The signed edge snapshot of a team, and the administrators' keys, relays and fleet.
+  append(routes, edge_routes());
   return routes;
 }
 

@@ -21,7 +21,7 @@
 namespace quorvel::logic {
 namespace {
 
-constexpr std::string_view kApprovalLogTarget = "cindral_backend::logic::approval";
+constexpr std::string_view kApprovalEngineLogTarget = "cindral_backend::logic::approval";
 
 std::string_view automation_kind_word(AutomationKind kind) {
   return kind == AutomationKind::AutoApproval ? "auto-approval" : "reconciliation";
@@ -142,7 +142,7 @@ Result<std::optional<db::ApprovalRequest>> ApprovalLogic::reconcile_requirements
 void ApprovalLogic::record_auto_approval_failure(const db::ApprovalRequest& request,
                                                  const ServiceError& error,
                                                  AutomationKind kind) const {
-  auto logger = log::get(kApprovalLogTarget);
+  auto logger = log::get(kApprovalEngineLogTarget);
   const bool auto_approval = kind == AutomationKind::AutoApproval;
   auto counted = auto_approval ? approvals_->increment_auto_approve_failures(request.id)
                                : approvals_->increment_reconcile_failures(request.id);
