@@ -36,7 +36,16 @@ psql -q -v ON_ERROR_STOP=1 "$database_url" -v team="$team" -f bench/lib/edge_sna
 trusted_key=$(post /edge/snapshot-keys '{}' "$admin" | field trustedKey)
 
 rss() { sed -nE "s/^$1:[[:space:]]+([0-9]+) kB/\1/p" "/proc/$bench_server_pid/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+pg_pid=$(head -1 "$bench_work/pg/data/postmaster.pid")
+pg_ticks() {  # every backend of the throwaway cluster
+  local total=0 pid
+  for pid in $(pgrep -P "$pg_pid"); do total=$((total + $(cpu_ticks "$pid"))); done
+  echo "$total"
+}
 rss_before=$(rss VmRSS)
+server_ticks_before=$(cpu_ticks "$bench_server_pid")
+pg_ticks_before=$(pg_ticks)
 file="$bench_work/edge-snapshot.bin"
 times=()
 for _ in $(seq 1 "$runs"); do
@@ -44,6 +53,8 @@ for _ in $(seq 1 "$runs"); do
     -H "Authorization: Bearer $admin" "$api/teams/$team/edge-snapshot")
   times+=("$t")
 done
+server_ticks=$(($(cpu_ticks "$bench_server_pid") - server_ticks_before))
+pg_ticks_used=$(($(pg_ticks) - pg_ticks_before))
 rss_after=$(rss VmRSS)
 rss_peak=$(rss VmHWM)
 size=$(stat -c %s "$file")
@@ -53,6 +64,9 @@ pick() { echo "$sorted" | awk -v q="$1" -v n="$runs" 'NR == int((n - 1) * q) + 1
 echo "server: $build/quorvel-server, $(nproc) processors; $runs exports of 5000 flags, 500 clients"
 printf 'export_ms p50=%.1f p99=%.1f max=%.1f\n' "$(pick 0.5)" "$(pick 0.99)" "$(pick 1)"
 printf 'file_bytes=%d\n' "$size"
+hz=$(getconf CLK_TCK)
+printf 'cpu_ms_per_export server=%.0f postgres=%.0f\n' \
+  "$(echo "$server_ticks * 1000 / $hz / $runs" | bc -l)" "$(echo "$pg_ticks_used * 1000 / $hz / $runs" | bc -l)"
 printf 'server_rss_kib before=%d after=%d peak=%d growth=%d (%.2fx the file)\n' \
   "$rss_before" "$rss_after" "$rss_peak" $((rss_peak - rss_before)) \
   "$(echo "($rss_peak - $rss_before) * 1024 / $size" | bc -l)"

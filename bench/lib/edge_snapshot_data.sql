@@ -39,7 +39,7 @@ JOIN features f ON f.id = s.feature_id
 WHERE f.team_id = :'team';
 
 INSERT INTO feature_variants (feature_id, control, value, value_type)
-SELECT f.id, v.control, v.value, 'json'
+SELECT f.id, v.control, v.value::jsonb, 'json'
 FROM features f
 CROSS JOIN (VALUES ('control', '{"columns": 2}'), ('treatment', '{"columns": 3}')) v(control, value)
 WHERE f.team_id = :'team' AND f.feature_type = 'Contextual';
@@ -58,3 +58,6 @@ SELECT gen_random_uuid(), :'team',
        'client-' || n, TRUE, CASE WHEN n % 5 = 0 THEN 'Web' ELSE 'Backend' END,
        encode(sha256(convert_to('bench-key-' || n, 'UTF8')), 'hex')
 FROM generate_series(1, 500) n;
+
+-- Statistics as a long-lived database has them, so that the plans are those of production.
+ANALYZE;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <span>
 #include <utility>
@@ -11,6 +12,9 @@
 #include "database/pool.hpp"
 #include "grpc/client_info.hpp"
 #include "grpc/feature_full.hpp"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 namespace quorvel::logic {
 namespace {
@@ -30,6 +34,70 @@ class WipedText {
 std::string as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
+
+using Coded = google::protobuf::io::CodedOutputStream;
+
+// Field numbers of SignedEdgeSnapshot and EdgeSnapshotPayload (proto/cindral.proto).
+constexpr int kEnvelopePayload = cindral::SignedEdgeSnapshot::kPayloadFieldNumber;
+constexpr int kEnvelopeAlgorithm = cindral::SignedEdgeSnapshot::kAlgorithmFieldNumber;
+constexpr int kEnvelopeKeyId = cindral::SignedEdgeSnapshot::kKeyIdFieldNumber;
+constexpr int kEnvelopeSignature = cindral::SignedEdgeSnapshot::kSignatureFieldNumber;
+constexpr int kPayloadTeamId = cindral::EdgeSnapshotPayload::kTeamIdFieldNumber;
+constexpr int kPayloadGeneratedAt = cindral::EdgeSnapshotPayload::kGeneratedAtUnixMsFieldNumber;
+constexpr int kPayloadSource = cindral::EdgeSnapshotPayload::kSourceFieldNumber;
+constexpr int kPayloadServerVersion = cindral::EdgeSnapshotPayload::kServerVersionFieldNumber;
+constexpr int kPayloadFeatures = cindral::EdgeSnapshotPayload::kFeaturesFieldNumber;
+constexpr int kPayloadClients = cindral::EdgeSnapshotPayload::kClientsFieldNumber;
+
+// A length-delimited field of `length` bytes: its key, the varint length, the bytes. Every field
+// written here has a tag below 16, so its key is one byte.
+std::size_t field_size(std::size_t length) { return 1 + Coded::VarintSize64(length) + length; }
+
+// Writes fields in the proto3 wire format into a buffer of a size known beforehand. Every field
+// written is non-empty (proto3 leaves empty ones out; the callers never pass one).
+class WireWriter {
+ public:
+  explicit WireWriter(std::size_t size) : bytes_(size, '\0') {}
+
+  void length_delimited_head(int tag, std::size_t length) {
+    key(tag, google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+    put_varint(length);
+  }
+  void text(int tag, std::string_view value) {
+    length_delimited_head(tag, value.size());
+    room_for(value.size());
+    std::copy(value.begin(), value.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at_));
+    at_ += value.size();
+  }
+  void varint(int tag, std::uint64_t value) {
+    key(tag, google::protobuf::internal::WireFormatLite::WIRETYPE_VARINT);
+    put_varint(value);
+  }
+  std::size_t position() const { return at_; }
+  std::string_view bytes() const { return bytes_; }
+  // The buffer; every byte of it must have been written.
+  std::string finish() && {
+    if (at_ != bytes_.size()) std::abort();
+    return std::move(bytes_);
+  }
+
+ private:
+  void key(int tag, google::protobuf::internal::WireFormatLite::WireType type) {
+    put_varint(google::protobuf::internal::WireFormatLite::MakeTag(tag, type));
+  }
+  // The sizes computed beforehand and the writes disagree: a fault of this file, never of input.
+  void room_for(std::size_t count) const {
+    if (count > bytes_.size() - at_) std::abort();
+  }
+  void put_varint(std::uint64_t value) {
+    room_for(Coded::VarintSize64(value));
+    auto* out = reinterpret_cast<std::uint8_t*>(bytes_.data()) + at_;
+    at_ += static_cast<std::size_t>(Coded::WriteVarint64ToArray(value, out) - out);
+  }
+
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -107,39 +175,46 @@ std::vector<cindral::EdgeSnapshotClient> build_snapshot_clients(std::vector<db::
   return entries;
 }
 
-cindral::SignedEdgeSnapshot seal_edge_snapshot(const Uuid& team_id,
-                                               std::vector<cindral::FeatureFull> features,
-                                               std::vector<cindral::EdgeSnapshotClient> clients,
-                                               std::string key_id,
-                                               const crypto::Ed25519SigningKey& signing_key,
-                                               std::string_view server_version,
-                                               std::int64_t generated_at_unix_ms) {
-  std::string payload_bytes;
-  {
-    cindral::EdgeSnapshotPayload payload;
-    payload.set_team_id(team_id.to_string());
-    payload.set_generated_at_unix_ms(generated_at_unix_ms);
-    payload.set_source(std::string(kEdgeSnapshotSource));
-    payload.set_server_version(std::string(server_version));
-    payload.mutable_features()->Reserve(static_cast<int>(features.size()));
-    for (auto& feature : features) *payload.add_features() = std::move(feature);
-    features = {};
-    payload.mutable_clients()->Reserve(static_cast<int>(clients.size()));
-    for (auto& client : clients) *payload.add_clients() = std::move(client);
-    clients = {};
-    // The library sizes the message first and writes it into a buffer of exactly that size,
-    // fields in tag order, empty and zero fields left out.
-    payload.SerializeToString(&payload_bytes);
+std::string seal_edge_snapshot(const Uuid& team_id, std::vector<std::string> features,
+                               std::vector<std::string> clients, std::string_view key_id,
+                               const crypto::Ed25519SigningKey& signing_key,
+                               std::string_view server_version, std::int64_t generated_at_unix_ms) {
+  const std::string team = team_id.to_string();
+  std::size_t payload_size = field_size(team.size()) + field_size(kEdgeSnapshotSource.size()) +
+                             field_size(server_version.size());
+  if (generated_at_unix_ms != 0) {
+    payload_size += 1 + Coded::VarintSize64(static_cast<std::uint64_t>(generated_at_unix_ms));
   }
-  const std::string input = snapshot_signing_input(payload_bytes);
-  const auto signature = signing_key.sign(crypto::byte_span(input));
+  for (const auto& entry : features) payload_size += field_size(entry.size());
+  for (const auto& entry : clients) payload_size += field_size(entry.size());
+  const std::size_t file_size =
+      field_size(payload_size) + field_size(kEdgeSnapshotAlgorithm.size()) +
+      field_size(key_id.size()) + field_size(crypto::kEd25519SignatureSize);
 
-  cindral::SignedEdgeSnapshot snapshot;
-  snapshot.set_payload(std::move(payload_bytes));
-  snapshot.set_algorithm(std::string(kEdgeSnapshotAlgorithm));
-  snapshot.set_key_id(std::move(key_id));
-  snapshot.set_signature(as_text(signature));
-  return snapshot;
+  WireWriter file(file_size);
+  file.length_delimited_head(kEnvelopePayload, payload_size);
+  const std::size_t payload_at = file.position();
+  file.text(kPayloadTeamId, team);
+  if (generated_at_unix_ms != 0) {
+    file.varint(kPayloadGeneratedAt, static_cast<std::uint64_t>(generated_at_unix_ms));
+  }
+  file.text(kPayloadSource, kEdgeSnapshotSource);
+  file.text(kPayloadServerVersion, server_version);
+  for (auto& entry : features) {
+    file.text(kPayloadFeatures, entry);
+    std::string().swap(entry);
+  }
+  for (auto& entry : clients) {
+    file.text(kPayloadClients, entry);
+    std::string().swap(entry);
+  }
+  const std::string_view payload = file.bytes().substr(payload_at, payload_size);
+  const std::string input = snapshot_signing_input(payload);
+  const auto signature = signing_key.sign(crypto::byte_span(input));
+  file.text(kEnvelopeAlgorithm, kEdgeSnapshotAlgorithm);
+  file.text(kEnvelopeKeyId, key_id);
+  file.text(kEnvelopeSignature, as_text(signature));
+  return std::move(file).finish();
 }
 
 Result<EdgeSnapshotFile> build_edge_snapshot(const db::FeatureRepository& features,
@@ -150,27 +225,31 @@ Result<EdgeSnapshotFile> build_edge_snapshot(const db::FeatureRepository& featur
                                              std::int64_t generated_at_unix_ms) {
   auto flags = features.list_team_features(team_id, std::nullopt, std::nullopt);
   if (!flags) return std::unexpected(std::move(flags).error());
-  std::vector<cindral::FeatureFull> messages;
-  messages.reserve(flags->size());
+  // Each batch's messages are encoded and dropped at once: the encoded entries take a fraction of
+  // the messages' memory.
+  std::vector<std::string> feature_entries;
+  feature_entries.reserve(flags->size());
   for (std::size_t start = 0; start < flags->size(); start += kSnapshotFeatureBatch) {
     const auto end = std::min(flags->size(), start + kSnapshotFeatureBatch);
     std::vector<db::Feature> batch(std::make_move_iterator(flags->begin() + start),
                                    std::make_move_iterator(flags->begin() + end));
     auto built = rpc::build_snapshot_features(features, std::move(batch));
     if (!built) return std::unexpected(std::move(built).error());
-    std::move(built->begin(), built->end(), std::back_inserter(messages));
+    for (const auto& message : *built) feature_entries.push_back(message.SerializeAsString());
   }
   flags = {};
 
   auto team_clients = clients.list_team_clients(team_id, db::ClientFilter{.enabled = true});
   if (!team_clients) return std::unexpected(std::move(team_clients).error());
-  auto entries = build_snapshot_clients(std::move(*team_clients), team_id);
+  std::vector<std::string> client_entries;
+  for (const auto& entry : build_snapshot_clients(std::move(*team_clients), team_id)) {
+    client_entries.push_back(entry.SerializeAsString());
+  }
 
-  EdgeSnapshotFile file{.feature_count = messages.size(), .client_count = entries.size()};
-  const auto snapshot =
-      seal_edge_snapshot(team_id, std::move(messages), std::move(entries), std::move(key_id),
-                         signing_key, server_version, generated_at_unix_ms);
-  snapshot.SerializeToString(&file.bytes);
+  EdgeSnapshotFile file{.feature_count = feature_entries.size(),
+                        .client_count = client_entries.size()};
+  file.bytes = seal_edge_snapshot(team_id, std::move(feature_entries), std::move(client_entries),
+                                  key_id, signing_key, server_version, generated_at_unix_ms);
   return file;
 }
 

@@ -87,15 +87,15 @@ std::string snapshot_signing_input(std::string_view payload);
 std::vector<cindral::EdgeSnapshotClient> build_snapshot_clients(std::vector<db::SdkClient> clients,
                                                                 const Uuid& team_id);
 
-// Encodes the payload once into a buffer of its exact size, signs it, and answers the envelope.
-// The inputs are consumed.
-cindral::SignedEdgeSnapshot seal_edge_snapshot(const Uuid& team_id,
-                                               std::vector<cindral::FeatureFull> features,
-                                               std::vector<cindral::EdgeSnapshotClient> clients,
-                                               std::string key_id,
-                                               const crypto::Ed25519SigningKey& signing_key,
-                                               std::string_view server_version,
-                                               std::int64_t generated_at_unix_ms);
+// The encoded file: one `SignedEdgeSnapshot` whose payload carries the given entries (each an
+// encoded `FeatureFull` or `EdgeSnapshotClient`, in order). The file's size is computed first and
+// the payload is written straight into its place in the file, then hashed there and signed, so
+// the payload is neither copied nor re-encoded. The entries are consumed (each freed once
+// written).
+std::string seal_edge_snapshot(const Uuid& team_id, std::vector<std::string> features,
+                               std::vector<std::string> clients, std::string_view key_id,
+                               const crypto::Ed25519SigningKey& signing_key,
+                               std::string_view server_version, std::int64_t generated_at_unix_ms);
 
 // What an export answers and audits.
 struct EdgeSnapshotFile {

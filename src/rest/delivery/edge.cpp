@@ -1,5 +1,7 @@
 #include "rest/delivery/edge.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -119,6 +121,10 @@ http::HandlerResult export_snapshot(http::RequestContext& context) {
                                       kServerVersion, generated_at);
   }();
   if (!file) return std::unexpected(ApiError::from(std::move(file).error()));
+  // A large team's messages take several times the file's size while they are built, in the
+  // arena of whichever worker ran the export; handing the freed pages back keeps the server's
+  // footprint at one export's worth instead of one per worker.
+  ::malloc_trim(0);
 
   audit_snapshot_export(app, *caller, actor->kind, *team_id, (*key)->key_id, *file);
 

@@ -92,11 +92,11 @@ TEST(EdgeSnapshotKeys, OpeningRefusesEverythingButTheKeysOwnSeed) {
       {"shorter than nonce and tag", short_text, &cipher, E::Malformed},
       {"tampered", tampered, &cipher, E::DecryptFailed},
       {"seed text not Base64", stored(cipher, id, public_key, "seed?"), &cipher, E::DecryptFailed},
-      {"seed of 31 bytes", stored(cipher, id, public_key, crypto::base64_encode(std::string(31, 'a'))),
-       &cipher, E::DecryptFailed},
-      {"seed of another key",
-       stored(cipher, id, public_key, crypto::base64_encode(other->seed())), &cipher,
+      {"seed of 31 bytes",
+       stored(cipher, id, public_key, crypto::base64_encode(std::string(31, 'a'))), &cipher,
        E::DecryptFailed},
+      {"seed of another key", stored(cipher, id, public_key, crypto::base64_encode(other->seed())),
+       &cipher, E::DecryptFailed},
   };
   for (const auto& c : cases) {
     auto opened = open_signing_key(*c.cipher, c.record);
@@ -145,12 +145,46 @@ TEST(EdgeSnapshotContent, ClientsOfTheTeamEnabledWithADigestById) {
   EXPECT_EQ(entries[0].client().client_type(), "Backend");
 }
 
+// Entries are carried as given, in order, and the file is exactly what the library would write.
+TEST(EdgeSnapshotContent, EntriesAreCarriedInOrderAndSized) {
+  auto key = generate_snapshot_signing_key();
+  ASSERT_TRUE(key);
+  cindral::FeatureFull first, second;
+  first.set_key("alpha");
+  second.set_key(std::string(300, 'z'));  // a length of two varint bytes
+  cindral::EdgeSnapshotClient client;
+  client.set_api_key_hash(std::string(64, 'a'));
+  client.mutable_client()->set_name("sdk");
+  const auto team = Uuid::v4();
+  const auto bytes =
+      seal_edge_snapshot(team, {first.SerializeAsString(), second.SerializeAsString()},
+                         {client.SerializeAsString()}, "esk_0123456789abcdef", *key, "2.0.1", 5);
+  cindral::SignedEdgeSnapshot file;
+  ASSERT_TRUE(file.ParseFromString(bytes));
+  EXPECT_EQ(file.SerializeAsString(), bytes);
+  cindral::EdgeSnapshotPayload payload;
+  ASSERT_TRUE(payload.ParseFromString(file.payload()));
+  EXPECT_EQ(payload.SerializeAsString(), file.payload());
+  ASSERT_EQ(payload.features_size(), 2);
+  EXPECT_EQ(payload.features(0).key(), "alpha");
+  EXPECT_EQ(payload.features(1).key(), std::string(300, 'z'));
+  ASSERT_EQ(payload.clients_size(), 1);
+  EXPECT_EQ(payload.clients(0).client().name(), "sdk");
+  const auto input = snapshot_signing_input(file.payload());
+  EXPECT_TRUE(crypto::ed25519_verify(key->public_key(), crypto::byte_span(input),
+                                     crypto::byte_span(file.signature())));
+}
+
 TEST(EdgeSnapshotContent, EnvelopeCarriesThePayloadAsSigned) {
   auto key = generate_snapshot_signing_key();
   ASSERT_TRUE(key);
   const auto team = Uuid::v4();
-  const auto file =
+  const auto bytes =
       seal_edge_snapshot(team, {}, {}, "esk_0123456789abcdef", *key, "2.0.1", 1'700'000'000'123);
+  cindral::SignedEdgeSnapshot file;
+  ASSERT_TRUE(file.ParseFromString(bytes));
+  // The same message encoded by the library gives the same bytes.
+  EXPECT_EQ(file.SerializeAsString(), bytes);
   EXPECT_EQ(file.algorithm(), "ed25519");
   EXPECT_EQ(file.key_id(), "esk_0123456789abcdef");
   const auto input = snapshot_signing_input(file.payload());
