@@ -13,6 +13,7 @@
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/server_process.hpp"
 #include "support/test_database.hpp"
 
 namespace quorvel::testing::edge_snapshot_e2e_test {
@@ -37,44 +38,20 @@ json verify_with_node(const std::string& file, const std::string& trusted_key) {
 TEST(EdgeSnapshotFromNode, DownloadedFileVerifiesWithTheTrustedKey) {
   TestDatabase database;
   TempDir dir;
-  dir.write("logging.yaml", kServerLogging);
-  dir.write("config.toml", kServerConfig);
-  ChildProcess server(ProcessOptions{.program = QUORVEL_SERVER_BINARY,
-                                     .working_dir = dir.path(),
-                                     .env = {{"DATABASE_URL", database.url()},
-                                             {"QUORVEL_ENCRYPTION_KEY", kServerEncryptionKey},
-                                             {"QUORVEL_DISABLE_SCHEDULERS", "1"},
-                                             {"CINDRAL_CONFIG", std::nullopt}}});
-  ASSERT_TRUE(server.wait_for_output(kHttpListening, kTimeout)) << server.output();
-  HttpClient http("127.0.0.1", http_listening_port(server.output()));
+  ServerProcess server(QUORVEL_SERVER_BINARY, database.url());
+  ASSERT_TRUE(server.wait_for_http(kTimeout)) << server.output();
+  auto set_up = set_up_evaluating_team(server, "Payments");
+  ASSERT_TRUE(set_up) << set_up.error();
+  const std::string& admin = set_up->admin_token;
+  const std::string& team_id = set_up->team_id;
   auto send = [&](std::string_view method, std::string_view target, const json& body,
-                  std::string_view token = {}) {
-    Headers headers{{"Content-Type", "application/json"}};
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(token));
-    return http.request(method, target, headers, method == "GET" ? "" : body.dump());
-  };
-
-  ASSERT_EQ(send("POST", "/api/v1/admins",
-                 json{{"username", "root"},
-                      {"password", "root-password"},
-                      {"firstName", "Grace"},
-                      {"lastName", "Hopper"},
-                      {"email", "root@example.com"}})
-                .status,
-            201u);
-  const auto login =
-      send("POST", "/api/v1/auth/login", json{{"username", "root"}, {"password", "root-password"}});
-  ASSERT_EQ(login.status, 200u) << login.body;
-  const std::string admin = login.json()["token"];
-  const auto team = send("POST", "/api/v1/teams", json{{"name", "Payments"}}, admin);
-  ASSERT_EQ(team.status, 201u) << team.body;
-  const std::string team_id = team.json()["id"];
+                  std::string_view token) { return server.send(method, target, body, token); };
 
   const auto key = send("POST", "/api/v1/edge/snapshot-keys", json::object(), admin);
   ASSERT_EQ(key.status, 201u) << key.body;
   const std::string trusted_key = key.json()["trustedKey"];
 
-  const auto snapshot = send("GET", "/api/v1/teams/" + team_id + "/edge-snapshot", {}, admin);
+  const auto snapshot = send("GET", "/api/v1/teams/" + team_id + "/edge-snapshot", nullptr, admin);
   ASSERT_EQ(snapshot.status, 200u) << snapshot.body;
   const std::string file = dir.path() + "/edge-snapshot.bin";
   std::ofstream(file, std::ios::binary) << snapshot.body;
