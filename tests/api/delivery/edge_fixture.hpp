@@ -9,12 +9,17 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
+#include "logic/delivery/edge_snapshot.hpp"
+#include "rest/routes.hpp"
+#include "support/api_server.hpp"
 #include "support/test_app.hpp"
 
 namespace quorvel::testing::edge_fixture {
@@ -41,6 +46,13 @@ inline void expect_coded_error(const HttpReply& reply, unsigned status, std::str
     EXPECT_EQ(body["code"], code) << reply.body;
   }
   EXPECT_EQ(body["message"], message) << reply.body;
+}
+
+// The member names of a JSON object in the order the answer wrote them.
+inline std::vector<std::string> member_names(const nlohmann::ordered_json& object) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : object.items()) names.push_back(name);
+  return names;
 }
 
 inline Uuid add_environment(TestApp& app, const Uuid& team) {
@@ -102,6 +114,35 @@ inline json last_activity(TestApp& app, std::string_view type) {
       type));
   return text ? json::parse(*text) : json();
 }
+
+// The same application served a second time as a server without the encryption key would
+// serve it: the snapshot sealer holds no cipher. (The whole process cannot run without the key:
+// start-up needs it for the JWT signing secret.)
+class KeylessServer {
+ public:
+  explicit KeylessServer(TestApp& app) : server_(settings_of(app), state_of(app)) {}
+
+  HttpReply request(std::string_view method, std::string_view target, std::string_view token,
+                    std::optional<json> body = std::nullopt) {
+    Headers headers = bearer_header(token);
+    std::string text;
+    if (body) {
+      headers.emplace_back("Content-Type", "application/json");
+      text = body->dump();
+    }
+    return server_.client().request(method, target, headers, text);
+  }
+
+ private:
+  static std::shared_ptr<const app::AppState> state_of(TestApp& app) {
+    auto state = std::make_shared<app::AppState>(app.state());
+    state->snapshot_sealer = std::make_shared<const logic::SnapshotSealer>(nullptr);
+    return state;
+  }
+  static http::AppSettings settings_of(TestApp& app) { return rest::app_settings(app.state()); }
+
+  ApiServer server_;
+};
 
 // Waits until `sessions` statements of the database wait for a lock.
 inline void await_lock_waiters(TestApp& app, int sessions) {

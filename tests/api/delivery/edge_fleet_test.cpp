@@ -119,11 +119,10 @@ TEST_F(EdgeFleetTest, AnswerShape) {
   EXPECT_EQ(reply.header("content-type"), "application/json");
   const auto ordered = nlohmann::ordered_json::parse(reply.body);
   ASSERT_EQ(ordered.size(), 2u);
-  std::vector<std::string> members;
-  for (const auto& [name, value] : ordered[0].items()) members.push_back(name);
-  EXPECT_EQ(members, (std::vector<std::string>{"nodeKey", "clientId", "nodeId", "role", "via",
-                                               "servesHttp", "configSource", "configAgeSecs",
-                                               "version", "lastSeenAt", "connected"}));
+  EXPECT_EQ(member_names(ordered[0]),
+            (std::vector<std::string>{"nodeKey", "clientId", "nodeId", "role", "via", "servesHttp",
+                                      "configSource", "configAgeSecs", "version", "lastSeenAt",
+                                      "connected"}));
   const auto direct = ordered[0];
   EXPECT_EQ(direct["nodeKey"], "addr:" + client_.to_string() + ":10.0.0.1:5000");
   EXPECT_TRUE(direct["nodeId"].is_null());

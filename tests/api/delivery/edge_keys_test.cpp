@@ -60,11 +60,9 @@ TEST_F(EdgeKeysTest, FirstKeyIsActiveAndNamedAfterItsPublicKey) {
   ASSERT_EQ(reply.status, 201) << reply.body;
   EXPECT_EQ(reply.header("content-type"), "application/json");
   const auto key = reply.json();
-  std::vector<std::string> members;
-  const auto ordered = nlohmann::ordered_json::parse(reply.body);
-  for (const auto& [name, value] : ordered.items()) members.push_back(name);
-  EXPECT_EQ(members, (std::vector<std::string>{"keyId", "publicKey", "status", "createdAt",
-                                               "retiredAt", "trustedKey"}));
+  EXPECT_EQ(member_names(nlohmann::ordered_json::parse(reply.body)),
+            (std::vector<std::string>{"keyId", "publicKey", "status", "createdAt", "retiredAt",
+                                      "trustedKey"}));
   EXPECT_EQ(key["status"], "active");
   EXPECT_TRUE(key["retiredAt"].is_null());
   EXPECT_TRUE(std::string(key["createdAt"]).ends_with("+00:00"));
@@ -321,28 +319,28 @@ TEST_F(EdgeKeysTest, HandlerRuleAdmitsOnlyAdministrators) {
       1);
 }
 
-TEST(EdgeKeysWithoutEncryptionKey, CreationNeedsTheKeyButConflictsComeFirst) {
-  TestApp app(TestAppOptions{.encryption_key = std::nullopt});
-  const auto admin = app.admin_token();
-  expect_coded_error(app.request("POST", kKeysPath, admin, json::object()), 400,
+TEST_F(EdgeKeysTest, WithoutTheEncryptionKeyCreationFailsButConflictsComeFirst) {
+  KeylessServer keyless(app_);
+  expect_coded_error(keyless.request("POST", kKeysPath, admin_, json::object()), 400,
                      "encryption_key_missing", "",
                      "QUORVEL_ENCRYPTION_KEY must be set to store this secret");
-  expect_coded_error(app.request("POST", kKeysPath, admin, json{{"rotate", true}}), 409, "conflict",
-                     "snapshot_key_none_active",
+  expect_coded_error(keyless.request("POST", kKeysPath, admin_, json{{"rotate", true}}), 409,
+                     "conflict", "snapshot_key_none_active",
                      "There is no active snapshot signing key to rotate; create one");
-  app.execute(
-      "INSERT INTO edge_snapshot_keys (key_id, public_key, sealed_private_key, status) "
-      "VALUES ('esk_0123456789abcdef', 'p', 's', 'active')");
-  expect_coded_error(app.request("POST", kKeysPath, admin, json::object()), 409, "conflict",
+  const auto key = created(false);
+  expect_coded_error(keyless.request("POST", kKeysPath, admin_, json::object()), 409, "conflict",
                      "snapshot_key_active",
                      "An active snapshot signing key exists; rotate it instead");
-  expect_coded_error(app.request("POST", kKeysPath, admin, json{{"rotate", true}}), 400,
+  expect_coded_error(keyless.request("POST", kKeysPath, admin_, json{{"rotate", true}}), 400,
                      "encryption_key_missing", "",
                      "QUORVEL_ENCRYPTION_KEY must be set to store this secret");
-  EXPECT_EQ(app.request("GET", kKeysPath, admin).json().size(), 1u);
-  EXPECT_EQ(app.request("DELETE", std::string(kKeysPath) + "/esk_0123456789abcdef", admin).status,
-            204);
-  EXPECT_EQ(count(app, "SELECT count(*) FROM edge_snapshot_keys"), 1);
+  EXPECT_EQ(keyless.request("GET", kKeysPath, admin_).json().size(), 1u);
+  EXPECT_EQ(
+      keyless.request("DELETE", std::string(kKeysPath) + "/" + std::string(key["keyId"]), admin_)
+          .status,
+      204);
+  EXPECT_EQ(count(app_, "SELECT count(*) FROM edge_snapshot_keys"), 1);
+  EXPECT_EQ(activities(app_, "edge_snapshot_key_created"), 1);
 }
 
 }  // namespace

@@ -66,10 +66,7 @@ TEST_F(EdgeRelaysTest, RegistrationTrimsTheNodeIdAndKeysItByTheLowercaseClientId
   EXPECT_EQ(reply.header("content-type"), "application/json");
   const auto relay = reply.json();
   const std::string key = client_.to_string() + ":relay-eu-1";
-  const auto ordered = nlohmann::ordered_json::parse(reply.body);
-  std::vector<std::string> members;
-  for (const auto& [name, value] : ordered.items()) members.push_back(name);
-  EXPECT_EQ(members,
+  EXPECT_EQ(member_names(nlohmann::ordered_json::parse(reply.body)),
             (std::vector<std::string>{"nodeKey", "clientId", "nodeId", "teamId", "registeredAt",
                                       "registeredBy", "registeredByName"}));
   EXPECT_EQ(relay["nodeKey"], key);

@@ -357,19 +357,17 @@ TEST_F(EdgeSnapshotTest, FullThrottleMapStillAuditsNewPairs) {
   EXPECT_EQ(activities(app_, "edge_snapshot_exported"), 3);
 }
 
-TEST(EdgeSnapshotWithoutEncryptionKey, ExportNamesTheKeyInTheLogAndAnswers500) {
-  TestApp app(TestAppOptions{.encryption_key = std::nullopt});
-  const auto admin = app.admin_token();
-  const auto team = add_team(app, "Payments");
-  app.execute(
-      "INSERT INTO edge_snapshot_keys (key_id, public_key, sealed_private_key, status) "
-      "VALUES ('esk_0123456789abcdef', 'p', 's', 'active')");
+TEST_F(EdgeSnapshotTest, WithoutTheEncryptionKeyTheExportNamesTheKeyInTheLogAndAnswers500) {
+  const auto key = create_key();
+  KeylessServer keyless(app_);
   LogCapture logs;
-  expect_coded_error(app.request("GET", snapshot_path(team.to_string()), admin), 500, "internal",
-                     "", "Internal server error");
+  expect_coded_error(keyless.request("GET", snapshot_path(team_.to_string()), admin_), 500,
+                     "internal", "", "Internal server error");
   EXPECT_TRUE(logs.contains(spdlog::level::err,
                             "QUORVEL_ENCRYPTION_KEY is not configured, so the active edge snapshot "
-                            "signing key esk_0123456789abcdef cannot be opened"));
+                            "signing key " +
+                                std::string(key["keyId"]) + " cannot be opened"));
+  EXPECT_EQ(activities(app_, "edge_snapshot_exported"), 0);
 }
 
 }  // namespace
