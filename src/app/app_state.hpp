@@ -33,6 +33,7 @@ class JwtSecretLogic;
 class JwtTokenLogic;
 class ClientLogic;
 class MetricLogic;
+class CanaryLogic;
 class ApprovalRequestReads;
 class EvaluationSnapshots;
 class CredentialCache;
@@ -96,6 +97,8 @@ struct AppState {
   std::shared_ptr<const logic::ClientLogic> clients;
   // Metric definitions, events and their aggregates.
   std::shared_ptr<const logic::MetricLogic> metrics;
+  // Canary gates of flag stages and their analyses.
+  std::shared_ptr<const logic::CanaryLogic> canary;
   // What answers showing approval requests read beside them: votes, policies, AI risk.
   std::shared_ptr<const logic::ApprovalRequestReads> approval_requests;
   // Signing secrets, sessions, system-client credentials and the access policy's lookups in

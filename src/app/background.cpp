@@ -21,6 +21,7 @@
 #include "database/identity/refresh_token.hpp"
 #include "database/insight/metrics.hpp"
 #include "scheduler/auto_approval.hpp"
+#include "scheduler/canary_governance.hpp"
 #include "scheduler/feature_usage_refresh.hpp"
 #include "scheduler/kill_switch_rollback.hpp"
 #include "scheduler/metrics_aggregator.hpp"
@@ -123,6 +124,10 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
           std::make_shared<const scheduler::AutoApprovalScheduler>(
               std::make_unique<db::ApprovalRepository>(wiring.pool),
               wiring.services->approvals)));
+    }
+    // The canary governance loop, with a canary service of its own.
+    if (wiring.services && wiring.services->canary) {
+      tasks.push_back(scheduler::canary_governance_task(wiring.services->canary->rebind()));
     }
     // The scheduled-change executor, with a feature service and an activity log of its own.
     if (wiring.services && wiring.services->features) {

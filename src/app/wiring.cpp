@@ -85,6 +85,9 @@ void wire_services(Wiring& wiring) {
       std::make_unique<db::ClientRepository>(pool), *wiring.activities);
   services.metrics = std::make_shared<const logic::MetricLogic>(
       std::make_unique<db::MetricsRepository>(pool), std::make_unique<db::ClientRepository>(pool));
+  services.canary = std::make_shared<const logic::CanaryLogic>(
+      std::make_unique<db::CanaryRepository>(pool), services.metrics->rebind(),
+      wiring.feature_repository->clone_boxed(), services.features->rebind(), *wiring.activities);
 }
 
 void wire_evaluation(Wiring& wiring) {
@@ -168,6 +171,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.jwt_tokens = wiring.services->jwt_tokens;
   state.clients = wiring.services->clients;
   state.metrics = wiring.services->metrics;
+  state.canary = wiring.services->canary;
   state.approval_requests = wiring.services->approval_requests;
   state.credentials = wiring.revocations->credentials;
   state.login_limiter = wiring.http->login_limiter;

@@ -37,6 +37,7 @@
 #include "logic/delivery/write_behind.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/governance/approval_request_reads.hpp"
+#include "logic/governance/canary.hpp"
 #include "logic/identity/jwt_secret.hpp"
 #include "logic/identity/jwt_token.hpp"
 #include "logic/identity/role.hpp"
@@ -81,6 +82,9 @@ struct ServiceStage {
   std::shared_ptr<const logic::ClientLogic> clients;
   // Metric definitions, events and their aggregates, for the metric endpoints.
   std::shared_ptr<const logic::MetricLogic> metrics;
+  // Canary gates of flag stages and their analyses, over copies of the metric and feature
+  // services; the governance loop holds a copy of its own from rebind().
+  std::shared_ptr<const logic::CanaryLogic> canary;
 };
 
 // Step 11.

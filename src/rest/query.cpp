@@ -6,6 +6,7 @@
 #include <charconv>
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace quorvel::rest {
@@ -23,7 +24,8 @@ std::optional<std::string> form_decode(std::string_view raw) {
 
 }  // namespace
 
-std::expected<QueryParams, ApiError> QueryParams::parse(std::string_view query) {
+std::expected<QueryParams, ApiError> QueryParams::parse(
+    std::string_view query, std::span<const std::string_view> repeatable) {
   QueryParams params;
   while (!query.empty()) {
     const auto amp = query.find('&');
@@ -42,6 +44,10 @@ std::expected<QueryParams, ApiError> QueryParams::parse(std::string_view query) 
     if (value->find('\0') != std::string::npos) {
       return std::unexpected(query_rejected(*key + ": NUL characters are not allowed"));
     }
+    if (std::ranges::find(repeatable, *key) != repeatable.end()) {
+      params.repeated_.emplace_back(std::move(*key), std::move(*value));
+      continue;
+    }
     if (params.values_.contains(*key)) {
       return std::unexpected(query_rejected("duplicate field `" + *key + "`"));
     }
@@ -54,6 +60,12 @@ std::optional<std::string_view> QueryParams::text(std::string_view key) const {
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   return it->second;
+}
+
+std::expected<std::string_view, ApiError> QueryParams::required_text(std::string_view key) const {
+  const auto value = text(key);
+  if (!value) return std::unexpected(query_rejected(json::missing_field(key)));
+  return *value;
 }
 
 std::expected<std::optional<std::int64_t>, ApiError> QueryParams::int64(

@@ -10,8 +10,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/uuid.hpp"
 #include "http/route.hpp"
@@ -21,18 +24,26 @@ namespace quorvel::rest {
 
 class QueryParams {
  public:
-  static std::expected<QueryParams, ApiError> parse(std::string_view query);
+  // Every key at most once, but for the keys in `repeatable`: the routes that read a list from
+  // repeated keys name them, and their values are kept apart, in the order they came.
+  static std::expected<QueryParams, ApiError> parse(
+      std::string_view query, std::span<const std::string_view> repeatable = {});
 
   std::optional<std::string_view> text(std::string_view key) const;
+  // The value of a parameter the request cannot do without; absent, 400 naming it.
+  std::expected<std::string_view, ApiError> required_text(std::string_view key) const;
   // A decimal integer with an optional sign ("-" or "+") within 64 bits.
   std::expected<std::optional<std::int64_t>, ApiError> int64(std::string_view key) const;
   // Exactly "true" or "false".
   std::expected<std::optional<bool>, ApiError> boolean(std::string_view key) const;
   // A search or filter text trimmed of white space at both ends; none when nothing remains.
   std::optional<std::string> filter_text(std::string_view key) const;
+  // The pairs of the repeatable keys, in query-string order, as (key, value).
+  const std::vector<std::pair<std::string, std::string>>& repeated() const { return repeated_; }
 
  private:
   std::map<std::string, std::string, std::less<>> values_;
+  std::vector<std::pair<std::string, std::string>> repeated_;
 };
 
 // The window of a list endpoint: `offset` (default 0; below 0 counts as 0) and `limit`

@@ -24,7 +24,9 @@
 #include "rest/governance/approval_policies.hpp"
 #include "rest/governance/approval_requests.hpp"
 #include "rest/governance/blast_radius.hpp"
+#include "rest/governance/canary_gates.hpp"
 #include "rest/governance/freeze_windows.hpp"
+#include "rest/governance/rollout_templates.hpp"
 #include "rest/governance/scheduled_changes.hpp"
 #include "rest/health.hpp"
 #include "rest/identity/auth.hpp"
@@ -37,6 +39,8 @@
 #include "rest/identity/teams.hpp"
 #include "rest/identity/user_membership.hpp"
 #include "rest/identity/users.hpp"
+#include "rest/insight/experiments.hpp"
+#include "rest/insight/metric_results.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/targeting/context.hpp"
 #include "rest/targeting/criteria.hpp"
@@ -100,6 +104,13 @@ std::vector<http::Route> api_routes() {
   append(routes, blast_radius_routes());
   // A flag's changes scheduled for later, and their moves and cancellations.
   append(routes, scheduled_change_routes());
+  // A flag's metric results per hour bucket, and its variants compared per metric.
+  append(routes, metric_result_routes());
+  append(routes, experiment_routes());
+  // A team's rollout templates beside the built-in ones, and their preview as a stage plan.
+  append(routes, rollout_template_routes());
+  // The canary gates of a flag stage, and the analysis of one gate on demand.
+  append(routes, canary_gate_routes());
   // The signed edge snapshot of a team, and the administrators' keys, relays and fleet.
   append(routes, edge_routes());
   return routes;

@@ -29,6 +29,12 @@ struct CreateRelationshipRequest {
   std::int32_t target_id = 0;
 };
 
+// One stage and one relationship of a request body or a stored stage plan, keys matched exactly
+// (unknown ones skipped), also accepted as the array of the fields' values in declaration order;
+// null counts as absent for the optional `id` and `bucketingKey`. Texts are kept as sent.
+json::Decoded<CreateFeatureStageRequest> decode_feature_stage(const json::Json& value);
+json::Decoded<CreateRelationshipRequest> decode_relationship(const json::Json& value);
+
 // A variant goes to the store as it is given.
 using CreateFeatureVariantRequest = db::NewFeatureVariant;
 
@@ -36,7 +42,7 @@ struct CreateFeatureRequest {
   std::string key;
   std::optional<std::string> description;
   db::FeatureType feature_type = db::FeatureType::Simple;
-  bool enabled = false;  // not used by create
+  bool enabled = false;                               // not used by create
   std::optional<db::LifecycleStage> lifecycle_stage;  // absent: active
   std::optional<db::FlagKind> flag_kind;
   std::optional<std::string> owner;

@@ -21,7 +21,7 @@
 namespace quorvel::logic {
 namespace {
 
-constexpr std::string_view kApprovalEngineLogTarget = "cindral_backend::logic::approval";
+constexpr std::string_view kApprovalAutomationLogTarget = "cindral_backend::logic::approval";
 
 std::string_view automation_kind_word(AutomationKind kind) {
   return kind == AutomationKind::AutoApproval ? "auto-approval" : "reconciliation";
@@ -33,8 +33,7 @@ std::int32_t required_approvals_effective(const db::ApprovalRequest& request,
                                           const db::ApprovalPolicy& policy) {
   if (!request.required_approvers_override) return policy.required_approvers;
   const std::int32_t given = std::max(request.approved_count, 0);
-  return std::max(policy.required_approvers,
-                  std::min(given, *request.required_approvers_override));
+  return std::max(policy.required_approvers, std::min(given, *request.required_approvers_override));
 }
 
 }  // namespace
@@ -88,9 +87,8 @@ Result<std::optional<db::ApprovalRequest>> ApprovalLogic::reconcile_requirements
     if (!*approved) return Decided();
     auto applied = apply_stage_decision(*tx, **approved, Uuid());
     if (!applied) return std::unexpected(std::move(applied).error());
-    auto recorded =
-        record_decision_activity(*tx, **approved, kStageApprovedActivity, *applied, std::nullopt,
-                                 std::string(kReconciliationActor));
+    auto recorded = record_decision_activity(*tx, **approved, kStageApprovedActivity, *applied,
+                                             std::nullopt, std::string(kReconciliationActor));
     if (!recorded) return std::unexpected(std::move(recorded).error());
 
     const auto& stored = **approved;
@@ -142,7 +140,7 @@ Result<std::optional<db::ApprovalRequest>> ApprovalLogic::reconcile_requirements
 void ApprovalLogic::record_auto_approval_failure(const db::ApprovalRequest& request,
                                                  const ServiceError& error,
                                                  AutomationKind kind) const {
-  auto logger = log::get(kApprovalEngineLogTarget);
+  auto logger = log::get(kApprovalAutomationLogTarget);
   const bool auto_approval = kind == AutomationKind::AutoApproval;
   auto counted = auto_approval ? approvals_->increment_auto_approve_failures(request.id)
                                : approvals_->increment_reconcile_failures(request.id);
@@ -157,8 +155,7 @@ void ApprovalLogic::record_auto_approval_failure(const db::ApprovalRequest& requ
 
   const std::string_view actor = auto_approval ? kAutoApprovalActor : kReconciliationActor;
   auto written = db::ActivityLogRepository(pool_).log_activity(db::NewActivity{
-      .activity_type =
-          auto_approval ? "auto_approval_stopped" : "approval_reconciliation_stopped",
+      .activity_type = auto_approval ? "auto_approval_stopped" : "approval_reconciliation_stopped",
       .entity_type = "feature",
       .entity_id = request.feature_id.to_string(),
       .actor_id = std::nullopt,

@@ -6,8 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "logic/flags/flag_limits.hpp"
+#include "logic/flags/stage_list_checks.hpp"
 #include "rest/flags/feature_checks.hpp"
 #include "rest/flags/feature_shared.hpp"
 
@@ -15,75 +17,6 @@ namespace quorvel::rest {
 namespace {
 
 using json::Json;
-
-// Reads a record's fields in declaration order. The first type failure ends the reading; a
-// missing required key is remembered (the first in declaration order) and reported only when
-// every given value has the right type.
-class FeatureBodyFields {
- public:
-  FeatureBodyFields(std::vector<const Json*> fields, std::span<const std::string_view> keys)
-      : fields_(std::move(fields)), keys_(keys) {}
-
-  template <class T, class Read>
-  void required(std::size_t i, T& out, Read&& read) {
-    if (failure_) return;
-    if (fields_[i] == nullptr) {
-      if (!missing_) missing_ = json::missing_field(keys_[i]);
-      return;
-    }
-    store(out, std::forward<Read>(read)(*fields_[i]));
-  }
-
-  // Absent and null both leave `out` empty.
-  template <class T, class Read>
-  void optional(std::size_t i, std::optional<T>& out, Read&& read) {
-    if (failure_ || fields_[i] == nullptr || fields_[i]->is_null()) return;
-    auto value = std::forward<Read>(read)(*fields_[i]);
-    if (!value) {
-      failure_ = std::move(value.error());
-      return;
-    }
-    out = std::move(*value);
-  }
-
-  // Absent, null and a value kept apart.
-  template <class T, class Read>
-  void maybe(std::size_t i, json::Maybe<T>& out, Read&& read) {
-    if (failure_ || fields_[i] == nullptr) return;
-    if (fields_[i]->is_null()) {
-      out = json::Maybe<T>::null();
-      return;
-    }
-    auto value = std::forward<Read>(read)(*fields_[i]);
-    if (!value) {
-      failure_ = std::move(value.error());
-      return;
-    }
-    out = json::Maybe<T>::of(std::move(*value));
-  }
-
-  template <class T>
-  json::Decoded<T> finish(T record) {
-    if (failure_) return std::unexpected(std::move(*failure_));
-    if (missing_) return std::unexpected(std::move(*missing_));
-    return record;
-  }
-
- private:
-  template <class T, class Value>
-  void store(T& out, Value value) {
-    if (!value) {
-      failure_ = std::move(value.error());
-      return;
-    }
-    out = std::move(*value);
-  }
-
-  std::vector<const Json*> fields_;
-  std::span<const std::string_view> keys_;
-  std::optional<std::string> failure_;
-  std::optional<std::string> missing_;
-};
 
 template <class E>
 auto feature_enumeration(json::Decoded<E> (*read)(const Json&)) {
@@ -94,21 +27,8 @@ auto feature_enumeration(json::Decoded<E> (*read)(const Json&)) {
   };
 }
 
-template <class T, class Read>
-auto feature_list(Read read) {
-  return [read](const Json& value) { return json::read_array_of<T>(value, read); };
-}
-
-const auto feature_body_i32 = json::read_integer<std::int32_t>;
 const auto feature_body_strings = json::read<std::vector<std::string>>;
 const auto feature_body_any = [](const Json& value) -> json::Decoded<Json> { return value; };
-
-json::Decoded<FeatureBodyFields> feature_body_fields(const Json& value, std::string_view record,
-                                                     std::span<const std::string_view> keys) {
-  auto fields = json::record_fields(value, record, keys);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  return FeatureBodyFields(std::move(*fields), keys);
-}
 
 }  // namespace
 
@@ -123,24 +43,10 @@ json::Decoded<Json> enumeration_word(const Json& value) {
   return Json(member.key());
 }
 
-json::Decoded<logic::CreateFeatureStageRequest> decode_feature_stage(const Json& value) {
-  static constexpr std::array<std::string_view, 5> kKeys = {"id", "environmentId", "orderIndex",
-                                                            "position", "bucketingKey"};
-  auto fields = feature_body_fields(value, "CreateFeatureStageRequest", kKeys);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  logic::CreateFeatureStageRequest stage;
-  fields->optional(0, stage.id, json::read_string);
-  fields->required(1, stage.environment_id, json::read_string);
-  fields->required(2, stage.order_index, feature_body_i32);
-  fields->required(3, stage.position, json::read_string);
-  fields->optional(4, stage.bucketing_key, json::read_string);
-  return fields->finish(std::move(stage));
-}
-
 json::Decoded<logic::CreateFeatureVariantRequest> decode_feature_variant(const Json& value) {
   static constexpr std::array<std::string_view, 4> kKeys = {"control", "value", "valueType",
                                                             "description"};
-  auto fields = feature_body_fields(value, "CreateFeatureVariantRequest", kKeys);
+  auto fields = json::read_record(value, "CreateFeatureVariantRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   logic::CreateFeatureVariantRequest variant;
   fields->required(0, variant.control, json::read_string);
@@ -150,22 +56,12 @@ json::Decoded<logic::CreateFeatureVariantRequest> decode_feature_variant(const J
   return fields->finish(std::move(variant));
 }
 
-json::Decoded<logic::CreateRelationshipRequest> decode_relationship(const Json& value) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"sourceId", "targetId"};
-  auto fields = feature_body_fields(value, "CreateRelationshipRequest", kKeys);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  logic::CreateRelationshipRequest relationship;
-  fields->required(0, relationship.source_id, feature_body_i32);
-  fields->required(1, relationship.target_id, feature_body_i32);
-  return fields->finish(relationship);
-}
-
 json::Decoded<logic::CreateFeatureRequest> decode_create_feature(const Json& value) {
   static constexpr std::array<std::string_view, 16> kKeys = {
       "key",          "description",   "featureType", "enabled",       "lifecycleStage", "owner",
       "purpose",      "referenceUrl",  "expiresAt",   "cleanupReason", "tags",           "flagKind",
       "dependencies", "relationships", "stages",      "variants"};
-  auto fields = feature_body_fields(value, "CreateFeatureRequest", kKeys);
+  auto fields = json::read_record(value, "CreateFeatureRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   logic::CreateFeatureRequest body;
   std::optional<bool> enabled;
@@ -182,12 +78,14 @@ json::Decoded<logic::CreateFeatureRequest> decode_create_feature(const Json& val
   fields->optional(10, body.tags, feature_body_strings);
   fields->optional(11, body.flag_kind, feature_enumeration(db::read_flag_kind));
   fields->required(12, body.dependencies, feature_body_strings);
-  fields->required(13, body.relationships,
-                   feature_list<logic::CreateRelationshipRequest>(decode_relationship));
-  fields->required(14, body.stages,
-                   feature_list<logic::CreateFeatureStageRequest>(decode_feature_stage));
+  fields->required(
+      13, body.relationships,
+      json::array_reader<logic::CreateRelationshipRequest>(logic::decode_relationship));
+  fields->required(
+      14, body.stages,
+      json::array_reader<logic::CreateFeatureStageRequest>(logic::decode_feature_stage));
   fields->optional(15, body.variants,
-                   feature_list<logic::CreateFeatureVariantRequest>(decode_feature_variant));
+                   json::array_reader<logic::CreateFeatureVariantRequest>(decode_feature_variant));
   body.enabled = enabled.value_or(false);
   return fields->finish(std::move(body));
 }
@@ -198,7 +96,7 @@ json::Decoded<UpdateFeatureRequest> decode_update_feature(const Json& value) {
       "owner",  "purpose",     "referenceUrl",        "expiresAt",    "cleanupReason",
       "tags",   "flagKind",    "archiveConfirmation", "dependencies", "relationships",
       "stages", "variants",    "freezeOverrideReason"};
-  auto fields = feature_body_fields(value, "UpdateFeatureRequest", kKeys);
+  auto fields = json::read_record(value, "UpdateFeatureRequest", kKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   UpdateFeatureRequest body;
   std::optional<bool> archive_confirmation;
@@ -216,12 +114,14 @@ json::Decoded<UpdateFeatureRequest> decode_update_feature(const Json& value) {
   fields->maybe(11, body.flag_kind, feature_enumeration(db::read_flag_kind));
   fields->optional(12, archive_confirmation, json::read_bool);
   fields->required(13, body.dependencies, feature_body_strings);
-  fields->required(14, body.relationships,
-                   feature_list<logic::CreateRelationshipRequest>(decode_relationship));
-  fields->required(15, body.stages,
-                   feature_list<logic::CreateFeatureStageRequest>(decode_feature_stage));
+  fields->required(
+      14, body.relationships,
+      json::array_reader<logic::CreateRelationshipRequest>(logic::decode_relationship));
+  fields->required(
+      15, body.stages,
+      json::array_reader<logic::CreateFeatureStageRequest>(logic::decode_feature_stage));
   fields->optional(16, body.variants,
-                   feature_list<logic::CreateFeatureVariantRequest>(decode_feature_variant));
+                   json::array_reader<logic::CreateFeatureVariantRequest>(decode_feature_variant));
   fields->optional(17, body.freeze_override_reason, json::read_string);
   body.archive_confirmation = archive_confirmation.value_or(false);
   return fields->finish(std::move(body));
@@ -294,29 +194,24 @@ std::expected<std::vector<ValidatedStage>, ApiError> validate_stages(
 
 std::expected<std::vector<logic::CreateRelationshipRequest>, ApiError> validate_relationships(
     const std::vector<logic::CreateRelationshipRequest>& relationships) {
-  for (const auto& relationship : relationships) {
-    if (relationship.source_id < 0) {
-      return feature_rule_refusal("Relationship source_id must be greater than or equal to 0");
-    }
-    if (relationship.target_id < 1) {
-      return feature_rule_refusal("Relationship target_id must be greater than or equal to 1");
-    }
+  if (auto refused = logic::check_relationship_bounds(relationships)) {
+    return feature_rule_refusal(std::move(*refused));
   }
   return relationships;
 }
 
 std::expected<void, ApiError> validate_pipeline_shape(const std::vector<ValidatedStage>& stages,
                                                       std::size_t relationship_count) {
-  if (auto refused = require_nonempty_list(stages.size(), relationship_count)) {
+  if (auto refused = logic::require_nonempty_list(stages.size(), relationship_count)) {
     return feature_rule_refusal(std::move(*refused));
   }
-  std::vector<StageSlot> slots;
+  std::vector<logic::StageSlot> slots;
   slots.reserve(stages.size());
   for (const auto& stage : stages) {
-    slots.push_back(
-        StageSlot{.environment_id = ID{stage.environment_id}, .order_index = stage.order_index});
+    slots.push_back(logic::StageSlot{.environment_id = logic::ID{stage.environment_id},
+                                     .order_index = stage.order_index});
   }
-  if (auto refused = validate_unique_stages(slots)) {
+  if (auto refused = logic::validate_unique_stages(slots)) {
     return feature_rule_refusal(std::move(*refused));
   }
   return {};

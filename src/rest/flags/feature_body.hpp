@@ -46,9 +46,7 @@ struct UpdateFeatureRequest {
 json::Decoded<logic::CreateFeatureRequest> decode_create_feature(const json::Json& value);
 json::Decoded<UpdateFeatureRequest> decode_update_feature(const json::Json& value);
 
-json::Decoded<logic::CreateFeatureStageRequest> decode_feature_stage(const json::Json& value);
 json::Decoded<logic::CreateFeatureVariantRequest> decode_feature_variant(const json::Json& value);
-json::Decoded<logic::CreateRelationshipRequest> decode_relationship(const json::Json& value);
 
 // An enumeration value as its word: a JSON string, or an object whose only key is the word and
 // whose value is null (a value other than null is refused). Anything else is handed on as it

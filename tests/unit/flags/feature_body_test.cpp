@@ -106,7 +106,7 @@ TEST(FeatureBodyElements, RefuseWhatTheirFieldsCannotHold) {
        "invalid length 4, expected struct CreateFeatureStageRequest with 5 elements"},
   };
   for (const auto& c : stages) {
-    auto decoded = decode_feature_stage(parse(c.body));
+    auto decoded = logic::decode_feature_stage(parse(c.body));
     if (c.failure.empty()) {
       EXPECT_TRUE(decoded.has_value()) << c.body;
     } else {

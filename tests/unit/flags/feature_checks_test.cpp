@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "logic/flags/stage_list_checks.hpp"
 #include "rest/flags/feature_checks.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -13,10 +14,9 @@ namespace {
 
 TEST(FeatureChecks, DependencyIdsOfEveryFormComeBackHyphenatedInLowerCase) {
   const std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  for (const char* form : {"0f8fad5b-d9cb-469f-a165-70867728950e",
-                           "{0F8FAD5B-D9CB-469F-A165-70867728950E}",
-                           "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
-                           "0F8FAD5BD9CB469FA16570867728950E"}) {
+  for (const char* form :
+       {"0f8fad5b-d9cb-469f-a165-70867728950e", "{0F8FAD5B-D9CB-469F-A165-70867728950E}",
+        "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5BD9CB469FA16570867728950E"}) {
     EXPECT_EQ(parse_dependency_id(form), canonical) << form;
   }
   for (const char* bad : {"", "not-a-uuid", " 0f8fad5b-d9cb-469f-a165-70867728950e"}) {
@@ -38,24 +38,24 @@ TEST(FeatureChecks, StagesNeedOneRelationshipFewer) {
       {1, 2, "A pipeline with 1 stage needs exactly 0 relationships, got 2"},
   };
   for (const auto& [stages, relationships, message] : cases) {
-    EXPECT_EQ(require_nonempty_list(stages, relationships), message)
+    EXPECT_EQ(logic::require_nonempty_list(stages, relationships), message)
         << stages << " " << relationships;
   }
 }
 
 TEST(FeatureChecks, TheFirstRepeatedEnvironmentOrOrderIndexIsNamed) {
   const std::string env = "6f1c2b1e-0000-4000-8000-000000000001";
-  const std::vector<StageSlot> fine = {{ID{env}, 0}, {ID{"other"}, 1}};
-  EXPECT_EQ(validate_unique_stages(fine), std::nullopt);
-  EXPECT_EQ(validate_unique_stages({}), std::nullopt);
+  const std::vector<logic::StageSlot> fine = {{logic::ID{env}, 0}, {logic::ID{"other"}, 1}};
+  EXPECT_EQ(logic::validate_unique_stages(fine), std::nullopt);
+  EXPECT_EQ(logic::validate_unique_stages({}), std::nullopt);
 
-  const std::vector<StageSlot> same_index = {{ID{env}, 2}, {ID{"other"}, 2}};
-  EXPECT_EQ(validate_unique_stages(same_index),
+  const std::vector<logic::StageSlot> same_index = {{logic::ID{env}, 2}, {logic::ID{"other"}, 2}};
+  EXPECT_EQ(logic::validate_unique_stages(same_index),
             "Stages should not have the same order_index: '2'");
 
   // The environment is reported first, even when the order index repeats too.
-  const std::vector<StageSlot> both = {{ID{env}, 1}, {ID{env}, 1}};
-  EXPECT_EQ(validate_unique_stages(both),
+  const std::vector<logic::StageSlot> both = {{logic::ID{env}, 1}, {logic::ID{env}, 1}};
+  EXPECT_EQ(logic::validate_unique_stages(both),
             "Stages should not have the same environment_id: 'ID(\"" + env + "\")'");
 }
 

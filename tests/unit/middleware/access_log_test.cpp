@@ -169,7 +169,9 @@ TEST_F(AccessLogTest, PeersAreNamedInTheirCanonicalForm) {
     request_.peer_address = std::string(c.peer);
     const auto resolved = ClientIpResolver::resolve(nullptr, request_);
     const std::string expected = resolved ? resolved->to_string() : std::string("-");
-    if (!c.named.empty()) EXPECT_EQ(expected, c.named);
+    if (!c.named.empty()) {
+      EXPECT_EQ(expected, c.named);
+    }
     run(answer(200));
     EXPECT_EQ(only_line(), "GET /api/v1/audit -> 200 (N ms) [" + expected + "]");
   }
