@@ -15,26 +15,6 @@
 namespace quorvel::logic {
 namespace {
 
-// Decodes one UTF-8 sequence of valid text at `at`, advancing it.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-  char32_t cp = length == 1 ? byte : byte & (0x7F >> length);
-  for (std::size_t i = 1; i < length && at + i < text.size(); ++i) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  }
-  at += length;
-  return cp;
-}
-
-bool holds_slash_or_control(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const char32_t cp = next_code_point(text, at);
-    if (cp == U'/' || text::is_control(cp)) return true;
-  }
-  return false;
-}
-
 // Written for both changes: the row's identity, so the record stays readable after removal.
 Result<void> log_relay_activity(db::Tx& tx, std::string_view activity_type, std::string description,
                                 const std::optional<ActingUser>& actor,
@@ -62,7 +42,7 @@ Result<std::string> validate_relay_node_id(std::string_view node_id) {
   if (trimmed.empty()) {
     return fail(ServiceError::invalid_input("nodeId is required: a relay needs a stable node ID"));
   }
-  if (holds_slash_or_control(trimmed)) {
+  if (trimmed.find('/') != std::string_view::npos || text::contains_control_except(trimmed)) {
     return fail(ServiceError::invalid_input("nodeId must not contain '/' or control characters"));
   }
   if (text::char_count(trimmed) > kMaxRelayNodeIdChars) {
