@@ -49,7 +49,11 @@ struct UiDir;
 class AddressLimiter;
 struct DeviceAuthLimiter;
 class KeyedLimiter;
+class ExportAuditThrottle;
 }  // namespace quorvel::rest
+namespace quorvel::logic {
+class SnapshotSealer;
+}  // namespace quorvel::logic
 
 namespace quorvel::app {
 
@@ -129,6 +133,12 @@ struct AppState {
 
   // The web UI served beside the API; null when no ui_dir is configured.
   std::shared_ptr<const rest::UiDir> ui;
+
+  // Edge snapshots: the cipher that seals and opens the signing seeds (holding none without the
+  // encryption key), and the hourly limit on export audit records. Null: exports cannot sign /
+  // are not audited.
+  std::shared_ptr<const logic::SnapshotSealer> snapshot_sealer;
+  std::shared_ptr<rest::ExportAuditThrottle> export_audit_throttle;
 };
 
 }  // namespace quorvel::app

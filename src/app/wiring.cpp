@@ -20,6 +20,7 @@
 #include "database/insight/metrics.hpp"
 #include "database/targeting/context.hpp"
 #include "database/targeting/environment.hpp"
+#include "logic/delivery/edge_snapshot.hpp"
 #include "middleware/client_ip.hpp"
 
 namespace quorvel::app {
@@ -184,6 +185,8 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.encryption_key = wiring.http->encryption_key;
   state.sso_secret_key = wiring.secrets->sso_secret_key;
   state.ui = std::move(ui);
+  state.snapshot_sealer = std::make_shared<const logic::SnapshotSealer>(state.encryption_key);
+  state.export_audit_throttle = rest::build_limiter_state();
   return state;
 }
 

@@ -1,5 +1,7 @@
 #include "crypto/base64.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <array>
 
@@ -68,19 +70,25 @@ std::optional<std::string> base64_decode(std::string_view text) {
   }
   std::string out;
   out.reserve(text.size() / 4 * 3);
+  // The text may be a sealed secret's plaintext: what was decoded before a bad digit or bad
+  // padding is wiped, as the callers wipe a decoded secret.
+  const auto refuse = [&out]() -> std::optional<std::string> {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  };
   for (std::size_t i = 0; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     std::size_t digits = last ? 4 - padding : 4;
     std::uint32_t group = 0;
     for (std::size_t j = 0; j < digits; ++j) {
       std::uint8_t value = kDecodeTable[static_cast<unsigned char>(text[i + j])];
-      if (value == kInvalid) return std::nullopt;  // also catches '=' before the padding
+      if (value == kInvalid) return refuse();  // also catches '=' before the padding
       group = (group << 6) | value;
     }
     group <<= 6 * (4 - digits);
     // The bits that the padding stands in for must be zero, or two texts would decode alike.
-    if (padding == 1 && last && (group & 0xFF) != 0) return std::nullopt;
-    if (padding == 2 && last && (group & 0xFFFF) != 0) return std::nullopt;
+    if (padding == 1 && last && (group & 0xFF) != 0) return refuse();
+    if (padding == 2 && last && (group & 0xFFFF) != 0) return refuse();
     out += static_cast<char>((group >> 16) & 0xFF);
     if (digits > 2) out += static_cast<char>((group >> 8) & 0xFF);
     if (digits > 3) out += static_cast<char>(group & 0xFF);

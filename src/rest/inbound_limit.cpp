@@ -430,7 +430,9 @@ bool acquire_snapshot_export_slot(ExportAuditThrottle& throttle, const Uuid& use
   std::erase_if(throttle.last_audit_, [&](const auto& entry) {
     return now - entry.second >= ExportAuditThrottle::kAgeLimit;
   });
-  if (throttle.last_audit_.size() >= ExportAuditThrottle::kMaxPairs) return false;
+  // A full map must not cost an export its record: it is audited without a slot, so only the
+  // pairs already tracked keep their hourly limit until room frees up.
+  if (throttle.last_audit_.size() >= ExportAuditThrottle::kMaxPairs) return true;
   throttle.last_audit_[pair] = now;
   return true;
 }

@@ -272,7 +272,9 @@ class ExportAuditThrottle {
   LimiterClock clock_;
 };
 
-// True when this export is to be audited.
+// True when this export is to be audited: always, except for a pair audited less than an hour
+// ago. With kMaxPairs pairs tracked a new pair is audited without being tracked, so releasing
+// it afterwards changes nothing.
 bool acquire_snapshot_export_slot(ExportAuditThrottle& throttle, const Uuid& user_id,
                                   const Uuid& team_id);
 // Forgets the pair, so that the next export is audited again.

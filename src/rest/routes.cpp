@@ -49,6 +49,8 @@
 #include "rest/targeting/criteria.hpp"
 #include "rest/targeting/environment.hpp"
 #include "rest/ui.hpp"
+// Edge fleet: signed snapshots, their keys, relays and the fleet view.
+#include "rest/delivery/edge.hpp"
 
 namespace quorvel::rest {
 
@@ -117,6 +119,8 @@ std::vector<http::Route> api_routes() {
   append(routes, rollout_template_routes());
   // The canary gates of a flag stage, and the analysis of one gate on demand.
   append(routes, canary_gate_routes());
+  // The signed edge snapshot of a team, and the administrators' keys, relays and fleet.
+  append(routes, edge_routes());
   return routes;
 }
 

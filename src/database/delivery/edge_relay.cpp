@@ -28,6 +28,9 @@ constexpr std::string_view kDeleteRelaySql = R"(
   DELETE FROM edge_relays WHERE node_key = $1
   RETURNING node_key, client_id, node_id, team_id, registered_at, registered_by)";
 
+constexpr std::string_view kUserNamesSql = R"(
+  SELECT id, username FROM users WHERE id = ANY($1::uuid[]))";
+
 EdgeRelay read_edge_relay(const pqxx::row& row) {
   return EdgeRelay{
       .node_key = read_text(row[0]),
@@ -71,6 +74,18 @@ Result<std::vector<EdgeRelay>> EdgeRelayRepository::list_relays() const {
 
 std::unique_ptr<EdgeRelayRepository> EdgeRelayRepository::rebind() const {
   return std::make_unique<EdgeRelayRepository>(pool_);
+}
+
+Result<std::map<Uuid, std::string>> load_registering_user_names(Pool& pool,
+                                                                const std::vector<Uuid>& user_ids) {
+  if (user_ids.empty()) return std::map<Uuid, std::string>();
+  auto rows = mapped(pool.exec(kUserNamesSql, user_ids));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return decoded([&] {
+    std::map<Uuid, std::string> names;
+    for (const auto& row : *rows) names.emplace(read_uuid(row[0]), read_text(row[1]));
+    return names;
+  });
 }
 
 Result<void> insert_relay(Tx& tx, const EdgeRelay& relay) {

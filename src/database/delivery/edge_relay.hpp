@@ -4,6 +4,7 @@
 // is inserted, and removed by an administrator or with its SDK client.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ class EdgeRelayRepository {
  private:
   std::shared_ptr<Pool> pool_;
 };
+
+// The current user names of the registering users, by id; ids without a user are absent. No
+// statement runs for an empty list.
+Result<std::map<Uuid, std::string>> load_registering_user_names(Pool& pool,
+                                                                const std::vector<Uuid>& user_ids);
 
 // --- Statements on the caller's transaction -----------------------------------------------------
 

@@ -43,16 +43,17 @@ class CredentialMemoryTest : public ::testing::Test {
     return team_member_fixture::member_token(app_, name, team_, false);
   }
   Uuid user_id(std::string_view name) {
-    return Uuid::parse(*app_.scalar(fmt::format("SELECT id FROM users WHERE username = '{}'", name)))
+    return Uuid::parse(
+               *app_.scalar(fmt::format("SELECT id FROM users WHERE username = '{}'", name)))
         .value();
   }
 
   // A token of a new system client of the team with the `evaluate` scope, and the client's id.
   std::pair<std::string, Uuid> system_client(std::string_view name) {
     const auto expires = format_rfc3339(now() + std::chrono::hours(24), Rfc3339Style::Z);
-    auto reply = app_.request("POST", "/api/v1/teams/" + team_.to_string() + "/system-clients",
-                              admin_,
-                              json{{"name", name}, {"expiresAt", expires}, {"scopes", {"evaluate"}}});
+    auto reply =
+        app_.request("POST", "/api/v1/teams/" + team_.to_string() + "/system-clients", admin_,
+                     json{{"name", name}, {"expiresAt", expires}, {"scopes", {"evaluate"}}});
     EXPECT_EQ(reply.status, 201) << reply.body;
     const auto id = Uuid::parse(
         *app_.scalar(fmt::format("SELECT id FROM system_clients WHERE name = '{}'", name)));

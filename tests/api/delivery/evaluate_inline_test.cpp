@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,7 +42,6 @@ using team_member_fixture::quoted;
 // How long a request may take before it is taken to wait for the held blocking pool.
 constexpr auto kPatience = std::chrono::seconds(20);
 
-
 class EvaluateInlineTest : public ::testing::Test {
  protected:
   EvaluateInlineTest() : app_(TestAppOptions{.blocking_threads = 1}) {
@@ -55,32 +54,36 @@ class EvaluateInlineTest : public ::testing::Test {
     const Uuid german = add_flag("german");
     const Uuid criterion = Uuid::v4();
     const Uuid group = Uuid::v4();
-    execute("INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
-            "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
-            quoted(criterion), quoted(stage_of_.at(german.to_string())));
+    execute(
+        "INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
+        "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
+        quoted(criterion), quoted(stage_of_.at(german.to_string())));
     execute("INSERT INTO rule_groups (id, criteria_id, logic_operator) VALUES ({}, {}, 'AND')",
             quoted(group), quoted(criterion));
-    execute("INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
-            "VALUES ({}, 'country', 'IN', '[\"de\"]', 0)",
-            quoted(group));
+    execute(
+        "INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
+        "VALUES ({}, 'country', 'IN', '[\"de\"]', 0)",
+        quoted(group));
     // A hundred regular expressions searched through the "agent" attribute.
     const Uuid costly = add_flag("costly");
     const Uuid costly_criterion = Uuid::v4();
     const Uuid costly_group = Uuid::v4();
-    execute("INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
-            "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
-            quoted(costly_criterion), quoted(stage_of_.at(costly.to_string())));
+    execute(
+        "INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode) "
+        "VALUES ({}, {}, 0, 'WEIGHTED_SPLIT')",
+        quoted(costly_criterion), quoted(stage_of_.at(costly.to_string())));
     execute("INSERT INTO rule_groups (id, criteria_id, logic_operator) VALUES ({}, {}, 'OR')",
             quoted(costly_group), quoted(costly_criterion));
-    execute("INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
-            "SELECT {}, 'agent', 'REGEX', to_jsonb('bot-' || n || '$'), n "
-            "FROM generate_series(0, 99) n",
-            quoted(costly_group));
+    execute(
+        "INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
+        "SELECT {}, 'agent', 'REGEX', to_jsonb('bot-' || n || '$'), n "
+        "FROM generate_series(0, 99) n",
+        quoted(costly_group));
 
     const auto expires = format_rfc3339(now() + std::chrono::hours(24), Rfc3339Style::Z);
-    auto created = app_.request(
-        "POST", "/api/v1/teams/" + team_.to_string() + "/system-clients", admin_,
-        json{{"name", "sdk"}, {"expiresAt", expires}, {"scopes", {"evaluate"}}});
+    auto created =
+        app_.request("POST", "/api/v1/teams/" + team_.to_string() + "/system-clients", admin_,
+                     json{{"name", "sdk"}, {"expiresAt", expires}, {"scopes", {"evaluate"}}});
     EXPECT_EQ(created.status, 201u) << created.body;
     client_token_ = created.json().value("token", "");
     client_id_ = Uuid::parse(*app_.scalar("SELECT id FROM system_clients WHERE name = 'sdk'"))
@@ -98,12 +101,14 @@ class EvaluateInlineTest : public ::testing::Test {
   Uuid add_flag(std::string_view key) {
     const Uuid id = Uuid::v4();
     const Uuid stage = Uuid::v4();
-    execute("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-            "VALUES ({}, '{}', 'Simple', {}, 'active')",
-            quoted(id), key, quoted(team_));
-    execute("INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
-            "position, status, enabled) VALUES ({}, {}, {}, 0, 'pos-0', 'DEPLOYED', TRUE)",
-            quoted(stage), quoted(id), quoted(prod_));
+    execute(
+        "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+        "VALUES ({}, '{}', 'Simple', {}, 'active')",
+        quoted(id), key, quoted(team_));
+    execute(
+        "INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
+        "position, status, enabled) VALUES ({}, {}, {}, 0, 'pos-0', 'DEPLOYED', TRUE)",
+        quoted(stage), quoted(id), quoted(prod_));
     stage_of_.emplace(id.to_string(), stage);
     return id;
   }

@@ -52,18 +52,20 @@ class EvaluateTest : public ::testing::Test {
     add_environment(staging_, "Staging");
 
     beta_ = add_flag("beta", "Contextual");
-    execute("INSERT INTO feature_variants (feature_id, control, value, value_type) VALUES "
-            "({0}, 'control', '\"blue\"', 'string'), "
-            "({0}, 'treatment', '{{\"size\": 2, \"color\": \"red\"}}', 'json')",
-            quoted(beta_));
+    execute(
+        "INSERT INTO feature_variants (feature_id, control, value, value_type) VALUES "
+        "({0}, 'control', '\"blue\"', 'string'), "
+        "({0}, 'treatment', '{{\"size\": 2, \"color\": \"red\"}}', 'json')",
+        quoted(beta_));
     beta_prod_ = add_stage(beta_, prod_, 0, true);
     add_stage(beta_, staging_, 1, false);
     specific_ = add_criterion(beta_prod_, 0, "SPECIFIC_VARIANT", "'control'");
     plan_group_ = add_group(specific_, "AND", {{"plan", "EQUALS", R"("pro")"}});
     split_ = add_criterion(beta_prod_, 1, "WEIGHTED_SPLIT", "NULL");
-    execute("INSERT INTO variant_allocations (criteria_id, variant_control, weight) VALUES "
-            "({0}, 'control', 50), ({0}, 'treatment', 50)",
-            quoted(split_));
+    execute(
+        "INSERT INTO variant_allocations (criteria_id, variant_control, weight) VALUES "
+        "({0}, 'control', 50), ({0}, 'treatment', 50)",
+        quoted(split_));
     add_group(split_, "AND", {{"country", "IN", R"(["de", "fr"])"}});
 
     const Uuid static_on = add_flag("static-on");
@@ -97,18 +99,20 @@ class EvaluateTest : public ::testing::Test {
 
   Uuid add_flag(std::string_view key, std::string_view type = "Simple") {
     const Uuid id = Uuid::v4();
-    execute("INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
-            "VALUES ({}, '{}', '{}', {}, 'active')",
-            quoted(id), key, type, quoted(team_));
+    execute(
+        "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+        "VALUES ({}, '{}', '{}', {}, 'active')",
+        quoted(id), key, type, quoted(team_));
     return id;
   }
 
   Uuid add_stage(const Uuid& flag, const Uuid& environment, int order, bool enabled) {
     const Uuid id = Uuid::v4();
-    execute("INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
-            "position, status, enabled) VALUES ({}, {}, {}, {}, 'pos-{}', '{}', {})",
-            quoted(id), quoted(flag), quoted(environment), order, order,
-            enabled ? "DEPLOYED" : "NOT_DEPLOYED", enabled ? "TRUE" : "FALSE");
+    execute(
+        "INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, "
+        "position, status, enabled) VALUES ({}, {}, {}, {}, 'pos-{}', '{}', {})",
+        quoted(id), quoted(flag), quoted(environment), order, order,
+        enabled ? "DEPLOYED" : "NOT_DEPLOYED", enabled ? "TRUE" : "FALSE");
     return id;
   }
 
@@ -121,9 +125,10 @@ class EvaluateTest : public ::testing::Test {
   Uuid add_criterion(const Uuid& stage, int priority, std::string_view mode,
                      std::string_view control) {
     const Uuid id = Uuid::v4();
-    execute("INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode, "
-            "selected_variant_control) VALUES ({}, {}, {}, '{}', {})",
-            quoted(id), quoted(stage), priority, mode, control);
+    execute(
+        "INSERT INTO feature_stage_criteria (id, stage_id, priority, variant_selection_mode, "
+        "selected_variant_control) VALUES ({}, {}, {}, '{}', {})",
+        quoted(id), quoted(stage), priority, mode, control);
     return id;
   }
 
@@ -139,21 +144,22 @@ class EvaluateTest : public ::testing::Test {
             quoted(id), quoted(criterion), logic);
     int order = 0;
     for (const auto& condition : conditions) {
-      execute("INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
-              "VALUES ({}, '{}', '{}', '{}', {})",
-              quoted(id), condition.key, condition.op, condition.value, order++);
+      execute(
+          "INSERT INTO rule_conditions (group_id, context_key, operator, value, order_index) "
+          "VALUES ({}, '{}', '{}', '{}', {})",
+          quoted(id), condition.key, condition.op, condition.value, order++);
     }
     return id;
   }
 
   // A token of a new system client of the team with these scopes.
   std::string system_client_token(const std::vector<std::string>& scopes) {
-    const auto expires =
-        format_rfc3339(now() + std::chrono::hours(24 * 30), Rfc3339Style::Z);
-    auto reply = app_.request(
-        "POST", "/api/v1/teams/" + team_.to_string() + "/system-clients", admin_,
-        json{{"name", "sdk-" + std::to_string(++clients_)}, {"expiresAt", expires},
-             {"scopes", scopes}});
+    const auto expires = format_rfc3339(now() + std::chrono::hours(24 * 30), Rfc3339Style::Z);
+    auto reply =
+        app_.request("POST", "/api/v1/teams/" + team_.to_string() + "/system-clients", admin_,
+                     json{{"name", "sdk-" + std::to_string(++clients_)},
+                          {"expiresAt", expires},
+                          {"scopes", scopes}});
     EXPECT_EQ(reply.status, 201) << reply.body;
     return reply.json().value("token", "");
   }
@@ -189,10 +195,11 @@ class EvaluateTest : public ::testing::Test {
   // What evaluating must never change: evaluation records, the flags' usage figures and the
   // activity log.
   std::string written() {
-    return value("SELECT (SELECT COUNT(*) FROM feature_evaluations) || '/' || "
-                 "(SELECT COUNT(*) FROM activity_log) || '/' || "
-                 "(SELECT COUNT(*) FROM features WHERE last_evaluated_at IS NOT NULL "
-                 "OR evaluation_count_7d + evaluation_count_30d + evaluation_count_90d > 0)");
+    return value(
+        "SELECT (SELECT COUNT(*) FROM feature_evaluations) || '/' || "
+        "(SELECT COUNT(*) FROM activity_log) || '/' || "
+        "(SELECT COUNT(*) FROM features WHERE last_evaluated_at IS NOT NULL "
+        "OR evaluation_count_7d + evaluation_count_30d + evaluation_count_90d > 0)");
   }
 
   TestApp app_;
@@ -234,7 +241,8 @@ TEST_F(EvaluateTest, EveryOutcomeIsAnsweredInTheRemoteEvaluationShapeForEitherCa
        answer("beta", R"({"color":"red","size":2})", R"("treatment")", "TARGETING_MATCH", null)},
       {"no criterion matches", body("beta", {{"country", "us"}, {"plan", "free"}}),
        answer("beta", "false", null, "UNKNOWN", null)},
-      {"no context at all", [&] {
+      {"no context at all",
+       [&] {
          json without = body("beta");
          without.erase("context");
          return without;
@@ -242,16 +250,21 @@ TEST_F(EvaluateTest, EveryOutcomeIsAnsweredInTheRemoteEvaluationShapeForEitherCa
        answer("beta", "false", null, "UNKNOWN", null)},
       {"disabled stage", with(body("beta", pro), "environmentId", staging_.to_string()),
        answer("beta", "false", null, "DISABLED", null)},
-      {"no stage in the environment", with(body("beta", pro), "environmentId", Uuid::v4().to_string()),
+      {"no stage in the environment",
+       with(body("beta", pro), "environmentId", Uuid::v4().to_string()),
        answer("beta", "false", null, "UNKNOWN", R"("FLAG_NOT_FOUND")")},
       {"environment that is no UUID", with(body("beta", pro), "environmentId", "Production"),
        answer("beta", "false", null, "UNKNOWN", R"("FLAG_NOT_FOUND")")},
-      {"stage without criteria", body("static-on"), answer("static-on", "true", null, "STATIC", null)},
-      {"environment id in upper case", with(body("static-on"), "environmentId", upper(prod_.to_string())),
+      {"stage without criteria", body("static-on"),
        answer("static-on", "true", null, "STATIC", null)},
-      {"environment id braced", with(body("static-on"), "environmentId", "{" + prod_.to_string() + "}"),
+      {"environment id in upper case",
+       with(body("static-on"), "environmentId", upper(prod_.to_string())),
        answer("static-on", "true", null, "STATIC", null)},
-      {"kill switch on", body("switched-off"), answer("switched-off", "false", null, "STATIC", null)},
+      {"environment id braced",
+       with(body("static-on"), "environmentId", "{" + prod_.to_string() + "}"),
+       answer("static-on", "true", null, "STATIC", null)},
+      {"kill switch on", body("switched-off"),
+       answer("switched-off", "false", null, "STATIC", null)},
       {"flag switched off", body("inactive"), answer("inactive", "false", null, "STATIC", null)},
       {"blocked by a dependency", body("gated"), answer("gated", "false", null, "DISABLED", null)},
       {"dependency that passes", body("chained"), answer("chained", "true", null, "STATIC", null)},
@@ -270,7 +283,8 @@ TEST_F(EvaluateTest, EveryOutcomeIsAnsweredInTheRemoteEvaluationShapeForEitherCa
                      ": " + c.name);
         json request = c.body;
         // A system client's own team counts: what the body names is neither used nor checked.
-        if (std::string_view(caller) == "system client") request["teamId"] = other_team_.to_string();
+        if (std::string_view(caller) == "system client")
+          request["teamId"] = other_team_.to_string();
         const auto reply = evaluate(token, request);
         EXPECT_EQ(reply.status, 200u) << reply.body;
         EXPECT_EQ(reply.header("Content-Type"), "application/json");
@@ -293,7 +307,8 @@ TEST_F(EvaluateTest, EveryOutcomeIsAnsweredInTheRemoteEvaluationShapeForEitherCa
 }
 
 TEST_F(EvaluateTest, RefusalsComeInTheOrderTheRequestIsChecked) {
-  const std::string outsider = team_member_fixture::member_token(app_, "outsider", other_team_, false);
+  const std::string outsider =
+      team_member_fixture::member_token(app_, "outsider", other_team_, false);
   auto with = [](json body, std::string_view member, json value) {
     body[std::string(member)] = std::move(value);
     return body;
@@ -303,8 +318,8 @@ TEST_F(EvaluateTest, RefusalsComeInTheOrderTheRequestIsChecked) {
     return body;
   };
   const json valid = body("beta");
-  const json blanks = with(with(with(valid, "featureKey", " "), "environmentId", "\t"),
-                           "targetingKey", "");
+  const json blanks =
+      with(with(with(valid, "featureKey", " "), "environmentId", "\t"), "targetingKey", "");
   const std::string team = team_.to_string();
 
   struct Case {
@@ -450,11 +465,11 @@ TEST_F(EvaluateTest, AnAttributeGivenTwiceCountsWithItsLastValue) {
 
 TEST_F(EvaluateTest, ADependencyThatCannotBeLoadedFailsTheWholeRequest) {
   // What a concurrent deletion could leave behind: an edge to a flag that is gone.
-  app_.execute(fmt::format(
-      "SET session_replication_role = replica; "
-      "INSERT INTO feature_dependencies (feature_id, depends_on_id) VALUES ({}, {}); "
-      "RESET session_replication_role",
-      quoted(gated_), quoted(Uuid::v4())));
+  app_.execute(
+      fmt::format("SET session_replication_role = replica; "
+                  "INSERT INTO feature_dependencies (feature_id, depends_on_id) VALUES ({}, {}); "
+                  "RESET session_replication_role",
+                  quoted(gated_), quoted(Uuid::v4())));
   for (const bool from_memory : {false, true}) {
     SCOPED_TRACE(from_memory ? "from memory" : "from the store");
     if (from_memory) answer_from_memory();
@@ -477,34 +492,34 @@ TEST_F(EvaluateTest, EveryChangeOfTheRulesIsSeenByTheNextEvaluation) {
   ASSERT_EQ(evaluate(client_token_, german).json()["variant"], "treatment");
 
   // One criterion's split, then one rule group.
-  auto changed = app_.request(
-      "PUT", "/api/v1/criteria/" + split_.to_string() + "/variant-allocations", admin_,
-      json{{"allocations", {{{"variantControl", "control"}, {"weight", 100}}}}});
+  auto changed =
+      app_.request("PUT", "/api/v1/criteria/" + split_.to_string() + "/variant-allocations", admin_,
+                   json{{"allocations", {{{"variantControl", "control"}, {"weight", 100}}}}});
   ASSERT_EQ(changed.status, 200u) << changed.body;
   EXPECT_EQ(evaluate(client_token_, german).body,
             answer("beta", R"("blue")", R"("control")", "TARGETING_MATCH", null));
-  changed = app_.request("PATCH", "/api/v1/rule-groups/" + plan_group_.to_string(), admin_,
-                         json{{"conditions", {{{"contextKey", "plan"},
-                                               {"operator", "EQUALS"},
-                                               {"value", "enterprise"}}}}});
+  changed = app_.request(
+      "PATCH", "/api/v1/rule-groups/" + plan_group_.to_string(), admin_,
+      json{{"conditions",
+            {{{"contextKey", "plan"}, {"operator", "EQUALS"}, {"value", "enterprise"}}}}});
   ASSERT_EQ(changed.status, 200u) << changed.body;
   EXPECT_EQ(evaluate(member_token_, pro).body, answer("beta", "false", null, "UNKNOWN", null));
 
   // The stage's whole criteria replaced: the treatment for everyone from de, by name.
   changed = app_.request(
       "PUT", criteria, admin_,
-      json::array({{{"priority", 0},
-                    {"variantSelectionMode", "SPECIFIC_VARIANT"},
-                    {"selectedVariantControl", "treatment"},
-                    {"ruleGroups",
-                     {{{"logicOperator", "AND"},
-                       {"conditions", {{{"contextKey", "country"},
-                                        {"operator", "IN"},
-                                        {"value", {"de"}}}}}}}}}}));
+      json::array(
+          {{{"priority", 0},
+            {"variantSelectionMode", "SPECIFIC_VARIANT"},
+            {"selectedVariantControl", "treatment"},
+            {"ruleGroups",
+             {{{"logicOperator", "AND"},
+               {"conditions",
+                {{{"contextKey", "country"}, {"operator", "IN"}, {"value", {"de"}}}}}}}}}}));
   ASSERT_EQ(changed.status, 200u) << changed.body;
-  EXPECT_EQ(evaluate(client_token_, german).body,
-            answer("beta", R"({"color":"red","size":2})", R"("treatment")", "TARGETING_MATCH",
-                   null));
+  EXPECT_EQ(
+      evaluate(client_token_, german).body,
+      answer("beta", R"({"color":"red","size":2})", R"("treatment")", "TARGETING_MATCH", null));
   EXPECT_EQ(evaluate(member_token_, pro).body, answer("beta", "false", null, "UNKNOWN", null));
 
   // A stage without criteria serves the flag to everyone.

@@ -448,18 +448,29 @@ TEST(ExportAuditThrottle, OneAuditPerUserTeamAndHour) {
   EXPECT_TRUE(acquire_snapshot_export_slot(throttle, user, team));
 }
 
-TEST(ExportAuditThrottle, FullMapRefusesUntilPairsAge) {
+// A full map audits new pairs without tracking them (each of their exports is audited), while
+// the tracked pairs keep their hourly limit; once pairs age out new ones are tracked again.
+TEST(ExportAuditThrottle, FullMapAuditsNewPairsWithoutTrackingThem) {
   FakeClock clock;
   ExportAuditThrottle throttle(clock.fn());
-  for (std::uint32_t n = 0; n < ExportAuditThrottle::kMaxPairs; ++n) {
+  const auto tracked = [](std::uint32_t n) {
     Uuid::Bytes bytes{};
     bytes[0] = static_cast<std::uint8_t>(n >> 8);
     bytes[1] = static_cast<std::uint8_t>(n);
-    ASSERT_TRUE(acquire_snapshot_export_slot(throttle, Uuid(bytes), id_of(0)));
+    return Uuid(bytes);
+  };
+  for (std::uint32_t n = 0; n < ExportAuditThrottle::kMaxPairs; ++n) {
+    ASSERT_TRUE(acquire_snapshot_export_slot(throttle, tracked(n), id_of(0)));
   }
-  EXPECT_FALSE(acquire_snapshot_export_slot(throttle, id_of(200), id_of(201)));
+  EXPECT_TRUE(acquire_snapshot_export_slot(throttle, id_of(200), id_of(201)));
+  EXPECT_TRUE(acquire_snapshot_export_slot(throttle, id_of(200), id_of(201)));
+  EXPECT_FALSE(acquire_snapshot_export_slot(throttle, tracked(7), id_of(0)));
+  release_snapshot_export_slot(throttle, id_of(200), id_of(201));  // nothing to give back
+  EXPECT_FALSE(acquire_snapshot_export_slot(throttle, tracked(8), id_of(0)));
+
   clock.advance(1h);
   EXPECT_TRUE(acquire_snapshot_export_slot(throttle, id_of(200), id_of(201)));
+  EXPECT_FALSE(acquire_snapshot_export_slot(throttle, id_of(200), id_of(201)));
 }
 
 }  // namespace
