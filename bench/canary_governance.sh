@@ -9,17 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/pg.sh
+source bench/lib/build.sh
 
 passes=${1:-3}
-build=${QUORVEL_BENCH_BUILD:-}
-if [[ -z "$build" ]]; then
-  scripts/setup
-  build=build-release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-    -DQUORVEL_BUILD_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j4 --target canary_governance >/dev/null
-build=$(cd "$build" && pwd)
+bench_release_build canary_governance
 
 work=$(mktemp -d /tmp/quorvel-canary-bench.XXXXXX)
 chmod 755 "$work"

@@ -11,21 +11,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/pg.sh
+source bench/lib/build.sh
 source bench/lib/server.sh
 
 requests=${1:-200}
 contexts=200
 entries=20
 
-build=${QUORVEL_BENCH_BUILD:-}
-if [[ -z "$build" ]]; then
-  scripts/setup
-  build=build-release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-    -DQUORVEL_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target quorvel-server >/dev/null
-fi
-build=$(cd "$build" && pwd)
+bench_release_build quorvel-server
 
 trap bench_stop_server EXIT
 bench_start_server "$build/quorvel-server"

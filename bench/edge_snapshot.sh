@@ -15,19 +15,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/pg.sh
+source bench/lib/build.sh
 source bench/lib/server.sh
 source bench/lib/evaluation_setup.sh
 
 runs=${1:-20}
-build=${QUORVEL_BENCH_BUILD:-}
-if [[ -z "$build" ]]; then
-  scripts/setup
-  build=build-release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-    -DQUORVEL_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target quorvel-server edge_snapshot_verify >/dev/null
-fi
-build=$(cd "$build" && pwd)
+bench_release_build quorvel-server edge_snapshot_verify
 
 trap bench_stop_server EXIT
 bench_start_server "$build/quorvel-server"

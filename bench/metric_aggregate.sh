@@ -11,16 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/pg.sh
+source bench/lib/build.sh
 
-build=${QUORVEL_BENCH_BUILD:-}
-if [[ -z "$build" ]]; then
-  scripts/setup
-  build=build-release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-    -DQUORVEL_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j3 --target metric_aggregate >/dev/null
-fi
-build=$(cd "$build" && pwd)
+bench_release_build metric_aggregate
 
 work=$(mktemp -d /tmp/quorvel-bench.XXXXXX)
 chmod 755 "$work"

@@ -11,19 +11,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/pg.sh
+source bench/lib/build.sh
 
 runs=${1:-3}
 rounds=${2:-200}
 
-build=${QUORVEL_BENCH_BUILD:-}
-if [[ -z "$build" ]]; then
-  scripts/setup
-  build=build-release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-    -DQUORVEL_BUILD_BENCH=ON >/dev/null
-fi
-cmake --build "$build" --target pipeline_list >/dev/null
-build=$(cd "$build" && pwd)
+bench_release_build pipeline_list
 
 work=$(mktemp -d /tmp/quorvel-pipeline-list.XXXXXX)
 chmod 755 "$work"

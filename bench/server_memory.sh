@@ -9,17 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/pg.sh
+source bench/lib/build.sh
 source bench/lib/server.sh
 
-build=${QUORVEL_BENCH_BUILD:-}
-if [[ -z "$build" ]]; then
-  scripts/setup
-  build=build-release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-    -DQUORVEL_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target quorvel-server server_memory >/dev/null
-fi
-build=$(cd "$build" && pwd)
+bench_release_build quorvel-server server_memory
 
 trap bench_stop_server EXIT
 # The login quota is raised so that every login of a burst is served.
