@@ -210,12 +210,19 @@ TEST_F(EdgeKeysTest, TwoRotationsAtOnceSucceedOneAfterTheOther) {
   for (const auto& reply : replies) ASSERT_EQ(reply.status, 201) << reply.body;
   EXPECT_EQ(count(app_, "SELECT count(*) FROM edge_snapshot_keys WHERE status = 'active'"), 1);
   EXPECT_EQ(count(app_, "SELECT count(*) FROM edge_snapshot_keys"), 3);
+  // One rotation replaced the first key and the other the key the first rotation made. The
+  // records' times are their transactions' starts, which both share, so they are compared as a
+  // set.
   const auto previous = app_.scalar(
-      "SELECT string_agg(metadata->>'previous_key_id', ',' ORDER BY created_at) FROM activity_log "
-      "WHERE activity_type = 'edge_snapshot_key_rotated'");
+      "SELECT string_agg(metadata->>'previous_key_id', ',' ORDER BY metadata->>'previous_key_id') "
+      "FROM activity_log WHERE activity_type = 'edge_snapshot_key_rotated'");
   const std::string a = replies[0].json()["keyId"], b = replies[1].json()["keyId"];
   const std::string one = first["keyId"];
-  EXPECT_TRUE(previous == one + "," + a || previous == one + "," + b) << previous.value_or("");
+  const auto in_order = [](std::string x, std::string y) {
+    return x < y ? x + "," + y : y + "," + x;
+  };
+  EXPECT_TRUE(previous == in_order(one, a) || previous == in_order(one, b))
+      << previous.value_or("");
 }
 
 // Neither finds a key to lock; the index makes the later insert wait and then refuse.
