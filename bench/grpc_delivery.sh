@@ -20,21 +20,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/lib/pg.sh
+source bench/lib/build.sh
 
 streams=${1:-10000}
 connections=${2:-100}
 evaluate_concurrency=${3:-64}
 evaluate_seconds=${4:-10}
 evaluate_connections=${5:-4}
-build=${QUORVEL_BENCH_BUILD:-build-release}
-
-if [[ -z "${QUORVEL_BENCH_NO_BUILD:-}" ]]; then
-  scripts/setup
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-    -DQUORVEL_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j4 --target quorvel-server grpc_stream_clients bare_grpc_server \
-    grpc_evaluate_load >/dev/null
-fi
+bench_server_build quorvel-server grpc_stream_clients bare_grpc_server grpc_evaluate_load
 
 source bench/lib/server.sh
 bare_pid=""

@@ -21,20 +21,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/lib/pg.sh
+source bench/lib/build.sh
 
 streams=${1:-10000}
 connections=${2:-100}
 writer_counts=${3:-"1 6"}
-build=${QUORVEL_BENCH_BUILD:-build-release}
 cores=$(nproc)
-
-if [[ -z "${QUORVEL_BENCH_NO_BUILD:-}" ]]; then
-  scripts/setup
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-    -DQUORVEL_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j4 --target quorvel-server grpc_stream_clients bare_grpc_fan_out \
-    >/dev/null
-fi
+bench_server_build quorvel-server grpc_stream_clients bare_grpc_fan_out
 
 source bench/lib/server.sh
 bare_pid=""

@@ -17,18 +17,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/lib/pg.sh
+source bench/lib/build.sh
 
 senders=${1:-16}
 seconds=${2:-20}
 wrk_threads=${3:-4}
-build=${QUORVEL_BENCH_BUILD:-build-release}
-
-if [[ -z "${QUORVEL_BENCH_NO_BUILD:-}" ]]; then
-  scripts/setup
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-    -DQUORVEL_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j3 --target quorvel-server >/dev/null
-fi
+bench_server_build quorvel-server
 server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
 
 source bench/lib/server.sh

@@ -15,3 +15,16 @@ bench_release_build() {
   cmake --build "$build" -j4 --target "$@" >/dev/null
   build=$(cd "$build" && pwd)
 }
+
+# bench_server_build TARGET...: for the benches that start servers: `build` is
+# $QUORVEL_BENCH_BUILD or build-release (relative to the repository root), where the targets
+# are built after the missing packages are installed and the folder configured, unless
+# QUORVEL_BENCH_NO_BUILD is set (the folder is then measured as it is).
+bench_server_build() {
+  build=${QUORVEL_BENCH_BUILD:-build-release}
+  [[ -n "${QUORVEL_BENCH_NO_BUILD:-}" ]] && return 0
+  scripts/setup
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
+    -DQUORVEL_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j3 --target "$@" >/dev/null
+}
