@@ -9,6 +9,7 @@
 //   unknown field `colour`, expected one of `name`, `color`
 #pragma once
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -317,6 +318,13 @@ Decoded<void> reject_unknown_keys(const Json& object,
 template <class T>
 nlohmann::ordered_json or_null(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// A number as JSON, or null when absent or not finite (JSON has no NaN or infinity).
+template <class J = nlohmann::ordered_json>
+J finite_or_null(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return nullptr;
+  return *value;
 }
 
 }  // namespace quorvel::json

@@ -154,6 +154,11 @@ std::string read_text(const pqxx::field& field) {
   return checked_value(field, read_optional_text(field));
 }
 
+std::optional<double> read_optional_double(const pqxx::field& field) {
+  if (field.is_null()) return std::nullopt;
+  return field.as<double>();
+}
+
 std::optional<std::string> read_optional_text(const pqxx::field& field) {
   if (field.is_null()) return std::nullopt;
   return std::string(view(field));

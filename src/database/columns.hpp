@@ -33,6 +33,7 @@ std::optional<Uuid> read_optional_uuid(const pqxx::field& field);
 
 std::string read_text(const pqxx::field& field);
 std::optional<std::string> read_optional_text(const pqxx::field& field);
+std::optional<double> read_optional_double(const pqxx::field& field);
 
 // A one-dimensional text[] value; NULL, a NULL element or a nested array is refused like any
 // other value of the wrong shape.

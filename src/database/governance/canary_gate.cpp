@@ -75,11 +75,6 @@ Result<pqxx::result> canary_logged(Result<pqxx::result> outcome) {
   return outcome;
 }
 
-std::optional<double> read_optional_canary_double(const pqxx::field& field) {
-  if (field.is_null()) return std::nullopt;
-  return field.as<double>();
-}
-
 CanaryGate decode_canary_gate_row(const pqxx::row& row) {
   return CanaryGate{
       .id = read_uuid(row["id"]),
@@ -148,8 +143,6 @@ Result<CanaryReplacement> replace_canary_gates_in(Tx& tx, const Uuid& stage_id,
   }
   auto before = decode_canary_gate_rows(tx.exec(kLockStageCanaryGatesSql, stage_id));
   if (!before) return fail(std::move(before).error());
-  // The order in which the database returned equal creation times stays.
-  std::ranges::stable_sort(*before, {}, &CanaryGate::created_at);
 
   // Each stored gate is kept by the first new gate that names it; a second one is inserted and
   // meets the unique key.
@@ -287,9 +280,9 @@ Result<CanaryGateResult> CanaryRepository::insert_gate_result(
         .reason = read_text(row["reason"]),
         .baseline_sample_size = row["baseline_sample_size"].as<std::int64_t>(),
         .canary_sample_size = row["canary_sample_size"].as<std::int64_t>(),
-        .baseline_value = read_optional_canary_double(row["baseline_value"]),
-        .canary_value = read_optional_canary_double(row["canary_value"]),
-        .regression_pct = read_optional_canary_double(row["regression_pct"]),
+        .baseline_value = read_optional_double(row["baseline_value"]),
+        .canary_value = read_optional_double(row["canary_value"]),
+        .regression_pct = read_optional_double(row["regression_pct"]),
         .threshold_pct = row["threshold_pct"].as<double>(),
         .rollback_triggered = row["rollback_triggered"].as<bool>(),
         .rollback_error = read_optional_text(row["rollback_error"]),

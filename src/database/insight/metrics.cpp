@@ -131,11 +131,6 @@ MetricType read_metric_type(const pqxx::field& field) {
   throw std::runtime_error("unknown metric type '" + word + "'");
 }
 
-std::optional<double> read_optional_metric_double(const pqxx::field& field) {
-  if (field.is_null()) return std::nullopt;
-  return field.as<double>();
-}
-
 std::optional<std::string> metric_json_text(const std::optional<nlohmann::json>& value) {
   if (!value) return std::nullopt;
   return value->dump();
@@ -312,17 +307,17 @@ Result<std::vector<AggregatedMetric>> MetricsRepository::load_aggregations(
           .variant = read_optional_text(row[5]),
           .time_bucket = read_timestamp(row[6]),
           .sample_size = row[7].as<std::int64_t>(),
-          .sum_value = read_optional_metric_double(row[8]),
-          .mean_value = read_optional_metric_double(row[9]),
-          .min_value = read_optional_metric_double(row[10]),
-          .max_value = read_optional_metric_double(row[11]),
-          .p50_value = read_optional_metric_double(row[12]),
-          .p95_value = read_optional_metric_double(row[13]),
-          .p99_value = read_optional_metric_double(row[14]),
+          .sum_value = read_optional_double(row[8]),
+          .mean_value = read_optional_double(row[9]),
+          .min_value = read_optional_double(row[10]),
+          .max_value = read_optional_double(row[11]),
+          .p50_value = read_optional_double(row[12]),
+          .p95_value = read_optional_double(row[13]),
+          .p99_value = read_optional_double(row[14]),
           .conversion_count = row[15].is_null()
                                   ? std::nullopt
                                   : std::optional<std::int64_t>(row[15].as<std::int64_t>()),
-          .conversion_rate = read_optional_metric_double(row[16]),
+          .conversion_rate = read_optional_double(row[16]),
       });
     }
     return out;

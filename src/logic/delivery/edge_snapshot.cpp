@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "crypto/base64.hpp"
+#include "crypto/hash.hpp"
 #include "database/pool.hpp"
 #include "grpc/client_info.hpp"
 #include "grpc/feature_full.hpp"
@@ -106,14 +107,8 @@ std::optional<crypto::Ed25519SigningKey> generate_snapshot_signing_key() {
 }
 
 std::string snapshot_key_id(const crypto::Ed25519PublicKey& public_key) {
-  constexpr std::string_view kHex = "0123456789abcdef";
-  const auto digest = crypto::sha256(public_key);
-  std::string id = "esk_";
-  for (std::size_t i = 0; i < 8; ++i) {
-    id += kHex[digest[i] >> 4];
-    id += kHex[digest[i] & 0x0F];
-  }
-  return id;
+  // The first eight bytes of the key's SHA-256, in hexadecimal.
+  return "esk_" + crypto::sha256_hex(as_text(public_key)).substr(0, 16);
 }
 
 std::string snapshot_public_key_text(const crypto::Ed25519PublicKey& public_key) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/flags/feature_repository.hpp"
@@ -26,11 +27,6 @@ constexpr std::string_view kCanaryAlreadyOff =
 // that a regressing canary would never be switched off.
 constexpr std::string_view kCanaryAlreadyScheduled =
     "; rollback skipped because a kill switch is already scheduled for the feature";
-
-nlohmann::json canary_number_json(std::optional<double> value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return *value;
-}
 
 nlohmann::json canary_text_json(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -170,8 +166,8 @@ nlohmann::json canary_analysis_metadata(const CanaryGate& gate,
       {"metric_key", gate.metric_key},
       {"baseline_variant", gate.baseline_variant},
       {"canary_variant", gate.canary_variant},
-      {"threshold_pct", canary_number_json(gate.threshold_pct)},
-      {"regression_pct", canary_number_json(result.regression_pct)},
+      {"threshold_pct", json::finite_or_null<nlohmann::json>(gate.threshold_pct)},
+      {"regression_pct", json::finite_or_null<nlohmann::json>(result.regression_pct)},
       {"baseline_sample_size", result.baseline_sample_size},
       {"canary_sample_size", result.canary_sample_size},
       {"rollback_triggered", result.rollback_triggered},

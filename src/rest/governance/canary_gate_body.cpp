@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/time.hpp"
 
 namespace quorvel::rest {
@@ -64,16 +65,11 @@ json::Decoded<logic::CanaryGateConfig> decode_canary_gate_config(const Json& val
                                  .enabled = *enabled};
 }
 
-nlohmann::ordered_json canary_number_or_null(std::optional<double> value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return *value;
-}
-
 nlohmann::ordered_json canary_variant_json(const logic::CanaryVariantSnapshot& side) {
   nlohmann::ordered_json answer;
   answer["variant"] = side.variant;
   answer["sampleSize"] = side.summary.sample_size;
-  answer["value"] = canary_number_or_null(side.summary.value);
+  answer["value"] = json::finite_or_null(side.summary.value);
   return answer;
 }
 
@@ -100,7 +96,7 @@ nlohmann::ordered_json canary_gate_json(const logic::CanaryGate& gate) {
   answer["baselineVariant"] = gate.baseline_variant;
   answer["canaryVariant"] = gate.canary_variant;
   answer["direction"] = logic::canary_direction_word(gate.direction);
-  answer["thresholdPct"] = canary_number_or_null(gate.threshold_pct);
+  answer["thresholdPct"] = json::finite_or_null(gate.threshold_pct);
   answer["minSampleSize"] = gate.min_sample_size;
   answer["windowMinutes"] = gate.window_minutes;
   answer["autoRollbackOnFail"] = gate.auto_rollback_on_fail;
@@ -121,8 +117,8 @@ nlohmann::ordered_json canary_analysis_json(const logic::CanaryAnalysis& analysi
   answer["reason"] = result.reason;
   answer["baseline"] = canary_variant_json(analysis.baseline);
   answer["canary"] = canary_variant_json(analysis.canary);
-  answer["regressionPct"] = canary_number_or_null(result.regression_pct);
-  answer["thresholdPct"] = canary_number_or_null(result.threshold_pct);
+  answer["regressionPct"] = json::finite_or_null(result.regression_pct);
+  answer["thresholdPct"] = json::finite_or_null(result.threshold_pct);
   answer["rollbackTriggered"] = result.rollback_triggered;
   answer["rollbackError"] = json::or_null(result.rollback_error);
   answer["evaluatedAt"] = format_rfc3339(result.evaluated_at, Rfc3339Style::Z);

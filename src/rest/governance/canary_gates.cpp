@@ -7,6 +7,7 @@
 
 #include "app/app_state.hpp"
 #include "logic/access/request_actor.hpp"
+#include "logic/delivery/credential_cache.hpp"
 #include "logic/flags/feature.hpp"
 #include "rest/access/access.hpp"
 #include "rest/access/caller.hpp"
@@ -30,7 +31,7 @@ std::expected<void, ApiError> refuse_system_client_arming(
   auto caller = require_caller(context);
   if (!caller) return std::unexpected(std::move(caller.error()));
   const auto& pool = context.app().pool;
-  auto actor = logic::build_policy_actor(*pool, *caller);
+  auto actor = logic::build_policy_actor(*pool, *caller, context.app().credentials.get());
   if (!actor)
     return std::unexpected(internal_failure("System client lookup failed: ", actor.error()));
   if (actor->kind != logic::ActorKind::SystemClient) return {};

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "core/json.hpp"
 #include "core/time.hpp"
 #include "logic/insight/evaluation_period.hpp"
 #include "logic/insight/experiment.hpp"
@@ -39,7 +40,7 @@ nlohmann::ordered_json metric_analysis_json(const logic::MetricAnalysis& analysi
       {"metricKey", analysis.metric_key},
       {"results", std::move(results)},
       {"winner", analysis.winner ? nlohmann::ordered_json(*analysis.winner) : nullptr},
-      {"statisticalSignificance", finite_or_null(analysis.statistical_significance)},
+      {"statisticalSignificance", json::finite_or_null(analysis.statistical_significance)},
       {"recommendation", analysis.recommendation},
       {"warnings", analysis.warnings},
   };

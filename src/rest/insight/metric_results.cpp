@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "core/json.hpp"
 #include "core/time.hpp"
 #include "logic/insight/evaluation_period.hpp"
 #include "logic/insight/metrics.hpp"
@@ -52,26 +53,22 @@ http::HandlerResult metrics_by_feature(http::RequestContext& context) {
 
 }  // namespace
 
-nlohmann::ordered_json finite_or_null(const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return *value;
-}
-
 nlohmann::ordered_json metric_result_json(const logic::MetricResultResponse& result) {
   nlohmann::ordered_json interval = nullptr;
   if (result.confidence_interval) {
-    interval = nlohmann::ordered_json::array({finite_or_null(result.confidence_interval->first),
-                                              finite_or_null(result.confidence_interval->second)});
+    interval =
+        nlohmann::ordered_json::array({json::finite_or_null(result.confidence_interval->first),
+                                       json::finite_or_null(result.confidence_interval->second)});
   }
   return nlohmann::ordered_json{
       {"metricKey", result.metric_key},
       {"variant", result.variant ? nlohmann::ordered_json(*result.variant) : nullptr},
       {"sampleSize", logic::capped_sample_size(result.samples)},
-      {"conversionRate", finite_or_null(result.conversion_rate)},
-      {"lift", finite_or_null(result.lift)},
-      {"confidence", finite_or_null(result.confidence)},
-      {"meanValue", finite_or_null(result.mean_value)},
-      {"p95Value", finite_or_null(result.p95_value)},
+      {"conversionRate", json::finite_or_null(result.conversion_rate)},
+      {"lift", json::finite_or_null(result.lift)},
+      {"confidence", json::finite_or_null(result.confidence)},
+      {"meanValue", json::finite_or_null(result.mean_value)},
+      {"p95Value", json::finite_or_null(result.p95_value)},
       {"timeBucket", format_rfc3339(result.time_bucket, Rfc3339Style::Z)},
       {"confidenceInterval", std::move(interval)},
   };

@@ -13,9 +13,6 @@
 
 namespace quorvel::rest {
 
-// A number of these answers: null when absent or not finite.
-nlohmann::ordered_json finite_or_null(const std::optional<double>& value);
-
 // {metricKey, variant, sampleSize, conversionRate, lift, confidence, meanValue, p95Value,
 // timeBucket, confidenceInterval} in that order; absent and non-finite numbers as null, the
 // sample size capped at 2147483647, the bucket as RFC 3339 ending in "Z".
