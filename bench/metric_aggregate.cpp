@@ -108,12 +108,12 @@ int main(int argc, char** argv) {
   }
   const Timestamp now = quorvel::now();
   seed(*pool, events, groups, now);
-  std::cout << fmt::format("events: {}, groups: {}\n",
-                           scalar(*pool, "SELECT count(*) FROM metric_events"),
-                           scalar(*pool,
-                                  "SELECT count(*) FROM (SELECT DISTINCT metric_id, "
-                                  "feature_key, environment_id, variant, "
-                                  "date_trunc('hour', occurred_at) FROM metric_events) g"));
+  const long stored_events = scalar(*pool, "SELECT count(*) FROM metric_events");
+  const long stored_groups = scalar(*pool,
+                                    "SELECT count(*) FROM (SELECT DISTINCT metric_id, "
+                                    "feature_key, environment_id, variant, "
+                                    "date_trunc('hour', occurred_at) FROM metric_events) g");
+  std::cout << fmt::format("events: {}, groups: {}\n", stored_events, stored_groups);
 
   logic::MetricLogic metrics(std::make_unique<db::MetricsRepository>(pool),
                              std::make_unique<db::ClientRepository>(pool));
@@ -126,11 +126,19 @@ int main(int argc, char** argv) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const auto process_after = bench::process_memory();
     const long backend_after = backend_peak_kib(*pool);
+    // A run whose aggregates do not account for every event in its own group gives no figure.
+    const long rows = scalar(*pool, "SELECT count(*) FROM metric_aggregations");
+    const long samples =
+        scalar(*pool, "SELECT COALESCE(sum(sample_size), 0) FROM metric_aggregations");
+    if (rows != stored_groups || samples != stored_events) {
+      std::cerr << fmt::format("run {}: {} aggregate rows over {} samples, expected {} over {}\n",
+                               run, rows, samples, stored_groups, stored_events);
+      return 1;
+    }
     std::cout << fmt::format(
         "run {}: {:.2f} s, aggregate rows {}, process peak RSS {} -> {} KiB, "
         "PostgreSQL backend peak RSS {} -> {} KiB\n",
-        run, std::chrono::duration<double>(elapsed).count(),
-        scalar(*pool, "SELECT count(*) FROM metric_aggregations"), process_before.peak_kib,
+        run, std::chrono::duration<double>(elapsed).count(), rows, process_before.peak_kib,
         process_after.peak_kib, backend_before, backend_after);
   }
   return 0;
