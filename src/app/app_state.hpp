@@ -54,6 +54,9 @@ class ExportAuditThrottle;
 namespace quorvel::logic {
 class SnapshotSealer;
 }  // namespace quorvel::logic
+namespace quorvel::rest::stream {
+class StreamHub;
+}
 
 namespace quorvel::app {
 
@@ -139,6 +142,10 @@ struct AppState {
   // are not audited.
   std::shared_ptr<const logic::SnapshotSealer> snapshot_sealer;
   std::shared_ptr<rest::ExportAuditThrottle> export_audit_throttle;
+
+  // The threads, timers and shared loads of the dashboard live streams; null: /api/v1/ws
+  // answers 500.
+  std::shared_ptr<rest::stream::StreamHub> stream_hub;
 };
 
 }  // namespace quorvel::app

@@ -120,10 +120,9 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
         std::make_unique<db::ClientRepository>(wiring.pool))));
     // The auto-approval loop decides through the shared approval service.
     if (wiring.services && wiring.services->approvals) {
-      tasks.push_back(scheduler::auto_approval_task(
-          std::make_shared<const scheduler::AutoApprovalScheduler>(
-              std::make_unique<db::ApprovalRepository>(wiring.pool),
-              wiring.services->approvals)));
+      tasks.push_back(
+          scheduler::auto_approval_task(std::make_shared<const scheduler::AutoApprovalScheduler>(
+              std::make_unique<db::ApprovalRepository>(wiring.pool), wiring.services->approvals)));
     }
     // The canary governance loop, with a canary service of its own.
     if (wiring.services && wiring.services->canary) {

@@ -9,9 +9,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
-#include <cstdio>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>

@@ -165,19 +165,19 @@ std::expected<void, std::string> run(Runtime& runtime) {
   // graceful stop below writes the evaluation jobs it still holds.
   std::unique_ptr<rpc::GrpcServer> grpc_server;
   if (wiring.pool) {
-    grpc_server = rpc::serve_grpc(
-        runtime.blocking(),
-        rpc::GrpcServerInputs{
-            .tls = std::move(*grpc_tls),
-            .listen_address = *grpc_addr,
-            .pool = wiring.pool,
-            .evaluation_snapshots = wiring.evaluation->evaluation_snapshots,
-            .updates = wiring.services->feature_updates.sender(),
-            .revocations = wiring.revocations->client_revocations.sender(),
-            .clients = wiring.revocations->sdk_clients,
-            .call_evaluations = wiring.evaluation->feature_evaluations->rebind(),
-            .writer_evaluations = wiring.evaluation->feature_evaluations->rebind(),
-        });
+    grpc_server =
+        rpc::serve_grpc(runtime.blocking(),
+                        rpc::GrpcServerInputs{
+                            .tls = std::move(*grpc_tls),
+                            .listen_address = *grpc_addr,
+                            .pool = wiring.pool,
+                            .evaluation_snapshots = wiring.evaluation->evaluation_snapshots,
+                            .updates = wiring.services->feature_updates.sender(),
+                            .revocations = wiring.revocations->client_revocations.sender(),
+                            .clients = wiring.revocations->sdk_clients,
+                            .call_evaluations = wiring.evaluation->feature_evaluations->rebind(),
+                            .writer_evaluations = wiring.evaluation->feature_evaluations->rebind(),
+                        });
   }
 
   // 15. Background tasks.

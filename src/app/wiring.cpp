@@ -22,6 +22,7 @@
 #include "database/targeting/environment.hpp"
 #include "logic/delivery/edge_snapshot.hpp"
 #include "middleware/client_ip.hpp"
+#include "rest/insight/stream/stream_hub.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -187,6 +188,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.ui = std::move(ui);
   state.snapshot_sealer = std::make_shared<const logic::SnapshotSealer>(state.encryption_key);
   state.export_audit_throttle = rest::build_limiter_state();
+  state.stream_hub = std::make_shared<rest::stream::StreamHub>();
   return state;
 }
 

@@ -169,6 +169,32 @@ class Broadcast {
       return take(*cursor_);
     }
 
+    // What skip_all() passed over: items still held, items lost to lag, and whether the
+    // channel is closed.
+    struct Skipped {
+      std::uint64_t items = 0;
+      std::uint64_t lost = 0;
+      bool closed = false;
+    };
+
+    // Passes over everything waiting without copying it out, for a reader that only cares
+    // that something arrived; arms the notify callback as a read that found nothing does.
+    Skipped skip_all() {
+      std::lock_guard lock(state_->mutex);
+      State& s = *state_;
+      Skipped skipped;
+      const std::uint64_t oldest = s.oldest();
+      if (cursor_->next < oldest) {
+        skipped.lost = oldest - cursor_->next;
+        cursor_->next = oldest;
+      }
+      skipped.items = s.tail - cursor_->next;
+      cursor_->next = s.tail;
+      cursor_->armed = true;
+      skipped.closed = s.senders == 0;
+      return skipped;
+    }
+
     // Waits up to `timeout` for something to read; Empty when nothing came.
     template <class Rep, class Period>
     Received recv_for(std::chrono::duration<Rep, Period> timeout) {

@@ -45,6 +45,7 @@
 #include "rest/insight/metric_ingestion.hpp"
 #include "rest/insight/metric_results.hpp"
 #include "rest/insight/rollout_metrics.hpp"
+#include "rest/insight/stream/stream_endpoint.hpp"
 #include "rest/targeting/context.hpp"
 #include "rest/targeting/criteria.hpp"
 #include "rest/targeting/environment.hpp"
@@ -121,6 +122,8 @@ std::vector<http::Route> api_routes() {
   append(routes, canary_gate_routes());
   // The signed edge snapshot of a team, and the administrators' keys, relays and fleet.
   append(routes, edge_routes());
+  // The dashboard live stream.
+  append(routes, stream::stream_routes());
   return routes;
 }
 

@@ -1,0 +1,55 @@
+#include "rest/insight/stream/stream_endpoint.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "app/app_state.hpp"
+#include "http/websocket.hpp"
+#include "logic/access/authenticated_user.hpp"
+#include "rest/insight/stream/stream_hub.hpp"
+#include "rest/insight/stream/stream_session.hpp"
+
+namespace quorvel::rest::stream {
+
+http::HandlerResult stream_ws(http::RequestContext& context) {
+  // The decoder's own account of the problem is not answered: the message never names a key.
+  auto query = decode_stream_query(context.request().query);
+  if (!query) return std::unexpected(ApiError::invalid_input("Invalid query parameters"));
+  const auto kind = parse_stream_kind(query->stream);
+  if (!kind) return std::unexpected(ApiError::invalid_input("Unknown stream type"));
+
+  std::optional<logic::AuthenticatedUser> identity;
+  if (const auto* caller = context.find_extension<logic::AuthenticatedUser>()) identity = *caller;
+
+  if (const auto refusal = http::check_websocket_upgrade(context.request().headers)) {
+    return http::websocket_refusal(*refusal);
+  }
+
+  const app::AppState& app = context.app();
+  if (!app.stream_hub || !app.pool || !app.credentials) {
+    return std::unexpected(ApiError::internal());
+  }
+  // The session keeps its own copy of the shared handles, so that it may outlive the request;
+  // the hub is held apart, never by work that runs on the hub's own threads.
+  auto handles = std::make_shared<app::AppState>(app);
+  handles->stream_hub.reset();
+
+  StreamSession::Parts parts{
+      .app = std::move(handles),
+      .hub = app.stream_hub,
+      .kind = *kind,
+      .query = std::move(*query),
+      .identity = std::move(identity),
+      .evaluations = app.channels.evaluation_events.subscribe(),
+      .approvals = app.channels.approval_events.subscribe(),
+      .revocations = app.channels.session_revocations.subscribe(),
+  };
+  return http::websocket_accept(std::make_shared<StreamSession>(std::move(parts)));
+}
+
+std::vector<http::Route> stream_routes() {
+  return {
+      {.method = "GET", .pattern = "/api/v1/ws", .operation = "stream_ws", .handler = stream_ws}};
+}
+
+}  // namespace quorvel::rest::stream

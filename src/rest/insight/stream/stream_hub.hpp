@@ -1,0 +1,92 @@
+// What every dashboard live stream of the process shares: the threads its loads and checks run
+// on, the periods of its timers, and the loads themselves.
+//
+// Fan-out: a document depends only on the stream's kind, its filters and (for the activity page)
+// whether the reader is an administrator, so streams that need the same document at the same
+// time share one load. A request joins the next load of its key that has not begun yet, never one
+// already running: every stream is answered by a load that read the store after it asked. So a
+// burst of evaluation events costs each key a load at a time, however many streams follow it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/blocking_pool.hpp"
+#include "core/clock.hpp"
+#include "rest/insight/stream/stream_loaders.hpp"
+#include "rest/insight/stream/stream_query.hpp"
+
+namespace quorvel::rest::stream {
+
+struct StreamTiming {
+  std::chrono::milliseconds recheck{5000};
+  std::chrono::milliseconds system_metrics_refresh{30000};
+  std::chrono::milliseconds recent_activities_refresh{45000};
+  std::chrono::milliseconds feature_growth_refresh{60000};
+};
+
+struct StreamHubSettings {
+  // Loads and checks wait for a pooled connection anyway; a few threads keep the streams from
+  // crowding the request handlers' pool.
+  std::size_t threads = 4;
+  StreamTiming timing;
+  // Where loaders read the current time.
+  std::shared_ptr<const Clock> clock = system_clock();
+};
+
+// The key of the document a stream follows: streams with equal keys get the same bytes.
+std::string document_key(StreamKind kind, const StreamQuery& query, bool reader_is_admin);
+
+class StreamHub {
+ public:
+  using Done = std::function<void(std::shared_ptr<const LoadOutcome>)>;
+
+  explicit StreamHub(StreamHubSettings settings = {});
+  ~StreamHub();
+  StreamHub(const StreamHub&) = delete;
+  StreamHub& operator=(const StreamHub&) = delete;
+
+  const StreamTiming& timing() const { return settings_.timing; }
+  const std::shared_ptr<const Clock>& clock() const { return settings_.clock; }
+
+  // Runs `work` on the hub's threads.
+  void run(std::function<void()> work);
+
+  // Asks for the document of `key`: `done` runs on `executor` with the outcome of a load that
+  // began after this call (the next one of the key; `loader` is run when this call starts it).
+  void load(const std::string& key, std::function<LoadOutcome()> loader,
+            boost::asio::any_io_executor executor, Done done);
+
+  // Loads run so far; for tests and the fan-out bench.
+  std::size_t loads_started() const;
+
+ private:
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    Done done;
+  };
+  struct Entry {
+    bool running = false;
+    std::function<LoadOutcome()> loader;  // of the next load
+    std::vector<Waiter> next;             // answered by the next load
+  };
+
+  // With `mutex_` held; the entry has waiters and no running load.
+  void start(const std::string& key, Entry& entry);
+
+  StreamHubSettings settings_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t loads_started_ = 0;
+  // Last, so that it is joined before the entries go.
+  BlockingPool pool_;
+};
+
+}  // namespace quorvel::rest::stream

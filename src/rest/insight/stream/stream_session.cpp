@@ -1,0 +1,367 @@
+#include "rest/insight/stream/stream_session.hpp"
+
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <utility>
+#include <variant>
+
+#include "app/app_state.hpp"
+#include "core/log.hpp"
+#include "core/uuid.hpp"
+
+namespace quorvel::rest::stream {
+namespace {
+
+constexpr std::uint16_t kPolicyViolation = 1008;
+
+int random_source(int sources) {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return std::uniform_int_distribution<int>(0, sources - 1)(generator);
+}
+
+bool follows_evaluations(StreamKind kind) {
+  return kind != StreamKind::RecentActivities && kind != StreamKind::FeatureGrowth &&
+         kind != StreamKind::ApprovalRequests;
+}
+
+std::string error_frame(const StreamFailure& failure) {
+  try {
+    nlohmann::ordered_json body;
+    body["error"] = failure.error;
+    body["message"] = failure.message;
+    body["code"] = nullptr;
+    body["details"] = nullptr;
+    return body.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::string(kSerializationFallback);
+  }
+}
+
+std::function<LoadOutcome()> make_loader(std::shared_ptr<const app::AppState> app,
+                                         std::shared_ptr<const Clock> clock, StreamKind kind,
+                                         StreamQuery query, bool admin) {
+  return [app = std::move(app), clock = std::move(clock), kind, query = std::move(query),
+          admin]() -> LoadOutcome {
+    switch (kind) {
+      case StreamKind::EvaluationSummary:
+        return load_stream_evaluation_summary(*app, query, clock->now());
+      case StreamKind::EvaluationRates:
+        return load_stream_evaluation_rates(*app, query, clock->now());
+      case StreamKind::EvaluationsByFeature:
+        return load_stream_evaluations_by_feature(*app, query, clock->now());
+      case StreamKind::EvaluationDashboard:
+        return load_stream_evaluation_dashboard(*app, query, clock->now());
+      case StreamKind::SystemMetrics: {
+        std::optional<Uuid> team;
+        if (query.teamId) {
+          if (auto parsed = Uuid::parse(*query.teamId)) team = *parsed;
+        }
+        return load_stream_system_metrics(*app, team, clock->now());
+      }
+      case StreamKind::RecentActivities:
+        return load_stream_recent_activities(*app, query, admin);
+      case StreamKind::FeatureGrowth:
+        return load_stream_feature_growth(*app, query);
+      case StreamKind::ApprovalRequests:
+        return load_stream_approval_requests(*app, query);
+    }
+    return std::unexpected(std::string("unknown stream kind"));
+  };
+}
+
+}  // namespace
+
+std::uint64_t RefreshTicks::take(Clock::time_point now) {
+  if (now < next_) return 0;
+  const auto missed = static_cast<std::uint64_t>((now - next_) / period_);
+  next_ += period_ * static_cast<Clock::duration::rep>(missed + 1);
+  return missed + 1;
+}
+
+std::optional<std::chrono::milliseconds> refresh_period(StreamKind kind,
+                                                        const StreamTiming& timing) {
+  switch (kind) {
+    case StreamKind::SystemMetrics:
+      return timing.system_metrics_refresh;
+    case StreamKind::RecentActivities:
+      return timing.recent_activities_refresh;
+    case StreamKind::FeatureGrowth:
+      return timing.feature_growth_refresh;
+    default:
+      return std::nullopt;
+  }
+}
+
+StreamSession::StreamSession(Parts parts) : parts_(std::move(parts)) {
+  reader_.identity = parts_.identity;
+}
+
+StreamSession::~StreamSession() = default;
+
+void StreamSession::open(std::shared_ptr<http::WebSocketConnection> connection) {
+  connection_ = std::move(connection);
+  self_ = shared_from_this();
+  const auto executor = connection_->executor();
+  if (const auto period = refresh_period(parts_.kind, parts_.hub->timing())) {
+    refresh_ticks_.emplace(std::chrono::steady_clock::now(), *period);
+    refresh_timer_.emplace(executor);
+    arm_refresh();
+  }
+  recheck_timer_.emplace(executor);
+  connection_->read([weak = weak_from_this()](http::IncomingFrame frame) {
+    auto self = weak.lock();
+    if (!self) return;
+    // Pings were answered and closes echoed by the connection; only the end matters here.
+    if (frame.kind == http::IncomingFrame::Kind::Close ||
+        frame.kind == http::IncomingFrame::Kind::Ended) {
+      self->peer_done_ = true;
+      self->pump();
+    }
+  });
+  watch_channels();
+
+  parts_.hub->run([weak = weak_from_this(), app = parts_.app, reader = reader_,
+                   query = parts_.query, kind = parts_.kind, executor]() mutable {
+    auto refusal = resolve_stream_reader(reader, *app, query, kind);
+    boost::asio::post(executor,
+                      [weak, refusal = std::move(refusal), reader = std::move(reader)]() mutable {
+                        if (auto self = weak.lock())
+                          self->start_resolved(std::move(refusal), std::move(reader));
+                      });
+  });
+}
+
+void StreamSession::watch_channels() {
+  auto notifier = [weak = weak_from_this(),
+                   executor = connection_->executor()](bool StreamSession::*flag) {
+    return [weak, executor, flag] {
+      boost::asio::post(executor, [weak, flag] {
+        if (auto self = weak.lock()) {
+          (*self).*flag = true;
+          self->pump();
+        }
+      });
+    };
+  };
+  if (follows_evaluations(parts_.kind)) {
+    parts_.evaluations.set_notify(notifier(&StreamSession::evaluations_ready_));
+  }
+  if (parts_.kind == StreamKind::ApprovalRequests) {
+    parts_.approvals.set_notify(notifier(&StreamSession::approvals_ready_));
+  }
+  if (parts_.revocations) {
+    parts_.revocations->set_notify(notifier(&StreamSession::revocations_ready_));
+  }
+}
+
+void StreamSession::start_resolved(std::optional<StreamFailure> refusal, StreamReader reader) {
+  if (phase_ == Phase::Ended) return;
+  reader_ = std::move(reader);
+  if (refusal) return close_with_failure(*refusal);
+  request_document(reader_.identity->is_admin, /*first=*/true);
+}
+
+void StreamSession::request_document(bool admin, bool first) {
+  parts_.hub->load(document_key(parts_.kind, parts_.query, admin),
+                   make_loader(parts_.app, parts_.hub->clock(), parts_.kind, parts_.query, admin),
+                   connection_->executor(),
+                   [weak = weak_from_this(), first](std::shared_ptr<const LoadOutcome> outcome) {
+                     auto self = weak.lock();
+                     if (!self) return;
+                     if (first) {
+                       self->first_document(*outcome);
+                     } else {
+                       self->refreshed(*outcome);
+                     }
+                   });
+}
+
+void StreamSession::first_document(const LoadOutcome& outcome) {
+  if (phase_ == Phase::Ended) return;
+  if (!outcome) {
+    auto connection = connection_;
+    connection->send_text(error_frame({"invalid_input", outcome.error()}),
+                          [connection](bool) { connection->close(std::nullopt); });
+    return end(/*close_connection=*/false);
+  }
+  connection_->send_text(*outcome, [weak = weak_from_this()](bool queued) {
+    auto self = weak.lock();
+    if (!self || self->phase_ == Phase::Ended) return;
+    if (!queued) return self->end();
+    self->phase_ = Phase::Running;
+    self->arm_recheck();
+    self->finish_step();
+  });
+}
+
+void StreamSession::refreshed(const LoadOutcome& outcome) {
+  if (phase_ == Phase::Ended) return;
+  // A later document that cannot be made ends the stream quietly: the dashboard reconnects.
+  if (!outcome) return end();
+  connection_->send_text(*outcome, [weak = weak_from_this()](bool queued) {
+    auto self = weak.lock();
+    if (!self || self->phase_ == Phase::Ended) return;
+    if (!queued) return self->end();
+    self->finish_step();
+  });
+}
+
+void StreamSession::finish_step() {
+  busy_ = false;
+  pump();
+}
+
+void StreamSession::pump() {
+  if (phase_ != Phase::Running || busy_) return;
+  const bool ready[kSources] = {
+      peer_done_,
+      recheck_due_,
+      revocations_ready_ && parts_.revocations.has_value(),
+      evaluations_ready_ && follows_evaluations(parts_.kind),
+      approvals_ready_ && parts_.kind == StreamKind::ApprovalRequests,
+      refreshes_due_ > 0,
+  };
+  const int first = random_source(kSources);
+  for (int i = 0; i < kSources; ++i) {
+    const auto source = static_cast<Source>((first + i) % kSources);
+    if (ready[source]) return handle(source);
+  }
+}
+
+void StreamSession::handle(Source source) {
+  busy_ = true;
+  switch (source) {
+    case kFrames:
+      return end();
+    case kRecheck:
+      recheck_due_ = false;
+      // A late tick is not made up: the next one is a full period after this one.
+      arm_recheck();
+      return run_check(CheckForm::Periodic, /*then_load=*/false);
+    case kRevocations: {
+      revocations_ready_ = false;
+      bool concerned = false;
+      bool reading = true;
+      while (reading) {
+        auto received = parts_.revocations->try_recv();
+        std::visit(
+            [&](const auto& value) {
+              using T = std::decay_t<decltype(value)>;
+              if constexpr (std::is_same_v<T, logic::SessionRevocation>) {
+                if (!reader_.identity || value.covers(reader_.identity->user_id)) concerned = true;
+              } else if constexpr (std::is_same_v<T, broadcast::Lagged>) {
+                concerned = true;  // a lost notice may have been ours
+              } else if constexpr (std::is_same_v<T, broadcast::Closed>) {
+                parts_.revocations.reset();
+                reading = false;
+              } else {
+                reading = false;
+              }
+            },
+            received);
+      }
+      if (concerned) return run_check(CheckForm::Periodic, /*then_load=*/false);
+      return finish_step();
+    }
+    case kEvaluations:
+    case kApprovals: {
+      bool closed = false;
+      bool arrived = false;
+      auto take = [&](auto& receiver, bool& ready) {
+        ready = false;
+        const auto skipped = receiver.skip_all();
+        closed = skipped.closed;
+        arrived = skipped.items > 0 || skipped.lost > 0;
+      };
+      if (source == kEvaluations) {
+        take(parts_.evaluations, evaluations_ready_);
+      } else {
+        take(parts_.approvals, approvals_ready_);
+      }
+      if (closed) return end();
+      if (!arrived) return finish_step();
+      // Lost events need no refresh of their own: this one reads the current figures.
+      return request_document(/*admin=*/false, /*first=*/false);
+    }
+    case kRefresh:
+      --refreshes_due_;
+      if (parts_.kind == StreamKind::RecentActivities) {
+        return run_check(CheckForm::Refresh, /*then_load=*/true);
+      }
+      return request_document(/*admin=*/false, /*first=*/false);
+    case kSources:
+      break;
+  }
+}
+
+void StreamSession::run_check(CheckForm form, bool then_load) {
+  parts_.hub->run([weak = weak_from_this(), app = parts_.app, reader = reader_,
+                   query = parts_.query, kind = parts_.kind, form, then_load,
+                   executor = connection_->executor()]() mutable {
+    auto outcome = check_stream_session(reader, *app, query, kind, form);
+    boost::asio::post(executor, [weak, outcome = std::move(outcome), reader = std::move(reader),
+                                 then_load]() mutable {
+      if (auto self = weak.lock())
+        self->after_check(std::move(outcome), std::move(reader), then_load);
+    });
+  });
+}
+
+void StreamSession::after_check(CheckOutcome outcome, StreamReader reader, bool then_load) {
+  if (phase_ == Phase::Ended) return;
+  reader_ = std::move(reader);
+  if (outcome.close) return close_with_failure(*outcome.close);
+  if (then_load) return request_document(outcome.admin, /*first=*/false);
+  finish_step();
+}
+
+void StreamSession::arm_refresh() {
+  refresh_timer_->expires_at(refresh_ticks_->next_due());
+  refresh_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->phase_ == Phase::Ended) return;
+    self->refreshes_due_ += self->refresh_ticks_->take(std::chrono::steady_clock::now());
+    self->arm_refresh();
+    self->pump();
+  });
+}
+
+void StreamSession::arm_recheck() {
+  recheck_timer_->expires_after(parts_.hub->timing().recheck);
+  recheck_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->phase_ == Phase::Ended) return;
+    self->recheck_due_ = true;
+    self->pump();
+  });
+}
+
+void StreamSession::close_with_failure(const StreamFailure& failure) {
+  const bool ended_login = failure.error == "unauthorized";
+  if (ended_login) {
+    log::get(kStreamLogTarget)
+        ->info("Closing a live stream of user {}: the session ended",
+               reader_.identity ? reader_.identity->user_id.to_string() : std::string());
+  }
+  auto connection = connection_;
+  connection->send_text(error_frame(failure), [connection, ended_login](bool) {
+    if (ended_login) {
+      connection->close(kPolicyViolation, "session_ended");
+    } else {
+      connection->close(std::nullopt);
+    }
+  });
+  end(/*close_connection=*/false);
+}
+
+void StreamSession::end(bool close_connection) {
+  if (phase_ == Phase::Ended) return;
+  phase_ = Phase::Ended;
+  if (refresh_timer_) refresh_timer_->cancel();
+  if (recheck_timer_) recheck_timer_->cancel();
+  if (close_connection && connection_) connection_->end();
+  connection_.reset();
+  // Last: this may be the session's last reference, and the caller holds one of its own.
+  self_.reset();
+}
+
+}  // namespace quorvel::rest::stream

@@ -1,0 +1,120 @@
+// One dashboard live stream: authorises its reader, has the kind's loader send the first
+// document, keeps it fresh (a timer for some kinds, evaluation or approval events for others),
+// re-checks the reader's login and rights every few seconds and at once when a revocation may
+// concern them, and ends when the dashboard goes away.
+//
+// The session lives on its connection's strand and handles one thing at a time: while a check
+// or a load runs, nothing else is read, and what arrives meanwhile waits in the channels and
+// the socket. Events that arrived while it was busy make one refresh, not one each: the loader
+// reads current figures, so the document is the one the last of them would give. Each time it
+// is free it starts looking at a randomly chosen source, so a busy one cannot starve the rest.
+// Loads and checks run on the hub's threads; documents needed by several streams at once are
+// loaded once for all of them (stream_hub.hpp).
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "http/websocket.hpp"
+#include "logic/access/authenticated_user.hpp"
+#include "logic/delivery/channels.hpp"
+#include "rest/insight/stream/stream_hub.hpp"
+#include "rest/insight/stream/stream_reader.hpp"
+
+namespace quorvel::app {
+struct AppState;
+}
+
+namespace quorvel::rest::stream {
+
+// The ticks of a refresh timer: the first is due one period after the start, and ticks missed
+// while the session was busy are all delivered, one per missed period.
+class RefreshTicks {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RefreshTicks(Clock::time_point start, Clock::duration period)
+      : next_(start + period), period_(period) {}
+
+  Clock::time_point next_due() const { return next_; }
+  // The ticks due by `now`, which are then taken.
+  std::uint64_t take(Clock::time_point now);
+
+ private:
+  Clock::time_point next_;
+  Clock::duration period_;
+};
+
+// The period of the kind's refresh timer; none for the kinds that refresh on events only.
+std::optional<std::chrono::milliseconds> refresh_period(StreamKind kind,
+                                                        const StreamTiming& timing);
+
+class StreamSession final : public http::WebSocketAcceptor,
+                            public std::enable_shared_from_this<StreamSession> {
+ public:
+  struct Parts {
+    // The application's handles, without the hub (held below), for the loaders and checks.
+    std::shared_ptr<const app::AppState> app;
+    std::shared_ptr<StreamHub> hub;
+    StreamKind kind = StreamKind::EvaluationSummary;
+    StreamQuery query;
+    std::optional<logic::AuthenticatedUser> identity;
+    // Subscribed before the upgrade is answered, so that nothing published after the request
+    // was accepted is missed.
+    logic::EvaluationEvents::Receiver evaluations;
+    logic::ApprovalEvents::Receiver approvals;
+    std::optional<logic::SessionRevocations::Receiver> revocations;
+  };
+
+  explicit StreamSession(Parts parts);
+  ~StreamSession() override;
+
+  void open(std::shared_ptr<http::WebSocketConnection> connection) override;
+
+ private:
+  enum class Phase { Starting, Running, Ended };
+  enum Source { kFrames, kRecheck, kRevocations, kEvaluations, kApprovals, kRefresh, kSources };
+
+  void pump();
+  void handle(Source source);
+  void finish_step();
+
+  void start_resolved(std::optional<StreamFailure> refusal, StreamReader reader);
+  void first_document(const LoadOutcome& outcome);
+  void after_check(CheckOutcome outcome, StreamReader reader, bool then_load);
+
+  // Runs the kind's loader through the hub; `first` marks the first document.
+  void request_document(bool admin, bool first);
+  void refreshed(const LoadOutcome& outcome);
+  void run_check(CheckForm form, bool then_load);
+
+  void arm_refresh();
+  void arm_recheck();
+  void watch_channels();
+
+  void close_with_failure(const StreamFailure& failure);
+  // Ends the session: the connection is ended without a close frame unless the caller has
+  // queued one (`close_connection` false).
+  void end(bool close_connection = true);
+
+  Parts parts_;
+  StreamReader reader_;
+  std::shared_ptr<http::WebSocketConnection> connection_;
+  std::shared_ptr<StreamSession> self_;  // while the session runs
+  std::optional<boost::asio::steady_timer> refresh_timer_;
+  std::optional<boost::asio::steady_timer> recheck_timer_;
+  std::optional<RefreshTicks> refresh_ticks_;
+
+  Phase phase_ = Phase::Starting;
+  bool busy_ = true;
+  bool peer_done_ = false;  // a close frame came, or the connection ended
+  bool recheck_due_ = false;
+  bool revocations_ready_ = false;
+  bool evaluations_ready_ = false;
+  bool approvals_ready_ = false;
+  std::uint64_t refreshes_due_ = 0;
+};
+
+}  // namespace quorvel::rest::stream
