@@ -7,6 +7,7 @@
 #include "crypto/secret_box.hpp"
 #include "database/pool.hpp"
 #include "logic/identity/jwt_secret.hpp"
+#include "rest/insight/stream/stream_hub.hpp"
 #include "rest/routes.hpp"
 
 namespace quorvel::testing {
@@ -37,6 +38,10 @@ TestApp::TestApp(TestAppOptions options) {
   auto state = app::build_app_state(wiring_, nullptr);
   if (!state) throw std::runtime_error("build_app_state: " + state.error());
   if (options.notify) state->notify = std::move(options.notify);
+  if (options.stream_timing) {
+    state->stream_hub = std::make_shared<rest::stream::StreamHub>(
+        rest::stream::StreamHubSettings{.timing = *options.stream_timing});
+  }
   state_ = std::make_shared<const app::AppState>(std::move(*state));
 
   if (options.create_admin) create_user(kAdminUsername, kAdminPassword, true);

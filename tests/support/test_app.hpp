@@ -14,6 +14,7 @@
 #include "app/wiring.hpp"
 #include "config/config.hpp"
 #include "logic/identity/user.hpp"
+#include "rest/insight/stream/stream_hub.hpp"
 #include "support/api_server.hpp"
 #include "support/env.hpp"
 #include "support/http_client.hpp"
@@ -38,6 +39,8 @@ struct TestAppOptions {
   // choose production's (5 and BlockingPool::kDefaultThreads).
   std::size_t pool_connections = 10;
   std::size_t blocking_threads = 8;
+  // The periods of the dashboard streams' timers, for tests that cannot wait seconds.
+  std::optional<rest::stream::StreamTiming> stream_timing;
 };
 
 class TestApp {
