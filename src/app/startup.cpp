@@ -21,6 +21,7 @@
 #include "grpc/server.hpp"
 #include "http/app.hpp"
 #include "http/server.hpp"
+#include "rest/insight/stream/stream_hub.hpp"
 #include "rest/routes.hpp"
 #include "rest/ui.hpp"
 
@@ -235,6 +236,7 @@ std::expected<void, std::string> run(Runtime& runtime) {
   }
   // Nothing answers requests any more: what they handed over for writing is written now.
   if (wiring.write_behind) wiring.write_behind->stop();
+  if (shared_state->stream_hub) shared_state->stream_hub->stop();
   // 22. What start-up built is released when `wiring` goes out of scope.
   return served;
 }

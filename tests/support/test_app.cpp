@@ -49,7 +49,11 @@ TestApp::TestApp(TestAppOptions options) {
                                         options.blocking_threads);
 }
 
-TestApp::~TestApp() { server_.reset(); }
+TestApp::~TestApp() {
+  // The streams' loads answer on the server's I/O threads, which go with it.
+  if (state_ && state_->stream_hub) state_->stream_hub->stop();
+  server_.reset();
+}
 
 logic::User TestApp::create_user(std::string_view username, std::string_view password,
                                  bool is_admin, bool is_temporary_password) {

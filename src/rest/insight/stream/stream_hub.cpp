@@ -104,6 +104,11 @@ void StreamHub::start(const std::string& key, Entry& entry) {
   entry.next.clear();
 }
 
+void StreamHub::stop() {
+  pool_.stop();
+  pool_.join();
+}
+
 std::size_t StreamHub::loads_started() const {
   std::lock_guard lock(mutex_);
   return loads_started_;
