@@ -15,6 +15,8 @@
 
 namespace quorvel::http {
 
+class WebSocketAcceptor;  // http/websocket.hpp
+
 // Header fields in arrival order; names compare case-insensitively (ASCII).
 class Headers {
  public:
@@ -78,12 +80,18 @@ class BodyStream {
 
 struct Response {
   unsigned status = 200;
+  // The status line's reason phrase; empty, or not visible ASCII (space and tab allowed): the
+  // standard phrase of `status`.
+  std::string reason;
   Headers headers;
   std::string body;
   std::optional<FileBody> file;  // when set, sent instead of `body`
   // When set, sent instead of `body` and `file`: chunked under HTTP/1.1; under HTTP/1.0 the end
   // of the connection ends the body.
   std::shared_ptr<BodyStream> stream;
+  // When set with the status 101, the connection becomes a WebSocket handed to this acceptor
+  // (http/websocket.hpp); nothing else of the answer but its header fields is sent.
+  std::shared_ptr<WebSocketAcceptor> websocket;
 
   static Response json(unsigned status, const nlohmann::ordered_json& value);
   static Response json(unsigned status, const nlohmann::json& value);

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -32,6 +33,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "http/websocket.hpp"
+#include "http/websocket_stream.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::http {
@@ -102,6 +105,16 @@ bool is_safe_value(std::string_view value) {
   return safe;
 }
 
+// RFC 9112's reason-phrase: tab, space and visible characters. Bytes above ASCII are allowed
+// there too, but no client needs them, and some would show them garbled.
+bool is_reason_phrase(std::string_view reason) {
+  if (reason.empty()) return false;
+  return std::ranges::all_of(reason, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte < 0x7f);
+  });
+}
+
 bool is_framing_field(std::string_view name) {
   auto same = [&](std::string_view other) {
     if (name.size() != other.size()) return false;
@@ -126,9 +139,9 @@ void append_number(std::string& out, Number value) {
 
 // The head of an answer: the status line, the handler's fields, then the framing, which is
 // always ours (the handler's framing fields are dropped).
-void append_head(std::string& out, unsigned version, unsigned status, const Headers& headers,
-                 std::optional<std::uint64_t> content_length, bool keep_alive,
-                 bool chunked = false) {
+void append_head(std::string& out, unsigned version, unsigned status, std::string_view reason,
+                 const Headers& headers, std::optional<std::uint64_t> content_length,
+                 bool keep_alive, bool chunked = false) {
   // Literals as views: their lengths are known here, not counted again on every answer.
   using namespace std::string_view_literals;
   out += "HTTP/"sv;
@@ -138,8 +151,12 @@ void append_head(std::string& out, unsigned version, unsigned status, const Head
   out += ' ';
   append_number(out, status);
   out += ' ';
-  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
-  out.append(reason.data(), reason.size());
+  if (is_reason_phrase(reason)) {
+    out += reason;
+  } else {
+    const auto standard = bhttp::obsolete_reason(bhttp::int_to_status(status));
+    out.append(standard.data(), standard.size());
+  }
   out += "\r\n"sv;
   for (const auto& [name, value] : headers.fields()) {
     if (is_framing_field(name) || !is_token(name) || !is_safe_value(value)) continue;
@@ -393,7 +410,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   std::mutex mutex;
   std::condition_variable drained;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;  // of both kinds
+  // Of both kinds, and the WebSocket connections that sessions became (under the session's id
+  // and slot, which they keep taking up).
+  std::unordered_map<std::uint64_t, std::weak_ptr<ServerConnection>> sessions;
   std::unordered_map<AddressKey, AddressCount, AddressKeyHash> per_address;
   std::size_t open_count = 0;      // taken within the caps
   std::size_t overflow_count = 0;  // taken beyond them
@@ -406,9 +425,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Takes an accepted connection within the caps, beyond them, or not at all, and serves it.
   void open(Socket socket);
   void forget(std::uint64_t id, const ConnectionSlot& slot);
+  // The session `id` goes on as `connection`, which forgets the id when it closes.
+  void hand_over(std::uint64_t id, const std::shared_ptr<ServerConnection>& connection);
   // Ends the connections that wait for a request (see Session::end_if_idle).
   void close_idle();
-  std::vector<std::shared_ptr<Session>> live_sessions();
+  std::vector<std::shared_ptr<ServerConnection>> live_sessions();
 
   bool is_uncapped(const net::ip::address& canonical) const {
     if (settings.uncapped_peers.empty()) return false;
@@ -434,7 +455,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 //    deadline in `deadline_`; the timer is not re-armed per request but wakes at the deadline
 //    it was armed for, and then either finds the connection past its current deadline or sleeps
 //    again until that deadline. Only a deadline earlier than the armed one re-arms it at once.
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public ServerConnection, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<ServerCore> core, std::uint64_t id, Socket socket, ConnectionSlot slot,
           const net::ip::address& peer, std::uint16_t peer_port)
@@ -447,9 +468,9 @@ class Session : public std::enable_shared_from_this<Session> {
         peer_port_(peer_port),
         watchdog_(socket_.get_executor()) {}
 
-  ~Session() {
+  ~Session() override {
     close();
-    core_->forget(id_, slot_);
+    if (!handed_over_) core_->forget(id_, slot_);
   }
 
   Session(const Session&) = delete;
@@ -472,7 +493,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Graceful (only_idle): a connection waiting for a request is ended, any other one is ended
   // after the answer in progress. Immediate: the connection is ended now; an answer still being
   // prepared is not sent.
-  void stop(bool only_idle) {
+  void stop(bool only_idle) override {
     closing_ = true;
     if (only_idle && !idle_) return;
     if (!only_idle) aborted_ = true;
@@ -482,7 +503,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Near the connection cap or out of descriptors: a connection waiting for its next request
   // makes room, and so does one that has sent nothing for a while since it was accepted. One
   // just accepted is spared: its first request is usually on its way.
-  void end_if_idle() {
+  void end_if_idle() override {
     if (!idle_) return;
     if (!served_ && Clock::now() - accepted_at_ < kSilentGrace) return;
     end_transport();
@@ -668,6 +689,13 @@ class Session : public std::enable_shared_from_this<Session> {
                             response.status);
       response = rest::ApiError::internal().to_response();
     }
+    if (response.websocket || response.status == 101) {
+      if (can_upgrade()) return upgrade();
+      server_logger().error(
+          "A handler answered {} {} with a WebSocket upgrade that the request does not allow",
+          request_.method, request_.path);
+      response = rest::ApiError::internal().to_response();
+    }
     const bool has_body = status_has_body(response.status);
     if (response.stream) {
       if (has_body) return send_stream_head();
@@ -678,12 +706,53 @@ class Session : public std::enable_shared_from_this<Session> {
       response = rest::ApiError::internal().to_response();
     }
     head_.clear();
-    append_head(head_, version_, response.status, response.headers,
+    append_head(head_, version_, response.status, response.reason, response.headers,
                 has_body ? std::optional<std::uint64_t>(response.body.size()) : std::nullopt,
                 keep_alive_);
     out_ = {net::buffer(head_),
             (head_only_ || !has_body) ? net::const_buffer() : net::buffer(response.body)};
     send(&Session::after_answer);
+  }
+
+  // The handler checked the upgrade headers (check_websocket_upgrade); so does this, since the
+  // handshake is built from them. A body the server did not read would be taken for frames.
+  bool can_upgrade() const {
+    return response_.status == 101 && response_.websocket && !must_close_ && !head_only_ &&
+           request_.method == "GET" && !check_websocket_upgrade(request_.headers);
+  }
+
+  // The connection leaves the HTTP session: its socket, with what the client sent after the
+  // request head, goes to a WebSocket connection that keeps this session's place among the
+  // server's connections until it closes.
+  void upgrade() {
+    WebSocketUpgrade upgrade;
+    {
+      std::lock_guard lock(guard_);
+      error_code ec;
+      const auto local = socket_.local_endpoint(ec);
+      if (!ec) upgrade.socket = socket_.release(ec);
+      if (ec) return;  // the destructor closes the socket
+      upgrade.protocol = local.protocol();
+      // From here on stop() and the watchdog leave this session alone.
+      closed_ = true;
+      handed_over_ = true;
+      watchdog_.cancel();
+    }
+    upgrade.io = &core_->runtime.io_context();
+    upgrade.early_bytes = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    upgrade.target = request_.target;
+    upgrade.host = std::string(request_.headers.get("host").value_or(""));
+    upgrade.key = std::string(request_.headers.get("sec-websocket-key").value_or(""));
+    upgrade.acceptor = std::move(response_.websocket);
+    upgrade.write_stall_limit = settings_.io_idle_limit;
+    upgrade.on_closed = [core = core_, id = id_, slot = slot_] { core->forget(id, slot); };
+    auto connection = make_websocket_connection(std::move(upgrade));
+    core_->hand_over(id_, connection);
+    // A stop that began meanwhile may have looked for this session before it became the
+    // connection.
+    if (core_->stopping) connection->stop(/*only_idle=*/!aborted_);
+    connection->start();
   }
 
   bool open_file() {
@@ -702,8 +771,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void send_file_head() {
     head_.clear();
-    append_head(head_, version_, response_.status, response_.headers, response_.file->length,
-                keep_alive_);
+    append_head(head_, version_, response_.status, response_.reason, response_.headers,
+                response_.file->length, keep_alive_);
     out_ = {net::buffer(head_), net::const_buffer()};
     send(head_only_ ? &Session::after_answer : &Session::send_file_body);
   }
@@ -735,8 +804,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // Without chunks only the end of the connection can end the body.
     if (!chunked_) keep_alive_ = false;
     head_.clear();
-    append_head(head_, version_, response_.status, response_.headers, std::nullopt, keep_alive_,
-                chunked_);
+    append_head(head_, version_, response_.status, response_.reason, response_.headers,
+                std::nullopt, keep_alive_, chunked_);
     out_ = {net::buffer(head_), net::const_buffer()};
     if (head_only_) {
       stream_.reset();
@@ -825,7 +894,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // after it. What the client still sends is dropped meanwhile (see kDiscardTime).
   void refuse(bhttp::status status) {
     head_.clear();
-    append_head(head_, 11, static_cast<unsigned>(status), Headers(), 0, /*keep_alive=*/false);
+    append_head(head_, 11, static_cast<unsigned>(status), {}, Headers(), 0,
+                /*keep_alive=*/false);
     out_ = {net::buffer(head_), net::const_buffer()};
     send(&Session::discard_unread_body);
   }
@@ -914,8 +984,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Shared with stop() and the watchdog.
   std::mutex guard_;
-  bool closed_ = false;  // written under guard_, by the session's own chain only
-  Timer watchdog_;       // under guard_
+  bool closed_ = false;       // written under guard_, by the session's own chain only
+  bool handed_over_ = false;  // became a WebSocket connection (upgrade())
+  Timer watchdog_;            // under guard_
   std::atomic<Rep> deadline_{kNoDeadline};
   std::atomic<Rep> armed_{kNoDeadline};
   const Clock::time_point accepted_at_ = Clock::now();
@@ -1026,8 +1097,13 @@ void ServerCore::forget(std::uint64_t id, const ConnectionSlot& slot) {
   if (sessions.empty()) drained.notify_all();
 }
 
-std::vector<std::shared_ptr<Session>> ServerCore::live_sessions() {
-  std::vector<std::shared_ptr<Session>> live;
+void ServerCore::hand_over(std::uint64_t id, const std::shared_ptr<ServerConnection>& connection) {
+  std::lock_guard lock(mutex);
+  sessions[id] = connection;
+}
+
+std::vector<std::shared_ptr<ServerConnection>> ServerCore::live_sessions() {
+  std::vector<std::shared_ptr<ServerConnection>> live;
   std::lock_guard lock(mutex);
   live.reserve(sessions.size());
   for (const auto& [id, session] : sessions) {

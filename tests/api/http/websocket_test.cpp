@@ -1,0 +1,505 @@
+// WebSocket connections over the real server: the handshake and its refusals, frames both ways,
+// the bounded outgoing queue, pings and closes, the message limit, the ways a connection ends,
+// and the connection's place among the server's connections.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/frame_fixture.hpp"
+#include "http/websocket.hpp"
+#include "support/log_capture.hpp"
+#include "support/websocket_client.hpp"
+
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::testing::websocket_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = WebSocketFrame::Kind;
+using Event = http::IncomingFrame::Kind;
+
+// Generous: these waits only bound a test that would otherwise hang; nothing is timed.
+constexpr auto kPatience = 30s;
+constexpr std::size_t kBurst = 40;
+
+// What the server side of the connections saw, for the test thread to wait on.
+struct Probe {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<http::WebSocketConnection> connection;  // the last one opened
+  int opened = 0;
+  std::vector<http::IncomingFrame> events;
+  std::vector<bool> done;                     // of the burst's frames, in the order called
+  std::optional<std::size_t> done_at_marker;  // how many had been called back by then
+
+  template <class Condition>
+  bool wait(Condition condition) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience, [&] { return condition(); });
+  }
+  bool saw(Event kind) {
+    return wait([&] {
+      return std::ranges::any_of(events, [&](const auto& event) { return event.kind == kind; });
+    });
+  }
+  std::optional<http::IncomingFrame> first(Event kind) {
+    std::lock_guard lock(mutex);
+    for (const auto& event : events) {
+      if (event.kind == kind) return event;
+    }
+    return std::nullopt;
+  }
+  void update(const std::function<void()>& change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+};
+
+// Echoes text frames, and obeys a few of them:
+//   "burst": queues kBurst frames at once, then notes how many were called back by the time
+//            work posted right after them runs;
+//   "close": queues "closing", then a close frame 4000 "done";
+//   "end":   queues "last", then ends the connection without a close frame;
+//   "drop":  queues "bye", then lets go of the connection.
+class EchoAcceptor final : public http::WebSocketAcceptor {
+ public:
+  EchoAcceptor(std::shared_ptr<Probe> probe, std::optional<std::string> greeting)
+      : probe_(std::move(probe)), greeting_(std::move(greeting)) {}
+
+  void open(std::shared_ptr<http::WebSocketConnection> connection) override {
+    probe_->update([&] {
+      probe_->connection = connection;
+      ++probe_->opened;
+    });
+    if (greeting_) connection->send_text(*greeting_, nullptr);
+    std::weak_ptr<http::WebSocketConnection> weak = connection;
+    connection->read([probe = probe_, weak](http::IncomingFrame frame) {
+      probe->update([&] { probe->events.push_back(frame); });
+      auto connection = weak.lock();
+      if (!connection || frame.kind != Event::Text) return;
+      if (frame.payload == "burst") return burst(probe, *connection);
+      if (frame.payload == "close") {
+        connection->send_text("closing", nullptr);
+        return connection->close(4000, "done");
+      }
+      if (frame.payload == "end") {
+        connection->send_text("last", nullptr);
+        return connection->end();
+      }
+      if (frame.payload == "drop") {
+        connection->send_text("bye", nullptr);
+        return probe->update([&] { probe->connection.reset(); });
+      }
+      connection->send_text(frame.payload, nullptr);
+    });
+  }
+
+ private:
+  static void burst(const std::shared_ptr<Probe>& probe, http::WebSocketConnection& connection) {
+    probe->update([&] { probe->done.clear(); });
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      connection.send_text("frame " + std::to_string(i), [probe](bool queued) {
+        probe->update([&] { probe->done.push_back(queued); });
+      });
+    }
+    boost::asio::post(connection.executor(), [probe] {
+      probe->update([&] { probe->done_at_marker = probe->done.size(); });
+    });
+  }
+
+  std::shared_ptr<Probe> probe_;
+  std::optional<std::string> greeting_;
+};
+
+// Whether the connection can still send, asked on its strand as every call must be.
+bool is_open(const std::shared_ptr<http::WebSocketConnection>& connection) {
+  std::promise<bool> open;
+  boost::asio::post(connection->executor(), [&] { open.set_value(connection->is_open()); });
+  return open.get_future().get();
+}
+
+http::Handler upgrading(std::shared_ptr<Probe> probe, std::optional<std::string> greeting = {}) {
+  return [=](http::RequestContext& ctx) -> http::HandlerResult {
+    if (const auto refusal = http::check_websocket_upgrade(ctx.request().headers)) {
+      return http::websocket_refusal(*refusal);
+    }
+    return http::websocket_accept(std::make_shared<EchoAcceptor>(probe, greeting));
+  };
+}
+
+http::AppSettings echo_settings(const std::shared_ptr<Probe>& probe) {
+  return settings_with({route("GET", "/api/v1/echo", upgrading(probe)),
+                        route("GET", "/api/v1/greet", upgrading(probe, "welcome"))});
+}
+
+// The server with its echo routes. The probe lets go of its connection before the server goes:
+// a connection belongs to the server's I/O context and must not outlive it.
+struct Echo {
+  explicit Echo(http::ServerSettings limits = {})
+      : server(echo_settings(probe), std::make_shared<const app::AppState>(), limits) {}
+  ~Echo() {
+    probe->update([&] { probe->connection.reset(); });
+  }
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+
+  std::uint16_t port() { return server.port(); }
+
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  ApiServer server;
+};
+
+TEST(WebSocket, HandshakeAnswers101WithTheAcceptKeyAndNothingNegotiated) {
+  Echo server;
+
+  // The key of RFC 6455's example, and its answer. The client, which made a key of its own,
+  // takes the answer for a wrong one; the answer itself is what counts here.
+  WebSocketClient sample(
+      server.port(), "/api/v1/echo",
+      {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+       {"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits"},
+       {"Sec-WebSocket-Protocol", "chat"}});
+  const auto& answer = sample.handshake();
+  EXPECT_EQ(answer.status, 101u);
+  EXPECT_EQ(answer.reason, "Switching Protocols");
+  EXPECT_EQ(answer.header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(answer.header("Upgrade"), "websocket");
+  EXPECT_EQ(answer.header("Connection"), "upgrade");
+  EXPECT_FALSE(answer.header("Sec-WebSocket-Extensions"));
+  EXPECT_FALSE(answer.header("Sec-WebSocket-Protocol"));
+
+  // Versions 8 and 7 frame as 13 does.
+  for (const std::string version : {"13", "8", "7"}) {
+    WebSocketClient client(server.port(), "/api/v1/echo", {{"Sec-WebSocket-Version", version}});
+    EXPECT_EQ(client.handshake().status, 101u) << version;
+    EXPECT_TRUE(client.is_open()) << version << ": " << client.error();
+  }
+}
+
+TEST(WebSocket, RefusalsCarryTheirReasonPhraseAndNoBody) {
+  Echo server;
+  auto& probe = server.probe;
+  const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>>
+      cases = {
+          {{{"Upgrade", ""}}, "No WebSocket Upgrade header found"},
+          {{{"Connection", "keep-alive"}}, "No Connection upgrade"},
+          {{{"Sec-WebSocket-Version", ""}}, "WebSocket version header is required"},
+          {{{"Sec-WebSocket-Version", "12"}}, "Unsupported WebSocket version"},
+          {{{"Sec-WebSocket-Key", ""}}, "Handshake error"},
+      };
+  for (const auto& [headers, phrase] : cases) {
+    WebSocketClient client(server.port(), "/api/v1/echo", headers);
+    const auto& answer = client.handshake();
+    EXPECT_EQ(answer.status, 400u) << phrase;
+    EXPECT_EQ(answer.reason, phrase);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(answer.header("Content-Length"), "0") << phrase;
+    EXPECT_FALSE(client.is_open()) << phrase;
+  }
+  EXPECT_EQ(probe->opened, 0);
+}
+
+TEST(WebSocket, ReasonPhrasesThatAreNotVisibleTextGiveWayToTheStandardOne) {
+  auto answer_with = [](std::string reason) -> http::Handler {
+    return [reason](http::RequestContext&) -> http::HandlerResult {
+      auto response = http::Response::empty(409);
+      response.reason = reason;
+      return response;
+    };
+  };
+  ApiServer server(settings_with({route("GET", "/api/v1/plain", answer_with("Short\tand Stout")),
+                                  route("GET", "/api/v1/split", answer_with("a\r\nX-Evil: 1")),
+                                  route("GET", "/api/v1/wide", answer_with("Th\xc3\xa9")),
+                                  route("GET", "/api/v1/none", answer_with(""))}));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/api/v1/plain", "Short\tand Stout"},
+      {"/api/v1/split", "Conflict"},
+      {"/api/v1/wide", "Conflict"},
+      {"/api/v1/none", "Conflict"},
+  };
+  for (const auto& [path, phrase] : cases) {
+    WebSocketClient client(server.port(), path);
+    EXPECT_EQ(client.handshake().status, 409u) << path;
+    EXPECT_EQ(client.handshake().reason, phrase) << path;
+    EXPECT_FALSE(client.handshake().header("X-Evil")) << path;
+  }
+}
+
+TEST(WebSocket, TextFramesFlowBothWays) {
+  Echo server;
+  auto& probe = server.probe;
+  WebSocketClient client(server.port(), "/api/v1/greet");
+  ASSERT_TRUE(client.is_open()) << client.error();
+
+  auto greeting = client.read();
+  EXPECT_EQ(greeting.kind, Kind::Text);
+  EXPECT_EQ(greeting.payload, "welcome");
+
+  const std::string large(60 * 1024, 'x');
+  for (const std::string& text : {std::string("hello"), std::string("\xc3\xa9t\xc3\xa9"), large}) {
+    ASSERT_TRUE(client.send_text(text)) << client.error();
+    const auto echo = client.read();
+    EXPECT_EQ(echo.kind, Kind::Text);
+    EXPECT_EQ(echo.payload, text);
+  }
+  ASSERT_TRUE(client.send_binary("\x01\x02"));
+  ASSERT_TRUE(probe->saw(Event::Binary));
+  EXPECT_EQ(probe->first(Event::Binary)->payload, "\x01\x02");
+}
+
+// A client that writes its first frame in the same packet as its upgrade request: the frame was
+// read with the request head and must still reach the connection.
+TEST(WebSocket, FrameSentWithTheRequestHeadIsNotLost) {
+  Echo server;
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(server.port());
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+  timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  std::string bytes =
+      "GET /api/v1/echo HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const std::string payload = "early";
+  const unsigned char mask[4] = {1, 2, 3, 4};
+  bytes += '\x81';  // a whole text frame
+  bytes += static_cast<char>(0x80 | payload.size());
+  bytes.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    bytes += static_cast<char>(payload[i] ^ mask[i % 4]);
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+
+  // The 101, then the echo: an unmasked text frame of five bytes.
+  const std::string expected_frame = std::string("\x81\x05", 2) + payload;
+  std::string received;
+  char buffer[4096];
+  while (received.find("\r\n\r\n") == std::string::npos ||
+         received.size() < received.find("\r\n\r\n") + 4 + expected_frame.size()) {
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_TRUE(received.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << received;
+  EXPECT_EQ(received.substr(received.find("\r\n\r\n") + 4), expected_frame);
+}
+
+TEST(WebSocket, FramesBeyondTheQueueWaitUntilTheConnectionTakesOne) {
+  Echo server;
+  auto& probe = server.probe;
+  WebSocketClient client(server.port(), "/api/v1/echo");
+  ASSERT_TRUE(client.send_text("burst")) << client.error();
+
+  // The burst is queued in one go, and work posted right after it runs before any write can have
+  // finished: by then only the frames that found room were called back. The first is taken by
+  // the writer at once, so 32 more fit in the queue.
+  ASSERT_TRUE(probe->wait([&] { return probe->done_at_marker.has_value(); }));
+  EXPECT_EQ(*probe->done_at_marker, http::kWebSocketQueueLimit + 1);
+
+  // As the client reads, the writer takes frames and the waiting ones get their place.
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    const auto frame = client.read();
+    ASSERT_EQ(frame.kind, Kind::Text) << i;
+    EXPECT_EQ(frame.payload, "frame " + std::to_string(i));
+  }
+  ASSERT_TRUE(probe->wait([&] { return probe->done.size() == kBurst; }));
+  EXPECT_EQ(probe->done, std::vector<bool>(kBurst, true));
+}
+
+TEST(WebSocket, PingsAreAnsweredWithTheirPayloadAndReported) {
+  Echo server;
+  auto& probe = server.probe;
+  WebSocketClient client(server.port(), "/api/v1/echo");
+  ASSERT_TRUE(client.send_ping("abc")) << client.error();
+  const auto pong = client.read();
+  EXPECT_EQ(pong.kind, Kind::Pong);
+  EXPECT_EQ(pong.payload, "abc");
+  ASSERT_TRUE(probe->saw(Event::Ping));
+  EXPECT_EQ(probe->first(Event::Ping)->payload, "abc");
+
+  // A ping between two messages is reported between them.
+  ASSERT_TRUE(client.send_text("one"));
+  ASSERT_TRUE(client.send_ping("p"));
+  ASSERT_TRUE(client.send_text("two"));
+  EXPECT_EQ(client.read().payload, "one");
+  const auto between = client.read();
+  EXPECT_EQ(between.kind, Kind::Pong);
+  EXPECT_EQ(between.payload, "p");
+  EXPECT_EQ(client.read().payload, "two");
+  ASSERT_TRUE(probe->wait([&] { return probe->events.size() == 4; }));
+  std::lock_guard lock(probe->mutex);
+  EXPECT_EQ(probe->events[1].payload, "one");
+  EXPECT_EQ(probe->events[2].kind, Event::Ping);
+  EXPECT_EQ(probe->events[3].payload, "two");
+}
+
+TEST(WebSocket, ClientCloseIsAnsweredAndReported) {
+  struct Case {
+    std::optional<std::uint16_t> code;
+    std::string reason;
+  };
+  for (const auto& c : {Case{1000, "bye"}, Case{std::nullopt, ""}}) {
+    Echo server;
+    auto& probe = server.probe;
+    WebSocketClient client(server.port(), "/api/v1/echo");
+    ASSERT_TRUE(client.send_close(c.code, c.reason)) << client.error();
+    const auto answer = client.read();
+    // The answer is Beast's: the client's code without its reason, and 1000 for a frame
+    // without a code.
+    EXPECT_EQ(answer.kind, Kind::Close) << client.error();
+    EXPECT_EQ(answer.close_code, c.code.value_or(1000));
+    EXPECT_EQ(answer.close_reason, "");
+
+    ASSERT_TRUE(probe->saw(Event::Close));
+    const auto close = probe->first(Event::Close);
+    EXPECT_EQ(close->close_code, c.code);
+    EXPECT_EQ(close->close_reason, c.reason);
+    ASSERT_TRUE(probe->wait([&] { return probe->connection != nullptr; }));
+    EXPECT_FALSE(is_open(probe->connection));
+  }
+}
+
+TEST(WebSocket, MessageAboveTheLimitEndsTheConnection) {
+  Echo server;
+  auto& probe = server.probe;
+  WebSocketClient client(server.port(), "/api/v1/echo");
+
+  const std::string at_limit(http::kWebSocketMessageLimit, 'a');
+  ASSERT_TRUE(client.send_text(at_limit));
+  EXPECT_EQ(client.read().payload, at_limit);
+
+  ASSERT_TRUE(client.send_text(at_limit + "b"));
+  const auto answer = client.read();
+  EXPECT_EQ(answer.kind, Kind::Close);
+  EXPECT_EQ(answer.close_code, 1009);  // message too big
+  ASSERT_TRUE(probe->saw(Event::Ended));
+  EXPECT_FALSE(probe->first(Event::Close));
+}
+
+TEST(WebSocket, OwnerEndsTheConnectionAfterWhatItQueued) {
+  struct Case {
+    const char* command;
+    const char* last_text;
+    WebSocketFrame last;
+  };
+  const std::vector<Case> cases = {
+      {"close", "closing", {.kind = Kind::Close, .close_code = 4000, .close_reason = "done"}},
+      {"end", "last", {.kind = Kind::Closed}},
+      {"drop", "bye", {.kind = Kind::Closed}},
+  };
+  for (const auto& c : cases) {
+    Echo server;
+    WebSocketClient client(server.port(), "/api/v1/echo");
+    ASSERT_TRUE(client.send_text(c.command)) << c.command;
+    const auto text = client.read();
+    EXPECT_EQ(text.kind, Kind::Text) << c.command;
+    EXPECT_EQ(text.payload, c.last_text) << c.command;
+    const auto last = client.read();
+    EXPECT_EQ(last.kind, c.last.kind) << c.command;
+    EXPECT_EQ(last.close_code, c.last.close_code) << c.command;
+    EXPECT_EQ(last.close_reason, c.last.close_reason) << c.command;
+  }
+}
+
+TEST(WebSocket, SendingOnAnEndedConnectionIsRefused) {
+  Echo server;
+  auto& probe = server.probe;
+  WebSocketClient client(server.port(), "/api/v1/echo");
+  ASSERT_TRUE(probe->wait([&] { return probe->connection != nullptr; }));
+  client.drop();
+  ASSERT_TRUE(probe->saw(Event::Ended));
+
+  std::optional<bool> queued;
+  auto connection = probe->connection;
+  boost::asio::post(connection->executor(), [&] {
+    connection->send_text("late", [&](bool result) { probe->update([&] { queued = result; }); });
+  });
+  ASSERT_TRUE(probe->wait([&] { return queued.has_value(); }));
+  EXPECT_FALSE(*queued);
+  EXPECT_FALSE(is_open(connection));
+}
+
+TEST(WebSocket, ServerStopEndsOpenConnections) {
+  for (const auto mode : {http::StopMode::Graceful, http::StopMode::Immediate}) {
+    Echo server;
+    auto& probe = server.probe;
+    WebSocketClient client(server.port(), "/api/v1/greet");
+    ASSERT_EQ(client.read().payload, "welcome");
+
+    const auto started = std::chrono::steady_clock::now();
+    server.server.server().stop(mode);
+    // Not a timing check: the graceful limit is 30 s, and a stop that waited for it would mean
+    // the connection was not ended.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(client.read().kind, Kind::Closed);
+    EXPECT_TRUE(probe->saw(Event::Ended));
+  }
+}
+
+TEST(WebSocket, ConnectionKeepsItsPlaceAmongTheServersConnections) {
+  http::ServerSettings limits;
+  limits.max_connections_per_address = 1;
+  limits.overflow_per_address = 0;
+  Echo server(limits);
+
+  {
+    WebSocketClient client(server.port(), "/api/v1/greet");
+    ASSERT_EQ(client.read().payload, "welcome");
+    // The address's one connection is taken.
+    WebSocketClient second(server.port(), "/api/v1/greet", {}, 5s);
+    EXPECT_FALSE(second.is_open());
+    EXPECT_EQ(second.handshake().status, 0u);
+    ASSERT_TRUE(client.send_text("end"));
+    EXPECT_EQ(client.read().payload, "last");
+    EXPECT_EQ(client.read().kind, Kind::Closed);
+  }
+  // Given back once the connection is over. (The server forgets it a moment after the close.)
+  bool served = false;
+  for (int attempt = 0; attempt < 300 && !served; ++attempt) {
+    WebSocketClient again(server.port(), "/api/v1/greet", {}, 5s);
+    served = again.is_open();
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(WebSocket, UpgradeTheRequestDoesNotAllowIsAServerError) {
+  auto probe = std::make_shared<Probe>();
+  const auto careless = [probe](http::RequestContext&) -> http::HandlerResult {
+    return http::websocket_accept(std::make_shared<EchoAcceptor>(probe, std::nullopt));
+  };
+  ApiServer server(settings_with({route("GET", "/api/v1/careless", careless)}));
+  LogCapture logs;
+  const auto reply = server.client().get("/api/v1/careless");
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_TRUE(logs.contains(spdlog::level::err,
+                            "A handler answered GET /api/v1/careless with a WebSocket upgrade "
+                            "that the request does not allow"));
+  EXPECT_EQ(probe->opened, 0);
+}
+
+}  // namespace
+}  // namespace quorvel::testing::websocket_test
