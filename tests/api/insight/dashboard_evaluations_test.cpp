@@ -391,5 +391,21 @@ TEST_F(DashboardEvaluationsTest, SummaryOfAWindowWithItsTopFlag) {
   EXPECT_EQ(get("summary?period=7d&environmentId=staging").json()["totalEvaluations"], 0);
 }
 
+// A failing store is the generic 500: the database's words stay in the log.
+TEST_F(DashboardEvaluationsTest, StoreFailuresAnswerTheGeneric500) {
+  app_.execute("ALTER TABLE feature_evaluations RENAME TO feature_evaluations_gone");
+  for (const std::string target : {"summary?period=7D", "rates?period=7D&intervalMinutes=5"}) {
+    SCOPED_TRACE(target);
+    const auto reply = get(target);
+    expect_error(reply, 500, "internal", "Internal server error");
+    EXPECT_EQ(reply.body.find("feature_evaluations"), std::string::npos) << reply.body;
+  }
+  app_.execute("ALTER TABLE feature_evaluations_gone RENAME TO feature_evaluations");
+  app_.execute("ALTER TABLE clients RENAME TO clients_gone");
+  const auto system = get("system");
+  expect_error(system, 500, "internal", "Internal server error");
+  EXPECT_EQ(system.body.find("clients"), std::string::npos) << system.body;
+}
+
 }  // namespace
 }  // namespace quorvel::testing::dashboard_evaluations_test

@@ -49,64 +49,79 @@ Checked<Timestamp> query_instant(std::string_view text, std::string_view key) {
   return *at;
 }
 
-// `clientId`, then `teamId`, each only when given.
-struct ScopeIds {
-  std::optional<Uuid> client_id;
-  std::optional<Uuid> team_id;
-};
-
-Checked<ScopeIds> query_scope_ids(const QueryParams& query) {
-  ScopeIds ids;
-  if (auto text = query.text("clientId")) {
-    auto id = parse_id(*text, "client_id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    ids.client_id = *id;
-  }
-  auto team = query_team_id(query);
-  if (!team) return std::unexpected(std::move(team.error()));
-  ids.team_id = *team;
-  return ids;
-}
-
-// The explicit window of the count and per-flag figures, both ends given, in order.
-struct InstantWindow {
+// The window of an endpoint, read from its query before anything else is checked.
+struct Window {
   Timestamp from;
   Timestamp to;
 };
 
-Checked<InstantWindow> query_instant_window(std::string_view from_text, std::string_view to_text) {
+// Both ends given, read in order, the end not before the start.
+Checked<Window> instant_window(std::string_view from_text, std::string_view to_text) {
   auto from = query_instant(from_text, "fromTime");
   if (!from) return std::unexpected(std::move(from.error()));
   auto to = query_instant(to_text, "toTime");
   if (!to) return std::unexpected(std::move(to.error()));
   if (*to < *from) return std::unexpected(ApiError::invalid_input(std::string(kWindowBackwards)));
-  return InstantWindow{*from, *to};
+  return Window{*from, *to};
 }
 
-Checked<logic::EvaluationPeriod> query_period(std::string_view text) {
-  auto period = logic::parse_evaluation_period(text);
+// The period up to now, the clock read once for both ends.
+Checked<Window> period_window(std::string_view period_text) {
+  auto period = logic::parse_evaluation_period(period_text);
   if (!period) return std::unexpected(ApiError::from(std::move(period.error())));
-  return *period;
+  const Timestamp to = now();
+  return Window{to - logic::period_length(*period), to};
+}
+
+// The last checks of every endpoint but the system totals: `clientId`, then `teamId`, each only
+// when given, then the caller for that team. The filters of the query as the records service
+// takes them.
+Checked<db::EvaluationScope> authorized_scope(const http::RequestContext& context,
+                                              const QueryParams& query) {
+  db::EvaluationScope scope{.feature_key = optional_text(query, "featureKey"),
+                            .environment_id = optional_text(query, "environmentId")};
+  if (auto text = query.text("clientId")) {
+    auto id = parse_id(*text, "client_id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    scope.client_id = *id;
+  }
+  auto team = query_team_id(query);
+  if (!team) return std::unexpected(std::move(team.error()));
+  scope.team_id = *team;
+  if (auto allowed =
+          require_authenticated_user(context, logic::ResourceKind::Metric, scope.team_id);
+      !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  return scope;
+}
+
+// The two instants both required.
+struct InstantTexts {
+  std::string_view from;
+  std::string_view to;
+};
+
+Checked<InstantTexts> required_instants(const QueryParams& query) {
+  auto from = query.required_text("fromTime");
+  if (!from) return std::unexpected(std::move(from.error()));
+  auto to = query.required_text("toTime");
+  if (!to) return std::unexpected(std::move(to.error()));
+  return InstantTexts{*from, *to};
 }
 
 http::HandlerResult evaluation_count(http::RequestContext& context) {
   auto query = QueryParams::parse(context.request().query);
   if (!query) return std::unexpected(std::move(query.error()));
-  auto from_text = query->required_text("fromTime");
-  if (!from_text) return std::unexpected(std::move(from_text.error()));
-  auto to_text = query->required_text("toTime");
-  if (!to_text) return std::unexpected(std::move(to_text.error()));
-  auto window = query_instant_window(*from_text, *to_text);
+  auto texts = required_instants(*query);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto window = instant_window(texts->from, texts->to);
   if (!window) return std::unexpected(std::move(window.error()));
-  auto ids = query_scope_ids(*query);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  if (auto allowed = require_authenticated_user(context, logic::ResourceKind::Metric, ids->team_id);
-      !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
+  auto scope = authorized_scope(context, *query);
+  if (!scope) return std::unexpected(std::move(scope.error()));
   auto count = context.app().feature_evaluations->count_evaluations_in_range(
-      window->from, window->to, optional_text(*query, "environmentId"), ids->client_id,
-      optional_text(*query, "featureKey"), ids->team_id);
+      window->from, window->to, scope->environment_id, scope->client_id, scope->feature_key,
+      scope->team_id);
   if (!count) return std::unexpected(map_evaluation_error(count.error()));
   return http::Response::text(200, std::to_string(*count), "application/json");
 }
@@ -114,26 +129,20 @@ http::HandlerResult evaluation_count(http::RequestContext& context) {
 http::HandlerResult evaluations_by_feature(http::RequestContext& context) {
   auto query = QueryParams::parse(context.request().query);
   if (!query) return std::unexpected(std::move(query.error()));
-  auto from_text = query->required_text("fromTime");
-  if (!from_text) return std::unexpected(std::move(from_text.error()));
-  auto to_text = query->required_text("toTime");
-  if (!to_text) return std::unexpected(std::move(to_text.error()));
+  auto texts = required_instants(*query);
+  if (!texts) return std::unexpected(std::move(texts.error()));
   auto bounds = page_bounds(*query, kEvaluationPageDefaultLimit, kEvaluationPageMaxLimit);
   if (!bounds) return std::unexpected(std::move(bounds.error()));
-  auto window = query_instant_window(*from_text, *to_text);
+  auto window = instant_window(texts->from, texts->to);
   if (!window) return std::unexpected(std::move(window.error()));
-  auto ids = query_scope_ids(*query);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  if (auto allowed = require_authenticated_user(context, logic::ResourceKind::Metric, ids->team_id);
-      !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
+  auto scope = authorized_scope(context, *query);
+  if (!scope) return std::unexpected(std::move(scope.error()));
   auto page = context.app().feature_evaluations->per_feature_stats(
-      window->from, window->to, optional_text(*query, "environmentId"), ids->client_id,
-      ids->team_id, bounds->limit, bounds->offset);
+      window->from, window->to, scope->environment_id, scope->client_id, scope->team_id,
+      bounds->limit, bounds->offset);
   if (!page) return std::unexpected(map_evaluation_error(page.error()));
   return document_answer(serialize_evaluations_by_feature(
-      evaluations_by_feature_response(*page, bounds->offset, bounds->limit)));
+      evaluations_by_feature_response(std::move(*page), bounds->offset, bounds->limit)));
 }
 
 http::HandlerResult evaluation_rates(http::RequestContext& context) {
@@ -150,22 +159,12 @@ http::HandlerResult evaluation_rates(http::RequestContext& context) {
   if (**interval < 1 || **interval > 60) {
     return std::unexpected(ApiError::invalid_input(std::string(kIntervalOutOfRange)));
   }
-  auto period = query_period(*period_text);
-  if (!period) return std::unexpected(std::move(period.error()));
-  const Timestamp to = now();
-  const Timestamp from = to - logic::period_length(*period);
-  auto ids = query_scope_ids(*query);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  if (auto allowed = require_authenticated_user(context, logic::ResourceKind::Metric, ids->team_id);
-      !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
-  const db::EvaluationScope scope{.feature_key = optional_text(*query, "featureKey"),
-                                  .environment_id = optional_text(*query, "environmentId"),
-                                  .client_id = ids->client_id,
-                                  .team_id = ids->team_id};
+  auto window = period_window(*period_text);
+  if (!window) return std::unexpected(std::move(window.error()));
+  auto scope = authorized_scope(context, *query);
+  if (!scope) return std::unexpected(std::move(scope.error()));
   auto rows = context.app().feature_evaluations->evaluation_rate_series(
-      scope, from, to, static_cast<std::int32_t>(**interval));
+      *scope, window->from, window->to, static_cast<std::int32_t>(**interval));
   if (!rows) return std::unexpected(map_evaluation_error(rows.error()));
   return document_answer(serialize_evaluation_rate_bucket(percent_rate(*rows)));
 }
@@ -175,21 +174,12 @@ http::HandlerResult evaluation_summary(http::RequestContext& context) {
   if (!query) return std::unexpected(std::move(query.error()));
   auto period_text = query->required_text("period");
   if (!period_text) return std::unexpected(std::move(period_text.error()));
-  auto period = query_period(*period_text);
-  if (!period) return std::unexpected(std::move(period.error()));
-  const Timestamp to = now();
-  const Timestamp from = to - logic::period_length(*period);
-  auto ids = query_scope_ids(*query);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  if (auto allowed = require_authenticated_user(context, logic::ResourceKind::Metric, ids->team_id);
-      !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
-  const db::EvaluationScope scope{.feature_key = optional_text(*query, "featureKey"),
-                                  .environment_id = optional_text(*query, "environmentId"),
-                                  .client_id = ids->client_id,
-                                  .team_id = ids->team_id};
-  auto stats = context.app().feature_evaluations->evaluation_stats(scope, from, to);
+  auto window = period_window(*period_text);
+  if (!window) return std::unexpected(std::move(window.error()));
+  auto scope = authorized_scope(context, *query);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto stats =
+      context.app().feature_evaluations->evaluation_stats(*scope, window->from, window->to);
   if (!stats) return std::unexpected(map_evaluation_error(stats.error()));
   return document_answer(serialize_evaluation_summary(evaluation_summary_response(*stats)));
 }

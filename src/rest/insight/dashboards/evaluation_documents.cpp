@@ -244,21 +244,11 @@ EvaluationSummaryResponse evaluation_summary_response(const db::EvaluationStats&
   };
 }
 
-EvaluationsByFeatureResponse evaluations_by_feature_response(
-    const db::FeatureEvaluationStatsPage& page, std::int64_t offset, std::int64_t limit) {
-  EvaluationsByFeatureResponse answer{.offset = offset, .limit = limit, .total = page.total};
-  answer.items.reserve(page.rows.size());
-  for (const db::FeatureEvaluationStats& row : page.rows) {
-    answer.items.push_back(EvaluationByFeatureResponse{
-        .feature_key = row.feature_key,
-        .total_evaluations = row.total_evaluations,
-        .successful_evaluations = row.successful_evaluations,
-        .cached_evaluations = row.cached_evaluations,
-        .unique_users = row.unique_users,
-        .last_evaluated_at = row.last_evaluated_at,
-    });
-  }
-  return answer;
+EvaluationsByFeatureResponse evaluations_by_feature_response(db::FeatureEvaluationStatsPage page,
+                                                             std::int64_t offset,
+                                                             std::int64_t limit) {
+  return EvaluationsByFeatureResponse{
+      .items = std::move(page.rows), .offset = offset, .limit = limit, .total = page.total};
 }
 
 }  // namespace quorvel::rest

@@ -60,16 +60,8 @@ struct EvaluationRateResponse {
   bool operator==(const EvaluationRateResponse&) const = default;
 };
 
-struct EvaluationByFeatureResponse {
-  std::string feature_key;
-  std::int64_t total_evaluations = 0;
-  std::int64_t successful_evaluations = 0;
-  std::int64_t cached_evaluations = 0;
-  std::int64_t unique_users = 0;
-  Timestamp last_evaluated_at;
-
-  bool operator==(const EvaluationByFeatureResponse&) const = default;
-};
+// One flag's figures of the window, as the evaluation records give them.
+using EvaluationByFeatureResponse = db::FeatureEvaluationStats;
 
 struct EvaluationsByFeatureResponse {
   std::vector<EvaluationByFeatureResponse> items;
@@ -116,7 +108,8 @@ std::vector<EvaluationRateResponse> percent_rate(const std::vector<db::Evaluatio
 EvaluationSummaryResponse evaluation_summary_response(const db::EvaluationStats& stats);
 
 // A page of per-flag rows with the paging it was read with and the number of all matching flags.
-EvaluationsByFeatureResponse evaluations_by_feature_response(
-    const db::FeatureEvaluationStatsPage& page, std::int64_t offset, std::int64_t limit);
+EvaluationsByFeatureResponse evaluations_by_feature_response(db::FeatureEvaluationStatsPage page,
+                                                             std::int64_t offset,
+                                                             std::int64_t limit);
 
 }  // namespace quorvel::rest

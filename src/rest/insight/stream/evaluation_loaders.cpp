@@ -149,7 +149,7 @@ LoadOutcome load_stream_evaluations_by_feature(const app::AppState& app, const S
       bounds.limit, bounds.offset);
   if (!page) return Failure(load_failure(kByFeatureFailure, page.error()));
   return frame_text(serialize_evaluations_by_feature(
-      evaluations_by_feature_response(*page, bounds.offset, bounds.limit)));
+      evaluations_by_feature_response(std::move(*page), bounds.offset, bounds.limit)));
 }
 
 LoadOutcome load_stream_evaluation_dashboard(const app::AppState& app, const StreamQuery& query,
