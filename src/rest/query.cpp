@@ -110,9 +110,13 @@ std::expected<PageBounds, ApiError> page_bounds(const QueryParams& query,
   if (!offset) return std::unexpected(std::move(offset.error()));
   auto limit = query.int64("limit");
   if (!limit) return std::unexpected(std::move(limit.error()));
-  return PageBounds{
-      .offset = std::max<std::int64_t>(offset->value_or(0), 0),
-      .limit = std::clamp<std::int64_t>(limit->value_or(default_limit), 1, max_limit)};
+  return page_bounds_of(*offset, *limit, default_limit, max_limit);
+}
+
+PageBounds page_bounds_of(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
+                          std::int64_t default_limit, std::int64_t max_limit) {
+  return PageBounds{.offset = std::max<std::int64_t>(offset.value_or(0), 0),
+                    .limit = std::clamp<std::int64_t>(limit.value_or(default_limit), 1, max_limit)};
 }
 
 nlohmann::ordered_json page_answer(nlohmann::ordered_json items, const PageBounds& bounds,

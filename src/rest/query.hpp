@@ -55,6 +55,9 @@ struct PageBounds {
 };
 std::expected<PageBounds, ApiError> page_bounds(const QueryParams& query,
                                                 std::int64_t default_limit, std::int64_t max_limit);
+// The same bounds over values already read (the live stream decodes its query itself).
+PageBounds page_bounds_of(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
+                          std::int64_t default_limit, std::int64_t max_limit);
 
 // The answer of a list endpoint: {"items": items, "meta": {"offset", "limit", "total"}}, with
 // the bounded window. Built without a copy of the items.

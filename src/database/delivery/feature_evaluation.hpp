@@ -162,6 +162,15 @@ struct FeatureEvaluationStats {
   bool operator==(const FeatureEvaluationStats&) const = default;
 };
 
+// One page of per-flag rows and the number of all flags the filters match, however many the
+// page holds (also when its offset lies past the last flag).
+struct FeatureEvaluationStatsPage {
+  std::vector<FeatureEvaluationStats> rows;
+  std::int64_t total = 0;
+
+  bool operator==(const FeatureEvaluationStatsPage&) const = default;
+};
+
 class FeatureEvaluationRepository {
  public:
   explicit FeatureEvaluationRepository(std::shared_ptr<Pool> pool);
@@ -195,11 +204,12 @@ class FeatureEvaluationRepository {
       std::int32_t interval_minutes) const;
   Result<EvaluationStats> evaluation_stats(const EvaluationScope& scope, Timestamp from_time,
                                            Timestamp to_time) const;
-  // Most evaluated first.
-  Result<std::vector<FeatureEvaluationStats>> per_feature_stats(
+  // Most evaluated first (equal totals by flag key, so that pages neither repeat nor skip a
+  // flag), read in one statement with the count of all matching flags.
+  Result<FeatureEvaluationStatsPage> per_feature_stats(
       Timestamp from_time, Timestamp to_time, const std::optional<std::string>& environment_id,
       const std::optional<Uuid>& client_id, const std::optional<Uuid>& team_id,
-      std::optional<std::int32_t> limit, std::optional<std::int32_t> offset) const;
+      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) const;
 
   // Another repository over the same pool.
   std::unique_ptr<FeatureEvaluationRepository> rebind() const;

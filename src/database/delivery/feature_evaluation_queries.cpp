@@ -200,27 +200,36 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
   return stats;
 }
 
-Result<std::vector<FeatureEvaluationStats>> FeatureEvaluationRepository::per_feature_stats(
+Result<FeatureEvaluationStatsPage> FeatureEvaluationRepository::per_feature_stats(
     Timestamp from_time, Timestamp to_time, const std::optional<std::string>& environment_id,
     const std::optional<Uuid>& client_id, const std::optional<Uuid>& team_id,
-    std::optional<std::int32_t> limit, std::optional<std::int32_t> offset) const {
-  const std::string head = "SELECT fe.feature_key, " + std::string(kEvaluationCounts) +
+    std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) const {
+  // One row always comes back: the count of all flags, with the page's columns NULL when the
+  // page is empty, so the total is true also for an offset past the last flag.
+  const std::string head = "WITH per_flag AS (SELECT fe.feature_key, " +
+                           std::string(kEvaluationCounts) +
                            ", MAX(fe.evaluated_at) as last_evaluated_at "
                            "FROM feature_evaluations fe";
   QueryBuilder query = windowed_evaluation_query(head, team_id.has_value(), from_time, to_time);
   push_team_condition(query, team_id);
   if (environment_id) push_environment_condition(query, *environment_id);
   if (client_id) query.push(" AND fe.client_id = ").push_bind(*client_id);
-  query.push(" GROUP BY fe.feature_key ORDER BY total_evaluations DESC");
+  query.push(
+      " GROUP BY fe.feature_key) "
+      "SELECT flags.total_flags, page.* FROM (SELECT COUNT(*) as total_flags FROM per_flag) flags "
+      "LEFT JOIN LATERAL (SELECT * FROM per_flag ORDER BY total_evaluations DESC, feature_key");
   if (limit) query.push(" LIMIT ").push_bind(*limit);
   if (offset) query.push(" OFFSET ").push_bind(*offset);
+  query.push(") page ON true ORDER BY page.total_evaluations DESC, page.feature_key");
   auto rows = run_evaluation_query(*pool_, query);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return decode_evaluation_rows([&] {
-    std::vector<FeatureEvaluationStats> per_flag;
-    per_flag.reserve(rows->size());
+    FeatureEvaluationStatsPage page;
+    page.total = rows->at(0)["total_flags"].as<std::int64_t>();
+    page.rows.reserve(rows->size());
     for (const pqxx::row& row : *rows) {
-      per_flag.push_back(FeatureEvaluationStats{
+      if (row["feature_key"].is_null()) continue;  // the empty page's single row
+      page.rows.push_back(FeatureEvaluationStats{
           .feature_key = read_text(row["feature_key"]),
           .total_evaluations = row["total_evaluations"].as<std::int64_t>(),
           .successful_evaluations = row["successful_evaluations"].as<std::int64_t>(),
@@ -229,7 +238,7 @@ Result<std::vector<FeatureEvaluationStats>> FeatureEvaluationRepository::per_fea
           .last_evaluated_at = read_timestamp(row["last_evaluated_at"]),
       });
     }
-    return per_flag;
+    return page;
   });
 }
 

@@ -255,13 +255,10 @@ FeatureEvaluationOutcome<std::int64_t> FeatureEvaluationLogic::count_evaluations
   }));
 }
 
-FeatureEvaluationOutcome<std::vector<db::FeatureEvaluationStats>>
-FeatureEvaluationLogic::per_feature_stats(Timestamp from_time, Timestamp to_time,
-                                          const std::optional<std::string>& environment_id,
-                                          const std::optional<Uuid>& client_id,
-                                          const std::optional<Uuid>& team_id,
-                                          std::optional<std::int32_t> limit,
-                                          std::optional<std::int32_t> offset) const {
+FeatureEvaluationOutcome<db::FeatureEvaluationStatsPage> FeatureEvaluationLogic::per_feature_stats(
+    Timestamp from_time, Timestamp to_time, const std::optional<std::string>& environment_id,
+    const std::optional<Uuid>& client_id, const std::optional<Uuid>& team_id,
+    std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) const {
   if (auto refused = check_per_feature_window(from_time, to_time)) {
     return std::unexpected(std::move(*refused));
   }

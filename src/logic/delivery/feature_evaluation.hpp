@@ -130,11 +130,12 @@ class FeatureEvaluationLogic {
       Timestamp from_time, Timestamp to_time, const std::optional<std::string>& environment_id,
       const std::optional<Uuid>& client_id, const std::optional<std::string>& feature_key,
       const std::optional<Uuid>& team_id) const;
-  // Windows in order and under 31 days, wherever they lie.
-  FeatureEvaluationOutcome<std::vector<db::FeatureEvaluationStats>> per_feature_stats(
+  // Windows in order and under 31 days, wherever they lie. The page and the number of all
+  // matching flags.
+  FeatureEvaluationOutcome<db::FeatureEvaluationStatsPage> per_feature_stats(
       Timestamp from_time, Timestamp to_time, const std::optional<std::string>& environment_id,
       const std::optional<Uuid>& client_id, const std::optional<Uuid>& team_id,
-      std::optional<std::int32_t> limit, std::optional<std::int32_t> offset) const;
+      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) const;
 
   // A service over a rebound repository and a copy of the sender (absent stays absent).
   std::unique_ptr<FeatureEvaluationLogic> rebind() const;

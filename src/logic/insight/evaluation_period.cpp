@@ -33,6 +33,15 @@ Result<EvaluationPeriod> parse_evaluation_period(std::string_view text) {
   return std::unexpected(ServiceError::invalid_input(std::string(kEvaluationPeriodRefusal)));
 }
 
+std::optional<EvaluationPeriod> parse_stream_period(std::string_view text) {
+  for (const auto& [period, words] : kPeriodWords) {
+    for (const auto word : words) {
+      if (text == word) return period;
+    }
+  }
+  return std::nullopt;
+}
+
 std::chrono::seconds period_length(EvaluationPeriod period) {
   switch (period) {
     case EvaluationPeriod::Hours24:

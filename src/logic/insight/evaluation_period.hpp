@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -19,6 +20,10 @@ inline constexpr std::string_view kEvaluationPeriodRefusal =
 // letter case (by the full Unicode mapping) and untrimmed. Anything else is InvalidInput with
 // kEvaluationPeriodRefusal.
 Result<EvaluationPeriod> parse_evaluation_period(std::string_view text);
+
+// The live stream's reading of the same words: byte for byte, no case folding and no trimming.
+// Anything else is none (the stream answers "invalid period").
+std::optional<EvaluationPeriod> parse_stream_period(std::string_view text);
 
 std::chrono::seconds period_length(EvaluationPeriod period);
 

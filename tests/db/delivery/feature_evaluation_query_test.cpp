@@ -259,34 +259,40 @@ TEST_F(FeatureEvaluationQueryTest, PerFlagStatisticsMostEvaluatedFirst) {
     std::optional<std::string> environment;
     std::optional<Uuid> client;
     std::optional<Uuid> team;
-    std::optional<std::int32_t> limit;
-    std::optional<std::int32_t> offset;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> offset;
     std::vector<FeatureEvaluationStats> rows;
+    std::int64_t total;  // all matching flags, whatever the page holds
   };
   const std::vector<Case> cases = {
-      {"all flags", {}, {}, {}, {}, {}, {checkout, search}},
-      {"second page", {}, {}, {}, 1, 1, {search}},
-      {"team B", {}, {}, team_b_, {}, {}, {{"checkout", 1, 1, 0, 1, noon_plus(59)}}},
+      {"all flags", {}, {}, {}, {}, {}, {checkout, search}, 2},
+      {"second page", {}, {}, {}, 1, 1, {search}, 2},
+      // Past 32 bits the offset still reaches the database as given.
+      {"offset past the end", {}, {}, {}, 50, 3'000'000'000, {}, 2},
+      {"team B", {}, {}, team_b_, {}, {}, {{"checkout", 1, 1, 0, 1, noon_plus(59)}}, 1},
       {"client A in team A",
        {},
        client_a_,
        team_a_,
        {},
        {},
-       {{"checkout", 3, 3, 2, 2, noon_plus(30)}, {"search", 1, 0, 0, 1, noon_plus(16)}}},
+       {{"checkout", 3, 3, 2, 2, noon_plus(30)}, {"search", 1, 0, 0, 1, noon_plus(16)}},
+       2},
       {"environment by reference",
        staging_.to_string(),
        {},
        {},
        {},
        {},
-       {{"search", 1, 0, 0, 1, noon_plus(16)}}},
+       {{"search", 1, 0, 0, 1, noon_plus(16)}},
+       1},
   };
   for (const Case& c : cases) {
     auto rows =
         store_.per_feature_stats(from, to, c.environment, c.client, c.team, c.limit, c.offset);
     ASSERT_TRUE(rows) << c.name << ": " << rows.error().debug();
-    EXPECT_EQ(*rows, c.rows) << c.name;
+    EXPECT_EQ(rows->rows, c.rows) << c.name;
+    EXPECT_EQ(rows->total, c.total) << c.name;
   }
 }
 
@@ -317,7 +323,8 @@ TEST_F(FeatureEvaluationQueryTest, TheServiceChecksItsWindowsThenAsksTheStore) {
   auto ahead = service.per_feature_stats(noon_plus(600), noon_plus(700), std::nullopt, std::nullopt,
                                          std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(ahead) << ahead.error().message();
-  EXPECT_TRUE(ahead->empty());
+  EXPECT_TRUE(ahead->rows.empty());
+  EXPECT_EQ(ahead->total, 0);
   auto refused = service.per_feature_stats(noon_plus(0), noon_plus(90), std::nullopt, std::nullopt,
                                            std::nullopt, -1, std::nullopt);
   ASSERT_FALSE(refused);
