@@ -40,6 +40,8 @@
 #include "rest/identity/teams.hpp"
 #include "rest/identity/user_membership.hpp"
 #include "rest/identity/users.hpp"
+#include "rest/insight/dashboards/feature_growth.hpp"
+#include "rest/insight/dashboards/recent_activity.hpp"
 #include "rest/insight/experiments.hpp"
 #include "rest/insight/metric_definitions.hpp"
 #include "rest/insight/metric_ingestion.hpp"
@@ -115,6 +117,9 @@ std::vector<http::Route> api_routes() {
   // A flag's metric results per hour bucket, and its variants compared per metric.
   append(routes, metric_result_routes());
   append(routes, experiment_routes());
+  // The dashboards' page of recent activity and the growth of the flag inventory.
+  append(routes, recent_activity_routes());
+  append(routes, feature_growth_routes());
   // A team's rollout templates beside the built-in ones, and their preview as a stage plan.
   append(routes, rollout_template_routes());
   // The canary gates of a flag stage, and the analysis of one gate on demand.
