@@ -163,6 +163,9 @@ TEST_F(DashboardActivityTest, FiltersSelectTheirRecords) {
       {"?activityTypes=%20feature_created%20,%20feature_updated%20",
        {"feature_updated", "feature_created"}},
       {"?activityTypes=+feature_deleted+", {"feature_deleted"}},
+      // No-break and em spaces are white space too.
+      {"?activityTypes=%C2%A0feature_deleted%E2%80%83,team_updated",
+       {"team_updated", "feature_deleted"}},
       {"?activityTypes=",
        {"team_updated", "feature_deleted", "feature_updated", "feature_created"}},
       {"?activityTypes=,,",

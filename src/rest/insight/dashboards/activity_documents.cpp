@@ -15,7 +15,8 @@ using namespace std::string_view_literals;
 // Room for a short document at once; longer ones grow the buffer as they go.
 constexpr std::size_t kInitialDocumentCapacity = 128;
 
-constexpr std::string_view kDashboardLogTarget = "cindral_backend::rest::metrics";
+// Where the REST frame logs the causes of its 500 answers.
+constexpr std::string_view kServerErrorLogTarget = "cindral_backend::rest::error";
 
 void append_text(std::string& out, std::string_view text) { logic::append_json_string(out, text); }
 
@@ -152,7 +153,7 @@ std::vector<FeatureGrowthResponse> feature_growth_responses(
 
 http::Response document_response(DocumentBytes document) {
   if (!document) {
-    log::get(kDashboardLogTarget)
+    log::get(kServerErrorLogTarget)
         ->error("A dashboard document could not be written: {}", document.error());
     return http::Response::text(500, "Internal server error");
   }
