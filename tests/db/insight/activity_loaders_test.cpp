@@ -16,6 +16,7 @@
 #include "logic/governance/approval_request_reads.hpp"
 #include "logic/targeting/environment.hpp"
 #include "rest/insight/stream/stream_loaders.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorvel::activity_loaders_test {
 namespace {
@@ -323,6 +324,29 @@ TEST_F(ApprovalLoaderTest, FiltersByTheParsedStatusesAndPagesTheTeamsRequests) {
   const json other = document(
       rest::stream::load_stream_approval_requests(app_, {.teamId = Uuid::v4().to_string()}));
   EXPECT_EQ(other["meta"]["total"], 0);
+}
+
+TEST_F(ApprovalLoaderTest, RequestsOfAPolicyThatCannotBeReadAreSentWithoutIt) {
+  const db::ApprovalRequest first = add_request("pending");
+  add_request("approved");
+  // The page's listing still reads; only the policy's own read fails.
+  run("ALTER TABLE approval_policies RENAME COLUMN approver_user_ids TO approver_user_ids_gone");
+  testing::LogCapture logs;
+  const json page =
+      document(rest::stream::load_stream_approval_requests(app_, {.teamId = team_.to_string()}));
+  ASSERT_EQ(page["items"].size(), 2u);
+  EXPECT_EQ(page["items"][0]["policy"], nullptr);
+  EXPECT_EQ(page["items"][1]["policy"], nullptr);
+  std::size_t warnings = 0;
+  for (const auto& record : logs.records()) {
+    if (record.target == "cindral_backend::rest::approval" &&
+        record.message.starts_with("Could not load approval policy " + first.policy_id.to_string() +
+                                   ": ")) {
+      ++warnings;
+      EXPECT_EQ(record.level, spdlog::level::warn);
+    }
+  }
+  EXPECT_EQ(warnings, 1u) << "one warning per distinct policy";
 }
 
 TEST_F(ApprovalLoaderTest, ReadFailuresNameTheReadThatFailed) {
