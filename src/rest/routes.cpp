@@ -41,6 +41,8 @@
 #include "rest/identity/user_membership.hpp"
 #include "rest/identity/users.hpp"
 #include "rest/insight/dashboards/dashboard_evaluations.hpp"
+#include "rest/insight/dashboards/feature_growth.hpp"
+#include "rest/insight/dashboards/recent_activity.hpp"
 #include "rest/insight/experiments.hpp"
 #include "rest/insight/metric_definitions.hpp"
 #include "rest/insight/metric_ingestion.hpp"
@@ -120,6 +122,9 @@ std::vector<http::Route> api_routes() {
   // Dashboard figures about flag evaluations: system totals, counts, per-flag pages, rate
   // series and summaries.
   append(routes, dashboard_evaluation_routes());
+  // The dashboards' page of recent activity and the growth of the flag inventory.
+  append(routes, recent_activity_routes());
+  append(routes, feature_growth_routes());
   // A team's rollout templates beside the built-in ones, and their preview as a stage plan.
   append(routes, rollout_template_routes());
   // The canary gates of a flag stage, and the analysis of one gate on demand.

@@ -61,8 +61,10 @@ struct ActivitySearch {
   std::optional<Timestamp> from_date;  // inclusive
   std::optional<Timestamp> to_date;    // inclusive
   std::optional<Uuid> team_id;
-  std::optional<std::int32_t> limit;   // search only; no default, no cap
-  std::optional<std::int32_t> offset;  // search only
+  // Search only; no default, no cap. 64 bits wide, so that a caller's offset reaches the
+  // statement as given: one past the last row reads an empty page.
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
 };
 
 struct ActivityPage {

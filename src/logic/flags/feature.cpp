@@ -321,6 +321,12 @@ Result<FeaturePageResponse> FeatureLogic::search_team_features_page(
       features_->search_team_features_page(*team, std::move(filter), *count));
 }
 
+Result<std::vector<db::FeatureGrowthRow>> FeatureLogic::feature_growth_series(
+    Timestamp from, Timestamp to, std::string_view interval,
+    const std::optional<Uuid>& team_id) const {
+  return features_->feature_growth_series(from, to, interval, team_id);
+}
+
 Result<std::int64_t> FeatureLogic::count_features(std::optional<std::string_view> team_id) const {
   auto team = parse_optional_team_id(team_id);
   if (!team) return fail(std::move(team).error());

@@ -154,6 +154,11 @@ class FeatureLogic {
                                                         const FeatureSearchFilters& filters,
                                                         std::uint64_t limit) const;
   Result<std::int64_t> count_features(std::optional<std::string_view> team_id) const;
+  // Flags created per team and day, week or month ("day", "week", "month"; any other word is
+  // refused before a statement is built), with each team's running total.
+  Result<std::vector<db::FeatureGrowthRow>> feature_growth_series(
+      Timestamp from, Timestamp to, std::string_view interval,
+      const std::optional<Uuid>& team_id) const;
   Result<RolloutMetricsResponse> rollout_metrics(std::optional<std::string_view> team_id) const;
   // Without both page values every matching flag comes back.
   Result<FeaturePageResponse> list_pending_approval_features(

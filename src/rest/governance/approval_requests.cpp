@@ -153,18 +153,21 @@ http::HandlerResult list_approval_requests(http::RequestContext& context) {
   }
 
   auto page = approval_request_page(*app.approval_requests, *team_id, *statuses, *bounds);
-  if (!page) return std::unexpected(std::move(page.error()));
+  if (!page) return std::unexpected(ApiError::from(std::move(page.error().error)));
   return http::Response::json(200, std::move(*page));
 }
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, ApiError> approval_request_page(
+std::expected<nlohmann::ordered_json, ApprovalPageFailure> approval_request_page(
     const logic::ApprovalRequestReads& reads, const Uuid& team_id,
     const std::optional<std::vector<db::ApprovalRequestStatus>>& statuses,
     const PageBounds& bounds) {
   auto page = reads.list_team_requests(team_id, statuses, bounds.offset, bounds.limit);
-  if (!page) return std::unexpected(ApiError::from(std::move(page.error())));
+  if (!page) {
+    return std::unexpected(
+        ApprovalPageFailure{ApprovalPageFailure::Step::Requests, std::move(page.error())});
+  }
 
   std::vector<Uuid> ids;
   ids.reserve(page->requests.size());
@@ -186,7 +189,10 @@ std::expected<nlohmann::ordered_json, ApiError> approval_request_page(
   auto reachable = reads.count_reachable_approvals(page->requests);
   // The page's votes in one statement rather than one per request.
   auto votes = reads.list_votes_of_requests(ids);
-  if (!votes) return std::unexpected(ApiError::from(std::move(votes.error())));
+  if (!votes) {
+    return std::unexpected(
+        ApprovalPageFailure{ApprovalPageFailure::Step::Votes, std::move(votes.error())});
+  }
 
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (auto& request : page->requests) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "database/governance/approval_records.hpp"
 #include "http/route.hpp"
@@ -16,10 +17,17 @@
 
 namespace quorvel::rest {
 
-// One page of the team's requests as the listing answers it ({items, meta}), every item
-// assembled; the access check is the caller's. A failed policy load leaves that policy null
-// (logged); a failed listing or vote read fails the page.
-std::expected<nlohmann::ordered_json, ApiError> approval_request_page(
+// Which read of a page failed, and why.
+struct ApprovalPageFailure {
+  enum class Step { Requests, Votes };
+  Step step;
+  ServiceError error;
+};
+
+// One page of the team's requests as the listing and the live stream answer it ({items, meta}),
+// every item assembled; the access check is the caller's. A failed policy load leaves that
+// policy null (logged); a failed listing or vote read fails the page.
+std::expected<nlohmann::ordered_json, ApprovalPageFailure> approval_request_page(
     const logic::ApprovalRequestReads& reads, const Uuid& team_id,
     const std::optional<std::vector<db::ApprovalRequestStatus>>& statuses,
     const PageBounds& bounds);
