@@ -97,9 +97,9 @@ std::optional<std::vector<std::string>> split_activity_types(std::string_view te
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view piece = text::trim(text.substr(start, comma - start));
+    const std::string_view type = text::trim(text.substr(start, comma - start));
     start = comma + 1;
-    if (!piece.empty()) types.emplace_back(piece);
+    if (!type.empty()) types.emplace_back(type);
   }
   if (types.empty()) return std::nullopt;
   return types;

@@ -3,6 +3,7 @@
 // Administrators may leave out the team and read every team's records.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,8 @@
 
 namespace quorvel::rest {
 
-// The activity types of a comma-separated filter: each piece trimmed of white space, empty
-// pieces dropped; none when no piece is left.
+// The activity types of a comma-separated filter, each trimmed of white space, empty ones
+// dropped; none when no type is left.
 std::optional<std::vector<std::string>> split_activity_types(std::string_view text);
 
 std::vector<http::Route> recent_activity_routes();
