@@ -19,6 +19,7 @@
 #include "rest/governance/approval_requests.hpp"
 #include "rest/insight/dashboards/activity_documents.hpp"
 #include "rest/insight/dashboards/feature_growth.hpp"
+#include "rest/insight/stream/stream_filters.hpp"
 #include "rest/insight/stream/stream_loaders.hpp"
 #include "rest/query.hpp"
 
@@ -35,27 +36,7 @@ Refusal refused(std::string text) { return Refusal(std::move(text)); }
 Refusal invalid(std::string_view key) { return refused("invalid " + std::string(key)); }
 
 PageBounds stream_page_bounds(const StreamQuery& query) {
-  return PageBounds{
-      .offset = query.offset && *query.offset > 0 ? *query.offset : 0,
-      .limit = query.limit ? std::clamp(*query.limit, std::int64_t{1}, kMaxStreamPageSize)
-                           : kDefaultStreamPageSize,
-  };
-}
-
-std::expected<std::optional<Uuid>, std::string> optional_uuid(
-    const std::optional<std::string>& text, std::string_view key) {
-  if (!text) return std::optional<Uuid>();
-  auto id = Uuid::parse(*text);
-  if (!id) return invalid(key);
-  return std::optional<Uuid>(*id);
-}
-
-std::expected<std::optional<Timestamp>, std::string> optional_time(
-    const std::optional<std::string>& text, std::string_view key) {
-  if (!text) return std::optional<Timestamp>();
-  auto at = parse_rfc3339(*text);
-  if (!at) return invalid(key);
-  return std::optional<Timestamp>(*at);
+  return page_bounds_of(query.offset, query.limit, kDefaultStreamPageSize, kMaxStreamPageSize);
 }
 
 std::expected<Timestamp, std::string> required_time(const std::optional<std::string>& text,

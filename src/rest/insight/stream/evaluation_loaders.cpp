@@ -15,13 +15,12 @@
 #include "logic/insight/evaluation_period.hpp"
 #include "rest/insight/dashboards/dashboard_evaluations.hpp"
 #include "rest/insight/dashboards/evaluation_documents.hpp"
+#include "rest/insight/stream/stream_filters.hpp"
 #include "rest/insight/stream/stream_loaders.hpp"
 #include "rest/query.hpp"
 
 namespace quorvel::rest::stream {
 namespace {
-
-constexpr std::string_view kStreamLogTarget = "cindral_backend::rest::stream";
 
 constexpr std::string_view kSummaryFailure = "Failed to load evaluation summary: ";
 constexpr std::string_view kRatesFailure = "Failed to load evaluation rates: ";
@@ -57,15 +56,6 @@ Checked<std::int32_t> required_interval(const std::optional<std::int32_t>& minut
   if (!minutes) return Failure("intervalMinutes is required");
   if (*minutes < 1 || *minutes > 60) return Failure("intervalMinutes must be between 1 and 60");
   return *minutes;
-}
-
-// Absent stays absent; a given text (an empty one too) must read as a UUID.
-Checked<std::optional<Uuid>> optional_uuid(const std::optional<std::string>& text,
-                                           std::string_view key) {
-  if (!text) return std::optional<Uuid>();
-  auto id = Uuid::parse(*text);
-  if (!id) return Failure("invalid " + std::string(key));
-  return std::optional<Uuid>(*id);
 }
 
 // `clientId`, then `teamId`, with the query's flag key and environment as given.

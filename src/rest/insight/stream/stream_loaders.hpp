@@ -23,6 +23,8 @@ struct AppState;
 
 namespace quorvel::rest::stream {
 
+inline constexpr std::string_view kStreamLogTarget = "cindral_backend::rest::stream";
+
 // The text of one frame, or the failure text (for instance "period is required").
 using LoadOutcome = std::expected<std::string, std::string>;
 

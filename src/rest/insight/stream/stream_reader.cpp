@@ -4,7 +4,6 @@
 
 #include "app/app_state.hpp"
 #include "core/log.hpp"
-#include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "logic/access/policy.hpp"
 #include "logic/access/request_actor.hpp"
@@ -27,29 +26,6 @@ LoginCheck check_person(logic::AuthenticatedUser& identity, const logic::Credent
   identity.roles = (*session)->roles;
   identity.role_ids = (*session)->role_ids;
   identity.is_admin = (*session)->is_admin;
-  return std::nullopt;
-}
-
-// A system client has no login session: its token record and its client row say whether it
-// may still read, as they do for the guard.
-LoginCheck check_system_client(const logic::AuthenticatedUser& identity,
-                               const logic::CredentialCache& cache) {
-  auto token = cache.system_client_token(identity.token_hash);
-  if (!token) return std::unexpected(std::move(token.error()));
-  const Timestamp at = now();
-  if (!token->has_value() || (*token)->is_revoked || (*token)->expires_at <= at ||
-      (*token)->system_client_id != identity.user_id) {
-    return kSessionEnded;
-  }
-  auto client = cache.system_client(identity.user_id);
-  if (!client) {
-    if (client.error().kind() == ErrorKind::NotFound) return kSessionEnded;
-    return std::unexpected(std::move(client.error()));
-  }
-  if (!client->enabled || client->expires_at <= at ||
-      client->team_id != identity.system_client_team_id) {
-    return kSessionEnded;
-  }
   return std::nullopt;
 }
 
@@ -117,9 +93,7 @@ CheckOutcome check_stream_session(StreamReader& reader, const app::AppState& app
   if (!reader.identity) return CheckOutcome{.close = kSessionEnded};
   const auto logger = log::get(kStreamLogTarget);
   logic::AuthenticatedUser& identity = *reader.identity;
-  const LoginCheck login = identity.is_system_client()
-                               ? check_system_client(identity, *app.credentials)
-                               : check_person(identity, *app.credentials);
+  const LoginCheck login = check_person(identity, *app.credentials);
   bool admin = identity.is_admin;
   if (!login) {
     logger->warn("could not check the session of a stream reader again: {}",

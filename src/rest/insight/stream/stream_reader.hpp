@@ -8,6 +8,7 @@
 
 #include "logic/access/authenticated_user.hpp"
 #include "logic/access/policy_vocabulary.hpp"
+#include "rest/insight/stream/stream_loaders.hpp"
 #include "rest/insight/stream/stream_query.hpp"
 
 namespace quorvel::app {
@@ -15,8 +16,6 @@ struct AppState;
 }
 
 namespace quorvel::rest::stream {
-
-inline constexpr std::string_view kStreamLogTarget = "cindral_backend::rest::stream";
 
 // Why a stream is refused or ended: `error` is one of "invalid_input", "unauthorized",
 // "internal", "policy_denied".
