@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -97,6 +98,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::atomic<bool> recording{false};
 
   void close() {
+    closing_ = true;
     net::post(ws_.get_executor(), [self = shared_from_this()] {
       beast::error_code ignored;
       beast::get_lowest_layer(self->ws_).close();
@@ -126,10 +128,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   }
 
   void fail(const char* what, beast::error_code ec) {
-    if (ec == net::error::operation_aborted || ec == websocket::error::closed) return;
+    if (closing_ || ec == net::error::operation_aborted || ec == websocket::error::closed) return;
     if (!failed.exchange(true)) std::cerr << what << ": " << ec.message() << "\n";
   }
 
+  std::atomic<bool> closing_{false};
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::string host_;
@@ -216,7 +219,7 @@ int main(int argc, char** argv) {
   }
   if (std::ranges::any_of(all, [](const auto& s) { return !s->first || s->failed; })) {
     std::cerr << "not every stream opened and sent its first document\n";
-    return 1;
+    std::_Exit(1);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long rss_idle = resident_kib(server_pid);
@@ -262,7 +265,7 @@ int main(int argc, char** argv) {
     const auto status = stub->PushEvaluationEvents(&context, request, &reply);
     if (!status.ok()) {
       std::cerr << "push: " << status.error_message() << "\n";
-      return 1;
+      std::_Exit(1);
     }
     pushed[set] += per_batch;
     batches[set].push_back({pushed[set], per_batch, Clock::now()});
@@ -285,7 +288,7 @@ int main(int argc, char** argv) {
   if (!std::ranges::all_of(all, caught_up) ||
       std::ranges::any_of(all, [](const auto& s) { return s->failed.load(); })) {
     std::cerr << "a stream's last frame did not count every record of its flag\n";
-    return 1;
+    std::_Exit(1);
   }
 
   std::vector<double> latencies;

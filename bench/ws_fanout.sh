@@ -28,7 +28,10 @@ source bench/lib/evaluation_setup.sh
 trap bench_stop_server EXIT
 ulimit -n 65536 2>/dev/null || true
 
-bench_start_server "$server_binary"
+# Every stream comes from one loopback address: exempt it from the per-address cap.
+bench_start_server "$server_binary" '[network]
+trusted_proxies = ["127.0.0.1"]'
+
 bench_evaluation_setup
 teams=$team
 for i in $(seq 1 19); do
