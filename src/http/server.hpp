@@ -19,6 +19,11 @@
 // Transfer-Encoding together with Content-Length or under HTTP/1.0 (400); the connection is
 // closed after the answer, so that no byte of such a body is ever taken for a request.
 //
+// An answer with status 101 that carries a WebSocket acceptor (http/websocket.hpp) ends the HTTP
+// session: the connection, with whatever the client sent after the request head, becomes a
+// WebSocket connection on a strand of its own, which has no time limit but a write that makes no
+// progress for the I/O limit, and which keeps its place under the caps below until it closes.
+//
 // Connections are capped in all and per client address (an IPv6 /64 counts as one address;
 // trusted reverse proxies are exempt). Beyond a cap, a few more connections per address are
 // still taken for one request each to a route that runs inline (health checks) and answered
@@ -102,6 +107,8 @@ class HttpServer {
   // answer (with Connection: close) for up to the graceful limit, then closes what remains.
   // Immediate: stops accepting and closes every connection at once; handlers still running on
   // the blocking pool finish there, but their answers are not sent.
+  // WebSocket connections end without a close frame: gracefully once their queued frames are
+  // written, immediately at once.
   // Blocks until done; must not be called from an I/O thread.
   void stop(StopMode mode);
 

@@ -24,13 +24,6 @@ beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 
-std::optional<std::string> WebSocketHandshake::header(std::string_view name) const {
-  for (const auto& [field, value] : headers) {
-    if (beast::iequals(field, bsv(name))) return value;
-  }
-  return std::nullopt;
-}
-
 // Every operation is asynchronous and the context is run only until it completes or its time is
 // up; so a read may stay pending across calls (a timed-out read is the next call's read), and
 // the client's answers to pings and closes, which Beast writes while reading, can go on while a

@@ -21,16 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/http_client.hpp"
+
 namespace quorvel::testing {
 
-struct WebSocketHandshake {
-  unsigned status = 0;  // 0: no answer (connection failed or timed out)
-  std::string reason;   // the status line's reason phrase
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;
-
-  // The first value of a header (name compared without regard to case).
-  std::optional<std::string> header(std::string_view name) const;
+// The answer to the upgrade request; `status` 0: none came (the connection failed or the time
+// was up).
+struct WebSocketHandshake : HttpReply {
+  std::string reason;  // the status line's reason phrase
 };
 
 struct WebSocketFrame {

@@ -75,6 +75,7 @@ struct Probe {
 // Echoes text frames, and obeys a few of them:
 //   "burst": queues kBurst frames at once, then notes how many were called back by the time
 //            work posted right after them runs;
+//   "flood": queues large frames as long as they are taken;
 //   "close": queues "closing", then a close frame 4000 "done";
 //   "end":   queues "last", then ends the connection without a close frame;
 //   "drop":  queues "bye", then lets go of the connection.
@@ -95,6 +96,7 @@ class EchoAcceptor final : public http::WebSocketAcceptor {
       auto connection = weak.lock();
       if (!connection || frame.kind != Event::Text) return;
       if (frame.payload == "burst") return burst(probe, *connection);
+      if (frame.payload == "flood") return flood(weak);
       if (frame.payload == "close") {
         connection->send_text("closing", nullptr);
         return connection->close(4000, "done");
@@ -121,6 +123,15 @@ class EchoAcceptor final : public http::WebSocketAcceptor {
     }
     boost::asio::post(connection.executor(), [probe] {
       probe->update([&] { probe->done_at_marker = probe->done.size(); });
+    });
+  }
+
+  // Large frames for as long as the connection takes them.
+  static void flood(const std::weak_ptr<http::WebSocketConnection>& weak) {
+    auto connection = weak.lock();
+    if (!connection) return;
+    connection->send_text(std::string(1024 * 1024, 'f'), [weak](bool queued) {
+      if (queued) flood(weak);
     });
   }
 
@@ -422,6 +433,20 @@ TEST(WebSocket, OwnerEndsTheConnectionAfterWhatItQueued) {
     EXPECT_EQ(last.close_code, c.last.close_code) << c.command;
     EXPECT_EQ(last.close_reason, c.last.close_reason) << c.command;
   }
+}
+
+// A client that stops reading cannot hold its connection, queue and owner for good: a write that
+// makes no progress for the I/O limit ends the connection.
+TEST(WebSocket, ClientThatReadsNothingIsLetGo) {
+  http::ServerSettings limits;
+  limits.io_idle_limit = 300ms;
+  Echo server(limits);
+  auto& probe = server.probe;
+  WebSocketClient client(server.port(), "/api/v1/echo");
+  ASSERT_TRUE(client.send_text("flood"));
+  ASSERT_TRUE(probe->saw(Event::Ended));
+  ASSERT_TRUE(probe->wait([&] { return probe->connection != nullptr; }));
+  EXPECT_FALSE(is_open(probe->connection));
 }
 
 TEST(WebSocket, SendingOnAnEndedConnectionIsRefused) {
