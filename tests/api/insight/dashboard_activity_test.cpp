@@ -197,10 +197,35 @@ TEST_F(DashboardActivityTest, SignInAddressesAreShownToAdministratorsOnly) {
   EXPECT_EQ(for_admin["items"][0]["metadata"]["address"], "203.0.113.9");
 }
 
+TEST_F(DashboardActivityTest, ItemsDescribeTheirFlagInTheDocumentsKeyOrder) {
+  const Uuid flag = add_flag(team_, "2025-03-01T00:00:00Z");
+  const std::string key = "flag-" + flag.to_string().substr(0, 8);
+  add_activity("feature_updated", team_, 1, "NULL", "feature", flag.to_string());
+  auto reply = recent("?teamId=" + team_.to_string(), member_);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(
+      reply.body.find(R"(","activityType":"feature_updated","entityType":"feature","entityId":")" +
+                      flag.to_string() + R"(","entityDetails":{"id":")" + flag.to_string() +
+                      R"(","name":")" + key +
+                      R"(","entityType":"feature","details":{"description":null,"feature_id":")" +
+                      flag.to_string() + R"(","feature_key":")" + key +
+                      R"("}},"actorId":null,"actorName":null,"description":"changed",)"
+                      R"("metadata":null,"createdAt":"2025-03-01T00:00:01Z"})"),
+      std::string::npos)
+      << reply.body;
+}
+
 TEST_F(DashboardActivityTest, AFailedSearchIsAnsweredWithoutItsCause) {
   app_.execute("ALTER TABLE activity_log RENAME TO activity_log_elsewhere");
   expect_error(recent("?teamId=" + team_.to_string()), 500, "internal",
                "Failed to load recent activity");
+}
+
+TEST_F(DashboardActivityTest, AFailedGrowthSeriesIsAnsweredWithoutItsCause) {
+  app_.execute("ALTER TABLE features RENAME TO features_elsewhere");
+  auto reply = growth("?fromTime=2025-03-01T00:00:00Z&toTime=2025-03-02T00:00:00Z&interval=day");
+  expect_error(reply, 500, "internal", "Internal server error");
+  EXPECT_EQ(reply.body.find("features"), std::string::npos) << reply.body;
 }
 
 TEST_F(DashboardActivityTest, GrowthParametersAreCheckedInOrderBeforeTheCaller) {
