@@ -157,6 +157,10 @@ TEST_F(DashboardEvaluationsTest, QueriesAreCheckedInOrderBeforeTheCaller) {
        "digit found in string"},
       {"by-feature?fromTime=x&toTime=" + to, "invalid fromTime"},
       {"by-feature?fromTime=" + to + "&toTime=" + from, "toTime must be >= fromTime"},
+      {"by-feature?fromTime=" + from + "&toTime=later&clientId=nope", "invalid toTime"},
+      {"by-feature?fromTime=" + to + "&toTime=" + from + "&clientId=nope&teamId=nope",
+       "toTime must be >= fromTime"},
+      {"by-feature?" + window + "&clientId=nope&teamId=nope", "invalid client_id"},
       {"by-feature?" + window + "&clientId=nope", "invalid client_id"},
       {"by-feature?" + window + "&teamId=nope", "invalid team_id"},
       {"by-feature?" + thirty_one_days, "Time range cannot exceed 30 days", true},
@@ -167,6 +171,11 @@ TEST_F(DashboardEvaluationsTest, QueriesAreCheckedInOrderBeforeTheCaller) {
        "Failed to deserialize query string: intervalMinutes: invalid digit found in string"},
       {"rates?period=bad&intervalMinutes=0", "intervalMinutes must be between 1 and 60"},
       {"rates?period=bad&intervalMinutes=61", "intervalMinutes must be between 1 and 60"},
+      // Past 32 bits it is still out of range, not the few minutes its low bits would read.
+      {"rates?period=7D&intervalMinutes=4294967301", "intervalMinutes must be between 1 and 60"},
+      {"rates?period=7D&intervalMinutes=-4294967291", "intervalMinutes must be between 1 and 60"},
+      {"rates?period=7days&intervalMinutes=5&clientId=nope",
+       "period must be PERIOD_24H, PERIOD_7D, or PERIOD_30D"},
       {"rates?period=%207D&intervalMinutes=60",
        "period must be PERIOD_24H, PERIOD_7D, or PERIOD_30D"},
       {"rates?period=7d&intervalMinutes=1&clientId=&teamId=nope", "invalid client_id"},
@@ -174,6 +183,8 @@ TEST_F(DashboardEvaluationsTest, QueriesAreCheckedInOrderBeforeTheCaller) {
       // summary
       {"summary?featureKey=checkout", "Failed to deserialize query string: missing field `period`"},
       {"summary?period=PERIOD_1H", "period must be PERIOD_24H, PERIOD_7D, or PERIOD_30D"},
+      {"summary?period=1D&clientId=nope&teamId=nope",
+       "period must be PERIOD_24H, PERIOD_7D, or PERIOD_30D"},
       {"summary?period=d7&clientId=1", "invalid client_id"},
       {"summary?period=d7&teamId=1", "invalid team_id"},
       // system

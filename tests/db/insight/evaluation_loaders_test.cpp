@@ -97,6 +97,7 @@ TEST_F(EvaluationLoadersTest, EachKindChecksItsFiltersInOrder) {
   const Loader rates = with_now(rest::stream::load_stream_evaluation_rates);
   const Loader by_feature = with_now(rest::stream::load_stream_evaluations_by_feature);
   const Loader dashboard = with_now(rest::stream::load_stream_evaluation_dashboard);
+  const std::string client_text = client_.to_string();
   struct Case {
     const char* name;
     Loader load;
@@ -144,6 +145,21 @@ TEST_F(EvaluationLoadersTest, EachKindChecksItsFiltersInOrder) {
          q.period = "24h";
        },
        "invalid period"},
+      {"rates period before the ids", rates,
+       [](StreamQuery& q) {
+         q.intervalMinutes = 1;
+         q.period = "PERIOD_7d";
+         q.clientId = "nope";
+         q.teamId = "nope";
+       },
+       "invalid period"},
+      {"rates bad team", rates,
+       [](StreamQuery& q) {
+         q.intervalMinutes = 60;
+         q.period = "30D";
+         q.teamId = "nope";
+       },
+       "invalid teamId"},
       {"rates bad client", rates,
        [](StreamQuery& q) {
          q.intervalMinutes = 1;
@@ -180,6 +196,19 @@ TEST_F(EvaluationLoadersTest, EachKindChecksItsFiltersInOrder) {
          q.clientId = "nope";
        },
        "toTime must be >= fromTime"},
+      {"by-feature period before the ids", by_feature,
+       [](StreamQuery& q) {
+         q.period = "bad";
+         q.clientId = "nope";
+       },
+       "invalid period"},
+      {"by-feature bad client", by_feature,
+       [](StreamQuery& q) {
+         q.period = "30D";
+         q.clientId = "nope";
+         q.teamId = "nope";
+       },
+       "invalid clientId"},
       {"by-feature bad team", by_feature,
        [](StreamQuery& q) {
          q.period = "30D";
@@ -210,6 +239,21 @@ TEST_F(EvaluationLoadersTest, EachKindChecksItsFiltersInOrder) {
          q.durationHours = -3;
        },
        "durationHours must be between 1 and 24"},
+      {"dashboard duration before the ids", dashboard,
+       [](StreamQuery& q) {
+         q.intervalMinutes = 5;
+         q.durationHours = 25;
+         q.clientId = "nope";
+       },
+       "durationHours must be between 1 and 24"},
+      {"dashboard bad team", dashboard,
+       [client_text](StreamQuery& q) {
+         q.intervalMinutes = 60;
+         q.durationHours = 1;
+         q.clientId = client_text;
+         q.teamId = "";
+       },
+       "invalid teamId"},
       {"dashboard bad client", dashboard,
        [](StreamQuery& q) {
          q.intervalMinutes = 5;

@@ -1,6 +1,6 @@
 // GET /metrics/evaluations/{system,count,by-feature,rates,summary}: the figures about flag
 // evaluations that feed the dashboards, of one team or (for administrators) of all teams. Also
-// the pieces the live stream shares with them: the answer to a failure of the evaluation
+// what the live stream shares with them: the answer to a failure of the evaluation
 // records, the paging of the per-flag page and the reads of the system totals.
 #pragma once
 

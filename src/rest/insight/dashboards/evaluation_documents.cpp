@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::size_t kInitialCapacity = 128;
 
-// Appends the pieces of one document; keys are written with their separator by the caller, as
-// literals, so only values need work here.
+// Writes one document into the buffer: keys come from the caller as literals with their
+// separators, so only values need work here.
 class DocumentWriter {
  public:
   explicit DocumentWriter(std::string& out) : out_(out) {}
