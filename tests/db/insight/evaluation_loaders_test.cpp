@@ -456,18 +456,19 @@ TEST_F(EvaluationLoadersTest, FailedLoadsNameTheirKind) {
   };
   const std::vector<Case> cases = {
       {"summary", rest::stream::load_stream_evaluation_summary(app_, q, kNow),
-       "Failed to load evaluation summary: Database error: "},
+       "Failed to load evaluation summary: Database error occurred"},
       {"rates", rest::stream::load_stream_evaluation_rates(app_, q, kNow),
-       "Failed to load evaluation rates: Database error: "},
+       "Failed to load evaluation rates: Database error occurred"},
       {"by feature", rest::stream::load_stream_evaluations_by_feature(app_, q, kNow),
-       "Failed to load evaluations by feature: Database error: "},
+       "Failed to load evaluations by feature: Database error occurred"},
       // Both of its queries would fail: the rates are reported.
       {"dashboard", rest::stream::load_stream_evaluation_dashboard(app_, q, kNow),
-       "Failed to load evaluation rates: Database error: "},
+       "Failed to load evaluation rates: Database error occurred"},
   };
+  // The text may reach the dashboard: the database's own words stay in the log.
   for (const Case& c : cases) {
     ASSERT_FALSE(c.outcome.has_value()) << c.name;
-    EXPECT_TRUE(c.outcome.error().starts_with(c.prefix)) << c.name << ": " << c.outcome.error();
+    EXPECT_EQ(c.outcome.error(), c.prefix) << c.name;
   }
   run("ALTER TABLE feature_evaluations_gone RENAME TO feature_evaluations");
 

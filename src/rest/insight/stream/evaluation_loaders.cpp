@@ -41,7 +41,13 @@ LoadOutcome frame_text(SerializedDocument document) {
   return std::move(*document);
 }
 
+// The text may reach the dashboard (a first document's error frame): a database failure is named,
+// its text only logged.
 std::string load_failure(std::string_view prefix, const logic::FeatureEvaluationError& error) {
+  if (error.kind() == logic::FeatureEvaluationError::Kind::Database) {
+    log::get(kStreamLogTarget)->warn("{}{}", prefix, error.message());
+    return std::string(prefix) + "Database error occurred";
+  }
   return std::string(prefix) + error.message();
 }
 
