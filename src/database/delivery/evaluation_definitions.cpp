@@ -5,7 +5,6 @@
 
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
-#include "database/targeting/rule_vocabulary.hpp"
 
 namespace quorvel::db {
 namespace {
