@@ -3,6 +3,7 @@
 // caller may want inside its own transaction take an Executor&.
 #pragma once
 
+#include <cstddef>
 #include <pqxx/result>
 #include <span>
 #include <string>
@@ -51,5 +52,20 @@ class Executor {
   virtual Result<pqxx::result> exec_prepared_bound(const PreparedStatement& statement,
                                                    std::span<const Param> params) = 0;
 };
+
+// Reads of lists up to this long (one batch of flags' stages, criteria or variants, or a few
+// stages evaluation needs) run kept prepared, planned for a few ids: each id is looked up in an
+// index and nothing is planned anew. A longer list (a whole team's stages) is planned for its
+// length, which reads the tables in one sweep: for so many ids that costs less than the lookups.
+inline constexpr std::size_t kMostIdsForPreparedPlan = 1000;
+
+// `sql` as it is, planned for these `ids` ids, or `prepared()`, its form for a few.
+template <class... Args>
+Result<pqxx::result> exec_for_ids(Executor& executor, std::string_view sql,
+                                  const PreparedStatement& (*prepared)(), std::size_t ids,
+                                  const Args&... args) {
+  if (ids <= kMostIdsForPreparedPlan) return executor.exec_prepared(prepared(), args...);
+  return executor.exec(sql, args...);
+}
 
 }  // namespace quorvel::db

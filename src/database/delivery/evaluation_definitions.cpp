@@ -1,13 +1,10 @@
 #include "database/delivery/evaluation_definitions.hpp"
 
-#include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
-#include "database/targeting/rule_vocabulary.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -76,16 +73,6 @@ const PreparedStatement& named_evaluation_flags() {
   return statement;
 }
 
-constexpr std::string_view kEvaluationContextValuesSql = R"(
-  SELECT c.key, ce.value
-    FROM contexts c
-    JOIN context_entries ce ON ce.context_id = c.id
-   WHERE c.team_id = $1 AND c.key = ANY($2::text[])
-   ORDER BY c.key, ce.value)";
-
-constexpr PreparedStatement kEvaluationContextValues{.name = "evaluation_context_values",
-                                                     .sql = kEvaluationContextValuesSql};
-
 Uuid evaluation_uuid(const nlohmann::json& text) {
   auto id = Uuid::parse(text.get_ref<const std::string&>());
   if (!id) throw pqxx::conversion_error("invalid UUID: " + id.error());
@@ -137,60 +124,6 @@ EvaluationFlagRow decode_evaluation_flag(const pqxx::row& row) {
                              .value = std::move(variant.at(1))});
   }
   return flag;
-}
-
-// Does the feature store read this stored condition as a context reference?
-bool names_evaluation_context(const CriterionRuleCondition& condition) {
-  return condition.value.is_string() &&
-         parse_rule_operator(condition.operator_text) == RuleOperator::In;
-}
-
-// Every IN condition whose text value is the key of a context of the team is given that
-// context's values, as the feature store gives them; the contexts are read only when some
-// condition could name one, and then only those it names.
-Result<void> expand_evaluation_contexts(Executor& executor, const Uuid& team_id,
-                                        CriteriaByStage& criteria) {
-  std::vector<std::string> keys;
-  for (const auto& [stage, list] : criteria) {
-    for (const auto& criterion : list) {
-      for (const auto& group : criterion.rule_groups) {
-        for (const auto& condition : group.conditions) {
-          if (names_evaluation_context(condition)) {
-            keys.push_back(condition.value.get_ref<const std::string&>());
-          }
-        }
-      }
-    }
-  }
-  if (keys.empty()) return {};
-  std::ranges::sort(keys);
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-
-  auto rows = mapped(executor.exec_prepared(kEvaluationContextValues, team_id, keys));
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return {};
-  auto values = decoded([&] {
-    std::unordered_map<std::string, nlohmann::json> of_key;
-    for (const auto& row : *rows) {
-      auto [place, _] = of_key.try_emplace(read_text(row[0]), nlohmann::json::array());
-      place->second.push_back(read_text(row[1]));
-    }
-    return of_key;
-  });
-  if (!values) return std::unexpected(values.error());
-
-  for (auto& [stage, list] : criteria) {
-    for (auto& criterion : list) {
-      for (auto& group : criterion.rule_groups) {
-        for (auto& condition : group.conditions) {
-          if (!names_evaluation_context(condition)) continue;
-          auto found = values->find(condition.value.get_ref<const std::string&>());
-          if (found != values->end()) condition.value = found->second;
-        }
-      }
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -247,14 +180,7 @@ Result<std::vector<EvaluationFlagRow>> load_named_evaluation_flags(Executor& exe
 
 Result<CriteriaByStage> load_evaluation_criteria(Executor& executor, const Uuid& team_id,
                                                  std::span<const Uuid> stage_ids) {
-  // As stored first: the team's contexts (all of them, with all their entries) are not worth a
-  // read on every evaluation when most rules name none.
-  auto criteria = load_criteria_of_stages(executor, team_id, stage_ids, ContextExpansion::Stored);
-  if (!criteria) return criteria;
-  if (auto expanded = expand_evaluation_contexts(executor, team_id, *criteria); !expanded) {
-    return std::unexpected(expanded.error());
-  }
-  return criteria;
+  return load_criteria_of_stages(executor, team_id, stage_ids, ContextExpansion::Expand);
 }
 
 }  // namespace quorvel::db

@@ -1,6 +1,7 @@
 // Stage targeting criteria: the loading of whole criteria trees (allocations, rule groups and
 // conditions, with IN conditions naming a team context expanded into its values) and the
 // replacement of a stage's criterion rows.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -15,35 +16,37 @@ namespace quorvel::db {
 namespace {
 
 // Only stages of the team's flags: a caller serving one team never sees another team's rules.
-constexpr std::string_view kCriteriaOfStagesSql = R"(
+// One row per condition, with the criterion and the group repeated on each; a group without
+// conditions and a criterion without groups still give one row. The rows of one criterion, and
+// within it those of one group, follow each other.
+constexpr std::string_view kCriteriaTreesOfStagesSql = R"(
   SELECT sc.id, sc.stage_id, sc.priority, sc.variant_selection_mode::text,
-         sc.selected_variant_control
+         sc.selected_variant_control, rg.id AS group_id, rg.logic_operator,
+         rc.id AS condition_id, rc.context_key, rc.operator, rc.value, rc.order_index
     FROM feature_stage_criteria sc
     JOIN features_pipeline_stages s ON s.id = sc.stage_id
     JOIN features f ON f.id = s.feature_id
+    LEFT JOIN rule_groups rg ON rg.criteria_id = sc.id
+    LEFT JOIN rule_conditions rc ON rc.group_id = rg.id
    WHERE sc.stage_id = ANY($1::uuid[]) AND f.team_id = $2
-   ORDER BY sc.stage_id, sc.priority ASC, sc.id)";
+   ORDER BY sc.stage_id, sc.priority ASC, sc.id, rg.created_at, rg.id, rc.order_index)";
 
-constexpr std::string_view kTeamContextValuesSql = R"(
-  SELECT c.key, COALESCE(ce.value, '')
+// Only the contexts some condition names, with their entries (never empty texts).
+constexpr std::string_view kNamedContextValuesSql = R"(
+  SELECT c.key, ce.value
     FROM contexts c
-    LEFT JOIN context_entries ce ON ce.context_id = c.id
-   WHERE c.team_id = $1
+    JOIN context_entries ce ON ce.context_id = c.id
+   WHERE c.team_id = $1 AND c.key = ANY($2::text[])
    ORDER BY c.key, ce.value)";
+
+constexpr PreparedStatement kNamedContextValues{.name = "named_context_values",
+                                                .sql = kNamedContextValuesSql};
 
 constexpr std::string_view kAllocationsOfCriteriaSql = R"(
   SELECT id, criteria_id, variant_control, weight
     FROM variant_allocations
    WHERE criteria_id = ANY($1::uuid[])
    ORDER BY variant_control)";
-
-constexpr std::string_view kRuleGroupsOfCriteriaSql = R"(
-  SELECT rg.id AS group_id, rg.criteria_id, rg.logic_operator, rc.id AS condition_id,
-         rc.context_key, rc.operator, rc.value, rc.order_index
-    FROM rule_groups rg
-    LEFT JOIN rule_conditions rc ON rc.group_id = rg.id
-   WHERE rg.criteria_id = ANY($1::uuid[])
-   ORDER BY rg.created_at, rg.id, rc.order_index)";
 
 constexpr std::string_view kTeamOfStageSql = R"(
   SELECT f.team_id
@@ -75,15 +78,9 @@ constexpr std::string_view kInsertStageCriteriaSql = R"(
   SELECT unnest($1::uuid[]), unnest($2::uuid[]), unnest($3::int[]),
          unnest($4::variant_selection_mode[]), unnest($5::text[]))";
 
-// The reads of a few stages' criteria (what evaluation reads for a flag it cannot answer from
-// memory) are kept prepared: the plan for any values looks each id up in an index, as a plan
-// for those few would. For a whole team's stages that plan costs more than planning anew, which
-// reads the tables in one sweep.
-constexpr std::size_t kMostIdsForPreparedPlan = 100;
-
-const PreparedStatement& criteria_of_stages() {
-  static const std::string sql = list_planned_as_few(kCriteriaOfStagesSql, "$1::uuid[]");
-  static const PreparedStatement statement{.name = "criteria_of_stages", .sql = sql};
+const PreparedStatement& criteria_trees_of_stages() {
+  static const std::string sql = list_planned_as_few(kCriteriaTreesOfStagesSql, "$1::uuid[]");
+  static const PreparedStatement statement{.name = "criteria_trees_of_stages", .sql = sql};
   return statement;
 }
 
@@ -93,39 +90,59 @@ const PreparedStatement& allocations_of_criteria() {
   return statement;
 }
 
-const PreparedStatement& rule_groups_of_criteria() {
-  static const std::string sql = list_planned_as_few(kRuleGroupsOfCriteriaSql, "$1::uuid[]");
-  static const PreparedStatement statement{.name = "rule_groups_of_criteria", .sql = sql};
-  return statement;
+// Is this stored condition read as naming a context of the team (an IN condition whose value is
+// one text)?
+bool names_team_context(const CriterionRuleCondition& condition) {
+  return condition.value.is_string() &&
+         parse_rule_operator(condition.operator_text) == RuleOperator::In;
 }
 
-// `sql` as it is, planned for these ids, or `prepared()`, its form for a few.
-template <class... Args>
-Result<pqxx::result> exec_for_ids(Executor& executor, std::string_view sql,
-                                  const PreparedStatement& (*prepared)(), std::size_t ids,
-                                  const Args&... args) {
-  if (ids <= kMostIdsForPreparedPlan) return executor.exec_prepared(prepared(), args...);
-  return executor.exec(sql, args...);
-}
+// Every IN condition whose text value is the key of a context of the team is given that
+// context's values; the contexts are read only when some condition could name one, and then
+// only those named.
+Result<void> expand_team_contexts(Executor& executor, const Uuid& team_id,
+                                  CriteriaByStage& criteria) {
+  std::vector<std::string> keys;
+  for (const auto& [stage, list] : criteria) {
+    for (const auto& criterion : list) {
+      for (const auto& group : criterion.rule_groups) {
+        for (const auto& condition : group.conditions) {
+          if (names_team_context(condition)) {
+            keys.push_back(condition.value.get_ref<const std::string&>());
+          }
+        }
+      }
+    }
+  }
+  if (keys.empty()) return {};
+  std::ranges::sort(keys);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
-using ContextValuesByKey = std::unordered_map<std::string, std::vector<std::string>>;
+  auto rows = mapped(executor.exec_prepared(kNamedContextValues, team_id, keys));
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return {};
+  auto values = decoded([&] {
+    std::unordered_map<std::string, nlohmann::json> of_key;
+    for (const auto& row : *rows) {
+      auto [place, _] = of_key.try_emplace(read_text(row[0]), nlohmann::json::array());
+      place->second.push_back(read_text(row[1]));
+    }
+    return of_key;
+  });
+  if (!values) return std::unexpected(values.error());
 
-// Rule groups of one criterion, in the order they were first met.
-struct CriterionGroups {
-  std::vector<CriterionRuleGroup> groups;
-  std::unordered_map<Uuid, std::size_t> place;
-};
-
-// An IN condition whose value names a context of the team is answered with that context's
-// values; every other condition keeps the value as stored.
-nlohmann::json expanded_condition_value(std::string_view op, nlohmann::json value,
-                                        const ContextValuesByKey& contexts) {
-  if (!value.is_string() || parse_rule_operator(op) != RuleOperator::In) return value;
-  const auto found = contexts.find(value.get_ref<const std::string&>());
-  if (found == contexts.end()) return value;
-  nlohmann::json values = nlohmann::json::array();
-  for (const auto& entry : found->second) values.push_back(entry);
-  return values;
+  for (auto& [stage, list] : criteria) {
+    for (auto& criterion : list) {
+      for (auto& group : criterion.rule_groups) {
+        for (auto& condition : group.conditions) {
+          if (!names_team_context(condition)) continue;
+          auto found = values->find(condition.value.get_ref<const std::string&>());
+          if (found != values->end()) condition.value = found->second;
+        }
+      }
+    }
+  }
+  return {};
 }
 
 // Stored words are read leniently: only the one word each default does not cover counts.
@@ -147,42 +164,49 @@ Result<CriteriaByStage> load_criteria_of_stages(Executor& executor, const Uuid& 
   CriteriaByStage by_stage;
   if (stage_ids.empty()) return by_stage;
 
-  auto criteria_rows =
-      mapped(exec_for_ids(executor, kCriteriaOfStagesSql, criteria_of_stages, stage_ids.size(),
-                          std::vector<Uuid>(stage_ids.begin(), stage_ids.end()), team_id));
-  if (!criteria_rows) return std::unexpected(criteria_rows.error());
-  if (criteria_rows->empty()) return by_stage;
+  auto tree_rows = mapped(
+      exec_for_ids(executor, kCriteriaTreesOfStagesSql, criteria_trees_of_stages, stage_ids.size(),
+                   std::vector<Uuid>(stage_ids.begin(), stage_ids.end()), team_id));
+  if (!tree_rows) return std::unexpected(tree_rows.error());
+  if (tree_rows->empty()) return by_stage;
   auto criteria = decoded([&] {
     std::vector<StageCriterionRecord> records;
-    records.reserve(criteria_rows->size());
-    for (const auto& row : *criteria_rows) {
-      records.push_back(StageCriterionRecord{
-          .id = read_uuid(row[0]),
-          .stage_id = read_uuid(row[1]),
-          .priority = row[2].as<std::int32_t>(),
-          .variant_selection_mode = criteria_selection_mode(read_text(row[3])),
-          .selected_variant_control = read_optional_text(row[4]),
+    for (const auto& row : *tree_rows) {
+      const Uuid criterion_id = read_uuid(row[0]);
+      if (records.empty() || records.back().id != criterion_id) {
+        records.push_back(StageCriterionRecord{
+            .id = criterion_id,
+            .stage_id = read_uuid(row[1]),
+            .priority = row[2].as<std::int32_t>(),
+            .variant_selection_mode = criteria_selection_mode(read_text(row[3])),
+            .selected_variant_control = read_optional_text(row[4]),
+        });
+      }
+      const auto group_id = read_optional_uuid(row["group_id"]);
+      if (!group_id) continue;
+      std::vector<CriterionRuleGroup>& groups = records.back().rule_groups;
+      if (groups.empty() || groups.back().id != *group_id) {
+        groups.push_back(CriterionRuleGroup{
+            .id = *group_id,
+            .logic_operator = criteria_logic_operator(read_text(row["logic_operator"])),
+            .conditions = {},
+        });
+      }
+      const auto condition_id = read_optional_uuid(row["condition_id"]);
+      const auto context_key = read_optional_text(row["context_key"]);
+      const auto op = read_optional_text(row["operator"]);
+      if (!condition_id || !context_key || !op || row["order_index"].is_null()) continue;
+      groups.back().conditions.push_back(CriterionRuleCondition{
+          .id = *condition_id,
+          .context_key = *context_key,
+          .operator_text = *op,
+          .value = read_optional_json(row["value"]).value_or(nlohmann::json()),
+          .order_index = row["order_index"].as<std::int32_t>(),
       });
     }
     return records;
   });
   if (!criteria) return std::unexpected(criteria.error());
-
-  // Without expansion no context is looked up: an empty map leaves every value as stored.
-  Result<ContextValuesByKey> contexts = ContextValuesByKey();
-  if (expansion == ContextExpansion::Expand) {
-    auto context_rows = mapped(executor.exec(kTeamContextValuesSql, team_id));
-    if (!context_rows) return std::unexpected(context_rows.error());
-    contexts = decoded([&] {
-      ContextValuesByKey values;
-      for (const auto& row : *context_rows) {
-        std::string value = read_text(row[1]);
-        if (!value.empty()) values[read_text(row[0])].push_back(std::move(value));
-      }
-      return values;
-    });
-    if (!contexts) return std::unexpected(contexts.error());
-  }
 
   std::vector<Uuid> criterion_ids;
   criterion_ids.reserve(criteria->size());
@@ -205,47 +229,16 @@ Result<CriteriaByStage> load_criteria_of_stages(Executor& executor, const Uuid& 
   });
   if (!allocations) return std::unexpected(allocations.error());
 
-  auto group_rows = mapped(exec_for_ids(executor, kRuleGroupsOfCriteriaSql, rule_groups_of_criteria,
-                                        criterion_ids.size(), criterion_ids));
-  if (!group_rows) return std::unexpected(group_rows.error());
-  auto groups = decoded([&] {
-    std::unordered_map<Uuid, CriterionGroups> of_criterion;
-    for (const auto& row : *group_rows) {
-      const Uuid group_id = read_uuid(row["group_id"]);
-      CriterionGroups& groups_of = of_criterion[read_uuid(row["criteria_id"])];
-      auto [place, inserted] = groups_of.place.try_emplace(group_id, groups_of.groups.size());
-      if (inserted) {
-        groups_of.groups.push_back(CriterionRuleGroup{
-            .id = group_id,
-            .logic_operator = criteria_logic_operator(read_text(row["logic_operator"])),
-            .conditions = {},
-        });
-      }
-      const auto condition_id = read_optional_uuid(row["condition_id"]);
-      const auto context_key = read_optional_text(row["context_key"]);
-      const auto op = read_optional_text(row["operator"]);
-      if (!condition_id || !context_key || !op || row["order_index"].is_null()) continue;
-      nlohmann::json value = read_optional_json(row["value"]).value_or(nlohmann::json());
-      groups_of.groups[place->second].conditions.push_back(CriterionRuleCondition{
-          .id = *condition_id,
-          .context_key = *context_key,
-          .operator_text = *op,
-          .value = expanded_condition_value(*op, std::move(value), *contexts),
-          .order_index = row["order_index"].as<std::int32_t>(),
-      });
-    }
-    return of_criterion;
-  });
-  if (!groups) return std::unexpected(groups.error());
-
   for (auto& criterion : *criteria) {
     if (auto found = allocations->find(criterion.id); found != allocations->end()) {
       criterion.variant_allocations = std::move(found->second);
     }
-    if (auto found = groups->find(criterion.id); found != groups->end()) {
-      criterion.rule_groups = std::move(found->second.groups);
-    }
     by_stage[criterion.stage_id].push_back(std::move(criterion));
+  }
+  if (expansion == ContextExpansion::Expand) {
+    if (auto expanded = expand_team_contexts(executor, team_id, by_stage); !expanded) {
+      return std::unexpected(expanded.error());
+    }
   }
   return by_stage;
 }

@@ -23,6 +23,12 @@ constexpr std::string_view kStagesOfFeaturesSql = R"(
   SELECT id, feature_id, environment_id, order_index, parent_stage_id, position, status, enabled
     FROM features_pipeline_stages WHERE feature_id = ANY($1::uuid[]))";
 
+const PreparedStatement& stages_of_features() {
+  static const std::string sql = list_planned_as_few(kStagesOfFeaturesSql, "$1::uuid[]");
+  static const PreparedStatement statement{.name = "stages_of_features", .sql = sql};
+  return statement;
+}
+
 // The same lock that the status UPDATE takes: it orders stage changes without holding up the
 // rows that only reference the stage (criteria, context links).
 constexpr std::string_view kStageRowLockSql = R"(
@@ -110,7 +116,8 @@ Result<StagesByFeature> FeatureRepository::list_stages_of_features(
     std::span<const Uuid> feature_ids) const {
   if (feature_ids.empty()) return StagesByFeature();
   auto stages = read_stage_rows(
-      pool_->exec(kStagesOfFeaturesSql, std::vector<Uuid>(feature_ids.begin(), feature_ids.end())));
+      exec_for_ids(*pool_, kStagesOfFeaturesSql, stages_of_features, feature_ids.size(),
+                   std::vector<Uuid>(feature_ids.begin(), feature_ids.end())));
   if (!stages) return std::unexpected(stages.error());
   StagesByFeature by_feature;
   for (auto& stage : *stages) by_feature[stage.feature_id].push_back(std::move(stage));

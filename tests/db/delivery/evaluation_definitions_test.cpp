@@ -54,7 +54,8 @@ class EvaluationDefinitionsTest : public testing::FeatureDatabaseTest {
   // A dependency edge to an id that no flag has, as a concurrent deletion could leave behind
   // (the foreign key is not enforced for this one statement).
   void add_dangling_dependency(const Uuid& feature, const Uuid& missing) {
-    run(fmt::format("SET session_replication_role = replica; "
+    run(
+        fmt::format("SET session_replication_role = replica; "
                     "INSERT INTO feature_dependencies (feature_id, depends_on_id) "
                     "VALUES ('{}', '{}'); RESET session_replication_role",
                     feature.to_string(), missing.to_string()));
@@ -352,9 +353,9 @@ TEST_F(EvaluationDefinitionsTest, TheReadsOfOneFlagSettleOnOnePlanPerConnection)
     EXPECT_GT(row[1].as<int>(), 0);
     EXPECT_LE(row[2].as<int>(), 5);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"allocations_of_criteria", "criteria_of_stages",
-                                             "evaluation_closure", "evaluation_context_values",
-                                             "named_evaluation_flags", "rule_groups_of_criteria"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"allocations_of_criteria", "criteria_trees_of_stages",
+                                             "evaluation_closure", "named_context_values",
+                                             "named_evaluation_flags"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/error_mapping.hpp"
@@ -129,6 +130,61 @@ TEST_F(FeatureCriteriaTest, ManyStagesAnswerOnlyTheTeamsStagesThatHaveCriteria) 
   auto none = features_.get_stage_criteria(team_, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Ids of no stage pad the list past the length read through the prepared form, so that both
+// forms of the read must give the same trees: criteria by priority, groups by creation time,
+// conditions by position, whatever the order the rows were written in.
+TEST_F(FeatureCriteriaTest, TreesOfManyStagesKeepTheirOrderWhateverTheListLength) {
+  const auto group_made_at = [&](const Uuid& group, std::string_view at) {
+    run("UPDATE rule_groups SET created_at = $2::timestamptz WHERE id = $1", group, at);
+    return group;
+  };
+  const Uuid late = add_criterion(stage_, 2);
+  const Uuid early = add_criterion(stage_, 1);
+  const Uuid newer = group_made_at(add_rule_group(early, "OR"), "2026-01-02 00:00:00+00");
+  const Uuid older = group_made_at(add_rule_group(early), "2026-01-01 00:00:00+00");
+  const Uuid second = add_condition(older, "plan", "EQUALS", R"("pro")", 1);
+  const Uuid first = add_condition(older, "country", "IN", R"(["de"])", 0);
+  const Uuid only = add_condition(newer, "user", "EQUALS", R"("ann")", 0);
+  const Uuid bare = add_rule_group(late);
+  const Uuid other_stage = add_stage(add_feature(team_, "other"), env_, 0);
+  const Uuid theirs = add_criterion(other_stage, 0);
+  const Uuid their_group = add_rule_group(theirs);
+  const Uuid their_condition = add_condition(their_group, "tier", "EQUALS", R"("gold")", 0);
+  add_allocation(early, "on", 100);
+
+  using Shape = std::vector<std::pair<Uuid, std::vector<std::pair<Uuid, std::vector<Uuid>>>>>;
+  const auto shape = [](const std::vector<db::StageCriterionRecord>& criteria) {
+    Shape out;
+    for (const auto& criterion : criteria) {
+      auto& groups =
+          out.emplace_back(criterion.id, std::vector<std::pair<Uuid, std::vector<Uuid>>>{}).second;
+      for (const auto& group : criterion.rule_groups) {
+        auto& conditions = groups.emplace_back(group.id, std::vector<Uuid>{}).second;
+        for (const auto& condition : group.conditions) conditions.push_back(condition.id);
+      }
+    }
+    return out;
+  };
+
+  for (const std::size_t padding : {std::size_t{0}, db::kMostIdsForPreparedPlan}) {
+    SCOPED_TRACE(padding);
+    std::vector<Uuid> ids = {other_stage, stage_};
+    for (std::size_t i = 0; i < padding; ++i) ids.push_back(Uuid::v4());
+    auto loaded = features_.get_stage_criteria(team_, ids);
+    ASSERT_TRUE(loaded) << loaded.error().debug();
+    ASSERT_EQ(loaded->size(), 2u);
+    EXPECT_EQ(shape(loaded->at(stage_)),
+              (Shape{{early, {{older, {first, second}}, {newer, {only}}}}, {late, {{bare, {}}}}}));
+    EXPECT_EQ(shape(loaded->at(other_stage)),
+              (Shape{{theirs, {{their_group, {their_condition}}}}}));
+    const auto& head = loaded->at(stage_).front();
+    EXPECT_EQ(head.rule_groups[1].logic_operator, db::LogicOperator::Or);
+    EXPECT_EQ(head.rule_groups[0].conditions[1].value, "pro");
+    ASSERT_EQ(head.variant_allocations.size(), 1u);
+    EXPECT_EQ(head.variant_allocations[0].weight, 100);
+  }
 }
 
 TEST_F(FeatureCriteriaTest, MissingStagesAnswerNotFound) {

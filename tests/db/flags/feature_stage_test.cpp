@@ -38,8 +38,8 @@ TEST_F(FeatureStageTest, ReadsOneFlagsStagesAndOneStage) {
 
   auto one = features_.get_stage(second);
   ASSERT_TRUE(one && *one);
-  EXPECT_EQ(**one, (db::FeatureStageRow{second, feature_, prod_, 1, first, "pos-1", "DEPLOYED",
-                                        true}));
+  EXPECT_EQ(**one,
+            (db::FeatureStageRow{second, feature_, prod_, 1, first, "pos-1", "DEPLOYED", true}));
   EXPECT_EQ(features_.get_stage_feature_id(second).value(), feature_);
 
   const Uuid missing = Uuid::v4();
@@ -55,13 +55,19 @@ TEST_F(FeatureStageTest, StagesOfManyFlagsAreGroupedAndFlagsWithoutStagesHaveNoE
   add_stage(feature_, prod_, 1);
   add_stage(other, dev_, 0);
 
-  const std::vector<Uuid> ids = {feature_, other, bare, feature_, Uuid::v4()};
-  auto grouped = features_.list_stages_of_features(ids);
-  ASSERT_TRUE(grouped);
-  EXPECT_EQ(grouped->size(), 2u);
-  EXPECT_EQ(grouped->at(feature_).size(), 2u);
-  EXPECT_EQ(grouped->at(other).size(), 1u);
-  EXPECT_FALSE(grouped->contains(bare));
+  // Padded with ids of no flag past the length read through the prepared form: both forms of
+  // the read answer the same.
+  for (const std::size_t padding : {std::size_t{0}, db::kMostIdsForPreparedPlan}) {
+    SCOPED_TRACE(padding);
+    std::vector<Uuid> ids = {feature_, other, bare, feature_, Uuid::v4()};
+    for (std::size_t i = 0; i < padding; ++i) ids.push_back(Uuid::v4());
+    auto grouped = features_.list_stages_of_features(ids);
+    ASSERT_TRUE(grouped);
+    EXPECT_EQ(grouped->size(), 2u);
+    EXPECT_EQ(grouped->at(feature_).size(), 2u);
+    EXPECT_EQ(grouped->at(other).size(), 1u);
+    EXPECT_FALSE(grouped->contains(bare));
+  }
 
   auto none = features_.list_stages_of_features({});
   ASSERT_TRUE(none);
@@ -116,8 +122,8 @@ TEST_F(FeatureStageTest, RequestApproveAndResetWriteTheirColumns) {
   EXPECT_EQ(column(stage, "approved_user"), approver.to_string());
   EXPECT_EQ(column(stage, "requested_user"), user_.to_string());
   EXPECT_EQ(column(stage, "requested_time"), "2026-03-04 05:06:07.5+00");
-  EXPECT_EQ(scalar("SELECT approved_time >= $2 FROM features_pipeline_stages WHERE id = $1",
-                   stage, before),
+  EXPECT_EQ(scalar("SELECT approved_time >= $2 FROM features_pipeline_stages WHERE id = $1", stage,
+                   before),
             "t");
 
   // The nil id stands for no user.
@@ -142,8 +148,8 @@ TEST_F(FeatureStageTest, StatusWritesOfAMissingStageAnswerFalseAndBadWordsFail) 
   auto lower_case = features_.mark_stage_approved(stage, "deployed", user_);
   ASSERT_FALSE(lower_case);
   EXPECT_EQ(lower_case.error().kind(), ErrorKind::DatabaseError);
-  auto unknown_user = features_.mark_stage_requested(stage, "DEPLOYMENT_REQUESTED", Uuid::v4(),
-                                                     now());
+  auto unknown_user =
+      features_.mark_stage_requested(stage, "DEPLOYMENT_REQUESTED", Uuid::v4(), now());
   ASSERT_FALSE(unknown_user);
   EXPECT_EQ(unknown_user.error().kind(), ErrorKind::DatabaseError);
   EXPECT_EQ(column(stage, "status"), "NOT_DEPLOYED");
@@ -156,9 +162,10 @@ TEST_F(FeatureStageTest, EnvironmentNamesInOrderIncludingTheTransactionsOwnStage
   auto tx = pool_->begin();
   ASSERT_TRUE(tx);
   const Uuid added = Uuid::v4();
-  ASSERT_TRUE(tx->exec("INSERT INTO features_pipeline_stages (id, feature_id, environment_id, "
-                       "order_index, position) VALUES ($1, $2, $3, 1, 'qa')",
-                       added, feature_, qa));
+  ASSERT_TRUE(
+      tx->exec("INSERT INTO features_pipeline_stages (id, feature_id, environment_id, "
+               "order_index, position) VALUES ($1, $2, $3, 1, 'qa')",
+               added, feature_, qa));
   auto listed = db::list_stages_with_environment_names(*tx, feature_);
   ASSERT_TRUE(listed);
   std::vector<std::string> names;

@@ -57,13 +57,19 @@ TEST_F(FeatureVariantTest, ManyFlagsVariantsGroupedByFlag) {
   age(add_variant(feature_, "a"), "2026-01-01 00:00:00+00");
   add_variant(other, "on");
 
-  const std::vector<Uuid> ids = {feature_, other, bare, other};
-  auto grouped = features_.list_variants_of_features(ids);
-  ASSERT_TRUE(grouped);
-  EXPECT_EQ(grouped->size(), 2u);
-  EXPECT_EQ(controls_of(grouped->at(feature_)), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(controls_of(grouped->at(other)), std::vector<std::string>{"on"});
-  EXPECT_FALSE(grouped->contains(bare));
+  // Padded with ids of no flag past the length read through the prepared form: both forms of
+  // the read answer the same.
+  for (const std::size_t padding : {std::size_t{0}, db::kMostIdsForPreparedPlan}) {
+    SCOPED_TRACE(padding);
+    std::vector<Uuid> ids = {feature_, other, bare, other};
+    for (std::size_t i = 0; i < padding; ++i) ids.push_back(Uuid::v4());
+    auto grouped = features_.list_variants_of_features(ids);
+    ASSERT_TRUE(grouped);
+    EXPECT_EQ(grouped->size(), 2u);
+    EXPECT_EQ(controls_of(grouped->at(feature_)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(controls_of(grouped->at(other)), std::vector<std::string>{"on"});
+    EXPECT_FALSE(grouped->contains(bare));
+  }
 
   auto none = features_.list_variants_of_features({});
   ASSERT_TRUE(none);

@@ -1,11 +1,14 @@
 // FeatureFull built from the real store in batched reads, and the change broadcast that carries
-// it: flags of two teams in one call, what each flag takes from the reads, which reads a call
-// leaves out, and what a failing read does to the result and to the broadcast.
+// it: flags of two teams in one call, what each flag takes from the reads (IN conditions with
+// their own team's context values), which reads a call leaves out, and what a failing read does to
+// the result and to the broadcast.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -188,6 +191,78 @@ TEST_F(FeatureFullReadsTest, AFailingReadEndsTheCallWhileReadsNotNeededAreNotMad
     } else {
       ASSERT_TRUE(built) << built.error().debug();
       EXPECT_EQ(built->size(), c.flags.size());
+    }
+  }
+}
+
+// The criteria of a batch are read team by team: an IN condition takes the values of its own
+// team's context, however many stages and flags of the batch name it.
+TEST_F(FeatureFullReadsTest, InConditionsOfABatchHoldTheirOwnTeamsContextValues) {
+  add_context(team_a_, "beta", {"a2", "a1"});
+  add_context(team_a_, "gamma", {"g"});
+  add_context(team_b_, "beta", {"b"});
+  const auto conditions_of = [&](const Uuid& team, const Uuid& env, const std::string& key,
+                                 const std::vector<std::pair<std::string, std::string>>& rules) {
+    const Uuid feature = add_feature(team, key);
+    const Uuid group = add_rule_group(add_criterion(add_stage(feature, env, 0), 0));
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      add_condition(group, "user", rules[i].first, rules[i].second, static_cast<int>(i));
+    }
+    return feature;
+  };
+  const Uuid one = conditions_of(team_a_, env_a_, "one", {{"IN", R"("beta")"}});
+  const Uuid two = conditions_of(
+      team_a_, env_a_, "two", {{"IN", R"("beta")"}, {"IN", R"("gamma")"}, {"NOT_IN", R"("beta")"}});
+  const Uuid theirs = conditions_of(team_b_, env_b_, "theirs", {{"IN", R"("beta")"}});
+
+  const auto values = [](const cindral::FeatureFull& full) {
+    std::vector<std::string> out;
+    for (const auto& condition : full.stages(0).criterias(0).rule_groups(0).conditions()) {
+      out.push_back(condition.value());
+    }
+    return out;
+  };
+  const auto built = build({one, theirs, two});
+  ASSERT_EQ(built.size(), 3u);
+  EXPECT_EQ(values(built[0]), std::vector<std::string>{R"(["a1","a2"])"});
+  EXPECT_EQ(values(built[1]), std::vector<std::string>{R"(["b"])"});
+  EXPECT_EQ(values(built[2]),
+            (std::vector<std::string>{R"(["a1","a2"])", R"(["g"])", R"("beta")"}));
+}
+
+// The team's contexts are read only for a condition that can name one (IN with one text); then
+// a failing read fails the call like any other.
+TEST_F(FeatureFullReadsTest, TheContextsAreReadOnlyWhenAConditionCanNameOne) {
+  add_context(team_a_, "beta", {"u1"});
+  struct Case {
+    const char* op;
+    const char* value;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"EQUALS", R"("beta")", false},
+      {"NOT_IN", R"("beta")", false},
+      {"IN", R"(["beta"])", false},
+      {"IN", R"("beta")", true},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.value);
+    const Uuid feature = add_feature(team_a_, "flag-" + std::to_string(made++));
+    add_condition(add_rule_group(add_criterion(add_stage(feature, env_a_, 0), 0)), "user", c.op,
+                  c.value, 0);
+    std::vector<db::Feature> flags = {flag(feature)};
+    run("ALTER TABLE contexts RENAME TO broken_for_test");
+    auto built = rpc::build_snapshot_features(features_, std::move(flags));
+    run("ALTER TABLE broken_for_test RENAME TO contexts");
+    if (c.fails) {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error().kind(), ErrorKind::DatabaseError);
+    } else {
+      ASSERT_TRUE(built) << built.error().debug();
+      ASSERT_EQ(built->size(), 1u);
+      EXPECT_EQ((*built)[0].stages(0).criterias(0).rule_groups(0).conditions(0).value(),
+                nlohmann::json::parse(c.value).dump());
     }
   }
 }
