@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,13 +22,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kTimeout = 60s;
-
-int grpc_port_of(const std::string& output) {
-  static const std::regex listening("gRPC server listening on [^ \n]*:([0-9]+)");
-  std::smatch match;
-  if (!std::regex_search(output, match, listening)) return 0;
-  return std::stoi(match[1]);
-}
 
 std::vector<json> lines_of(const std::string& output) {
   std::vector<json> lines;
@@ -87,7 +79,7 @@ TEST(DashboardStreamFromNode, AnEvaluationBringsANewDocument) {
   ChildProcess sdk(ProcessOptions{
       .program = "/usr/bin/env",
       .args = {"node", std::string(QUORVEL_NODE_CLIENT_DIR) + "/sdk_client.mjs", QUORVEL_PROTO_FILE,
-               fmt::format("127.0.0.1:{}", grpc_port_of(server.output())), push.dump()},
+               fmt::format("127.0.0.1:{}", grpc_listening_port(server.output())), push.dump()},
       .working_dir = QUORVEL_NODE_CLIENT_DIR,
       .env = {}});
   ASSERT_EQ(sdk.wait_for_exit(kTimeout), 0) << sdk.output();

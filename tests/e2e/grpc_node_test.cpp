@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,14 +26,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kTimeout = 60s;
-
-// The port of the gRPC listener in a server's output; 0 before there is one.
-int grpc_listening_port(const std::string& output) {
-  static const std::regex listening("gRPC server listening on [^ \n]*:([0-9]+)");
-  std::smatch match;
-  if (!std::regex_search(output, match, listening)) return 0;
-  return std::stoi(match[1]);
-}
 
 // The Node client running `calls` against the gRPC port; it prints one JSON line per outcome
 // (and per update of a stream).

@@ -10,13 +10,13 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "core/uuid.hpp"
 #include "database/pool.hpp"
 #include "proto/cindral.grpc.pb.h"
+#include "support/process.hpp"
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
 
@@ -30,13 +30,6 @@ using nlohmann::json;
 constexpr auto kTimeout = 60s;
 constexpr auto kOtherProcessLimit = 50ms;
 constexpr const char* kFeedListening = "Change listener is listening";
-
-int grpc_port_of(const std::string& output) {
-  static const std::regex listening("gRPC server listening on [^ \n]*:([0-9]+)");
-  std::smatch match;
-  if (!std::regex_search(output, match, listening)) return 0;
-  return std::stoi(match[1]);
-}
 
 // A server process that also speaks gRPC.
 class Server {
@@ -58,8 +51,9 @@ class Server {
   // GetClientInfo with the given key: the status code of the answer.
   grpc::StatusCode client_info(const std::string& client_id, const std::string& key) {
     if (!stub_) {
-      stub_ = cindral::FeatureEvaluation::NewStub(grpc::CreateChannel(
-          fmt::format("127.0.0.1:{}", grpc_port_of(output())), grpc::InsecureChannelCredentials()));
+      stub_ = cindral::FeatureEvaluation::NewStub(
+          grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpc_listening_port(output())),
+                              grpc::InsecureChannelCredentials()));
     }
     cindral::GetClientInfoRequest request;
     request.set_client_id(client_id);

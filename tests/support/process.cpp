@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -157,6 +158,13 @@ std::uint16_t http_listening_port(const std::string& output) {
   if (at == std::string::npos) return 0;
   const std::string line = output.substr(at, output.find('\n', at) - at);
   return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+}
+
+int grpc_listening_port(const std::string& output) {
+  static const std::regex listening("gRPC server listening on [^ \n]*:([0-9]+)");
+  std::smatch match;
+  if (!std::regex_search(output, match, listening)) return 0;
+  return std::stoi(match[1]);
 }
 
 }  // namespace quorvel::testing

@@ -67,6 +67,8 @@ grpc_addr = "127.0.0.1:0"
 
 // The port of the first HTTP listening address in a server's output; 0 before there is one.
 std::uint16_t http_listening_port(const std::string& output);
+// The port of the gRPC listener in a server's output; 0 before there is one.
+int grpc_listening_port(const std::string& output);
 
 // A fresh folder under the system's temporary folder, removed with its content at the end.
 class TempDir {

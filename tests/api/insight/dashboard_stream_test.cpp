@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/team_member_fixture.hpp"
@@ -182,7 +185,7 @@ TEST_F(DashboardStreamTest, EachKindSendsItsFirstDocument) {
     for (const auto& [key, value] : document.items()) got.push_back(key);
     EXPECT_EQ(got, keys) << query << ": " << document.dump();
   }
-  for (const std::string query :
+  for (const std::string& query :
        {team_query("evaluation_rates", "&period=24H&intervalMinutes=15"),
         team_query("featureGrowth",
                    "&fromTime=2025-01-01T00:00:00Z&toTime=2025-02-01T00:00:00Z&interval=day")}) {
@@ -345,6 +348,96 @@ TEST_F(QuickStreamTest, TheReCheckFindsARevokedTokenAndChangedRights) {
   const auto close = former->read(3s);
   EXPECT_EQ(close.kind, Kind::Close);
   EXPECT_FALSE(close.close_code.has_value());
+}
+
+TEST_F(DashboardStreamTest, OnlyRevocationsThatMayConcernTheReaderCheckAtOnce) {
+  const auto user = app_.create_user("viewer", "viewer-password-1", /*is_admin=*/true);
+  const std::string token = app_.token("viewer", "viewer-password-1");
+  auto client = open(team_query("evaluationSummary", "&period=24H"), token);
+  next_document(*client);
+  // Revoked behind the server's back, with no notice: only a check can find it. Once the guard
+  // refuses the token, the sessions' lookups see the revocation too.
+  app_.execute(
+      fmt::format("UPDATE jwt_tokens SET is_revoked = TRUE WHERE user_id = {}", quoted(user.id)));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (app_.request("GET", "/api/v1/teams", token).status != 401u &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(app_.request("GET", "/api/v1/teams", token).status, 401u);
+
+  // A notice about someone else is passed over: a check now would end the stream.
+  app_.state().channels.session_revocations.send(logic::SessionRevocation::of_user(Uuid::v4()));
+  EXPECT_EQ(client->read(700ms).kind, Kind::Timeout);
+  EXPECT_TRUE(client->is_open());
+
+  // A notice about every session checks at once, well before the 5 s re-check.
+  app_.state().channels.session_revocations.send(logic::SessionRevocation::all_sessions());
+  const auto frame = client->read(3s);
+  ASSERT_EQ(frame.kind, Kind::Text);
+  EXPECT_EQ(json::parse(frame.payload)["message"], "session ended");
+  EXPECT_EQ(client->read(3s).close_code, 1008);
+}
+
+TEST_F(QuickStreamTest, TheReCheckEndsTheStreamOfADisabledUserOrATemporaryPassword) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"disabled", "UPDATE users SET enabled = FALSE WHERE username = '{}'"},
+      {"temporary", "UPDATE users SET is_temporary_password = TRUE WHERE username = '{}'"},
+  };
+  for (const auto& [name, change] : cases) {
+    const std::string password = std::string(name) + "-password-1";
+    app_.create_user(name, password, /*is_admin=*/true);
+    auto client = open(team_query("evaluationSummary", "&period=24H"), app_.token(name, password));
+    next_document(*client);
+    app_.execute(fmt::format(fmt::runtime(change), name));
+    const auto frame = client->read(3s);
+    ASSERT_EQ(frame.kind, Kind::Text) << name;
+    EXPECT_EQ(frame.payload,
+              R"({"error":"unauthorized","message":"session ended","code":null,"details":null})")
+        << name;
+    const auto close = client->read(3s);
+    EXPECT_EQ(close.kind, Kind::Close) << name;
+    EXPECT_EQ(close.close_code, 1008) << name;
+  }
+}
+
+// --- The end of a stream --------------------------------------------------------------------
+
+TEST_F(DashboardStreamTest, AnEndedStreamLetsGoOfItsChannels) {
+  const auto& channels = app_.state().channels;
+  const auto receivers = [&] {
+    return std::tuple(channels.evaluation_events.receiver_count(),
+                      channels.approval_events.receiver_count(),
+                      channels.session_revocations.receiver_count());
+  };
+  // Every way a stream ends must release the session (and with it its receivers): one that
+  // kept itself alive would hold them, and its connection, for good.
+  using Finish = std::function<void(WebSocketClient&)>;
+  const std::tuple<std::string_view, std::string, Finish> cases[] = {
+      {"refused", "stream=evaluationSummary&period=24H&teamId=abc", [](WebSocketClient&) {}},
+      {"first document failed", team_query("evaluationSummary"), [](WebSocketClient&) {}},
+      {"close frame", team_query("evaluationSummary", "&period=24H"),
+       [](WebSocketClient& client) { client.send_close(1000, "bye"); }},
+      {"dropped", team_query("systemMetrics"), [](WebSocketClient& client) { client.drop(); }},
+      {"dropped during a refresh",
+       team_query("evaluationDashboard", "&intervalMinutes=5&durationHours=2"),
+       [this](WebSocketClient& client) {
+         record(20);
+         client.drop();
+       }},
+  };
+  for (const auto& [name, query, finish] : cases) {
+    const auto before = receivers();
+    auto client = open(query, admin_);
+    ASSERT_EQ(client->handshake().status, 101u) << name;
+    EXPECT_EQ(client->read().kind, Kind::Text) << name;
+    finish(*client);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (receivers() != before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(receivers(), before) << name;
+  }
 }
 
 // --- Frames from the dashboard --------------------------------------------------------------

@@ -187,6 +187,37 @@ TEST(BroadcastTest, NotifyFiresOnceUntilTheReceiverFindsNothingAgain) {
   EXPECT_EQ(rx.try_recv(), Channel::Received(Closed{}));
 }
 
+TEST(BroadcastTest, SkipAllCountsWhatItPassesOverAndWaitsForTheNextSend) {
+  std::optional<Channel> channel(std::in_place, 4);
+  auto rx = channel->subscribe();
+  int calls = 0;
+  rx.set_notify([&] { ++calls; });
+  using Skipped = Channel::Receiver::Skipped;
+  const auto same = [](const Skipped& got, const Skipped& want) {
+    return got.items == want.items && got.lost == want.lost && got.closed == want.closed;
+  };
+
+  EXPECT_TRUE(same(rx.skip_all(), {.items = 0, .lost = 0, .closed = false}));
+  for (int i = 0; i < 3; ++i) channel->send(i);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(same(rx.skip_all(), {.items = 3, .lost = 0, .closed = false}));
+  // Passed over for good, and armed: the next send calls again, as after a read that found
+  // nothing. A reader that was not would never hear of another item.
+  EXPECT_EQ(rx.try_recv(), Channel::Received(Empty{}));
+  channel->send(3);
+  EXPECT_EQ(calls, 2);
+
+  // Further behind than the channel holds: the lost ones apart from the ones still held.
+  for (int i = 4; i < 10; ++i) channel->send(i);
+  EXPECT_TRUE(same(rx.skip_all(), {.items = 4, .lost = 3, .closed = false}));
+  channel->send(10);
+  EXPECT_EQ(calls, 3);
+
+  channel.reset();
+  EXPECT_TRUE(same(rx.skip_all(), {.items = 1, .lost = 0, .closed = true}));
+  EXPECT_EQ(rx.try_recv(), Channel::Received(Closed{}));
+}
+
 TEST(BroadcastTest, NotifySetWhileItemsWaitFiresAtOnce) {
   Channel channel(8);
   auto rx = channel.subscribe();

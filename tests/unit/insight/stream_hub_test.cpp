@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "rest/insight/stream/stream_hub.hpp"
@@ -131,6 +132,25 @@ TEST(SharedLoads, StreamsAskingWhileALoadRunsShareTheNextOne) {
   hub.load("k", loader, answers.io.get_executor(),
            [&](auto outcome) { again.set_value(**outcome); });
   EXPECT_EQ(again.get_future().get(), "doc 3");
+}
+
+TEST(SharedLoads, ALoaderThatThrowsAnswersAFailureAndTheKeyGoesOn) {
+  StreamHub hub(StreamHubSettings{.threads = 2});
+  Answers answers;
+  // A stream whose load never answered would wait, and hold its connection, for good.
+  std::promise<LoadOutcome> failed;
+  hub.load(
+      "k", []() -> LoadOutcome { throw std::runtime_error("store gone"); },
+      answers.io.get_executor(), [&](auto outcome) { failed.set_value(*outcome); });
+  const LoadOutcome outcome = failed.get_future().get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "store gone");
+
+  std::promise<std::string> next;
+  hub.load(
+      "k", [] { return LoadOutcome("doc"); }, answers.io.get_executor(),
+      [&](auto outcome) { next.set_value(**outcome); });
+  EXPECT_EQ(next.get_future().get(), "doc");
 }
 
 }  // namespace
