@@ -25,17 +25,22 @@ bool follows_evaluations(StreamKind kind) {
          kind != StreamKind::ApprovalRequests;
 }
 
-std::string error_frame(const StreamFailure& failure) {
+// Queues the error frame of `failure` (its ErrorBody, or the fixed fallback when that cannot be
+// written) and calls `then` with whether it was queued.
+void send_stream_error_frame(http::WebSocketConnection& connection, const StreamFailure& failure,
+                             std::function<void(bool)> then) {
+  std::string text;
   try {
     nlohmann::ordered_json body;
     body["error"] = failure.error;
     body["message"] = failure.message;
     body["code"] = nullptr;
     body["details"] = nullptr;
-    return body.dump();
+    text = body.dump();
   } catch (const nlohmann::json::exception&) {
-    return std::string(kSerializationFallback);
+    text = std::string(kSerializationFallback);
   }
+  connection.send_text(std::move(text), std::move(then));
 }
 
 std::function<LoadOutcome()> make_loader(std::shared_ptr<const app::AppState> app,
@@ -158,7 +163,7 @@ void StreamSession::watch_channels() {
 void StreamSession::start_resolved(std::optional<StreamFailure> refusal, StreamReader reader) {
   if (phase_ == Phase::Ended) return;
   reader_ = std::move(reader);
-  if (refusal) return close_with_failure(*refusal);
+  if (refusal) return close_stream_with_failure(*refusal);
   request_document(reader_.identity->is_admin, /*first=*/true);
 }
 
@@ -181,8 +186,8 @@ void StreamSession::first_document(const LoadOutcome& outcome) {
   if (phase_ == Phase::Ended) return;
   if (!outcome) {
     auto connection = connection_;
-    connection->send_text(error_frame({"invalid_input", outcome.error()}),
-                          [connection](bool) { connection->close(std::nullopt); });
+    send_stream_error_frame(*connection, {"invalid_input", outcome.error()},
+                            [connection](bool) { connection->close(std::nullopt); });
     return end(/*close_connection=*/false);
   }
   connection_->send_text(*outcome, [weak = weak_from_this()](bool queued) {
@@ -311,7 +316,7 @@ void StreamSession::run_check(CheckForm form, bool then_load) {
 void StreamSession::after_check(CheckOutcome outcome, StreamReader reader, bool then_load) {
   if (phase_ == Phase::Ended) return;
   reader_ = std::move(reader);
-  if (outcome.close) return close_with_failure(*outcome.close);
+  if (outcome.close) return close_stream_with_failure(*outcome.close);
   if (then_load) return request_document(outcome.admin, /*first=*/false);
   finish_step();
 }
@@ -335,7 +340,7 @@ void StreamSession::arm_recheck() {
   });
 }
 
-void StreamSession::close_with_failure(const StreamFailure& failure) {
+void StreamSession::close_stream_with_failure(const StreamFailure& failure) {
   const bool ended_login = failure.error == "unauthorized";
   if (ended_login) {
     log::get(kStreamLogTarget)
@@ -343,7 +348,7 @@ void StreamSession::close_with_failure(const StreamFailure& failure) {
                reader_.identity ? reader_.identity->user_id.to_string() : std::string());
   }
   auto connection = connection_;
-  connection->send_text(error_frame(failure), [connection, ended_login](bool) {
+  send_stream_error_frame(*connection, failure, [connection, ended_login](bool) {
     if (ended_login) {
       connection->close(kPolicyViolation, "session_ended");
     } else {

@@ -94,7 +94,7 @@ class StreamSession final : public http::WebSocketAcceptor,
   void arm_recheck();
   void watch_channels();
 
-  void close_with_failure(const StreamFailure& failure);
+  void close_stream_with_failure(const StreamFailure& failure);
   // Ends the session: the connection is ended without a close frame unless the caller has
   // queued one (`close_connection` false).
   void end(bool close_connection = true);
