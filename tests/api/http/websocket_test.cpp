@@ -41,6 +41,7 @@ struct Probe {
   std::mutex mutex;
   std::condition_variable changed;
   std::shared_ptr<http::WebSocketConnection> connection;  // the last one opened
+  bool closed = false;  // the test is over: connections opened now are not kept
   int opened = 0;
   std::vector<http::IncomingFrame> events;
   std::vector<bool> done;                     // of the burst's frames, in the order called
@@ -86,7 +87,7 @@ class EchoAcceptor final : public http::WebSocketAcceptor {
 
   void open(std::shared_ptr<http::WebSocketConnection> connection) override {
     probe_->update([&] {
-      probe_->connection = connection;
+      if (!probe_->closed) probe_->connection = connection;
       ++probe_->opened;
     });
     if (greeting_) connection->send_text(*greeting_, nullptr);
@@ -161,12 +162,17 @@ http::AppSettings echo_settings(const std::shared_ptr<Probe>& probe) {
 }
 
 // The server with its echo routes. The probe lets go of its connection before the server goes:
-// a connection belongs to the server's I/O context and must not outlive it.
+// a connection belongs to the server's I/O context and must not outlive it. The server stops
+// first, and a connection whose opening was already on its way is not kept.
 struct Echo {
   explicit Echo(http::ServerSettings limits = {})
       : server(echo_settings(probe), std::make_shared<const app::AppState>(), limits) {}
   ~Echo() {
-    probe->update([&] { probe->connection.reset(); });
+    server.server().stop(http::StopMode::Immediate);
+    probe->update([&] {
+      probe->closed = true;
+      probe->connection.reset();
+    });
   }
   Echo(const Echo&) = delete;
   Echo& operator=(const Echo&) = delete;

@@ -104,10 +104,7 @@ void StreamHub::start(const std::string& key, Entry& entry) {
   entry.next.clear();
 }
 
-void StreamHub::stop() {
-  pool_.stop();
-  pool_.join();
-}
+void StreamHub::stop() { pool_.join(); }
 
 std::size_t StreamHub::loads_started() const {
   std::lock_guard lock(mutex_);

@@ -64,9 +64,9 @@ class StreamHub {
   void load(const std::string& key, std::function<LoadOutcome()> loader,
             boost::asio::any_io_executor executor, Done done);
 
-  // Lets the loads and checks that run finish and drops the queued ones; later requests are
-  // never answered. Called before the I/O threads end, so that no answer is posted to an I/O
-  // context that is gone.
+  // Lets the loads and checks already asked for finish (their sessions then end as the
+  // server's stop has them end); later requests are never answered. Called before the I/O
+  // threads end, so that no answer is posted to an I/O context that is gone.
   void stop();
 
   // Loads run so far; for tests and the fan-out bench.
