@@ -47,7 +47,7 @@ TEST_P(ClusterSectionTest, LoadsOrStopsStartUpWithTheReason) {
 const std::string tls(kTlsKeys);
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ClusterSectionTest,
+    Sections, ClusterSectionTest,
     ::testing::Values(
         // Cluster mode off: nothing of the section is needed.
         ClusterCase{"OffNeedsNothing", "listen_addr = \"0.0.0.0:0\"\n", std::nullopt},
