@@ -325,6 +325,11 @@ std::expected<Config, std::string> load_config() {
       return std::unexpected(std::move(message));
     }
     normalize(*config, *logger);
+    if (auto problem = cluster_problem(config->cluster)) {
+      auto message = fmt::format("Invalid cluster configuration in {}: {}", path, *problem);
+      logger->error(message);
+      return std::unexpected(std::move(message));
+    }
     logger->info("Loaded configuration from {}", path);
     return config;
   }

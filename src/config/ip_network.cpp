@@ -54,6 +54,11 @@ std::span<const std::uint8_t> IpAddress::bytes() const {
   return std::span<const std::uint8_t>(bytes_.data(), is_v4() ? 4 : 16);
 }
 
+bool IpAddress::is_unspecified() const {
+  const auto all = bytes();
+  return std::all_of(all.begin(), all.end(), [](auto b) { return b == 0; });
+}
+
 std::optional<IpAddress> IpAddress::to_ipv4_mapped() const {
   if (is_v4()) return std::nullopt;
   const bool mapped =

@@ -35,6 +35,9 @@ class IpAddress {
 
   std::string to_string() const;
 
+  // 0.0.0.0 or ::, the addresses a listener binds to mean every interface.
+  bool is_unspecified() const;
+
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 
  private:

@@ -1,6 +1,7 @@
 #include "config/sections.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/toml_fields.hpp"
 
@@ -37,7 +38,70 @@ ReadResult<ClusterConfig> ClusterConfig::deserialize(const toml::node& node) {
   fields.nested("discovery", config.discovery, read_discovery);
   fields.optional_text("node_id", config.node_id);
   fields.u64("reconnect_delay_ms", config.reconnect_delay_ms);
+  fields.optional_text("advertise_addr", config.advertise_addr);
+  fields.optional_text("tls_cert_file", config.tls_cert_file);
+  fields.optional_text("tls_key_file", config.tls_key_file);
+  fields.optional_text("tls_ca_file", config.tls_ca_file);
   return std::move(fields).finish(std::move(config));
+}
+
+std::string_view advertised_address(const ClusterConfig& cluster) {
+  return cluster.advertise_addr ? std::string_view(*cluster.advertise_addr)
+                                : std::string_view(cluster.listen_addr);
+}
+
+namespace {
+
+// The port of a "host:port" text that is not a numeric socket address, when it has one.
+std::optional<std::uint64_t> host_port(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
+  std::uint64_t port = 0;
+  for (const char c : text.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint64_t>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return port;
+}
+
+}  // namespace
+
+std::optional<std::string> cluster_problem(const ClusterConfig& cluster) {
+  if (!cluster.enabled) return std::nullopt;
+
+  const std::string_view address = advertised_address(cluster);
+  const std::string_view key = cluster.advertise_addr
+                                   ? "cluster.advertise_addr"
+                                   : "cluster.advertise_addr (by default cluster.listen_addr)";
+  const auto unreachable = [&](std::string_view why) {
+    return fmt::format(
+        "{} {:?} {}: peers could not connect to it; set cluster.advertise_addr to the address "
+        "they reach this node at",
+        key, address, why);
+  };
+  if (address.empty()) return unreachable("is empty");
+  if (auto socket = parse_socket_address(address)) {
+    if (socket->address.is_unspecified()) return unreachable("has an unspecified IP address");
+    if (socket->port == 0) return unreachable("has port 0");
+  } else if (host_port(address) == std::uint64_t{0}) {
+    return unreachable("has port 0");
+  }
+
+  std::vector<std::string_view> missing;
+  const auto need = [&](const std::optional<std::string>& file, std::string_view name) {
+    if (!file || file->empty()) missing.push_back(name);
+  };
+  need(cluster.tls_cert_file, "cluster.tls_cert_file");
+  need(cluster.tls_key_file, "cluster.tls_key_file");
+  need(cluster.tls_ca_file, "cluster.tls_ca_file");
+  if (!missing.empty()) {
+    return fmt::format(
+        "cluster mode needs cluster.tls_cert_file, cluster.tls_key_file and cluster.tls_ca_file "
+        "(the links run over mutual TLS); missing: {}",
+        fmt::join(missing, ", "));
+  }
+  return std::nullopt;
 }
 
 ReadResult<AuthConfig> AuthConfig::deserialize(const toml::node& node) {

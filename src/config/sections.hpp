@@ -48,10 +48,27 @@ struct ClusterConfig {
   // Absent: a fresh random UUID is taken at every start.
   std::optional<std::string> node_id;
   std::uint64_t reconnect_delay_ms = 2000;
+  // The address this node registers for its peers and recognises itself by among them; absent:
+  // `listen_addr`. A listener may bind every interface, but peers need one they can reach.
+  std::optional<std::string> advertise_addr;
+  // PEM files of the links' mutual TLS: this node's certificate chain, its private key, and the
+  // certificate authority whose certificates the peers must present. All three are needed in
+  // cluster mode.
+  std::optional<std::string> tls_cert_file;
+  std::optional<std::string> tls_key_file;
+  std::optional<std::string> tls_ca_file;
 
   static ReadResult<ClusterConfig> deserialize(const toml::node& node);
   friend bool operator==(const ClusterConfig&, const ClusterConfig&) = default;
 };
+
+// The address a node registers and recognises itself by: `advertise_addr`, else `listen_addr`.
+std::string_view advertised_address(const ClusterConfig& cluster);
+
+// In cluster mode, why the section cannot run: an advertised address that names no reachable
+// place (empty, an unspecified IP address, port 0) or a missing TLS file. Nothing when cluster
+// mode is off or the section is usable.
+std::optional<std::string> cluster_problem(const ClusterConfig& cluster);
 
 // [auth]: token lifetimes and the password-login limit.
 struct AuthConfig {

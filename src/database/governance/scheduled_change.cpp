@@ -123,7 +123,7 @@ constexpr std::string_view kEnabledCreatorSql = R"(
 constexpr std::string_view kCreatorSystemClientSql = R"(
   SELECT team_id, enabled, expires_at FROM system_clients WHERE id = $1)";
 
-constexpr std::string_view kFeatureStageEnvironmentsSql = R"(
+constexpr std::string_view kFeatureStageEnvironmentIdsSql = R"(
   SELECT DISTINCT environment_id
   FROM features_pipeline_stages
   WHERE feature_id = $1)";
@@ -323,7 +323,7 @@ Result<std::optional<ScheduledChangeCreator>> find_scheduled_change_creator(Exec
 }
 
 Result<std::vector<Uuid>> list_feature_environment_ids(Executor& executor, const Uuid& feature_id) {
-  return decode_scheduled_change_ids(executor.exec(kFeatureStageEnvironmentsSql, feature_id),
+  return decode_scheduled_change_ids(executor.exec(kFeatureStageEnvironmentIdsSql, feature_id),
                                      "environment_id");
 }
 

@@ -340,6 +340,10 @@ enabled = true
 listen_addr = "10.0.0.5:7000"
 node_id = "node-a"
 reconnect_delay_ms = 2500
+advertise_addr = "10.0.0.6:7001"
+tls_cert_file = "/etc/cluster/node.pem"
+tls_key_file = "/etc/cluster/node.key"
+tls_ca_file = "/etc/cluster/ca.pem"
 
 [cluster.discovery]
 heartbeat_interval_secs = 31
@@ -396,7 +400,15 @@ trusted_proxies = ["10.0.0.0/8", "2001:db8::/32", "10.0.0.0/8"]
   expected.public_base_url = "https://flags.example";
   expected.ui_dir = "/srv/ui";
   expected.upgrade_url = "https://example.com/upgrade";
-  expected.cluster = {true, "10.0.0.5:7000", {31, 91, 61}, "node-a", 2500};
+  expected.cluster = {true,
+                      "10.0.0.5:7000",
+                      {31, 91, 61},
+                      "node-a",
+                      2500,
+                      "10.0.0.6:7001",
+                      "/etc/cluster/node.pem",
+                      "/etc/cluster/node.key",
+                      "/etc/cluster/ca.pem"};
   expected.auth = {11, 12, 13, 14};
   expected.tessaron = {"https://ai.example/v2", "judge-9", 4000, 17};
   expected.jira = {true, "https://ui.example", 121, 61};
