@@ -1,5 +1,5 @@
 // The framing of the cluster links: prefixes, the size limit on both sides, and a reader fed
-// the stream in pieces of any size, with each way the stream can end.
+// the stream in reads of any size, with each way the stream can end.
 #include <gtest/gtest.h>
 
 #include <cstdint>
