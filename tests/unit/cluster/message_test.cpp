@@ -196,6 +196,8 @@ TEST(ClusterMessageDecoding, RefusesBrokenBytes) {
       {"update longer than the frame", {0x52, 0x10, 0x0A, 0x01, 'm'}},
       {"broken inside the update", {0x52, 0x02, 0x0A, 0x05}},
       {"end-group without a start", {0x0C}},
+      {"node id not UTF-8", {0x0A, 0x02, 0xC3, 0x28}},
+      {"event id not UTF-8", {0x5A, 0x03, 0x0A, 0x01, 0xFF}},
   };
   for (const auto& c : cases) {
     auto decoded = decode_cluster_message(c.bytes);
