@@ -72,7 +72,8 @@ void StreamHub::load(const std::string& key, std::function<LoadOutcome()> loader
   std::lock_guard lock(mutex_);
   Entry& entry = entries_[key];
   entry.next.push_back(Waiter{std::move(executor), std::move(done)});
-  entry.loader = std::move(loader);
+  // Every stream of the key brings an equal loader; the next load runs the first one.
+  if (!entry.loader) entry.loader = std::move(loader);
   if (!entry.running) start(key, entry);
 }
 

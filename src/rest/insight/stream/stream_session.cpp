@@ -43,11 +43,14 @@ void send_stream_error_frame(http::WebSocketConnection& connection, const Stream
   connection.send_text(std::move(text), std::move(then));
 }
 
+// Cheap to copy: the hub keeps one copy per load, whatever the number of streams asking.
 std::function<LoadOutcome()> make_loader(std::shared_ptr<const app::AppState> app,
                                          std::shared_ptr<const Clock> clock, StreamKind kind,
-                                         StreamQuery query, bool admin) {
-  return [app = std::move(app), clock = std::move(clock), kind, query = std::move(query),
-          admin]() -> LoadOutcome {
+                                         std::shared_ptr<const StreamQuery> shared_query,
+                                         bool admin) {
+  return [app = std::move(app), clock = std::move(clock), kind,
+          shared_query = std::move(shared_query), admin]() -> LoadOutcome {
+    const StreamQuery& query = *shared_query;
     switch (kind) {
       case StreamKind::EvaluationSummary:
         return load_stream_evaluation_summary(*app, query, clock->now());
@@ -168,9 +171,15 @@ void StreamSession::start_resolved(std::optional<StreamFailure> refusal, StreamR
 }
 
 void StreamSession::request_document(bool admin, bool first) {
-  parts_.hub->load(document_key(parts_.kind, parts_.query, admin),
-                   make_loader(parts_.app, parts_.hub->clock(), parts_.kind, parts_.query, admin),
-                   connection_->executor(),
+  // Only the activity page depends on the administrator view.
+  const bool view = parts_.kind == StreamKind::RecentActivities && admin;
+  auto& document = documents_[view ? 1 : 0];
+  if (!document) {
+    document.emplace(document_key(parts_.kind, parts_.query, view),
+                     make_loader(parts_.app, parts_.hub->clock(), parts_.kind,
+                                 std::make_shared<const StreamQuery>(parts_.query), view));
+  }
+  parts_.hub->load(document->first, document->second, connection_->executor(),
                    [weak = weak_from_this(), first](std::shared_ptr<const LoadOutcome> outcome) {
                      auto self = weak.lock();
                      if (!self) return;

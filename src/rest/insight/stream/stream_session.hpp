@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "http/websocket.hpp"
 #include "logic/access/authenticated_user.hpp"
@@ -106,6 +108,9 @@ class StreamSession final : public http::WebSocketAcceptor,
   std::optional<boost::asio::steady_timer> refresh_timer_;
   std::optional<boost::asio::steady_timer> recheck_timer_;
   std::optional<RefreshTicks> refresh_ticks_;
+  // The key and loader of the document, made once per view (the reader's or the
+  // administrator's); the query never changes.
+  std::optional<std::pair<std::string, std::function<LoadOutcome()>>> documents_[2];
 
   Phase phase_ = Phase::Starting;
   bool busy_ = true;
