@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "database/pool.hpp"
+#include "lib/process_memory.hpp"
 #include "proto/cindral.grpc.pb.h"
 
 namespace {
@@ -50,14 +51,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFilterSets = 20;
 
 std::string flag_key(int set) { return "bench-stream-flag-" + std::to_string(set); }
-
-long resident_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 // The first integer after "\"<key>\":" in a document; -1 when absent.
 long long json_count(const std::string& text, const std::string& key) {
@@ -199,7 +192,7 @@ int main(int argc, char** argv) {
   const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"),
                                static_cast<unsigned short>(std::stoi(http_port)));
 
-  const long rss_before = resident_kib(server_pid);
+  const long rss_before = quorvel::bench::process_memory(std::to_string(server_pid)).resident_kib;
   std::vector<std::shared_ptr<Stream>> all;
   for (int i = 0; i < streams; ++i) {
     const bool summary = i % 2 == 0;
@@ -222,7 +215,7 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long rss_idle = resident_kib(server_pid);
+  const long rss_idle = quorvel::bench::process_memory(std::to_string(server_pid)).resident_kib;
 
   // The pushes: RATE records a second in batches every 50 ms, the flags taken in turn.
   auto stub = cindral::FeatureEvaluation::NewStub(

@@ -148,7 +148,6 @@ void PeerDiscovery::peer_added(const std::string& address) {
     logger->info("Skipping self peer {}", address);
     return;
   }
-  if (connected_.contains(address)) return;
   logger->info("Connecting to discovered peer: {}", address);
   connectors_.start(address);
   connected_.insert(address);

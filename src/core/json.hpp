@@ -315,9 +315,9 @@ Decoded<void> reject_unknown_keys(const Json& object,
 // --- writing ----------------------------------------------------------------------------
 
 // The value as JSON, or null when there is none (answers keep their members in order).
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+template <class J = nlohmann::ordered_json, class T>
+J or_null(const std::optional<T>& value) {
+  return value ? J(*value) : J(nullptr);
 }
 
 // A number as JSON, or null when absent or not finite (JSON has no NaN or infinity).

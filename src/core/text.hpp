@@ -29,6 +29,10 @@ bool is_control(char32_t cp);
 
 bool is_valid_utf8(std::string_view s);
 
+// Visible ASCII, spaces and tabs only: what a header value or a reason phrase may hold to be
+// read or written as it is.
+bool is_visible_ascii(std::string_view s);
+
 // Removes leading and trailing Unicode White_Space. Expects valid UTF-8; invalid bytes are
 // never trimmed.
 std::string_view trim(std::string_view s);

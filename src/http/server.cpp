@@ -108,11 +108,7 @@ bool is_safe_value(std::string_view value) {
 // RFC 9112's reason-phrase: tab, space and visible characters. Bytes above ASCII are allowed
 // there too, but no client needs them, and some would show them garbled.
 bool is_reason_phrase(std::string_view reason) {
-  if (reason.empty()) return false;
-  return std::ranges::all_of(reason, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte < 0x7f);
-  });
+  return !reason.empty() && text::is_visible_ascii(reason);
 }
 
 bool is_framing_field(std::string_view name) {

@@ -3,21 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace quorvel::http {
 namespace {
-
-// Visible ASCII, space and tab: what a header value may hold to be looked at.
-bool is_visible_ascii(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte < 0x7f);
-  });
-}
 
 // Whether the first value of `name` is present, readable and contains `word` in any letter case.
 bool first_value_contains(const Headers& headers, std::string_view name, std::string_view word) {
   const auto value = headers.get(name);
-  if (!value || !is_visible_ascii(*value)) return false;
+  if (!value || !text::is_visible_ascii(*value)) return false;
   const auto lowered = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   return !std::ranges::search(*value, word, {}, lowered).empty();
 }

@@ -18,6 +18,7 @@
 #include "app/app_state.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/identity/jwt_token.hpp"
 #include "database/identity/system_client.hpp"
@@ -66,35 +67,6 @@ http::Response error_body(unsigned status, std::string_view code, std::string_vi
   body["error"] = error;
   body["message"] = message;
   return http::Response::json(status, body);
-}
-
-bool is_visible_ascii_byte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte == '\t' || (byte >= 0x20 && byte < 0x7f);
-}
-
-// The text of a header value as a token may be read from it: visible ASCII, spaces and tabs.
-// Every call's token of some hundred bytes passes here, so eight bytes are looked at together:
-// a word with no byte of 0x80 or above, none below 0x20 and none of 0x7f is visible ASCII as a
-// whole; the rare word that may hold one (a tab among them) is looked at byte by byte.
-bool is_visible_ascii(std::string_view value) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  std::size_t at = 0;
-  for (; at + sizeof(std::uint64_t) <= value.size(); at += sizeof(std::uint64_t)) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, value.data() + at, sizeof word);
-    // With no high bit set, a byte below 0x20 borrows into its own high bit when 0x20 is taken
-    // from it, and only a byte of 0x7f becomes zero when xored with 0x7f.
-    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
-    const std::uint64_t deletes = word ^ (kOnes * 0x7f);
-    const std::uint64_t is_delete = (deletes - kOnes) & ~deletes;
-    if (((word | below_space | is_delete) & kHighBits) != 0 &&
-        !std::ranges::all_of(value.substr(at, sizeof word), is_visible_ascii_byte)) {
-      return false;
-    }
-  }
-  return std::ranges::all_of(value.substr(at), is_visible_ascii_byte);
 }
 
 std::optional<std::string_view> query_token(std::string_view query) {
@@ -509,7 +481,7 @@ std::optional<std::string_view> request_bearer_token(const http::Request& reques
                                                      std::string_view path) {
   if (const auto header = request.headers.get("authorization")) {
     constexpr std::string_view kScheme = "Bearer ";
-    if (is_visible_ascii(*header) && header->starts_with(kScheme)) {
+    if (text::is_visible_ascii(*header) && header->starts_with(kScheme)) {
       // An empty rest is still this request's token; validation refuses it.
       return header->substr(kScheme.size());
     }

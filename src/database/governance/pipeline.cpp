@@ -26,7 +26,7 @@ constexpr std::string_view kPipelineSelectHead = R"(
 constexpr std::string_view kPipelineByIdCondition = " WHERE p.id = $1";
 constexpr std::string_view kPipelineLock = " FOR UPDATE OF p";
 
-// Byte order, the order group_pipeline_rows keeps in memory.
+// Byte order; group_pipeline_rows keeps the order of the rows.
 constexpr std::string_view kByName = R"( ORDER BY p.name COLLATE "C")";
 
 constexpr std::string_view kPipelineCountHead = "SELECT COUNT(*) FROM pipelines p";
@@ -105,8 +105,8 @@ Pipeline pipeline_from_rows(const pqxx::result& rows) {
   return pipeline;
 }
 
-// Rows of many pipelines, grouped by pipeline (stages in row order) and sorted by the bytes of
-// the names.
+// Rows of many pipelines, grouped by pipeline in the order of their first rows (the statements
+// order them by the bytes of the names), stages in row order.
 std::vector<Pipeline> group_pipeline_rows(const pqxx::result& rows) {
   std::vector<Pipeline> pipelines;
   std::unordered_map<Uuid, std::size_t> index_of;
@@ -116,8 +116,6 @@ std::vector<Pipeline> group_pipeline_rows(const pqxx::result& rows) {
     if (added) pipelines.push_back(decode_pipeline_head(row));
     if (!row["stage_id"].is_null()) pipelines[at->second].stages.push_back(decode_stage(row));
   }
-  std::stable_sort(pipelines.begin(), pipelines.end(),
-                   [](const Pipeline& a, const Pipeline& b) { return a.name < b.name; });
   return pipelines;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "database/flags/feature_repository.hpp"
 #include "logic/flags/feature.hpp"
@@ -27,17 +28,6 @@ constexpr std::string_view kCanaryAlreadyOff =
 // that a regressing canary would never be switched off.
 constexpr std::string_view kCanaryAlreadyScheduled =
     "; rollback skipped because a kill switch is already scheduled for the feature";
-
-nlohmann::json canary_text_json(const std::optional<std::string>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-std::int64_t canary_saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
 
 CanaryResult<std::vector<CanaryGate>> decode_canary_gates(const std::vector<db::CanaryGate>& rows) {
   std::vector<CanaryGate> gates;
@@ -171,7 +161,7 @@ nlohmann::json canary_analysis_metadata(const CanaryGate& gate,
       {"baseline_sample_size", result.baseline_sample_size},
       {"canary_sample_size", result.canary_sample_size},
       {"rollback_triggered", result.rollback_triggered},
-      {"rollback_error", canary_text_json(result.rollback_error)},
+      {"rollback_error", json::or_null<nlohmann::json>(result.rollback_error)},
   };
 }
 
@@ -252,7 +242,7 @@ VariantMetricSummary sum_variant_metric_values(const std::vector<db::AggregatedM
   for (const auto& row : rows) {
     if (row.metric_key != metric_key || !row.variant || *row.variant != variant) continue;
     if (first == nullptr) first = &row;
-    samples = canary_saturating_add(samples, row.sample_size);
+    samples = saturating_add(samples, row.sample_size);
   }
   if (first == nullptr) return {};
   if (samples < 1) return {.value = std::nullopt, .sample_size = samples};

@@ -24,12 +24,7 @@ constexpr std::array<PeriodWords, 3> kPeriodWords = {{
 
 Result<EvaluationPeriod> parse_evaluation_period(std::string_view text) {
   // Upper-cased by the full Unicode mapping: the dotless "ı" of "perıod_7d" becomes an I.
-  const std::string upper = text::unicode_upper(text);
-  for (const auto& [period, words] : kPeriodWords) {
-    for (const auto word : words) {
-      if (upper == word) return period;
-    }
-  }
+  if (const auto period = parse_stream_period(text::unicode_upper(text))) return *period;
   return std::unexpected(ServiceError::invalid_input(std::string(kEvaluationPeriodRefusal)));
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 
 namespace quorvel::logic {
@@ -47,15 +48,6 @@ std::string low_sample_warning() {
 std::string not_significant_warning() {
   return fmt::format("Confidence below {}%: treat current leader as directional only.",
                      kConfidencePercent);
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
 }
 
 // n x rate rounded half away from zero; saturated to 64 bits, NaN as 0.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "rest/insight/dashboards/recent_activity.hpp"
 
 namespace quorvel::rest::stream {
 namespace {
@@ -49,19 +50,6 @@ std::optional<Int> decimal(std::string_view text) {
   const auto [ptr, ec] = std::from_chars(signed_text.data(), end, value);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
-}
-
-std::optional<std::vector<std::string>> comma_list(std::string_view text) {
-  std::vector<std::string> pieces;
-  while (true) {
-    const auto comma = text.find(',');
-    const std::string_view piece = text::trim(text.substr(0, comma));
-    if (!piece.empty()) pieces.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  if (pieces.empty()) return std::nullopt;
-  return pieces;
 }
 
 using Failure = std::unexpected<std::string>;
@@ -111,9 +99,9 @@ std::expected<void, std::string> assign(StreamQuery& query, const std::string& k
     return {};
   }
   if (key == "activityTypes") {
-    query.activityTypes = comma_list(value);
+    query.activityTypes = split_activity_types(value);
   } else if (key == "excludeTypes") {
-    query.excludeTypes = comma_list(value);
+    query.excludeTypes = split_activity_types(value);
   } else if (key == "stream") {
     query.stream = std::move(value);
   }
