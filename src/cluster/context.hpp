@@ -95,6 +95,12 @@ struct ClusterContext {
   // The sender check: which node ids belong to live nodes of the cluster.
   std::shared_ptr<LiveNodes> live_nodes;
   LinkTimings timings;
+  // Handles one non-empty frame read by the link named `label` (decoding, the sender check,
+  // publishing, relaying). Calls `resume` exactly once, when the link may hand over its next
+  // frame: at once, or from another thread after a lookup. The link reads on meanwhile but hands
+  // over nothing, so frames are handled one at a time and in order.
+  std::function<void(const std::string& label, FrameBytes frame, std::function<void()> resume)>
+      handle_frame;
   // Called by a connector each time its connection is established (after the handshake), with
   // the start of the time whose messages from that peer may have been missed. Ends the update
   // streams that may hold flags changed in that time, so their clients read them afresh.
