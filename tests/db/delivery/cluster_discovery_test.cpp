@@ -227,6 +227,25 @@ TEST_F(ClusterDiscoveryTest, AnOutageLogsEveryPeriodAndStartsOrAbortsNothing) {
   EXPECT_THAT(connectors_.take(), IsEmpty());
 }
 
+// A listener on every interface once made every peer on its port look like this node.
+TEST_F(ClusterDiscoveryTest,
+       AListenerOnEveryInterfaceRegistersAndKnowsItselfByItsAdvertisedAddress) {
+  config::ClusterConfig cluster;
+  cluster.listen_addr = "0.0.0.0:6000";
+  cluster.advertise_addr = "10.0.0.1:6000";
+  auto node = std::make_shared<cluster::PeerDiscovery>(
+      db::ClusterNodeRepository(pool_), connectors_,
+      cluster::DiscoverySettings::from_config(cluster, "node-self"));
+  peer("node-self-before", "10.0.0.1:6000");
+  peer("node-b", "10.0.0.2:6000");
+
+  node->run_heartbeat_period();
+  EXPECT_EQ(scalar("SELECT listen_addr FROM cluster_nodes WHERE node_id = 'node-self'"),
+            "10.0.0.1:6000");
+  EXPECT_THAT(connectors_.take(), ElementsAre("start 10.0.0.2:6000"));
+  EXPECT_TRUE(logs_.contains(spdlog::level::info, "Skipping self peer 10.0.0.1:6000"));
+}
+
 TEST_F(ClusterDiscoveryTest, AnEmptyNodeIdIsRefusedOnceAndWritesOrDeletesNothing) {
   peer("node-b", "10.0.0.2:6000");
   age("node-b", 100);
