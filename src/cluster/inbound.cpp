@@ -123,8 +123,7 @@ void handle_inbound_frame(const std::shared_ptr<ClusterContext>& context, const 
         // Without an answer the sender is not vouched for: the frame is dropped, not published
         // or relayed, and the sender's next frame asks again.
         inbound_logger()->warn(
-            "Cluster node {} dropped a message from {}: could not check "
-            "sender {}: {}",
+            "Cluster node {} dropped a message from {}: could not check sender {}: {}",
             context->node_id, label, describe_claimed_sender(message.node_id()),
             live.error().message());
       } else if (!*live) {
