@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -92,50 +93,71 @@ void handle_payload(ClusterContext& context, const cindral::ClusterMessage& mess
   }
 }
 
+// Runs `handle` and logs what it throws: the link waits for `resume`, which must come whatever
+// happened while the frame was handled.
+template <class F>
+void guarded(const ClusterContext& context, const std::string& label, F&& handle) {
+  try {
+    handle();
+  } catch (const std::exception& error) {
+    inbound_logger()->error("Cluster node {} failed to handle a message from {}: {}",
+                            context.node_id, label, error.what());
+  } catch (...) {
+    inbound_logger()->error("Cluster node {} failed to handle a message from {}: unknown error",
+                            context.node_id, label);
+  }
+}
+
+// The sender check of a sender not vouched for yet, and the rest. Blocks on the database.
+void check_sender_then_handle(ClusterContext& context, const std::string& label,
+                              const cindral::ClusterMessage& message, const FrameBytes& frame) {
+  auto live = context.live_nodes->look_up(message.node_id());
+  if (!live) {
+    // Without an answer the sender is not vouched for: the frame is dropped, not published or
+    // relayed, and the sender's next frame asks again.
+    inbound_logger()->warn(
+        "Cluster node {} dropped a message from {}: could not check sender {}: {}", context.node_id,
+        label, describe_claimed_sender(message.node_id()), live.error().message());
+  } else if (!*live) {
+    refuse_sender(context, label, message.node_id());
+  } else {
+    handle_payload(context, message, frame);
+  }
+}
+
 }  // namespace
 
 void handle_inbound_frame(const std::shared_ptr<ClusterContext>& context, const std::string& label,
                           FrameBytes frame, std::function<void()> resume) {
-  auto message = decode_cluster_message(*frame);
-  if (!message) {
-    inbound_logger()->warn("Cluster node {} failed to decode message: {}", context->node_id,
-                           message.error());
+  // An empty frame is a quiet link's sign of life: a message naming no sender and carrying
+  // nothing, so there is nothing to check or to warn about.
+  if (!frame || frame->empty()) {
     resume();
     return;
   }
-  if (message->node_id().empty()) {
-    refuse_sender(*context, label, message->node_id());
-    resume();
-    return;
-  }
-  if (context->live_nodes->known_live(message->node_id())) {
-    handle_payload(*context, *message, frame);
+  std::optional<cindral::ClusterMessage> unchecked;
+  guarded(*context, label, [&] {
+    auto message = decode_cluster_message(*frame);
+    if (!message) {
+      inbound_logger()->warn("Cluster node {} failed to decode message: {}", context->node_id,
+                             message.error());
+    } else if (message->node_id().empty()) {
+      refuse_sender(*context, label, message->node_id());
+    } else if (context->live_nodes->known_live(message->node_id())) {
+      handle_payload(*context, *message, frame);
+    } else {
+      unchecked = *std::move(message);
+    }
+  });
+  if (!unchecked) {
     resume();
     return;
   }
   // The link hands over its next frame only after `resume`, so a peer naming unknown ids costs
   // one query at a time per link, however fast it sends them.
-  context->blocking->post([context, label, frame = std::move(frame), message = *std::move(message),
-                           resume = std::move(resume)] {
-    try {
-      auto live = context->live_nodes->look_up(message.node_id());
-      if (!live) {
-        // Without an answer the sender is not vouched for: the frame is dropped, not published
-        // or relayed, and the sender's next frame asks again.
-        inbound_logger()->warn(
-            "Cluster node {} dropped a message from {}: could not check sender {}: {}",
-            context->node_id, label, describe_claimed_sender(message.node_id()),
-            live.error().message());
-      } else if (!*live) {
-        refuse_sender(*context, label, message.node_id());
-      } else {
-        handle_payload(*context, message, frame);
-      }
-    } catch (const std::exception& error) {
-      // The link waits for `resume`: whatever happened, it must come.
-      inbound_logger()->error("Cluster node {} failed to handle a message from {}: {}",
-                              context->node_id, label, error.what());
-    }
+  context->blocking->post([context, label, frame = std::move(frame),
+                           message = *std::move(unchecked), resume = std::move(resume)] {
+    guarded(*context, label, [&] { check_sender_then_handle(*context, label, message, frame); });
     resume();
   });
 }

@@ -13,8 +13,9 @@
 namespace quorvel::cluster {
 
 // The handler start_cluster puts into context->handle_frame. `label` names the link in log
-// lines. `resume` is called exactly once: before returning when the sender is trusted already
-// (or the frame is dropped undecoded), otherwise from the blocking pool once the sender's row
+// lines. `resume` is called exactly once, also when handling the frame threw (that is logged):
+// before returning when no lookup is needed (the sender is trusted already, or the frame is
+// empty, undecodable or names no sender), otherwise from the blocking pool once the sender's row
 // was looked up. Needs context->live_nodes and context->blocking.
 void handle_inbound_frame(const std::shared_ptr<ClusterContext>& context, const std::string& label,
                           FrameBytes frame, std::function<void()> resume);

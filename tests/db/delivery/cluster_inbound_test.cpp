@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -242,6 +243,9 @@ TEST_F(ClusterInboundTest, FramesThatAreDroppedChangeNothingAndSpoilNoLaterCopy)
     std::optional<cindral::ClusterMessage> genuine;
   };
   const std::vector<Case> cases = {
+      // A quiet link's sign of life: no sender to check, nothing to warn about.
+      {"empty frame", std::make_shared<const std::vector<std::uint8_t>>(), std::nullopt,
+       std::nullopt},
       {"undecodable",
        std::make_shared<const std::vector<std::uint8_t>>(
            std::vector<std::uint8_t>{0x0A, 0x05, 'n', 'o'}),
@@ -334,6 +338,20 @@ TEST_F(ClusterInboundTest, AFailedLookupDropsTheFrameAndTheNextCopyAsksAgain) {
   run("ALTER TABLE cluster_nodes_away RENAME TO cluster_nodes");
   node_.handle(frame);
   EXPECT_EQ(node_.published_updates().size(), 1u);
+}
+
+TEST_F(ClusterInboundTest, AFrameWhoseHandlingThrowsStillResumesTheLink) {
+  // A local subscriber whose wake-up throws stands for any fault while a frame is handled.
+  node_.local_updates.set_notify([] { throw std::runtime_error("subscriber broke"); });
+  // Once on the blocking pool, where the sender is looked up...
+  EXPECT_FALSE(node_.handle(framed(from("node-b", update("m-1")))).resumed_at_once);
+  // (reading what was published arms the throwing wake-up again)
+  EXPECT_EQ(node_.published_updates().size(), 1u);
+  // ...and once on the link's own thread, the sender being trusted by now.
+  EXPECT_TRUE(node_.handle(framed(from("node-b", update("m-2")))).resumed_at_once);
+  EXPECT_EQ(logs_.count("Cluster node node-self failed to handle a message from "
+                        "inbound:10.0.0.2:41000: subscriber broke"),
+            2u);
 }
 
 TEST_F(ClusterInboundTest, AnEvaluationEventIsPublishedAsTheLocalEventAndRelayedOnce) {
