@@ -27,9 +27,9 @@ const std::shared_ptr<spdlog::logger>& forwarder_logger() {
 constexpr int kItemsPerTurn = 64;
 
 // Drains one receiver of a local channel on a strand, an item at a time, until the channel
-// closes or the task is aborted.
+// closes or the forwarder is aborted.
 template <class T>
-class Forwarder : public ClusterTask, public std::enable_shared_from_this<Forwarder<T>> {
+class Forwarder : public std::enable_shared_from_this<Forwarder<T>> {
  public:
   using Receiver = typename Broadcast<T>::Receiver;
   using Forward = void (*)(ClusterContext&, const T&);
@@ -52,7 +52,7 @@ class Forwarder : public ClusterTask, public std::enable_shared_from_this<Forwar
     });
   }
 
-  void abort() override {
+  void abort() {
     // Waits for an item being handled on the strand, so none is handled once this returns.
     std::lock_guard lock(mutex_);
     receiver_.reset();
@@ -85,6 +85,23 @@ class Forwarder : public ClusterTask, public std::enable_shared_from_this<Forwar
   const Lag lag_;
 };
 
+// What the caller holds. The strand work queued for a forwarder keeps it alive and, under a
+// steady flow, would keep it draining; so letting go of the handle aborts it.
+template <class T>
+class ForwarderHandle final : public ClusterTask {
+ public:
+  explicit ForwarderHandle(std::shared_ptr<Forwarder<T>> forwarder)
+      : forwarder_(std::move(forwarder)) {}
+  ForwarderHandle(const ForwarderHandle&) = delete;
+  ForwarderHandle& operator=(const ForwarderHandle&) = delete;
+  ~ForwarderHandle() override { forwarder_->abort(); }
+
+  void abort() override { forwarder_->abort(); }
+
+ private:
+  const std::shared_ptr<Forwarder<T>> forwarder_;
+};
+
 template <class T>
 std::shared_ptr<ClusterTask> start_forwarder(std::shared_ptr<ClusterContext> context,
                                              typename Broadcast<T>::Receiver receiver,
@@ -93,11 +110,8 @@ std::shared_ptr<ClusterTask> start_forwarder(std::shared_ptr<ClusterContext> con
   auto forwarder =
       std::make_shared<Forwarder<T>>(std::move(context), std::move(receiver), forward, lag);
   forwarder->start();
-  return forwarder;
+  return std::make_shared<ForwarderHandle<T>>(std::move(forwarder));
 }
-
-// A null item orders every link to end; their peers then reconnect and catch up.
-void end_every_link(ClusterContext& context) { context.outbound_frames.send(nullptr); }
 
 void forward_feature_update(ClusterContext& context, const cindral::FeatureUpdate& update) {
   const auto& logger = forwarder_logger();
@@ -118,10 +132,10 @@ void forward_feature_update(ClusterContext& context, const cindral::FeatureUpdat
   *message.mutable_feature_update() = update;
   auto frame = encode_cluster_message(message);
   if (!frame) {
-    // Too large for a frame: the peers would keep the old flag, so they are made to catch up.
+    // Too large for any frame, so it cannot go out: the peers keep the flag as it was until a
+    // later change of it reaches them.
     logger->warn("Cluster node {} could not forward feature update message_id={}: {}",
                  context.node_id, id, frame.error());
-    end_every_link(context);
     return;
   }
   const std::size_t reached = context.outbound_frames.send(*std::move(frame));
@@ -131,7 +145,9 @@ void forward_feature_update(ClusterContext& context, const cindral::FeatureUpdat
 void feature_forwarder_lagged(ClusterContext& context, std::uint64_t missed) {
   forwarder_logger()->warn(
       "Cluster feature forwarder lagged {} messages; consider increasing buffer.", missed);
-  end_every_link(context);
+  // The changes it missed never reach the peers: a null item orders every link to end, so that
+  // the peers reconnect and catch up.
+  context.outbound_frames.send(nullptr);
 }
 
 void forward_evaluation_event(ClusterContext& context, const logic::FeatureEvaluationEvent& event) {

@@ -5,8 +5,7 @@
 //
 // Each forwarder drains its receiver on a strand of context->executor whenever the channel
 // signals, so it needs no thread of its own and keeps the channel's order. It ends when its
-// channel closes or it is aborted; it holds no reference to itself, so letting go of the last
-// handle ends it as abort() would.
+// channel closes or it is aborted; letting go of the last handle aborts it.
 #pragma once
 
 #include <memory>

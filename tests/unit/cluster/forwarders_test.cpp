@@ -4,6 +4,7 @@
 // taken on the test's thread, in the order the test gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
@@ -173,6 +174,37 @@ TEST_F(ClusterForwardersTest, AForwarderEndsWithItsLastHandle) {
   updates_.send(update("m-1"));
   settle();
   EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ClusterForwardersTest, LettingGoOfTheHandleAbortsWhatWasAlreadyQueued) {
+  auto task = forward_features_to_peers(context_);
+  // Its drain is queued on the strand and holds the forwarder.
+  updates_.send(update("m-1"));
+  task.reset();
+  settle();
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(context_->seen_feature_updates.check_and_insert("m-1"));
+}
+
+TEST_F(ClusterForwardersTest, AnUpdateTooLargeForAFrameStaysHomeAndTheLinksStayUp) {
+  auto task = forward_features_to_peers(context_);
+  auto huge = update("m-huge");
+  huge.mutable_feature()->set_description(std::string(kMaxFrameLength, 'x'));
+  updates_.send(huge);
+  updates_.send(update("m-next"));
+  settle();
+
+  // No order to end the links: only the next update.
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(decoded(frames[0]).feature_update().message_id(), "m-next");
+  const auto records = logs_.records();
+  EXPECT_TRUE(std::ranges::any_of(records, [](const auto& record) {
+    return record.level == spdlog::level::warn &&
+           record.message.starts_with(
+               "Cluster node node-self could not forward feature update message_id=m-huge: ");
+  }));
+  task->abort();
 }
 
 TEST_F(ClusterForwardersTest, ALocalEvaluationGoesOutKeyedByItsLowercaseId) {
