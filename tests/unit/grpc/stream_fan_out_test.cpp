@@ -3,7 +3,6 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -403,6 +402,81 @@ TEST(StreamFanOutTest, AChangeIsLoggedOnceWithTheStreamsThatTookIt) {
   EXPECT_EQ(records[0].target, "cindral_backend::grpc");
   EXPECT_EQ(records[0].message, "gRPC: Sending feature update message_id=" + update.message_id() +
                                     " key='checkout' to 3 edge client stream(s)");
+}
+
+namespace resync_orders {
+
+// Polls until `count` items came or ten seconds passed.
+std::vector<std::shared_ptr<const rpc::PreparedUpdate>> read_items(rpc::UpdateReceiver& receiver,
+                                                                   std::size_t count) {
+  std::vector<std::shared_ptr<const rpc::PreparedUpdate>> read;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read.size() < count && std::chrono::steady_clock::now() < limit) {
+    auto got = receiver.try_recv();
+    if (auto* update = std::get_if<std::shared_ptr<const rpc::PreparedUpdate>>(&got)) {
+      read.push_back(*update);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<broadcast::Empty>(got));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return read;
+}
+
+}  // namespace resync_orders
+
+// Resync orders reach every receiver, whatever its shard, among the changes in the order they
+// were relayed, as lagged markers that keep the order's team and time; a plain change is no
+// marker, and receivers know when they subscribed.
+TEST(StreamFanOutTest, ResyncOrdersReachEveryReceiverAsMarkersWithTheirTeamAndTime) {
+  using resync_orders::read_items;
+  BlockingPool pool(8);
+  logic::FeatureUpdates source(logic::kFeatureUpdatesCapacity);
+  logic::StreamResyncs resyncs(logic::kStreamResyncsCapacity);
+  rpc::UpdateFanOut fan_out(source.sender(), pool, 2, resyncs.sender());
+  const auto before_first = std::chrono::steady_clock::now();
+  std::vector<rpc::UpdateReceiver> receivers;
+  for (int i = 0; i < 3; ++i) receivers.push_back(fan_out.subscribe());
+  EXPECT_GE(receivers.front().subscribed_at(), before_first);
+  EXPECT_LE(receivers.front().subscribed_at(), receivers.back().subscribed_at());
+
+  const auto order_time = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+  struct Step {
+    const char* name;
+    std::optional<logic::StreamResync> order;  // else a change
+  };
+  const std::vector<Step> steps = {
+      {"a change", std::nullopt},
+      {"an order for one team", logic::StreamResync{"team-1", order_time}},
+      {"an order for every stream", logic::StreamResync{std::nullopt, order_time}},
+      {"a change after them", std::nullopt},
+  };
+  // One at a time, each read by every receiver before the next: the two channels are relayed
+  // independently, so only that fixes their order.
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::string change_id;
+    if (step.order) {
+      resyncs.send(*step.order);
+    } else {
+      change_id = publish(source, 1).front();
+    }
+    for (rpc::UpdateReceiver& receiver : receivers) {
+      auto read = read_items(receiver, 1);
+      ASSERT_EQ(read.size(), 1u);
+      const rpc::PreparedUpdate& got = *read.front();
+      if (step.order) {
+        EXPECT_TRUE(got.lagged);
+        EXPECT_EQ(got.team_id, step.order->team_id);
+        EXPECT_EQ(got.subscribed_before, step.order->subscribed_before);
+      } else {
+        EXPECT_FALSE(got.lagged);
+        EXPECT_FALSE(got.subscribed_before);
+        EXPECT_EQ(got.message_id, change_id);
+      }
+    }
+  }
+  fan_out.close();
 }
 
 }  // namespace
