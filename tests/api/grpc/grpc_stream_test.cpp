@@ -89,6 +89,17 @@ struct OpenStream {
   }
 };
 
+// A stream whose snapshot was read, ended as a lagging stream ends: LAGGED, then
+// ResourceExhausted.
+void expect_ended_as_lagging(OpenStream& stream) {
+  auto [read, status] = stream.read_to_end();
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read.front().action(), rpc::kUpdateLagged);
+  EXPECT_EQ(read.front().error(), "lagged");
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "update stream fell behind; retry later");
+}
+
 cindral::StreamRequest subscribe_request(const Client& client, std::vector<std::string> keys = {},
                                          std::string node_id = "", int role = 0) {
   cindral::StreamRequest request;
@@ -650,14 +661,7 @@ TEST_F(GrpcStreamTest, ResyncOrdersEndTheStreamsSubscribedBeforeTheirTime) {
     } else {
       ending.push_back(&other_early);
     }
-    for (OpenStream* stream : ending) {
-      auto [read, status] = stream->read_to_end();
-      ASSERT_EQ(read.size(), 1u);
-      EXPECT_EQ(read.front().action(), rpc::kUpdateLagged);
-      EXPECT_EQ(read.front().error(), "lagged");
-      EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-      EXPECT_EQ(status.error_message(), "update stream fell behind; retry later");
-    }
+    for (OpenStream* stream : ending) expect_ended_as_lagging(*stream);
     // Published after the order reached the streams: a stream it ended would read LAGGED.
     for (auto [stream, team] : staying) {
       publish(rpc::upsert_update(flag_of(team, "after-resync")));
@@ -873,10 +877,7 @@ TEST_F(StreamsFollowTheChangeFeedTest, FlagsChangedElsewhereEndTheirTeamsStreams
     for (const logic::StreamResync& order : orders) {
       app_.wiring().services->stream_resyncs.send(order);
     }
-    auto [read, status] = stream.read_to_end();
-    ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(read.front().action(), rpc::kUpdateLagged);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    expect_ended_as_lagging(stream);
 
     publish_to(bystander, "untouched");
     EXPECT_EQ(other.read().feature().key(), "untouched");
