@@ -72,9 +72,11 @@ struct TeamChangeLog::State {
     }
   }
 
+  // The clock is read under the lock, here and in every question: a note whose time is before
+  // a question's "now" is then always in what that question sees.
   void record(std::span<const db::ChangeNote> notes) {
-    const SteadyTime at = now();
     std::lock_guard lock(mutex);
+    const SteadyTime at = now();
     look_at_feed(at);
     for (const db::ChangeNote& note : notes) {
       if (!changes_streamed_flags(note.table)) continue;
@@ -92,9 +94,8 @@ struct TeamChangeLog::State {
   }
 
   void lose() {
-    const SteadyTime at = now();
     std::lock_guard lock(mutex);
-    not_live_at = at;
+    not_live_at = now();
     lost = true;
   }
 
@@ -131,8 +132,8 @@ TeamChangeLog::~TeamChangeLog() = default;
 
 std::vector<logic::StreamResync> TeamChangeLog::orders_since(SteadyTime window_start) const {
   State& state = *state_;
-  const SteadyTime at = state.now();
   std::lock_guard lock(state.mutex);
+  const SteadyTime at = state.now();
   state.look_at_feed(at);
   const bool unknown = window_start < state.created || window_start < at - kTeamChangeRetention ||
                        (state.not_live_at && *state.not_live_at >= window_start) ||

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/resync.hpp"
@@ -197,6 +200,53 @@ TEST(TeamChangeLog, OnlyNotesOfDeliveredFlagsCountAndOneWithoutTeamEndsEveryStre
     // A window after the note knows nothing of it.
     EXPECT_TRUE(fixture.orders_at(minutes(2), minutes(1) + seconds(1)).empty());
   }
+}
+
+// Set on the thread that plays the feed's listener.
+thread_local bool on_feed_thread = false;
+
+// The feed's thread and a question race: a note whose time was read before the question's "now"
+// must be in the answer, however the two threads are scheduled between reading the clock and
+// recording. Here the feed's thread is held inside its clock read while the question is asked.
+TEST(TeamChangeLog, ANoteTimedBeforeAQuestionIsInItsAnswer) {
+  db::ChangeFeed feed;
+  feed.set_live(true);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool clock_entered = false;
+  bool clock_released = false;
+  SteadyTime question_time = at(seconds(0));
+  TeamChangeLog log(feed, [&] {
+    if (!on_feed_thread) return question_time;
+    std::unique_lock lock(mutex);
+    clock_entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return clock_released; });
+    return at(minutes(1));
+  });
+  question_time = at(minutes(2));
+
+  const Uuid team = Uuid::v4();
+  std::thread feed_thread([&] {
+    on_feed_thread = true;
+    feed.dispatch(std::vector<ChangeNote>{{.table = WatchedTable::features, .team_id = team}});
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return clock_entered; });
+  }
+  std::vector<logic::StreamResync> answer;
+  std::thread question([&] { answer = log.orders_since(at(seconds(0))); });
+  // Time for a question that does not wait for the note's record to answer without it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(mutex);
+    clock_released = true;
+  }
+  changed.notify_all();
+  feed_thread.join();
+  question.join();
+  EXPECT_EQ(answer, std::vector{team_order(team, minutes(1))});
 }
 
 }  // namespace
