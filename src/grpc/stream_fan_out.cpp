@@ -50,6 +50,14 @@ void count_delivery(const PreparedUpdate& update) {
   update.deliveries.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool ends_stream_as_lagged(const PreparedUpdate& update, std::string_view team_id,
+                           std::chrono::steady_clock::time_point subscribed_at) {
+  if (!update.lagged) return false;
+  if (!update.subscribed_before) return true;
+  if (update.team_id && *update.team_id != team_id) return false;
+  return subscribed_at < *update.subscribed_before;
+}
+
 std::int64_t unix_ms(Timestamp at) {
   return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/blocking_pool.hpp"
@@ -60,6 +61,13 @@ struct PreparedUpdate {
 
 // Counts a stream that delivers the change.
 void count_delivery(const PreparedUpdate& update);
+
+// Whether `update` ends, as lagging streams end, the stream of `team_id` that joined the fan-out
+// at `subscribed_at`: a plain lagged marker ends every stream; a resync order only those it names
+// (its team's, or all without a team) that subscribed before its time, as a later one read its
+// flags after the changes the order is about. A change ends none.
+bool ends_stream_as_lagged(const PreparedUpdate& update, std::string_view team_id,
+                           std::chrono::steady_clock::time_point subscribed_at);
 
 std::shared_ptr<const PreparedUpdate> prepare_update(const cindral::FeatureUpdate& update);
 

@@ -211,7 +211,6 @@ class UpdateStream : public std::enable_shared_from_this<UpdateStream> {
   void send_initial_relay_status();
   void start_streaming();
   bool forward_updates();
-  bool ends_as_lagged(const PreparedUpdate& update) const;
   void drain_revocations();
   // `tick_taken`: a tick of the re-check interval is consumed, so the next one is armed.
   void recheck(bool after_revocation, bool tick_taken);
@@ -665,15 +664,6 @@ void UpdateStream::drain_revocations() {
   }
 }
 
-// A lagged marker ends every stream; a resync order only the streams it names that subscribed
-// before its time: a later one read its flags after the changes the order is about.
-bool UpdateStream::ends_as_lagged(const PreparedUpdate& update) const {
-  if (!update.lagged) return false;
-  if (!update.subscribed_before) return true;
-  if (update.team_id && *update.team_id != team_id_text_) return false;
-  return updates_->subscribed_at() < *update.subscribed_before;
-}
-
 // Reads changes while the outbound queue has room; true when something was queued.
 bool UpdateStream::forward_updates() {
   if (!updates_) return false;
@@ -689,7 +679,8 @@ bool UpdateStream::forward_updates() {
       return true;
     }
     const bool lagged = std::holds_alternative<broadcast::Lagged>(got) ||
-                        ends_as_lagged(*std::get<std::shared_ptr<const PreparedUpdate>>(got));
+                        ends_stream_as_lagged(*std::get<std::shared_ptr<const PreparedUpdate>>(got),
+                                              team_id_text_, updates_->subscribed_at());
     if (lagged) {
       cindral::FeatureUpdate notice = own_update(kUpdateLagged);
       notice.set_error("lagged");
