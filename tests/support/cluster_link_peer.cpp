@@ -67,8 +67,8 @@ struct ClusterLinkPeer::Impl {
   }
 
   template <class Buffers>
-  error_code write(const Buffers& buffers) {
-    return bounded(kDefaultTimeout, [&](auto handler) {
+  error_code write(const Buffers& buffers, std::chrono::milliseconds timeout) {
+    return bounded(timeout, [&](auto handler) {
       if (tls_on) return net::async_write(stream, buffers, std::move(handler));
       net::async_write(stream.next_layer(), buffers, std::move(handler));
     });
@@ -112,17 +112,17 @@ std::unique_ptr<ClusterLinkPeer> ClusterLinkPeer::connect_plain(std::uint16_t po
   return std::unique_ptr<ClusterLinkPeer>(new ClusterLinkPeer(std::move(impl), false));
 }
 
-bool ClusterLinkPeer::write_frame(const FrameData& message) {
+bool ClusterLinkPeer::write_frame(const FrameData& message, std::chrono::milliseconds timeout) {
   const auto n = static_cast<std::uint32_t>(message.size());
   const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(n >> 24),
                                   static_cast<std::uint8_t>(n >> 16),
                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   const std::array<net::const_buffer, 2> buffers{net::buffer(prefix), net::buffer(message)};
-  return !impl_->write(buffers);
+  return !impl_->write(buffers, timeout);
 }
 
-bool ClusterLinkPeer::write_raw(const FrameData& bytes) {
-  return !impl_->write(net::buffer(bytes));
+bool ClusterLinkPeer::write_raw(const FrameData& bytes, std::chrono::milliseconds timeout) {
+  return !impl_->write(net::buffer(bytes), timeout);
 }
 
 std::optional<FrameData> ClusterLinkPeer::read_frame(std::chrono::milliseconds timeout) {

@@ -36,9 +36,9 @@ class ClusterLinkPeer {
   bool handshake_ok() const { return handshake_ok_; }
 
   // The 4-byte prefix and the bytes; false when the write failed.
-  bool write_frame(const FrameData& message);
+  bool write_frame(const FrameData& message, std::chrono::milliseconds timeout = kDefaultTimeout);
   // Bytes as they are, for prefixes and frames cut short.
-  bool write_raw(const FrameData& bytes);
+  bool write_raw(const FrameData& bytes, std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // The next frame, empty ones included; nothing when the link ended or nothing came in time.
   std::optional<FrameData> read_frame(std::chrono::milliseconds timeout = kDefaultTimeout);

@@ -6,6 +6,7 @@
 // Boost 1.74's Asio needs <utility> before its own headers under g++ 12.
 #include <utility>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -84,6 +85,11 @@ class Inbox {
       held_ = true;
       changed_.wait(lock, [&] { return !held_; });
     }
+    if (defer_) {
+      defer_ = false;
+      deferred_ = std::move(resume);
+      return;
+    }
     lock.unlock();
     resume();
   }
@@ -109,6 +115,26 @@ class Inbox {
     std::lock_guard lock(mutex_);
     return held_;
   }
+  // The next frame's handler returns at once but resumes the link only at resume_deferred(),
+  // as a handler waiting on the database does.
+  void defer_next() {
+    std::lock_guard lock(mutex_);
+    defer_ = true;
+  }
+  bool deferring() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(deferred_);
+  }
+  void resume_deferred() {
+    std::function<void()> resume;
+    {
+      std::lock_guard lock(mutex_);
+      resume = std::move(deferred_);
+      deferred_ = nullptr;
+    }
+    if (resume) resume();
+  }
+
   void release() {
     {
       std::lock_guard lock(mutex_);
@@ -124,6 +150,8 @@ class Inbox {
   std::vector<std::string> labels_;
   bool hold_ = false;
   bool held_ = false;
+  bool defer_ = false;
+  std::function<void()> deferred_;
 };
 
 struct Node {
@@ -471,6 +499,37 @@ TEST_F(ClusterLinkTest, ConnectorReconnectsDropsWhatWasSentMeanwhileAndResyncs) 
   EXPECT_EQ(second->read_message(), bytes("later"));
   EXPECT_TRUE(a.inbox.frames() == std::vector<Bytes>{bytes("last")});
   EXPECT_EQ(a.inbox.labels().front(), label);
+}
+
+TEST_F(ClusterLinkTest, AHandlerThatHoldsTheLinkStopsItsReadingAndLosesNothing) {
+  Node& b = node("node-b", certificates().node_b);
+  auto peer = member_peer(listen(b));
+  b.inbox.defer_next();
+
+  // Far more than the link may keep waiting and the sockets buffer between the two ends.
+  std::vector<Bytes> sent;
+  Bytes stream;
+  for (int i = 0; i < 64; ++i) {
+    Bytes frame(1024 * 1024, static_cast<std::uint8_t>(i));
+    const auto prefix = frame_prefix(frame.size());
+    stream.insert(stream.end(), prefix->begin(), prefix->end());
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    sent.push_back(std::move(frame));
+  }
+  std::atomic<bool> written = false;
+  std::thread writer([&] { written = peer->write_raw(stream, 60s); });
+
+  ASSERT_TRUE(eventually([&] { return b.inbox.deferring(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(written) << "the link read on while its handler held it";
+  EXPECT_EQ(b.inbox.size(), 1u) << "a frame was handed over before the last one was resumed";
+
+  // Resumed from another thread than the link's.
+  b.inbox.resume_deferred();
+  writer.join();
+  EXPECT_TRUE(written);
+  ASSERT_TRUE(b.inbox.wait_for(sent.size()));
+  EXPECT_TRUE(b.inbox.frames() == sent);
 }
 
 TEST_F(ClusterLinkTest, EndsALinkWhoseReceiverLagged) {
