@@ -67,22 +67,17 @@ class Connector final : public ClusterTask, public std::enable_shared_from_this<
     if (aborted_) return;
     logger_->debug("Cluster node {} attempting to connect to peer {}...", context_->node_id,
                    peer_address_);
-    auto host_port = split_host_port(peer_address_);
-    if (!host_port) return failed(host_port.error());
-    resolver_.async_resolve(
-        host_port->host, host_port->port,
-        [self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
-          self->on_resolved(ec, results);
-        });
+    resolve_address(resolver_, peer_address_, [self = shared_from_this()](ResolvedAddresses found) {
+      self->on_resolved(found);
+    });
   }
 
-  void on_resolved(error_code ec, const tcp::resolver::results_type& results) {
+  void on_resolved(const ResolvedAddresses& found) {
     if (aborted_) return;
-    if (ec) return failed(ec.message());
-    if (results.empty()) return failed("could not resolve to any address");
+    if (!found) return failed(found.error());
     socket_.emplace(strand_);
     // Tries each address in turn; the error is that of the last one.
-    net::async_connect(*socket_, results,
+    net::async_connect(*socket_, *found,
                        [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
                          self->on_connected(ec);
                        });

@@ -387,6 +387,26 @@ std::expected<HostPort, std::string> split_host_port(std::string_view address) {
   return HostPort{std::string(host), std::string(rest)};
 }
 
+void resolve_address(tcp::resolver& resolver, const std::string& address,
+                     std::function<void(ResolvedAddresses)> done) {
+  auto host_port = split_host_port(address);
+  if (!host_port) {
+    net::post(resolver.get_executor(), [done = std::move(done), error = host_port.error()] {
+      done(std::unexpected(error));
+    });
+    return;
+  }
+  resolver.async_resolve(
+      host_port->host, host_port->port,
+      [done = std::move(done)](error_code ec, tcp::resolver::results_type results) {
+        if (ec) return done(std::unexpected(ec.message()));
+        if (results.empty()) {
+          return done(std::unexpected("could not resolve to any address"));
+        }
+        done(std::move(results));
+      });
+}
+
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());

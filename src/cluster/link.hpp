@@ -30,6 +30,13 @@ struct HostPort {
 };
 std::expected<HostPort, std::string> split_host_port(std::string_view address);
 
+// Resolves a peer or listen address anew; `done` runs on the resolver's executor, never within
+// the call, with the addresses or the reason there are none (a malformed address, a failed
+// lookup, or "could not resolve to any address").
+using ResolvedAddresses = std::expected<boost::asio::ip::tcp::resolver::results_type, std::string>;
+void resolve_address(boost::asio::ip::tcp::resolver& resolver, const std::string& address,
+                     std::function<void(ResolvedAddresses)> done);
+
 // "a.b.c.d:port" or "[v6]:port", as the label of an accepted link names its peer.
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 

@@ -45,20 +45,15 @@ class Listener final : public ClusterTask, public std::enable_shared_from_this<L
  private:
   void resolve() {
     if (over_) return;
-    auto host_port = split_host_port(listen_addr_);
-    if (!host_port) return bind_failed(host_port.error());
-    resolver_.async_resolve(
-        host_port->host, host_port->port,
-        [self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
-          self->bind(ec, results);
-        });
+    resolve_address(resolver_, listen_addr_,
+                    [self = shared_from_this()](ResolvedAddresses found) { self->bind(found); });
   }
 
-  void bind(error_code ec, const tcp::resolver::results_type& results) {
+  void bind(const ResolvedAddresses& found) {
     if (over_) return;
-    if (ec) return bind_failed(ec.message());
-    std::string last_error = "could not resolve to any address";
-    for (const auto& entry : results) {
+    if (!found) return bind_failed(found.error());
+    std::string last_error;
+    for (const auto& entry : *found) {
       error_code failed;
       acceptor_.open(entry.endpoint().protocol(), failed);
       if (!failed) acceptor_.set_option(tcp::acceptor::reuse_address(true), failed);
