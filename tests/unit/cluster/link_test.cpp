@@ -401,6 +401,17 @@ TEST_F(ClusterLinkTest, EndsOnALengthOverTheCapBeforeReadingIt) {
   EXPECT_TRUE(b.inbox.frames() == std::vector<Bytes>{bytes("before")});
 }
 
+TEST_F(ClusterLinkTest, NeverWritesAFrameOverTheCap) {
+  Node& b = node("node-b", certificates().node_b);
+  auto peer = member_peer(listen(b));
+  ASSERT_TRUE(eventually([&] { return b.context->outbound_frames.receiver_count() == 2; }));
+  b.send(Bytes(kMaxFrameLength + 1, 0x01));
+  b.send(bytes("next"));
+  EXPECT_EQ(peer->read_message(), bytes("next"));
+  EXPECT_TRUE(eventually_logged(
+      spdlog::level::warn, "Cluster connection inbound:", "exceeds the limit of 16777216 bytes"));
+}
+
 TEST_F(ClusterLinkTest, TellsAPeersCloseFromACutFrame) {
   Node& b = node("node-b", certificates().node_b);
   const auto port = listen(b);
