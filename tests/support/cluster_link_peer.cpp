@@ -93,16 +93,37 @@ ClusterLinkPeer::ClusterLinkPeer(std::unique_ptr<Impl> impl, bool handshake_ok)
 
 ClusterLinkPeer::~ClusterLinkPeer() { drop(); }
 
+namespace {
+
+std::unique_ptr<ClusterLinkPeer::Impl> tls_client(std::uint16_t port,
+                                                  std::shared_ptr<ssl::context> tls, bool& ok) {
+  auto impl = std::make_unique<ClusterLinkPeer::Impl>(std::move(tls), true);
+  impl->stream.lowest_layer().connect({net::ip::address_v4::loopback(), port});
+  const error_code ec = impl->bounded(ClusterLinkPeer::kDefaultTimeout, [&](auto handler) {
+    impl->stream.async_handshake(ssl::stream_base::client, std::move(handler));
+  });
+  ok = !ec;
+  return impl;
+}
+
+}  // namespace
+
 std::unique_ptr<ClusterLinkPeer> ClusterLinkPeer::connect_tls(
     std::uint16_t port, const std::optional<IssuedCertificate>& certificate,
     const std::string& ca_file) {
-  auto impl = std::make_unique<Impl>(
-      certificate ? node_tls(*certificate, ca_file) : anonymous_tls(ca_file), true);
-  impl->stream.lowest_layer().connect({net::ip::address_v4::loopback(), port});
-  const error_code ec = impl->bounded(kDefaultTimeout, [&](auto handler) {
-    impl->stream.async_handshake(ssl::stream_base::client, std::move(handler));
-  });
-  const bool ok = !ec;
+  bool ok = false;
+  auto impl =
+      tls_client(port, certificate ? node_tls(*certificate, ca_file) : anonymous_tls(ca_file), ok);
+  return std::unique_ptr<ClusterLinkPeer>(new ClusterLinkPeer(std::move(impl), ok));
+}
+
+std::unique_ptr<ClusterLinkPeer> ClusterLinkPeer::connect_tls12(
+    std::uint16_t port, const IssuedCertificate& certificate, const std::string& ca_file) {
+  auto tls = node_tls(certificate, ca_file);
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  bool ok = false;
+  auto impl = tls_client(port, std::move(tls), ok);
   return std::unique_ptr<ClusterLinkPeer>(new ClusterLinkPeer(std::move(impl), ok));
 }
 

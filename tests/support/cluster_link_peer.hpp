@@ -26,6 +26,10 @@ class ClusterLinkPeer {
   static std::unique_ptr<ClusterLinkPeer> connect_tls(
       std::uint16_t port, const std::optional<IssuedCertificate>& certificate,
       const std::string& ca_file);
+  // As connect_tls, but offering TLS 1.2 at most, as an old or downgrading client would.
+  static std::unique_ptr<ClusterLinkPeer> connect_tls12(std::uint16_t port,
+                                                        const IssuedCertificate& certificate,
+                                                        const std::string& ca_file);
   // Connects without TLS.
   static std::unique_ptr<ClusterLinkPeer> connect_plain(std::uint16_t port);
 

@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -354,16 +355,21 @@ TEST_F(ClusterLinkTest, HandsNothingOverFromAPeerOutsideTheCluster) {
   Node& b = node("node-b", certificates().node_b, timings);
   const auto port = listen(b);
 
+  const auto& ca_file = certificates().cluster.ca_file();
   struct Case {
     std::string what;
-    std::optional<IssuedCertificate> certificate;
+    std::function<std::unique_ptr<ClusterLinkPeer>()> connect;
   };
   const Case cases[] = {
-      {"certificate of another authority", certificates().stranger},
-      {"no certificate", std::nullopt},
+      {"certificate of another authority",
+       [&] { return ClusterLinkPeer::connect_tls(port, certificates().stranger, ca_file); }},
+      {"no certificate", [&] { return ClusterLinkPeer::connect_tls(port, std::nullopt, ca_file); }},
+      // A member's certificate does not make an older protocol acceptable.
+      {"TLS 1.2",
+       [&] { return ClusterLinkPeer::connect_tls12(port, certificates().node_a, ca_file); }},
   };
   for (const auto& c : cases) {
-    auto peer = ClusterLinkPeer::connect_tls(port, c.certificate, certificates().cluster.ca_file());
+    auto peer = c.connect();
     peer->write_frame(bytes("injected"));
     EXPECT_TRUE(peer->wait_closed()) << c.what;
     EXPECT_TRUE(eventually_logged(spdlog::level::debug, "Cluster TLS handshake with inbound:"))
@@ -385,6 +391,23 @@ TEST_F(ClusterLinkTest, ConnectorRefusesAServerOutsideTheCluster) {
   EXPECT_EQ(server.accept(), nullptr);
   EXPECT_TRUE(eventually_logged(spdlog::level::warn,
                                 "Cluster node node-a failed to connect to " + server.address()));
+  EXPECT_TRUE(a.resync_windows().empty());
+  EXPECT_FALSE(a.context->connection_ready);
+}
+
+TEST_F(ClusterLinkTest, ConnectorGivesUpOnAnUnfinishedHandshakeAndTriesAgain) {
+  LinkTimings timings;
+  timings.handshake_limit = 300ms;
+  Node& a = node("node-a", certificates().node_a, timings);
+  // Accepts connections into its backlog and never answers a byte.
+  quorvel::testing::HeldPort mute;
+  connect(a, mute.address());
+  EXPECT_TRUE(eventually_logged(spdlog::level::warn,
+                                "Cluster node node-a failed to connect to " + mute.address() + ": ",
+                                "unfinished after 300 ms"));
+  const auto attempt =
+      "Cluster node node-a attempting to connect to peer " + mute.address() + "...";
+  EXPECT_TRUE(eventually([&] { return logs_.count(attempt) >= 2; }));
   EXPECT_TRUE(a.resync_windows().empty());
   EXPECT_FALSE(a.context->connection_ready);
 }
@@ -444,15 +467,16 @@ TEST_F(ClusterLinkTest, TellsAPeersCloseFromACutFrame) {
 TEST_F(ClusterLinkTest, KeepsAQuietLinkAliveAndCutsADeadOne) {
   LinkTimings timings;
   timings.keep_alive_after = 100ms;
-  timings.read_limit = 800ms;
+  // Long enough that a stalled test thread answering the keep-alives does not look dead.
+  timings.read_limit = 1500ms;
   Node& b = node("node-b", certificates().node_b, timings);
   auto peer = member_peer(listen(b));
 
   // The peer answers every keep-alive with its own for longer than the read limit.
   int keep_alives = 0;
-  const auto until = Clock::now() + 1200ms;
+  const auto until = Clock::now() + 2s;
   while (Clock::now() < until) {
-    auto frame = peer->read_frame(1s);
+    auto frame = peer->read_frame(3s);
     ASSERT_TRUE(frame) << "the link ended while both ends wrote";
     EXPECT_TRUE(frame->empty());
     ++keep_alives;
@@ -464,7 +488,7 @@ TEST_F(ClusterLinkTest, KeepsAQuietLinkAliveAndCutsADeadOne) {
   // Then it goes silent, and the node gives up on it.
   EXPECT_TRUE(peer->wait_closed());
   EXPECT_TRUE(eventually_logged(spdlog::level::debug,
-                                "Cluster read error on inbound:", ": nothing read for 800 ms"));
+                                "Cluster read error on inbound:", ": nothing read for 1500 ms"));
 }
 
 TEST_F(ClusterLinkTest, ConnectorReconnectsDropsWhatWasSentMeanwhileAndResyncs) {
@@ -474,7 +498,8 @@ TEST_F(ClusterLinkTest, ConnectorReconnectsDropsWhatWasSentMeanwhileAndResyncs) 
   const auto label = "outbound:" + server.address();
 
   const auto started = Clock::now();
-  connect(a, server.address(), 500ms);
+  // Long enough that what the test sends while the link is down surely precedes the drain.
+  connect(a, server.address(), 1000ms);
   auto first = server.accept();
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(eventually([&] { return a.resync_windows().size() == 1; }));
@@ -503,8 +528,9 @@ TEST_F(ClusterLinkTest, ConnectorReconnectsDropsWhatWasSentMeanwhileAndResyncs) 
   // From a margin before the last frame the first link read.
   EXPECT_GE(a.resync_windows()[1], before_last_frame - margin);
   EXPECT_LE(a.resync_windows()[1], after_last_frame - margin);
-  EXPECT_TRUE(logged(spdlog::level::debug,
-                     "Cluster node node-a sleeping 500ms before reconnect to " + server.address()));
+  EXPECT_TRUE(
+      logged(spdlog::level::debug,
+             "Cluster node node-a sleeping 1000ms before reconnect to " + server.address()));
 
   a.send(bytes("later"));
   EXPECT_EQ(second->read_message(), bytes("later"));
