@@ -37,6 +37,10 @@ std::expected<std::shared_ptr<ssl::context>, std::string> load_cluster_tls(
   context->set_options(ssl::context::no_compression);
 
   error_code ec;
+  // An encrypted key is refused rather than asked for on a terminal the server does not have.
+  context->set_password_callback(
+      [](std::size_t, ssl::context::password_purpose) { return std::string(); }, ec);
+  if (ec) return std::unexpected("cluster TLS: " + ec.message());
   context->use_certificate_chain_file(cert_file, ec);
   if (ec) return std::unexpected(problem("certificate file", cert_file, ec));
   context->use_private_key_file(key_file, ssl::context::pem, ec);

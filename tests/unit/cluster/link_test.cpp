@@ -3,6 +3,8 @@
 // a real listener or connector, or a raw peer of the test that sends what no node would.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 // Boost 1.74's Asio needs <utility> before its own headers under g++ 12.
 #include <utility>
 
@@ -267,6 +269,12 @@ TEST(ClusterTls, NamesTheFileThatFails) {
   const auto& made = certificates();
   const auto not_pem = made.dir.write("not-pem.pem", "no certificate here\n").string();
   const auto missing = (made.dir.root() / "missing.pem").string();
+  // Refused, not asked for: a server has no terminal to type a passphrase on.
+  const auto encrypted = (made.dir.root() / "encrypted.key").string();
+  ASSERT_EQ(std::system(("openssl pkey -in '" + made.node_a.key_file + "' -aes256 -passout " +
+                         "pass:secret -out '" + encrypted + "'")
+                            .c_str()),
+            0);
   struct Case {
     std::string what;
     std::string cert, key, ca;
@@ -276,6 +284,7 @@ TEST(ClusterTls, NamesTheFileThatFails) {
       {"missing certificate", missing, made.node_a.key_file, made.cluster.ca_file(), missing},
       {"certificate not PEM", not_pem, made.node_a.key_file, made.cluster.ca_file(), not_pem},
       {"missing key", made.node_a.cert_file, missing, made.cluster.ca_file(), missing},
+      {"encrypted key", made.node_a.cert_file, encrypted, made.cluster.ca_file(), encrypted},
       {"key of another certificate", made.node_a.cert_file, made.node_b.key_file,
        made.cluster.ca_file(), made.node_b.key_file},
       {"missing authority", made.node_a.cert_file, made.node_a.key_file, missing, missing},
