@@ -1,6 +1,7 @@
 #include "cluster/cluster.hpp"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -24,6 +25,7 @@ namespace quorvel::cluster {
 namespace {
 
 constexpr std::chrono::milliseconds kLeastReconnectDelay{250};
+constexpr std::chrono::seconds kResyncRepeatAfter{2};
 
 // Discovery's connectors: one link connector per peer address.
 class LinkConnectors final : public PeerConnectors {
@@ -85,9 +87,9 @@ std::string cluster_node_id(const config::ClusterConfig& cluster) {
 
 std::chrono::milliseconds reconnect_delay(const config::ClusterConfig& cluster) {
   // Past what a duration of milliseconds holds the delay stays at its largest.
-  const auto configured = std::min<std::uint64_t>(
-      cluster.reconnect_delay_ms,
-      static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()));
+  const auto configured =
+      std::min<std::uint64_t>(cluster.reconnect_delay_ms,
+                              static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()));
   return std::max(std::chrono::milliseconds(static_cast<std::int64_t>(configured)),
                   kLeastReconnectDelay);
 }
@@ -121,9 +123,9 @@ std::expected<std::unique_ptr<ClusterHandle>, std::string> start_cluster(
   context->executor = runtime.get_executor();
   context->blocking = &runtime.blocking();
   context->tls = std::move(*tls);
-  context->live_nodes = std::make_shared<LiveNodes>(db::ClusterNodeRepository(inputs.pool),
-                                                    settings.stale_threshold,
-                                                    settings.heartbeat_interval);
+  context->live_nodes =
+      std::make_shared<LiveNodes>(db::ClusterNodeRepository(inputs.pool), settings.stale_threshold,
+                                  settings.heartbeat_interval);
   context->handle_frame = [weak = std::weak_ptr<ClusterContext>(context)](
                               const std::string& label, FrameBytes frame,
                               std::function<void()> resume) {
@@ -137,11 +139,22 @@ std::expected<std::unique_ptr<ClusterHandle>, std::string> start_cluster(
   // What the log still knows begins at its creation, and so does every window it answers.
   auto changes = std::make_shared<TeamChangeLog>(*inputs.change_feed);
   const auto started = std::chrono::steady_clock::now();
-  context->resync = [changes, resyncs = inputs.stream_resyncs,
-                     started](std::chrono::steady_clock::time_point window_start) {
+  const auto resync_from = [changes, resyncs = inputs.stream_resyncs,
+                            started](std::chrono::steady_clock::time_point window_start) {
     for (auto& order : changes->orders_since(std::max(window_start, started))) {
       resyncs.send(std::move(order));
     }
+  };
+  context->resync = [resync_from, executor = context->executor](
+                        std::chrono::steady_clock::time_point window_start) {
+    resync_from(window_start);
+    // A change the peer committed just before the link came back may reach this node's change
+    // feed a moment after the link: asked again a little later, the same window holds it. A
+    // stream that subscribed again since is not ended twice, as it subscribed after the change.
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, kResyncRepeatAfter);
+    timer->async_wait([timer, resync_from, window_start](const boost::system::error_code& error) {
+      if (!error) resync_from(window_start);
+    });
   };
 
   logger->info("Starting cluster replication node {} listening on {}", node_id,

@@ -36,12 +36,9 @@ TEST(ClusterStartTest, ReconnectDelayIsAtLeastAQuarterSecond) {
     std::uint64_t configured;
     std::chrono::milliseconds delay;
   } cases[] = {
-      {0, 250ms},
-      {249, 250ms},
-      {250, 250ms},
-      {251, 251ms},
-      {2000, 2000ms},
-      {std::numeric_limits<std::uint64_t>::max(), std::chrono::milliseconds::max()},
+      {0, 250ms},     {249, 250ms},
+      {250, 250ms},   {251, 251ms},
+      {2000, 2000ms}, {std::numeric_limits<std::uint64_t>::max(), std::chrono::milliseconds::max()},
   };
   for (const auto& c : cases) {
     config::ClusterConfig cluster;
