@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kLeastReconnectDelay{250};
 constexpr std::chrono::seconds kResyncRepeatAfter{2};
+constexpr std::chrono::seconds kLinkSettleMargin{1};
 
 // Discovery's connectors: one link connector per peer address.
 class LinkConnectors final : public PeerConnectors {
@@ -139,22 +140,29 @@ std::expected<std::unique_ptr<ClusterHandle>, std::string> start_cluster(
   // What the log still knows begins at its creation, and so does every window it answers.
   auto changes = std::make_shared<TeamChangeLog>(*inputs.change_feed);
   const auto started = std::chrono::steady_clock::now();
-  const auto resync_from = [changes, resyncs = inputs.stream_resyncs,
-                            started](std::chrono::steady_clock::time_point window_start) {
+  // `cutoff`: the streams that subscribed later are spared whatever the order says.
+  const auto resync_from = [changes, resyncs = inputs.stream_resyncs, started](
+                               std::chrono::steady_clock::time_point window_start,
+                               std::chrono::steady_clock::time_point cutoff) {
     for (auto& order : changes->orders_since(std::max(window_start, started))) {
+      order.subscribed_before = std::min(order.subscribed_before, cutoff);
       resyncs.send(std::move(order));
     }
   };
   context->resync = [resync_from, executor = context->executor](
                         std::chrono::steady_clock::time_point window_start) {
-    resync_from(window_start);
-    // A change the peer committed just before the link came back may reach this node's change
-    // feed a moment after the link: asked again a little later, the same window holds it. A
-    // stream that subscribed again since is not ended twice, as it subscribed after the change.
+    // Only a stream that subscribed before the peer's end of the link began to take frames can
+    // have missed one; that end begins a moment after this one, well within the margin. A
+    // stream that subscribed later read the database after whatever the link did not carry.
+    const auto linked = std::chrono::steady_clock::now() + kLinkSettleMargin;
+    resync_from(window_start, linked);
+    // A change the peer committed before the link came back may reach this node's change feed
+    // a moment after the link: asked again a little later, the same window holds it.
     auto timer = std::make_shared<boost::asio::steady_timer>(executor, kResyncRepeatAfter);
-    timer->async_wait([timer, resync_from, window_start](const boost::system::error_code& error) {
-      if (!error) resync_from(window_start);
-    });
+    timer->async_wait(
+        [timer, resync_from, window_start, linked](const boost::system::error_code& error) {
+          if (!error) resync_from(window_start, linked);
+        });
   };
 
   logger->info("Starting cluster replication node {} listening on {}", node_id,
