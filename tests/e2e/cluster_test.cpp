@@ -544,6 +544,8 @@ TEST_F(ClusterTest, OnlyAClusterCertificateNamingALiveNodeHandsOverAFrame) {
   // A cluster certificate passes the handshake; then the sender check decides.
   LinkClient client(ca_->ca_file(), ca_->issue("intruder"));
   ASSERT_EQ(client.connect(a().listen_port), "");
+  const std::string nameless_key = fresh_key("nameless-sender");
+  ASSERT_TRUE(client.write(frame_of(claimed_update("", team_.team_id, nameless_key))));
   const std::string unknown_node = "node-" + Uuid::v4().to_string();
   const std::string unknown_key = fresh_key("unknown-sender");
   ASSERT_TRUE(client.write(frame_of(claimed_update(unknown_node, team_.team_id, unknown_key))));
@@ -555,16 +557,19 @@ TEST_F(ClusterTest, OnlyAClusterCertificateNamingALiveNodeHandsOverAFrame) {
       << "no warning names the sender: " << fmt::format("{}", fmt::join(named, "\n"));
 
   // The same connection goes on, and a frame naming a live node is published: the check, not
-  // a broken client, kept the others out.
+  // a broken client, kept the others out. Its frames are handled in order, so the ones before
+  // it were dropped, not merely late.
   const std::string live_key = fresh_key("live-sender");
   ASSERT_TRUE(client.write(frame_of(claimed_update("node-b", team_.team_id, live_key))));
   EXPECT_TRUE(stream->wait_for_upsert(live_key)) << stream->describe();
   std::this_thread::sleep_for(kSettle);
-  EXPECT_EQ(stream->upserts(unknown_key), 0u) << stream->describe();
+  for (const std::string& key : {nameless_key, unknown_key}) {
+    EXPECT_EQ(stream->upserts(key), 0u) << key << ": " << stream->describe();
+    EXPECT_EQ(lines_with(a().output(), key).size(), 0u) << key;
+  }
   for (const Refused& attempt : refused) {
     EXPECT_EQ(stream->upserts(attempt.key), 0u) << attempt.name << ": " << stream->describe();
   }
-  EXPECT_EQ(lines_with(a().output(), unknown_key).size(), 0u);
 }
 
 TEST_F(ClusterTest, AHugeLengthPrefixEndsTheConnectionAndTheNodeServesOn) {
