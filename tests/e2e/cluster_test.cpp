@@ -407,13 +407,13 @@ class ClusterTest : public ::testing::Test {
   static std::string start_cluster() {
     // The first applies the migrations before the others start.
     a().start(database_->url(), *ca_, kClusterDebugLogging);
-    if (!a().server->wait_for_http(kTimeout)) return "node-a: " + a().output();
+    if (!a().server->wait_for_http(kTimeout)) return "node-a did not serve:\n" + a().output();
     b().start(database_->url(), *ca_);
     c().start(database_->url(), *ca_);
     for (Node* node : nodes_) {
       if (!node->server->wait_for_http(kTimeout) ||
           !node->wait_for(fmt::format("Cluster node {} listening for peers on ", node->id))) {
-        return node->id + ": " + node->output();
+        return node->id + " did not listen for peers:\n" + node->output();
       }
     }
     for (Node* node : nodes_) {
@@ -421,7 +421,7 @@ class ClusterTest : public ::testing::Test {
         if (peer == node) continue;
         if (!node->wait_for(fmt::format("Cluster node {} successfully connected to peer {}",
                                         node->id, peer->proxy.address()))) {
-          return node->id + " never connected to " + peer->id + ": " + node->output();
+          return node->id + " did not connect to " + peer->id + ":\n" + node->output();
         }
       }
     }
