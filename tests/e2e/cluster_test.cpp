@@ -60,6 +60,10 @@ using nlohmann::json;
 constexpr auto kTimeout = 60s;
 // How long a test keeps listening after the first arrival, for repeats that should not come.
 constexpr auto kSettle = 2s;
+// A connector whose link came up ends the streams that a change of the window it may have missed
+// preceded, and asks again a moment later; the cases begin after that, so none of their changes
+// falls into the windows of the first connections.
+constexpr auto kFirstResyncsOver = 4s;
 
 // The SDK client whose streams the tests open, on every node alike.
 struct SdkClient {
@@ -425,6 +429,8 @@ class ClusterTest : public ::testing::Test {
         }
       }
     }
+
+    std::this_thread::sleep_for(kFirstResyncsOver);
 
     auto made = set_up_evaluating_team(*a().server, "Payments");
     if (!made) return made.error();
