@@ -23,4 +23,10 @@ class HeldPort {
   std::uint16_t port_ = 0;
 };
 
+// A loopback port that nothing had bound at the time of the call, for a server that must be
+// told its port before it starts. It lies below the kernel's range of ephemeral ports, so no
+// socket bound to port 0 (another test's listener, an outgoing connection) takes it before the
+// server binds it.
+std::uint16_t unused_fixed_port();
+
 }  // namespace quorvel::testing

@@ -4,16 +4,18 @@
 
 namespace quorvel::testing {
 
-ServerProcess::ServerProcess(const std::string& program, const std::string& database_url) {
-  dir_.write("logging.yaml", kServerLogging);
-  dir_.write("config.toml", kServerConfig);
+ServerProcess::ServerProcess(const std::string& program, const std::string& database_url,
+                             const ServerOptions& options) {
+  dir_.write("logging.yaml", std::string(kServerLogging) + options.extra_logging);
+  dir_.write("config.toml", std::string(kServerConfig) + options.extra_config);
+  std::map<std::string, std::optional<std::string>> env = {
+      {"DATABASE_URL", database_url},
+      {"QUORVEL_ENCRYPTION_KEY", kServerEncryptionKey},
+      {"QUORVEL_DISABLE_SCHEDULERS", "1"},
+      {"CINDRAL_CONFIG", std::nullopt}};
+  for (const auto& [name, value] : options.env) env.insert_or_assign(name, value);
   process_ = std::make_unique<ChildProcess>(
-      ProcessOptions{.program = program,
-                     .working_dir = dir_.path(),
-                     .env = {{"DATABASE_URL", database_url},
-                             {"QUORVEL_ENCRYPTION_KEY", kServerEncryptionKey},
-                             {"QUORVEL_DISABLE_SCHEDULERS", "1"},
-                             {"CINDRAL_CONFIG", std::nullopt}}});
+      ProcessOptions{.program = program, .working_dir = dir_.path(), .env = std::move(env)});
 }
 
 bool ServerProcess::wait_for_http(std::chrono::milliseconds timeout) {

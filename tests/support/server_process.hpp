@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +17,21 @@
 
 namespace quorvel::testing {
 
+// What a test changes of the standard server set-up.
+struct ServerOptions {
+  // TOML appended to the configuration file after its top-level keys, e.g. a [cluster] table.
+  std::string extra_config;
+  // YAML appended to the logging file, e.g. a `loggers:` table raising one target's level.
+  std::string extra_logging;
+  // Further variables of its environment: a value sets one, nullopt removes it. They apply
+  // after the standard ones.
+  std::map<std::string, std::optional<std::string>> env;
+};
+
 class ServerProcess {
  public:
-  ServerProcess(const std::string& program, const std::string& database_url);
+  ServerProcess(const std::string& program, const std::string& database_url,
+                const ServerOptions& options = {});
 
   // Waits for the HTTP listener (start-up has applied the migrations by then).
   bool wait_for_http(std::chrono::milliseconds timeout);
