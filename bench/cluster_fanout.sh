@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Flag changes across a cluster: SERVERS server processes on one database, linked by the cluster
+# links under mutual TLS (certificates of a throwaway certificate authority made here), STREAMS
+# StreamUpdates calls held open on each over CONNECTIONS connections of its own; then CHANGES
+# committed flag changes made one after the other through the REST API of server 1 (PUT of a
+# stage's criteria, which publishes the flag after its commit; change k sets the priority k, so
+# every change is a real one and every update names its change).
+#
+# Reports the p50, p99 and max latency from each change's answer (the commit done) to its receipt
+# on every stream, for the writer's own streams (server 1: the comparison, no link on the way)
+# and for the other servers, and the other servers' p99 minus the writer's against the goal of
+# 50 ms. The writer's own streams may hear of a change before its answer reaches the client, so
+# their figures can be below zero. No figure is given unless every stream received every change
+# exactly once and in order.
+#
+# Usage: bench/cluster_fanout.sh [streams per server=1000] [changes=200] [connections per
+#          server=10] [servers=3]
+# Environment: QUORVEL_BENCH_BUILD, QUORVEL_BENCH_NO_BUILD, QUORVEL_BENCH_SERVER,
+# QUORVEL_BENCH_SERVER_CPUS and QUORVEL_BENCH_CLIENT_CPUS (bench/lib/server.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+source scripts/lib/pg.sh
+source bench/lib/build.sh
+
+streams=${1:-1000}
+changes=${2:-200}
+connections=${3:-10}
+servers=${4:-3}
+goal_ms=50
+((servers >= 2)) || { echo "a cluster needs at least two servers" >&2; exit 2; }
+bench_server_build quorvel-server cluster_stream_clients
+server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
+clients="$root/$build/bench/cluster_stream_clients"
+
+source bench/lib/server.sh
+clients_pid=""
+cleanup() {
+  if [[ -n "$clients_pid" ]]; then kill "$clients_pid" 2>/dev/null || true; fi
+  bench_stop_server
+}
+trap cleanup EXIT
+# A write to the streams' client after it ended fails (and is reported) rather than ending us.
+trap '' PIPE
+ulimit -n 65536 2>/dev/null || true
+
+bench_start_database
+
+# The cluster's certificate authority and one certificate per node, as the links require: EC
+# P-256, the authority marked as one, the nodes' certificates good for both ends of a link.
+certs="$bench_work/certs"
+mkdir -p "$certs"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -keyout "$certs/ca.key" -out "$certs/ca.pem" -subj /CN=bench-cluster-ca \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+  2>/dev/null
+printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
+  extendedKeyUsage=serverAuth,clientAuth >"$certs/node.ext"
+for n in $(seq 1 "$servers"); do
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$certs/node-$n.key" -out "$certs/node-$n.csr" -subj "/CN=bench-node-$n" 2>/dev/null
+  openssl x509 -req -in "$certs/node-$n.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
+    -CAcreateserial -days 2 -extfile "$certs/node.ext" -out "$certs/node-$n.pem" 2>/dev/null
+done
+
+# Distinct free ports for the links; the servers take their HTTP and gRPC ports themselves.
+cluster_ports=()
+while ((${#cluster_ports[@]} < servers)); do
+  port=$(pg_free_port)
+  [[ " ${cluster_ports[*]} " == *" $port "* ]] || cluster_ports+=("$port")
+done
+
+# One after the other: the first one migrates the database, the others find it done. Discovery
+# beats every second so that the links form fast.
+http_ports=()
+grpc_targets=()
+for n in $(seq 1 "$servers"); do
+  bench_add_server "$bench_work/server-$n" "$server_binary" "[cluster]
+enabled = true
+listen_addr = \"127.0.0.1:${cluster_ports[n - 1]}\"
+node_id = \"bench-node-$n\"
+reconnect_delay_ms = 250
+tls_cert_file = \"$certs/node-$n.pem\"
+tls_key_file = \"$certs/node-$n.key\"
+tls_ca_file = \"$certs/ca.pem\"
+
+[cluster.discovery]
+heartbeat_interval_secs = 1"
+  http_ports+=("$bench_http_port")
+  grpc_targets+=("127.0.0.1:$bench_grpc_port")
+done
+
+# Every server connected to every other before a stream opens.
+linked() {
+  local n m
+  for n in $(seq 1 "$servers"); do
+    for m in $(seq 1 "$servers"); do
+      ((n == m)) && continue
+      grep -qF "Cluster node bench-node-$n successfully connected to peer 127.0.0.1:${cluster_ports[m - 1]}" \
+        "$bench_work/server-$n/server.log" || return 1
+    done
+  done
+}
+for _ in $(seq 1 300); do
+  linked && break
+  sleep 0.1
+done
+if ! linked; then
+  echo "the servers did not all connect to each other within 30 s; their output:" >&2
+  for n in $(seq 1 "$servers"); do
+    echo "--- server $n" >&2
+    cat "$bench_work/server-$n/server.log" >&2
+  done
+  exit 1
+fi
+
+api="http://127.0.0.1:${http_ports[0]}/api/v1"
+request() {  # request METHOD PATH JSON [TOKEN]: the answer's body; fails unless 2xx
+  curl -fsS -X "$1" "$api$2" -H 'Content-Type: application/json' \
+    ${4:+-H "Authorization: Bearer $4"} -d "$3"
+}
+field() {  # field NAME: the first string member NAME of the JSON on stdin
+  sed -E "s/.*\"$1\":\"([^\"]+)\".*/\1/"
+}
+
+request POST /admins '{"username":"bench-admin","password":"bench-password-1","firstName":"Bench",
+  "lastName":"Admin","email":"bench@example.com"}' >/dev/null
+admin=$(request POST /auth/login '{"username":"bench-admin","password":"bench-password-1"}' |
+  field token)
+team=$(request POST /teams '{"name":"bench-team"}' "$admin" | field id)
+
+# Twenty flags in the team, each with a stage in production; the first one is changed.
+environment=$(cat /proc/sys/kernel/random/uuid)
+psql -q -v ON_ERROR_STOP=1 "$bench_database_url" -v team="$team" -v env="$environment" <<'SQL'
+INSERT INTO environments (id, name, active, team_id) VALUES (:'env', 'production', TRUE, :'team');
+INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage)
+  SELECT ('6f1c1e9a-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid,
+         'bench-flag-' || lpad(n::text, 2, '0'), 'Simple', :'team', 'active'
+  FROM generate_series(1, 20) AS n;
+INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, position,
+                                      status, enabled)
+  SELECT ('6f1c1e9a-0000-4000-9000-' || lpad(n::text, 12, '0'))::uuid,
+         ('6f1c1e9a-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid, :'env', 0, 'pos-0',
+         'DEPLOYED', TRUE
+  FROM generate_series(1, 20) AS n;
+SQL
+client_json=$(request POST "/teams/$team/clients" \
+  "{\"name\":\"bench-sdk\",\"environmentId\":\"$environment\",\"clientType\":\"BACKEND\"}" "$admin")
+client_id=$(echo "$client_json" | field id)
+client_key=$(echo "$client_json" | field apiKey)
+
+coproc CLIENTS { "${bench_on_client_cpus[@]}" "$clients" "$client_id" "$client_key" "$streams" \
+  "$connections" bench-flag-01 "$changes" "${grpc_targets[@]}" 2>"$bench_work/clients.err"; }
+clients_pid=$CLIENTS_PID
+to_clients=${CLIENTS[1]}
+from_clients=${CLIENTS[0]}
+if ! read -r ready _ <&"$from_clients" || [[ "$ready" != ready ]]; then
+  echo "the streams did not open:" >&2
+  cat "$bench_work/clients.err" >&2
+  exit 1
+fi
+
+# Bash's own clock, not a process per reading: microseconds, written as nanoseconds.
+now_ns() { echo "${EPOCHREALTIME/./}000"; }
+for k in $(seq 1 "$changes"); do
+  sent=$(now_ns)
+  request PUT "/stages/6f1c1e9a-0000-4000-9000-000000000001/criteria" "[{\"priority\":$k}]" \
+    "$admin" >/dev/null
+  answered=$(now_ns)
+  if ! echo "$k $sent $answered" 2>/dev/null 1>&"$to_clients"; then
+    echo "the streams' client ended early:" >&2
+    cat "$bench_work/clients.err" >&2
+    exit 1
+  fi
+done
+
+results=$(cat <&"$from_clients")
+clients_ok=0
+wait "$clients_pid" || clients_ok=$?
+clients_pid=""
+echo "servers: $servers on one database; update streams: $streams on each over $connections" \
+  "connections; changes: $changes through server 1"
+echo "$results"
+if ((clients_ok != 0)); then
+  cat "$bench_work/clients.err" >&2
+  exit 1
+fi
+
+p99_of() { sed -nE "s/^$1 .*latency from commit answered: .* p99 ([-0-9.]+) ms .*/\1/p" <<<"$results"; }
+writer_p99=$(p99_of "server 1")
+others_p99=$(p99_of "servers 2-$servers")
+awk -v w="$writer_p99" -v o="$others_p99" -v goal="$goal_ms" 'BEGIN {
+  d = o - w
+  printf "other servers p99 - writer p99: %.2f ms - %.2f ms = %.2f ms; goal within %d ms: %s\n",
+    o, w, d, goal, (d <= goal ? "met" : "missed") }'
