@@ -34,6 +34,7 @@ server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
 clients="$root/$build/bench/cluster_stream_clients"
 
 source bench/lib/server.sh
+source bench/lib/stream_setup.sh
 clients_pid=""
 cleanup() {
   if [[ -n "$clients_pid" ]]; then kill "$clients_pid" 2>/dev/null || true; fi
@@ -115,39 +116,7 @@ if ! linked; then
 fi
 
 api="http://127.0.0.1:${http_ports[0]}/api/v1"
-request() {  # request METHOD PATH JSON [TOKEN]: the answer's body; fails unless 2xx
-  curl -fsS -X "$1" "$api$2" -H 'Content-Type: application/json' \
-    ${4:+-H "Authorization: Bearer $4"} -d "$3"
-}
-field() {  # field NAME: the first string member NAME of the JSON on stdin
-  sed -E "s/.*\"$1\":\"([^\"]+)\".*/\1/"
-}
-
-request POST /admins '{"username":"bench-admin","password":"bench-password-1","firstName":"Bench",
-  "lastName":"Admin","email":"bench@example.com"}' >/dev/null
-admin=$(request POST /auth/login '{"username":"bench-admin","password":"bench-password-1"}' |
-  field token)
-team=$(request POST /teams '{"name":"bench-team"}' "$admin" | field id)
-
-# Twenty flags in the team, each with a stage in production; the first one is changed.
-environment=$(cat /proc/sys/kernel/random/uuid)
-psql -q -v ON_ERROR_STOP=1 "$bench_database_url" -v team="$team" -v env="$environment" <<'SQL'
-INSERT INTO environments (id, name, active, team_id) VALUES (:'env', 'production', TRUE, :'team');
-INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage)
-  SELECT ('6f1c1e9a-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid,
-         'bench-flag-' || lpad(n::text, 2, '0'), 'Simple', :'team', 'active'
-  FROM generate_series(1, 20) AS n;
-INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, position,
-                                      status, enabled)
-  SELECT ('6f1c1e9a-0000-4000-9000-' || lpad(n::text, 12, '0'))::uuid,
-         ('6f1c1e9a-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid, :'env', 0, 'pos-0',
-         'DEPLOYED', TRUE
-  FROM generate_series(1, 20) AS n;
-SQL
-client_json=$(request POST "/teams/$team/clients" \
-  "{\"name\":\"bench-sdk\",\"environmentId\":\"$environment\",\"clientType\":\"BACKEND\"}" "$admin")
-client_id=$(echo "$client_json" | field id)
-client_key=$(echo "$client_json" | field apiKey)
+bench_stream_setup "$bench_database_url"
 
 coproc CLIENTS { "${bench_on_client_cpus[@]}" "$clients" "$client_id" "$client_key" "$streams" \
   "$connections" bench-flag-01 "$changes" "${grpc_targets[@]}" 2>"$bench_work/clients.err"; }
@@ -164,8 +133,7 @@ fi
 now_ns() { echo "${EPOCHREALTIME/./}000"; }
 for k in $(seq 1 "$changes"); do
   sent=$(now_ns)
-  request PUT "/stages/6f1c1e9a-0000-4000-9000-000000000001/criteria" "[{\"priority\":$k}]" \
-    "$admin" >/dev/null
+  request PUT "/stages/$bench_stream_stage/criteria" "[{\"priority\":$k}]" "$admin" >/dev/null
   answered=$(now_ns)
   if ! echo "$k $sent $answered" 2>/dev/null 1>&"$to_clients"; then
     echo "the streams' client ended early:" >&2

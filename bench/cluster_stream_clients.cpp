@@ -34,15 +34,14 @@
 #include <utility>
 #include <vector>
 
+#include "lib/stream_clients.hpp"
 #include "proto/cindral.grpc.pb.h"
 
 namespace cluster_stream_clients {
 
-std::int64_t unix_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using quorvel::bench::percentile;
+using quorvel::bench::unix_ns;
+using quorvel::bench::wait_for_streams;
 
 constexpr int kUpsert = 0;
 constexpr int kLagged = 4;
@@ -136,20 +135,6 @@ class BenchStream final
   Faults faults_;
 };
 
-bool wait_for(const std::atomic<int>& counter, int target, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (counter.load() + g_failed.load() < target) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(index, sorted.size() - 1)];
-}
-
 void print_latencies(const std::string& who, std::vector<double> latencies) {
   if (latencies.empty()) return;
   std::sort(latencies.begin(), latencies.end());
@@ -208,13 +193,15 @@ int main(int argc, char** argv) {
     const std::size_t channel =
         target * static_cast<std::size_t>(connections) + static_cast<std::size_t>(n % connections);
     open.push_back(std::make_unique<BenchStream>(*stubs[channel], subscribe, flag_key, changes));
-    if ((n + 1) % kWave == 0 && !wait_for(g_ready, n + 1, std::chrono::seconds(120))) {
+    if ((n + 1) % kWave == 0 &&
+        !wait_for_streams(g_ready, g_failed, n + 1, std::chrono::seconds(120))) {
       std::fprintf(stderr, "streams did not get their snapshots: %d of %d\n", g_ready.load(),
                    n + 1);
       std::_Exit(1);
     }
   }
-  if (!wait_for(g_ready, total, std::chrono::seconds(120)) || g_failed.load() > 0) {
+  if (!wait_for_streams(g_ready, g_failed, total, std::chrono::seconds(120)) ||
+      g_failed.load() > 0) {
     std::fprintf(stderr, "streams ready: %d, failed: %d\n", g_ready.load(), g_failed.load());
     std::_Exit(1);
   }
