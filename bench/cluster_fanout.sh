@@ -93,11 +93,12 @@ done
 
 # Every server connected to every other before a stream opens.
 linked() {
-  local n m
+  local n m peer
   for n in $(seq 1 "$servers"); do
     for m in $(seq 1 "$servers"); do
       ((n == m)) && continue
-      grep -qF "Cluster node bench-node-$n successfully connected to peer 127.0.0.1:${cluster_ports[m - 1]}" \
+      peer="127.0.0.1:${cluster_ports[m - 1]}"
+      grep -qF "Cluster node bench-node-$n successfully connected to peer $peer" \
         "$bench_work/server-$n/server.log" || return 1
     done
   done
