@@ -175,6 +175,7 @@ std::expected<void, std::string> run(Runtime& runtime) {
                             .evaluation_snapshots = wiring.evaluation->evaluation_snapshots,
                             .updates = wiring.services->feature_updates.sender(),
                             .revocations = wiring.revocations->client_revocations.sender(),
+                            .resyncs = wiring.services->stream_resyncs.sender(),
                             .clients = wiring.revocations->sdk_clients,
                             .call_evaluations = wiring.evaluation->feature_evaluations->rebind(),
                             .writer_evaluations = wiring.evaluation->feature_evaluations->rebind(),

@@ -56,6 +56,9 @@ namespace quorvel::app {
 struct ServiceStage {
   logic::ApprovalEvents approval_events{logic::kApprovalEventsCapacity};
   logic::FeatureUpdates feature_updates{logic::kFeatureUpdatesCapacity};
+  // Orders to end update streams after a cluster link's gap, read by the gRPC server's streams.
+  // No receiver is held: an order sent while no stream listens concerns no one.
+  logic::StreamResyncs stream_resyncs{logic::kStreamResyncsCapacity};
   // Never read. With them a send on these channels always finds a receiver, even while no
   // gRPC client, dashboard or cluster peer listens.
   logic::ApprovalEvents::Receiver held_approval_events = approval_events.subscribe();

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -33,11 +32,14 @@ std::chrono::seconds timer_seconds(std::uint64_t seconds) {
       static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, kMost.count())));
 }
 
-// A threshold read by the database: any signed count is fine there, only a wrap into a negative
-// one (every live node stale) is not.
+// A threshold the database subtracts from NOW(): a span reaching past the earliest time it can
+// hold fails every peer read and cleanup, and a wrap into a negative count calls every live node
+// stale. Each row was written at a NOW() of this era, so a thousand years already calls them all
+// live.
 std::chrono::seconds threshold_seconds(std::uint64_t seconds) {
-  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMost)));
+  constexpr std::chrono::seconds kMost = std::chrono::hours(1000 * 365 * 24);
+  return std::chrono::seconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, kMost.count())));
 }
 
 }  // namespace

@@ -406,7 +406,8 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
       service->edge_nodes, service->edge_relays, service->clients,
       NodeRecorder::Options{
           .spawn = [&blocking](std::function<void()> task) { blocking.post(std::move(task)); }});
-  service->update_fan_out = std::make_shared<UpdateFanOut>(service->updates, blocking);
+  service->update_fan_out =
+      std::make_shared<UpdateFanOut>(service->updates, blocking, 0, inputs.resyncs);
   service->stream_timings = inputs.stream_timings;
   impl->service = service;
   impl->calls = std::make_unique<FeatureEvaluationCalls>(std::move(service), blocking);

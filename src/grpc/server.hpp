@@ -49,6 +49,9 @@ struct GrpcServerInputs {
   std::shared_ptr<logic::EvaluationSnapshots> evaluation_snapshots;
   logic::FeatureUpdates::Sender updates;
   logic::ClientRevocations::Sender revocations;
+  // Orders to end update streams that may hold flags changed while this process could not hear
+  // of them (cluster links that were down); absent: no stream is ever ended so.
+  std::optional<logic::StreamResyncs::Sender> resyncs;
   // The SDK clients callers name; null: a cache of the server's own that never goes live, so
   // every call reads the database.
   std::shared_ptr<const logic::SdkClientCache> clients;

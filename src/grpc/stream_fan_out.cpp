@@ -50,6 +50,14 @@ void count_delivery(const PreparedUpdate& update) {
   update.deliveries.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool ends_stream_as_lagged(const PreparedUpdate& update, std::string_view team_id,
+                           std::chrono::steady_clock::time_point subscribed_at) {
+  if (!update.lagged) return false;
+  if (!update.subscribed_before) return true;
+  if (update.team_id && *update.team_id != team_id) return false;
+  return subscribed_at < *update.subscribed_before;
+}
+
 std::int64_t unix_ms(Timestamp at) {
   return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
@@ -113,6 +121,14 @@ std::shared_ptr<const PreparedUpdate> lagged_marker() {
   auto lagged = std::make_shared<PreparedUpdate>();
   lagged->lagged = true;
   return lagged;
+}
+
+std::shared_ptr<const PreparedUpdate> resync_marker(const logic::StreamResync& order) {
+  auto marker = std::make_shared<PreparedUpdate>();
+  marker->lagged = true;
+  marker->team_id = order.team_id;
+  marker->subscribed_before = order.subscribed_before;
+  return marker;
 }
 
 }  // namespace
@@ -197,6 +213,7 @@ struct UpdateReceiver::Membership {
 
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
   std::shared_ptr<UpdateFanOut::Shard> shard;  // none for a receiver of a closed fan-out
+  std::chrono::steady_clock::time_point subscribed_at = std::chrono::steady_clock::now();
 };
 
 UpdateReceiver::UpdateReceiver(std::shared_ptr<Membership> membership)
@@ -224,6 +241,10 @@ UpdateReceiver::Received UpdateReceiver::try_recv() {
   inbox.armed = true;
   if (inbox.closed) return broadcast::Closed{};
   return broadcast::Empty{};
+}
+
+std::chrono::steady_clock::time_point UpdateReceiver::subscribed_at() const {
+  return membership_->subscribed_at;
 }
 
 void UpdateReceiver::set_notify(std::function<void()> notify) {
@@ -296,17 +317,20 @@ void wake_writer(const std::shared_ptr<UpdateFanOut::Shard>& shard) {
 }  // namespace
 
 struct UpdateFanOut::State : std::enable_shared_from_this<State> {
-  State(const logic::FeatureUpdates::Sender& source, BlockingPool& pool, std::size_t writers)
+  State(const logic::FeatureUpdates::Sender& source, BlockingPool& pool, std::size_t writers,
+        const std::optional<logic::StreamResyncs::Sender>& resync_source)
       : receiver(source.subscribe()), blocking(pool) {
+    if (resync_source) resyncs.emplace(resync_source->subscribe());
     for (std::size_t i = 0; i < std::max<std::size_t>(writers, 1); ++i) {
       shards.push_back(std::make_shared<Shard>(pool));
     }
   }
 
-  // One relay at a time: the receiver has one owner, and order is kept.
+  // One relay at a time: the receivers have one owner, and order is kept.
   void relay() {
     std::lock_guard lock(mutex);
     if (closed) return;
+    relay_resyncs();
     for (;;) {
       auto got = receiver.try_recv();
       if (auto* update = std::get_if<cindral::FeatureUpdate>(&got)) {
@@ -315,6 +339,25 @@ struct UpdateFanOut::State : std::enable_shared_from_this<State> {
         hand_out(lagged_marker());
       } else {
         return;  // Empty (the notify is armed again) or Closed
+      }
+    }
+  }
+
+  // Under the lock.
+  void relay_resyncs() {
+    while (resyncs) {
+      auto got = resyncs->try_recv();
+      if (auto* order = std::get_if<logic::StreamResync>(&got)) {
+        hand_out(resync_marker(*order));
+      } else if (std::holds_alternative<broadcast::Lagged>(got)) {
+        // Orders were lost, each for streams subscribed before it was sent: ending every
+        // stream subscribed before now covers them all.
+        hand_out(resync_marker(logic::StreamResync{
+            .team_id = std::nullopt, .subscribed_before = std::chrono::steady_clock::now()}));
+      } else if (std::holds_alternative<broadcast::Closed>(got)) {
+        resyncs.reset();
+      } else {
+        return;
       }
     }
   }
@@ -335,6 +378,7 @@ struct UpdateFanOut::State : std::enable_shared_from_this<State> {
 
   std::mutex mutex;
   logic::FeatureUpdates::Receiver receiver;
+  std::optional<logic::StreamResyncs::Receiver> resyncs;
   BlockingPool& blocking;
   std::vector<std::shared_ptr<Shard>> shards;
   std::size_t next_shard = 0;
@@ -343,17 +387,20 @@ struct UpdateFanOut::State : std::enable_shared_from_this<State> {
 };
 
 UpdateFanOut::UpdateFanOut(const logic::FeatureUpdates::Sender& source, BlockingPool& blocking,
-                           std::size_t writers)
-    : state_(
-          std::make_shared<State>(source, blocking, writers == 0 ? default_fan_out_writers() : writers)) {
+                           std::size_t writers,
+                           const std::optional<logic::StreamResyncs::Sender>& resyncs)
+    : state_(std::make_shared<State>(source, blocking,
+                                     writers == 0 ? default_fan_out_writers() : writers, resyncs)) {
   std::weak_ptr<State> weak = state_;
-  state_->receiver.set_notify([weak] {
+  auto notify = [weak] {
     auto state = weak.lock();
     if (!state) return;
     state->blocking.post([weak] {
       if (auto alive = weak.lock()) alive->relay();
     });
-  });
+  };
+  state_->receiver.set_notify(notify);
+  if (state_->resyncs) state_->resyncs->set_notify(notify);
 }
 
 UpdateFanOut::~UpdateFanOut() = default;

@@ -19,12 +19,14 @@
 #include <grpcpp/support/slice.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/blocking_pool.hpp"
@@ -48,7 +50,10 @@ struct PreparedUpdate {
   grpc::Slice bytes;
   bool stamped = false;
   // Not a change: the fan-out missed changes, so every stream must treat itself as lagged.
+  // With a time it is an order to resync instead: only the streams that subscribed before it
+  // (and, with a team, only that team's) end as lagging streams do.
   bool lagged = false;
+  std::optional<std::chrono::steady_clock::time_point> subscribed_before;
   // Streams that took the change for delivery; once every stream is done with it, one line
   // tells how many got it.
   mutable std::atomic<std::size_t> deliveries{0};
@@ -56,6 +61,13 @@ struct PreparedUpdate {
 
 // Counts a stream that delivers the change.
 void count_delivery(const PreparedUpdate& update);
+
+// Whether `update` ends, as lagging streams end, the stream of `team_id` that joined the fan-out
+// at `subscribed_at`: a plain lagged marker ends every stream; a resync order only those it names
+// (its team's, or all without a team) that subscribed before its time, as a later one read its
+// flags after the changes the order is about. A change ends none.
+bool ends_stream_as_lagged(const PreparedUpdate& update, std::string_view team_id,
+                           std::chrono::steady_clock::time_point subscribed_at);
 
 std::shared_ptr<const PreparedUpdate> prepare_update(const cindral::FeatureUpdate& update);
 
@@ -81,6 +93,9 @@ class UpdateReceiver {
   // unread; Closed once the fan-out closed and everything before was read.
   Received try_recv();
 
+  // When the receiver joined the fan-out, on the steady clock.
+  std::chrono::steady_clock::time_point subscribed_at() const;
+
   // `notify` is called on a writer of the fan-out, outside its locks, once after a read found
   // nothing, at the next change or at the close; never twice at once. Setting it calls
   // nothing, even when changes wait already: the owner reads after setting it.
@@ -98,9 +113,11 @@ class UpdateReceiver {
 class UpdateFanOut {
  public:
   // Relays on the blocking pool's threads, never on the publisher's; `writers` shards (0:
-  // default_fan_out_writers()).
+  // default_fan_out_writers()). With `resyncs`, each order sent on it is handed to every stream
+  // among the changes, as a lagged marker with the order's team and time.
   UpdateFanOut(const logic::FeatureUpdates::Sender& source, BlockingPool& blocking,
-               std::size_t writers = 0);
+               std::size_t writers = 0,
+               const std::optional<logic::StreamResyncs::Sender>& resyncs = std::nullopt);
   ~UpdateFanOut();
   UpdateFanOut(const UpdateFanOut&) = delete;
   UpdateFanOut& operator=(const UpdateFanOut&) = delete;

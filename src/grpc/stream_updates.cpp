@@ -679,7 +679,8 @@ bool UpdateStream::forward_updates() {
       return true;
     }
     const bool lagged = std::holds_alternative<broadcast::Lagged>(got) ||
-                        std::get<std::shared_ptr<const PreparedUpdate>>(got)->lagged;
+                        ends_stream_as_lagged(*std::get<std::shared_ptr<const PreparedUpdate>>(got),
+                                              team_id_text_, updates_->subscribed_at());
     if (lagged) {
       cindral::FeatureUpdate notice = own_update(kUpdateLagged);
       notice.set_error("lagged");
@@ -690,6 +691,7 @@ bool UpdateStream::forward_updates() {
       return true;
     }
     const PreparedUpdate& update = *std::get<std::shared_ptr<const PreparedUpdate>>(got);
+    if (update.lagged) continue;  // a resync order for other streams
     if (!update.team_id || *update.team_id != team_id_text_) {
       logger->debug("gRPC: Filtering out update message_id={} (other team)", update.message_id);
       continue;

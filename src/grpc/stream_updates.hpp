@@ -8,7 +8,9 @@
 // Everything the stream writes passes through its outbound queue of 64 items; a client that
 // reads slowly holds at most those, and never slows other streams or publishers. A stream that
 // falls more than the change channel's capacity behind is told LAGGED and ended with
-// ResourceExhausted, so a client never keeps serving flags it silently missed changes of.
+// ResourceExhausted, so a client never keeps serving flags it silently missed changes of; so is
+// a stream that a resync order names (its team's flags changed while this process could not
+// hear of it, and the stream subscribed before).
 #pragma once
 
 #include <grpcpp/support/byte_buffer.h>
@@ -28,7 +30,7 @@ struct FeatureEvaluationService;
 
 // The reactor of one call; it deletes itself when the call is done.
 grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* start_stream_updates(
-    grpc::CallbackServerContext* context,
-    std::shared_ptr<const FeatureEvaluationService> service, BlockingPool& blocking);
+    grpc::CallbackServerContext* context, std::shared_ptr<const FeatureEvaluationService> service,
+    BlockingPool& blocking);
 
 }  // namespace quorvel::rpc

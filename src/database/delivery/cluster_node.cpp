@@ -26,6 +26,11 @@ constexpr std::string_view kLivePeersSql = R"(
   WHERE node_id != $1 AND last_heartbeat > NOW() - INTERVAL '1 second' * $2
   ORDER BY created_at ASC)";
 
+constexpr std::string_view kIsLiveSql = R"(
+  SELECT EXISTS (
+    SELECT 1 FROM cluster_nodes
+    WHERE node_id = $1 AND last_heartbeat > NOW() - INTERVAL '1 second' * $2))";
+
 constexpr std::string_view kDeleteStaleSql = R"(
   DELETE FROM cluster_nodes WHERE last_heartbeat < NOW() - INTERVAL '1 second' * $1)";
 
@@ -58,6 +63,17 @@ Result<std::vector<std::string>> ClusterNodeRepository::live_peers(
     addresses.reserve(rows->size());
     for (const auto& row : *rows) addresses.push_back(read_text(row[0]));
     return addresses;
+  } catch (const std::exception& error) {
+    return std::unexpected(database_error(error));
+  }
+}
+
+Result<bool> ClusterNodeRepository::is_live_node(std::string_view node_id,
+                                                 std::chrono::seconds stale_threshold) const {
+  auto rows = pool_->exec(kIsLiveSql, node_id, stale_threshold.count());
+  if (!rows) return std::unexpected(std::move(rows).error());
+  try {
+    return (*rows)[0][0].as<bool>();
   } catch (const std::exception& error) {
     return std::unexpected(database_error(error));
   }

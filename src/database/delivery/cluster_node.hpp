@@ -38,6 +38,10 @@ class ClusterNodeRepository {
   Result<std::vector<std::string>> live_peers(std::string_view node_id,
                                               std::chrono::seconds stale_threshold) const;
 
+  // Whether `node_id` names a node whose heartbeat is younger than `stale_threshold`: the same
+  // liveness as live_peers, for the check that a received message comes from a member.
+  Result<bool> is_live_node(std::string_view node_id, std::chrono::seconds stale_threshold) const;
+
   // Deletes the rows of every node, this one included, whose heartbeat is older than
   // `stale_threshold`; answers how many went.
   Result<std::uint64_t> delete_stale_nodes(std::chrono::seconds stale_threshold) const;

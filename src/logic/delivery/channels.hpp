@@ -1,8 +1,9 @@
-// The five in-process broadcast channels of the server and the items they carry. Start-up
+// The in-process broadcast channels of the server and the items they carry. Start-up
 // creates each channel once; everyone else holds senders (cheap copies) or subscribes a receiver
 // of their own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -63,6 +64,17 @@ struct SessionRevocation {
   friend bool operator==(const SessionRevocation&, const SessionRevocation&) = default;
 };
 
+// An order to end the update streams that may hold flags changed while this process could not
+// hear of the changes (a cluster link was down): those of one team, or every stream, that
+// subscribed before the given time. Their clients subscribe again and read the flags afresh; a
+// stream subscribed later read its flags after the change and stays.
+struct StreamResync {
+  std::optional<std::string> team_id;  // hyphenated lower case; absent: every stream
+  std::chrono::steady_clock::time_point subscribed_before;
+
+  friend bool operator==(const StreamResync&, const StreamResync&) = default;
+};
+
 using ApprovalEvents = Broadcast<ApprovalRequestEvent>;
 // Committed flag changes on their way to the update streams and the cluster peers: the wire
 // message itself, so that a stream forwards what it receives as it is.
@@ -70,6 +82,7 @@ using FeatureUpdates = Broadcast<cindral::FeatureUpdate>;
 using EvaluationEvents = Broadcast<FeatureEvaluationEvent>;
 using ClientRevocations = Broadcast<ClientRevocation>;
 using SessionRevocations = Broadcast<SessionRevocation>;
+using StreamResyncs = Broadcast<StreamResync>;
 
 // How many items each channel keeps for a receiver that reads late.
 inline constexpr std::size_t kApprovalEventsCapacity = 128;
@@ -77,6 +90,7 @@ inline constexpr std::size_t kFeatureUpdatesCapacity = 128;
 inline constexpr std::size_t kEvaluationEventsCapacity = 512;
 inline constexpr std::size_t kClientRevocationsCapacity = 64;
 inline constexpr std::size_t kSessionRevocationsCapacity = 256;
+inline constexpr std::size_t kStreamResyncsCapacity = 64;
 
 // A sender of each channel, as handed to the HTTP handlers.
 struct ChannelSenders {

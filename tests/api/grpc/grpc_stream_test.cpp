@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/resync.hpp"
 #include "config/ip_network.hpp"
 #include "core/blocking_pool.hpp"
 #include "database/delivery/change_feed_listener.hpp"
@@ -88,6 +89,17 @@ struct OpenStream {
   }
 };
 
+// A stream whose snapshot was read, ended as a lagging stream ends: LAGGED, then
+// ResourceExhausted.
+void expect_ended_as_lagging(OpenStream& stream) {
+  auto [read, status] = stream.read_to_end();
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read.front().action(), rpc::kUpdateLagged);
+  EXPECT_EQ(read.front().error(), "lagged");
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "update stream fell behind; retry later");
+}
+
 cindral::StreamRequest subscribe_request(const Client& client, std::vector<std::string> keys = {},
                                          std::string node_id = "", int role = 0) {
   cindral::StreamRequest request;
@@ -117,6 +129,7 @@ class GrpcStreamTest : public ::testing::Test {
     blocking_ = new BlockingPool(8);
     updates_ = new logic::FeatureUpdates(logic::kFeatureUpdatesCapacity);
     revocations_ = new logic::ClientRevocations(logic::kClientRevocationsCapacity);
+    resyncs_ = new logic::StreamResyncs(logic::kStreamResyncsCapacity);
     server_ = start_server().release();
     ASSERT_NE(server_, nullptr);
     channel_ = new std::shared_ptr<grpc::Channel>(grpc::CreateChannel(
@@ -131,6 +144,7 @@ class GrpcStreamTest : public ::testing::Test {
                         .pool = *pool_,
                         .updates = updates_->sender(),
                         .revocations = revocations_->sender(),
+                        .resyncs = resyncs_->sender(),
                         .call_evaluations = evaluation_logic(*pool_),
                         .writer_evaluations = evaluation_logic(*pool_),
                         // The first-message limit leaves room for compressing a
@@ -146,6 +160,7 @@ class GrpcStreamTest : public ::testing::Test {
     server_->stop_now();
     delete server_;
     delete blocking_;
+    delete resyncs_;
     delete revocations_;
     delete updates_;
     delete pool_;
@@ -206,6 +221,7 @@ class GrpcStreamTest : public ::testing::Test {
   static BlockingPool* blocking_;
   static logic::FeatureUpdates* updates_;
   static logic::ClientRevocations* revocations_;
+  static logic::StreamResyncs* resyncs_;
   static rpc::GrpcServer* server_;
   static std::shared_ptr<grpc::Channel>* channel_;
 };
@@ -215,6 +231,7 @@ std::shared_ptr<db::Pool>* GrpcStreamTest::pool_ = nullptr;
 BlockingPool* GrpcStreamTest::blocking_ = nullptr;
 logic::FeatureUpdates* GrpcStreamTest::updates_ = nullptr;
 logic::ClientRevocations* GrpcStreamTest::revocations_ = nullptr;
+logic::StreamResyncs* GrpcStreamTest::resyncs_ = nullptr;
 rpc::GrpcServer* GrpcStreamTest::server_ = nullptr;
 std::shared_ptr<grpc::Channel>* GrpcStreamTest::channel_ = nullptr;
 
@@ -614,6 +631,47 @@ TEST_F(GrpcStreamTest, AReaderThatFallsBehindIsToldAndEnded) {
   EXPECT_EQ(status.error_message(), "update stream fell behind; retry later");
 }
 
+// After a gap on a cluster link, the streams that may hold flags changed meanwhile are ended as
+// lagging streams are, so their clients subscribe again and read the flags afresh: those of the
+// order's team (or every stream) that subscribed before its time. A stream of another team, or
+// one that subscribed after the time (it read its flags after the change), goes on.
+TEST_F(GrpcStreamTest, ResyncOrdersEndTheStreamsSubscribedBeforeTheirTime) {
+  struct Case {
+    const char* name;
+    bool for_the_team;  // else for every stream
+  };
+  const std::vector<Case> cases = {{"an order for one team", true},
+                                   {"an order for every stream", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Client client = add_client();
+    const Client other = add_client();
+    OpenStream early = subscribed(client);
+    OpenStream other_early = subscribed(other);
+    const auto changed = std::chrono::steady_clock::now();
+    OpenStream late = subscribed(client);
+    resyncs_->send(logic::StreamResync{
+        .team_id = c.for_the_team ? std::optional(client.team.to_string()) : std::nullopt,
+        .subscribed_before = changed});
+
+    std::vector<OpenStream*> ending = {&early};
+    std::vector<std::pair<OpenStream*, Uuid>> staying = {{&late, client.team}};
+    if (c.for_the_team) {
+      staying.emplace_back(&other_early, other.team);
+    } else {
+      ending.push_back(&other_early);
+    }
+    for (OpenStream* stream : ending) expect_ended_as_lagging(*stream);
+    // Published after the order reached the streams: a stream it ended would read LAGGED.
+    for (auto [stream, team] : staying) {
+      publish(rpc::upsert_update(flag_of(team, "after-resync")));
+      cindral::FeatureUpdate got = stream->read();
+      EXPECT_EQ(got.action(), rpc::kUpdateUpsert);
+      EXPECT_EQ(got.feature().key(), "after-resync");
+    }
+  }
+}
+
 // Update streams never end on their own, so a graceful stop that merely waited for its calls
 // would sit out its whole grace period and then cut the streams off.
 TEST_F(GrpcStreamTest, AGracefulStopEndsOpenStreamsNormally) {
@@ -660,6 +718,7 @@ class StreamsFollowTheChangeFeedTest : public ::testing::Test {
                             .pool = app_.pool(),
                             .updates = wiring.services->feature_updates.sender(),
                             .revocations = wiring.revocations->client_revocations.sender(),
+                            .resyncs = wiring.services->stream_resyncs.sender(),
                             .clients = wiring.revocations->sdk_clients,
                             .call_evaluations = evaluation_logic(app_.pool()),
                             .writer_evaluations = evaluation_logic(app_.pool()),
@@ -771,6 +830,58 @@ TEST_F(StreamsFollowTheChangeFeedTest, ChangesThatLeaveTheCredentialsValidKeepTh
 
   publish_to(client, "after-rename");
   EXPECT_EQ(stream.read().feature().key(), "after-rename");
+}
+
+// The whole road of a resync but the cluster link: flags changed through another connection (as
+// through another server process) reach the change log by the database's own notes, and the
+// orders the log gives for the window end exactly the changed teams' streams.
+TEST_F(StreamsFollowTheChangeFeedTest, FlagsChangedElsewhereEndTheirTeamsStreamsAtAResync) {
+  struct Case {
+    const char* name;
+    std::string change;  // SQL, {0} the team's id
+  };
+  const std::vector<Case> cases = {
+      {"a new flag",
+       "INSERT INTO features (id, key, feature_type, team_id) VALUES "
+       "(gen_random_uuid(), 'made-elsewhere', 'Simple', '{0}')"},
+      {"a new context",
+       "INSERT INTO contexts (id, key, team_id) VALUES "
+       "(gen_random_uuid(), 'ctx-elsewhere', '{0}')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster::TeamChangeLog log(*app_.wiring().change_feed);
+    const auto created = std::chrono::steady_clock::now();
+    const Client client = add_client();
+    const Client bystander = add_client();
+    // The notes of the two new teams come first, so the window below holds only the change.
+    auto wait_for_orders = [&](std::chrono::steady_clock::time_point window_start,
+                               std::size_t count) {
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      auto orders = log.orders_since(window_start);
+      while (orders.size() < count && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(5ms);
+        orders = log.orders_since(window_start);
+      }
+      return orders;
+    };
+    ASSERT_EQ(wait_for_orders(created, 2).size(), 2u);
+    const auto window_start = std::chrono::steady_clock::now();
+    OpenStream stream = subscribed(client);
+    OpenStream other = subscribed(bystander);
+    app_.execute(fmt::format(fmt::runtime(c.change), client.team.to_string()));
+
+    const auto orders = wait_for_orders(window_start, 1);
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders.front().team_id, client.team.to_string());
+    for (const logic::StreamResync& order : orders) {
+      app_.wiring().services->stream_resyncs.send(order);
+    }
+    expect_ended_as_lagging(stream);
+
+    publish_to(bystander, "untouched");
+    EXPECT_EQ(other.read().feature().key(), "untouched");
+  }
 }
 
 }  // namespace

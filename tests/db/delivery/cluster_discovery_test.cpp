@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,15 @@ class ClusterDiscoveryTest : public testing::PoolDatabaseTest {
   }
 
   void outage() { run("ALTER TABLE cluster_nodes RENAME TO cluster_nodes_away"); }
+
+  // How many error lines begin with `start`.
+  std::size_t errors_starting(std::string_view start) {
+    std::size_t errors = 0;
+    for (const auto& record : logs_.records()) {
+      if (record.level == spdlog::level::err && record.message.starts_with(start)) ++errors;
+    }
+    return errors;
+  }
   void recovery() { run("ALTER TABLE cluster_nodes_away RENAME TO cluster_nodes"); }
 
   quorvel::testing::LogCapture logs_;
@@ -186,13 +197,7 @@ TEST_F(ClusterDiscoveryTest, AFailedRegistrationIsRetriedEveryPeriod) {
   node.run_heartbeat_period();
   EXPECT_FALSE(node.registered());
   EXPECT_THAT(connectors_.take(), IsEmpty());
-  std::size_t failures = 0;
-  for (const auto& record : logs_.records()) {
-    if (record.level == spdlog::level::err &&
-        record.message.starts_with("Failed to start database discovery service: Database error: "))
-      ++failures;
-  }
-  EXPECT_EQ(failures, 2u);
+  EXPECT_EQ(errors_starting("Failed to start database discovery service: Database error: "), 2u);
 
   recovery();
   node.run_heartbeat_period();
@@ -212,20 +217,33 @@ TEST_F(ClusterDiscoveryTest, AnOutageLogsEveryPeriodAndStartsOrAbortsNothing) {
   node.run_cleanup_period();
   EXPECT_THAT(connectors_.take(), IsEmpty());
   EXPECT_THAT(node.connected_peers(), ElementsAre("10.0.0.2:6000"));
-  const auto logged_error = [&](std::string_view start) {
-    for (const auto& record : logs_.records()) {
-      if (record.level == spdlog::level::err && record.message.starts_with(start)) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(logged_error("Failed to send heartbeat for node node-self: Database error: "));
-  EXPECT_TRUE(logged_error("Failed to discover peers for node node-self: Database error: "));
-  EXPECT_TRUE(logged_error("Failed to cleanup stale nodes: Database error: "));
+  EXPECT_EQ(errors_starting("Failed to send heartbeat for node node-self: Database error: "), 1u);
+  EXPECT_EQ(errors_starting("Failed to discover peers for node node-self: Database error: "), 1u);
+  EXPECT_EQ(errors_starting("Failed to cleanup stale nodes: Database error: "), 1u);
 
   // After the outage the refresh compares with the peers it knew before it.
   recovery();
   node.run_heartbeat_period();
   EXPECT_THAT(connectors_.take(), IsEmpty());
+}
+
+// A listener on every interface once made every peer on its port look like this node.
+TEST_F(ClusterDiscoveryTest,
+       AListenerOnEveryInterfaceRegistersAndKnowsItselfByItsAdvertisedAddress) {
+  config::ClusterConfig cluster;
+  cluster.listen_addr = "0.0.0.0:6000";
+  cluster.advertise_addr = "10.0.0.1:6000";
+  auto node = std::make_shared<cluster::PeerDiscovery>(
+      db::ClusterNodeRepository(pool_), connectors_,
+      cluster::DiscoverySettings::from_config(cluster, "node-self"));
+  peer("node-self-before", "10.0.0.1:6000");
+  peer("node-b", "10.0.0.2:6000");
+
+  node->run_heartbeat_period();
+  EXPECT_EQ(scalar("SELECT listen_addr FROM cluster_nodes WHERE node_id = 'node-self'"),
+            "10.0.0.1:6000");
+  EXPECT_THAT(connectors_.take(), ElementsAre("start 10.0.0.2:6000"));
+  EXPECT_TRUE(logs_.contains(spdlog::level::info, "Skipping self peer 10.0.0.1:6000"));
 }
 
 TEST_F(ClusterDiscoveryTest, AnEmptyNodeIdIsRefusedOnceAndWritesOrDeletesNothing) {
@@ -264,6 +282,23 @@ TEST_F(ClusterDiscoveryTest, StopAbortsEveryConnectorDeregistersAndEndsThePeriod
   node.stop();
   EXPECT_EQ(rows_of("node-self"), 0);
   EXPECT_THAT(connectors_.take(), IsEmpty());
+}
+
+TEST_F(ClusterDiscoveryTest, AThresholdPastWhatTheDatabaseCountsCallsEveryRowLive) {
+  config::ClusterConfig cluster;
+  cluster.advertise_addr = "10.0.0.1:6000";
+  cluster.discovery.stale_threshold_secs = std::numeric_limits<std::uint64_t>::max();
+  auto node = std::make_shared<cluster::PeerDiscovery>(
+      db::ClusterNodeRepository(pool_), connectors_,
+      cluster::DiscoverySettings::from_config(cluster, "node-self"));
+  peer("node-b", "10.0.0.2:6000");
+  age("node-b", 10 * 365 * 24 * 3600);
+
+  node->run_heartbeat_period();
+  node->run_cleanup_period();
+  EXPECT_THAT(connectors_.take(), ElementsAre("start 10.0.0.2:6000"));
+  EXPECT_EQ(rows_of("node-b"), 1);
+  EXPECT_EQ(errors_starting(""), 0u);
 }
 
 TEST_F(ClusterDiscoveryTest, TheLoopsRunTheHeartbeatAndTheCleanupOnTheirOwnPeriods) {

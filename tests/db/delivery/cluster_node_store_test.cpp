@@ -107,6 +107,42 @@ TEST_F(ClusterNodeStoreTest, LivePeersOfALoneNodeAreNone) {
   EXPECT_THAT(live("node-a"), IsEmpty());
 }
 
+TEST_F(ClusterNodeStoreTest, ANodeIsLiveWhileItsHeartbeatIsYoungerThanTheThreshold) {
+  add("node-a", "10.0.0.1:6000");
+  add("node-quiet", "10.0.0.2:6000");
+  add("node-Case", "10.0.0.3:6000");
+  age("node-quiet", 100);
+
+  struct Case {
+    const char* node_id;
+    std::chrono::seconds threshold;
+    bool live;
+  };
+  const Case cases[] = {
+      {"node-a", 90s, true},
+      {"node-quiet", 90s, false},
+      // The threshold is the asking node's own setting, as for live_peers.
+      {"node-quiet", 200s, true},
+      {"node-unknown", 90s, false},
+      {"", 90s, false},
+      // Ids are compared exactly: another spelling is another node.
+      {"node-case", 90s, false},
+      {"node-Case", 90s, true},
+      {"node-a ", 90s, false},
+  };
+  for (const Case& c : cases) {
+    auto live = nodes_.is_live_node(c.node_id, c.threshold);
+    ASSERT_TRUE(live) << live.error().debug();
+    EXPECT_EQ(*live, c.live) << "'" << c.node_id << "' within " << c.threshold.count() << "s";
+  }
+
+  // A heartbeat makes a quiet node live again; its deletion makes it unknown.
+  ASSERT_TRUE(nodes_.heartbeat("node-quiet"));
+  EXPECT_EQ(nodes_.is_live_node("node-quiet", 90s), true);
+  ASSERT_TRUE(nodes_.deregister_cluster_node("node-a"));
+  EXPECT_EQ(nodes_.is_live_node("node-a", 90s), false);
+}
+
 TEST_F(ClusterNodeStoreTest, CleanupDeletesEveryStaleRowOwnIncludedAndCountsThem) {
   add("node-a", "10.0.0.1:6000");
   add("node-b", "10.0.0.2:6000");
@@ -143,6 +179,7 @@ TEST_F(ClusterNodeStoreTest, AFailedStatementIsADatabaseError) {
   EXPECT_EQ(registered.error().kind(), ErrorKind::DatabaseError);
   EXPECT_FALSE(nodes_.heartbeat("node-a"));
   EXPECT_FALSE(nodes_.live_peers("node-a", 90s));
+  EXPECT_FALSE(nodes_.is_live_node("node-a", 90s));
   EXPECT_FALSE(nodes_.delete_stale_nodes(90s));
   EXPECT_FALSE(nodes_.deregister_cluster_node("node-a"));
 }

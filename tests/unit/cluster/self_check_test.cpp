@@ -79,8 +79,10 @@ TEST(DiscoverySettingsTest, HugeCountsStayPositiveAndFitTheTimer) {
       .heartbeat_interval_secs = kMax, .stale_threshold_secs = kMax, .cleanup_interval_secs = kMax};
 
   const auto settings = DiscoverySettings::from_config(cluster, "node-a");
-  // A threshold wrapped negative would call every live node stale and delete its row.
-  EXPECT_EQ(settings.stale_threshold.count(), std::numeric_limits<std::int64_t>::max());
+  // A threshold wrapped negative would call every live node stale and delete its row; whether
+  // the database can take the largest one the db tests show.
+  EXPECT_GT(settings.stale_threshold.count(), 0);
+  EXPECT_GE(settings.stale_threshold, std::chrono::hours(24 * 365 * 100));
   // The timer adds a period to a time point in nanoseconds; neither may overflow.
   for (const auto period : {settings.heartbeat_interval, settings.cleanup_interval}) {
     EXPECT_GT(period.count(), 0);

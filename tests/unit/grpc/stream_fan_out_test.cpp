@@ -3,13 +3,14 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,6 +404,162 @@ TEST(StreamFanOutTest, AChangeIsLoggedOnceWithTheStreamsThatTookIt) {
   EXPECT_EQ(records[0].target, "cindral_backend::grpc");
   EXPECT_EQ(records[0].message, "gRPC: Sending feature update message_id=" + update.message_id() +
                                     " key='checkout' to 3 edge client stream(s)");
+}
+
+namespace resync_orders {
+
+// Polls until `count` items came or ten seconds passed.
+std::vector<std::shared_ptr<const rpc::PreparedUpdate>> read_items(rpc::UpdateReceiver& receiver,
+                                                                   std::size_t count) {
+  std::vector<std::shared_ptr<const rpc::PreparedUpdate>> read;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read.size() < count && std::chrono::steady_clock::now() < limit) {
+    auto got = receiver.try_recv();
+    if (auto* update = std::get_if<std::shared_ptr<const rpc::PreparedUpdate>>(&got)) {
+      read.push_back(*update);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<broadcast::Empty>(got));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return read;
+}
+
+}  // namespace resync_orders
+
+// Resync orders reach every receiver, whatever its shard, among the changes in the order they
+// were relayed, as lagged markers that keep the order's team and time; a plain change is no
+// marker, and receivers know when they subscribed.
+TEST(StreamFanOutTest, ResyncOrdersReachEveryReceiverAsMarkersWithTheirTeamAndTime) {
+  using resync_orders::read_items;
+  BlockingPool pool(8);
+  logic::FeatureUpdates source(logic::kFeatureUpdatesCapacity);
+  logic::StreamResyncs resyncs(logic::kStreamResyncsCapacity);
+  rpc::UpdateFanOut fan_out(source.sender(), pool, 2, resyncs.sender());
+  const auto before_first = std::chrono::steady_clock::now();
+  std::vector<rpc::UpdateReceiver> receivers;
+  for (int i = 0; i < 3; ++i) receivers.push_back(fan_out.subscribe());
+  EXPECT_GE(receivers.front().subscribed_at(), before_first);
+  EXPECT_LE(receivers.front().subscribed_at(), receivers.back().subscribed_at());
+
+  const auto order_time = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+  struct Step {
+    const char* name;
+    std::optional<logic::StreamResync> order;  // else a change
+  };
+  const std::vector<Step> steps = {
+      {"a change", std::nullopt},
+      {"an order for one team", logic::StreamResync{"team-1", order_time}},
+      {"an order for every stream", logic::StreamResync{std::nullopt, order_time}},
+      {"a change after them", std::nullopt},
+  };
+  // One at a time, each read by every receiver before the next: the two channels are relayed
+  // independently, so only that fixes their order.
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::string change_id;
+    if (step.order) {
+      resyncs.send(*step.order);
+    } else {
+      change_id = publish(source, 1).front();
+    }
+    for (rpc::UpdateReceiver& receiver : receivers) {
+      auto read = read_items(receiver, 1);
+      ASSERT_EQ(read.size(), 1u);
+      const rpc::PreparedUpdate& got = *read.front();
+      if (step.order) {
+        EXPECT_TRUE(got.lagged);
+        EXPECT_EQ(got.team_id, step.order->team_id);
+        EXPECT_EQ(got.subscribed_before, step.order->subscribed_before);
+      } else {
+        EXPECT_FALSE(got.lagged);
+        EXPECT_FALSE(got.subscribed_before);
+        EXPECT_EQ(got.message_id, change_id);
+      }
+    }
+  }
+  fan_out.close();
+}
+
+// Which streams an item ends as lagging streams end: the fan-out's own lagged marker every one,
+// whatever its team or age; a resync order only its team's streams (all without a team) that
+// subscribed strictly before its time; a change none.
+TEST(StreamFanOutTest, LaggedMarkersEndEveryStreamAndResyncOrdersOnlyTheEarlierNamedOnes) {
+  const auto t = std::chrono::steady_clock::now();
+  const std::chrono::seconds second(1);
+  auto marker = [](std::optional<std::string> team,
+                   std::optional<std::chrono::steady_clock::time_point> before) {
+    auto made = std::make_shared<rpc::PreparedUpdate>();
+    made->lagged = true;
+    made->team_id = std::move(team);
+    made->subscribed_before = before;
+    return made;
+  };
+  const auto plain = marker(std::nullopt, std::nullopt);
+  const auto for_team = marker("team-1", t);
+  const auto for_every = marker(std::nullopt, t);
+  const auto change = rpc::prepare_update(rpc::upsert_update(flag("a")));
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<const rpc::PreparedUpdate> item;
+    std::string team;
+    std::chrono::steady_clock::time_point subscribed_at;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"plain marker, a stream of long ago", plain, "team-1", t - 3600 * second, true},
+      {"plain marker, a stream of just now", plain, "team-2", t + 3600 * second, true},
+      {"team order, its team's earlier stream", for_team, "team-1", t - second, true},
+      {"team order, its team's stream of the same instant", for_team, "team-1", t, false},
+      {"team order, its team's later stream", for_team, "team-1", t + second, false},
+      {"team order, another team's earlier stream", for_team, "team-2", t - second, false},
+      {"order for every stream, an earlier one", for_every, "team-2", t - second, true},
+      {"order for every stream, a later one", for_every, "team-2", t + second, false},
+      {"a change of the stream's team", change, "team-1", t - second, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rpc::ends_stream_as_lagged(*c.item, c.team, c.subscribed_at), c.ends);
+  }
+}
+
+// Orders lost on the resync channel (more were sent than it holds before the fan-out read
+// them) each named streams subscribed before it was sent: one order for every stream
+// subscribed before the loss was found stands in for them, ahead of the orders still held.
+TEST(StreamFanOutTest, LostResyncOrdersBecomeOneOrderForEveryStream) {
+  using resync_orders::read_items;
+  BlockingPool pool(1);
+  logic::FeatureUpdates source(logic::kFeatureUpdatesCapacity);
+  logic::StreamResyncs resyncs(logic::kStreamResyncsCapacity);
+  rpc::UpdateFanOut fan_out(source.sender(), pool, 1, resyncs.sender());
+  rpc::UpdateReceiver receiver = fan_out.subscribe();
+
+  // The pool's one thread is held, so the fan-out reads nothing until every order was sent.
+  std::promise<void> release;
+  pool.post([held = release.get_future().share()] { held.wait(); });
+  const auto order_time = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+  const std::size_t sent = logic::kStreamResyncsCapacity + 3;
+  for (std::size_t i = 0; i < sent; ++i) {
+    resyncs.send(logic::StreamResync{"team-" + std::to_string(i), order_time});
+  }
+  const auto after_sending = std::chrono::steady_clock::now();
+  release.set_value();
+
+  auto read = read_items(receiver, logic::kStreamResyncsCapacity + 1);
+  ASSERT_EQ(read.size(), logic::kStreamResyncsCapacity + 1);
+  const rpc::PreparedUpdate& stand_in = *read.front();
+  EXPECT_TRUE(stand_in.lagged);
+  EXPECT_EQ(stand_in.team_id, std::nullopt);
+  ASSERT_TRUE(stand_in.subscribed_before);
+  EXPECT_GE(*stand_in.subscribed_before, after_sending);
+  for (std::size_t i = 1; i < read.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(read[i]->team_id,
+              "team-" + std::to_string(sent - logic::kStreamResyncsCapacity + i - 1));
+    EXPECT_EQ(read[i]->subscribed_before, order_time);
+  }
+  fan_out.close();
 }
 
 }  // namespace
