@@ -11,6 +11,7 @@
 #include "app/resources.hpp"
 #include "app/stop_signals.hpp"
 #include "app/wiring.hpp"
+#include "cluster/cluster.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -143,6 +144,21 @@ std::expected<void, std::string> run(Runtime& runtime) {
   // 10-11. Channels and services; the evaluation-event channel.
   wire_services(wiring);
   wire_evaluation(wiring);
+
+  // The cluster, over the senders of the flag-update and evaluation-event channels. Released
+  // when start-up returns: its tasks end and this node's row goes.
+  auto cluster = cluster::start_cluster(
+      settings.cluster, runtime,
+      cluster::ClusterInputs{.pool = wiring.pool,
+                             .feature_updates = wiring.services->feature_updates.sender(),
+                             .evaluation_events = wiring.evaluation->evaluation_events.sender(),
+                             .change_feed = wiring.change_feed.get(),
+                             .stream_resyncs = wiring.services->stream_resyncs.sender()});
+  if (!cluster) {
+    logger->error("Refusing to start: {}", cluster.error());
+    return Failure(fmt::format("Refusing to start: {}", cluster.error()));
+  }
+  const std::unique_ptr<cluster::ClusterHandle> cluster_handle = std::move(*cluster);
 
   // 12. JWT signing secret. Without a server key and without a usable stored secret this stops
   // start-up: a new signing secret is never stored in clear.

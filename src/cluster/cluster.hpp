@@ -1,0 +1,71 @@
+// The one entry point of cluster replication. With cluster mode off nothing of the cluster runs;
+// with it on, start_cluster fixes this node's identity, builds the links' shared context and
+// starts the listener, the two forwarders and database discovery, which starts one connector per
+// live peer. The start-up routine keeps the handle for as long as the server runs; releasing it
+// ends every task of the cluster and deletes this node's row.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster/context.hpp"
+#include "config/sections.hpp"
+#include "logic/delivery/channels.hpp"
+
+namespace quorvel {
+class Runtime;
+}
+namespace quorvel::db {
+class ChangeFeed;
+class Pool;
+}  // namespace quorvel::db
+
+namespace quorvel::cluster {
+
+class PeerDiscovery;
+class TeamChangeLog;
+
+// Aborts the cluster's tasks, in start order, when released.
+class ClusterHandle {
+ public:
+  ClusterHandle(std::vector<std::shared_ptr<ClusterTask>> tasks,
+                std::shared_ptr<ClusterContext> context, std::shared_ptr<TeamChangeLog> changes);
+  ~ClusterHandle();
+  ClusterHandle(const ClusterHandle&) = delete;
+  ClusterHandle& operator=(const ClusterHandle&) = delete;
+
+  const ClusterContext& context() const { return *context_; }
+
+ private:
+  // Listener, feature forwarder, evaluation forwarder, discovery.
+  std::vector<std::shared_ptr<ClusterTask>> tasks_;
+  std::shared_ptr<ClusterContext> context_;
+  std::shared_ptr<TeamChangeLog> changes_;
+};
+
+struct ClusterInputs {
+  std::shared_ptr<db::Pool> pool;
+  logic::FeatureUpdates::Sender feature_updates;
+  logic::EvaluationEvents::Sender evaluation_events;
+  // What the catch-up after a gap reads (the teams whose flags changed lately) and where it
+  // sends its orders (the update streams).
+  db::ChangeFeed* change_feed = nullptr;
+  logic::StreamResyncs::Sender stream_resyncs;
+};
+
+// The node id: the configured one as written (an empty one is refused by discovery), else a
+// fresh random UUID.
+std::string cluster_node_id(const config::ClusterConfig& cluster);
+
+// The pause of a connector between attempts: the configured one, at least 250 ms.
+std::chrono::milliseconds reconnect_delay(const config::ClusterConfig& cluster);
+
+// Null when cluster mode is off. Fails only when the links' certificates cannot be loaded: a node
+// that cannot prove its membership must not run as one.
+std::expected<std::unique_ptr<ClusterHandle>, std::string> start_cluster(
+    const config::ClusterConfig& cluster, Runtime& runtime, ClusterInputs inputs);
+
+}  // namespace quorvel::cluster
