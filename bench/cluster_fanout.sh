@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Flag changes across a cluster: SERVERS server processes on one database, linked by the cluster
 # links under mutual TLS (certificates of a throwaway certificate authority made here), STREAMS
-# StreamUpdates calls held open on each over CONNECTIONS connections of its own; then CHANGES
+# StreamUpdates calls held open on each over CONNECTIONS connections of its own (one client
+# process per server: a single one reading every server's streams falls behind first); then CHANGES
 # committed flag changes made one after the other through the REST API of server 1 (PUT of a
 # stage's criteria, which publishes the flag after its commit; change k sets the priority k, so
 # every change is a real one and every update names its change).
@@ -37,11 +38,12 @@ source bench/lib/server.sh
 source bench/lib/stream_setup.sh
 clients_pid=""
 cleanup() {
-  if [[ -n "$clients_pid" ]]; then kill "$clients_pid" 2>/dev/null || true; fi
+  local pid
+  for pid in $clients_pid; do kill "$pid" 2>/dev/null || true; done
   bench_stop_server
 }
 trap cleanup EXIT
-# A write to the streams' client after it ended fails (and is reported) rather than ending us.
+# A write to a streams' client after it ended fails (and is reported) rather than ending us.
 trap '' PIPE
 ulimit -n 65536 2>/dev/null || true
 
@@ -122,16 +124,30 @@ sleep 3
 api="http://127.0.0.1:${http_ports[0]}/api/v1"
 bench_stream_setup "$bench_database_url"
 
-coproc CLIENTS { "${bench_on_client_cpus[@]}" "$clients" "$client_id" "$client_key" "$streams" \
-  "$connections" bench-flag-01 "$changes" "${grpc_targets[@]}" 2>"$bench_work/clients.err"; }
-clients_pid=$CLIENTS_PID
-to_clients=${CLIENTS[1]}
-from_clients=${CLIENTS[0]}
-if ! read -r ready _ <&"$from_clients" || [[ "$ready" != ready ]]; then
-  echo "the streams did not open:" >&2
-  cat "$bench_work/clients.err" >&2
+# One client process per server, each fed the changes' times through a pipe of its own.
+client_pids=()
+client_inputs=()
+for n in $(seq 1 "$servers"); do
+  mkfifo "$bench_work/changes-$n"
+  "${bench_on_client_cpus[@]}" "$clients" "$client_id" "$client_key" "$streams" "$connections" \
+    bench-flag-01 "$changes" "$bench_work/latencies-$n" "${grpc_targets[n - 1]}" \
+    <"$bench_work/changes-$n" >"$bench_work/clients-$n.out" 2>"$bench_work/clients-$n.err" &
+  client_pids+=($!)
+  exec {input}>"$bench_work/changes-$n"
+  client_inputs+=("$input")
+done
+clients_pid="${client_pids[*]}"
+client_failed() {  # client_failed N WHAT: says what, with the client's errors
+  echo "the streams of server $1 $2:" >&2
+  cat "$bench_work/clients-$1.err" >&2
   exit 1
-fi
+}
+for n in $(seq 1 "$servers"); do
+  until grep -q '^ready' "$bench_work/clients-$n.out"; do
+    kill -0 "${client_pids[n - 1]}" 2>/dev/null || client_failed "$n" "did not open"
+    sleep 0.1
+  done
+done
 
 # Bash's own clock, not a process per reading: microseconds, written as nanoseconds.
 now_ns() { echo "${EPOCHREALTIME/./}000"; }
@@ -139,28 +155,42 @@ for k in $(seq 1 "$changes"); do
   sent=$(now_ns)
   request PUT "/stages/$bench_stream_stage/criteria" "[{\"priority\":$k}]" "$admin" >/dev/null
   answered=$(now_ns)
-  if ! echo "$k $sent $answered" 2>/dev/null 1>&"$to_clients"; then
-    echo "the streams' client ended early:" >&2
-    cat "$bench_work/clients.err" >&2
-    exit 1
-  fi
+  for n in $(seq 1 "$servers"); do
+    echo "$k $sent $answered" 2>/dev/null 1>&"${client_inputs[n - 1]}" ||
+      client_failed "$n" "ended early"
+  done
 done
+for input in "${client_inputs[@]}"; do exec {input}>&-; done
 
-results=$(cat <&"$from_clients")
-clients_ok=0
-wait "$clients_pid" || clients_ok=$?
+sound=1
+for n in $(seq 1 "$servers"); do
+  wait "${client_pids[n - 1]}" || sound=0
+done
 clients_pid=""
 echo "servers: $servers on one database; update streams: $streams on each over $connections" \
   "connections; changes: $changes through server 1"
-echo "$results"
-if ((clients_ok != 0)); then
-  cat "$bench_work/clients.err" >&2
+grep '^change requests' "$bench_work/clients-1.out"
+for n in $(seq 1 "$servers"); do
+  grep -v '^ready\|^change requests' "$bench_work/clients-$n.out" |
+    sed -E "s/^([0-9.:]+)/server $n (\1)/"
+done
+if ((sound == 0)); then
+  cat "$bench_work"/clients-*.err >&2
   exit 1
 fi
 
-p99_of() { sed -nE "s/^$1 .*latency from commit answered: .* p99 ([-0-9.]+) ms .*/\1/p" <<<"$results"; }
-writer_p99=$(p99_of "server 1")
-others_p99=$(p99_of "servers 2-$servers")
+# figures FILE...: p50, p99 and max of the latencies in the files, ranked as the clients rank.
+figures() {
+  sort -g "$@" | awk '{ v[NR] = $1 } END {
+    i50 = int(0.5 * (NR - 1) + 0.5) + 1; i99 = int(0.99 * (NR - 1) + 0.5) + 1
+    printf "%.2f %.2f %.2f\n", v[i50], v[i99], v[NR] }'
+}
+read -r _ writer_p99 _ < <(figures "$bench_work/latencies-1")
+others=()
+for n in $(seq 2 "$servers"); do others+=("$bench_work/latencies-$n"); done
+read -r others_p50 others_p99 others_max < <(figures "${others[@]}")
+echo "servers 2-$servers latency from commit answered:" \
+  "p50 $others_p50 ms  p99 $others_p99 ms  max $others_max ms"
 awk -v w="$writer_p99" -v o="$others_p99" -v goal="$goal_ms" 'BEGIN {
   d = o - w
   printf "other servers p99 - writer p99: %.2f ms - %.2f ms = %.2f ms; goal within %d ms: %s\n",

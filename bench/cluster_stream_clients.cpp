@@ -1,8 +1,10 @@
-// Holds StreamUpdates calls open on several servers of one cluster and times how long each of a
-// series of changes, all made through the first server, takes to reach every stream. Driven by
-// bench/cluster_fanout.sh.
+// Holds StreamUpdates calls open on servers of one cluster and times how long each of a series of
+// changes, made through one of them, takes to reach every stream. Driven by
+// bench/cluster_fanout.sh, which runs one per server: a single process reading the streams of
+// every server is the first thing to fall behind.
 //
-//   cluster_stream_clients CLIENT_ID CLIENT_SECRET STREAMS CONNECTIONS FLAG_KEY CHANGES TARGET...
+//   cluster_stream_clients CLIENT_ID CLIENT_SECRET STREAMS CONNECTIONS FLAG_KEY CHANGES RAW_FILE
+//                          TARGET...
 //
 // Opens STREAMS subscriptions on each TARGET, spread over CONNECTIONS connections of its own, in
 // waves, each waiting for its snapshot; prints "ready" once every stream has its snapshot. Then
@@ -11,7 +13,8 @@
 // leaves FLAG_KEY with one criterion of priority k, so every UPSERT a stream receives names the
 // change it carries. Once every stream has every change (or 60 s passed after the last line) and
 // one more second went by for late repeats, it prints per server the latency from each change's
-// answer to its receipt on each stream, and the same for all servers but the first together.
+// answer to its receipt on each stream, and writes every such latency (ms, one a line) to
+// RAW_FILE for figures over the streams of several processes.
 //
 // The figures count only when every stream received every change exactly once and in order:
 // otherwise it says what went wrong and exits with 1.
@@ -27,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -151,10 +155,10 @@ struct Change {
 
 int main(int argc, char** argv) {
   using namespace cluster_stream_clients;
-  if (argc < 8) {
+  if (argc < 9) {
     std::fprintf(stderr,
                  "usage: %s CLIENT_ID CLIENT_SECRET STREAMS CONNECTIONS FLAG_KEY CHANGES "
-                 "TARGET...\n",
+                 "RAW_FILE TARGET...\n",
                  argv[0]);
     return 2;
   }
@@ -162,7 +166,8 @@ int main(int argc, char** argv) {
   const int connections = std::max(1, std::atoi(argv[4]));
   const std::string flag_key = argv[5];
   const int changes = std::atoi(argv[6]);
-  const std::vector<std::string> targets(argv + 7, argv + argc);
+  const std::string raw_file = argv[7];
+  const std::vector<std::string> targets(argv + 8, argv + argc);
   if (streams < 1 || changes < 1) {
     std::fprintf(stderr, "STREAMS and CHANGES must be positive\n");
     return 2;
@@ -237,7 +242,7 @@ int main(int argc, char** argv) {
 
   bool sound = failed == 0;
   std::vector<std::pair<std::string, std::vector<double>>> figures;
-  std::vector<double> others;
+  std::ofstream raw(raw_file);
   for (std::size_t t = 0; t < targets.size(); ++t) {
     std::vector<double> latencies;
     long missing = 0;
@@ -260,18 +265,15 @@ int main(int argc, char** argv) {
       out_of_order += stream.faults().out_of_order.load();
       unexpected += stream.faults().unexpected.load();
     }
-    const std::string server = "server " + std::to_string(t + 1) + " (" + targets[t] + ")";
+    const std::string& server = targets[t];
     std::printf(
         "%s: %d streams, %zu of %ld receipts, %ld missing, %d repeated, %d out of order, "
         "%d of no change of ours\n",
         server.c_str(), streams, latencies.size(), static_cast<long>(streams) * changes, missing,
         twice, out_of_order, unexpected);
     sound = sound && missing == 0 && twice == 0 && out_of_order == 0 && unexpected == 0;
-    if (t > 0) others.insert(others.end(), latencies.begin(), latencies.end());
+    for (const double latency : latencies) raw << latency << '\n';
     figures.emplace_back(server, std::move(latencies));
-  }
-  if (targets.size() > 1) {
-    figures.emplace_back("servers 2-" + std::to_string(targets.size()), std::move(others));
   }
   if (failed > 0) std::printf("%d streams ended before the end\n", failed);
   if (sound) {
@@ -282,6 +284,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("not every stream received every change once and in order: no figure\n");
   }
+  raw.close();
   std::fflush(stdout);
   // The calls are not wound down one by one: the process ends and the servers see them cancel.
   std::_Exit(sound ? 0 : 1);

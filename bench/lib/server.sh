@@ -54,28 +54,33 @@ bench_start_database() {
 # the output goes to DIR/server.log.
 bench_add_server() {
   local dir=$1 binary=$2 extra=${3:-} pid
-  bench_http_port=$(pg_free_port)
-  bench_grpc_port=$(pg_free_port)
   mkdir -p "$dir"
-  cat >"$dir/config.toml" <<TOML
+  cp "${QUORVEL_BENCH_LOGGING:-logging.yaml}" "$dir/logging.yaml"
+  # A port found free may be taken before the server binds it (an outgoing connection's local
+  # port, another program): a server that stops for that is started again on other ports.
+  for _ in 1 2 3; do
+    bench_http_port=$(pg_free_port)
+    bench_grpc_port=$(pg_free_port)
+    cat >"$dir/config.toml" <<TOML
 allowed_origin = "http://localhost:5173"
 http_addr = "127.0.0.1:$bench_http_port"
 grpc_addr = "127.0.0.1:$bench_grpc_port"
 $extra
 TOML
-  cp "${QUORVEL_BENCH_LOGGING:-logging.yaml}" "$dir/logging.yaml"
-
-  (cd "$dir" && DATABASE_URL=$bench_database_url QUORVEL_ENCRYPTION_KEY=$bench_encryption_key \
-    QUORVEL_DISABLE_SCHEDULERS=1 \
-    exec "${bench_on_server_cpus[@]}" "$binary" >"$dir/server.log" 2>&1) &
-  pid=$!
-  bench_server_pid=$pid
-  bench_server_pids+=("$pid")
-  # A server started under valgrind takes longer: bench_start_patience, in seconds.
-  for _ in $(seq 1 $((${bench_start_patience:-10} * 10))); do
-    curl -fs "http://127.0.0.1:$bench_http_port/api/v1/health" >/dev/null 2>&1 && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
+    (cd "$dir" && DATABASE_URL=$bench_database_url QUORVEL_ENCRYPTION_KEY=$bench_encryption_key \
+      QUORVEL_DISABLE_SCHEDULERS=1 \
+      exec "${bench_on_server_cpus[@]}" "$binary" >"$dir/server.log" 2>&1) &
+    pid=$!
+    bench_server_pid=$pid
+    bench_server_pids+=("$pid")
+    # A server started under valgrind takes longer: bench_start_patience, in seconds.
+    for _ in $(seq 1 $((${bench_start_patience:-10} * 10))); do
+      curl -fs "http://127.0.0.1:$bench_http_port/api/v1/health" >/dev/null 2>&1 && return 0
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null || ! grep -q "Address already in use" "$dir/server.log" || continue
+    break
   done
   echo "the server did not answer health; its output:" >&2
   cat "$dir/server.log" >&2
