@@ -138,8 +138,8 @@ for n in $(seq 1 "$servers"); do
 done
 clients_pid="${client_pids[*]}"
 client_failed() {  # client_failed N WHAT: says what, with the client's errors
-  echo "the streams of server $1 $2:" >&2
-  cat "$bench_work/clients-$1.err" >&2
+  echo "the streams of server $1 $2 (the client's errors, counted):" >&2
+  sort "$bench_work/clients-$1.err" | uniq -c | sort -rn | head -n 5 >&2
   exit 1
 }
 for n in $(seq 1 "$servers"); do

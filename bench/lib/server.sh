@@ -53,11 +53,11 @@ bench_start_database() {
 # Sets bench_http_port, bench_grpc_port and bench_server_pid (also added to bench_server_pids);
 # the output goes to DIR/server.log.
 bench_add_server() {
-  local dir=$1 binary=$2 extra=${3:-} pid
+  local dir=$1 binary=$2 extra=${3:-} pid answered
   mkdir -p "$dir"
   cp "${QUORVEL_BENCH_LOGGING:-logging.yaml}" "$dir/logging.yaml"
   # A port found free may be taken before the server binds it (an outgoing connection's local
-  # port, another program): a server that stops for that is started again on other ports.
+  # port, another program): a server that could not bind one is started again on other ports.
   for _ in 1 2 3; do
     bench_http_port=$(pg_free_port)
     bench_grpc_port=$(pg_free_port)
@@ -74,13 +74,19 @@ TOML
     bench_server_pid=$pid
     bench_server_pids+=("$pid")
     # A server started under valgrind takes longer: bench_start_patience, in seconds.
+    answered=""
     for _ in $(seq 1 $((${bench_start_patience:-10} * 10))); do
-      curl -fs "http://127.0.0.1:$bench_http_port/api/v1/health" >/dev/null 2>&1 && return 0
+      if curl -fs "http://127.0.0.1:$bench_http_port/api/v1/health" >/dev/null 2>&1; then
+        answered=1
+        break
+      fi
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
-    kill -0 "$pid" 2>/dev/null || ! grep -q "Address already in use" "$dir/server.log" || continue
-    break
+    # The server may also answer health with its gRPC listener unbound.
+    grep -q "Address already in use" "$dir/server.log" || { [[ -n "$answered" ]] && return 0; break; }
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
   echo "the server did not answer health; its output:" >&2
   cat "$dir/server.log" >&2
