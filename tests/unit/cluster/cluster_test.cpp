@@ -16,6 +16,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What start-up hands over, without a pool or a change feed: a start that reads either fails.
+struct Inputs {
+  logic::FeatureUpdates updates{4};
+  logic::EvaluationEvents evaluations{4};
+  logic::StreamResyncs resyncs{4};
+
+  ClusterInputs inputs() const {
+    return ClusterInputs{.pool = nullptr,
+                         .feature_updates = updates.sender(),
+                         .evaluation_events = evaluations.sender(),
+                         .change_feed = nullptr,
+                         .stream_resyncs = resyncs.sender()};
+  }
+};
+
 TEST(ClusterStartTest, NodeIdIsTheConfiguredTextOrAFreshUuid) {
   config::ClusterConfig cluster;
   const std::string first = cluster_node_id(cluster);
@@ -50,43 +65,28 @@ TEST(ClusterStartTest, ReconnectDelayIsAtLeastAQuarterSecond) {
 TEST(ClusterStartTest, ClusterModeOffStartsNothing) {
   testing::LogCapture logs;
   Runtime runtime(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
-  logic::FeatureUpdates updates(4);
-  logic::EvaluationEvents evaluations(4);
-  logic::StreamResyncs resyncs(4);
-  // No pool and no change feed: with cluster mode off neither may be touched.
-  auto started = start_cluster(config::ClusterConfig{}, runtime,
-                               ClusterInputs{.pool = nullptr,
-                                             .feature_updates = updates.sender(),
-                                             .evaluation_events = evaluations.sender(),
-                                             .change_feed = nullptr,
-                                             .stream_resyncs = resyncs.sender()});
+  const Inputs given;
+  auto started = start_cluster(config::ClusterConfig{}, runtime, given.inputs());
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(*started, nullptr);
   EXPECT_EQ(logs.count("Cluster replication disabled via configuration."), 1U);
   // Nothing subscribed to the local channels.
-  EXPECT_EQ(updates.receiver_count(), 0U);
-  EXPECT_EQ(evaluations.receiver_count(), 0U);
+  EXPECT_EQ(given.updates.receiver_count(), 0U);
+  EXPECT_EQ(given.evaluations.receiver_count(), 0U);
 }
 
 TEST(ClusterStartTest, UnreadableCertificatesStopTheStart) {
   Runtime runtime(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
-  logic::FeatureUpdates updates(4);
-  logic::EvaluationEvents evaluations(4);
-  logic::StreamResyncs resyncs(4);
+  const Inputs given;
   config::ClusterConfig cluster;
   cluster.enabled = true;
   cluster.tls_cert_file = "/nonexistent/node.pem";
   cluster.tls_key_file = "/nonexistent/node.key";
   cluster.tls_ca_file = "/nonexistent/ca.pem";
-  auto started = start_cluster(cluster, runtime,
-                               ClusterInputs{.pool = nullptr,
-                                             .feature_updates = updates.sender(),
-                                             .evaluation_events = evaluations.sender(),
-                                             .change_feed = nullptr,
-                                             .stream_resyncs = resyncs.sender()});
+  auto started = start_cluster(cluster, runtime, given.inputs());
   ASSERT_FALSE(started.has_value());
   EXPECT_NE(started.error().find("/nonexistent/"), std::string::npos) << started.error();
-  EXPECT_EQ(updates.receiver_count(), 0U);
+  EXPECT_EQ(given.updates.receiver_count(), 0U);
 }
 
 }  // namespace
