@@ -30,6 +30,7 @@ evaluate_connections=${5:-4}
 bench_server_build quorvel-server grpc_stream_clients bare_grpc_server grpc_evaluate_load
 
 source bench/lib/server.sh
+source bench/lib/stream_setup.sh
 bare_pid=""
 cleanup() {
   if [[ -n "$bare_pid" ]]; then kill "$bare_pid" 2>/dev/null || true; wait "$bare_pid" 2>/dev/null || true; fi
@@ -44,45 +45,12 @@ bench_start_server "$root/$build/quorvel-server"
 api="http://127.0.0.1:$bench_http_port/api/v1"
 grpc_port=$(sed -nE 's/^grpc_addr = "127.0.0.1:([0-9]+)"/\1/p' "$bench_work/run/config.toml")
 
-request() {  # request METHOD PATH JSON [TOKEN]: the answer's body; fails unless 2xx
-  curl -fsS -X "$1" "$api$2" -H 'Content-Type: application/json' \
-    ${4:+-H "Authorization: Bearer $4"} -d "$3"
-}
-field() {  # field NAME: the first string member NAME of the JSON on stdin
-  sed -E "s/.*\"$1\":\"([^\"]+)\".*/\1/"
-}
 rss_kib() {
   awk '/^VmRSS:/ {print $2}' "/proc/$bench_server_pid/status"
 }
 
-request POST /admins '{"username":"bench-admin","password":"bench-password-1","firstName":"Bench",
-  "lastName":"Admin","email":"bench@example.com"}' >/dev/null
-admin=$(request POST /auth/login '{"username":"bench-admin","password":"bench-password-1"}' |
-  field token)
-team=$(request POST /teams '{"name":"bench-team"}' "$admin" | field id)
-
-# Twenty flags in the team, each with a stage in production; the first one is changed.
-environment=$(cat /proc/sys/kernel/random/uuid)
-database_url=$(pg_url "$bench_work/pg" "$(cat "$bench_work/pg/port")" quorvel)
-psql -q -v ON_ERROR_STOP=1 "$database_url" -v team="$team" -v env="$environment" <<'SQL'
-INSERT INTO environments (id, name, active, team_id) VALUES (:'env', 'production', TRUE, :'team');
-INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage)
-  SELECT ('6f1c1e9a-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid,
-         'bench-flag-' || lpad(n::text, 2, '0'), 'Simple', :'team', 'active'
-  FROM generate_series(1, 20) AS n;
-INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, position,
-                                      status, enabled)
-  SELECT ('6f1c1e9a-0000-4000-9000-' || lpad(n::text, 12, '0'))::uuid,
-         ('6f1c1e9a-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid, :'env', 0, 'pos-0',
-         'DEPLOYED', TRUE
-  FROM generate_series(1, 20) AS n;
-SQL
-stage=6f1c1e9a-0000-4000-9000-000000000001
-
-client_json=$(request POST "/teams/$team/clients" \
-  "{\"name\":\"bench-sdk\",\"environmentId\":\"$environment\",\"clientType\":\"BACKEND\"}" "$admin")
-client_id=$(echo "$client_json" | field id)
-client_key=$(echo "$client_json" | field apiKey)
+database_url=$bench_database_url
+bench_stream_setup "$database_url"
 
 rss_before=$(rss_kib)
 coproc CLIENTS { "$root/$build/bench/grpc_stream_clients" "127.0.0.1:$grpc_port" "$client_id" \
@@ -97,7 +65,7 @@ sleep 2  # let the snapshots' garbage settle: what stays is what idle streams ho
 rss_idle=$(rss_kib)
 
 sent=$(date +%s%N)
-request PUT "/stages/$stage/criteria" \
+request PUT "/stages/$bench_stream_stage/criteria" \
   '[{"priority":0}]' "$admin" >/dev/null
 answered=$(date +%s%N)
 echo "$sent $answered" >&"${CLIENTS[1]}"

@@ -30,6 +30,7 @@ cores=$(nproc)
 bench_server_build quorvel-server grpc_stream_clients bare_grpc_fan_out
 
 source bench/lib/server.sh
+source bench/lib/stream_setup.sh
 bare_pid=""
 cleanup() {
   if [[ -n "$bare_pid" ]]; then kill "$bare_pid" 2>/dev/null || true; wait "$bare_pid" 2>/dev/null || true; fi
@@ -99,44 +100,14 @@ server_run() {  # server_run BINARY WRITERS
   bench_start_server "$wrapper"
   local api="http://127.0.0.1:$bench_http_port/api/v1" grpc_port
   grpc_port=$(sed -nE 's/^grpc_addr = "127.0.0.1:([0-9]+)"/\1/p' "$bench_work/run/config.toml")
-  request() {  # request METHOD PATH JSON [TOKEN]: the answer's body; fails unless 2xx
-    curl -fsS -X "$1" "$api$2" -H 'Content-Type: application/json' \
-      ${4:+-H "Authorization: Bearer $4"} -d "$3"
-  }
-  field() { sed -E "s/.*\"$1\":\"([^\"]+)\".*/\1/"; }
   rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$bench_server_pid/status"; }
 
-  request POST /admins '{"username":"bench-admin","password":"bench-password-1","firstName":"Bench",
-    "lastName":"Admin","email":"bench@example.com"}' >/dev/null
-  admin=$(request POST /auth/login '{"username":"bench-admin","password":"bench-password-1"}' |
-    field token)
-  local team environment database_url client_json client_id client_key
-  team=$(request POST /teams '{"name":"bench-team"}' "$admin" | field id)
-  # Twenty flags in the team, each with a stage in production; the first one is changed.
-  environment=$(cat /proc/sys/kernel/random/uuid)
-  database_url=$(pg_url "$bench_work/pg" "$(cat "$bench_work/pg/port")" quorvel)
-  psql -q -v ON_ERROR_STOP=1 "$database_url" -v team="$team" -v env="$environment" <<'SQL'
-INSERT INTO environments (id, name, active, team_id) VALUES (:'env', 'production', TRUE, :'team');
-INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage)
-  SELECT ('6f1c1e9a-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid,
-         'bench-flag-' || lpad(n::text, 2, '0'), 'Simple', :'team', 'active'
-  FROM generate_series(1, 20) AS n;
-INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_index, position,
-                                      status, enabled)
-  SELECT ('6f1c1e9a-0000-4000-9000-' || lpad(n::text, 12, '0'))::uuid,
-         ('6f1c1e9a-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid, :'env', 0, 'pos-0',
-         'DEPLOYED', TRUE
-  FROM generate_series(1, 20) AS n;
-SQL
-  client_json=$(request POST "/teams/$team/clients" \
-    "{\"name\":\"bench-sdk\",\"environmentId\":\"$environment\",\"clientType\":\"BACKEND\"}" "$admin")
-  client_id=$(echo "$client_json" | field id)
-  client_key=$(echo "$client_json" | field apiKey)
+  bench_stream_setup "$bench_database_url"
 
   change() {
     local sent answered
     sent=$(date +%s%N)
-    request PUT "/stages/6f1c1e9a-0000-4000-9000-000000000001/criteria" '[{"priority":0}]' \
+    request PUT "/stages/$bench_stream_stage/criteria" '[{"priority":0}]' \
       "$admin" >/dev/null
     answered=$(date +%s%N)
     echo "$sent $answered"

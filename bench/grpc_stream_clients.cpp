@@ -15,6 +15,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,18 +27,16 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "lib/stream_clients.hpp"
 #include "proto/cindral.grpc.pb.h"
 
 namespace {
 
-std::int64_t unix_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using quorvel::bench::percentile;
+using quorvel::bench::unix_ns;
+using quorvel::bench::wait_for_streams;
 
 std::atomic<int> g_ready{0};
 std::atomic<int> g_received{0};
@@ -45,7 +44,8 @@ std::atomic<int> g_failed{0};
 std::atomic<bool> g_saved{false};
 std::string g_saved_update;
 
-class BenchStream final : public grpc::ClientBidiReactor<cindral::StreamRequest, cindral::FeatureUpdate> {
+class BenchStream final
+    : public grpc::ClientBidiReactor<cindral::StreamRequest, cindral::FeatureUpdate> {
  public:
   BenchStream(cindral::FeatureEvaluation::Stub& stub, const cindral::StreamRequest& subscribe,
               std::string flag_key)
@@ -88,20 +88,6 @@ class BenchStream final : public grpc::ClientBidiReactor<cindral::StreamRequest,
   std::atomic<std::int64_t> received_at_{0};
 };
 
-bool wait_for(const std::atomic<int>& counter, int target, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (counter.load() + g_failed.load() < target) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-double percentile(std::vector<double>& sorted, double p) {
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(index, sorted.size() - 1)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,12 +122,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < streams; ++i) {
     open.push_back(std::make_unique<BenchStream>(*stubs[static_cast<std::size_t>(i % connections)],
                                                  subscribe, flag_key));
-    if ((i + 1) % kWave == 0 && !wait_for(g_ready, i + 1, std::chrono::seconds(120))) {
-      std::fprintf(stderr, "streams did not get their snapshots: %d of %d\n", g_ready.load(), i + 1);
+    if ((i + 1) % kWave == 0 &&
+        !wait_for_streams(g_ready, g_failed, i + 1, std::chrono::seconds(120))) {
+      std::fprintf(stderr, "streams did not get their snapshots: %d of %d\n", g_ready.load(),
+                   i + 1);
       std::_Exit(1);
     }
   }
-  if (!wait_for(g_ready, streams, std::chrono::seconds(120)) || g_failed.load() > 0) {
+  if (!wait_for_streams(g_ready, g_failed, streams, std::chrono::seconds(120)) ||
+      g_failed.load() > 0) {
     std::fprintf(stderr, "streams ready: %d, failed: %d\n", g_ready.load(), g_failed.load());
     std::_Exit(1);
   }
@@ -151,7 +140,7 @@ int main(int argc, char** argv) {
   std::int64_t sent_ns = 0;
   std::int64_t answered_ns = 0;
   if (!(std::cin >> sent_ns >> answered_ns)) std::_Exit(1);
-  const bool all = wait_for(g_received, streams, std::chrono::seconds(60));
+  const bool all = wait_for_streams(g_received, g_failed, streams, std::chrono::seconds(60));
 
   std::vector<double> from_sent;
   std::vector<double> from_answer;

@@ -3,6 +3,8 @@
 
 bench_work=""
 bench_server_pid=""
+# Every server started on the database, for bench_stop_server.
+bench_server_pids=()
 
 # QUORVEL_BENCH_SERVER_CPUS and QUORVEL_BENCH_CLIENT_CPUS (taskset lists, e.g. 0-3 and 4-11) keep
 # the servers measured and the load that measures them on processors of their own, so that the
@@ -17,13 +19,13 @@ if [[ -n "${QUORVEL_BENCH_CLIENT_CPUS:-}" ]]; then
   bench_on_client_cpus=(taskset -c "$QUORVEL_BENCH_CLIENT_CPUS")
 fi
 
-# Stops the server and the database and removes their folder; safe to call more than once.
+# Stops the servers and the database and removes their folder; safe to call more than once.
 bench_stop_server() {
-  if [[ -n "$bench_server_pid" ]]; then
-    kill "$bench_server_pid" 2>/dev/null || true
-    wait "$bench_server_pid" 2>/dev/null || true
-    bench_server_pid=""
-  fi
+  local pid
+  for pid in "${bench_server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${bench_server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  bench_server_pids=()
+  bench_server_pid=""
   if [[ -n "$bench_work" ]]; then
     pg_stop "$bench_work/pg"
     rm -rf "$bench_work"
@@ -31,41 +33,71 @@ bench_stop_server() {
   fi
 }
 
-# bench_start_server BINARY [CONFIG LINES]: starts a throwaway database and BINARY (schedulers
-# off, a throwaway server key) with the configuration lines appended to its own, and waits until
-# health answers. Sets bench_work, bench_http_port and bench_server_pid; the server's output goes
-# to $bench_work/server.log. The caller stops both with bench_stop_server (an EXIT trap).
-bench_start_server() {
-  local binary=$1 extra=${2:-} pg_port grpc_port
+# bench_start_database: a throwaway database `quorvel` in a new folder, and the server key every
+# server started on it shares (start-up seals the signing secrets with it, so a server with
+# another key could not read them). Sets bench_work, bench_database_url and bench_encryption_key.
+bench_start_database() {
+  local pg_port
   bench_work=$(mktemp -d /tmp/quorvel-bench.XXXXXX)
   chmod 755 "$bench_work"
   pg_init "$bench_work/pg"
   pg_port=$(pg_start "$bench_work/pg" "-c fsync=off")
   pg_createdb "$bench_work/pg" "$pg_port" quorvel
+  bench_database_url=$(pg_url "$bench_work/pg" "$pg_port" quorvel)
+  bench_encryption_key=$(openssl rand -base64 32)
+}
 
-  bench_http_port=$(pg_free_port)
-  grpc_port=$(pg_free_port)
-  mkdir -p "$bench_work/run"
-  cat >"$bench_work/run/config.toml" <<TOML
+# bench_add_server DIR BINARY [CONFIG LINES]: starts BINARY on the database of
+# bench_start_database (schedulers off) in the working directory DIR, with HTTP and gRPC on free
+# loopback ports and the configuration lines appended to its own, and waits until health answers.
+# Sets bench_http_port, bench_grpc_port and bench_server_pid (also added to bench_server_pids);
+# the output goes to DIR/server.log.
+bench_add_server() {
+  local dir=$1 binary=$2 extra=${3:-} pid answered
+  mkdir -p "$dir"
+  cp "${QUORVEL_BENCH_LOGGING:-logging.yaml}" "$dir/logging.yaml"
+  # A port found free may be taken before the server binds it (an outgoing connection's local
+  # port, another program): a server that could not bind one is started again on other ports.
+  for _ in 1 2 3; do
+    bench_http_port=$(pg_free_port)
+    bench_grpc_port=$(pg_free_port)
+    cat >"$dir/config.toml" <<TOML
 allowed_origin = "http://localhost:5173"
 http_addr = "127.0.0.1:$bench_http_port"
-grpc_addr = "127.0.0.1:$grpc_port"
+grpc_addr = "127.0.0.1:$bench_grpc_port"
 $extra
 TOML
-  cp "${QUORVEL_BENCH_LOGGING:-logging.yaml}" "$bench_work/run/logging.yaml"
-
-  # A throwaway key for the throwaway database: start-up seals the signing secrets with it.
-  (cd "$bench_work/run" && DATABASE_URL=$(pg_url "$bench_work/pg" "$pg_port" quorvel) \
-    QUORVEL_ENCRYPTION_KEY=$(openssl rand -base64 32) \
-    QUORVEL_DISABLE_SCHEDULERS=1 exec "${bench_on_server_cpus[@]}" "$binary" \
-    >"$bench_work/server.log" 2>&1) &
-  bench_server_pid=$!
-  # A server started under valgrind takes longer: bench_start_patience, in seconds.
-  for _ in $(seq 1 $((${bench_start_patience:-10} * 10))); do
-    curl -fs "http://127.0.0.1:$bench_http_port/api/v1/health" >/dev/null 2>&1 && return 0
-    sleep 0.1
+    (cd "$dir" && DATABASE_URL=$bench_database_url QUORVEL_ENCRYPTION_KEY=$bench_encryption_key \
+      QUORVEL_DISABLE_SCHEDULERS=1 \
+      exec "${bench_on_server_cpus[@]}" "$binary" >"$dir/server.log" 2>&1) &
+    pid=$!
+    bench_server_pid=$pid
+    bench_server_pids+=("$pid")
+    # A server started under valgrind takes longer: bench_start_patience, in seconds.
+    answered=""
+    for _ in $(seq 1 $((${bench_start_patience:-10} * 10))); do
+      if curl -fs "http://127.0.0.1:$bench_http_port/api/v1/health" >/dev/null 2>&1; then
+        answered=1
+        break
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    # The server may also answer health with its gRPC listener unbound.
+    grep -q "Address already in use" "$dir/server.log" || { [[ -n "$answered" ]] && return 0; break; }
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
   echo "the server did not answer health; its output:" >&2
-  cat "$bench_work/server.log" >&2
+  cat "$dir/server.log" >&2
   return 1
+}
+
+# bench_start_server BINARY [CONFIG LINES]: one server on a throwaway database of its own
+# (bench_start_database, then bench_add_server in $bench_work/run). Its output goes to
+# $bench_work/server.log. The caller stops both with bench_stop_server (an EXIT trap).
+bench_start_server() {
+  bench_start_database
+  ln -s run/server.log "$bench_work/server.log"
+  bench_add_server "$bench_work/run" "$@"
 }
