@@ -117,9 +117,9 @@ if ! linked; then
   done
   exit 1
 fi
-# A node asks its streams to catch up once more a moment (2 s) after a link forms, and that order
-# may end every stream subscribed before it: the streams open once it has passed.
-sleep 3
+# A link's catch-up may end the streams subscribed up to a second after the link formed: the
+# streams open once that second has passed.
+sleep 1.5
 
 api="http://127.0.0.1:${http_ports[0]}/api/v1"
 bench_stream_setup "$bench_database_url"

@@ -60,10 +60,9 @@ using nlohmann::json;
 constexpr auto kTimeout = 60s;
 // How long a test keeps listening after the first arrival, for repeats that should not come.
 constexpr auto kSettle = 2s;
-// A connector whose link came up ends the streams that a change of the window it may have missed
-// preceded, and asks again a moment later; the cases begin after that, so none of their changes
-// falls into the windows of the first connections.
-constexpr auto kFirstResyncsOver = 4s;
+// A connector whose link came up ends the streams that subscribed up to a second after it, before
+// a change of the window it may have missed; the cases open their streams after that.
+constexpr auto kFirstResyncsOver = 1500ms;
 
 // The SDK client whose streams the tests open, on every node alike.
 struct SdkClient {
