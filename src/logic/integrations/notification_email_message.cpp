@@ -18,8 +18,16 @@ constexpr std::size_t kMaxLineLength = 998;
 constexpr std::size_t kEncodedLineLength = 76;
 // A header value left as it is must fit one line together with the longest field name.
 constexpr std::size_t kMaxRawHeaderLength = 900;
-// "=?UTF-8?B?" + payload + "?=" is at most 75 characters: 60 base64 characters, 45 bytes.
-constexpr std::size_t kEncodedWordBytes = 45;
+// A line holding encoded words is at most 76 characters (RFC 2047), continuation lines
+// included with their leading space.
+constexpr std::size_t kEncodedWordLineLength = 76;
+// "=?UTF-8?B?" and "?=" around the base64 text of a word.
+constexpr std::size_t kEncodedWordOverhead = 12;
+
+// How many bytes of text fit one encoded word on a line that has `room` characters left.
+std::size_t encoded_word_bytes(std::size_t room) {
+  return room > kEncodedWordOverhead ? (room - kEncodedWordOverhead) / 4 * 3 : 0;
+}
 
 bool is_atom_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -148,15 +156,19 @@ bool is_email_address(std::string_view text) {
   return is_mail_domain(text.substr(at + 1));
 }
 
-std::string encode_header_text(std::string_view text) {
+std::string encode_header_text(std::string_view text, std::size_t lead) {
   if (is_plain_header_text(text)) return std::string(text);
   std::string out;
   std::size_t start = 0;
   while (start < text.size()) {
+    // The first word shares its line with what leads it, the others follow a space.
+    const std::size_t room = out.empty() ? kEncodedWordLineLength - std::min<std::size_t>(lead, 40)
+                                         : kEncodedWordLineLength - 1;
+    const std::size_t limit = encoded_word_bytes(room);
     std::size_t end = start;
     while (end < text.size()) {
       const std::size_t next = end + utf8_sequence_length(static_cast<unsigned char>(text[end]));
-      if (next - start > kEncodedWordBytes) break;
+      if (next - start > limit) break;
       end = std::min(next, text.size());
     }
     if (!out.empty()) {
@@ -249,7 +261,8 @@ std::string build_email_message(const EmailMessageFields& fields,
       }
       from += "\"";
     } else {
-      from = encode_header_text(*fields.from_name);
+      // The address goes on a line of its own, so that the encoded words keep theirs short.
+      from = encode_header_text(*fields.from_name, std::string_view("From: ").size()) + "\r\n";
     }
     from += " <" + fields.from_email + ">";
   } else {
@@ -262,7 +275,9 @@ std::string build_email_message(const EmailMessageFields& fields,
   std::string message;
   message += "From: " + from + "\r\n";
   message += "To: " + fields.to_email + "\r\n";
-  message += "Subject: " + encode_header_text(fields.subject) + "\r\n";
+  message +=
+      "Subject: " + encode_header_text(fields.subject, std::string_view("Subject: ").size()) +
+      "\r\n";
   message += "Date: " + rfc5322_date(now) + "\r\n";
   message += "MIME-Version: 1.0\r\n";
   message += std::string("Content-Transfer-Encoding: ") + encoding_name + "\r\n";

@@ -19,7 +19,9 @@ bool is_email_address(std::string_view text);
 // A header value as it may be written: the text itself when it is plain printable ASCII that
 // fits a header line, else RFC 2047 encoded words (UTF-8, base64) folded onto continuation
 // lines, so that neither non-ASCII text nor a line break in it can reach the header block raw.
-std::string encode_header_text(std::string_view text);
+// `lead` is how much of the first line is taken already (the field name and ": "); every line
+// with an encoded word stays within 76 characters.
+std::string encode_header_text(std::string_view text, std::size_t lead = 0);
 
 // "Sat, 19 Dec 2026 14:40:15 +0000": the date-time form of RFC 5322, always in UTC.
 std::string rfc5322_date(std::chrono::system_clock::time_point at);

@@ -67,21 +67,17 @@ TEST(EmailHeaderText, PlainAsciiStaysAndEverythingElseBecomesShortEncodedWords) 
   };
   for (const auto& text : needs_encoding) {
     SCOPED_TRACE(text.substr(0, 40));
-    const std::string encoded = encode_header_text(text);
-    EXPECT_EQ(encoded.rfind("=?UTF-8?B?", 0), 0u) << encoded;
-    // Each line is one encoded word of at most 75 characters, continuation lines start with a
-    // space, and no line break is left bare.
+    // Each line holds one encoded word and at most 76 characters, the field name on the first
+    // included; continuation lines start with a space; no line break is left bare.
+    const std::string field = "Subject: " + encode_header_text(text, 9);
     std::size_t start = 0;
-    while (start < encoded.size()) {
-      std::size_t end = encoded.find("\r\n", start);
-      if (end == std::string::npos) end = encoded.size();
-      std::string line = encoded.substr(start, end - start);
-      if (start > 0) {
-        ASSERT_EQ(line.front(), ' ');
-        line.erase(0, 1);
-      }
-      EXPECT_LE(line.size(), 75u);
-      EXPECT_EQ(line.rfind("=?UTF-8?B?", 0), 0u);
+    while (start < field.size()) {
+      std::size_t end = field.find("\r\n", start);
+      if (end == std::string::npos) end = field.size();
+      std::string line = field.substr(start, end - start);
+      EXPECT_LE(line.size(), 76u) << line;
+      line.erase(0, start == 0 ? 9 : 1);
+      EXPECT_EQ(line.rfind("=?UTF-8?B?", 0), 0u) << line;
       EXPECT_EQ(line.substr(line.size() - 2), "?=");
       EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
       start = end + 2;
@@ -151,6 +147,13 @@ TEST(EmailMessage, HasTheHeadersInOrderAndNoContentType) {
   const std::string bare = build_email_message(
       {.from_email = "no-reply@example.com", .to_email = "dev@example.com"}, at);
   EXPECT_EQ(bare.rfind("From: no-reply@example.com\r\n", 0), 0u) << bare;
+  const std::string encoded_name = build_email_message({.from_email = "no-reply@example.com",
+                                                        .from_name = "\xc3\x89quipe",
+                                                        .to_email = "dev@example.com"},
+                                                       at);
+  EXPECT_EQ(encoded_name.rfind("From: =?UTF-8?B?w4lxdWlwZQ==?=\r\n <no-reply@example.com>\r\n", 0),
+            0u)
+      << encoded_name;
 }
 
 }  // namespace
