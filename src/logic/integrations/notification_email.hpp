@@ -4,9 +4,9 @@
 //
 // How the sending service uses it, per recipient of a notification:
 //   1. Build an EmailChannel from the stored `email` configuration: its `provider` as stored, and
-//      `settings` = resolve_channel_settings(...) — the stored settings when no secret is sealed,
-//      merge_secret_fields(settings, opened secrets) when they were opened, nullopt when they
-//      could not be opened.
+//      as `settings` the channel's settings resolved with its secrets: the stored settings when
+//      no secret is sealed, merge_secret_fields(settings, opened secrets) when they were
+//      opened, nullopt when they could not be opened.
 //   2. Run send_email on the blocking pool and await it; when that task itself fails (an
 //      exception, a cancellation), record email_join_failed(its error text) instead.
 //   3. Record the outcome: email_status_name(status) and, unless sent, `reason`.
@@ -47,11 +47,12 @@ struct EmailContent {
   std::string message;  // plain text
 };
 
-// How long one SMTP exchange may take. The connection gets 10 s: a submission server that
-// does not accept a TCP connection or finish a TLS handshake in that time is down for our
-// purposes. The whole exchange (greeting, EHLO, TLS, AUTH, one message of a few kilobytes) gets
-// 60 s, which leaves room for servers that delay their greeting against spam while bounding how
-// long one stalled server holds a thread of the blocking pool per recipient.
+// How long one SMTP exchange may take. `connect` bounds everything up to a logged-in session:
+// the TCP connection, the greeting, EHLO, STARTTLS or the TLS handshake, and AUTH. A submission
+// server that has not got that far in 10 s is down for our purposes, and a stalled one then
+// holds a thread of the blocking pool no longer than that per recipient. `total` bounds the
+// whole exchange; the 50 s left after the login are for the server's answer to the message,
+// which some servers give only after scanning it.
 struct SmtpTimeouts {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds total{60'000};
