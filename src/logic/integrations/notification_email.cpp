@@ -198,6 +198,9 @@ EmailOutcome transfer(const SmtpSettings& settings, const std::string& host,
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   set(CURLOPT_URL, url.c_str());
+  // Straight to the configured server: proxy variables in the environment (all_proxy,
+  // smtp_proxy) are meant for web clients and would send the exchange somewhere else.
+  set(CURLOPT_PROXY, "");
   // Without implicit TLS the connection must be upgraded with STARTTLS before anything else.
   set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

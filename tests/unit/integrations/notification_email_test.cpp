@@ -8,14 +8,26 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "crypto/base64.hpp"
 #include "support/fake_smtp_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/test_certificates.hpp"
+
+namespace quorvel::logic {
+
+// So that a failed comparison shows the outcome rather than its bytes.
+void PrintTo(const EmailOutcome& outcome, std::ostream* out) {
+  *out << email_status_name(outcome.status) << " \"" << outcome.reason << "\"";
+}
+
+}  // namespace quorvel::logic
 
 namespace quorvel::logic::notification_email_test {
 namespace {
@@ -400,12 +412,20 @@ TEST_F(EmailDelivery, AnUnreachableOrSilentServerEndsInASendFailure) {
                  {.connect = std::chrono::milliseconds(500), .total = std::chrono::seconds(1)});
   EXPECT_EQ(stalled.status, EmailStatus::Failed);
   EXPECT_TRUE(starts_with(stalled.reason, "smtp_send_failed:")) << stalled.reason;
+  // The client may give up before a busy machine lets the server note the connection.
+  for (int i = 0; i < 100 && silent->connections() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(silent->connections(), 1u);
 }
 
+// Whatever the SMTP client might print (its verbose trace goes to the standard error) and
+// whatever is logged must hold no credential, neither as sent by AUTH LOGIN (each part in
+// base64) nor by AUTH PLAIN (user and password together in base64).
 TEST_F(EmailDelivery, NoCredentialReachesALogLineOrAReason) {
   testing::LogCapture logs;
   std::vector<EmailOutcome> outcomes;
+  ::testing::internal::CaptureStderr();
   {
     auto server = start();
     outcomes.push_back(send_email(channel_for(*server), content()));
@@ -418,11 +438,43 @@ TEST_F(EmailDelivery, NoCredentialReachesALogLineOrAReason) {
     auto server = start({.login_only = true, .refuse_auth = true});
     outcomes.push_back(send_email(channel_for(*server), content()));
   }
+  const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(outcomes[0], kSent);
-  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.reason.find(kPassword), std::string::npos);
-  for (const auto& record : logs.records()) {
-    EXPECT_EQ(record.message.find(kPassword), std::string::npos) << record.message;
+  const std::string secrets[] = {
+      kPassword, crypto::base64_encode(std::string_view(kPassword)),
+      crypto::base64_encode(std::string("\0", 1) + kUser + std::string("\0", 1) + kPassword)};
+  for (const auto& secret : secrets) {
+    SCOPED_TRACE(secret);
+    for (const auto& outcome : outcomes) EXPECT_EQ(outcome.reason.find(secret), std::string::npos);
+    for (const auto& record : logs.records()) {
+      EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+    }
+    EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
   }
+}
+
+// Proxy variables in the environment do not reroute the exchange: it goes to the configured
+// server (here the proxies named point nowhere).
+TEST_F(EmailDelivery, GoesToTheConfiguredServerWhateverProxyTheEnvironmentNames) {
+  auto server = start();
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+  const char* names[] = {"all_proxy", "ALL_PROXY", "smtp_proxy"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : names) {
+    const char* old = std::getenv(name);
+    saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name, nowhere.c_str(), 1);
+  }
+  const EmailOutcome outcome = send_email(channel_for(*server), content());
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  EXPECT_EQ(outcome, kSent);
+  EXPECT_EQ(server->messages().size(), 1u);
 }
 
 // The message as a reader gets it: Python's e-mail package decodes what we wrote.
