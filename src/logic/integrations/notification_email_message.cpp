@@ -143,21 +143,8 @@ void append_quoted_printable_line(std::string& out, std::string_view line) {
   out += kCrlf;
 }
 
-}  // namespace
-
-bool is_email_address(std::string_view text) {
-  const std::size_t at = text.rfind('@');
-  if (at == std::string_view::npos) return false;
-  const std::string_view local = text.substr(0, at);
-  if (local.empty() || local.size() > 64) return false;
-  for (char c : local) {
-    if (!is_atom_char(c)) return false;
-  }
-  return is_mail_domain(text.substr(at + 1));
-}
-
-std::string encode_header_text(std::string_view text, std::size_t lead) {
-  if (is_plain_header_text(text)) return std::string(text);
+// The text as RFC 2047 encoded words, one per line, folded as encode_header_text says.
+std::string encoded_words(std::string_view text, std::size_t lead) {
   std::string out;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -181,6 +168,24 @@ std::string encode_header_text(std::string_view text, std::size_t lead) {
     start = end;
   }
   return out;
+}
+
+}  // namespace
+
+bool is_email_address(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const std::string_view local = text.substr(0, at);
+  if (local.empty() || local.size() > 64) return false;
+  for (char c : local) {
+    if (!is_atom_char(c)) return false;
+  }
+  return is_mail_domain(text.substr(at + 1));
+}
+
+std::string encode_header_text(std::string_view text, std::size_t lead) {
+  if (is_plain_header_text(text)) return std::string(text);
+  return encoded_words(text, lead);
 }
 
 std::string rfc5322_date(std::chrono::system_clock::time_point at) {
@@ -253,18 +258,24 @@ std::string build_email_message(const EmailMessageFields& fields,
                                 std::chrono::system_clock::time_point now) {
   std::string from;
   if (fields.from_name) {
+    const std::string mailbox = "<" + fields.from_email + ">";
+    std::string quoted;
     if (is_plain_header_text(*fields.from_name)) {
-      from = "\"";
+      quoted = "\"";
       for (char c : *fields.from_name) {
-        if (c == '"' || c == '\\') from += '\\';
-        from += c;
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
       }
-      from += "\"";
+      quoted += "\"";
+    }
+    const std::size_t line = std::string_view("From: ").size() + quoted.size() + 1 + mailbox.size();
+    if (!quoted.empty() && line <= kMaxLineLength) {
+      from = quoted + " " + mailbox;
     } else {
       // The address goes on a line of its own, so that the encoded words keep theirs short.
-      from = encode_header_text(*fields.from_name, std::string_view("From: ").size()) + "\r\n";
+      from =
+          encoded_words(*fields.from_name, std::string_view("From: ").size()) + "\r\n " + mailbox;
     }
-    from += " <" + fields.from_email + ">";
   } else {
     from = fields.from_email;
   }

@@ -156,5 +156,33 @@ TEST(EmailMessage, HasTheHeadersInOrderAndNoContentType) {
       << encoded_name;
 }
 
+// A display name that fits the From line as a quoted string stays one; one whose quoted form
+// would push the line past 998 characters is written as encoded words instead.
+TEST(EmailMessage, TheFromLineNeverOutgrowsAHeaderLine) {
+  const auto at = sys_days(std::chrono::year(2026) / 1 / 5) + 9h;
+  const std::string address = std::string(64, 'a') + "@" + std::string(60, 'b') + ".example.com";
+  const auto from_field = [&](const std::string& name) {
+    const std::string message = build_email_message(
+        {.from_email = address, .from_name = name, .to_email = "dev@example.com"}, at);
+    return message.substr(0, message.find("\r\nTo: "));
+  };
+  const std::string fits(800, 'n');
+  EXPECT_EQ(from_field(fits), "From: \"" + fits + "\" <" + address + ">");
+
+  for (const std::string& name : {std::string(880, 'n'), std::string(500, '"')}) {
+    SCOPED_TRACE(name.substr(0, 10));
+    const std::string field = from_field(name);
+    EXPECT_EQ(field.rfind("From: =?UTF-8?B?", 0), 0u) << field;
+    EXPECT_TRUE(field.ends_with("\r\n <" + address + ">")) << field;
+    std::size_t start = 0;
+    while (start < field.size()) {
+      std::size_t end = field.find("\r\n", start);
+      if (end == std::string::npos) end = field.size();
+      EXPECT_LE(end - start, 998u);
+      start = end + 2;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::logic::notification_email_message_test
