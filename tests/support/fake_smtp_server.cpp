@@ -1,5 +1,7 @@
 #include "support/fake_smtp_server.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <stdexcept>
@@ -68,6 +70,7 @@ FakeSmtpServer::FakeSmtpServer(FakeSmtpOptions options)
     process.args.insert(process.args.end(),
                         {"--cert", options_.cert_file, "--key", options_.key_file});
   }
+  process.args.insert(process.args.end(), {"--parent-pid", std::to_string(getpid())});
   if (options_.login_only) process.args.push_back("--login-only");
   if (options_.refuse_auth) process.args.push_back("--refuse-auth");
   if (options_.refuse_message) process.args.push_back("--refuse-message");

@@ -2,7 +2,8 @@
 
 Started by FakeSmtpServer (fake_smtp_server.hpp) with Debian's python3 and its aiosmtpd. It
 prints "listening on <port>" once it accepts connections, appends one JSON line per event to the
-record file (connections, authentication attempts, messages) and ends on SIGTERM.
+record file (connections, authentication attempts, messages) and ends on SIGTERM or when the
+test process that started it is gone.
 """
 
 import argparse
@@ -11,6 +12,7 @@ import base64
 import email
 import email.policy
 import json
+import os
 import signal
 import ssl
 import warnings
@@ -34,6 +36,7 @@ def parse_args():
     parser.add_argument("--refuse-recipient", action="append", default=[])
     parser.add_argument("--refuse-message", action="store_true")
     parser.add_argument("--stall", action="store_true")
+    parser.add_argument("--parent-pid", type=int, required=True)
     return parser.parse_args()
 
 
@@ -123,6 +126,13 @@ async def stall(reader, writer, recorder):
         writer.close()
 
 
+async def watch_parent(parent_pid, stop):
+    # A test that crashed or was killed sends no SIGTERM: end with it rather than linger.
+    while os.getppid() == parent_pid:
+        await asyncio.sleep(0.5)
+    stop.set()
+
+
 async def main():
     args = parse_args()
     recorder = Recorder(args.record)
@@ -160,7 +170,9 @@ async def main():
     print(f"listening on {port}", flush=True)
     stop = asyncio.Event()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
+    watch = asyncio.create_task(watch_parent(args.parent_pid, stop))
     await stop.wait()
+    watch.cancel()
     server.close()
 
 
