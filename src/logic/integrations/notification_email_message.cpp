@@ -124,21 +124,21 @@ void append_quoted_printable_line(std::string& out, std::string_view line) {
     const bool last = i + 1 == line.size();
     // Spaces and tabs at a line's end would be dropped by transports: they are escaped there.
     const bool escape = needs_escape(byte) || (last && (byte == ' ' || byte == '\t'));
-    std::string piece;
+    std::string chunk;
     if (escape) {
-      piece = {'=', kHex[byte >> 4], kHex[byte & 0x0f]};
+      chunk = {'=', kHex[byte >> 4], kHex[byte & 0x0f]};
     } else {
-      piece = std::string(1, static_cast<char>(byte));
+      chunk = std::string(1, static_cast<char>(byte));
     }
-    // Room for the soft break "=" unless this piece ends the line.
+    // Room for the soft break "=" unless this chunk ends the line.
     const std::size_t limit = last ? kEncodedLineLength : kEncodedLineLength - 1;
-    if (column + piece.size() > limit) {
+    if (column + chunk.size() > limit) {
       out += "=";
       out += kCrlf;
       column = 0;
     }
-    out += piece;
-    column += piece.size();
+    out += chunk;
+    column += chunk.size();
   }
   out += kCrlf;
 }
