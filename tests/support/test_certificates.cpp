@@ -62,14 +62,23 @@ TestCertificateAuthority::TestCertificateAuthority(std::string dir, std::string 
            "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
-IssuedCertificate TestCertificateAuthority::issue(const std::string& common_name) const {
+IssuedCertificate TestCertificateAuthority::issue(const std::string& common_name,
+                                                  const std::vector<std::string>& alt_names) const {
   const std::string base = dir_ + "/" + file_name(name_) + "-" + file_name(common_name);
   IssuedCertificate issued{.cert_file = base + ".pem", .key_file = base + ".key"};
   const std::string request = base + ".csr";
   const std::string extensions = base + ".ext";
-  std::ofstream(extensions) << "basicConstraints=CA:FALSE\n"
-                               "keyUsage=critical,digitalSignature\n"
-                               "extendedKeyUsage=serverAuth,clientAuth\n";
+  {
+    std::ofstream out(extensions);
+    out << "basicConstraints=CA:FALSE\n"
+           "keyUsage=critical,digitalSignature\n"
+           "extendedKeyUsage=serverAuth,clientAuth\n";
+    if (!alt_names.empty()) {
+      out << "subjectAltName=";
+      for (std::size_t i = 0; i < alt_names.size(); ++i) out << (i > 0 ? "," : "") << alt_names[i];
+      out << "\n";
+    }
+  }
   openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
            "-keyout", issued.key_file, "-out", request, "-subj", "/CN=" + common_name});
   openssl({"x509", "-req", "-in", request, "-CA", ca_file_, "-CAkey", ca_key_file_,

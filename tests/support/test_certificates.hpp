@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -20,8 +21,11 @@ class TestCertificateAuthority {
 
   const std::string& ca_file() const { return ca_file_; }
 
-  // A certificate for `common_name` signed by this authority. Throws when openssl fails.
-  IssuedCertificate issue(const std::string& common_name) const;
+  // A certificate for `common_name` signed by this authority, naming also the subject
+  // alternative names given (as openssl writes them: "DNS:localhost", "IP:127.0.0.1"), which
+  // is what TLS clients check a host name against. Throws when openssl fails.
+  IssuedCertificate issue(const std::string& common_name,
+                          const std::vector<std::string>& alt_names = {}) const;
 
  private:
   std::string dir_;
