@@ -14,6 +14,7 @@
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/identity/jwt_secret.hpp"
+#include "support/encryption_keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 
@@ -26,11 +27,7 @@ using db::JwtSecret;
 using db::JwtSecretRepository;
 using logic::JwtSecretLogic;
 
-EncryptionKey make_key(std::uint8_t seed) {
-  EncryptionKey::Bytes bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed + i);
-  return EncryptionKey(bytes);
-}
+EncryptionKey make_key(std::uint8_t seed) { return testing::make_test_key(seed); }
 
 const EncryptionKey kKey = make_key(1);
 const EncryptionKey kOtherKey = make_key(101);
