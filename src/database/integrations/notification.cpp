@@ -1,6 +1,9 @@
 #include "database/integrations/notification.hpp"
 
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
@@ -95,24 +98,31 @@ NotificationChannelConfig decode_channel_row(const pqxx::row& row,
   };
 }
 
-Result<std::vector<NotificationChannelConfig>> decode_channel_rows(
-    Result<pqxx::result> outcome, const crypto::EncryptionKey* key) {
+// The rows of a statement, each decoded by `decode_row`, with failures mapped.
+template <class DecodeRow, class T = std::invoke_result_t<DecodeRow&, const pqxx::row&>>
+Result<std::vector<T>> decode_rows(Result<pqxx::result> outcome, DecodeRow&& decode_row) {
   auto rows = mapped(std::move(outcome));
   if (!rows) return fail(std::move(rows).error());
   return decoded([&] {
-    std::vector<NotificationChannelConfig> channels;
-    channels.reserve(rows->size());
-    for (const auto& row : *rows) channels.push_back(decode_channel_row(row, key));
-    return channels;
+    std::vector<T> values;
+    values.reserve(rows->size());
+    for (const auto& row : *rows) values.push_back(decode_row(row));
+    return values;
   });
 }
 
-Result<std::optional<NotificationChannelConfig>> decode_optional_channel(
+// The first of the decoded rows, none when there are none.
+template <class T>
+Result<std::optional<T>> first_or_none(Result<std::vector<T>> values) {
+  if (!values) return fail(std::move(values).error());
+  if (values->empty()) return std::nullopt;
+  return std::move(values->front());
+}
+
+Result<std::vector<NotificationChannelConfig>> decode_channel_rows(
     Result<pqxx::result> outcome, const crypto::EncryptionKey* key) {
-  auto channels = decode_channel_rows(std::move(outcome), key);
-  if (!channels) return fail(std::move(channels).error());
-  if (channels->empty()) return std::nullopt;
-  return std::move(channels->front());
+  return decode_rows(std::move(outcome),
+                     [key](const pqxx::row& row) { return decode_channel_row(row, key); });
 }
 
 NotificationPreference decode_preference_row(const pqxx::row& row) {
@@ -124,17 +134,6 @@ NotificationPreference decode_preference_row(const pqxx::row& row) {
       .created_at = read_timestamp(row["created_at"]),
       .updated_at = read_timestamp(row["updated_at"]),
   };
-}
-
-Result<std::vector<NotificationPreference>> decode_preference_rows(Result<pqxx::result> outcome) {
-  auto rows = mapped(std::move(outcome));
-  if (!rows) return fail(std::move(rows).error());
-  return decoded([&] {
-    std::vector<NotificationPreference> preferences;
-    preferences.reserve(rows->size());
-    for (const auto& row : *rows) preferences.push_back(decode_preference_row(row));
-    return preferences;
-  });
 }
 
 // The `secrets_enc` value a change writes, and whether the stored one is kept instead.
@@ -203,24 +202,15 @@ constexpr std::string_view kRecordDeliverySql = R"(
   RETURNING id, notification_type, channel, team_id, recipient_user_id, recipient_email,
     recipient_mobile, subject, message, status, failure_reason, metadata, created_at, sent_at)";
 
-Result<std::vector<NotificationRecipient>> decode_recipient_rows(Result<pqxx::result> outcome) {
-  auto rows = mapped(std::move(outcome));
-  if (!rows) return fail(std::move(rows).error());
-  return decoded([&] {
-    std::vector<NotificationRecipient> recipients;
-    recipients.reserve(rows->size());
-    for (const auto& row : *rows) {
-      recipients.push_back(NotificationRecipient{
-          .id = read_uuid(row["id"]),
-          .username = read_text(row["username"]),
-          .first_name = read_text(row["first_name"]),
-          .last_name = read_text(row["last_name"]),
-          .email = read_text(row["email"]),
-          .mobile_number = read_optional_text(row["mobile_number"]),
-      });
-    }
-    return recipients;
-  });
+NotificationRecipient decode_recipient_row(const pqxx::row& row) {
+  return NotificationRecipient{
+      .id = read_uuid(row["id"]),
+      .username = read_text(row["username"]),
+      .first_name = read_text(row["first_name"]),
+      .last_name = read_text(row["last_name"]),
+      .email = read_text(row["email"]),
+      .mobile_number = read_optional_text(row["mobile_number"]),
+  };
 }
 
 NotificationDelivery decode_delivery_row(const pqxx::row& row) {
@@ -251,7 +241,7 @@ Result<std::vector<NotificationChannelConfig>> lock_channels_in_tx(
 
 Result<std::optional<NotificationChannelConfig>> lock_channel_in_tx(
     Executor& tx, std::string_view channel, const crypto::EncryptionKey* key) {
-  return decode_optional_channel(tx.exec(kLockChannelSql, channel), key);
+  return first_or_none(decode_channel_rows(tx.exec(kLockChannelSql, channel), key));
 }
 
 Result<NotificationChannelConfig> upsert_channel_in_tx(Executor& tx,
@@ -282,8 +272,8 @@ Result<std::optional<NotificationChannelConfig>> update_channel_secrets_in_tx(
   if (!column) return fail(std::move(column).error());
   auto text = json_text(settings, "settings");
   if (!text) return fail(std::move(text).error());
-  return decode_optional_channel(
-      tx.exec(kUpdateChannelSecretsSql, channel, *text, column->keep, column->sealed), key);
+  return first_or_none(decode_channel_rows(
+      tx.exec(kUpdateChannelSecretsSql, channel, *text, column->keep, column->sealed), key));
 }
 
 Result<NotificationPreference> upsert_preference_in_tx(Executor& tx,
@@ -313,7 +303,7 @@ Result<std::vector<NotificationChannelConfig>> NotificationRepository::list_chan
 
 Result<std::optional<NotificationChannelConfig>> NotificationRepository::get_channel(
     std::string_view channel) const {
-  return decode_optional_channel(pool_->exec(kGetChannelSql, channel), sealing_key());
+  return first_or_none(decode_channel_rows(pool_->exec(kGetChannelSql, channel), sealing_key()));
 }
 
 Result<NotificationChannelConfig> NotificationRepository::upsert_channel(
@@ -324,15 +314,13 @@ Result<NotificationChannelConfig> NotificationRepository::upsert_channel(
 }
 
 Result<std::vector<NotificationPreference>> NotificationRepository::list_preferences() const {
-  return decode_preference_rows(pool_->exec(kListPreferencesSql));
+  return decode_rows(pool_->exec(kListPreferencesSql), decode_preference_row);
 }
 
 Result<std::optional<NotificationPreference>> NotificationRepository::get_preference(
     std::string_view notification_type) const {
-  auto preferences = decode_preference_rows(pool_->exec(kGetPreferenceSql, notification_type));
-  if (!preferences) return fail(std::move(preferences).error());
-  if (preferences->empty()) return std::nullopt;
-  return std::move(preferences->front());
+  return first_or_none(
+      decode_rows(pool_->exec(kGetPreferenceSql, notification_type), decode_preference_row));
 }
 
 Result<NotificationPreference> NotificationRepository::upsert_preference(
@@ -342,19 +330,19 @@ Result<NotificationPreference> NotificationRepository::upsert_preference(
 }
 
 Result<std::vector<NotificationRecipient>> NotificationRepository::list_admin_recipients() const {
-  return decode_recipient_rows(pool_->exec(kAdminRecipientsSql));
+  return decode_rows(pool_->exec(kAdminRecipientsSql), decode_recipient_row);
 }
 
 Result<std::vector<NotificationRecipient>> NotificationRepository::list_team_recipients(
     const Uuid& team_id, const std::vector<Uuid>& role_ids) const {
   if (role_ids.empty()) return std::vector<NotificationRecipient>{};
-  return decode_recipient_rows(pool_->exec(kTeamRecipientsSql, team_id, role_ids));
+  return decode_rows(pool_->exec(kTeamRecipientsSql, team_id, role_ids), decode_recipient_row);
 }
 
 Result<std::vector<NotificationRecipient>> NotificationRepository::list_recipients_by_id(
     const std::vector<Uuid>& user_ids) const {
   if (user_ids.empty()) return std::vector<NotificationRecipient>{};
-  return decode_recipient_rows(pool_->exec(kRecipientsByIdSql, user_ids));
+  return decode_rows(pool_->exec(kRecipientsByIdSql, user_ids), decode_recipient_row);
 }
 
 Result<NotificationDelivery> NotificationRepository::record_delivery(
