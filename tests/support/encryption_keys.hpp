@@ -15,4 +15,10 @@ inline crypto::EncryptionKey make_test_key(std::uint8_t first) {
   return crypto::EncryptionKey(bytes);
 }
 
+// Stores without a key of their own fall back to the process key, so cases that need no key at
+// all can run only in a process started without one.
+inline bool process_has_encryption_key() {
+  return crypto::loaded_key(crypto::load_encryption_key()) != nullptr;
+}
+
 }  // namespace quorvel::testing

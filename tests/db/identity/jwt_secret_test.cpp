@@ -56,11 +56,7 @@ class JwtSecretTest : public ::testing::Test {
   JwtSecretLogic logic_with(std::optional<EncryptionKey> key) const {
     return JwtSecretLogic(JwtSecretRepository(pool_, std::move(key)), kGrace);
   }
-  // The repository falls back to the process key; the no-key cases need the process to have
-  // none.
-  static bool process_has_key() {
-    return crypto::loaded_key(crypto::load_encryption_key()) != nullptr;
-  }
+  static bool process_has_key() { return testing::process_has_encryption_key(); }
 
   Uuid insert_row(std::string_view stored, bool active, std::string_view created_at = "now()") {
     const Uuid id = Uuid::v4();
