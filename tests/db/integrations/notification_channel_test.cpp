@@ -30,8 +30,7 @@ using State = db::ChannelSecretsState::State;
 const EncryptionKey kKey = testing::make_test_key(7);
 const EncryptionKey kOtherKey = testing::make_test_key(77);
 
-// The repository falls back to the process key; the no-key cases need the process to have none.
-bool process_has_key() { return crypto::loaded_key(crypto::load_encryption_key()) != nullptr; }
+bool process_has_key() { return testing::process_has_encryption_key(); }
 
 std::string sealed_for(std::string_view channel, const json& fields, const EncryptionKey& key) {
   return crypto::seal_secret_value(channel, fields, &key).value();
@@ -139,6 +138,19 @@ TEST_F(NotificationChannelTest, ReplacedSecretsAreStoredOnlySealedAndOpenOnEvery
   auto listed = keyed_.rebind().list_channels();
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->front().secrets.fields, secrets);
+
+  // Each channel's value is sealed for that channel: it opens there and nowhere else.
+  const json token = {{"providerAuthToken", "sms-token"}};
+  auto sms = keyed_.upsert_channel(
+      NotificationChannelUpsert{
+          .channel = "sms", .provider = "twilio", .secrets = ChannelSecretsChange::replace(token)},
+      {});
+  ASSERT_TRUE(sms) << sms.error().debug();
+  EXPECT_EQ(sms->secrets.fields, token);
+  const std::string sms_sealed = stored_secret("sms");
+  EXPECT_EQ(crypto::open_sealed_secret(sms_sealed, "sms", &kKey).fields, token);
+  EXPECT_EQ(crypto::open_sealed_secret(sms_sealed, "email", &kKey).state, State::Unreadable);
+  EXPECT_EQ(crypto::open_sealed_secret(sealed, "sms", &kKey).state, State::Unreadable);
 }
 
 TEST_F(NotificationChannelTest, KeepLeavesTheSealedValueAsItWas) {
@@ -224,10 +236,15 @@ TEST_F(NotificationChannelTest, WithoutAKeyClearingAndKeepingStillWork) {
   EXPECT_EQ(kept->secrets.state, State::Unreadable);
   EXPECT_EQ(stored_secret("email"), before);
 
-  auto cleared = unkeyed.upsert_channel(email_upsert(ChannelSecretsChange::clear()), {});
-  ASSERT_TRUE(cleared) << cleared.error().debug();
-  EXPECT_EQ(cleared->secrets.state, State::Absent);
-  EXPECT_EQ(stored_secret("email"), "NULL");
+  for (const auto& change :
+       {ChannelSecretsChange::clear(), ChannelSecretsChange::replace(json::object())}) {
+    SCOPED_TRACE(change.kind == ChannelSecretsChange::Kind::Clear ? "clear" : "empty replacement");
+    store_secret("email", before);
+    auto cleared = unkeyed.upsert_channel(email_upsert(change), {});
+    ASSERT_TRUE(cleared) << cleared.error().debug();
+    EXPECT_EQ(cleared->secrets.state, State::Absent);
+    EXPECT_EQ(stored_secret("email"), "NULL");
+  }
 }
 
 // Every way a stored value can fail to open gives Unreadable on both reads; the row itself is
@@ -254,6 +271,7 @@ TEST_F(NotificationChannelTest, StoredSecretsOpenOnlyWhenSealedForTheChannelUnde
                     .value(),
        true, State::Unreadable},
       {"sealed and no key", sealed_for("email", fields, kKey), false, State::Unreadable},
+      {"nothing stored and no key", std::nullopt, false, State::Absent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,7 +529,7 @@ TEST_F(NotificationChannelTest, TransactionFormsLockAndRewriteTheSecretsOfARow) 
   EXPECT_EQ(row_text("sms"), sms_before);
 }
 
-TEST_F(NotificationChannelTest, TheLockedReadOfOneChannelAndTheTransactionUpsert) {
+TEST_F(NotificationChannelTest, TheLockedReadOfOneChannelAndTheTransactionUpserts) {
   auto tx = pool_->begin();
   ASSERT_TRUE(tx);
   auto none = db::lock_channel_in_tx(*tx, "Email", &kKey);
@@ -534,9 +552,16 @@ TEST_F(NotificationChannelTest, TheLockedReadOfOneChannelAndTheTransactionUpsert
   // Nothing is visible outside before the caller commits.
   EXPECT_EQ(stored_secret("email"), "NULL");
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity_log WHERE entity_type = 'notification'"), 0);
+  auto preference = db::upsert_preference_in_tx(
+      *tx, {.notification_type = "feature_rolled_back", .enabled = false},
+      channel_activity("notification_preference_updated"));
+  ASSERT_TRUE(preference) << preference.error().debug();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notification_preferences"), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activity_log WHERE entity_type = 'notification'"), 0);
   ASSERT_TRUE(tx->commit());
   EXPECT_TRUE(stored_secret("email").starts_with("aes:"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM activity_log WHERE entity_type = 'notification'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notification_preferences"), 8);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activity_log WHERE entity_type = 'notification'"), 2);
 }
 
 }  // namespace
