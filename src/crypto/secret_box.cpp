@@ -206,6 +206,15 @@ std::expected<std::string, SecretBoxError> open(const EncryptionKey& key, std::s
   return plaintext;
 }
 
+SealingKey::SealingKey(std::optional<EncryptionKey> own) {
+  if (own) own_ = std::make_shared<const EncryptionKey>(std::move(*own));
+}
+
+const EncryptionKey* SealingKey::get() const {
+  if (own_) return own_.get();
+  return loaded_key(load_encryption_key());
+}
+
 std::string jwt_secret_associated_data(const Uuid& id) { return "jwt_secrets:" + id.to_string(); }
 
 std::string notification_channel_associated_data(std::string_view channel) {

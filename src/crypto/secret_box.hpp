@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -80,6 +81,18 @@ std::expected<void, SecretBoxError> encryption_key_status();
 inline const EncryptionKey* loaded_key(const KeyState& state) {
   return state.has_value() ? &*state : nullptr;
 }
+
+// The key a store seals and opens with: its own when it was given one (shared by the store's
+// copies, so a pointer to it stays valid while any copy lives), else the server encryption key
+// when that is set and valid, else none.
+class SealingKey {
+ public:
+  explicit SealingKey(std::optional<EncryptionKey> own = std::nullopt);
+  const EncryptionKey* get() const;
+
+ private:
+  std::shared_ptr<const EncryptionKey> own_;
+};
 
 // The key for stored SSO client secrets: the variable parsed afresh, as above. When the
 // variable is set but invalid it logs a warning and answers no key.

@@ -238,14 +238,9 @@ Result<std::uint64_t> revoke_all_refresh_tokens_in_tx(Executor& tx) {
 
 JwtSecretRepository::JwtSecretRepository(std::shared_ptr<Pool> pool,
                                          std::optional<crypto::EncryptionKey> own_key)
-    : pool_(std::move(pool)) {
-  if (own_key) own_key_ = std::make_shared<const crypto::EncryptionKey>(std::move(*own_key));
-}
+    : pool_(std::move(pool)), key_(std::move(own_key)) {}
 
-const crypto::EncryptionKey* JwtSecretRepository::sealing_key() const {
-  if (own_key_) return own_key_.get();
-  return crypto::loaded_key(crypto::load_encryption_key());
-}
+const crypto::EncryptionKey* JwtSecretRepository::sealing_key() const { return key_.get(); }
 
 Result<std::optional<JwtSecret>> JwtSecretRepository::get_active() const {
   return read_optional_secret(mapped(pool_->exec(kActive)), sealing_key());

@@ -110,7 +110,7 @@ class JwtSecretRepository {
 
  private:
   std::shared_ptr<Pool> pool_;
-  std::shared_ptr<const crypto::EncryptionKey> own_key_;  // shared by rebound copies
+  crypto::SealingKey key_;  // its own key is shared by rebound copies
 };
 
 }  // namespace quorvel::db

@@ -23,6 +23,7 @@
 #include "logic/access/token_validation.hpp"
 #include "logic/delivery/credential_cache.hpp"
 #include "logic/identity/jwt_secret.hpp"
+#include "support/encryption_keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 
@@ -40,11 +41,7 @@ using logic::validate_request_token;
 constexpr auto kGrace = std::chrono::minutes(30);
 constexpr std::int64_t kNowSeconds = 1'900'000'000;
 
-crypto::EncryptionKey test_key() {
-  crypto::EncryptionKey::Bytes bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(7 + i);
-  return crypto::EncryptionKey(bytes);
-}
+crypto::EncryptionKey test_key() { return testing::make_test_key(7); }
 
 Timestamp at_now() { return *from_unix_seconds(kNowSeconds); }
 
@@ -226,14 +223,15 @@ TEST_F(TokenValidationTest, ExpiryAllowsSixtySecondsOfLeeway) {
 // A thread keeps the tokens it validated; a kept token must still be refused once it has
 // expired, once its secret is revoked, and, without a kid, once another secret is the newest.
 TEST_F(TokenValidationTest, AKeptTokenIsCheckedAgainAgainstItsSecretAndTheClock) {
-  const auto secrets = std::make_shared<const JwtSecretLogic>(
-      db::JwtSecretRepository(pool_, test_key()), kGrace);
+  const auto secrets =
+      std::make_shared<const JwtSecretLogic>(db::JwtSecretRepository(pool_, test_key()), kGrace);
   // Without a change feed the cache reads every secret from the database.
   const logic::CredentialCache credentials(pool_, nullptr, secrets);
   const auto validate = [&](std::string_view token, Timestamp at = at_now()) {
     auto validated = validate_request_token(token, credentials, at);
-    if (!validated) return std::expected<logic::ValidatedToken, TokenRejection>(
-        std::unexpected(std::move(validated.error())));
+    if (!validated)
+      return std::expected<logic::ValidatedToken, TokenRejection>(
+          std::unexpected(std::move(validated.error())));
     return std::expected<logic::ValidatedToken, TokenRejection>(**validated);
   };
 
@@ -251,8 +249,8 @@ TEST_F(TokenValidationTest, AKeptTokenIsCheckedAgainAgainstItsSecretAndTheClock)
   // A token of the same length that differs in one byte is not the kept one, wherever the byte
   // lies (the kept tokens are compared a word at a time, with the last few bytes on their own);
   // nor is the token cut short or with a byte more.
-  for (const std::size_t at : {std::size_t{0}, token.size() / 2, token.size() - 10,
-                               token.size() - 2}) {
+  for (const std::size_t at :
+       {std::size_t{0}, token.size() / 2, token.size() - 10, token.size() - 2}) {
     SCOPED_TRACE(at);
     std::string altered = token;
     altered[at] = altered[at] == 'A' ? 'B' : 'A';

@@ -20,6 +20,7 @@
 #include "grpc/client_credentials.hpp"
 #include "logic/delivery/credential_cache.hpp"
 #include "logic/identity/jwt_secret.hpp"
+#include "support/encryption_keys.hpp"
 
 namespace quorvel::credential_cache_test {
 namespace {
@@ -28,11 +29,7 @@ using namespace std::chrono_literals;
 using db::ChangeNote;
 using db::WatchedTable;
 
-crypto::EncryptionKey test_key() {
-  crypto::EncryptionKey::Bytes bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(7 + i);
-  return crypto::EncryptionKey(bytes);
-}
+crypto::EncryptionKey test_key() { return testing::make_test_key(7); }
 
 class CredentialCacheTest : public testing::FeatureDatabaseTest {
  protected:

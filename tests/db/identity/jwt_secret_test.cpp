@@ -14,6 +14,7 @@
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/identity/jwt_secret.hpp"
+#include "support/encryption_keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 
@@ -26,11 +27,7 @@ using db::JwtSecret;
 using db::JwtSecretRepository;
 using logic::JwtSecretLogic;
 
-EncryptionKey make_key(std::uint8_t seed) {
-  EncryptionKey::Bytes bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed + i);
-  return EncryptionKey(bytes);
-}
+EncryptionKey make_key(std::uint8_t seed) { return testing::make_test_key(seed); }
 
 const EncryptionKey kKey = make_key(1);
 const EncryptionKey kOtherKey = make_key(101);
@@ -59,11 +56,7 @@ class JwtSecretTest : public ::testing::Test {
   JwtSecretLogic logic_with(std::optional<EncryptionKey> key) const {
     return JwtSecretLogic(JwtSecretRepository(pool_, std::move(key)), kGrace);
   }
-  // The repository falls back to the process key; the no-key cases need the process to have
-  // none.
-  static bool process_has_key() {
-    return crypto::loaded_key(crypto::load_encryption_key()) != nullptr;
-  }
+  static bool process_has_key() { return testing::process_has_encryption_key(); }
 
   Uuid insert_row(std::string_view stored, bool active, std::string_view created_at = "now()") {
     const Uuid id = Uuid::v4();

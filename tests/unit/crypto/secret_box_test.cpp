@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto/base64.hpp"
+#include "support/encryption_keys.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
 
@@ -17,11 +18,7 @@ void PrintTo(SecretBoxError error, std::ostream* os) { *os << error_text(error);
 
 namespace {
 
-EncryptionKey make_key(std::uint8_t first) {
-  EncryptionKey::Bytes bytes;
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
-  return EncryptionKey(bytes);
-}
+EncryptionKey make_key(std::uint8_t first) { return testing::make_test_key(first); }
 
 std::string key_text(const EncryptionKey& key) {
   return base64_encode(std::span<const std::uint8_t>(key.bytes()));
