@@ -152,7 +152,7 @@ std::expected<void, std::string> run(Runtime& runtime) {
       cluster::ClusterInputs{.pool = wiring.pool,
                              .feature_updates = wiring.services->feature_updates.sender(),
                              .evaluation_events = wiring.evaluation->evaluation_events.sender(),
-                             .change_feed = wiring.change_feed.get(),
+                             .change_feed = wiring.change_feed,
                              .stream_resyncs = wiring.services->stream_resyncs.sender()});
   if (!cluster) {
     logger->error("Refusing to start: {}", cluster.error());

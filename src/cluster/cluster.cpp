@@ -1,6 +1,7 @@
 #include "cluster/cluster.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <map>
 #include <mutex>
@@ -82,6 +83,35 @@ class DiscoveryTask final : public ClusterTask {
 
 }  // namespace
 
+// The catch-up's orders: what the change log tells of a window, sent to the update streams.
+class ResyncOrders {
+ public:
+  ResyncOrders(std::shared_ptr<db::ChangeFeed> feed, logic::StreamResyncs::Sender out)
+      : feed_(std::move(feed)), changes_(*feed_), out_(std::move(out)) {}
+
+  // `cutoff`: the streams that subscribed later are spared whatever an order says.
+  void send(std::chrono::steady_clock::time_point window_start,
+            std::chrono::steady_clock::time_point cutoff) {
+    if (released_.load(std::memory_order_acquire)) return;
+    for (auto& order : changes_.orders_since(std::max(window_start, started_))) {
+      order.subscribed_before = std::min(order.subscribed_before, cutoff);
+      out_.send(std::move(order));
+    }
+  }
+
+  // The cluster has stopped: a link winding down or a pending repeat ends no stream.
+  void release() { released_.store(true, std::memory_order_release); }
+
+ private:
+  // Declared before the log, which reads it, so it outlives the log.
+  const std::shared_ptr<db::ChangeFeed> feed_;
+  // What the log knows begins at its creation, and so does every window it answers.
+  TeamChangeLog changes_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  const logic::StreamResyncs::Sender out_;
+  std::atomic<bool> released_{false};
+};
+
 std::string cluster_node_id(const config::ClusterConfig& cluster) {
   return cluster.node_id ? *cluster.node_id : Uuid::v4().to_string();
 }
@@ -97,11 +127,12 @@ std::chrono::milliseconds reconnect_delay(const config::ClusterConfig& cluster) 
 
 ClusterHandle::ClusterHandle(std::vector<std::shared_ptr<ClusterTask>> tasks,
                              std::shared_ptr<ClusterContext> context,
-                             std::shared_ptr<TeamChangeLog> changes)
-    : tasks_(std::move(tasks)), context_(std::move(context)), changes_(std::move(changes)) {}
+                             std::shared_ptr<ResyncOrders> resyncs)
+    : tasks_(std::move(tasks)), context_(std::move(context)), resyncs_(std::move(resyncs)) {}
 
 ClusterHandle::~ClusterHandle() {
   for (const auto& task : tasks_) task->abort();
+  resyncs_->release();
 }
 
 std::expected<std::unique_ptr<ClusterHandle>, std::string> start_cluster(
@@ -137,33 +168,23 @@ std::expected<std::unique_ptr<ClusterHandle>, std::string> start_cluster(
       resume();
     }
   };
-  // What the log still knows begins at its creation, and so does every window it answers.
-  auto changes = std::make_shared<TeamChangeLog>(*inputs.change_feed);
-  const auto started = std::chrono::steady_clock::now();
-  // `cutoff`: the streams that subscribed later are spared whatever the order says.
-  const auto resync_from = [changes, resyncs = inputs.stream_resyncs, started](
-                               std::chrono::steady_clock::time_point window_start,
-                               std::chrono::steady_clock::time_point cutoff) {
-    for (auto& order : changes->orders_since(std::max(window_start, started))) {
-      order.subscribed_before = std::min(order.subscribed_before, cutoff);
-      resyncs.send(std::move(order));
-    }
-  };
-  context->resync = [resync_from, executor = context->executor](
-                        std::chrono::steady_clock::time_point window_start) {
-    // Only a stream that subscribed before the peer's end of the link began to take frames can
-    // have missed one; that end begins a moment after this one, well within the margin. A
-    // stream that subscribed later read the database after whatever the link did not carry.
-    const auto linked = std::chrono::steady_clock::now() + kLinkSettleMargin;
-    resync_from(window_start, linked);
-    // A change the peer committed before the link came back may reach this node's change feed
-    // a moment after the link: asked again a little later, the same window holds it.
-    auto timer = std::make_shared<boost::asio::steady_timer>(executor, kResyncRepeatAfter);
-    timer->async_wait(
-        [timer, resync_from, window_start, linked](const boost::system::error_code& error) {
-          if (!error) resync_from(window_start, linked);
-        });
-  };
+  auto resyncs = std::make_shared<ResyncOrders>(std::move(inputs.change_feed),
+                                                std::move(inputs.stream_resyncs));
+  context->resync =
+      [resyncs, executor = context->executor](std::chrono::steady_clock::time_point window_start) {
+        // Only a stream that subscribed before the peer's end of the link began to take frames can
+        // have missed one; that end begins a moment after this one, well within the margin. A
+        // stream that subscribed later read the database after whatever the link did not carry.
+        const auto linked = std::chrono::steady_clock::now() + kLinkSettleMargin;
+        resyncs->send(window_start, linked);
+        // A change the peer committed before the link came back may reach this node's change feed
+        // a moment after the link: asked again a little later, the same window holds it.
+        auto timer = std::make_shared<boost::asio::steady_timer>(executor, kResyncRepeatAfter);
+        timer->async_wait(
+            [timer, resyncs, window_start, linked](const boost::system::error_code& error) {
+              if (!error) resyncs->send(window_start, linked);
+            });
+      };
 
   logger->info("Starting cluster replication node {} listening on {}", node_id,
                cluster.listen_addr);
@@ -180,7 +201,7 @@ std::expected<std::unique_ptr<ClusterHandle>, std::string> start_cluster(
     app::spawn_periodic_task(runtime, std::move(task));
   }
   tasks.push_back(std::make_shared<DiscoveryTask>(std::move(connectors), std::move(discovery)));
-  return std::make_unique<ClusterHandle>(std::move(tasks), std::move(context), std::move(changes));
+  return std::make_unique<ClusterHandle>(std::move(tasks), std::move(context), std::move(resyncs));
 }
 
 }  // namespace quorvel::cluster

@@ -26,13 +26,13 @@ class Pool;
 namespace quorvel::cluster {
 
 class PeerDiscovery;
-class TeamChangeLog;
+class ResyncOrders;
 
 // Aborts the cluster's tasks, in start order, when released.
 class ClusterHandle {
  public:
   ClusterHandle(std::vector<std::shared_ptr<ClusterTask>> tasks,
-                std::shared_ptr<ClusterContext> context, std::shared_ptr<TeamChangeLog> changes);
+                std::shared_ptr<ClusterContext> context, std::shared_ptr<ResyncOrders> resyncs);
   ~ClusterHandle();
   ClusterHandle(const ClusterHandle&) = delete;
   ClusterHandle& operator=(const ClusterHandle&) = delete;
@@ -43,7 +43,8 @@ class ClusterHandle {
   // Listener, feature forwarder, evaluation forwarder, discovery.
   std::vector<std::shared_ptr<ClusterTask>> tasks_;
   std::shared_ptr<ClusterContext> context_;
-  std::shared_ptr<TeamChangeLog> changes_;
+  // Silenced on release: a repeat still pending then sends nothing.
+  std::shared_ptr<ResyncOrders> resyncs_;
 };
 
 struct ClusterInputs {
@@ -51,8 +52,9 @@ struct ClusterInputs {
   logic::FeatureUpdates::Sender feature_updates;
   logic::EvaluationEvents::Sender evaluation_events;
   // What the catch-up after a gap reads (the teams whose flags changed lately) and where it
-  // sends its orders (the update streams).
-  db::ChangeFeed* change_feed = nullptr;
+  // sends its orders (the update streams). Shared: a link winding down after the handle's
+  // release, or a repeat still pending, may ask the feed after start-up has let go of it.
+  std::shared_ptr<db::ChangeFeed> change_feed;
   logic::StreamResyncs::Sender stream_resyncs;
 };
 
