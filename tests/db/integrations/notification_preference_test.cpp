@@ -54,6 +54,27 @@ TEST_F(NotificationPreferenceTest, TheStoredRowAppliesElseTheCatalogueDefaults) 
   EXPECT_EQ(switches_of("user_added_to_team"), (NotificationSwitches{false, false, true}));
 }
 
+TEST_F(NotificationPreferenceTest, TheSeededRowsAndTheCatalogueListEveryTypeOnce) {
+  // The schema seeds seven of the nine types; a row of a key the catalogue does not know is
+  // never listed.
+  run("INSERT INTO notification_preferences (notification_type, enabled, email_enabled, "
+      "sms_enabled) VALUES ('retired_type', FALSE, FALSE, TRUE)");
+  auto stored = repository_.list_preferences();
+  ASSERT_TRUE(stored) << stored.error().debug();
+  const auto listed = logic::catalogue_preference_responses(*stored);
+  ASSERT_EQ(listed.size(), logic::kNotificationCatalogue.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& key = logic::kNotificationCatalogue[i].key;
+    SCOPED_TRACE(key);
+    EXPECT_EQ(listed[i].notification_type, key);
+    EXPECT_EQ(
+        (NotificationSwitches{listed[i].enabled, listed[i].email_enabled, listed[i].sms_enabled}),
+        (NotificationSwitches{true, true, false}));
+    const bool seeded = key != "feature_rolled_back" && key != "kill_switch_deactivated";
+    EXPECT_EQ(listed[i].updated_at.has_value(), seeded);
+  }
+}
+
 TEST_F(NotificationPreferenceTest, AnUpdateStoresTheNewSwitchesAndListsWhatChanged) {
   struct Case {
     std::string name;
