@@ -17,11 +17,14 @@
 #include "core/runtime.hpp"
 #include "crypto/secret_box.hpp"
 #include "database/delivery/change_feed_listener.hpp"
+#include "database/in_transaction.hpp"
+#include "database/integrations/notification.hpp"
 #include "database/migrations.hpp"
 #include "database/pool.hpp"
 #include "grpc/server.hpp"
 #include "http/app.hpp"
 #include "http/server.hpp"
+#include "logic/integrations/notification_tx.hpp"
 #include "rest/insight/stream/stream_hub.hpp"
 #include "rest/routes.hpp"
 #include "rest/ui.hpp"
@@ -144,6 +147,19 @@ std::expected<void, std::string> run(Runtime& runtime) {
   // 10-11. Channels and services; the evaluation-event channel.
   wire_services(wiring);
   wire_evaluation(wiring);
+
+  // Channel secrets left in clear text by older versions are sealed before anything can send
+  // or serve them.
+  if (wiring.pool) {
+    const db::NotificationRepository notifications(wiring.pool);
+    auto sealed = db::in_transaction(*wiring.pool, [&](db::Tx& tx) {
+      return logic::seal_channel_secrets_at_startup(tx, notifications.sealing_key());
+    });
+    if (!sealed) {
+      return Failure(
+          fmt::format("Failed to seal notification channel secrets: {}", sealed.error()));
+    }
+  }
 
   // The cluster, over the senders of the flag-update and evaluation-event channels. Released
   // when start-up returns: its tasks end and this node's row goes.

@@ -164,6 +164,65 @@ TEST_F(RunningServerTest, WithoutAKeyStartsOnlyWithAUsableStoredSigningSecret) {
   EXPECT_EQ(run_to_exit(*server), 0);
 }
 
+class ChannelSealingTest : public RunningServerTest {
+ protected:
+  // A migrated database whose e-mail password an older version left in clear text.
+  void SetUp() override {
+    auto first = start({{"DATABASE_URL", database_.url()}});
+    ASSERT_TRUE(first->wait_for_output(kListening, kTimeout)) << first->output();
+    first->send_signal(SIGTERM);
+    ASSERT_EQ(run_to_exit(*first), 0);
+    auto pool = db::Pool::connect(database_.url());
+    ASSERT_TRUE(pool.has_value());
+    pool_ = std::move(*pool);
+    ASSERT_TRUE(pool_->exec(
+        "UPDATE notification_channel_configs SET settings = settings || "
+        "'{\"password\": \"legacy-pass\"}'::jsonb, secrets_enc = NULL WHERE channel = 'email'"));
+  }
+
+  std::string email_column(const std::string& expression) {
+    auto row = pool_->exec("SELECT (" + expression +
+                           ")::text FROM notification_channel_configs WHERE channel = 'email'");
+    EXPECT_TRUE(row.has_value());
+    return row ? std::string(row->at(0).at(0).c_str()) : std::string();
+  }
+
+  std::shared_ptr<db::Pool> pool_;
+};
+
+TEST_F(ChannelSealingTest, ClearSecretsAreSealedBeforeTheServerListens) {
+  auto server = start({{"DATABASE_URL", database_.url()}});
+  ASSERT_TRUE(server->wait_for_output(kListening, kTimeout)) << server->output();
+  const std::string output = server->output();
+  const auto sealed = output.find(
+      "Sealed the secrets of notification channel(s) email with QUORVEL_ENCRYPTION_KEY");
+  ASSERT_NE(sealed, std::string::npos) << output;
+  EXPECT_LT(sealed, output.find(kListening)) << output;
+  EXPECT_EQ(output.find("legacy-pass"), std::string::npos) << output;
+  EXPECT_EQ(email_column("settings").find("legacy-pass"), std::string::npos);
+  EXPECT_TRUE(email_column("secrets_enc").starts_with("aes:"));
+  server->send_signal(SIGTERM);
+  EXPECT_EQ(run_to_exit(*server), 0);
+}
+
+TEST_F(ChannelSealingTest, APassThatFailsStopsStartUpAndKeepsTheRow) {
+  ASSERT_TRUE(
+      pool_->exec("CREATE FUNCTION refuse_channel_update() RETURNS trigger LANGUAGE plpgsql AS "
+                  "$$ BEGIN RAISE EXCEPTION 'refused by test'; END $$"));
+  ASSERT_TRUE(pool_->exec(
+      "CREATE TRIGGER refuse_channel_update BEFORE UPDATE ON notification_channel_configs "
+      "FOR EACH ROW EXECUTE FUNCTION refuse_channel_update()"));
+  auto server = start({{"DATABASE_URL", database_.url()}});
+  EXPECT_EQ(run_to_exit(*server), 1);
+  const std::string output = server->output();
+  EXPECT_NE(output.find("Error: Failed to seal notification channel secrets: Database error "
+                        "occurred"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find(kListening), std::string::npos) << output;
+  EXPECT_EQ(email_column("settings->>'password'"), "legacy-pass");
+}
+
 TEST_F(RunningServerTest, ServesHealthAndLogsTheRequest) {
   auto server = start({{"DATABASE_URL", database_.url()}});
   ASSERT_TRUE(server->wait_for_output(kListening, kTimeout)) << server->output();
