@@ -39,10 +39,10 @@
 #include "grpc/feature_update.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "proto/cluster.pb.h"
+#include "support/cluster/tcp_proxy.hpp"
 #include "support/held_port.hpp"
 #include "support/process.hpp"
 #include "support/server_process.hpp"
-#include "support/tcp_proxy.hpp"
 #include "support/test_certificates.hpp"
 #include "support/test_database.hpp"
 

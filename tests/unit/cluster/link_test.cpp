@@ -28,7 +28,7 @@
 #include "cluster/link.hpp"
 #include "cluster/listener.hpp"
 #include "cluster/tls.hpp"
-#include "support/cluster_link_peer.hpp"
+#include "support/cluster/cluster_link_peer.hpp"
 #include "support/held_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_certificates.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "crypto/base64.hpp"
-#include "support/fake_smtp_server.hpp"
+#include "support/integrations/fake_smtp_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/test_certificates.hpp"

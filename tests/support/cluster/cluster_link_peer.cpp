@@ -1,4 +1,4 @@
-#include "support/cluster_link_peer.hpp"
+#include "support/cluster/cluster_link_peer.hpp"
 
 // Boost 1.74's Asio needs <utility> before its own headers under g++ 12.
 #include <utility>

@@ -1,4 +1,4 @@
-#include "support/fake_smtp_server.hpp"
+#include "support/integrations/fake_smtp_server.hpp"
 
 #include <unistd.h>
 
@@ -59,8 +59,9 @@ FakeSmtpServer::FakeSmtpServer(FakeSmtpOptions options)
   std::ofstream(record_file_).flush();
   ProcessOptions process{
       .program = "/usr/bin/python3",
-      .args = {std::string(kSourceDir) + "/tests/support/fake_smtp_server.py", "--record",
-               record_file_, "--user", options_.user, "--password", options_.password, "--tls",
+      .args = {std::string(kSourceDir) + "/tests/support/integrations/fake_smtp_server.py",
+               "--record", record_file_, "--user", options_.user, "--password", options_.password,
+               "--tls",
                options_.tls == SmtpTls::StartTls   ? "starttls"
                : options_.tls == SmtpTls::Implicit ? "implicit"
                                                    : "none"},

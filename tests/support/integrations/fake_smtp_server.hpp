@@ -1,9 +1,9 @@
 // A throwaway SMTP server on a loopback port for the tests of notification e-mail: Debian's
-// aiosmtpd under tests/support/fake_smtp_server.py, run as a child process with Debian's python3.
-// It offers STARTTLS, implicit TLS or neither, AUTH PLAIN and LOGIN (only after TLS, except
-// with implicit TLS where the whole connection is TLS), requires authentication before MAIL,
-// and records every connection, authentication attempt and accepted message. It can be told to
-// refuse authentication, recipients or the message, or to accept connections and then stay
+// aiosmtpd under tests/support/integrations/fake_smtp_server.py, run as a child process with
+// Debian's python3. It offers STARTTLS, implicit TLS or neither, AUTH PLAIN and LOGIN (only after
+// TLS, except with implicit TLS where the whole connection is TLS), requires authentication before
+// MAIL, and records every connection, authentication attempt and accepted message. It can be told
+// to refuse authentication, recipients or the message, or to accept connections and then stay
 // silent. Stopped (SIGTERM, then killed) when the object goes.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "support/tcp_proxy.hpp"
+#include "support/cluster/tcp_proxy.hpp"
 
 #include <array>
 #include <atomic>

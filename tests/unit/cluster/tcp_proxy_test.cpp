@@ -1,7 +1,7 @@
 // The proxy the cluster tests cut links with: bytes pass both ways and an end of stream passes
 // on while the other direction still runs; a cut ends the connections through it and keeps new
 // ones from the target until it heals.
-#include "support/tcp_proxy.hpp"
+#include "support/cluster/tcp_proxy.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
