@@ -9,8 +9,8 @@
 
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
-#include "database/governance/approval_rows.hpp"
 #include "database/query_builder.hpp"
+#include "database/row_results.hpp"
 #include "database/transaction.hpp"
 
 namespace quorvel::db {
@@ -169,8 +169,8 @@ Result<ApprovalRequestPage> list_approval_request_page(
       "SELECT COUNT(*) FROM approval_requests r JOIN approval_policies p ON p.id = r.policy_id");
   push_approval_listing_conditions(count, team_id, statuses);
 
-  auto requests = approval_rows::all<ApprovalRequest>(executor.exec_bound(page.sql, page.params),
-                                                      decode_approval_request);
+  auto requests = row_results::all<ApprovalRequest>(executor.exec_bound(page.sql, page.params),
+                                                    decode_approval_request);
   if (!requests) return std::unexpected(std::move(requests).error());
   auto total = one_row(executor.exec_bound(count.sql, count.params));
   if (!total) return std::unexpected(std::move(total).error());
@@ -220,13 +220,13 @@ Result<ApprovalPolicy> ApprovalRepository::update_policy(Executor& executor, con
 
 Result<std::optional<ApprovalPolicy>> ApprovalRepository::lock_live_policy(Executor& executor,
                                                                            const Uuid& id) const {
-  return approval_rows::first<ApprovalPolicy>(executor.exec(kLockLiveApprovalPolicySql, id),
-                                              decode_approval_policy);
+  return row_results::first<ApprovalPolicy>(executor.exec(kLockLiveApprovalPolicySql, id),
+                                            decode_approval_policy);
 }
 
 Result<ApprovalPolicy> ApprovalRepository::write_policy(Executor& executor,
                                                         const ApprovalPolicy& policy) const {
-  auto written = approval_rows::first<ApprovalPolicy>(
+  auto written = row_results::first<ApprovalPolicy>(
       executor.exec(kUpdateApprovalPolicySql, policy.id, policy.name, policy.description,
                     policy.applies_to, policy.environment_ids, policy.required_approvers,
                     policy.approver_role_ids, policy.approver_user_ids, policy.allow_admin_override,
@@ -289,8 +289,8 @@ Result<std::vector<ApprovalPolicy>> ApprovalRepository::list_team_policies(
 
 Result<std::vector<ApprovalPolicy>> ApprovalRepository::list_team_policies(
     Executor& executor, const Uuid& team_id) const {
-  return approval_rows::all<ApprovalPolicy>(executor.exec(kListTeamApprovalPoliciesSql, team_id),
-                                            decode_approval_policy);
+  return row_results::all<ApprovalPolicy>(executor.exec(kListTeamApprovalPoliciesSql, team_id),
+                                          decode_approval_policy);
 }
 
 Result<std::optional<ApprovalPolicy>> ApprovalRepository::get_policy(const Uuid& id) const {
@@ -299,8 +299,8 @@ Result<std::optional<ApprovalPolicy>> ApprovalRepository::get_policy(const Uuid&
 
 Result<std::optional<ApprovalPolicy>> ApprovalRepository::get_policy(Executor& executor,
                                                                      const Uuid& id) const {
-  return approval_rows::first<ApprovalPolicy>(executor.exec(kGetApprovalPolicySql, id),
-                                              decode_approval_policy);
+  return row_results::first<ApprovalPolicy>(executor.exec(kGetApprovalPolicySql, id),
+                                            decode_approval_policy);
 }
 
 // --- Requests and votes ------------------------------------------------------------------------
@@ -312,7 +312,7 @@ Result<ApprovalRequest> ApprovalRepository::insert_request(
 
 Result<ApprovalRequest> ApprovalRepository::insert_request(
     Executor& executor, const NewApprovalRequest& request) const {
-  auto inserted = approval_rows::first<ApprovalRequest>(
+  auto inserted = row_results::first<ApprovalRequest>(
       executor.exec(kInsertApprovalRequestSql, request.policy_id, request.feature_id,
                     request.environment_id, request.change_type, request.change_payload.dump(),
                     request.change_description, request.requested_by, request.eligible_approver_ids,
@@ -330,8 +330,8 @@ Result<std::optional<ApprovalRequest>> ApprovalRepository::get_request(const Uui
 
 Result<std::optional<ApprovalRequest>> ApprovalRepository::get_request(Executor& executor,
                                                                        const Uuid& id) const {
-  return approval_rows::first<ApprovalRequest>(executor.exec(kGetApprovalRequestSql, id),
-                                               decode_approval_request);
+  return row_results::first<ApprovalRequest>(executor.exec(kGetApprovalRequestSql, id),
+                                             decode_approval_request);
 }
 
 Result<ApprovalRequest> ApprovalRepository::record_vote(const NewApprovalVote& vote,
@@ -355,7 +355,7 @@ Result<ApprovalRequest> ApprovalRepository::record_vote(Tx& tx, const NewApprova
       return fail(ServiceError::already_exists("vote"));
     return std::unexpected(error);
   }
-  auto counted = approval_rows::first<ApprovalRequest>(
+  auto counted = row_results::first<ApprovalRequest>(
       tx.exec(kCountApprovalVoteSql, vote.request_id, word, required_approvals),
       decode_approval_request);
   if (!counted) return std::unexpected(std::move(counted).error());
@@ -370,15 +370,15 @@ Result<std::vector<ApprovalVote>> ApprovalRepository::list_votes(const Uuid& req
 
 Result<std::vector<ApprovalVote>> ApprovalRepository::list_votes(Executor& executor,
                                                                  const Uuid& request_id) const {
-  return approval_rows::all<ApprovalVote>(executor.exec(kListApprovalVotesSql, request_id),
-                                          decode_approval_vote);
+  return row_results::all<ApprovalVote>(executor.exec(kListApprovalVotesSql, request_id),
+                                        decode_approval_vote);
 }
 
 Result<std::unordered_map<Uuid, std::vector<ApprovalVote>>>
 ApprovalRepository::list_votes_of_requests(std::span<const Uuid> request_ids) const {
   std::unordered_map<Uuid, std::vector<ApprovalVote>> votes;
   if (request_ids.empty()) return votes;
-  auto listed = approval_rows::all<ApprovalVote>(
+  auto listed = row_results::all<ApprovalVote>(
       pool_->exec(kListApprovalVotesOfRequestsSql,
                   std::vector<Uuid>(request_ids.begin(), request_ids.end())),
       decode_approval_vote);
@@ -408,8 +408,8 @@ Result<ApprovalRequest> ApprovalRepository::cancel_request(const Uuid& id) const
 
 Result<ApprovalRequest> ApprovalRepository::cancel_request(Executor& executor,
                                                            const Uuid& id) const {
-  auto cancelled = approval_rows::first<ApprovalRequest>(
-      executor.exec(kCancelApprovalRequestSql, id), decode_approval_request);
+  auto cancelled = row_results::first<ApprovalRequest>(executor.exec(kCancelApprovalRequestSql, id),
+                                                       decode_approval_request);
   if (!cancelled) return std::unexpected(std::move(cancelled).error());
   if (!*cancelled)
     return fail(ServiceError::invalid_input(std::string(kApprovalAlreadyResolvedText)));
@@ -441,7 +441,7 @@ Result<std::optional<ApprovalRequest>> ApprovalRepository::find_pending_stage_re
 
 Result<std::optional<ApprovalRequest>> ApprovalRepository::find_pending_stage_request(
     Executor& executor, const Uuid& stage_id) const {
-  return approval_rows::first<ApprovalRequest>(
+  return row_results::first<ApprovalRequest>(
       executor.exec(kFindPendingStageRequestSql, stage_id.to_string()), decode_approval_request);
 }
 

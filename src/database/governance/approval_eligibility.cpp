@@ -7,7 +7,7 @@
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
 #include "database/governance/approval.hpp"
-#include "database/governance/approval_rows.hpp"
+#include "database/row_results.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -166,7 +166,7 @@ std::string approver_condition_sql(const ApproverConditionColumns& c) {
 }
 
 Result<std::vector<ApprovalRequest>> ApprovalRepository::list_due_auto_approvals() const {
-  return approval_rows::all<ApprovalRequest>(
+  return row_results::all<ApprovalRequest>(
       pool_->exec(kListDueAutoApprovalsSql, kApprovalAutomationAttempts), decode_approval_request);
 }
 
@@ -217,8 +217,8 @@ Result<bool> ApprovalRepository::system_client_exists(Executor& executor, const 
 }
 
 Result<std::vector<ApprovalRequest>> ApprovalRepository::list_requests_to_reconcile() const {
-  return approval_rows::all<ApprovalRequest>(pool_->exec(kListRequestsToReconcileSql),
-                                             decode_approval_request);
+  return row_results::all<ApprovalRequest>(pool_->exec(kListRequestsToReconcileSql),
+                                           decode_approval_request);
 }
 
 Result<std::optional<std::int32_t>> ApprovalRepository::increment_reconcile_failures(
@@ -238,8 +238,8 @@ Result<std::optional<ApprovalRequest>> ApprovalRepository::mark_auto_approved(
 
 Result<std::optional<ApprovalRequest>> ApprovalRepository::mark_auto_approved(
     Executor& executor, const Uuid& id) const {
-  return approval_rows::first<ApprovalRequest>(executor.exec(kMarkAutoApprovedSql, id),
-                                               decode_approval_request);
+  return row_results::first<ApprovalRequest>(executor.exec(kMarkAutoApprovedSql, id),
+                                             decode_approval_request);
 }
 
 Result<std::optional<ApprovalRequest>> ApprovalRepository::revert_auto_approval(
@@ -249,8 +249,8 @@ Result<std::optional<ApprovalRequest>> ApprovalRepository::revert_auto_approval(
 
 Result<std::optional<ApprovalRequest>> ApprovalRepository::revert_auto_approval(
     Executor& executor, const Uuid& id) const {
-  return approval_rows::first<ApprovalRequest>(executor.exec(kRevertAutoApprovalSql, id),
-                                               decode_approval_request);
+  return row_results::first<ApprovalRequest>(executor.exec(kRevertAutoApprovalSql, id),
+                                             decode_approval_request);
 }
 
 Result<std::vector<Uuid>> ApprovalRepository::eligible_approver_ids(

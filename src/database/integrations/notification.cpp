@@ -8,6 +8,7 @@
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
 #include "database/in_transaction.hpp"
+#include "database/row_results.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -98,31 +99,10 @@ NotificationChannelConfig decode_channel_row(const pqxx::row& row,
   };
 }
 
-// The rows of a statement, each decoded by `decode_row`, with failures mapped.
-template <class DecodeRow, class T = std::invoke_result_t<DecodeRow&, const pqxx::row&>>
-Result<std::vector<T>> decode_rows(Result<pqxx::result> outcome, DecodeRow&& decode_row) {
-  auto rows = mapped(std::move(outcome));
-  if (!rows) return fail(std::move(rows).error());
-  return decoded([&] {
-    std::vector<T> values;
-    values.reserve(rows->size());
-    for (const auto& row : *rows) values.push_back(decode_row(row));
-    return values;
-  });
-}
-
-// The first of the decoded rows, none when there are none.
-template <class T>
-Result<std::optional<T>> first_or_none(Result<std::vector<T>> values) {
-  if (!values) return fail(std::move(values).error());
-  if (values->empty()) return std::nullopt;
-  return std::move(values->front());
-}
-
 Result<std::vector<NotificationChannelConfig>> decode_channel_rows(
     Result<pqxx::result> outcome, const crypto::EncryptionKey* key) {
-  return decode_rows(std::move(outcome),
-                     [key](const pqxx::row& row) { return decode_channel_row(row, key); });
+  return row_results::all<NotificationChannelConfig>(
+      std::move(outcome), [key](const pqxx::row& row) { return decode_channel_row(row, key); });
 }
 
 NotificationPreference decode_preference_row(const pqxx::row& row) {
@@ -241,7 +221,9 @@ Result<std::vector<NotificationChannelConfig>> lock_channels_in_tx(
 
 Result<std::optional<NotificationChannelConfig>> lock_channel_in_tx(
     Executor& tx, std::string_view channel, const crypto::EncryptionKey* key) {
-  return first_or_none(decode_channel_rows(tx.exec(kLockChannelSql, channel), key));
+  return row_results::first<NotificationChannelConfig>(
+      tx.exec(kLockChannelSql, channel),
+      [key](const pqxx::row& row) { return decode_channel_row(row, key); });
 }
 
 Result<NotificationChannelConfig> upsert_channel_in_tx(Executor& tx,
@@ -272,8 +254,9 @@ Result<std::optional<NotificationChannelConfig>> update_channel_secrets_in_tx(
   if (!column) return fail(std::move(column).error());
   auto text = json_text(settings, "settings");
   if (!text) return fail(std::move(text).error());
-  return first_or_none(decode_channel_rows(
-      tx.exec(kUpdateChannelSecretsSql, channel, *text, column->keep, column->sealed), key));
+  return row_results::first<NotificationChannelConfig>(
+      tx.exec(kUpdateChannelSecretsSql, channel, *text, column->keep, column->sealed),
+      [key](const pqxx::row& row) { return decode_channel_row(row, key); });
 }
 
 Result<NotificationPreference> upsert_preference_in_tx(Executor& tx,
@@ -303,7 +286,9 @@ Result<std::vector<NotificationChannelConfig>> NotificationRepository::list_chan
 
 Result<std::optional<NotificationChannelConfig>> NotificationRepository::get_channel(
     std::string_view channel) const {
-  return first_or_none(decode_channel_rows(pool_->exec(kGetChannelSql, channel), sealing_key()));
+  return row_results::first<NotificationChannelConfig>(
+      pool_->exec(kGetChannelSql, channel),
+      [key = sealing_key()](const pqxx::row& row) { return decode_channel_row(row, key); });
 }
 
 Result<NotificationChannelConfig> NotificationRepository::upsert_channel(
@@ -314,13 +299,14 @@ Result<NotificationChannelConfig> NotificationRepository::upsert_channel(
 }
 
 Result<std::vector<NotificationPreference>> NotificationRepository::list_preferences() const {
-  return decode_rows(pool_->exec(kListPreferencesSql), decode_preference_row);
+  return row_results::all<NotificationPreference>(pool_->exec(kListPreferencesSql),
+                                                  decode_preference_row);
 }
 
 Result<std::optional<NotificationPreference>> NotificationRepository::get_preference(
     std::string_view notification_type) const {
-  return first_or_none(
-      decode_rows(pool_->exec(kGetPreferenceSql, notification_type), decode_preference_row));
+  return row_results::first<NotificationPreference>(
+      pool_->exec(kGetPreferenceSql, notification_type), decode_preference_row);
 }
 
 Result<NotificationPreference> NotificationRepository::upsert_preference(
@@ -330,19 +316,22 @@ Result<NotificationPreference> NotificationRepository::upsert_preference(
 }
 
 Result<std::vector<NotificationRecipient>> NotificationRepository::list_admin_recipients() const {
-  return decode_rows(pool_->exec(kAdminRecipientsSql), decode_recipient_row);
+  return row_results::all<NotificationRecipient>(pool_->exec(kAdminRecipientsSql),
+                                                 decode_recipient_row);
 }
 
 Result<std::vector<NotificationRecipient>> NotificationRepository::list_team_recipients(
     const Uuid& team_id, const std::vector<Uuid>& role_ids) const {
   if (role_ids.empty()) return std::vector<NotificationRecipient>{};
-  return decode_rows(pool_->exec(kTeamRecipientsSql, team_id, role_ids), decode_recipient_row);
+  return row_results::all<NotificationRecipient>(pool_->exec(kTeamRecipientsSql, team_id, role_ids),
+                                                 decode_recipient_row);
 }
 
 Result<std::vector<NotificationRecipient>> NotificationRepository::list_recipients_by_id(
     const std::vector<Uuid>& user_ids) const {
   if (user_ids.empty()) return std::vector<NotificationRecipient>{};
-  return decode_rows(pool_->exec(kRecipientsByIdSql, user_ids), decode_recipient_row);
+  return row_results::all<NotificationRecipient>(pool_->exec(kRecipientsByIdSql, user_ids),
+                                                 decode_recipient_row);
 }
 
 Result<NotificationDelivery> NotificationRepository::record_delivery(

@@ -55,17 +55,9 @@ std::optional<int> port_value(const Json& value) {
     return std::nullopt;
   }
   if (!value.is_string()) return std::nullopt;
-  std::string_view text = text::trim(value.get_ref<const std::string&>());
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  long port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + (c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  if (port < 1) return std::nullopt;
-  return static_cast<int>(port);
+  const auto port = text::parse_unsigned(text::trim(value.get_ref<const std::string&>()));
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+  return static_cast<int>(*port);
 }
 
 // An optional switch: a JSON boolean, or the text "true" or "false" in any case with blanks.

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
 #include "database/in_transaction.hpp"
+#include "logic/integrations/notification_email.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -199,9 +200,8 @@ Result<db::ChannelSecretsChange> secrets_change(std::string_view channel,
   const auto state = stored.secrets.state;
   if (state == State::Absent || (state == State::Opened && key != nullptr)) {
     json merged = clear_entries;
-    if (state == State::Opened && stored.secrets.fields.is_object()) {
-      for (const auto& [name, value] : stored.secrets.fields.items()) merged[name] = value;
-    }
+    if (state == State::Opened)
+      merged = merge_secret_fields(std::move(merged), stored.secrets.fields);
     json result = json::object();
     for (const auto& field : fields) {
       if (field.action == SecretFieldAction::Set) {

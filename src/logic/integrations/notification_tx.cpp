@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "database/integrations/notification.hpp"
+#include "logic/integrations/notification_email.hpp"
 #include "logic/integrations/notification_settings.hpp"
 
 namespace quorvel::logic {
@@ -34,8 +35,8 @@ Result<ChannelSealingPass> seal_channel_secrets_at_startup(db::Executor& tx,
       pass.left_in_clear.push_back(row.channel);
       continue;
     }
-    if (row.secrets.state == State::Opened && row.secrets.fields.is_object()) {
-      for (const auto& [name, value] : row.secrets.fields.items()) merged[name] = value;
+    if (row.secrets.state == State::Opened) {
+      merged = merge_secret_fields(std::move(merged), row.secrets.fields);
     }
     nlohmann::json settings = row.settings;
     for (const std::string_view secret : channel_secret_keys(row.channel)) settings.erase(secret);

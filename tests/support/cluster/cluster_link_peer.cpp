@@ -1,5 +1,7 @@
 #include "support/cluster/cluster_link_peer.hpp"
 
+#include "cluster/frame.hpp"
+
 // Boost 1.74's Asio needs <utility> before its own headers under g++ 12.
 #include <utility>
 
@@ -134,11 +136,9 @@ std::unique_ptr<ClusterLinkPeer> ClusterLinkPeer::connect_plain(std::uint16_t po
 }
 
 bool ClusterLinkPeer::write_frame(const FrameData& message, std::chrono::milliseconds timeout) {
-  const auto n = static_cast<std::uint32_t>(message.size());
-  const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(n >> 24),
-                                  static_cast<std::uint8_t>(n >> 16),
-                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  const std::array<net::const_buffer, 2> buffers{net::buffer(prefix), net::buffer(message)};
+  const auto prefix = cluster::frame_prefix(message.size());
+  if (!prefix) return false;
+  const std::array<net::const_buffer, 2> buffers{net::buffer(*prefix), net::buffer(message)};
   return !impl_->write(buffers, timeout);
 }
 
@@ -247,12 +247,6 @@ std::unique_ptr<ClusterLinkPeer> ClusterLinkPeerServer::accept(std::chrono::mill
   });
   if (ec) return nullptr;
   return std::unique_ptr<ClusterLinkPeer>(new ClusterLinkPeer(std::move(impl), true));
-}
-
-std::uint16_t free_loopback_port() {
-  net::io_context io;
-  tcp::acceptor probe(io, {net::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
 }
 
 }  // namespace quorvel::testing

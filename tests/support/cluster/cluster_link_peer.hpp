@@ -89,7 +89,4 @@ class ClusterLinkPeerServer {
   std::uint16_t port_ = 0;
 };
 
-// A loopback port nothing listens on at the moment of the call.
-std::uint16_t free_loopback_port();
-
 }  // namespace quorvel::testing

@@ -210,7 +210,7 @@ class ClusterLinkTest : public ::testing::Test {
   }
 
   std::uint16_t listen(Node& node) {
-    const auto port = quorvel::testing::free_loopback_port();
+    const auto port = quorvel::testing::unused_fixed_port();
     tasks_.push_back(run_cluster_listener("127.0.0.1:" + std::to_string(port), node.context));
     const auto line = fmt::format("Cluster node {} listening for peers on 127.0.0.1:{}",
                                   node.context->node_id, port);

@@ -1,5 +1,5 @@
-// How the approval store turns statement results into its records: failures mapped, decoding
-// failures as database errors. Shared by the store's source files only.
+// How the stores turn statement results into their records: failures mapped, decoding failures
+// as database errors.
 #pragma once
 
 #include <optional>
@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "database/error_mapping.hpp"
 
-namespace quorvel::db::approval_rows {
+namespace quorvel::db::row_results {
 
 template <class T, class Decode>
 Result<std::vector<T>> all(Result<pqxx::result> outcome, Decode decode) {
@@ -36,4 +36,4 @@ Result<std::optional<T>> first(Result<pqxx::result> outcome, Decode decode) {
   });
 }
 
-}  // namespace quorvel::db::approval_rows
+}  // namespace quorvel::db::row_results
