@@ -1,8 +1,9 @@
 #include "cluster/tls.hpp"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "crypto/tls_error.hpp"
 
 namespace quorvel::cluster {
 namespace {
@@ -14,16 +15,6 @@ std::string problem(std::string_view what, const std::string& file, const error_
   return fmt::format("cluster TLS {} {}: {}", what, file, ec.message());
 }
 
-// The reason of the latest OpenSSL error, for the calls Asio does not wrap.
-std::string openssl_reason() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<ssl::context>, std::string> load_cluster_tls(
@@ -32,7 +23,7 @@ std::expected<std::shared_ptr<ssl::context>, std::string> load_cluster_tls(
   SSL_CTX* native = context->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
-    return std::unexpected("cluster TLS: TLS 1.3 is not available: " + openssl_reason());
+    return std::unexpected(crypto::tls_error("cluster TLS: TLS 1.3 is not available"));
   }
   context->set_options(ssl::context::no_compression);
 
@@ -46,8 +37,8 @@ std::expected<std::shared_ptr<ssl::context>, std::string> load_cluster_tls(
   context->use_private_key_file(key_file, ssl::context::pem, ec);
   if (ec) return std::unexpected(problem("key file", key_file, ec));
   if (SSL_CTX_check_private_key(native) != 1) {
-    return std::unexpected(fmt::format("cluster TLS key file {}: does not match certificate {}: {}",
-                                       key_file, cert_file, openssl_reason()));
+    return std::unexpected(crypto::tls_error(fmt::format(
+        "cluster TLS key file {}: does not match certificate {}", key_file, cert_file)));
   }
   // Only the cluster's authority: the system's trust store would admit anyone with a public
   // certificate.

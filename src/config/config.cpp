@@ -21,6 +21,7 @@
 #include "config/url.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "crypto/tls_error.hpp"
 
 namespace quorvel::config {
 namespace {
@@ -211,15 +212,7 @@ void normalize(Config& config, spdlog::logger& logger) {
 // Never ask for a pass phrase: start-up has no terminal to ask on.
 int no_pass_phrase(char*, int, int, void*) { return -1; }
 
-// `context`, followed by the most recent TLS library error when there is one.
-std::string tls_error(std::string_view context) {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(context);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return fmt::format("{}: {}", context, text);
-}
+using crypto::tls_error;
 
 // Builds a server TLS context from the pair once, the way the gRPC listener will, and drops
 // it again. Returns the reason when the pair is unusable.
