@@ -854,7 +854,12 @@ TEST_F(StreamsFollowTheChangeFeedTest, FlagsChangedElsewhereEndTheirTeamsStreams
     const auto created = std::chrono::steady_clock::now();
     const Client client = add_client();
     const Client bystander = add_client();
-    // The notes of the two new teams come first, so the window below holds only the change.
+    // The notes of the two new teams (their rows and environments) come first, so the window
+    // below holds only the change. Notes arrive in commit order: once the note of a third team
+    // committed after them has arrived, so have theirs.
+    const Uuid fence = Uuid::v4();
+    app_.execute(fmt::format("INSERT INTO teams (id, name, description) VALUES ('{}', '{}', '')",
+                             fence.to_string(), "fence " + fence.to_string()));
     auto wait_for_orders = [&](std::chrono::steady_clock::time_point window_start,
                                std::size_t count) {
       const auto limit = std::chrono::steady_clock::now() + 10s;
@@ -865,7 +870,7 @@ TEST_F(StreamsFollowTheChangeFeedTest, FlagsChangedElsewhereEndTheirTeamsStreams
       }
       return orders;
     };
-    ASSERT_EQ(wait_for_orders(created, 2).size(), 2u);
+    ASSERT_EQ(wait_for_orders(created, 3).size(), 3u);
     const auto window_start = std::chrono::steady_clock::now();
     OpenStream stream = subscribed(client);
     OpenStream other = subscribed(bystander);
