@@ -38,7 +38,8 @@ class CanaryLogic;
 class ApprovalRequestReads;
 class EvaluationSnapshots;
 class CredentialCache;
-struct OutgoingNotification;
+struct NotificationRequest;
+class NotificationLogic;
 }  // namespace quorvel::logic
 namespace quorvel::middleware {
 struct AdminState;
@@ -114,9 +115,12 @@ struct AppState {
   // Judges the written reasons of changes; null without an AI client (nothing is judged).
   std::shared_ptr<const judgment::JudgmentService> judgments;
 
+  // The notification settings and their changes, for the settings endpoints; null in tests that
+  // wire none.
+  std::shared_ptr<const logic::NotificationLogic> notifications;
   // Hands a notification to delivery and returns at once (the same type as
   // logic::NotificationSender); empty: nothing is sent.
-  std::function<void(logic::OutgoingNotification)> notify;
+  std::function<void(logic::NotificationRequest)> notify;
 
   // Per-address quotas shared by every worker; null: no quota is consulted.
   std::shared_ptr<rest::AddressLimiter> login_limiter;

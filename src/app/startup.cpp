@@ -269,6 +269,8 @@ std::expected<void, std::string> run(Runtime& runtime) {
   }
   // Nothing answers requests any more: what they handed over for writing is written now.
   if (wiring.write_behind) wiring.write_behind->stop();
+  // Deliveries still queued are dropped, and an SMTP exchange in progress is cut short.
+  if (wiring.services->notification_dispatch) wiring.services->notification_dispatch->stop();
   if (shared_state->stream_hub) shared_state->stream_hub->stop();
   // 22. What start-up built is released when `wiring` goes out of scope.
   return served;

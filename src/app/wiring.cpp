@@ -53,28 +53,33 @@ void wire_services(Wiring& wiring) {
   auto& services = wiring.services.emplace();
   if (!wiring.pool) return;
   const auto& pool = wiring.pool;
-  // No notification service exists yet, and no AI client to assess approval risks.
+  services.notification_dispatch = std::make_shared<logic::NotificationDispatch>();
+  services.notifications = std::make_shared<const logic::NotificationLogic>(
+      db::NotificationRepository(pool), logic::SmtpTimeouts{},
+      services.notification_dispatch->stop_flag());
+  services.notify =
+      logic::notification_sender(services.notification_dispatch, services.notifications);
+  // No AI client to assess approval risks.
   services.approvals = logic::new_approval_logic(
       pool, *wiring.feature_repository, *wiring.environments, services.approval_events.sender(),
-      services.feature_updates.sender());
+      services.feature_updates.sender(), services.notify);
   services.approval_requests = std::make_shared<const logic::ApprovalRequestReads>(
       std::make_unique<db::ApprovalRepository>(pool),
       std::make_unique<db::AiJudgmentRepository>(pool));
-  // No notification service exists yet to announce new teams through.
-  services.teams =
-      std::make_shared<const logic::TeamLogic>(db::TeamRepository(pool), *wiring.activities);
+  services.teams = std::make_shared<const logic::TeamLogic>(db::TeamRepository(pool),
+                                                            *wiring.activities, services.notify);
   services.pipelines = std::make_shared<const logic::PipelineLogic>(
       std::make_unique<db::PipelineRepository>(pool), *wiring.activities);
-  // No notification service exists yet either, and no AI client to judge reasons.
+  // No AI client to judge reasons.
   services.features = std::make_shared<const logic::FeatureLogic>(
       wiring.feature_repository->clone_boxed(), wiring.environments->rebind(), *wiring.activities,
-      db::UserRepository(pool), services.approvals->rebind(), logic::NotificationSender{}, nullptr,
+      db::UserRepository(pool), services.approvals->rebind(), services.notify, nullptr,
       services.feature_updates.sender(), pool);
   services.contexts = std::make_shared<const logic::ContextLogic>(
       std::make_unique<db::ContextRepository>(pool), wiring.feature_repository->clone_boxed(),
       services.feature_updates.sender());
-  services.users =
-      std::make_shared<const logic::UserLogic>(db::UserRepository(pool), *wiring.activities);
+  services.users = std::make_shared<const logic::UserLogic>(db::UserRepository(pool),
+                                                            *wiring.activities, services.notify);
   services.roles =
       std::make_shared<const logic::RoleLogic>(db::RoleRepository(pool), *wiring.activities);
   // Signatures stay verifiable for one access-token lifetime after their secret is rotated.
@@ -178,6 +183,8 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.pipelines = wiring.services->pipelines;
   state.canary = wiring.services->canary;
   state.approval_requests = wiring.services->approval_requests;
+  state.notifications = wiring.services->notifications;
+  state.notify = wiring.services->notify;
   state.credentials = wiring.revocations->credentials;
   state.login_limiter = wiring.http->login_limiter;
   state.password_check_limiter = wiring.http->password_check_limiter;

@@ -45,6 +45,7 @@
 #include "logic/identity/team.hpp"
 #include "logic/identity/user.hpp"
 #include "logic/insight/metrics.hpp"
+#include "logic/integrations/notification.hpp"
 #include "logic/targeting/context.hpp"
 #include "middleware/admin_guard.hpp"
 #include "rest/inbound_limit.hpp"
@@ -70,6 +71,12 @@ struct ServiceStage {
   // ClientLogic, MetricLogic, CanaryLogic, ContextLogic, UserLogic, RoleLogic, JwtSecretLogic,
   // JwtTokenLogic, SystemClientLogic.
 
+  // The threads deliveries run on, the notification service, and the sender the services and
+  // the REST handlers hand notifications to (empty, like the two before it, without a pool).
+  // Start-up stops the dispatch once the servers have drained.
+  std::shared_ptr<logic::NotificationDispatch> notification_dispatch;
+  std::shared_ptr<const logic::NotificationLogic> notifications;
+  logic::NotificationSender notify;
   // Null only when wired without a pool (tests).
   std::shared_ptr<const logic::ApprovalLogic> approvals;
   // The reads of the approval request answers, over their own copies of the stores.

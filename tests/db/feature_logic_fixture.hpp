@@ -26,20 +26,20 @@ namespace quorvel::testing {
 class NotificationRecorder {
  public:
   logic::NotificationSender sender() {
-    return [this](logic::OutgoingNotification notification) {
+    return [this](logic::NotificationRequest notification) {
       const std::lock_guard lock(mutex_);
       sent_.push_back(std::move(notification));
     };
   }
 
-  std::vector<logic::OutgoingNotification> sent() const {
+  std::vector<logic::NotificationRequest> sent() const {
     const std::lock_guard lock(mutex_);
     return sent_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<logic::OutgoingNotification> sent_;
+  std::vector<logic::NotificationRequest> sent_;
 };
 
 class FeatureLogicDatabaseTest : public FeatureDatabaseTest {

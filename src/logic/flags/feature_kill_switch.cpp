@@ -151,11 +151,11 @@ Result<FeatureResponse> FeatureLogic::activate_kill_switch(
     data["activated_by"] = kill_switch_text_json(name);
     data["reason"] = kill_switch_text_json(row.emergency_override_reason);
     data["expires_at"] = kill_switch_time_json(row.emergency_override_expires_at);
-    notify_(OutgoingNotification{
+    notify_(NotificationRequest{
         .notification_type = "kill_switch_activated",
-        .title = fmt::format("Kill switch activated: {}", row.key),
+        .subject = fmt::format("Kill switch activated: {}", row.key),
         .message = activation_message(row, name, rollback_in_minutes),
-        .data = std::move(data),
+        .metadata = std::move(data),
         .team_id = row.team_id,
         .actor_id = kill_switch_actor_id(actor),
     });
@@ -227,14 +227,13 @@ Result<std::optional<FeatureResponse>> FeatureLogic::execute_scheduled_kill_swit
     Json data = kill_switch_notification_data(row);
     data["scheduled_execution"] = true;
     data["executed_by"] = kill_switch_text_json(name);
-    notify_(OutgoingNotification{
+    notify_(NotificationRequest{
         .notification_type = "kill_switch_activated",
-        .title = fmt::format("Scheduled kill switch executed: {}", row.key),
-        .message =
-            name ? fmt::format("{} executed the scheduled kill switch for feature '{}'.", *name,
-                               row.key)
-                 : fmt::format("Scheduled kill switch executed for feature '{}'.", row.key),
-        .data = std::move(data),
+        .subject = fmt::format("Scheduled kill switch executed: {}", row.key),
+        .message = name ? fmt::format("{} executed the scheduled kill switch for feature '{}'.",
+                                      *name, row.key)
+                        : fmt::format("Scheduled kill switch executed for feature '{}'.", row.key),
+        .metadata = std::move(data),
         .team_id = row.team_id,
         .actor_id = kill_switch_actor_id(actor),
     });
@@ -288,12 +287,12 @@ Result<std::optional<FeatureResponse>> FeatureLogic::expire_emergency_override(
     data["expired_override"] = true;
     data["reason"] = kill_switch_text_json(noticed->emergency_override_reason);
     data["expired_at"] = kill_switch_time_json(noticed->emergency_override_expires_at);
-    notify_(OutgoingNotification{
+    notify_(NotificationRequest{
         .notification_type = "kill_switch_deactivated",
-        .title = fmt::format("Emergency override expired: {}", row.key),
+        .subject = fmt::format("Emergency override expired: {}", row.key),
         .message = fmt::format(
             "Emergency override expired for feature '{}'; the feature was restored.", row.key),
-        .data = std::move(data),
+        .metadata = std::move(data),
         .team_id = row.team_id,
         .actor_id = std::nullopt,
     });

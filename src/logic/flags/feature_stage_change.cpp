@@ -215,9 +215,9 @@ StageChangeRecord stage_change_direct_path_record(const StageChangeFacts& facts)
 
 // The announcement of a request status: to the approvers the approval request was routed to,
 // or to the team when it was approved at once. `status` is the status written.
-OutgoingNotification stage_request_notification(const StageChangeFacts& facts,
-                                                std::string_view status,
-                                                const db::ApprovalRequest* approval) {
+NotificationRequest stage_request_notification(const StageChangeFacts& facts,
+                                               std::string_view status,
+                                               const db::ApprovalRequest* approval) {
   const std::string_view kind = stage_request_kind(facts.request);
   const std::string& key = facts.feature.key;
   const std::string actor = facts.requester_id.to_string();
@@ -253,19 +253,19 @@ OutgoingNotification stage_request_notification(const StageChangeFacts& facts,
     recipients = approval->eligible_approver_ids;
   }
   if (facts.options.external_ref) data["external_ref"] = *facts.options.external_ref;
-  return OutgoingNotification{
+  return NotificationRequest{
       .notification_type = "stage_change_requested",
-      .title = std::move(title),
+      .subject = std::move(title),
       .message = std::move(message),
-      .data = std::move(data),
+      .metadata = std::move(data),
       .team_id = facts.feature.team_id,
       .actor_id = facts.requester_id,
-      .recipient_ids = std::move(recipients),
+      .recipient_user_ids = std::move(recipients),
   };
 }
 
 // The announcement of a deployment or a rollback, to the team.
-OutgoingNotification stage_outcome_notification(const StageChangeFacts& facts) {
+NotificationRequest stage_outcome_notification(const StageChangeFacts& facts) {
   const bool deployed = facts.request == StageChangeRequest::Deployed;
   const std::string& key = facts.feature.key;
   const std::string actor = facts.requester_id.to_string();
@@ -294,11 +294,11 @@ OutgoingNotification stage_outcome_notification(const StageChangeFacts& facts) {
       {"environment_name", stage_change_json_text(environment)},
       {deployed ? "deployed_by" : "rolled_back_by", actor},
   };
-  return OutgoingNotification{
+  return NotificationRequest{
       .notification_type = deployed ? "feature_deployed" : "feature_rolled_back",
-      .title = std::move(title),
+      .subject = std::move(title),
       .message = std::move(message),
-      .data = std::move(data),
+      .metadata = std::move(data),
       .team_id = facts.feature.team_id,
       .actor_id = facts.requester_id,
   };
@@ -306,7 +306,7 @@ OutgoingNotification stage_outcome_notification(const StageChangeFacts& facts) {
 
 // What a committed change announces: nothing for a rejection, and nothing for an approval
 // request routed as anything but a stage change.
-std::optional<OutgoingNotification> stage_change_notification(
+std::optional<NotificationRequest> stage_change_notification(
     const StageChangeFacts& facts, std::string_view status,
     const std::optional<db::ApprovalRequest>& approval) {
   if (approval) {

@@ -80,23 +80,24 @@ void record_feature_write_activity(const db::ActivityLogRepository& activities,
   }
 }
 
-OutgoingNotification feature_created_notification(const std::string& feature_id,
-                                                  const std::string& key, const Uuid& team_id,
-                                                  const std::optional<std::string>& created_by,
-                                                  const std::optional<FeatureActor>& actor) {
+NotificationRequest feature_created_notification(const std::string& feature_id,
+                                                 const std::string& key, const Uuid& team_id,
+                                                 const std::optional<std::string>& created_by,
+                                                 const std::optional<FeatureActor>& actor) {
   const std::string team_text = team_id.to_string();
   std::string message =
       created_by ? fmt::format("{} created feature '{}' for team '{}'.", *created_by, key,
                                team_text)
                  : fmt::format("Feature '{}' was created for team '{}'.", key, team_text);
-  return OutgoingNotification{
+  return NotificationRequest{
       .notification_type = "feature_created",
-      .title = fmt::format("Feature created: {}", key),
+      .subject = fmt::format("Feature created: {}", key),
       .message = std::move(message),
-      .data = {{"feature_id", feature_id},
-               {"feature_key", key},
-               {"team_id", team_text},
-               {"created_by", created_by ? nlohmann::json(*created_by) : nlohmann::json(nullptr)}},
+      .metadata = nlohmann::json{{"feature_id", feature_id},
+                                 {"feature_key", key},
+                                 {"team_id", team_text},
+                                 {"created_by", created_by ? nlohmann::json(*created_by)
+                                                           : nlohmann::json(nullptr)}},
       .team_id = team_id,
       .actor_id = feature_write_actor_id(actor),
   };

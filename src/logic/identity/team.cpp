@@ -72,8 +72,8 @@ TeamDto to_team_dto(const db::Team& team) {
   return TeamDto{.id = team.id.to_string(), .name = team.name, .description = team.description};
 }
 
-OutgoingNotification team_created_notification(const TeamDto& team,
-                                               const std::optional<ActingUser>& actor) {
+NotificationRequest team_created_notification(const TeamDto& team,
+                                              const std::optional<ActingUser>& actor) {
   const std::string details = text::trim(team.description).empty()
                                   ? std::string()
                                   : fmt::format(" Description: {}.", team.description);
@@ -85,14 +85,14 @@ OutgoingNotification team_created_notification(const TeamDto& team,
   const std::string message =
       creator ? fmt::format("{} created team '{}'.{}", *creator, team.name, details)
               : fmt::format("A new team '{}' was created.{}", team.name, details);
-  return OutgoingNotification{
+  return NotificationRequest{
       .notification_type = "team_created",
-      .title = fmt::format("Team created: {}", team.name),
+      .subject = fmt::format("Team created: {}", team.name),
       .message = message,
-      .data = nlohmann::json{{"created_by", creator ? nlohmann::json(*creator) : nullptr},
-                             {"team_description", team.description},
-                             {"team_id", team.id},
-                             {"team_name", team.name}},
+      .metadata = nlohmann::json{{"created_by", creator ? nlohmann::json(*creator) : nullptr},
+                                 {"team_description", team.description},
+                                 {"team_id", team.id},
+                                 {"team_name", team.name}},
       .team_id = std::nullopt,
       .actor_id = actor_id(actor),
   };

@@ -34,8 +34,8 @@ TeamDto to_team_dto(const db::Team& team);
 
 // The announcement of a new team. The message names the acting user when there is one with a
 // name, and the description when it is not blank.
-OutgoingNotification team_created_notification(const TeamDto& team,
-                                               const std::optional<ActingUser>& actor);
+NotificationRequest team_created_notification(const TeamDto& team,
+                                              const std::optional<ActingUser>& actor);
 
 class TeamLogic {
  public:

@@ -325,15 +325,16 @@ Result<void> UserLogic::add_user_to_team(std::string_view user_id_text,
         nlohmann::json{{"user_id", std::string(user_id_text)}, {"team_id", team_id.to_string()}});
 
     if (notify_) {
-      notify_(OutgoingNotification{
+      notify_(NotificationRequest{
           .notification_type = "user_added_to_team",
-          .title = "User added to team: " + team_name,
+          .subject = "User added to team: " + team_name,
           .message = message,
-          .data = {{"team_id", team_id.to_string()},
-                   {"team_name", team_name},
-                   {"user_id", user_id->to_string()},
-                   {"user_display_name", user_name},
-                   {"added_by", added_by ? nlohmann::json(*added_by) : nlohmann::json(nullptr)}},
+          .metadata = nlohmann::json{{"team_id", team_id.to_string()},
+                                     {"team_name", team_name},
+                                     {"user_id", user_id->to_string()},
+                                     {"user_display_name", user_name},
+                                     {"added_by", added_by ? nlohmann::json(*added_by)
+                                                           : nlohmann::json(nullptr)}},
           .team_id = team_id,
           .actor_id = acting_user_id(acting),
       });

@@ -22,6 +22,7 @@
 #include "core/uuid.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/identity/user.hpp"
+#include "logic/integrations/notification_request.hpp"
 
 namespace quorvel::logic {
 
@@ -85,21 +86,6 @@ struct UserList {
   std::vector<User> users;
   std::int64_t total = 0;
 };
-
-// A notification for the notification service to deliver. The sender is called after the
-// change and must return at once (it hands the delivery to a detached task); the caller never
-// learns the outcome.
-struct OutgoingNotification {
-  std::string notification_type;
-  std::string title;
-  std::string message;
-  nlohmann::json data;  // an object
-  std::optional<Uuid> team_id;
-  std::optional<Uuid> actor_id;
-  // Who is to receive it; absent: whoever the notification type reaches in the team.
-  std::optional<std::vector<Uuid>> recipient_ids;
-};
-using NotificationSender = std::function<void(OutgoingNotification)>;
 
 // Passwords shorter than this many characters (Unicode scalar values) are refused.
 inline constexpr std::size_t kMinPasswordLength = 8;

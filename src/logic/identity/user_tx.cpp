@@ -81,9 +81,11 @@ std::string notification_display_name(const Uuid& user_id, const std::optional<U
   return user_id.to_string();
 }
 
-std::vector<OutgoingNotification> team_added_notifications(
-    const Uuid& user_id, const std::optional<User>& user, const std::vector<TeamResponse>& teams,
-    const std::vector<Uuid>& team_ids, const std::optional<ActingUser>& acting) {
+std::vector<NotificationRequest> team_added_notifications(const Uuid& user_id,
+                                                          const std::optional<User>& user,
+                                                          const std::vector<TeamResponse>& teams,
+                                                          const std::vector<Uuid>& team_ids,
+                                                          const std::optional<ActingUser>& acting) {
   const std::string display_name = notification_display_name(user_id, user);
   std::map<std::string, std::string, std::less<>> team_names;
   for (const auto& team : teams) team_names.emplace(team.id, team.name);
@@ -94,7 +96,7 @@ std::vector<OutgoingNotification> team_added_notifications(
     if (!trimmed.empty()) added_by = std::string(trimmed);
   }
 
-  std::vector<OutgoingNotification> notifications;
+  std::vector<NotificationRequest> notifications;
   notifications.reserve(team_ids.size());
   for (const Uuid& team_id : team_ids) {
     const std::string team_text = team_id.to_string();
@@ -104,15 +106,16 @@ std::vector<OutgoingNotification> team_added_notifications(
         added_by ? fmt::format("User {} was added to team '{}' by {}.", display_name, team_name,
                                *added_by)
                  : fmt::format("User {} was added to team '{}'.", display_name, team_name);
-    notifications.push_back(OutgoingNotification{
+    notifications.push_back(NotificationRequest{
         .notification_type = "user_added_to_team",
-        .title = "User added to team: " + team_name,
+        .subject = "User added to team: " + team_name,
         .message = std::move(message),
-        .data = {{"team_id", team_text},
-                 {"team_name", team_name},
-                 {"user_id", user_id.to_string()},
-                 {"user_display_name", display_name},
-                 {"added_by", added_by ? nlohmann::json(*added_by) : nlohmann::json(nullptr)}},
+        .metadata = nlohmann::json{{"team_id", team_text},
+                                   {"team_name", team_name},
+                                   {"user_id", user_id.to_string()},
+                                   {"user_display_name", display_name},
+                                   {"added_by", added_by ? nlohmann::json(*added_by)
+                                                         : nlohmann::json(nullptr)}},
         .team_id = team_id,
         .actor_id = acting_user_id(acting),
     });

@@ -44,11 +44,11 @@ std::string notification_display_name(const Uuid& user_id, const std::optional<U
 // One "user_added_to_team" notification per listed team, in list order, repetitions included.
 // Team names come from `teams` (the user's teams after the change), else the id stands in. The
 // caller's name is trimmed; an empty one counts as none (no "by" part, `added_by` null).
-std::vector<OutgoingNotification> team_added_notifications(const Uuid& user_id,
-                                                           const std::optional<User>& user,
-                                                           const std::vector<TeamResponse>& teams,
-                                                           const std::vector<Uuid>& team_ids,
-                                                           const std::optional<ActingUser>& acting);
+std::vector<NotificationRequest> team_added_notifications(const Uuid& user_id,
+                                                          const std::optional<User>& user,
+                                                          const std::vector<TeamResponse>& teams,
+                                                          const std::vector<Uuid>& team_ids,
+                                                          const std::optional<ActingUser>& acting);
 
 // --- profile, administrator flag and enabled state -------------------------------------------
 

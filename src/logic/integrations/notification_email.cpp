@@ -164,10 +164,16 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
   return n;
 }
 
+// libcurl asks at least once a second while an exchange runs; a non-zero answer aborts it.
+int abort_when_stopping(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* stop = static_cast<const std::atomic<bool>*>(user);
+  return stop->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 // The SMTP exchange itself: one easy handle, used once and released.
 EmailOutcome transfer(const SmtpSettings& settings, const std::string& host,
                       const std::string& recipient, const std::string& message,
-                      const SmtpTimeouts& timeouts) {
+                      const SmtpTimeouts& timeouts, const std::atomic<bool>* stop) {
   initialise_curl_once();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return failed("smtp_transport_configuration_failed:could not create an SMTP client");
@@ -212,6 +218,11 @@ EmailOutcome transfer(const SmtpSettings& settings, const std::string& host,
   set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
+  if (stop != nullptr) {
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &abort_when_stopping);
+    set(CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(stop));
+  }
   if (setup != CURLE_OK || !recipients) {
     return failed(std::string("smtp_transport_configuration_failed:") +
                   (recipients ? curl_easy_strerror(setup) : "out of memory"));
@@ -244,7 +255,7 @@ Json merge_secret_fields(Json settings, const Json& secrets) {
 }
 
 EmailOutcome send_email(const EmailChannel& channel, const EmailContent& content,
-                        const SmtpTimeouts& timeouts) {
+                        const SmtpTimeouts& timeouts, const std::atomic<bool>* stop) {
   if (text::trim(content.recipient_email).empty()) {
     return {.status = EmailStatus::Skipped, .reason = "recipient_missing_email"};
   }
@@ -269,7 +280,7 @@ EmailOutcome send_email(const EmailChannel& channel, const EmailContent& content
   if (!host) {
     return failed("smtp_transport_configuration_failed:host is not a host name or an IP address");
   }
-  return transfer(*settings, *host, content.recipient_email, message, timeouts);
+  return transfer(*settings, *host, content.recipient_email, message, timeouts, stop);
 }
 
 EmailOutcome email_join_failed(std::string_view error) {

@@ -13,6 +13,7 @@
 // Nothing here reads or writes the database, and nothing is logged: the outcome is the record.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -83,8 +84,10 @@ nlohmann::json merge_secret_fields(nlohmann::json settings, const nlohmann::json
 //   sent
 // TLS always verifies the certificate chain and the host name, against the system's
 // certificates or the file named by SSL_CERT_FILE when that variable is set.
+// Once `stop` (when given) is set, an exchange in progress ends within about a second as
+// failed "smtp_send_failed:…": the server is stopping and waits for it.
 EmailOutcome send_email(const EmailChannel& channel, const EmailContent& content,
-                        const SmtpTimeouts& timeouts = {});
+                        const SmtpTimeouts& timeouts = {}, const std::atomic<bool>* stop = nullptr);
 
 // The outcome when the blocking task running send_email failed: "smtp_send_join_failed:" + error.
 EmailOutcome email_join_failed(std::string_view error);

@@ -41,7 +41,7 @@ class TeamsTest : public ::testing::Test {
  protected:
   TeamsTest()
       : app_({.notify =
-                  [this](logic::OutgoingNotification notification) {
+                  [this](logic::NotificationRequest notification) {
                     std::lock_guard lock(mutex_);
                     sent_.push_back(std::move(notification));
                   }}),
@@ -66,13 +66,13 @@ class TeamsTest : public ::testing::Test {
 
   std::string value(const std::string& sql) { return app_.scalar(sql).value_or("<null>"); }
 
-  std::vector<logic::OutgoingNotification> sent() {
+  std::vector<logic::NotificationRequest> sent() {
     std::lock_guard lock(mutex_);
     return sent_;
   }
 
   std::mutex mutex_;
-  std::vector<logic::OutgoingNotification> sent_;
+  std::vector<logic::NotificationRequest> sent_;
   TestApp app_;
   std::string admin_;
 };
@@ -143,12 +143,12 @@ TEST_F(TeamsTest, CreationStoresTrimmedValuesWithItsActivityAndAnnouncesTheTeam)
   const auto notes = sent();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].notification_type, "team_created");
-  EXPECT_EQ(notes[0].title, "Team created: Payments");
+  EXPECT_EQ(notes[0].subject, "Team created: Payments");
   EXPECT_EQ(notes[0].message, "admin created team 'Payments'. Description: Money in, money out.");
-  EXPECT_EQ(notes[0].data, (json{{"created_by", "admin"},
-                                 {"team_description", "Money in, money out"},
-                                 {"team_id", id},
-                                 {"team_name", "Payments"}}));
+  EXPECT_EQ(notes[0].metadata.value(), (json{{"created_by", "admin"},
+                                             {"team_description", "Money in, money out"},
+                                             {"team_id", id},
+                                             {"team_name", "Payments"}}));
   EXPECT_EQ(notes[0].team_id, std::nullopt);
   EXPECT_EQ(notes[0].actor_id,
             Uuid::parse(value("SELECT id FROM users WHERE username = 'admin'")).value());
@@ -167,7 +167,7 @@ TEST_F(TeamsTest, CreationWithoutADescriptionStoresTheEmptyText) {
   const auto notes = sent();
   ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[2].message, "admin created team 'Third'.");
-  EXPECT_EQ(notes[2].data["team_description"], "");
+  EXPECT_EQ(notes[2].metadata.value()["team_description"], "");
 }
 
 TEST_F(TeamsTest, CreationRefusesBadValuesAndWritesNothing) {

@@ -99,18 +99,18 @@ TEST_F(FeatureKillSwitchLogicTest, ActivationEngagesThenPublishesAndNotifies) {
   ASSERT_EQ(notifications_.sent().size(), 1u);
   const auto notification = notifications_.sent()[0];
   EXPECT_EQ(notification.notification_type, "kill_switch_activated");
-  EXPECT_EQ(notification.title, "Kill switch activated: checkout");
+  EXPECT_EQ(notification.subject, "Kill switch activated: checkout");
   EXPECT_EQ(notification.message, "Ada L activated the kill switch for feature 'checkout'.");
   EXPECT_EQ(notification.team_id, team_);
   EXPECT_EQ(notification.actor_id, user_);
-  EXPECT_EQ(notification.data, (Json{{"feature_id", flag_.to_string()},
-                                     {"feature_key", "checkout"},
-                                     {"team_id", team_.to_string()},
-                                     {"rollback_in_minutes", nullptr},
-                                     {"rollback_scheduled_at", nullptr},
-                                     {"activated_by", "Ada L"},
-                                     {"reason", "incident 7"},
-                                     {"expires_at", "2030-01-01T00:00:00.500+00:00"}}));
+  EXPECT_EQ(notification.metadata.value(), (Json{{"feature_id", flag_.to_string()},
+                                                 {"feature_key", "checkout"},
+                                                 {"team_id", team_.to_string()},
+                                                 {"rollback_in_minutes", nullptr},
+                                                 {"rollback_scheduled_at", nullptr},
+                                                 {"activated_by", "Ada L"},
+                                                 {"reason", "incident 7"},
+                                                 {"expires_at", "2030-01-01T00:00:00.500+00:00"}}));
 
   ASSERT_EQ(activities().size(), 1u);
   EXPECT_EQ(activities()[0].activity_type, "kill_switch_activated");
@@ -129,8 +129,8 @@ TEST_F(FeatureKillSwitchLogicTest, ZeroOrNegativeMinutesEngageAtOnceLikeNone) {
     EXPECT_EQ(flag->rollback_scheduled_at, std::nullopt);
     const auto notification = notifications_.sent().back();
     EXPECT_EQ(notification.message, "Kill switch was activated for feature 'checkout'.");
-    EXPECT_EQ(notification.data["rollback_in_minutes"], given);
-    EXPECT_EQ(notification.data["activated_by"], nullptr);
+    EXPECT_EQ(notification.metadata.value()["rollback_in_minutes"], given);
+    EXPECT_EQ(notification.metadata.value()["activated_by"], nullptr);
     EXPECT_EQ(notification.actor_id, std::nullopt);
   }
 }
@@ -150,8 +150,8 @@ TEST_F(FeatureKillSwitchLogicTest, AScheduleKeepsServingAndNamesItsDueTime) {
             "A B activated the kill switch for feature 'checkout' and scheduled automatic "
             "rollback in 15 minutes (at " +
                 due + ").");
-  EXPECT_EQ(notification.data["rollback_scheduled_at"], due);
-  EXPECT_EQ(notification.data["activated_by"], "A B");
+  EXPECT_EQ(notification.metadata.value()["rollback_scheduled_at"], due);
+  EXPECT_EQ(notification.metadata.value()["activated_by"], "A B");
 
   ASSERT_TRUE(
       service_->activate_kill_switch(flag_.to_string(), 20, "later", std::nullopt, std::nullopt));
@@ -178,7 +178,7 @@ TEST_F(FeatureKillSwitchLogicTest, SchedulingAnEngagedFlagKeepsItEngaged) {
   EXPECT_EQ(notifications_.sent().back().message,
             "Kill switch was activated for feature 'checkout' with automatic rollback in 30 "
             "minutes.");
-  EXPECT_EQ(notifications_.sent().back().data["rollback_scheduled_at"], nullptr);
+  EXPECT_EQ(notifications_.sent().back().metadata.value()["rollback_scheduled_at"], nullptr);
 }
 
 TEST_F(FeatureKillSwitchLogicTest, ReleasingServesTheFlagAndPublishesWithoutNotifying) {
@@ -297,15 +297,15 @@ TEST_F(FeatureKillSwitchLogicTest, FiringADueScheduleEngagesAndKeepsTheOverride)
   ASSERT_EQ(notifications_.sent().size(), 1u);
   const auto notification = notifications_.sent()[0];
   EXPECT_EQ(notification.notification_type, "kill_switch_activated");
-  EXPECT_EQ(notification.title, "Scheduled kill switch executed: checkout");
+  EXPECT_EQ(notification.subject, "Scheduled kill switch executed: checkout");
   EXPECT_EQ(notification.message,
             "scheduler executed the scheduled kill switch for feature 'checkout'.");
   EXPECT_EQ(notification.actor_id, user_);
-  EXPECT_EQ(notification.data, (Json{{"feature_id", flag_.to_string()},
-                                     {"feature_key", "checkout"},
-                                     {"team_id", team_.to_string()},
-                                     {"scheduled_execution", true},
-                                     {"executed_by", "scheduler"}}));
+  EXPECT_EQ(notification.metadata.value(), (Json{{"feature_id", flag_.to_string()},
+                                                 {"feature_key", "checkout"},
+                                                 {"team_id", team_.to_string()},
+                                                 {"scheduled_execution", true},
+                                                 {"executed_by", "scheduler"}}));
 }
 
 TEST_F(FeatureKillSwitchLogicTest, FiringFillsAMissingAppliedTime) {
@@ -382,17 +382,17 @@ TEST_F(FeatureKillSwitchLogicTest, EndingAnExpiredOverrideRestoresTheFlag) {
   ASSERT_EQ(notifications_.sent().size(), 1u);
   const auto notification = notifications_.sent()[0];
   EXPECT_EQ(notification.notification_type, "kill_switch_deactivated");
-  EXPECT_EQ(notification.title, "Emergency override expired: checkout");
+  EXPECT_EQ(notification.subject, "Emergency override expired: checkout");
   EXPECT_EQ(notification.message,
             "Emergency override expired for feature 'checkout'; the feature was restored.");
   EXPECT_EQ(notification.actor_id, std::nullopt);
   EXPECT_EQ(notification.team_id, team_);
-  EXPECT_EQ(notification.data, (Json{{"feature_id", flag_.to_string()},
-                                     {"feature_key", "checkout"},
-                                     {"team_id", team_.to_string()},
-                                     {"expired_override", true},
-                                     {"reason", "outage"},
-                                     {"expired_at", expired_at}}));
+  EXPECT_EQ(notification.metadata.value(), (Json{{"feature_id", flag_.to_string()},
+                                                 {"feature_key", "checkout"},
+                                                 {"team_id", team_.to_string()},
+                                                 {"expired_override", true},
+                                                 {"reason", "outage"},
+                                                 {"expired_at", expired_at}}));
 }
 
 TEST_F(FeatureKillSwitchLogicTest, AnOverrideThatIsNotExpiredOrNoLongerForcesIsLeftAlone) {

@@ -200,14 +200,14 @@ TEST_F(FeatureWriteTest, CreationNotificationNamesWhoCreatedTheFlag) {
     const auto& notification = sent.back();
     const std::string team = team_.to_string();
     EXPECT_EQ(notification.notification_type, "feature_created");
-    EXPECT_EQ(notification.title, "Feature created: " + c.key);
+    EXPECT_EQ(notification.subject, "Feature created: " + c.key);
     EXPECT_EQ(notification.message,
               c.created_by
                   ? *c.created_by + " created feature '" + c.key + "' for team '" + team + "'."
                   : "Feature '" + c.key + "' was created for team '" + team + "'.");
     EXPECT_EQ(notification.team_id, team_);
     EXPECT_EQ(notification.actor_id, c.actor ? std::optional<Uuid>(c.actor->id) : std::nullopt);
-    EXPECT_EQ(notification.data,
+    EXPECT_EQ(notification.metadata.value(),
               (nlohmann::json{{"feature_id", *id},
                               {"feature_key", c.key},
                               {"team_id", team},

@@ -173,23 +173,23 @@ TEST_F(StageChangeRequestTest, WithoutAPolicyARequestIsApprovedAtOnce) {
   ASSERT_EQ(sent.size(), 1u);
   const auto& notification = sent[0];
   EXPECT_EQ(notification.notification_type, "stage_change_requested");
-  EXPECT_EQ(notification.title, "Feature deployment request for prod: checkout");
+  EXPECT_EQ(notification.subject, "Feature deployment request for prod: checkout");
   EXPECT_EQ(notification.message,
             fmt::format("{} requested a deployment for feature 'checkout' in environment 'prod'.",
                         user_.to_string()));
   EXPECT_EQ(notification.team_id, team_);
   EXPECT_EQ(notification.actor_id, user_);
-  EXPECT_EQ(notification.recipient_ids, std::nullopt);
-  EXPECT_EQ(notification.data, (nlohmann::json{
-                                   {"feature_id", feature_.to_string()},
-                                   {"feature_key", "checkout"},
-                                   {"stage_id", stage.to_string()},
-                                   {"status", "DEPLOYMENT_APPROVED"},
-                                   {"team_id", team_.to_string()},
-                                   {"environment_id", prod_.to_string()},
-                                   {"environment_name", "prod"},
-                                   {"requested_by", user_.to_string()},
-                               }));
+  EXPECT_EQ(notification.recipient_user_ids, std::nullopt);
+  EXPECT_EQ(notification.metadata.value(), (nlohmann::json{
+                                               {"feature_id", feature_.to_string()},
+                                               {"feature_key", "checkout"},
+                                               {"stage_id", stage.to_string()},
+                                               {"status", "DEPLOYMENT_APPROVED"},
+                                               {"team_id", team_.to_string()},
+                                               {"environment_id", prod_.to_string()},
+                                               {"environment_name", "prod"},
+                                               {"requested_by", user_.to_string()},
+                                           }));
   EXPECT_EQ(published(), std::vector<std::string>{feature_.to_string()});
 }
 
@@ -211,13 +211,13 @@ TEST_F(StageChangeRequestTest, ARollbackRequestCarriesItsReferenceAndReason) {
 
   const auto sent = notifications_.sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].title, "Feature rollback request for prod: checkout");
+  EXPECT_EQ(sent[0].subject, "Feature rollback request for prod: checkout");
   EXPECT_EQ(sent[0].message,
             fmt::format("{} requested a rollback for feature 'checkout' in environment 'prod'. "
                         "Ref: CHG-7.",
                         user_.to_string()));
-  EXPECT_EQ(sent[0].data["external_ref"], "CHG-7");
-  EXPECT_FALSE(sent[0].data.contains("reason"));
+  EXPECT_EQ(sent[0].metadata.value()["external_ref"], "CHG-7");
+  EXPECT_FALSE(sent[0].metadata.value().contains("reason"));
 }
 
 // A policy nobody can satisfy refuses the request; nothing is approved behind its back.
@@ -288,7 +288,7 @@ TEST_F(StageChangeRequestTest, UnderAPolicyTheRequestWaitsForItsApproversWithIts
   EXPECT_EQ(stored[0].metadata["approval_request_id"], request_id);
   const auto sent = notifications_.sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].recipient_ids, std::optional<std::vector<Uuid>>({approver}));
+  EXPECT_EQ(sent[0].recipient_user_ids, std::optional<std::vector<Uuid>>({approver}));
   auto event = announced.try_recv();
   ASSERT_TRUE(std::holds_alternative<logic::ApprovalRequestEvent>(event));
   EXPECT_EQ(std::get<logic::ApprovalRequestEvent>(event).request.id.to_string(), request_id);
@@ -397,18 +397,18 @@ TEST_F(StageChangeRequestTest, DirectMovesWriteTheDecisionAndAnnounceTheOutcome)
       ASSERT_EQ(sent.size(), sent_before + 1);
       const auto& notification = sent.back();
       EXPECT_EQ(notification.notification_type, *c.notification);
-      EXPECT_EQ(notification.title, c.title);
+      EXPECT_EQ(notification.subject, c.title);
       EXPECT_EQ(notification.message, c.message);
       const std::string by = c.change == Request::Deployed ? "deployed_by" : "rolled_back_by";
-      EXPECT_EQ(notification.data, (nlohmann::json{
-                                       {"feature_id", feature_.to_string()},
-                                       {"feature_key", "checkout"},
-                                       {"stage_id", stage.to_string()},
-                                       {"team_id", team_.to_string()},
-                                       {"environment_id", prod_.to_string()},
-                                       {"environment_name", "prod"},
-                                       {by, actor},
-                                   }));
+      EXPECT_EQ(notification.metadata.value(), (nlohmann::json{
+                                                   {"feature_id", feature_.to_string()},
+                                                   {"feature_key", "checkout"},
+                                                   {"stage_id", stage.to_string()},
+                                                   {"team_id", team_.to_string()},
+                                                   {"environment_id", prod_.to_string()},
+                                                   {"environment_name", "prod"},
+                                                   {by, actor},
+                                               }));
     }
     EXPECT_EQ(published(), std::vector<std::string>{feature_.to_string()});
   }
@@ -424,7 +424,7 @@ TEST_F(StageChangeRequestTest, TheDirectPathRecordsTheStageIdAsPassed) {
   EXPECT_EQ(stored[0].entity_id, upper);
   EXPECT_EQ(stored[0].metadata["stage_id"], upper);
   // The announcement names the stage in its one canonical form.
-  EXPECT_EQ(notifications_.sent().at(0).data["stage_id"], stage.to_string());
+  EXPECT_EQ(notifications_.sent().at(0).metadata.value()["stage_id"], stage.to_string());
 }
 
 TEST_F(StageChangeRequestTest, ARejectionWaitsForAPendingApprovalRequest) {

@@ -26,7 +26,7 @@ namespace {
 using db::Team;
 using db::TeamRepository;
 using logic::ActingUser;
-using logic::OutgoingNotification;
+using logic::NotificationRequest;
 using logic::TeamDto;
 using logic::TeamLogic;
 
@@ -260,8 +260,8 @@ class TeamLogicTest : public TeamStoreTest {
 
   TeamLogic logic_{
       TeamRepository(pool_), activity_store_,
-      [this](OutgoingNotification notification) { sent_.push_back(std::move(notification)); }};
-  std::vector<OutgoingNotification> sent_;
+      [this](NotificationRequest notification) { sent_.push_back(std::move(notification)); }};
+  std::vector<NotificationRequest> sent_;
   std::optional<ActingUser> actor_;
 };
 
@@ -320,13 +320,13 @@ TEST_F(TeamLogicTest, TheAnnouncementNamesTheCreatorAndTheDescription) {
     described.description = c.description;
     const auto notification = logic::team_created_notification(described, c.actor);
     EXPECT_EQ(notification.notification_type, "team_created");
-    EXPECT_EQ(notification.title, "Team created: Ops");
+    EXPECT_EQ(notification.subject, "Team created: Ops");
     EXPECT_EQ(notification.message, c.message);
-    EXPECT_EQ(notification.data, (nlohmann::json{{"created_by", c.created_by},
-                                                 {"team_description", c.description},
-                                                 {"team_id", team.id},
-                                                 {"team_name", "Ops"}}));
-    EXPECT_EQ(notification.data.dump().find("created_by"), 2u);  // keys ascending
+    EXPECT_EQ(notification.metadata.value(), (nlohmann::json{{"created_by", c.created_by},
+                                                             {"team_description", c.description},
+                                                             {"team_id", team.id},
+                                                             {"team_name", "Ops"}}));
+    EXPECT_EQ(notification.metadata.value().dump().find("created_by"), 2u);  // keys ascending
     EXPECT_EQ(notification.team_id, std::nullopt);
     EXPECT_EQ(notification.actor_id, c.actor ? std::optional<Uuid>(bob) : std::nullopt);
   }

@@ -319,9 +319,9 @@ TEST_F(UserLogicTest, TemporaryPasswordsAreForLocalAccountsOnly) {
 
 class UserTeamsTest : public UserLogicTest {
  protected:
-  std::vector<OutgoingNotification> sent_;
+  std::vector<NotificationRequest> sent_;
   UserLogic notifying_ =
-      make_logic([this](OutgoingNotification notification) { sent_.push_back(notification); });
+      make_logic([this](NotificationRequest notification) { sent_.push_back(notification); });
 };
 
 TEST_F(UserTeamsTest, OneBadTeamIdChangesNothing) {
@@ -358,16 +358,16 @@ TEST_F(UserTeamsTest, EveryListedTeamIsRecordedAndAnnounced) {
 
   ASSERT_EQ(sent_.size(), 3u);
   EXPECT_EQ(sent_[0].notification_type, "user_added_to_team");
-  EXPECT_EQ(sent_[0].title, "User added to team: red");
+  EXPECT_EQ(sent_[0].subject, "User added to team: red");
   EXPECT_EQ(sent_[0].message, "User Ann Lee was added to team 'red' by Root Admin.");
   EXPECT_EQ(sent_[0].team_id, red);
   EXPECT_EQ(sent_[0].actor_id, admin.id);
-  EXPECT_EQ(sent_[0].data, (nlohmann::json{{"team_id", red.to_string()},
-                                           {"team_name", "red"},
-                                           {"user_id", ann.id.to_string()},
-                                           {"user_display_name", "Ann Lee"},
-                                           {"added_by", "Root Admin"}}));
-  EXPECT_EQ(sent_[1].title, "User added to team: blue");
+  EXPECT_EQ(sent_[0].metadata.value(), (nlohmann::json{{"team_id", red.to_string()},
+                                                       {"team_name", "red"},
+                                                       {"user_id", ann.id.to_string()},
+                                                       {"user_display_name", "Ann Lee"},
+                                                       {"added_by", "Root Admin"}}));
+  EXPECT_EQ(sent_[1].subject, "User added to team: blue");
   EXPECT_EQ(sent_[2].team_id, red);
 
   const auto records = activities("user_added_to_team");
@@ -387,7 +387,7 @@ TEST_F(UserTeamsTest, WithoutAnActingUserTheMessageNamesNobodyAndBlankNamesFallB
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].message, "User lone was added to team 'red'.");
   EXPECT_EQ(sent_[0].actor_id, std::nullopt);
-  EXPECT_EQ(sent_[0].data["added_by"], nullptr);
+  EXPECT_EQ(sent_[0].metadata.value()["added_by"], nullptr);
   EXPECT_EQ(activities("user_added_to_team")[0].actor_id, "NULL");
 }
 

@@ -88,17 +88,17 @@ TEST(TeamAddedNotifications, OnePerListedTeamWithTheCallerWhenNamed) {
                                              {known, unknown, known}, caller);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].notification_type, "user_added_to_team");
-  EXPECT_EQ(sent[0].title, "User added to team: Platform");
+  EXPECT_EQ(sent[0].subject, "User added to team: Platform");
   EXPECT_EQ(sent[0].message, "User Ada Lovelace was added to team 'Platform' by admin.");
   EXPECT_EQ(sent[0].team_id, known);
   EXPECT_EQ(sent[0].actor_id, caller.id);
-  EXPECT_EQ(sent[0].data, (nlohmann::json{{"team_id", known.to_string()},
-                                          {"team_name", "Platform"},
-                                          {"user_id", user_id.to_string()},
-                                          {"user_display_name", "Ada Lovelace"},
-                                          {"added_by", "admin"}}));
+  EXPECT_EQ(sent[0].metadata.value(), (nlohmann::json{{"team_id", known.to_string()},
+                                                      {"team_name", "Platform"},
+                                                      {"user_id", user_id.to_string()},
+                                                      {"user_display_name", "Ada Lovelace"},
+                                                      {"added_by", "admin"}}));
   // A team the user's teams do not name is shown by its id.
-  EXPECT_EQ(sent[1].title, "User added to team: " + unknown.to_string());
+  EXPECT_EQ(sent[1].subject, "User added to team: " + unknown.to_string());
   EXPECT_EQ(sent[2].team_id, known);
 
   // A caller whose name is blank, or no caller: no "by" part.
@@ -108,7 +108,7 @@ TEST(TeamAddedNotifications, OnePerListedTeamWithTheCallerWhenNamed) {
     ASSERT_EQ(anonymous.size(), 1u);
     EXPECT_EQ(anonymous[0].message,
               "User " + user_id.to_string() + " was added to team 'Platform'.");
-    EXPECT_TRUE(anonymous[0].data["added_by"].is_null());
+    EXPECT_TRUE(anonymous[0].metadata.value()["added_by"].is_null());
     EXPECT_EQ(anonymous[0].actor_id, acting ? std::optional<Uuid>(caller.id) : std::nullopt);
   }
   EXPECT_TRUE(team_added_notifications(user_id, std::nullopt, teams, {}, caller).empty());
