@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/wiring.hpp"
+#include "config/config.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/flags/feature_repository.hpp"
 #include "database/targeting/environment.hpp"
@@ -95,14 +97,7 @@ class ExternalChangeTest : public testing::FeatureLogicDatabaseTest {
   }
 
   // The ids of the flags this service published itself since the last call.
-  std::vector<std::string> published() {
-    std::vector<std::string> ids;
-    for (;;) {
-      auto received = own_published_.try_recv();
-      if (!std::holds_alternative<cindral::FeatureUpdate>(received)) return ids;
-      ids.push_back(std::get<cindral::FeatureUpdate>(received).feature().id());
-    }
-  }
+  std::vector<std::string> published() { return testing::published_feature_ids(own_published_); }
 
   // A policy over every change of the team, with one approver, so that a request waits.
   void add_approval_policy() {
@@ -564,6 +559,32 @@ TEST_F(ExternalChangeTest, AFailureToRecordTheFreezeBlockIsPassedOn) {
   auto outcome = apply(JiraRuleAction::Request, true);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind(), ErrorKind::DatabaseError);
+}
+
+// --- Start-up ----------------------------------------------------------------------------------
+
+TEST_F(ExternalChangeTest, StartUpBuildsOneInstanceThatPublishesOnTheServersChannel) {
+  app::Wiring wiring = app::wire_repositories(std::make_shared<const config::Config>(), pool_);
+  app::wire_services(wiring);
+  ASSERT_TRUE(wiring.services->external_changes);
+  auto server_updates = wiring.services->feature_updates.subscribe();
+  const Uuid stage = add_stage(feature_, prod_, 0, "DEPLOYMENT_APPROVED");
+
+  EXPECT_EQ(wiring.services->external_changes->apply_jira_status_change(
+                feature_, prod_, JiraRuleAction::Deploy, context(false)),
+            ExternalChangeOutcome(applied("DEPLOYMENT_APPROVED", "DEPLOYED")));
+  EXPECT_EQ(stage_status(stage), "DEPLOYED");
+  auto received = server_updates.try_recv();
+  ASSERT_TRUE(std::holds_alternative<cindral::FeatureUpdate>(received));
+  EXPECT_EQ(std::get<cindral::FeatureUpdate>(received).feature().id(), feature_.to_string());
+
+  // A copy acts alike, on the same store.
+  const Uuid staging = add_stage(feature_, staging_, 1, "DEPLOYMENT_APPROVED");
+  auto copy = wiring.services->external_changes->clone_box();
+  EXPECT_EQ(
+      copy->apply_jira_status_change(feature_, staging_, JiraRuleAction::Deploy, context(false)),
+      ExternalChangeOutcome(applied("DEPLOYMENT_APPROVED", "DEPLOYED")));
+  EXPECT_EQ(stage_status(staging), "DEPLOYED");
 }
 
 // --- Names and words ---------------------------------------------------------------------------
