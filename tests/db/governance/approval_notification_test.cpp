@@ -239,6 +239,7 @@ TEST_F(ApprovalNotificationTest, EachApprovalSendsOneAndOtherDecisionsNone) {
   const Uuid voter = add_member("voter", {kFixtureApproverRole});
   name_user(voter, "Vera", "Voss");
   const Uuid second = add_member("second", {kFixtureApproverRole});
+  name_user(second, "Sam", "Stone");
   const Uuid integration = add_user("jira-integration");
   auto two_votes_input = policy_input();
   two_votes_input.required_approvers = 2;
@@ -271,6 +272,16 @@ TEST_F(ApprovalNotificationTest, EachApprovalSendsOneAndOtherDecisionsNone) {
          return request.id;
        },
        "", ""},
+      {"approved by the second of two votes: its voter decided",
+       [&](const Uuid& stage) {
+         auto request = add_stage_request(two_votes, stage_payload(stage), {voter, second});
+         ok(service_->approve_request(request.id, voter, std::nullopt));
+         ok(service_->approve_request(request.id, second, std::nullopt));
+         return request.id;
+       },
+       "Sam Stone approved the deployment request for feature 'checkout' in environment "
+       "'production'.",
+       "approved"},
       {"rejected by a vote",
        [&](const Uuid& stage) {
          auto request = add_stage_request(policy_, stage_payload(stage), {voter});
