@@ -504,6 +504,70 @@ TEST_F(NotificationSendTest, EachRecipientGetsAnEmailRecordThenAnSmsRecord) {
   EXPECT_TRUE(logins[0].accepted);
 }
 
+// The password the e-mail logs in with is the stored settings' with the opened secrets over
+// them; secrets this server cannot open fail the e-mail before any connection.
+TEST_F(NotificationSendTest, TheEmailLogsInWithTheSecretsAsStored) {
+  const Uuid mia = user("mia");
+  const db::NotificationRepository other_key{pool_, testing::make_test_key(32)};
+
+  struct Case {
+    std::string name;
+    const db::NotificationRepository* sealed_by;
+    std::optional<std::string> clear_password;  // left in the settings
+    std::optional<std::string> sealed_password;
+    std::string status;
+    std::optional<std::string> reason;
+    std::optional<std::string> login;  // the password the server saw
+  };
+  const std::vector<Case> cases = {
+      {"a clear password and nothing sealed", &repository_, kSmtpPassword, std::nullopt, "sent",
+       std::nullopt, kSmtpPassword},
+      {"a sealed password over a stale clear one", &repository_, "stale-password", kSmtpPassword,
+       "sent", std::nullopt, kSmtpPassword},
+      {"sealed with another key", &other_key, std::nullopt, kSmtpPassword, "failed",
+       "smtp_password_unavailable", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("DELETE FROM notification_deliveries");
+    auto server = start_smtp();
+    json settings = {{"host", "127.0.0.1"},
+                     {"port", server->port()},
+                     {"username", kSmtpUser},
+                     {"fromEmail", kFrom}};
+    if (c.clear_password) settings["password"] = *c.clear_password;
+    auto stored = c.sealed_by->upsert_channel(
+        db::NotificationChannelUpsert{
+            .channel = "email",
+            .enabled = true,
+            .provider = "smtp",
+            .settings = settings,
+            .secrets = c.sealed_password ? db::ChannelSecretsChange::replace(
+                                               json{{"password", *c.sealed_password}})
+                                         : db::ChannelSecretsChange::clear(),
+        },
+        std::nullopt);
+    ASSERT_TRUE(stored) << stored.error().debug();
+
+    NotificationRequest named = request("team_created");
+    named.recipient_user_ids = std::vector<Uuid>{mia};
+    auto sent = logic_.send(named);
+    ASSERT_TRUE(sent) << sent.error().debug();
+    const std::vector<json> rows = deliveries();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["status"], c.status);
+    EXPECT_EQ(rows[0]["failure_reason"], c.reason ? json(*c.reason) : json(nullptr));
+    const auto logins = server->auth_attempts();
+    if (c.login) {
+      ASSERT_EQ(logins.size(), 1u);
+      EXPECT_EQ(logins[0].password, *c.login);
+      EXPECT_EQ(server->messages().size(), 1u);
+    } else {
+      EXPECT_EQ(server->connections(), 0u);
+    }
+  }
+}
+
 TEST_F(NotificationSendTest, MetadataIsTheRequestsObjectWithTheActorAndTheRecipient) {
   sms_only();
   const Uuid meta = user("meta", "+4915100000005");
