@@ -95,6 +95,30 @@ class NotificationSettingsApiTest : public ::testing::Test {
         "|| (SELECT json_agg(p ORDER BY notification_type) FROM notification_preferences p)::text");
   }
 
+  // An administrator's PUT that is answered 400 with `error` and a message holding
+  // `message_part`.
+  struct Refusal {
+    std::string target;
+    std::string text;
+    std::string error;
+    std::string message_part;
+  };
+  // Each refusal as it says, and no setting or activity written by any of them.
+  void expect_refused(const std::vector<Refusal>& cases) {
+    const std::string before = stored_settings();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target + " " + c.text);
+      const auto reply = raw_put(c.target, admin_, c.text);
+      EXPECT_EQ(reply.status, 400u) << reply.body;
+      EXPECT_EQ(reply.json()["error"], c.error);
+      EXPECT_NE(reply.json()["message"].get<std::string>().find(c.message_part), std::string::npos)
+          << reply.body;
+    }
+    EXPECT_EQ(stored_settings(), before);
+    EXPECT_EQ(count("SELECT count(*) FROM activity_log WHERE activity_type LIKE 'notification_%'"),
+              "0");
+  }
+
   TestApp app_;
   std::string admin_;
 };
@@ -234,13 +258,7 @@ TEST_F(NotificationSettingsApiTest, APreferenceChangesOnlyTheSwitchesGiven) {
 }
 
 TEST_F(NotificationSettingsApiTest, PreferenceRefusalsChangeNothing) {
-  const std::string before = stored_settings();
-  const struct {
-    std::string target;
-    std::string text;
-    std::string error;
-    std::string message_part;
-  } cases[] = {
+  const std::vector<Refusal> cases = {
       // The path is passed on as it came: no case folding, no trimming.
       {"/api/v1/notifications/preferences/Feature_Created", "{}", "invalid_input",
        "Unsupported notification type"},
@@ -256,21 +274,10 @@ TEST_F(NotificationSettingsApiTest, PreferenceRefusalsChangeNothing) {
       {std::string(kFeatureCreated), "true", "invalid_input",
        "struct UpdateNotificationPreferenceRequest"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target + " " + c.text);
-    const auto reply = raw_put(c.target, admin_, c.text);
-    EXPECT_EQ(reply.status, 400u) << reply.body;
-    EXPECT_EQ(reply.json()["error"], c.error);
-    EXPECT_NE(reply.json()["message"].get<std::string>().find(c.message_part), std::string::npos)
-        << reply.body;
-  }
-  EXPECT_EQ(stored_settings(), before);
-  EXPECT_EQ(count("SELECT count(*) FROM activity_log WHERE activity_type LIKE 'notification_%'"),
-            "0");
+  expect_refused(cases);
 }
 
 TEST_F(NotificationSettingsApiTest, ChannelRefusalsChangeNothing) {
-  const std::string before = stored_settings();
   const auto without = [](std::string_view key) {
     json body = email_body();
     body.erase(std::string(key));
@@ -281,12 +288,7 @@ TEST_F(NotificationSettingsApiTest, ChannelRefusalsChangeNothing) {
     body[std::string(key)] = std::move(value);
     return body.dump();
   };
-  const struct {
-    std::string target;
-    std::string text;
-    std::string error;
-    std::string message_part;
-  } cases[] = {
+  const std::vector<Refusal> cases = {
       {std::string(kEmail), without("settings"), "invalid_input", "missing field `settings`"},
       {std::string(kEmail), without("enabled"), "invalid_input", "missing field `enabled`"},
       {std::string(kEmail), with("provider", nullptr), "invalid_input", "expected a string"},
@@ -305,17 +307,7 @@ TEST_F(NotificationSettingsApiTest, ChannelRefusalsChangeNothing) {
       {std::string(kEmail), with("settings", json::array()), "invalid_input",
        "settings must be a JSON object"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target + " " + c.text);
-    const auto reply = raw_put(c.target, admin_, c.text);
-    EXPECT_EQ(reply.status, 400u) << reply.body;
-    EXPECT_EQ(reply.json()["error"], c.error);
-    EXPECT_NE(reply.json()["message"].get<std::string>().find(c.message_part), std::string::npos)
-        << reply.body;
-  }
-  EXPECT_EQ(stored_settings(), before);
-  EXPECT_EQ(count("SELECT count(*) FROM activity_log WHERE activity_type LIKE 'notification_%'"),
-            "0");
+  expect_refused(cases);
 }
 
 TEST_F(NotificationSettingsApiTest, AChannelAnswerShowsWhetherASecretIsSetButNeverTheSecret) {
