@@ -62,6 +62,9 @@ T checked_value(const pqxx::field& field, std::optional<T> value) {
 
 std::string_view view(const pqxx::field& field) { return {field.c_str(), field.size()}; }
 
+// PostgreSQL's type oid of uuid[].
+constexpr pqxx::oid kUuidArrayOid = 2951;
+
 }  // namespace
 
 std::expected<Timestamp, std::string> parse_timestamptz(std::string_view text) {
@@ -199,6 +202,32 @@ std::vector<std::string> read_text_array(const pqxx::field& field) {
     }
   }
   return items;
+}
+
+std::vector<Uuid> read_uuid_array(const pqxx::field& field) {
+  std::vector<Uuid> ids;
+  for (const auto& text : read_text_array(field)) {
+    auto id = Uuid::parse(text);
+    if (!id) {
+      throw pqxx::conversion_error(fmt::format("column {}: {}", field.name(), id.error()));
+    }
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::optional<std::vector<Uuid>> read_optional_uuid_array(const pqxx::field& field) {
+  if (field.is_null()) return std::nullopt;
+  return read_uuid_array(field);
+}
+
+std::optional<std::vector<Uuid>> get_environment_ids_column(const pqxx::row& row) {
+  const pqxx::field field = row["environment_ids"];
+  if (field.type() != kUuidArrayOid) {
+    throw pqxx::conversion_error(
+        fmt::format("column {}: type {} is not uuid[]", field.name(), field.type()));
+  }
+  return read_optional_uuid_array(field);
 }
 
 }  // namespace quorvel::db

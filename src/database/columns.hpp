@@ -39,6 +39,15 @@ std::optional<double> read_optional_double(const pqxx::field& field);
 // other value of the wrong shape.
 std::vector<std::string> read_text_array(const pqxx::field& field);
 
+// A one-dimensional array of UUIDs, refused like read_text_array, and also when an element is
+// no UUID.
+std::vector<Uuid> read_uuid_array(const pqxx::field& field);
+std::optional<std::vector<Uuid>> read_optional_uuid_array(const pqxx::field& field);
+
+// The row's `environment_ids` column, a uuid[] whose NULL (absent) differs from an empty list.
+// A column of another SQL type is refused, even when its text would read as UUIDs.
+std::optional<std::vector<Uuid>> get_environment_ids_column(const pqxx::row& row);
+
 // A json or jsonb column. SQL NULL is nothing; a stored JSON null is a present null value.
 std::optional<nlohmann::json> read_optional_json(const pqxx::field& field);
 

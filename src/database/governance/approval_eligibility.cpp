@@ -260,15 +260,7 @@ Result<std::vector<Uuid>> ApprovalRepository::eligible_approver_ids(
                                    policy.approver_user_ids, policy.fallback_to_roles,
                                    policy.approver_role_ids));
   if (!row) return std::unexpected(std::move(row).error());
-  return decoded([&] {
-    std::vector<Uuid> ids;
-    for (const auto& text : read_text_array((*row)["ids"])) {
-      auto id = Uuid::parse(text);
-      if (!id) throw pqxx::conversion_error("eligible approver id is not a UUID: " + id.error());
-      ids.push_back(*id);
-    }
-    return ids;
-  });
+  return decoded([&] { return read_uuid_array((*row)["ids"]); });
 }
 
 }  // namespace quorvel::db

@@ -15,23 +15,6 @@ namespace {
 // The text types a vote word may come in: name, bpchar, varchar, text.
 constexpr std::array<pqxx::oid, 4> kApprovalVoteTextOids = {19, 1042, 1043, 25};
 
-std::vector<Uuid> read_approval_uuid_array(const pqxx::field& field) {
-  std::vector<Uuid> ids;
-  for (const auto& text : read_text_array(field)) {
-    auto id = Uuid::parse(text);
-    if (!id) {
-      throw pqxx::conversion_error(fmt::format("column {}: {}", field.name(), id.error()));
-    }
-    ids.push_back(*id);
-  }
-  return ids;
-}
-
-std::optional<std::vector<Uuid>> read_optional_approval_uuid_array(const pqxx::field& field) {
-  if (field.is_null()) return std::nullopt;
-  return read_approval_uuid_array(field);
-}
-
 std::optional<std::int32_t> read_optional_approval_int(const pqxx::field& field) {
   if (field.is_null()) return std::nullopt;
   return field.as<std::int32_t>();
@@ -74,10 +57,10 @@ ApprovalPolicy decode_approval_policy(const pqxx::row& row) {
       .name = read_text(row["name"]),
       .description = read_optional_text(row["description"]),
       .applies_to = read_text(row["applies_to"]),
-      .environment_ids = read_optional_approval_uuid_array(row["environment_ids"]),
+      .environment_ids = get_environment_ids_column(row),
       .required_approvers = row["required_approvers"].as<std::int32_t>(),
-      .approver_role_ids = read_approval_uuid_array(row["approver_role_ids"]),
-      .approver_user_ids = read_approval_uuid_array(row["approver_user_ids"]),
+      .approver_role_ids = read_uuid_array(row["approver_role_ids"]),
+      .approver_user_ids = read_uuid_array(row["approver_user_ids"]),
       .allow_admin_override = row["allow_admin_override"].as<bool>(),
       .fallback_to_roles = row["fallback_to_roles"].as<bool>(),
       .auto_approve_after_hours = read_optional_approval_int(row["auto_approve_after_hours"]),
@@ -100,7 +83,7 @@ ApprovalRequest decode_approval_request(const pqxx::row& row) {
       .change_payload = std::move(*payload),
       .change_description = read_optional_text(row["change_description"]),
       .requested_by = read_uuid(row["requested_by"]),
-      .eligible_approver_ids = read_approval_uuid_array(row["eligible_approver_ids"]),
+      .eligible_approver_ids = read_uuid_array(row["eligible_approver_ids"]),
       .routing_reason = read_optional_text(row["routing_reason"]),
       .admin_override_enabled = row["admin_override_enabled"].as<bool>(),
       .status = approval_status_from_text(read_text(row["status"])),
