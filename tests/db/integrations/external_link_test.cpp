@@ -39,10 +39,7 @@ class ExternalLinkStoreTest : public FeatureDatabaseTest {
                            std::string_view system = "jira") {
     auto found = links_.find_linked_features(team, system, key);
     EXPECT_TRUE(found) << found.error().debug();
-    auto ids = found.value_or(std::vector<Uuid>{});
-    std::sort(ids.begin(), ids.end(),
-              [](const Uuid& a, const Uuid& b) { return a.to_string() < b.to_string(); });
-    return ids;
+    return sorted(found.value_or(std::vector<Uuid>{}));
   }
 
   static std::vector<Uuid> sorted(std::vector<Uuid> ids) {
@@ -148,7 +145,7 @@ TEST_F(ExternalLinkStoreTest, ARepeatedLinkIsAlreadyExistingAndKeepsTheFirst) {
 }
 
 // The schema's other refusals are no fault of a caller that validated its input: they stay
-// database errors, and nothing is stored.
+// database errors, logged once each as a database failure, and nothing is stored.
 TEST_F(ExternalLinkStoreTest, AnUnknownFlagOrCreatorOrSystemIsADatabaseError) {
   struct Case {
     std::string name;
@@ -167,15 +164,24 @@ TEST_F(ExternalLinkStoreTest, AnUnknownFlagOrCreatorOrSystemIsADatabaseError) {
          return input;
        }()},
   };
+  const auto database_errors = [](const LogCapture& logs) {
+    return std::ranges::count_if(logs.records(), [](const LogRecord& record) {
+      return record.level == spdlog::level::err && record.target == "cindral_backend::database" &&
+             record.message.starts_with("Database error: ");
+    });
+  };
   for (const auto& [name, input] : cases) {
     SCOPED_TRACE(name);
+    LogCapture logs;
     auto outcome = links_.create_link(input);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind(), ErrorKind::DatabaseError);
+    EXPECT_EQ(database_errors(logs), 1);
     auto tx = pool_->begin().value();
     auto in_tx = db::create_link_in_tx(tx, input);
     ASSERT_FALSE(in_tx);
     EXPECT_EQ(in_tx.error().kind(), ErrorKind::DatabaseError);
+    EXPECT_EQ(database_errors(logs), 2);
   }
   EXPECT_EQ(stored_links(), 0);
 }
