@@ -104,6 +104,15 @@ TEST_F(JiraOutboundJobTest, AQueuedJobIsPendingWithNoAttemptAndDueAtOnce) {
   }
 }
 
+// A producer's text that is not UTF-8 (an issue summary cut mid-character, say) must not fail
+// the transaction that queues the job.
+TEST_F(JiraOutboundJobTest, APayloadTextThatIsNotUtf8IsStoredReplaced) {
+  db::NewJiraOutboundJob comment = job("broken", JiraOutboundJobKind::Comment, flag_);
+  comment.payload = {{"body", std::string("caf\xc3")}};
+  ASSERT_TRUE(queued(comment));
+  EXPECT_EQ(column("broken", "payload"), "{\"body\": \"caf\xEF\xBF\xBD\"}");
+}
+
 TEST_F(JiraOutboundJobTest, JobsQueuedInATransactionKeepTheirOrderAndGoWithIt) {
   {
     auto tx = pool_->begin().value();
