@@ -1,13 +1,31 @@
 // Reading what Jira sends and names: the issue keys that deliveries, flag links and the flag
-// list filter carry.
+// list filter carry, and what a delivery says about the issue.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 
 namespace quorvel::logic {
+
+// The Jira user a delivery names; each part only when Jira gave a non-empty text.
+struct JiraActor {
+  std::optional<std::string> account_id;
+  std::optional<std::string> display_name;
+  bool operator==(const JiraActor&) const = default;
+};
+
+// What the status rules read of one delivery.
+struct JiraInboundEvent {
+  std::string issue_key;              // trimmed and upper-cased
+  std::optional<std::string> status;  // the status the issue moved into, trimmed, never empty
+  JiraActor actor;
+  nlohmann::json fields = nlohmann::json::object();  // the issue's `fields` object
+};
 
 // The key trimmed of white space and upper-cased, when it then reads as a Jira issue key: a
 // capital letter, one or more capitals, digits or underscores, a dash and an issue number
