@@ -26,6 +26,7 @@ class UserLogic;
 class RoleLogic;
 class TeamLogic;
 class FeatureLogic;
+class ExternalChangeLogic;
 class ContextLogic;
 class FeatureEvaluationLogic;
 class EnvironmentLogic;
@@ -89,6 +90,8 @@ struct AppState {
   std::shared_ptr<const logic::RoleLogic> roles;
   std::shared_ptr<const logic::TeamLogic> teams;
   std::shared_ptr<const logic::FeatureLogic> features;
+  // Applies Jira status rules to flag stages, for the inbound Jira handler.
+  std::shared_ptr<const logic::ExternalChangeLogic> external_changes;
   std::shared_ptr<const logic::ContextLogic> contexts;
   // Stores reported evaluations and answers the queries over them.
   std::shared_ptr<const logic::FeatureEvaluationLogic> feature_evaluations;

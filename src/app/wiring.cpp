@@ -75,6 +75,12 @@ void wire_services(Wiring& wiring) {
       wiring.feature_repository->clone_boxed(), wiring.environments->rebind(), *wiring.activities,
       db::UserRepository(pool), services.approvals->rebind(), services.notify, nullptr,
       services.feature_updates.sender(), pool);
+  // Its own copies of the feature and approval services; the freeze-block records go to the
+  // shared activity store.
+  services.external_changes = std::make_shared<const logic::ExternalChangeLogic>(
+      pool, services.features->rebind(), services.approvals->rebind(),
+      wiring.feature_repository->clone_boxed(), *wiring.activities,
+      services.feature_updates.sender());
   services.contexts = std::make_shared<const logic::ContextLogic>(
       std::make_unique<db::ContextRepository>(pool), wiring.feature_repository->clone_boxed(),
       services.feature_updates.sender());
@@ -172,6 +178,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.roles = wiring.services->roles;
   state.teams = wiring.services->teams;
   state.features = wiring.services->features;
+  state.external_changes = wiring.services->external_changes;
   state.contexts = wiring.services->contexts;
   state.feature_evaluations = wiring.evaluation->feature_evaluations;
   state.evaluation_snapshots = wiring.evaluation->evaluation_snapshots;
