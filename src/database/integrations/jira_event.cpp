@@ -84,9 +84,14 @@ Result<std::optional<JiraEventRow>> find_recent_delivery_on(Executor& executor,
   return first_event(executor.exec(kFindRecentDeliverySql, integration_id, delivery_hash, since));
 }
 
-Result<void> queued(const QueueEventJobs& queue_jobs, Tx& tx) {
-  if (!queue_jobs) return {};
-  return queue_jobs(tx);
+// A job already queued (false) is no failure: Jira's retry of a delivery may queue it again.
+Result<void> queue_jobs(Tx& tx, const std::vector<NewJiraOutboundJob>& jobs) {
+  for (const auto& job : jobs) {
+    if (auto inserted = insert_outbound_job(tx, job); !inserted) {
+      return fail(std::move(inserted).error());
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -115,11 +120,11 @@ Result<JiraEventRow> JiraEventRepository::insert_event(const NewJiraEvent& event
 }
 
 Result<JiraEventRow> JiraEventRepository::insert_event_in_tx(
-    const NewJiraEvent& event, const QueueEventJobs& queue_jobs) const {
+    const NewJiraEvent& event, const std::vector<NewJiraOutboundJob>& jobs) const {
   return in_transaction(*pool_, [&](Tx& tx) -> Result<JiraEventRow> {
     auto row = insert_event_row(tx, event);
     if (!row) return row;
-    if (auto jobs = queued(queue_jobs, tx); !jobs) return fail(std::move(jobs).error());
+    if (auto queued = queue_jobs(tx, jobs); !queued) return fail(std::move(queued).error());
     return row;
   });
 }
@@ -153,13 +158,14 @@ Result<StoredDelivery> JiraEventRepository::store_first_delivery(const NewJiraEv
 }
 
 Result<std::optional<JiraEventRow>> JiraEventRepository::record_event_outcome(
-    const Uuid& event_id, const JiraEventOutcome& outcome, const QueueEventJobs& queue_jobs) const {
+    const Uuid& event_id, const JiraEventOutcome& outcome,
+    const std::vector<NewJiraOutboundJob>& jobs) const {
   return in_transaction(*pool_, [&](Tx& tx) -> Result<std::optional<JiraEventRow>> {
     auto row = first_event(tx.exec(kWriteOutcomeSql, event_id, json_text(outcome.results),
                                    outcome.unknown_environments, outcome.unknown_features,
                                    outcome.ignored, outcome.error));
     if (!row || !*row) return row;
-    if (auto jobs = queued(queue_jobs, tx); !jobs) return fail(std::move(jobs).error());
+    if (auto queued = queue_jobs(tx, jobs); !queued) return fail(std::move(queued).error());
     return row;
   });
 }

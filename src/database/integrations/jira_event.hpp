@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,8 +24,8 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "database/integrations/jira_outbound_job.hpp"
 #include "database/pool.hpp"
-#include "database/transaction.hpp"
 
 namespace pqxx {
 class row;
@@ -88,10 +87,6 @@ struct JiraEventPage {
   std::int64_t total = 0;
 };
 
-// Queues an event's write-back jobs (one insert_outbound_job per job) on the transaction that
-// stores the event. A failure rolls the event back with the jobs.
-using QueueEventJobs = std::function<Result<void>(Tx&)>;
-
 // How long a delivery counts as a repeat of an earlier one with the same hash.
 inline constexpr std::chrono::seconds kJiraDedupeWindow{600};
 // How long events are kept.
@@ -107,9 +102,10 @@ class JiraEventRepository {
   // One insert on a pooled connection.
   Result<JiraEventRow> insert_event(const NewJiraEvent& event) const;
 
-  // The insert and the event's jobs in one transaction: both are stored, or neither.
+  // The insert and the event's jobs, queued in list order, in one transaction: both are stored,
+  // or neither. A job equal to one already queued is skipped; any other failure rolls back all.
   Result<JiraEventRow> insert_event_in_tx(const NewJiraEvent& event,
-                                          const QueueEventJobs& queue_jobs) const;
+                                          const std::vector<NewJiraOutboundJob>& jobs) const;
 
   // The newest row of the integration with this hash received at or after `since` whose
   // processing did not fail (`error` NULL); ignored rows count.
@@ -124,11 +120,11 @@ class JiraEventRepository {
   // hash has nothing to repeat and is simply stored.
   Result<StoredDelivery> store_first_delivery(const NewJiraEvent& event, Timestamp since) const;
 
-  // Writes the outcome onto a stored row and queues the event's jobs, in one transaction. None
-  // (and no job) when the row is gone, e.g. with its integration.
+  // Writes the outcome onto a stored row and queues the event's jobs as insert_event_in_tx does,
+  // in one transaction. None (and no job) when the row is gone, e.g. with its integration.
   Result<std::optional<JiraEventRow>> record_event_outcome(
       const Uuid& event_id, const JiraEventOutcome& outcome,
-      const QueueEventJobs& queue_jobs = {}) const;
+      const std::vector<NewJiraOutboundJob>& jobs = {}) const;
 
   // Newest first, equal times by id descending. Offset and limit are bound as they are: the
   // caller keeps them within bounds (a negative one is a DatabaseError). The page and the count

@@ -26,14 +26,8 @@ using namespace std::chrono_literals;
 using db::JiraEventOutcome;
 using db::JiraEventRow;
 using db::NewJiraEvent;
-using db::Tx;
+using db::NewJiraOutboundJob;
 using nlohmann::json;
-
-// The queue's insert as the write-back jobs use it: a taken dedupe key inserts nothing.
-constexpr std::string_view kInsertJobSql =
-    "INSERT INTO jira_outbound_jobs (integration_id, issue_key, feature_id, kind, payload, "
-    "dedupe_key, created_at) VALUES ($1, $2, NULL, 'comment', '{}'::jsonb, $3, "
-    "clock_timestamp()) ON CONFLICT DO NOTHING";
 
 class JiraEventDatabaseTest : public testing::FeatureDatabaseTest {
  protected:
@@ -73,20 +67,33 @@ class JiraEventDatabaseTest : public testing::FeatureDatabaseTest {
                  integration);
   }
 
-  long jobs() { return count("SELECT COUNT(*) FROM jira_outbound_jobs"); }
+  NewJiraOutboundJob comment_job(const std::string& dedupe_key,
+                                 const std::string& issue_key = "PROJ-12") const {
+    return NewJiraOutboundJob{.integration_id = integration_,
+                              .issue_key = issue_key,
+                              .payload = json{{"body", dedupe_key}},
+                              .dedupe_key = dedupe_key};
+  }
 
-  // Queues a comment job per dedupe key, then the failure when one is given.
-  db::QueueEventJobs queue(std::vector<std::string> dedupe_keys,
-                           std::optional<ServiceError> then_fail = std::nullopt) const {
-    return [this, dedupe_keys, then_fail](Tx& tx) -> Result<void> {
-      for (const auto& key : dedupe_keys) {
-        if (auto inserted = tx.exec(kInsertJobSql, integration_, "PROJ-12", key); !inserted) {
-          return fail(inserted.error());
-        }
-      }
-      if (then_fail) return fail(*then_fail);
-      return {};
-    };
+  // A comment job per dedupe key, then, when asked, one the queue refuses (its integration does
+  // not exist).
+  std::vector<NewJiraOutboundJob> queue(const std::vector<std::string>& dedupe_keys,
+                                        bool then_fail = false) const {
+    std::vector<NewJiraOutboundJob> jobs;
+    for (const auto& key : dedupe_keys) jobs.push_back(comment_job(key));
+    if (then_fail) {
+      NewJiraOutboundJob refused = comment_job("event:refused");
+      refused.integration_id = Uuid::v4();
+      jobs.push_back(std::move(refused));
+    }
+    return jobs;
+  }
+
+  // The queued jobs as "issue:dedupe key", oldest first.
+  std::string queued_jobs() {
+    return scalar(
+        "SELECT coalesce(string_agg(issue_key || ':' || dedupe_key, ',' ORDER BY "
+        "created_at, dedupe_key), '') FROM jira_outbound_jobs");
   }
 
   Timestamp window_start() const { return now() - db::kJiraDedupeWindow; }
@@ -150,7 +157,7 @@ TEST_F(JiraEventDatabaseTest, EventWithoutRuleResultsStoresEmptyArrays) {
 TEST_F(JiraEventDatabaseTest, InsertForUnknownIntegrationIsADatabaseError) {
   const Uuid unknown = Uuid::v4();
   auto plain = events_.insert_event(event(std::nullopt, unknown));
-  auto with_jobs = events_.insert_event_in_tx(event(std::nullopt, unknown), queue({}));
+  auto with_jobs = events_.insert_event_in_tx(event(std::nullopt, unknown), {});
   auto first = events_.store_first_delivery(event("h", unknown), window_start());
 
   for (const auto* outcome : {&plain, &with_jobs}) {
@@ -165,70 +172,85 @@ TEST_F(JiraEventDatabaseTest, InsertForUnknownIntegrationIsADatabaseError) {
 struct JobsCase {
   std::string name;
   std::vector<std::string> dedupe_keys;
-  bool existing_key = false;  // "event:taken" stored before
-  bool job_fails = false;
+  bool existing_key = false;  // "event:taken" queued before, for issue PROJ-9
+  bool job_fails = false;     // a job the queue refuses follows the others
   bool stored = true;
-  long jobs_after = 0;
+  std::string jobs_after;  // queued_jobs() afterwards
 };
 
 void PrintTo(const JobsCase& c, std::ostream* out) { *out << c.name; }
 
 class JiraEventJobsTest : public JiraEventDatabaseTest,
-                          public ::testing::WithParamInterface<JobsCase> {};
+                          public ::testing::WithParamInterface<JobsCase> {
+ protected:
+  void SetUp() override {
+    JiraEventDatabaseTest::SetUp();
+    if (GetParam().existing_key) {
+      auto queued = db::insert_outbound_job(*pool_, comment_job("event:taken", "PROJ-9"));
+      ASSERT_TRUE(queued && *queued);
+    }
+  }
+};
 
-// The event and its jobs commit together; a job whose key is taken is skipped, any other
-// failure keeps both out. The same holds for the outcome written onto a stored row.
+// The event and its jobs commit together; a job equal to one already queued is skipped (the
+// earlier one stays as it was), any other failure keeps the event and every job out. The same
+// holds for the outcome written onto a stored row.
 TEST_P(JiraEventJobsTest, EventAndJobsAreStoredTogetherOrNotAtAll) {
   const JobsCase& c = GetParam();
-  if (c.existing_key) run(kInsertJobSql, integration_, "PROJ-9", "event:taken");
-  const long jobs_before = jobs();
-  std::optional<ServiceError> failure;
-  if (c.job_fails) failure = ServiceError::invalid_input("job refused");
-
-  SCOPED_TRACE("insert_event_in_tx");
   const NewJiraEvent e = event();
-  auto row = events_.insert_event_in_tx(e, queue(c.dedupe_keys, failure));
+
+  auto row = events_.insert_event_in_tx(e, queue(c.dedupe_keys, c.job_fails));
+
   EXPECT_EQ(row.has_value(), c.stored);
   if (!c.stored) {
-    EXPECT_EQ(row.error(), *failure);
+    EXPECT_EQ(row.error().kind(), ErrorKind::DatabaseError);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM jira_integration_events WHERE id = $1", e.id),
             c.stored ? 1 : 0);
-  EXPECT_EQ(jobs() - jobs_before, c.jobs_after);
+  EXPECT_EQ(queued_jobs(), c.jobs_after);
 }
 
 TEST_P(JiraEventJobsTest, OutcomeAndJobsAreStoredTogetherOrNotAtAll) {
   const JobsCase& c = GetParam();
-  if (c.existing_key) run(kInsertJobSql, integration_, "PROJ-9", "event:taken");
-  const long jobs_before = jobs();
-  std::optional<ServiceError> failure;
-  if (c.job_fails) failure = ServiceError::invalid_input("job refused");
   const JiraEventRow first = stored(event("h1"));
   const JiraEventOutcome outcome{.results = json::array({{{"outcome", "applied"}}}),
                                  .unknown_environments = {"QA"}};
 
-  auto row = events_.record_event_outcome(first.id, outcome, queue(c.dedupe_keys, failure));
+  auto row = events_.record_event_outcome(first.id, outcome, queue(c.dedupe_keys, c.job_fails));
 
   EXPECT_EQ(row.has_value(), c.stored);
+  if (!c.stored) {
+    EXPECT_EQ(row.error().kind(), ErrorKind::DatabaseError);
+  }
   EXPECT_EQ(scalar("SELECT results::text FROM jira_integration_events WHERE id = $1", first.id),
             c.stored ? R"([{"outcome": "applied"}])" : "[]");
-  EXPECT_EQ(jobs() - jobs_before, c.jobs_after);
+  EXPECT_EQ(queued_jobs(), c.jobs_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, JiraEventJobsTest,
-                         ::testing::Values(JobsCase{.name = "NoJobs"},
-                                           JobsCase{.name = "TwoJobs",
-                                                    .dedupe_keys = {"event:a", "event:b"},
-                                                    .jobs_after = 2},
-                                           JobsCase{.name = "TakenKeySkipped",
-                                                    .dedupe_keys = {"event:taken", "event:c"},
-                                                    .existing_key = true,
-                                                    .jobs_after = 1},
-                                           JobsCase{.name = "FailingJobKeepsAllOut",
-                                                    .dedupe_keys = {"event:d"},
-                                                    .job_fails = true,
-                                                    .stored = false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, JiraEventJobsTest,
+    ::testing::Values(JobsCase{.name = "NoJobs"},
+                      JobsCase{.name = "TwoJobsInListOrder",
+                               .dedupe_keys = {"event:b", "event:a"},
+                               .jobs_after = "PROJ-12:event:b,PROJ-12:event:a"},
+                      JobsCase{.name = "TakenKeySkipped",
+                               .dedupe_keys = {"event:taken", "event:c"},
+                               .existing_key = true,
+                               .jobs_after = "PROJ-9:event:taken,PROJ-12:event:c"},
+                      JobsCase{.name = "RepeatedKeyInTheListSkipped",
+                               .dedupe_keys = {"event:e", "event:e"},
+                               .jobs_after = "PROJ-12:event:e"},
+                      JobsCase{.name = "RefusedJobKeepsAllOut",
+                               .dedupe_keys = {"event:d"},
+                               .job_fails = true,
+                               .stored = false},
+                      JobsCase{.name = "RefusedJobKeepsTheEarlierQueueAsItWas",
+                               .dedupe_keys = {"event:taken", "event:f"},
+                               .existing_key = true,
+                               .job_fails = true,
+                               .stored = false,
+                               .jobs_after = "PROJ-9:event:taken"}),
+    [](const auto& info) { return info.param.name; });
 
 // --- duplicates -------------------------------------------------------------------------------
 
@@ -410,15 +432,11 @@ TEST_F(JiraEventDatabaseTest, OutcomeIsWrittenOntoTheStoredRowAndKeepsItsDeliver
 }
 
 TEST_F(JiraEventDatabaseTest, OutcomeOfAMissingRowIsNoneAndQueuesNothing) {
-  bool queued = false;
-  auto written = events_.record_event_outcome(Uuid::v4(), {}, [&](Tx&) -> Result<void> {
-    queued = true;
-    return {};
-  });
+  auto written = events_.record_event_outcome(Uuid::v4(), {}, queue({"event:lost"}));
 
   ASSERT_TRUE(written) << written.error().debug();
   EXPECT_EQ(*written, std::nullopt);
-  EXPECT_FALSE(queued);
+  EXPECT_EQ(queued_jobs(), "");
 }
 
 // --- the page ---------------------------------------------------------------------------------
