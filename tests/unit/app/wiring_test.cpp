@@ -147,6 +147,15 @@ TEST(WiringTest, JiraInboundLimiterTakesTheConfiguredQuota) {
   EXPECT_TRUE(refused.limited);
   EXPECT_EQ(refused.retry_after_secs, 60u);
   EXPECT_FALSE(rest::check_inbound_limit(*state->jira_inbound_limiter, Uuid::v4()).limited);
+
+  // Requests that name no usable integration share one bucket of 30 a minute, 10 at once,
+  // whatever the configured quota.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(rest::inbound_limit_unknown_key(*state->jira_inbound_limiter).limited) << i;
+  }
+  const auto unknown = rest::inbound_limit_unknown_key(*state->jira_inbound_limiter);
+  EXPECT_TRUE(unknown.limited);
+  EXPECT_EQ(unknown.retry_after_secs, 2u);
 }
 
 TEST(WiringTest, ClientAddressesFallBackToTheDeviceLoginProxies) {

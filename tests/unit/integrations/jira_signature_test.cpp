@@ -149,6 +149,7 @@ TEST_P(InboundAuthenticationTest, AcceptsEitherProofAlone) {
 const std::string kBearer = "Bearer " + std::string(kSecret);
 const std::string kSigned = signature(kBody);
 const std::string kDigits = kSigned.substr(7);
+const std::string kBodyWithNul = std::string("{\"key\":\"P-1\"}\0{\"key\":\"P-2\"}", 27);
 
 INSTANTIATE_TEST_SUITE_P(
     Proofs, InboundAuthenticationTest,
@@ -200,6 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{.name = "SignatureOverTruncatedBody",
                  .hub_signature = kSigned,
                  .body = std::string(kBody.substr(0, kBody.size() - 1))},
+        // Every byte counts, a NUL byte and what follows it too.
+        AuthCase{.name = "SignatureOverBodyWithNulByte",
+                 .hub_signature = signature(kBodyWithNul),
+                 .body = kBodyWithNul,
+                 .accepted = true},
+        AuthCase{.name = "SignatureOverBodyUpToItsNulByte",
+                 .hub_signature = signature(kBodyWithNul.substr(0, kBodyWithNul.find('\0'))),
+                 .body = kBodyWithNul},
         AuthCase{.name = "SignatureOverEmptyBody",
                  .hub_signature = signature(""),
                  .body = "",
