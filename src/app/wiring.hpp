@@ -145,6 +145,7 @@ struct SecretHolders {
 // map, the server key, and the shared limiter state.
 struct HttpSharedState {
   config::JiraUiBaseUrl jira_ui_base_url;
+  std::shared_ptr<rest::JiraInboundLimiter> jira_inbound_limiter;
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
   std::shared_ptr<rest::AddressLimiter> login_limiter;
   std::shared_ptr<rest::KeyedLimiter> password_check_limiter;
