@@ -49,6 +49,7 @@
 #include "rest/insight/metric_results.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/insight/stream/stream_endpoint.hpp"
+#include "rest/integrations/jira_integrations.hpp"
 #include "rest/targeting/context.hpp"
 #include "rest/targeting/criteria.hpp"
 #include "rest/targeting/environment.hpp"
@@ -133,6 +134,8 @@ std::vector<http::Route> api_routes() {
   append(routes, edge_routes());
   // The dashboard live stream.
   append(routes, stream::stream_routes());
+  // A team's Jira integrations.
+  append(routes, jira_integration_routes());
   return routes;
 }
 

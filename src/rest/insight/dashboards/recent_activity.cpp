@@ -40,7 +40,7 @@ std::expected<std::optional<Timestamp>, ApiError> optional_time(const QueryParam
   return std::optional<Timestamp>(*at);
 }
 
-std::optional<std::string> optional_text(const QueryParams& query, std::string_view key) {
+std::optional<std::string> recent_activity_text(const QueryParams& query, std::string_view key) {
   const auto text = query.text(key);
   if (!text) return std::nullopt;
   return std::string(*text);
@@ -71,8 +71,8 @@ http::HandlerResult recent_activity(http::RequestContext& context) {
                             ? split_activity_types(*query->text("activityTypes"))
                             : std::nullopt,
       .exclude_activity_types = std::nullopt,
-      .entity_type = optional_text(*query, "entityType"),
-      .entity_id = optional_text(*query, "entityId"),
+      .entity_type = recent_activity_text(*query, "entityType"),
+      .entity_id = recent_activity_text(*query, "entityId"),
       .actor_id = *actor_id,
       .from_date = *from,
       .to_date = *to,
