@@ -38,6 +38,17 @@ inline Uuid add_team(TestApp& app, std::string_view name) {
   return id;
 }
 
+// An active environment of `team`, written straight into the table.
+inline Uuid add_environment(TestApp& app, const Uuid& team, std::string_view name,
+                            std::string_view type = "development") {
+  const Uuid id = Uuid::v4();
+  app.execute(
+      fmt::format("INSERT INTO environments (id, name, active, team_id, environment_type) "
+                  "VALUES ({}, '{}', TRUE, {}, '{}')",
+                  quoted(id), name, quoted(team), type));
+  return id;
+}
+
 // A new user in `team`, signed in; `team_admin` also gives them the Team Admin role, `roles`
 // (role ids) the others.
 inline std::string member_token(TestApp& app, std::string_view name, const Uuid& team,

@@ -87,12 +87,7 @@ class JiraIntegrationsTest : public ::testing::Test {
   }
 
   static Uuid add_environment(const Uuid& team, std::string_view name) {
-    const Uuid id = Uuid::v4();
-    app_->execute(
-        fmt::format("INSERT INTO environments (id, name, active, team_id, environment_type) "
-                    "VALUES ({}, '{}', TRUE, {}, 'production')",
-                    quoted(id), name, quoted(team)));
-    return id;
+    return team_member_fixture::add_environment(*app_, team, name);
   }
 
   HttpReply create(const Uuid& team, const json& body, const std::string& token) {
