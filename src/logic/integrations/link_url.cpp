@@ -11,31 +11,31 @@
 namespace quorvel::logic {
 namespace {
 
-struct UrlHandleDeleter {
+struct LinkUrlHandleDeleter {
   void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
 };
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+using LinkUrlHandle = std::unique_ptr<CURLU, LinkUrlHandleDeleter>;
 
-struct CurlTextDeleter {
+struct LinkUrlTextDeleter {
   void operator()(char* text) const { curl_free(text); }
 };
 
 // The part, or none when the URL has none.
-std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned int flags = 0) {
+std::optional<std::string> link_url_part(CURLU* handle, CURLUPart part, unsigned int flags = 0) {
   char* raw = nullptr;
   if (curl_url_get(handle, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  const std::unique_ptr<char, CurlTextDeleter> owned(raw);
+  const std::unique_ptr<char, LinkUrlTextDeleter> owned(raw);
   return std::string(raw);
 }
 
-bool is_special_scheme(std::string_view scheme) {
+bool is_special_link_scheme(std::string_view scheme) {
   constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws",
                                                         "wss",  "ftp",   "file"};
   return std::ranges::find(kSpecial, scheme) != kSpecial.end();
 }
 
 // The scheme of "scheme:rest" (a letter, then letters, digits, "+", "-" or "."), lower-cased.
-std::optional<std::string> leading_scheme(std::string_view text) {
+std::optional<std::string> leading_link_scheme(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   const auto scheme = text.substr(0, colon);
@@ -48,35 +48,35 @@ std::optional<std::string> leading_scheme(std::string_view text) {
   return text::to_lower_ascii(scheme);
 }
 
-bool non_empty(const std::optional<std::string>& part) { return part && !part->empty(); }
+bool link_part_given(const std::optional<std::string>& part) { return part && !part->empty(); }
 
 }  // namespace
 
 std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
   // libcurl reads up to the first NUL; a URL never holds one.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  const UrlHandle handle(curl_url());
+  const LinkUrlHandle handle(curl_url());
   if (!handle) return std::nullopt;
   const std::string owned(text);
   // Any scheme (not only those libcurl speaks), spaces in the path and query percent-encoded as
   // a browser does, and never a guessed scheme: a text without one is no absolute URL.
   constexpr unsigned int kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
   if (curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), kFlags) != CURLUE_OK) {
-    auto scheme = leading_scheme(text);
-    if (!scheme || is_special_scheme(*scheme)) return std::nullopt;
+    auto scheme = leading_link_scheme(text);
+    if (!scheme || is_special_link_scheme(*scheme)) return std::nullopt;
     return ParsedUrl{.scheme = std::move(*scheme)};
   }
   ParsedUrl parsed;
-  parsed.scheme = url_part(handle.get(), CURLUPART_SCHEME).value_or("");
-  parsed.host = url_part(handle.get(), CURLUPART_HOST);
+  parsed.scheme = link_url_part(handle.get(), CURLUPART_SCHEME).value_or("");
+  parsed.host = link_url_part(handle.get(), CURLUPART_HOST);
   if (parsed.host && parsed.host->empty()) parsed.host.reset();
-  parsed.user = url_part(handle.get(), CURLUPART_USER);
-  parsed.password = url_part(handle.get(), CURLUPART_PASSWORD);
+  parsed.user = link_url_part(handle.get(), CURLUPART_USER);
+  parsed.password = link_url_part(handle.get(), CURLUPART_PASSWORD);
   // libcurl drops a query or fragment that is empty; a "?" or "#" anywhere in an absolute URL
   // starts one (neither may stand in the scheme, the authority or the path).
-  parsed.has_query = url_part(handle.get(), CURLUPART_QUERY).has_value() ||
+  parsed.has_query = link_url_part(handle.get(), CURLUPART_QUERY).has_value() ||
                      text.find('?') != std::string_view::npos;
-  parsed.has_fragment = url_part(handle.get(), CURLUPART_FRAGMENT).has_value() ||
+  parsed.has_fragment = link_url_part(handle.get(), CURLUPART_FRAGMENT).has_value() ||
                         text.find('#') != std::string_view::npos;
   return parsed;
 }
@@ -100,7 +100,7 @@ Result<void> validate_base_url_components(const std::optional<std::string>& text
   if (!text) return {};
   const auto parsed = parse_absolute_url(text::trim(*text));
   if (!parsed) return {};
-  if (non_empty(parsed->user) || non_empty(parsed->password) || parsed->has_query ||
+  if (link_part_given(parsed->user) || link_part_given(parsed->password) || parsed->has_query ||
       parsed->has_fragment) {
     return fail(ServiceError::invalid_input(
         "Jira base URL must not contain credentials, a query or a fragment"));

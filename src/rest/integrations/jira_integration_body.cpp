@@ -8,16 +8,16 @@
 namespace quorvel::rest {
 namespace {
 
-constexpr std::string_view kCreateFields[] = {"name",
-                                              "jiraBaseUrl",
-                                              "environmentField",
-                                              "environmentAliases",
-                                              "jiraApprovedEnvironmentIds",
-                                              "featureKeyField",
-                                              "enabled"};
+constexpr std::string_view kCreateJiraIntegrationFields[] = {"name",
+                                                             "jiraBaseUrl",
+                                                             "environmentField",
+                                                             "environmentAliases",
+                                                             "jiraApprovedEnvironmentIds",
+                                                             "featureKeyField",
+                                                             "enabled"};
 
 // An object whose every value is a string; nullptr (not given) is the empty map.
-json::Decoded<std::map<std::string, std::string>> read_string_map(const json::Json* value) {
+json::Decoded<std::map<std::string, std::string>> read_jira_alias_map(const json::Json* value) {
   std::map<std::string, std::string> out;
   if (value == nullptr) return out;
   auto object = json::read_object(*value);
@@ -31,7 +31,7 @@ json::Decoded<std::map<std::string, std::string>> read_string_map(const json::Js
 }
 
 template <class T>
-json::Decoded<T> read_given(const json::Json* value, T fallback = {}) {
+json::Decoded<T> read_jira_field(const json::Json* value, T fallback = {}) {
   if (value == nullptr) return fallback;
   return json::read<T>(*value);
 }
@@ -40,8 +40,9 @@ json::Decoded<T> read_given(const json::Json* value, T fallback = {}) {
 
 json::Decoded<logic::CreateJiraIntegrationRequest> decode_create_jira_integration(
     const json::Json& body) {
-  auto fields = json::record_fields(body, "CreateJiraIntegrationRequest", kCreateFields,
-                                    /*optional_tail=*/4);
+  auto fields =
+      json::record_fields(body, "CreateJiraIntegrationRequest", kCreateJiraIntegrationFields,
+                          /*optional_tail=*/4);
   if (!fields) return std::unexpected(std::move(fields.error()));
   const auto& f = *fields;
   if (f[0] == nullptr) return std::unexpected(json::missing_field("name"));
@@ -49,17 +50,17 @@ json::Decoded<logic::CreateJiraIntegrationRequest> decode_create_jira_integratio
   logic::CreateJiraIntegrationRequest request;
   auto name = json::read<std::string>(*f[0]);
   if (!name) return std::unexpected(std::move(name.error()));
-  auto base_url = read_given<std::optional<std::string>>(f[1]);
+  auto base_url = read_jira_field<std::optional<std::string>>(f[1]);
   if (!base_url) return std::unexpected(std::move(base_url.error()));
   auto environment_field = json::read<std::string>(*f[2]);
   if (!environment_field) return std::unexpected(std::move(environment_field.error()));
-  auto aliases = read_string_map(f[3]);
+  auto aliases = read_jira_alias_map(f[3]);
   if (!aliases) return std::unexpected(std::move(aliases.error()));
-  auto approved = read_given<std::vector<std::string>>(f[4]);
+  auto approved = read_jira_field<std::vector<std::string>>(f[4]);
   if (!approved) return std::unexpected(std::move(approved.error()));
-  auto feature_key_field = read_given<std::optional<std::string>>(f[5]);
+  auto feature_key_field = read_jira_field<std::optional<std::string>>(f[5]);
   if (!feature_key_field) return std::unexpected(std::move(feature_key_field.error()));
-  auto enabled = read_given<std::optional<bool>>(f[6]);
+  auto enabled = read_jira_field<std::optional<bool>>(f[6]);
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   return logic::CreateJiraIntegrationRequest{.name = std::move(*name),
                                              .jira_base_url = std::move(*base_url),

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -515,6 +516,26 @@ TEST_F(JiraIntegrationsTest, UnknownTeamsAndTakenNamesAreRefused) {
       create(*other_team_, {{"name", "Taken"}, {"environmentField", "labels"}}, tokens_->admin)
           .status,
       201);
+}
+
+TEST_F(JiraIntegrationsTest, OfTwoConcurrentCreationsWithOneNameOneIsRefused) {
+  const Uuid team = team_member_fixture::add_team(*app_, "Raced");
+  const auto before = stored_counts();
+  const auto attempt = [&] {
+    return create(team, {{"name", "Raced"}, {"environmentField", "labels"}}, tokens_->admin);
+  };
+  auto first = std::async(std::launch::async, attempt);
+  auto second = std::async(std::launch::async, attempt);
+  std::vector<unsigned> statuses = {first.get().status, second.get().status};
+  std::ranges::sort(statuses);
+  EXPECT_EQ(statuses, (std::vector<unsigned>{201, 409}));
+  EXPECT_EQ(
+      value(fmt::format("SELECT count(*) FROM jira_integrations WHERE team_id = {}", quoted(team))),
+      "1");
+  // The refused one left no shadow user behind.
+  EXPECT_EQ(value("SELECT count(*) FROM users WHERE username LIKE 'jira-integration-%'"),
+            value("SELECT count(*) FROM jira_integrations"));
+  EXPECT_NE(stored_counts(), before);
 }
 
 TEST_F(JiraIntegrationsTest, ACreationIsRecordedWithTheSettingsButNoSecret) {
