@@ -62,6 +62,11 @@ std::optional<std::string_view> QueryParams::text(std::string_view key) const {
   return it->second;
 }
 
+std::optional<std::string> QueryParams::owned_text(std::string_view key) const {
+  if (auto value = text(key)) return std::string(*value);
+  return std::nullopt;
+}
+
 std::expected<std::string_view, ApiError> QueryParams::required_text(std::string_view key) const {
   const auto value = text(key);
   if (!value) return std::unexpected(query_rejected(json::missing_field(key)));

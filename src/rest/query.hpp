@@ -30,6 +30,8 @@ class QueryParams {
       std::string_view query, std::span<const std::string_view> repeatable = {});
 
   std::optional<std::string_view> text(std::string_view key) const;
+  // The same value as a string of its own, for a filter record that outlives the query.
+  std::optional<std::string> owned_text(std::string_view key) const;
   // The value of a parameter the request cannot do without; absent, 400 naming it.
   std::expected<std::string_view, ApiError> required_text(std::string_view key) const;
   // A decimal integer with an optional sign ("-" or "+") within 64 bits.

@@ -50,6 +50,7 @@
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/insight/stream/stream_endpoint.hpp"
 #include "rest/integrations/jira_integrations.hpp"
+#include "rest/integrations/notification.hpp"
 #include "rest/targeting/context.hpp"
 #include "rest/targeting/criteria.hpp"
 #include "rest/targeting/environment.hpp"
@@ -132,6 +133,8 @@ std::vector<http::Route> api_routes() {
   append(routes, canary_gate_routes());
   // The signed edge snapshot of a team, and the administrators' keys, relays and fleet.
   append(routes, edge_routes());
+  // The server's notification settings: both channels and every type's switches.
+  append(routes, notification_routes());
   // The dashboard live stream.
   append(routes, stream::stream_routes());
   // A team's Jira integrations.

@@ -19,6 +19,7 @@
 #include "logic/delivery/channels.hpp"
 #include "logic/governance/approval.hpp"
 #include "logic/targeting/environment.hpp"
+#include "notification_recorder.hpp"
 
 namespace quorvel::testing {
 
@@ -38,9 +39,12 @@ class ApprovalDecisionTest : public ApprovalDatabaseTest {
     stage_ = add_stage(feature_, environment_, 0, "DEPLOYMENT_REQUESTED");
   }
 
-  std::unique_ptr<logic::ApprovalLogic> make_service() {
+  // Approvals are handed to `notifications_` unless another sender (or none) is given.
+  std::unique_ptr<logic::ApprovalLogic> make_service(
+      std::optional<logic::NotificationSender> notify = std::nullopt) {
     return logic::new_approval_logic(pool_, features_, environments_, events_.sender(),
-                                     updates_.sender());
+                                     updates_.sender(),
+                                     notify ? std::move(*notify) : notifications_.sender());
   }
 
   // A stage of the fixture's flag in an environment of its own (a flag has one stage per
@@ -110,6 +114,7 @@ class ApprovalDecisionTest : public ApprovalDatabaseTest {
                                         db::ActivityLogRepository(pool_)};
   logic::ApprovalEvents events_{logic::kApprovalEventsCapacity};
   logic::FeatureUpdates updates_{logic::kFeatureUpdatesCapacity};
+  NotificationRecorder notifications_;
   Uuid stage_;
   int stages_added_ = 0;
 };

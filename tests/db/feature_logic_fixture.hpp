@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -19,28 +18,9 @@
 #include "logic/governance/approval.hpp"
 #include "logic/identity/user.hpp"
 #include "logic/targeting/environment.hpp"
+#include "notification_recorder.hpp"
 
 namespace quorvel::testing {
-
-// Notifications handed to delivery, in the order they were handed over.
-class NotificationRecorder {
- public:
-  logic::NotificationSender sender() {
-    return [this](logic::NotificationRequest notification) {
-      const std::lock_guard lock(mutex_);
-      sent_.push_back(std::move(notification));
-    };
-  }
-
-  std::vector<logic::NotificationRequest> sent() const {
-    const std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<logic::NotificationRequest> sent_;
-};
 
 class FeatureLogicDatabaseTest : public FeatureDatabaseTest {
  protected:

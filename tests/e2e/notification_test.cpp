@@ -3,8 +3,8 @@
 // request that caused a notification answered while the mail server still has it.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -57,17 +57,9 @@ class NotificationDelivery : public ::testing::Test {
         ServerOptions{.env = {{"SSL_CERT_FILE", authority_.ca_file()}}});
     ASSERT_TRUE(server_->wait_for_http(kTimeout)) << server_->output();
 
-    const auto admin = server_->send("POST", "/api/v1/admins",
-                                     json{{"username", "root"},
-                                          {"password", "root-password"},
-                                          {"firstName", "Grace"},
-                                          {"lastName", "Hopper"},
-                                          {"email", "root@example.com"}});
-    ASSERT_EQ(admin.status, 201u) << admin.body;
-    const auto login = server_->send("POST", "/api/v1/auth/login",
-                                     json{{"username", "root"}, {"password", "root-password"}});
-    ASSERT_EQ(login.status, 200u) << login.body;
-    token_ = login.json()["token"];
+    auto token = sign_in_first_admin(*server_);
+    ASSERT_TRUE(token) << token.error();
+    token_ = *token;
 
     const auto channel = server_->send("PUT", "/api/v1/notifications/channels/email",
                                        json{{"enabled", true},
@@ -129,8 +121,8 @@ TEST_F(NotificationDelivery, ANewTeamReachesEveryEnabledAdministratorByEMail) {
 
   ASSERT_TRUE(eventually([&] { return deliveries().size() == 2; }))
       << ::testing::PrintToString(deliveries()) << server_->output();
-  EXPECT_EQ(deliveries(), (std::vector<std::string>{"ada@example.com:sent:",
-                                                    "root@example.com:sent:"}));
+  EXPECT_EQ(deliveries(),
+            (std::vector<std::string>{"ada@example.com:sent:", "root@example.com:sent:"}));
   const auto messages = mail_->messages();
   ASSERT_EQ(messages.size(), 2u);
   std::vector<std::string> recipients;

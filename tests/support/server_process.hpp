@@ -50,6 +50,10 @@ class ServerProcess {
   std::unique_ptr<HttpClient> client_;
 };
 
+// The first administrator ("root") of a server without users, made through the API and signed
+// in: its token. The error names the step that failed and its answer.
+std::expected<std::string, std::string> sign_in_first_admin(ServerProcess& server);
+
 // What an SDK that evaluates needs, made through the API of a server without users: the first
 // administrator ("root"), signed in; a team of the given name; a system client of that team
 // whose token may evaluate.

@@ -1,10 +1,11 @@
 // A team's Jira integrations (`jira_integrations`), the shadow user each one acts through, and
 // the ordered status rules of an integration (`jira_status_rules`).
 //
-// Every operation comes twice: as a free function over an Executor or transaction the caller
-// holds (the `_in_tx` forms, for handlers that commit the change with its activity record), and
-// as a method of JiraIntegrationRepository, which runs the same function on a pooled connection,
-// or in a transaction of its own where the function runs more than one statement.
+// Every operation but the team listing comes twice: as a free function over an Executor or
+// transaction the caller holds (the `_in_tx` forms, for handlers that commit the change with its
+// activity record), and as a method of JiraIntegrationRepository, which runs the same function on
+// a pooled connection, or in a transaction of its own where the function runs more than one
+// statement.
 //
 // Reads and single-row updates of an id that names no row answer none, never NotFound: the caller
 // decides what that means. The two sealed columns are stored and returned as the caller gives

@@ -112,6 +112,9 @@ constexpr std::array kHandlerDecidedWrites = {
     // Signing-secret administration checks the admin flag and audits refusals itself.
     HandlerDecidedWrite{{"POST"}, "auth/jwt-secrets"},
     HandlerDecidedWrite{{"POST"}, "auth/jwt-secrets/deactivate-all"},
+    // So do the notification settings (a broken body is answered before that check).
+    HandlerDecidedWrite{{"PUT"}, "notifications/channels/{channel}"},
+    HandlerDecidedWrite{{"PUT"}, "notifications/preferences/{notification_type}"},
     // Handlers that authorise against the feature or resource they change.
     HandlerDecidedWrite{{"POST"}, "features/{id}/external-links"},
     HandlerDecidedWrite{{"DELETE"}, "features/{id}/external-links/{link_id}"},

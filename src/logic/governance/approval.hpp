@@ -230,6 +230,12 @@ class ApprovalLogic {
                                         std::string actor_name) const;
   // The flag as it now stands, to the SDK update streams. Never fails.
   void publish_feature_update(const Uuid& feature_id) const;
+  // Tells the team's audience of "stage_change_approved" that a deployment or rollback request
+  // was approved, naming the approver when one is given. Nothing for a request of another kind
+  // or without a notification service. Never fails: names that cannot be read give way to ids,
+  // and the delivery runs elsewhere.
+  void notify_stage_change_approved(const db::ApprovalRequest& request, const Uuid& team_id,
+                                    const std::optional<Uuid>& approver) const;
 
  private:
   Result<db::ApprovalRequest> cast_vote(const Uuid& request_id, const Uuid& voter_id,

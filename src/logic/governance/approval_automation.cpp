@@ -67,7 +67,7 @@ Result<db::ApprovalRequest> ApprovalLogic::auto_approve_due_request(
   auto& [approved, team_id] = *decided;
   publish_approval_request_event(approved, team_id);
   publish_feature_update(approved.feature_id);
-  // The approval would be handed to the notification service here, without an approver.
+  notify_stage_change_approved(approved, team_id, std::nullopt);
   return std::move(approved);
 }
 
@@ -133,7 +133,7 @@ Result<std::optional<db::ApprovalRequest>> ApprovalLogic::reconcile_requirements
   auto& [approved, team_id] = **decided;
   publish_approval_request_event(approved, team_id);
   publish_feature_update(approved.feature_id);
-  // The approval would be handed to the notification service here, without an approver.
+  notify_stage_change_approved(approved, team_id, std::nullopt);
   return std::optional<db::ApprovalRequest>(std::move(approved));
 }
 

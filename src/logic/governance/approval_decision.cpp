@@ -1,6 +1,7 @@
 // Carrying a decided approval request to its flag: the stage takes the status the request's
 // payload names for the outcome, the decision is written to the activity log in the deciding
-// transaction, and after the commit the dashboards and the SDK update streams are told.
+// transaction, and after the commit the dashboards and the SDK update streams are told, and for
+// an approval the team's people too.
 //
 // Every way of deciding a request (votes, the automation loop, external approval) runs the two
 // transactional routines here between its guarded status update and its commit, so the stage,
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/flags/feature_repository.hpp"
 #include "database/flags/feature_vocabulary.hpp"
@@ -42,6 +44,17 @@ std::string_view decision_word(std::string_view activity_type) {
   return "Decided";
 }
 
+// The approver as a notification names them: first and last name, else the user name, else the
+// id (also when the user cannot be read).
+std::string approver_display_name(const db::UserRepository& users, const Uuid& approver) {
+  auto user = users.get_by_id(approver);
+  if (!user) return approver.to_string();
+  const std::string full = fmt::format("{} {}", user->first_name, user->last_name);
+  if (auto name = text::trim(full); !name.empty()) return std::string(name);
+  if (!text::trim(user->username).empty()) return std::move(user->username);
+  return approver.to_string();
+}
+
 }  // namespace
 
 std::optional<PolicyActor> deny_actor(const std::optional<ApprovalActorDetails>& details,
@@ -67,7 +80,8 @@ std::optional<Uuid> decision_stage_id(const db::ApprovalRequest& request) {
 Result<StageDecisionPayload> read_stage_decision_payload(const db::ApprovalRequest& request) {
   const auto& payload = request.change_payload;
   auto stage_text = payload_text(payload, "stage_id");
-  if (!stage_text) return std::unexpected(ServiceError::invalid_input(std::string(kMissingStageId)));
+  if (!stage_text)
+    return std::unexpected(ServiceError::invalid_input(std::string(kMissingStageId)));
   auto stage_id = Uuid::parse(*stage_text);
   if (!stage_id) return std::unexpected(ServiceError::invalid_input(stage_id.error()));
   auto next_status = payload_text(payload, "next_status");
@@ -159,22 +173,91 @@ Result<void> ApprovalLogic::record_decision_activity(db::Tx& tx, const db::Appro
   if (request.external_ref) metadata["external_ref"] = *request.external_ref;
   if (request.request_reason) metadata["reason"] = *request.request_reason;
 
-  auto written = db::insert_activity_row(
-      tx, db::NewActivity{
-              .activity_type = std::string(activity_type),
-              .entity_type = "stage",
-              .entity_id = stage_id->to_string(),
-              .actor_id = actor_id,
-              .actor_name = std::move(actor_name),
-              .description = std::move(description),
-              .metadata = std::move(metadata),
-          });
+  auto written = db::insert_activity_row(tx, db::NewActivity{
+                                                 .activity_type = std::string(activity_type),
+                                                 .entity_type = "stage",
+                                                 .entity_id = stage_id->to_string(),
+                                                 .actor_id = actor_id,
+                                                 .actor_name = std::move(actor_name),
+                                                 .description = std::move(description),
+                                                 .metadata = std::move(metadata),
+                                             });
   if (!written) return std::unexpected(std::move(written).error());
   return {};
 }
 
 void ApprovalLogic::publish_feature_update(const Uuid& feature_id) const {
   rpc::send_feature_update(*features_, updates_, feature_id);
+}
+
+void ApprovalLogic::notify_stage_change_approved(const db::ApprovalRequest& request,
+                                                 const Uuid& team_id,
+                                                 const std::optional<Uuid>& approver) const {
+  if (!notify_) return;
+  const auto kind = stage_change_kind(request.change_type, request.change_payload);
+  if (!kind) return;
+
+  auto feature = features_->get_feature(request.feature_id);
+  const std::string key = feature ? feature->key : request.feature_id.to_string();
+  std::optional<std::string> approver_name;
+  if (approver) approver_name = approver_display_name(users_, *approver);
+  auto environment_id = request.environment_id;
+  if (!environment_id) {
+    if (auto text = payload_text(request.change_payload, "environment_id")) {
+      if (auto parsed = Uuid::parse(*text)) environment_id = *parsed;
+    }
+  }
+  std::optional<std::string> environment_name;
+  if (environment_id) {
+    if (auto environment = environments_->get_environment(environment_id->to_string())) {
+      environment_name = std::move(environment->name);
+    }
+  }
+
+  const bool auto_approved = request.status == db::ApprovalRequestStatus::AutoApproved;
+  const std::string_view decision = auto_approved ? "auto-approved" : "approved";
+  std::string subject =
+      environment_name
+          ? fmt::format("Feature {} request {} in {}: {}", *kind, decision, *environment_name, key)
+          : fmt::format("Feature {} request {}: {}", *kind, decision, key);
+  const std::string in_environment =
+      environment_name ? fmt::format(" in environment '{}'", *environment_name) : std::string();
+  std::string message;
+  if (approver_name) {
+    message = fmt::format("{} approved the {} request for feature '{}'{}.", *approver_name, *kind,
+                          key, in_environment);
+  } else if (auto_approved) {
+    message = fmt::format("The {} request for feature '{}' was auto-approved{}.", *kind, key,
+                          in_environment);
+  } else {
+    message =
+        fmt::format("A {} request was approved for feature '{}'{}.", *kind, key, in_environment);
+  }
+
+  const auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+  };
+  nlohmann::json metadata = {
+      {"approval_request_id", request.id.to_string()},
+      {"feature_id", request.feature_id.to_string()},
+      {"feature_key", key},
+      {"team_id", team_id.to_string()},
+      {"environment_id",
+       environment_id ? nlohmann::json(environment_id->to_string()) : nlohmann::json(nullptr)},
+      {"environment_name", text_or_null(environment_name)},
+      {"approved_by", text_or_null(approver_name)},
+      {"auto_approved", auto_approved},
+      {"status", db::approval_status_text(request.status)},
+  };
+  notify_(NotificationRequest{
+      .notification_type = "stage_change_approved",
+      .subject = std::move(subject),
+      .message = std::move(message),
+      .metadata = std::move(metadata),
+      .team_id = team_id,
+      .actor_id = std::nullopt,
+      .recipient_user_ids = std::nullopt,
+  });
 }
 
 }  // namespace quorvel::logic

@@ -113,7 +113,7 @@ Result<ExternalApprovalOutcome> ApprovalLogic::approve_externally(const Uuid& st
   // here; this server runs no AI judgments of approvals yet.
   publish_approval_request_event(**approved, (*policy)->team_id);
   publish_feature_update(feature->id);
-  // The approval would be handed to the notification service here, without an approver.
+  notify_stage_change_approved(**approved, (*policy)->team_id, std::nullopt);
   return ExternalApprovalOutcome{.kind = ExternalApprovalOutcome::Kind::RequestApproved,
                                  .request_id = request.id};
 }

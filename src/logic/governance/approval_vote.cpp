@@ -108,7 +108,7 @@ Result<db::ApprovalRequest> ApprovalLogic::cast_vote(const Uuid& request_id, con
   publish_approval_request_event(*voted, team_id);
   publish_approval_request_event(*decided, team_id);
   publish_feature_update(decided->feature_id);
-  // An approval would be handed to the notification service here, with the voter as approver.
+  if (approved) notify_stage_change_approved(*decided, team_id, voter_id);
   return std::move(*decided);
 }
 
@@ -124,9 +124,9 @@ Result<void> ApprovalLogic::check_vote_eligibility(const db::ApprovalRequest& re
   auto system_client = approvals_->system_client_exists(voter_id);
   if (!system_client) return std::unexpected(std::move(system_client).error());
   if (*system_client) {
-    return refusal({"system_client_vote_not_permitted",
-                    ServiceError(ErrorKind::SystemClientVoteNotPermitted)},
-                   ActorKind::SystemClient);
+    return refusal(
+        {"system_client_vote_not_permitted", ServiceError(ErrorKind::SystemClientVoteNotPermitted)},
+        ActorKind::SystemClient);
   }
   const bool approving = vote == db::ApprovalVoteValue::Approve;
   if (approving && voter_id == request.requested_by) {
@@ -150,9 +150,9 @@ Result<void> ApprovalLogic::check_vote_eligibility(const db::ApprovalRequest& re
   }
 
   if (!holds_role(*roles, kApproverRoleId)) {
-    return refusal(vote_refusal(
-        "approver_role_required",
-        "User does not have 'Approver' role required to vote on approval requests"));
+    return refusal(
+        vote_refusal("approver_role_required",
+                     "User does not have 'Approver' role required to vote on approval requests"));
   }
 
   if (!request.eligible_approver_ids.empty()) {
@@ -175,12 +175,12 @@ Result<void> ApprovalLogic::check_vote_eligibility(const db::ApprovalRequest& re
   auto member = user_in_feature_team(request.feature_id, voter_id);
   if (!member) return std::unexpected(std::move(member).error());
   if (!*member) {
-    return refusal(vote_refusal("team_membership_required",
-                                "User is not a member of the team that owns this approval request"));
+    return refusal(
+        vote_refusal("team_membership_required",
+                     "User is not a member of the team that owns this approval request"));
   }
-  const bool holds_policy_role = std::ranges::any_of(policy.approver_role_ids, [&](const Uuid& id) {
-    return holds_role(*roles, id);
-  });
+  const bool holds_policy_role = std::ranges::any_of(
+      policy.approver_role_ids, [&](const Uuid& id) { return holds_role(*roles, id); });
   if (holds_policy_role) return {};
   return refusal(vote_refusal(
       "required_roles_missing",
@@ -210,7 +210,8 @@ Result<std::int32_t> ApprovalLogic::effective_required_approvals(
 void ApprovalLogic::record_vote_deny(const db::ApprovalRequest& request,
                                      const db::ApprovalPolicy& policy, const Uuid& voter_id,
                                      ActorKind kind, std::string_view reason) const {
-  record_handler_deny(pool_, kVoteAction, reason, deny_actor(load_actor_roles(voter_id), voter_id, kind),
+  record_handler_deny(pool_, kVoteAction, reason,
+                      deny_actor(load_actor_roles(voter_id), voter_id, kind),
                       ResourceKind::ApprovalRequest, request.id, policy.team_id);
 }
 

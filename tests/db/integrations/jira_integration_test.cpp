@@ -19,6 +19,7 @@
 #include "database/integrations/jira_integration.hpp"
 #include "database/transaction.hpp"
 #include "db/feature_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorvel::jira_integration_test {
 namespace {
@@ -297,10 +298,13 @@ TEST_P(JiraIntegrationFormTest, RefusedCreatesLeaveNoShadowUserBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    // A refusal of the caller's input is an answer, not a fault: nothing is logged.
+    testing::LogCapture logs;
     auto refused = create(c.input);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), c.expected);
     EXPECT_EQ(shadow_users(), before);
+    EXPECT_TRUE(logs.records().empty()) << logs.records().front().message;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM jira_integrations"), 1);
 
@@ -380,9 +384,11 @@ TEST_P(JiraIntegrationFormTest, RenameKeepsTheShadowUserNameAndRefusesATakenName
   EXPECT_EQ(scalar("SELECT first_name FROM users WHERE id = $1", integration.actor_user_id),
             "Checkout Jira");
 
+  testing::LogCapture logs;
   auto clash = update(integration.id, {.name = "Payments Jira", .enabled = false});
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error(), ServiceError::already_exists("Jira integration 'Payments Jira'"));
+  EXPECT_TRUE(logs.records().empty()) << logs.records().front().message;
   EXPECT_EQ(get(integration.id).value()->name, "Elsewhere");
   EXPECT_TRUE(get(integration.id).value()->enabled);
 }

@@ -37,11 +37,6 @@ http::HandlerResult document_answer(SerializedDocument document) {
   return http::Response::text(200, std::move(*document), "application/json");
 }
 
-std::optional<std::string> optional_text(const QueryParams& query, std::string_view key) {
-  if (auto text = query.text(key)) return std::string(*text);
-  return std::nullopt;
-}
-
 // An RFC 3339 date-time with an offset, converted to UTC; else "invalid <key>".
 Checked<Timestamp> query_instant(std::string_view text, std::string_view key) {
   auto at = parse_rfc3339(text);
@@ -78,8 +73,8 @@ Checked<Window> period_window(std::string_view period_text) {
 // takes them.
 Checked<db::EvaluationScope> authorized_scope(const http::RequestContext& context,
                                               const QueryParams& query) {
-  db::EvaluationScope scope{.feature_key = optional_text(query, "featureKey"),
-                            .environment_id = optional_text(query, "environmentId")};
+  db::EvaluationScope scope{.feature_key = query.owned_text("featureKey"),
+                            .environment_id = query.owned_text("environmentId")};
   if (auto text = query.text("clientId")) {
     auto id = parse_id(*text, "client_id");
     if (!id) return std::unexpected(std::move(id.error()));

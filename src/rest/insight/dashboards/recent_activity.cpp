@@ -40,12 +40,6 @@ std::expected<std::optional<Timestamp>, ApiError> optional_time(const QueryParam
   return std::optional<Timestamp>(*at);
 }
 
-std::optional<std::string> recent_activity_text(const QueryParams& query, std::string_view key) {
-  const auto text = query.text(key);
-  if (!text) return std::nullopt;
-  return std::string(*text);
-}
-
 http::HandlerResult recent_activity(http::RequestContext& context) {
   const auto& app = context.app();
   auto query = QueryParams::parse(context.request().query);
@@ -71,8 +65,8 @@ http::HandlerResult recent_activity(http::RequestContext& context) {
                             ? split_activity_types(*query->text("activityTypes"))
                             : std::nullopt,
       .exclude_activity_types = std::nullopt,
-      .entity_type = recent_activity_text(*query, "entityType"),
-      .entity_id = recent_activity_text(*query, "entityId"),
+      .entity_type = query->owned_text("entityType"),
+      .entity_id = query->owned_text("entityId"),
       .actor_id = *actor_id,
       .from_date = *from,
       .to_date = *to,
