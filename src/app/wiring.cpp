@@ -45,6 +45,7 @@ Wiring wire_repositories(std::shared_ptr<const config::Config> config,
     wiring.feature_repository = std::make_shared<const db::FeatureRepository>(wiring.pool);
     wiring.environments = std::make_shared<const logic::EnvironmentLogic>(
         std::make_unique<db::EnvironmentRepository>(wiring.pool), *wiring.activities);
+    wiring.jira_integrations = std::make_shared<const db::JiraIntegrationRepository>(wiring.pool);
   }
   return wiring;
 }
@@ -174,6 +175,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
                                          wiring.revocations->client_revocations.sender(),
                                          wiring.revocations->session_revocations.sender());
   state.activities = wiring.activities;
+  state.jira_integrations = wiring.jira_integrations;
   state.approvals = wiring.services->approvals;
   state.users = wiring.services->users;
   state.roles = wiring.services->roles;
