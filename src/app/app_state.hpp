@@ -13,6 +13,7 @@
 namespace quorvel::db {
 class Pool;
 class ActivityLogRepository;
+class JiraIntegrationRepository;
 }  // namespace quorvel::db
 namespace quorvel::judgment {
 class JudgmentService;
@@ -84,6 +85,9 @@ struct AppState {
 
   // Repositories and services over the pool; null in tests that need no database.
   std::shared_ptr<const db::ActivityLogRepository> activities;
+  // A team's Jira integrations and their status rules, for the reads of the integration
+  // endpoints; their changes run in the endpoints' own transactions.
+  std::shared_ptr<const db::JiraIntegrationRepository> jira_integrations;
   // Approval policies, requests, votes and cancellations.
   std::shared_ptr<const logic::ApprovalLogic> approvals;
   std::shared_ptr<const logic::UserLogic> users;
@@ -128,6 +132,9 @@ struct AppState {
   // Per-address quotas shared by every worker; null: no quota is consulted.
   std::shared_ptr<rest::AddressLimiter> login_limiter;
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
+  // Inbound Jira deliveries per integration, consulted before a delivery is authenticated;
+  // null: not limited.
+  std::shared_ptr<rest::KeyedLimiter> jira_inbound_limiter;
   // Wrong current passwords of the own password change, per user; null: not limited.
   std::shared_ptr<rest::KeyedLimiter> password_check_limiter;
 

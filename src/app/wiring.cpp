@@ -45,6 +45,7 @@ Wiring wire_repositories(std::shared_ptr<const config::Config> config,
     wiring.feature_repository = std::make_shared<const db::FeatureRepository>(wiring.pool);
     wiring.environments = std::make_shared<const logic::EnvironmentLogic>(
         std::make_unique<db::EnvironmentRepository>(wiring.pool), *wiring.activities);
+    wiring.jira_integrations = std::make_shared<const db::JiraIntegrationRepository>(wiring.pool);
   }
   return wiring;
 }
@@ -137,6 +138,7 @@ void wire_secret_holders(Wiring& wiring) {
 void wire_http_state(Wiring& wiring) {
   HttpSharedState http;
   http.jira_ui_base_url = jira_ui_base_url(*wiring.config);
+  http.jira_inbound_limiter = rest::build_jira_inbound_limiter(wiring.config->jira);
   http.device_auth_limiter = rest::build_limiters(wiring.config->device_login);
   http.login_limiter = rest::build_login_limiter(wiring.config->auth.login_per_minute);
   http.password_check_limiter =
@@ -173,6 +175,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
                                          wiring.revocations->client_revocations.sender(),
                                          wiring.revocations->session_revocations.sender());
   state.activities = wiring.activities;
+  state.jira_integrations = wiring.jira_integrations;
   state.approvals = wiring.services->approvals;
   state.users = wiring.services->users;
   state.roles = wiring.services->roles;
@@ -193,6 +196,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.notifications = wiring.services->notifications;
   state.notify = wiring.services->notify;
   state.credentials = wiring.revocations->credentials;
+  state.jira_inbound_limiter = wiring.http->jira_inbound_limiter;
   state.login_limiter = wiring.http->login_limiter;
   state.password_check_limiter = wiring.http->password_check_limiter;
   state.device_auth_limiter = wiring.http->device_auth_limiter;

@@ -29,6 +29,7 @@
 #include "app/app_state.hpp"
 #include "config/config.hpp"
 #include "database/flags/feature_repository.hpp"
+#include "database/integrations/jira_integration.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/delivery/client.hpp"
 #include "logic/delivery/credential_cache.hpp"
@@ -145,6 +146,7 @@ struct SecretHolders {
 // map, the server key, and the shared limiter state.
 struct HttpSharedState {
   config::JiraUiBaseUrl jira_ui_base_url;
+  std::shared_ptr<rest::JiraInboundLimiter> jira_inbound_limiter;
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
   std::shared_ptr<rest::AddressLimiter> login_limiter;
   std::shared_ptr<rest::KeyedLimiter> password_check_limiter;
@@ -173,6 +175,8 @@ struct Wiring {
   // EnvironmentLogic, ApprovalRepository, RoleRepository, NotificationRepository.
   // Copies for the services that need one of their own come from its rebind().
   std::shared_ptr<const logic::EnvironmentLogic> environments;
+  // Read by the Jira integration endpoints.
+  std::shared_ptr<const db::JiraIntegrationRepository> jira_integrations;
 
   std::optional<ServiceStage> services;
   std::optional<EvaluationStage> evaluation;

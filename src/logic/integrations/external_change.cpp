@@ -109,21 +109,14 @@ Plan plan_change(JiraRuleAction action, const std::string& from, bool trusted) {
 
 ExternalApproval jira_external_approval(const JiraChangeContext& context) {
   const ExternalActor& actor = context.actor;
-  nlohmann::json optional_account =
-      actor.account_id ? nlohmann::json(*actor.account_id) : nlohmann::json(nullptr);
-  nlohmann::json optional_name =
-      actor.display_name ? nlohmann::json(*actor.display_name) : nlohmann::json(nullptr);
+  // The actor's three members, and what the issue was and where it moved.
+  nlohmann::json approver = to_json(actor);
+  approver["issue_key"] = context.issue_key;
+  approver["status"] = context.jira_status;
   return ExternalApproval{
       .approver_name = external_actor_name(actor),
       .source = text::to_lower_ascii(actor.system),
-      .external_approver =
-          nlohmann::json{
-              {"system", actor.system},
-              {"account_id", std::move(optional_account)},
-              {"display_name", std::move(optional_name)},
-              {"issue_key", context.issue_key},
-              {"status", context.jira_status},
-          },
+      .external_approver = std::move(approver),
       .details =
           nlohmann::json{
               {"issue_key", context.issue_key},

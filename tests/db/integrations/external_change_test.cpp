@@ -452,6 +452,48 @@ TEST_F(ExternalChangeTest, AnApprovalDecidedElsewhereIsRefused) {
   EXPECT_TRUE(published().empty());
 }
 
+// The approval source is the system's name in lower case, whatever case the caller used; without
+// a display name the records carry the bare display form.
+TEST_F(ExternalChangeTest, AnApprovalInTheNameOfAnUpperCaseSystemIsStoredAsJira) {
+  add_approval_policy();
+  const Uuid stage = add_stage(feature_, prod_, 0);
+  ASSERT_TRUE(service_->request_stage_change(
+      stage.to_string(), logic::StageChangeRequest::DeploymentRequested, shadow_user_, {}));
+  auto jira = context(true);
+  jira.actor = {.system = "JIRA", .account_id = std::nullopt, .display_name = std::nullopt};
+
+  auto outcome = changes_->apply_jira_status_change(feature_, prod_, JiraRuleAction::Approve, jira);
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  EXPECT_EQ(stage_status(stage), "DEPLOYMENT_APPROVED");
+  EXPECT_EQ(scalar("SELECT approval_source FROM approval_requests"), "jira");
+  EXPECT_EQ(nlohmann::json::parse(scalar("SELECT external_approver::text FROM approval_requests")),
+            (nlohmann::json{{"system", "JIRA"},
+                            {"account_id", nullptr},
+                            {"display_name", nullptr},
+                            {"issue_key", "PAY-42"},
+                            {"status", "Ready for Prod"}}));
+  EXPECT_EQ(scalar("SELECT actor_name FROM activity_log WHERE activity_type = $1", kApprovedByJira),
+            "Jira");
+}
+
+// A refusal that is neither invalid input nor a database failure is told by the error's display
+// text; here the waiting request's policy has gone, which the approval engine reports as not found.
+TEST_F(ExternalChangeTest, AnotherRefusalOfAServiceIsToldByTheErrorsDisplayText) {
+  add_approval_policy();
+  const Uuid stage = add_stage(feature_, prod_, 0);
+  ASSERT_TRUE(service_->request_stage_change(
+      stage.to_string(), logic::StageChangeRequest::DeploymentRequested, shadow_user_, {}));
+  const std::string policy = scalar("SELECT policy_id FROM approval_requests");
+  run("ALTER TABLE approval_requests DROP CONSTRAINT approval_requests_policy_id_fkey");
+  run("DELETE FROM approval_policies");
+  (void)published();
+
+  EXPECT_EQ(apply(JiraRuleAction::Approve, true),
+            ExternalChangeOutcome(Refused{"Record does not exists for the id " + policy}));
+  EXPECT_EQ(stage_status(stage), "DEPLOYMENT_REQUESTED");
+  EXPECT_TRUE(published().empty());
+}
+
 // The request is stored before its approval is refused: the refusal says where the stage stands,
 // and the flag is published all the same.
 TEST_F(ExternalChangeTest, APlanStoppedAfterAStepReportsTheStagesStatus) {

@@ -1,0 +1,14 @@
+// A team's Jira integrations over REST: one by id, all of a team, and creation with the inbound
+// secret shown once. Who may call them is the access policy's decision, made before a handler
+// runs (every method on these paths manages the integrations of the owning team).
+#pragma once
+
+#include <vector>
+
+#include "http/route.hpp"
+
+namespace quorvel::rest {
+
+std::vector<http::Route> jira_integration_routes();
+
+}  // namespace quorvel::rest
