@@ -16,13 +16,8 @@
 
 #include "app/wiring.hpp"
 #include "config/config.hpp"
-#include "database/audit/activity_log.hpp"
-#include "database/flags/feature_repository.hpp"
-#include "database/targeting/environment.hpp"
-#include "db/feature_logic_fixture.hpp"
-#include "logic/governance/approval.hpp"
+#include "db/integrations/external_change_fixture.hpp"
 #include "logic/integrations/external_change.hpp"
-#include "logic/targeting/environment.hpp"
 
 namespace quorvel::logic::external_change {
 
@@ -55,16 +50,8 @@ using logic::external_change::Applied;
 using logic::external_change::NoOp;
 using logic::external_change::Refused;
 
-class ExternalChangeTest : public testing::FeatureLogicDatabaseTest {
+class ExternalChangeTest : public testing::ExternalChangeDatabaseTest {
  protected:
-  std::unique_ptr<logic::ApprovalLogic> make_approvals() {
-    return logic::new_approval_logic(
-        pool_, db::FeatureRepository(pool_),
-        logic::EnvironmentLogic(std::make_unique<db::EnvironmentRepository>(pool_),
-                                db::ActivityLogRepository(pool_)),
-        approval_events_.sender(), updates_.sender());
-  }
-
   logic::JiraChangeContext context(bool trusted) const {
     return logic::JiraChangeContext{
         .issue_key = "PAY-42",
@@ -98,18 +85,6 @@ class ExternalChangeTest : public testing::FeatureLogicDatabaseTest {
 
   // The ids of the flags this service published itself since the last call.
   std::vector<std::string> published() { return testing::published_feature_ids(own_published_); }
-
-  // A policy over every change of the team, with one approver, so that a request waits.
-  void add_approval_policy() {
-    run("INSERT INTO approval_policies (team_id, name, applies_to, approver_role_ids) "
-        "VALUES ($1, 'production gate', 'all', '{00000000-0000-0000-0000-000000000001}')",
-        team_);
-    const Uuid approver = add_user("grace");
-    run("INSERT INTO user_teams (user_id, team_id) VALUES ($1, $2)", approver, team_);
-    run("INSERT INTO user_roles (user_id, role_id) VALUES "
-        "($1, '00000000-0000-0000-0000-000000000001')",
-        approver);
-  }
 
   // Someone else decides every request just before Jira's approval reaches it: the engine's
   // update of the request then finds nothing pending.
@@ -148,10 +123,7 @@ class ExternalChangeTest : public testing::FeatureLogicDatabaseTest {
   // Publishes on a channel of its own, so that a test sees what this service sends apart from
   // what the services it calls send.
   std::unique_ptr<logic::ExternalChangeLogic> changes_ =
-      std::make_unique<logic::ExternalChangeLogic>(pool_, service_->rebind(), make_approvals(),
-                                                   std::make_unique<db::FeatureRepository>(pool_),
-                                                   db::ActivityLogRepository(pool_),
-                                                   own_updates_.sender());
+      make_external_changes(own_updates_.sender());
 };
 
 // --- The plan ----------------------------------------------------------------------------------
@@ -375,7 +347,7 @@ TEST_F(ExternalChangeTest, AFlagWithoutAStageInTheEnvironmentIsRefused) {
 // --- Approvals in Jira's name ------------------------------------------------------------------
 
 TEST_F(ExternalChangeTest, UnderAPolicyJirasApprovalDecidesTheWaitingRequest) {
-  add_approval_policy();
+  add_approval_policy(team_);
   const Uuid stage = add_stage(feature_, prod_, 0);
 
   auto outcome = apply(JiraRuleAction::Approve, true);
@@ -415,7 +387,7 @@ TEST_F(ExternalChangeTest, UnderAPolicyJirasApprovalDecidesTheWaitingRequest) {
 }
 
 TEST_F(ExternalChangeTest, UnderAPolicyATrustedRollbackRunsToTheEnd) {
-  add_approval_policy();
+  add_approval_policy(team_);
   const Uuid stage = add_stage(feature_, prod_, 0, "DEPLOYED", true);
 
   auto outcome = apply(JiraRuleAction::Rollback, true);
@@ -428,7 +400,7 @@ TEST_F(ExternalChangeTest, UnderAPolicyATrustedRollbackRunsToTheEnd) {
 }
 
 TEST_F(ExternalChangeTest, UnderAPolicyARequestWaitsForItsApprovers) {
-  add_approval_policy();
+  add_approval_policy(team_);
   const Uuid stage = add_stage(feature_, prod_, 0);
 
   EXPECT_EQ(apply(JiraRuleAction::Request, true),
@@ -439,7 +411,7 @@ TEST_F(ExternalChangeTest, UnderAPolicyARequestWaitsForItsApprovers) {
 }
 
 TEST_F(ExternalChangeTest, AnApprovalDecidedElsewhereIsRefused) {
-  add_approval_policy();
+  add_approval_policy(team_);
   const Uuid stage = add_stage(feature_, prod_, 0);
   ASSERT_TRUE(service_->request_stage_change(
       stage.to_string(), logic::StageChangeRequest::DeploymentRequested, shadow_user_, {}));
@@ -455,7 +427,7 @@ TEST_F(ExternalChangeTest, AnApprovalDecidedElsewhereIsRefused) {
 // The approval source is the system's name in lower case, whatever case the caller used; without
 // a display name the records carry the bare display form.
 TEST_F(ExternalChangeTest, AnApprovalInTheNameOfAnUpperCaseSystemIsStoredAsJira) {
-  add_approval_policy();
+  add_approval_policy(team_);
   const Uuid stage = add_stage(feature_, prod_, 0);
   ASSERT_TRUE(service_->request_stage_change(
       stage.to_string(), logic::StageChangeRequest::DeploymentRequested, shadow_user_, {}));
@@ -479,7 +451,7 @@ TEST_F(ExternalChangeTest, AnApprovalInTheNameOfAnUpperCaseSystemIsStoredAsJira)
 // A refusal that is neither invalid input nor a database failure is told by the error's display
 // text; here the waiting request's policy has gone, which the approval engine reports as not found.
 TEST_F(ExternalChangeTest, AnotherRefusalOfAServiceIsToldByTheErrorsDisplayText) {
-  add_approval_policy();
+  add_approval_policy(team_);
   const Uuid stage = add_stage(feature_, prod_, 0);
   ASSERT_TRUE(service_->request_stage_change(
       stage.to_string(), logic::StageChangeRequest::DeploymentRequested, shadow_user_, {}));
@@ -497,7 +469,7 @@ TEST_F(ExternalChangeTest, AnotherRefusalOfAServiceIsToldByTheErrorsDisplayText)
 // The request is stored before its approval is refused: the refusal says where the stage stands,
 // and the flag is published all the same.
 TEST_F(ExternalChangeTest, APlanStoppedAfterAStepReportsTheStagesStatus) {
-  add_approval_policy();
+  add_approval_policy(team_);
   decide_requests_elsewhere();
   const Uuid stage = add_stage(feature_, prod_, 0);
 

@@ -13,16 +13,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "database/audit/activity_log.hpp"
 #include "database/flags/feature_repository.hpp"
 #include "database/integrations/external_link.hpp"
 #include "database/integrations/jira_integration.hpp"
 #include "database/targeting/environment.hpp"
-#include "db/feature_logic_fixture.hpp"
-#include "logic/governance/approval.hpp"
+#include "db/integrations/external_change_fixture.hpp"
 #include "logic/integrations/external_change.hpp"
 #include "logic/integrations/jira_rules.hpp"
-#include "logic/targeting/environment.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::logic {
@@ -194,20 +191,8 @@ TEST(JiraRuleResultJson, AnythingButAnArrayOfResultsReadsAsNone) {
 
 // --- The engine --------------------------------------------------------------------------------
 
-class JiraRulesTest : public testing::FeatureLogicDatabaseTest {
+class JiraRulesTest : public testing::ExternalChangeDatabaseTest {
  protected:
-  std::unique_ptr<logic::ExternalChangeLogic> make_changes() {
-    return std::make_unique<logic::ExternalChangeLogic>(
-        pool_, service_->rebind(),
-        logic::new_approval_logic(
-            pool_, db::FeatureRepository(pool_),
-            logic::EnvironmentLogic(std::make_unique<db::EnvironmentRepository>(pool_),
-                                    db::ActivityLogRepository(pool_)),
-            approval_events_.sender(), updates_.sender()),
-        std::make_unique<db::FeatureRepository>(pool_), db::ActivityLogRepository(pool_),
-        updates_.sender());
-  }
-
   db::JiraIntegration make_integration() {
     db::JiraIntegration integration;
     integration.id = Uuid::v4();
@@ -290,7 +275,8 @@ class JiraRulesTest : public testing::FeatureLogicDatabaseTest {
   db::JiraIntegration integration_ = make_integration();
   logic::JiraRuleEngine engine_{std::make_unique<db::EnvironmentRepository>(pool_),
                                 std::make_unique<db::ExternalLinkRepository>(pool_),
-                                std::make_unique<db::FeatureRepository>(pool_), make_changes()};
+                                std::make_unique<db::FeatureRepository>(pool_),
+                                make_external_changes(updates_.sender())};
 };
 
 // --- Environments ------------------------------------------------------------------------------
@@ -313,8 +299,9 @@ TEST_P(JiraRuleEnvironmentTest, ResolvesTheIssuesValues) {
   add_inactive_environment(team_, "dormant");
   const Uuid foreign = add_environment(add_team("other"), "sandbox");
   add_environment(team_, "sandbox");
-  integration_.environment_aliases = {
-      {"  PRODUCTION ", prod_}, {"live", prod_}, {"old", legacy}, {"sandbox", foreign}};
+  integration_.environment_aliases = {{"  PRODUCTION ", prod_}, {"live", prod_},
+                                      {"old", legacy},          {"sandbox", foreign},
+                                      {"Stage", staging_},      {"stage ", prod_}};
   link(checkout_);
 
   const auto done =
@@ -353,6 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
                         json::array({{{"value", "Staging"}}, {{"name", "prod"}}}),
                         {"staging", "prod"},
                         {}},
+        // "Stage" sorts before "stage " byte for byte, so its environment is taken.
+        EnvironmentCase{"first_alias_key_in_byte_order_decides", " STAGE", {"staging"}, {}},
         EnvironmentCase{"field_null", nullptr, {}, {}}),
     [](const auto& info) { return info.param.name; });
 
@@ -383,12 +372,14 @@ TEST_F(JiraRulesTest, LinkedFlagsAndTheFeatureKeyFieldEachCountOnce) {
                                                                  {{"value", " ledger "}},
                                                                  "CHECKOUT",
                                                                  "ledger",
+                                                                 "wallet",
                                                                  "missing"})}}));
   EXPECT_EQ(places(done.results), (std::vector<std::pair<std::string, std::string>>{
                                       {"checkout", "prod"}, {"ledger", "prod"}}));
   EXPECT_EQ(done.results[1].feature_id, ledger);
-  // Keys match exactly: "CHECKOUT" is no flag of the team.
-  EXPECT_EQ(done.unknown_features, (std::vector<std::string>{"missing", "CHECKOUT", "missing"}));
+  // Keys match exactly: "CHECKOUT" is no flag of the team, and neither is the other team's.
+  EXPECT_EQ(done.unknown_features,
+            (std::vector<std::string>{"missing", "CHECKOUT", "wallet", "missing"}));
 }
 
 TEST_F(JiraRulesTest, TheFeatureKeyFieldIsReadOnlyWhenTheIntegrationNamesOne) {
@@ -568,15 +559,8 @@ TEST_F(JiraRulesTest, EachAnswerOfTheChangeBecomesItsResult) {
 }
 
 TEST_F(JiraRulesTest, TheChangeIsMadeInTheShadowUsersNameWithJirasStatusAndActor) {
-  // A policy with one approver, so that the request waits for Jira's approval.
-  run("INSERT INTO approval_policies (team_id, name, applies_to, approver_role_ids) "
-      "VALUES ($1, 'production gate', 'all', '{00000000-0000-0000-0000-000000000001}')",
-      team_);
-  const Uuid approver = add_user("grace");
-  run("INSERT INTO user_teams (user_id, team_id) VALUES ($1, $2)", approver, team_);
-  run("INSERT INTO user_roles (user_id, role_id) VALUES "
-      "($1, '00000000-0000-0000-0000-000000000001')",
-      approver);
+  // The request then waits for Jira's approval.
+  add_approval_policy(team_);
   integration_.jira_approved_environment_ids = {prod_};
   link(checkout_);
   add_stage(checkout_, prod_, 0);
