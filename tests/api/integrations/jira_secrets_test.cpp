@@ -27,14 +27,7 @@ namespace {
 
 using nlohmann::json;
 using team_member_fixture::expect_error;
-
-std::vector<std::string> ordered_keys(std::string_view text, std::string_view member = {}) {
-  const auto parsed = nlohmann::ordered_json::parse(text);
-  const auto& object = member.empty() ? parsed : parsed.at(std::string(member));
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
+using team_member_fixture::ordered_keys;
 
 bool is_url_safe_token(const std::string& secret) {
   return secret.size() == 43 && std::ranges::all_of(secret, [](char c) {
