@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +22,8 @@
 #include "core/uuid.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/secret_box.hpp"
+#include "rest/routes.hpp"
+#include "support/api_server.hpp"
 #include "support/test_app.hpp"
 
 namespace quorvel::testing::jira_secrets_test {
@@ -417,26 +421,74 @@ TEST_F(JiraSecretsTest, DeletionTakesRulesEventsAndJobsAndDisablesTheShadowUser)
   EXPECT_EQ(jira().activities(id, "jira_integration_deleted").size(), 1u);
 }
 
+TEST_F(JiraSecretsTest, OfTwoConcurrentDeletionsOneDeletesAndTheOtherFindsNothing) {
+  const std::string id = create("Raced")["integration"]["id"];
+  auto attempt = [&] { return call("DELETE", id, "", *admin_).status; };
+  auto first = std::async(std::launch::async, attempt);
+  auto second = std::async(std::launch::async, attempt);
+  std::vector<unsigned> statuses = {first.get(), second.get()};
+  std::ranges::sort(statuses);
+  EXPECT_EQ(statuses, (std::vector<unsigned>{204, 404}));
+  EXPECT_EQ(jira().activities(id, "jira_integration_deleted").size(), 1u);
+}
+
+TEST_F(JiraSecretsTest, OfTwoConcurrentRotationsTheLastCommittedSecretStays) {
+  const std::string id = create("Rotated together")["integration"]["id"];
+  auto attempt = [&] { return rotate(id, *admin_); };
+  auto first = std::async(std::launch::async, attempt);
+  auto second = std::async(std::launch::async, attempt);
+  const auto one = first.get();
+  const auto other = second.get();
+  ASSERT_EQ(one.status, 200) << one.body;
+  ASSERT_EQ(other.status, 200) << other.body;
+  const std::string one_secret = one.json()["secret"];
+  const std::string other_secret = other.json()["secret"];
+  EXPECT_NE(one_secret, other_secret);
+  const auto stored = jira().column(id, "secret_hash");
+  EXPECT_TRUE(stored == crypto::sha256_hex(one_secret) ||
+              stored == crypto::sha256_hex(other_secret))
+      << stored;
+  EXPECT_EQ(jira().activities(id, "jira_integration_secret_rotated").size(), 2u);
+}
+
+// The suite's application served a second time as a server without the encryption key would
+// serve it. (The whole process cannot run without the key: start-up needs it for the JWT signing
+// secret.)
+class KeylessServer {
+ public:
+  explicit KeylessServer(TestApp& app) : server_(rest::app_settings(app.state()), state_of(app)) {}
+
+  HttpReply request(std::string_view method, std::string_view target, std::string_view token) {
+    return server_.client().request(method, target, bearer_header(token), "");
+  }
+
+ private:
+  static std::shared_ptr<const app::AppState> state_of(TestApp& app) {
+    auto state = std::make_shared<app::AppState>(app.state());
+    state->encryption_key = nullptr;
+    return state;
+  }
+
+  ApiServer server_;
+};
+
 // Without a server key no native webhook secret can be stored; the rest needs no key.
-TEST(JiraSecretsWithoutKeyTest, GenerationIsRefusedBeforeAnythingIsReadOrWritten) {
-  TestApp app(TestAppOptions{.encryption_key = std::nullopt});
-  Jira jira{app};
-  const Uuid team = team_member_fixture::add_team(app, "Keyless");
-  const std::string token = app.admin_token();
-  const std::string id = jira.create(team, token, "Keyless")["integration"]["id"];
-  const auto before = jira.column(id, "updated_at") + "/" + jira.activity_count();
+TEST_F(JiraSecretsTest, WithoutAKeyGenerationIsRefusedBeforeAnythingIsReadOrWritten) {
+  KeylessServer keyless(*app_);
+  const std::string id = create("Keyless")["integration"]["id"];
+  const auto before = jira().column(id, "updated_at") + "/" + jira().activity_count();
 
   for (const auto& target : {id, Uuid::v4().to_string()}) {
     SCOPED_TRACE(target);
-    expect_error(app.request("POST", path_of(target, "/native-webhook-secret"), token), 400,
+    expect_error(keyless.request("POST", path_of(target, "/native-webhook-secret"), *admin_), 400,
                  "encryption_key_missing",
                  "QUORVEL_ENCRYPTION_KEY must be set to store this secret");
   }
-  EXPECT_EQ(jira.column(id, "native_webhook_secret_enc"), "<null>");
-  EXPECT_EQ(jira.column(id, "updated_at") + "/" + jira.activity_count(), before);
+  EXPECT_EQ(jira().column(id, "native_webhook_secret_enc"), "<null>");
+  EXPECT_EQ(jira().column(id, "updated_at") + "/" + jira().activity_count(), before);
 
-  EXPECT_EQ(app.request("DELETE", path_of(id, "/native-webhook-secret"), token).status, 204);
-  EXPECT_EQ(app.request("POST", path_of(id, "/rotate-secret"), token).status, 200);
+  EXPECT_EQ(keyless.request("DELETE", path_of(id, "/native-webhook-secret"), *admin_).status, 204);
+  EXPECT_EQ(keyless.request("POST", path_of(id, "/rotate-secret"), *admin_).status, 200);
 }
 
 }  // namespace
