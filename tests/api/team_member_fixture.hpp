@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <initializer_list>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,13 +34,17 @@ inline std::vector<std::string> ordered_keys(std::string_view text, std::string_
   return keys;
 }
 
-// An error answer of the API: status, error word and message.
+// An error answer of the API: status, error word and message. A member the answer lacks reads
+// as null, so a wrong answer fails its test instead of stopping the whole binary.
 inline void expect_error(const HttpReply& reply, unsigned status, std::string_view error,
                          std::string_view message) {
   EXPECT_EQ(reply.status, status) << reply.body;
   const auto body = reply.json();
-  EXPECT_EQ(body["error"], error) << reply.body;
-  EXPECT_EQ(body["message"], message) << reply.body;
+  const auto member = [&body](std::string_view key) {
+    return body.is_object() && body.contains(key) ? body.at(key) : nlohmann::json();
+  };
+  EXPECT_EQ(member("error"), error) << reply.body;
+  EXPECT_EQ(member("message"), message) << reply.body;
 }
 
 inline Uuid add_team(TestApp& app, std::string_view name) {
