@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +23,7 @@
 #include "core/uuid.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/secret_box.hpp"
+#include "logic/integrations/jira_signature.hpp"
 #include "rest/routes.hpp"
 #include "support/api_server.hpp"
 #include "support/test_app.hpp"
@@ -285,6 +287,27 @@ TEST_F(JiraSecretsTest, ASecondGenerationReplacesTheFirstSecret) {
   EXPECT_EQ(jira().activities(id, "jira_integration_updated").size(), 2u);
 }
 
+// The secret shown is the one the inbound check opens: a delivery Jira signs with it is proven,
+// one signed with the secret it replaced is not.
+TEST_F(JiraSecretsTest, AGeneratedSecretSignsDeliveriesTheInboundCheckAccepts) {
+  const std::string id = create("Verified")["integration"]["id"];
+  auto first = generate(id, *admin_);
+  auto second = generate(id, *admin_);
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(second.status, 200) << second.body;
+  auto stored = app_->state().jira_integrations->get_integration(*Uuid::parse(id));
+  ASSERT_TRUE(stored && *stored);
+  const std::string body = R"({"webhookEvent":"jira:issue_updated","issue":{"key":"OPS-7"}})";
+  const auto proven = [&](const json& answer) {
+    const auto mac = crypto::hmac_sha256(answer["secret"].get<std::string>(), body);
+    const std::string signature = "sha256=" + fmt::format("{:02x}", fmt::join(*mac, ""));
+    const logic::JiraInboundHead head{.hub_signature = signature};
+    return logic::verify_native_signature(head, **stored, body, app_->state().encryption_key.get());
+  };
+  EXPECT_TRUE(proven(second.json()));
+  EXPECT_FALSE(proven(first.json()));
+}
+
 TEST_F(JiraSecretsTest, RemovalClearsTheSecretAndIsRecordedAlsoWhenNoneWasStored) {
   for (const bool had_secret : {true, false}) {
     SCOPED_TRACE(had_secret ? "with a secret" : "without a secret");
@@ -347,9 +370,7 @@ TEST_F(JiraSecretsTest, EachEndpointRefusesBadIdsUnknownIntegrationsAndStrangers
                  "Jira integration " + unknown + " not found");
     EXPECT_EQ(call(endpoint.method, id, endpoint.tail, *outsider_).status, 403);
     EXPECT_EQ(app_->request(endpoint.method, path_of(id, endpoint.tail)).status, 401);
-    if (endpoint.method == "POST") {
-      EXPECT_EQ(call(endpoint.method, id, endpoint.tail, *member_).status, 403);
-    }
+    EXPECT_EQ(call(endpoint.method, id, endpoint.tail, *member_).status, 403);
     EXPECT_EQ(snapshot(), before);
   }
   // The forms of one id the path accepts.
