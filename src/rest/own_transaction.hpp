@@ -15,14 +15,17 @@
 
 namespace quorvel::rest {
 
-// `change(db::Tx&)` returns a Result<T>; the answer is its value, or the error to answer.
-template <class Change>
-auto in_own_transaction(const app::AppState& app, Change&& change)
+// `change(db::Tx&)` returns a Result<T>; the answer is its value, or the error to answer, which
+// `answer_error(ServiceError)` words.
+template <class Change, class AnswerError>
+auto in_own_transaction(const app::AppState& app, Change&& change, AnswerError&& answer_error)
     -> std::expected<typename std::invoke_result_t<Change, db::Tx&>::value_type, ApiError> {
   auto tx = app.pool->begin();
   if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));
   auto outcome = std::forward<Change>(change)(*tx);
-  if (!outcome) return std::unexpected(ApiError::from(std::move(outcome.error())));
+  if (!outcome) {
+    return std::unexpected(std::forward<AnswerError>(answer_error)(std::move(outcome.error())));
+  }
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
   }
@@ -31,6 +34,13 @@ auto in_own_transaction(const app::AppState& app, Change&& change)
   } else {
     return std::move(*outcome);
   }
+}
+
+// The same, every service error answered through the shared mapping.
+template <class Change>
+auto in_own_transaction(const app::AppState& app, Change&& change) {
+  return in_own_transaction(app, std::forward<Change>(change),
+                            [](ServiceError error) { return ApiError::from(std::move(error)); });
 }
 
 }  // namespace quorvel::rest

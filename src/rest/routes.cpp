@@ -49,6 +49,7 @@
 #include "rest/insight/metric_results.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/insight/stream/stream_endpoint.hpp"
+#include "rest/integrations/jira_integration_secrets.hpp"
 #include "rest/integrations/jira_integrations.hpp"
 #include "rest/integrations/notification.hpp"
 #include "rest/targeting/context.hpp"
@@ -139,6 +140,7 @@ std::vector<http::Route> api_routes() {
   append(routes, stream::stream_routes());
   // A team's Jira integrations.
   append(routes, jira_integration_routes());
+  append(routes, jira_integration_secret_routes());
   return routes;
 }
 

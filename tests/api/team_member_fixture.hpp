@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
@@ -22,6 +23,16 @@ inline constexpr std::string_view kTeamAdminRole = "00000000-0000-0000-0000-0000
 
 // The id as an SQL literal.
 inline std::string quoted(const Uuid& id) { return "'" + id.to_string() + "'"; }
+
+// The member names of an answer's object (or of its object `member`) in the order the answer
+// wrote them, which nlohmann::json (sorting them) does not keep.
+inline std::vector<std::string> ordered_keys(std::string_view text, std::string_view member = {}) {
+  const auto parsed = nlohmann::ordered_json::parse(text);
+  const auto& object = member.empty() ? parsed : parsed.at(std::string(member));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
 
 // An error answer of the API: status, error word and message. A member the answer lacks reads
 // as null, so a wrong answer fails its test instead of stopping the whole binary.

@@ -8,17 +8,15 @@
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/integrations/jira_integration.hpp"
+#include "logic/integrations/jira_integration_secrets.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/integrations/jira_integration_body.hpp"
+#include "rest/integrations/jira_integration_transaction.hpp"
 #include "rest/json_body.hpp"
 #include "rest/query.hpp"
 
 namespace quorvel::rest {
 namespace {
-
-ApiError integration_not_found(const Uuid& id) {
-  return ApiError::not_found("Jira integration " + id.to_string() + " not found");
-}
 
 http::HandlerResult get_jira_integration(http::RequestContext& context) {
   const auto& app = context.app();
@@ -74,6 +72,22 @@ http::HandlerResult create_jira_integration(http::RequestContext& context) {
                                          created->secret);
 }
 
+// The end of an integration: no soft delete, no undo. Its shadow user stays, disabled, so the
+// records that name it still do.
+http::HandlerResult delete_jira_integration(http::RequestContext& context) {
+  const auto& app = context.app();
+  auto id = path_uuid(context, "id", "invalid integration id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto caller = require_caller(context);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  const logic::ActingUser actor{.id = caller->user_id, .username = caller->username};
+  auto deleted = in_integration_transaction(app, *id, [&](db::Tx& tx) {
+    return logic::delete_jira_integration_tx(tx, *app.activities, *id, actor);
+  });
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  return http::Response::empty(204);
+}
+
 }  // namespace
 
 std::vector<http::Route> jira_integration_routes() {
@@ -90,6 +104,10 @@ std::vector<http::Route> jira_integration_routes() {
        .pattern = "/api/v1/jira-integrations/{id}",
        .operation = "get_jira_integration",
        .handler = get_jira_integration},
+      {.method = "DELETE",
+       .pattern = "/api/v1/jira-integrations/{id}",
+       .operation = "delete_jira_integration",
+       .handler = delete_jira_integration},
   };
 }
 

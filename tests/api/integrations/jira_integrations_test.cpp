@@ -25,18 +25,10 @@ namespace {
 
 using nlohmann::json;
 using team_member_fixture::expect_error;
+using team_member_fixture::ordered_keys;
 using team_member_fixture::quoted;
 
 std::vector<std::string> keys_of(const json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
-// nlohmann::json sorts members; the answer's own order is read from the text.
-std::vector<std::string> ordered_keys(std::string_view text, std::string_view member = {}) {
-  const auto parsed = nlohmann::ordered_json::parse(text);
-  const auto& object = member.empty() ? parsed : parsed.at(std::string(member));
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
