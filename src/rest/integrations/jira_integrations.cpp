@@ -16,17 +16,13 @@
 namespace quorvel::rest {
 namespace {
 
-ApiError integration_not_found(const Uuid& id) {
-  return ApiError::not_found("Jira integration " + id.to_string() + " not found");
-}
-
 http::HandlerResult get_jira_integration(http::RequestContext& context) {
   const auto& app = context.app();
   auto id = path_uuid(context, "id", "invalid integration id");
   if (!id) return std::unexpected(std::move(id.error()));
   auto integration = logic::get_jira_integration(*app.jira_integrations, *id);
   if (!integration) return std::unexpected(ApiError::from(std::move(integration).error()));
-  if (!*integration) return std::unexpected(integration_not_found(*id));
+  if (!*integration) return std::unexpected(jira_integration_not_found(*id));
   return respond_with_integration(200, jira_integration_response(**integration));
 }
 
