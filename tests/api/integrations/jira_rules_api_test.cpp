@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -280,6 +281,32 @@ TEST_F(JiraRulesApiTest, EachRuleFaultRefusesWithItsTextAndWritesNothing) {
   for (const auto& c : cases) {
     expect_error(replace_rules(id, c.rules), 400, "invalid_input", c.message);
     EXPECT_EQ(stored_state(id), before) << c.what;
+  }
+}
+
+TEST_F(JiraRulesApiTest, OfTwoConcurrentReplacesOneWholeListRemains) {
+  const std::string id = add_integration(*team_, "Raced");
+  stored_through_replace(id, {rule("Old", "deploy")});
+  const std::vector<json> first = {rule("Done", "deploy"), rule("Open", "request")};
+  const std::vector<json> second = {rule("Done", "deploy"), rule("Review", "approve"),
+                                    rule("Closed", "rollback")};
+  const auto statuses_of = [](const json& items) {
+    std::vector<std::string> statuses;
+    for (const auto& item : items) statuses.push_back(item["jiraStatus"]);
+    return statuses;
+  };
+  for (int round = 0; round < 10; ++round) {
+    auto a = std::async(std::launch::async, [&] { return replace_rules(id, first); });
+    auto b = std::async(std::launch::async, [&] { return replace_rules(id, second); });
+    const auto ra = a.get();
+    const auto rb = b.get();
+    EXPECT_EQ(ra.status, 200) << ra.body;
+    EXPECT_EQ(rb.status, 200) << rb.body;
+    // Never a mixture of the two lists, nor a repeat refused because the other one held it.
+    const auto statuses = statuses_of(list(id, tokens_->admin).json()["items"]);
+    EXPECT_TRUE(statuses == (std::vector<std::string>{"Done", "Open"}) ||
+                statuses == (std::vector<std::string>{"Done", "Review", "Closed"}))
+        << round << ": " << fmt::format("{}", fmt::join(statuses, ", "));
   }
 }
 
