@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <initializer_list>
 #include <string>
@@ -22,13 +23,17 @@ inline constexpr std::string_view kTeamAdminRole = "00000000-0000-0000-0000-0000
 // The id as an SQL literal.
 inline std::string quoted(const Uuid& id) { return "'" + id.to_string() + "'"; }
 
-// An error answer of the API: status, error word and message.
+// An error answer of the API: status, error word and message. A member the answer lacks reads
+// as null, so a wrong answer fails its test instead of stopping the whole binary.
 inline void expect_error(const HttpReply& reply, unsigned status, std::string_view error,
                          std::string_view message) {
   EXPECT_EQ(reply.status, status) << reply.body;
   const auto body = reply.json();
-  EXPECT_EQ(body["error"], error) << reply.body;
-  EXPECT_EQ(body["message"], message) << reply.body;
+  const auto member = [&body](std::string_view key) {
+    return body.is_object() && body.contains(key) ? body.at(key) : nlohmann::json();
+  };
+  EXPECT_EQ(member("error"), error) << reply.body;
+  EXPECT_EQ(member("message"), message) << reply.body;
 }
 
 inline Uuid add_team(TestApp& app, std::string_view name) {

@@ -37,11 +37,12 @@ Result<std::string> validate_integration_name(std::string_view text) {
 Result<std::string> validate_jira_field_id(std::string_view key, std::string_view text) {
   const auto trimmed = text::trim(text);
   if (trimmed.size() <= kJiraFieldIdMaxBytes) {
-    const re2::StringPiece piece(trimmed.data(), trimmed.size());
-    if (re2::RE2::FullMatch(piece, custom_field_regex())) return std::string(trimmed);
+    const re2::StringPiece candidate(trimmed.data(), trimmed.size());
+    if (re2::RE2::FullMatch(candidate, custom_field_regex())) return std::string(trimmed);
     // Names that only look like a custom field id ("customfield", "customfields") are no
     // system field names either.
-    if (re2::RE2::FullMatch(piece, system_field_regex()) && !trimmed.starts_with("customfield")) {
+    if (re2::RE2::FullMatch(candidate, system_field_regex()) &&
+        !trimmed.starts_with("customfield")) {
       return std::string(trimmed);
     }
   }

@@ -361,6 +361,12 @@ TEST_F(JiraIntegrationsTest, EachFieldsRuleRefusesWithItsTextAndStoresNothing) {
       {"url before field",
        {{"jiraBaseUrl", "ftp://x"}, {"environmentField", "Bad"}},
        "url must be an http or https URL"},
+      {"link rules before the base URL's components",
+       {{"jiraBaseUrl", "ftp://admin@x"}},
+       "url must be an http or https URL"},
+      {"base URL's components before field",
+       {{"jiraBaseUrl", "https://admin@x"}, {"environmentField", "Bad"}},
+       "Jira base URL must not contain credentials, a query or a fragment"},
       {"feature key field before aliases",
        {{"featureKeyField", "Bad"}, {"environmentAliases", {{"x", foreign}}}},
        "featureKeyField" + field_rule},
@@ -482,16 +488,27 @@ TEST_F(JiraIntegrationsTest, BodiesThatDoNotDecodeAreRefusedBeforeAnyCheck) {
   }
 }
 
-TEST_F(JiraIntegrationsTest, AnAliasSentTwiceKeepsItsLastValue) {
-  const std::string body = fmt::format(R"({{"name":"Repeated alias","environmentField":"labels",)"
-                                       R"("environmentAliases":{{"Prod":"{}","Prod":"{}"}}}})",
-                                       foreign_->to_string(), production_->to_string());
-  auto reply = app_->client().request(
-      "POST", "/api/v1/teams/" + team_->to_string() + "/jira-integrations",
-      {{"Authorization", "Bearer " + tokens_->admin}, {"Content-Type", "application/json"}}, body);
+TEST_F(JiraIntegrationsTest, OnlyTheAliasesMayRepeatAKey) {
+  const auto send = [&](const std::string& body) {
+    return app_->client().request(
+        "POST", "/api/v1/teams/" + team_->to_string() + "/jira-integrations",
+        {{"Authorization", "Bearer " + tokens_->admin}, {"Content-Type", "application/json"}},
+        body);
+  };
+  // An alias sent twice keeps its last value, as a map read from the object does.
+  auto reply = send(fmt::format(R"({{"name":"Repeated alias","environmentField":"labels",)"
+                                R"("environmentAliases":{{"Prod":"{}","Prod":"{}"}}}})",
+                                foreign_->to_string(), production_->to_string()));
   ASSERT_EQ(reply.status, 201) << reply.body;
   EXPECT_EQ(reply.json()["integration"]["environmentAliases"],
             (json{{"Prod", production_->to_string()}}));
+
+  // Anywhere else a repeated key is refused, and nothing is stored.
+  const auto before = stored_counts();
+  auto repeated = send(R"({"name":"First","name":"Second","environmentField":"labels"})");
+  EXPECT_EQ(repeated.status, 400) << repeated.body;
+  EXPECT_NE(repeated.body.find("duplicate field `name`"), std::string::npos) << repeated.body;
+  EXPECT_EQ(stored_counts(), before);
 }
 
 TEST_F(JiraIntegrationsTest, UnknownTeamsAndTakenNamesAreRefused) {
@@ -503,6 +520,10 @@ TEST_F(JiraIntegrationsTest, UnknownTeamsAndTakenNamesAreRefused) {
   expect_error(
       create_at("not-a-team", {{"name", "x"}, {"environmentField", "labels"}}, tokens_->admin), 400,
       "invalid_input", "invalid team id");
+  // The body is read before the path is looked at.
+  expect_error(create_at("not-a-team", {{"environmentField", "labels"}}, tokens_->admin), 400,
+               "invalid_input",
+               "Failed to deserialize the JSON body into the target type: missing field `name`");
   EXPECT_EQ(stored_counts(), before);
 
   add_integration(*team_, {{"name", "Taken"}, {"environmentField", "labels"}});
