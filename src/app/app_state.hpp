@@ -27,6 +27,7 @@ class UserLogic;
 class RoleLogic;
 class TeamLogic;
 class FeatureLogic;
+class ExternalChangeLogic;
 class ContextLogic;
 class FeatureEvaluationLogic;
 class EnvironmentLogic;
@@ -93,6 +94,8 @@ struct AppState {
   std::shared_ptr<const logic::RoleLogic> roles;
   std::shared_ptr<const logic::TeamLogic> teams;
   std::shared_ptr<const logic::FeatureLogic> features;
+  // Applies Jira status rules to flag stages, for the inbound Jira handler.
+  std::shared_ptr<const logic::ExternalChangeLogic> external_changes;
   std::shared_ptr<const logic::ContextLogic> contexts;
   // Stores reported evaluations and answers the queries over them.
   std::shared_ptr<const logic::FeatureEvaluationLogic> feature_evaluations;
@@ -129,6 +132,9 @@ struct AppState {
   // Per-address quotas shared by every worker; null: no quota is consulted.
   std::shared_ptr<rest::AddressLimiter> login_limiter;
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
+  // Inbound Jira deliveries per integration, consulted before a delivery is authenticated;
+  // null: not limited.
+  std::shared_ptr<rest::KeyedLimiter> jira_inbound_limiter;
   // Wrong current passwords of the own password change, per user; null: not limited.
   std::shared_ptr<rest::KeyedLimiter> password_check_limiter;
 

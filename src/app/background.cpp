@@ -20,6 +20,7 @@
 #include "database/identity/jwt_token.hpp"
 #include "database/identity/refresh_token.hpp"
 #include "database/insight/metrics.hpp"
+#include "database/integrations/jira_event.hpp"
 #include "scheduler/auto_approval.hpp"
 #include "scheduler/canary_governance.hpp"
 #include "scheduler/feature_usage_refresh.hpp"
@@ -142,7 +143,8 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
         db::FeatureUsageRepository(wiring.pool))));
     tasks.push_back(scheduler::token_cleanup_task(scheduler::TokenCleanupScheduler(
         db::JwtTokenRepository(wiring.pool), db::RefreshTokenRepository(wiring.pool),
-        db::CliDeviceAuthorizationRepository(wiring.pool))));
+        db::CliDeviceAuthorizationRepository(wiring.pool),
+        std::make_unique<db::JiraEventRepository>(wiring.pool))));
   }
   return tasks;
 }

@@ -76,6 +76,12 @@ void wire_services(Wiring& wiring) {
       wiring.feature_repository->clone_boxed(), wiring.environments->rebind(), *wiring.activities,
       db::UserRepository(pool), services.approvals->rebind(), services.notify, nullptr,
       services.feature_updates.sender(), pool);
+  // Its own copies of the feature and approval services; the freeze-block records go to the
+  // shared activity store.
+  services.external_changes = std::make_shared<const logic::ExternalChangeLogic>(
+      pool, services.features->rebind(), services.approvals->rebind(),
+      wiring.feature_repository->clone_boxed(), *wiring.activities,
+      services.feature_updates.sender());
   services.contexts = std::make_shared<const logic::ContextLogic>(
       std::make_unique<db::ContextRepository>(pool), wiring.feature_repository->clone_boxed(),
       services.feature_updates.sender());
@@ -132,6 +138,7 @@ void wire_secret_holders(Wiring& wiring) {
 void wire_http_state(Wiring& wiring) {
   HttpSharedState http;
   http.jira_ui_base_url = jira_ui_base_url(*wiring.config);
+  http.jira_inbound_limiter = rest::build_jira_inbound_limiter(wiring.config->jira);
   http.device_auth_limiter = rest::build_limiters(wiring.config->device_login);
   http.login_limiter = rest::build_login_limiter(wiring.config->auth.login_per_minute);
   http.password_check_limiter =
@@ -174,6 +181,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.roles = wiring.services->roles;
   state.teams = wiring.services->teams;
   state.features = wiring.services->features;
+  state.external_changes = wiring.services->external_changes;
   state.contexts = wiring.services->contexts;
   state.feature_evaluations = wiring.evaluation->feature_evaluations;
   state.evaluation_snapshots = wiring.evaluation->evaluation_snapshots;
@@ -188,6 +196,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.notifications = wiring.services->notifications;
   state.notify = wiring.services->notify;
   state.credentials = wiring.revocations->credentials;
+  state.jira_inbound_limiter = wiring.http->jira_inbound_limiter;
   state.login_limiter = wiring.http->login_limiter;
   state.password_check_limiter = wiring.http->password_check_limiter;
   state.device_auth_limiter = wiring.http->device_auth_limiter;

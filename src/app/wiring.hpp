@@ -46,6 +46,7 @@
 #include "logic/identity/team.hpp"
 #include "logic/identity/user.hpp"
 #include "logic/insight/metrics.hpp"
+#include "logic/integrations/external_change.hpp"
 #include "logic/integrations/notification.hpp"
 #include "logic/targeting/context.hpp"
 #include "middleware/admin_guard.hpp"
@@ -87,6 +88,9 @@ struct ServiceStage {
   std::shared_ptr<const logic::PipelineLogic> pipelines;
   // Copies for the services and loops that need one of their own come from its rebind().
   std::shared_ptr<const logic::FeatureLogic> features;
+  // Stage changes asked for by Jira's status rules, over copies of the feature and approval
+  // services; the inbound Jira handler calls it.
+  std::shared_ptr<const logic::ExternalChangeLogic> external_changes;
   std::shared_ptr<const logic::ContextLogic> contexts;
   std::shared_ptr<const logic::UserLogic> users;
   std::shared_ptr<const logic::RoleLogic> roles;
@@ -142,6 +146,7 @@ struct SecretHolders {
 // map, the server key, and the shared limiter state.
 struct HttpSharedState {
   config::JiraUiBaseUrl jira_ui_base_url;
+  std::shared_ptr<rest::JiraInboundLimiter> jira_inbound_limiter;
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
   std::shared_ptr<rest::AddressLimiter> login_limiter;
   std::shared_ptr<rest::KeyedLimiter> password_check_limiter;

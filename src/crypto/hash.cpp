@@ -24,4 +24,20 @@ std::string sha256_hex(std::string_view text) {
   return out;
 }
 
+std::optional<HmacSha256> hmac_sha256(std::string_view key, std::string_view data) {
+  HmacSha256 mac{};
+  std::size_t length = 0;
+  // A non-null key pointer even for an empty key: OpenSSL reads it as "no key given" otherwise.
+  static constexpr unsigned char kEmpty = 0;
+  const auto* key_bytes =
+      key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_bytes, key.size(),
+                reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(),
+                mac.size(), &length) == nullptr ||
+      length != mac.size()) {
+    return std::nullopt;
+  }
+  return mac;
+}
+
 }  // namespace quorvel::crypto

@@ -2,6 +2,8 @@
 // the store can match a presented value without ever holding it.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,5 +11,11 @@ namespace quorvel::crypto {
 
 // SHA-256 of the bytes of `text`, as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view text);
+
+using HmacSha256 = std::array<unsigned char, 32>;
+
+// HMAC-SHA-256 (RFC 2104) of `data` under the bytes of `key`, in one pass over `data`; a key
+// longer than the block is hashed first, as the RFC says. Nothing only when OpenSSL fails.
+std::optional<HmacSha256> hmac_sha256(std::string_view key, std::string_view data);
 
 }  // namespace quorvel::crypto

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "crypto/base64.hpp"
+#include "crypto/hash.hpp"
 
 namespace quorvel::crypto {
 namespace {
@@ -20,22 +21,12 @@ using Json = json::Json;
 constexpr std::string_view kAlgorithm = "HS256";
 constexpr std::size_t kSignatureSize = 32;
 
-using Mac = std::array<unsigned char, kSignatureSize>;
+using Mac = HmacSha256;
 
-std::expected<Mac, std::string> hmac_sha256(std::string_view key, std::string_view data) {
-  Mac mac{};
-  std::size_t length = 0;
-  // A non-null key pointer even for an empty key: OpenSSL reads it as "no key given" otherwise.
-  static constexpr unsigned char kEmpty = 0;
-  const auto* key_bytes =
-      key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_bytes, key.size(),
-                reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(),
-                mac.size(), &length) == nullptr ||
-      length != kSignatureSize) {
-    return std::unexpected(std::string("HMAC-SHA-256 computation failed"));
-  }
-  return mac;
+std::expected<Mac, std::string> hs256_mac(std::string_view key, std::string_view data) {
+  auto mac = crypto::hmac_sha256(key, data);
+  if (!mac) return std::unexpected(std::string("HMAC-SHA-256 computation failed"));
+  return *mac;
 }
 
 std::string header_json(const Uuid& kid) {
@@ -237,7 +228,7 @@ std::expected<std::string, std::string> encode_jwt(const Claims& claims,
   std::string token = base64url_encode(header_json(secret.id));
   token += '.';
   token += base64url_encode(payload);
-  auto mac = hmac_sha256(secret.value, token);
+  auto mac = hs256_mac(secret.value, token);
   if (!mac) return std::unexpected(std::move(mac.error()));
   token += '.';
   token += base64url_encode(std::span<const std::uint8_t>(mac->data(), mac->size()));
@@ -285,7 +276,7 @@ std::expected<Claims, TokenError> validate_access_token(std::string_view token,
   }
 
   auto presented = base64url_decode(parts->signature);
-  auto expected_mac = hmac_sha256(secret, parts->signing_input);
+  auto expected_mac = hs256_mac(secret, parts->signing_input);
   if (!expected_mac) {
     return std::unexpected(token_error(TokenErrorKind::InvalidSignature, expected_mac.error()));
   }

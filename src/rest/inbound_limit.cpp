@@ -407,6 +407,14 @@ std::shared_ptr<KeyedLimiter> build_keyed_limiter(std::string label, std::uint32
                                         std::move(clock));
 }
 
+std::shared_ptr<JiraInboundLimiter> build_jira_inbound_limiter(const config::JiraConfig& settings,
+                                                               LimiterClock clock) {
+  constexpr std::uint32_t kUnknownIntegrationPerMinute = 30;
+  return build_keyed_limiter("Jira integration", settings.inbound_per_minute,
+                             settings.inbound_burst, kUnknownIntegrationPerMinute,
+                             std::move(clock));
+}
+
 std::shared_ptr<KeyedLimiter> build_password_check_limiter(std::uint32_t login_per_minute,
                                                            LimiterClock clock) {
   return build_keyed_limiter("Password check", login_per_minute, login_per_minute, login_per_minute,

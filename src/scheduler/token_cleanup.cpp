@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/time.hpp"
 
 namespace quorvel::scheduler {
 namespace {
@@ -34,10 +35,12 @@ std::string token_cleanup_summary(const TokenCleanupCounts& c) {
 
 TokenCleanupScheduler::TokenCleanupScheduler(db::JwtTokenRepository access_tokens,
                                              db::RefreshTokenRepository refresh_tokens,
-                                             db::CliDeviceAuthorizationRepository device_logins)
+                                             db::CliDeviceAuthorizationRepository device_logins,
+                                             std::unique_ptr<db::JiraEventRepository> jira_events)
     : access_tokens_(std::move(access_tokens)),
       refresh_tokens_(std::move(refresh_tokens)),
-      device_logins_(std::move(device_logins)) {}
+      device_logins_(std::move(device_logins)),
+      jira_events_(std::move(jira_events)) {}
 
 Result<TokenCleanupCounts> TokenCleanupScheduler::run_pass() const {
   TokenCleanupCounts counts;
@@ -47,6 +50,11 @@ Result<TokenCleanupCounts> TokenCleanupScheduler::run_pass() const {
   auto refresh = deleted(refresh_tokens_.purge_expired());
   if (!refresh) return std::unexpected(refresh.error());
   counts.refresh_tokens = *refresh;
+  if (jira_events_) {
+    auto events = jira_events_->delete_events_before(now() - db::kJiraEventRetention);
+    if (!events) return std::unexpected(events.error());
+    counts.jira_events = *events;
+  }
   auto device_logins = device_logins_.purge_expired();
   if (!device_logins) return std::unexpected(device_logins.error());
   counts.cli_device_logins = *device_logins;

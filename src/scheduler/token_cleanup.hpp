@@ -1,8 +1,8 @@
 // The token cleanup task: once an hour it deletes the login records nobody can use any more:
 // expired access-token records and those revoked more than a week ago, refresh tokens a day
-// past their expiry, and expired device logins. Every record it deletes is refused by every
-// request already, so the deletions race harmlessly with requests and with the passes of other
-// server processes.
+// past their expiry, and expired device logins; and inbound Jira events past their 30 days. Every
+// record it deletes is refused by every request already, so the deletions race harmlessly with
+// requests and with the passes of other server processes.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "database/identity/cli_device_authorization.hpp"
 #include "database/identity/jwt_token.hpp"
 #include "database/identity/refresh_token.hpp"
+#include "database/integrations/jira_event.hpp"
 
 namespace quorvel::scheduler {
 
@@ -23,8 +24,8 @@ inline constexpr std::string_view kTokenCleanupLogTarget =
     "cindral_backend::scheduler::token_cleanup";
 inline constexpr std::chrono::seconds kTokenCleanupPeriod{3600};
 
-// Rows deleted by one pass, per table. The login records of subsystems that are not part of
-// this server yet (SSO, Jira, SAML) are counted as 0.
+// Rows deleted by one pass, per table. The records of subsystems that are not part of this
+// server yet (SSO, Jira write-back, SAML) are counted as 0.
 struct TokenCleanupCounts {
   std::uint64_t access_tokens = 0;
   std::uint64_t refresh_tokens = 0;
@@ -47,7 +48,8 @@ class TokenCleanupScheduler {
  public:
   TokenCleanupScheduler(db::JwtTokenRepository access_tokens,
                         db::RefreshTokenRepository refresh_tokens,
-                        db::CliDeviceAuthorizationRepository device_logins);
+                        db::CliDeviceAuthorizationRepository device_logins,
+                        std::unique_ptr<db::JiraEventRepository> jira_events = nullptr);
 
   // One pass: each table's single DELETE in turn, outside any transaction. The first failure
   // ends the pass (what was deleted before it stays deleted). A pass that deleted something
@@ -58,6 +60,7 @@ class TokenCleanupScheduler {
   db::JwtTokenRepository access_tokens_;
   db::RefreshTokenRepository refresh_tokens_;
   db::CliDeviceAuthorizationRepository device_logins_;
+  std::shared_ptr<const db::JiraEventRepository> jira_events_;  // null: no Jira events purged
 };
 
 // The background task: the first pass at once, then one an hour; a failed pass is logged as a

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "database/audit/activity_log.hpp"
@@ -21,6 +23,16 @@
 #include "notification_recorder.hpp"
 
 namespace quorvel::testing {
+
+// The ids of the flags announced to `receiver` since it last read, in the order they were sent.
+inline std::vector<std::string> published_feature_ids(logic::FeatureUpdates::Receiver& receiver) {
+  std::vector<std::string> ids;
+  for (;;) {
+    auto received = receiver.try_recv();
+    if (!std::holds_alternative<cindral::FeatureUpdate>(received)) return ids;
+    ids.push_back(std::get<cindral::FeatureUpdate>(received).feature().id());
+  }
+}
 
 class FeatureLogicDatabaseTest : public FeatureDatabaseTest {
  protected:

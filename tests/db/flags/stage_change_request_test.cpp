@@ -92,14 +92,7 @@ class StageChangeRequestTest : public testing::FeatureLogicDatabaseTest {
   }
 
   // The ids of the flags published since the last call.
-  std::vector<std::string> published() {
-    std::vector<std::string> ids;
-    for (;;) {
-      auto received = published_.try_recv();
-      if (!std::holds_alternative<cindral::FeatureUpdate>(received)) return ids;
-      ids.push_back(std::get<cindral::FeatureUpdate>(received).feature().id());
-    }
-  }
+  std::vector<std::string> published() { return testing::published_feature_ids(published_); }
 
   void add_approval_policy() {
     run("INSERT INTO approval_policies (team_id, name, applies_to, approver_role_ids) "

@@ -10,6 +10,7 @@
 #include "app/background.hpp"
 #include "app/wiring.hpp"
 #include "core/runtime.hpp"
+#include "database/integrations/jira_integration.hpp"
 #include "db/user_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -86,6 +87,46 @@ TEST_F(TokenCleanupTest, PassDeletesExactlyTheRecordsNobodyCanUse) {
       "Token cleanup deleted 3 access token(s), 2 refresh token(s), 0 SSO login state(s), 0 SSO "
       "login code(s), 0 Jira event(s), 0 Jira outbound job(s), 1 CLI device login(s), 0 SAML "
       "assertion ID(s) and 0 pending SAML login(s)"));
+}
+
+// Given the event log, a pass also deletes the inbound Jira events past their 30 days, before
+// the device logins, and counts them in its summary.
+TEST_F(TokenCleanupTest, PassWithTheEventLogDeletesJiraEventsPastThirtyDays) {
+  auto integration =
+      db::JiraIntegrationRepository(pool_).create_integration({.team_id = add_team("checkout"),
+                                                               .name = "Jira",
+                                                               .secret_hash = std::string(64, 'a'),
+                                                               .environment_field = "labels"});
+  ASSERT_TRUE(integration) << integration.error().debug();
+  for (const std::string age : {"31 days", "30 days 1 minute", "29 days 23 hours", "1 second"}) {
+    run("INSERT INTO jira_integration_events (integration_id, issue_key, received_at) "
+        "VALUES ($1, $2::text, now() - $2::text::interval)",
+        integration->id, age);
+  }
+  add_device_login("DEVICE-EXPIRED", "-1 second");
+  LogCapture logs;
+
+  const auto counts =
+      TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
+                            db::CliDeviceAuthorizationRepository(pool_),
+                            std::make_unique<db::JiraEventRepository>(pool_))
+          .run_pass();
+
+  ASSERT_TRUE(counts.has_value()) << counts.error().debug();
+  EXPECT_EQ(*counts, (TokenCleanupCounts{.jira_events = 2, .cli_device_logins = 1}));
+  EXPECT_EQ(remaining("SELECT string_agg(issue_key, ',' ORDER BY received_at) FROM "
+                      "jira_integration_events"),
+            "29 days 23 hours,1 second");
+  EXPECT_TRUE(logs.contains(
+      spdlog::level::info,
+      "Token cleanup deleted 0 access token(s), 0 refresh token(s), 0 SSO login state(s), 0 SSO "
+      "login code(s), 2 Jira event(s), 0 Jira outbound job(s), 1 CLI device login(s), 0 SAML "
+      "assertion ID(s) and 0 pending SAML login(s)"));
+
+  // Without the event log the events stay, however old.
+  run("UPDATE jira_integration_events SET received_at = now() - interval '90 days'");
+  EXPECT_EQ(cleanup().run_pass(), TokenCleanupCounts{});
+  EXPECT_EQ(remaining("SELECT count(*) FROM jira_integration_events"), "2");
 }
 
 TEST_F(TokenCleanupTest, PassThatFindsNothingLogsNothing) {

@@ -10,6 +10,7 @@
 
 #include "crypto/secret_box.hpp"
 #include "middleware/client_ip.hpp"
+#include "rest/inbound_limit.hpp"
 #include "support/env.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -123,6 +124,38 @@ TEST(WiringTest, AppStateCarriesTheSharedObjects) {
   EXPECT_EQ(state->jira_ui_base_url.value, "https://flags.example.com");
   ASSERT_NE(state->client_ip, nullptr);
   EXPECT_EQ(state->client_ip->trusted(), config.network.trusted_proxies);
+}
+
+// One limiter for the inbound Jira deliveries, shared by every worker, with the configured
+// quota per integration.
+TEST(WiringTest, JiraInboundLimiterTakesTheConfiguredQuota) {
+  config::Config config;
+  config.jira.inbound_per_minute = 1;
+  config.jira.inbound_burst = 3;
+  Wiring wiring = fully_wired(config);
+  auto state = build_app_state(wiring, nullptr);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  ASSERT_NE(state->jira_inbound_limiter, nullptr);
+  EXPECT_EQ(state->jira_inbound_limiter, wiring.http->jira_inbound_limiter);
+  EXPECT_EQ(state->jira_inbound_limiter->label(), "Jira integration");
+
+  const Uuid integration = Uuid::v4();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(rest::check_inbound_limit(*state->jira_inbound_limiter, integration).limited) << i;
+  }
+  const auto refused = rest::check_inbound_limit(*state->jira_inbound_limiter, integration);
+  EXPECT_TRUE(refused.limited);
+  EXPECT_EQ(refused.retry_after_secs, 60u);
+  EXPECT_FALSE(rest::check_inbound_limit(*state->jira_inbound_limiter, Uuid::v4()).limited);
+
+  // Requests that name no usable integration share one bucket of 30 a minute, 10 at once,
+  // whatever the configured quota.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(rest::inbound_limit_unknown_key(*state->jira_inbound_limiter).limited) << i;
+  }
+  const auto unknown = rest::inbound_limit_unknown_key(*state->jira_inbound_limiter);
+  EXPECT_TRUE(unknown.limited);
+  EXPECT_EQ(unknown.retry_after_secs, 2u);
 }
 
 TEST(WiringTest, ClientAddressesFallBackToTheDeviceLoginProxies) {
