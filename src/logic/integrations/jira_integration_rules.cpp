@@ -1,7 +1,5 @@
 #include "logic/integrations/jira_integration_rules.hpp"
 
-#include <algorithm>
-#include <array>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -10,12 +8,10 @@
 
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
+#include "logic/integrations/external_change.hpp"
 
 namespace quorvel::logic {
 namespace {
-
-constexpr std::array<std::string_view, 4> kJiraRuleActionWords = {"request", "approve", "deploy",
-                                                                  "rollback"};
 
 Result<std::string> validate_jira_status(std::string_view text) {
   const auto trimmed = text::trim(text);
@@ -29,7 +25,7 @@ Result<std::string> validate_jira_status(std::string_view text) {
 
 // The words as sent: no trimming, no case folding.
 Result<void> validate_jira_rule_action(std::string_view action) {
-  if (std::ranges::find(kJiraRuleActionWords, action) == kJiraRuleActionWords.end()) {
+  if (!parse_jira_rule_action(action)) {
     return fail(
         ServiceError::invalid_input("action must be one of request, approve, deploy, rollback"));
   }
