@@ -333,9 +333,15 @@ Result<std::vector<JiraStatusRule>> list_status_rules_in_tx(Executor& executor,
                                           decode_jira_status_rule_row);
 }
 
+Result<bool> lock_integration_in_tx(Tx& tx, const Uuid& id) {
+  auto locked = tx.exec(kLockIntegrationRulesSql, id);
+  if (!locked) return fail(map_database_error(locked.error()));
+  return !locked->empty();
+}
+
 Result<std::vector<JiraStatusRule>> replace_status_rules_in_tx(
     Tx& tx, const Uuid& integration_id, const std::vector<NewJiraStatusRule>& rules) {
-  if (auto locked = executed(tx.exec(kLockIntegrationRulesSql, integration_id)); !locked) {
+  if (auto locked = lock_integration_in_tx(tx, integration_id); !locked) {
     return fail(std::move(locked).error());
   }
   if (auto deleted = executed(tx.exec(kDeleteStatusRulesSql, integration_id)); !deleted) {

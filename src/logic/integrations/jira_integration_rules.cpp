@@ -107,6 +107,11 @@ Result<std::vector<db::JiraStatusRule>> replace_jira_status_rules_tx(
   auto accepted = validate_status_rules(rules, *environments);
   if (!accepted) return std::unexpected(std::move(accepted).error());
 
+  // The integration was read without a lock: one deleted since then is not found, rather than
+  // failing on its rules' reference to it.
+  auto locked = db::lock_integration_in_tx(tx, integration_id);
+  if (!locked) return std::unexpected(std::move(locked).error());
+  if (!*locked) return fail(ServiceError::not_found(integration_id));
   auto stored = db::replace_status_rules_in_tx(tx, integration_id, *accepted);
   if (!stored) return std::unexpected(std::move(stored).error());
   nlohmann::json records = nlohmann::json::array();

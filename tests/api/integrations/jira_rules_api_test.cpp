@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/team_member_fixture.hpp"
@@ -308,6 +310,31 @@ TEST_F(JiraRulesApiTest, OfTwoConcurrentReplacesOneWholeListRemains) {
                 statuses == (std::vector<std::string>{"Done", "Review", "Closed"}))
         << round << ": " << fmt::format("{}", fmt::join(statuses, ", "));
   }
+}
+
+TEST_F(JiraRulesApiTest, AReplaceOfAnIntegrationDeletedMeanwhileIsNotFound) {
+  const std::string id = add_integration(*team_, "Vanishing");
+  const auto records_before = value(
+      "SELECT count(*) FROM activity_log WHERE activity_type = "
+      "'jira_integration_rules_replaced'");
+  // The replace reads the integration, still there to it, then waits on the deletion's row lock.
+  auto deleter = app_->pool()->begin();
+  ASSERT_TRUE(deleter);
+  ASSERT_TRUE(deleter->exec("DELETE FROM jira_integrations WHERE id = $1", *Uuid::parse(id)));
+  auto replaced =
+      std::async(std::launch::async, [&] { return replace_rules(id, {rule("Done", "deploy")}); });
+  for (int i = 0; i < 500; ++i) {
+    if (value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+              "query LIKE '%FROM jira_integrations WHERE id%'") == "1") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(deleter->commit());
+  expect_error(replaced.get(), 404, "not_found", "Jira integration " + id + " not found");
+  EXPECT_EQ(value("SELECT count(*) FROM activity_log WHERE activity_type = "
+                  "'jira_integration_rules_replaced'"),
+            records_before);
 }
 
 TEST_F(JiraRulesApiTest, TheEdgesOfEachRuleAreAccepted) {
