@@ -49,6 +49,7 @@
 #include "rest/insight/metric_results.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/insight/stream/stream_endpoint.hpp"
+#include "rest/integrations/jira_integration_rules.hpp"
 #include "rest/integrations/jira_integration_secrets.hpp"
 #include "rest/integrations/jira_integrations.hpp"
 #include "rest/integrations/notification.hpp"
@@ -138,9 +139,10 @@ std::vector<http::Route> api_routes() {
   append(routes, notification_routes());
   // The dashboard live stream.
   append(routes, stream::stream_routes());
-  // A team's Jira integrations.
+  // A team's Jira integrations, and the ordered status rules of each.
   append(routes, jira_integration_routes());
   append(routes, jira_integration_secret_routes());
+  append(routes, jira_status_rule_routes());
   return routes;
 }
 

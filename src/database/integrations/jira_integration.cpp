@@ -95,6 +95,12 @@ const std::string kListStatusRulesSql =
     fmt::format("SELECT {} FROM jira_status_rules WHERE integration_id = $1 ORDER BY position, id",
                 kRuleColumns);
 
+// Two replaces of one list run one after the other: without it the second one's delete misses the
+// rules the first one inserted, and the lists mix or the second is refused as a repeat. The key
+// share lock of a rule insert does not wait for it.
+constexpr std::string_view kLockIntegrationRulesSql =
+    "SELECT 1 FROM jira_integrations WHERE id = $1 FOR NO KEY UPDATE";
+
 constexpr std::string_view kDeleteStatusRulesSql =
     "DELETE FROM jira_status_rules WHERE integration_id = $1";
 
@@ -327,8 +333,17 @@ Result<std::vector<JiraStatusRule>> list_status_rules_in_tx(Executor& executor,
                                           decode_jira_status_rule_row);
 }
 
+Result<bool> lock_integration_in_tx(Tx& tx, const Uuid& id) {
+  auto locked = tx.exec(kLockIntegrationRulesSql, id);
+  if (!locked) return fail(map_database_error(locked.error()));
+  return !locked->empty();
+}
+
 Result<std::vector<JiraStatusRule>> replace_status_rules_in_tx(
     Tx& tx, const Uuid& integration_id, const std::vector<NewJiraStatusRule>& rules) {
+  if (auto locked = lock_integration_in_tx(tx, integration_id); !locked) {
+    return fail(std::move(locked).error());
+  }
   if (auto deleted = executed(tx.exec(kDeleteStatusRulesSql, integration_id)); !deleted) {
     return fail(std::move(deleted).error());
   }

@@ -165,6 +165,10 @@ Result<std::optional<std::vector<Uuid>>> list_team_environment_ids_in_tx(Executo
 Result<std::vector<JiraStatusRule>> list_status_rules_in_tx(Executor& executor,
                                                             const Uuid& integration_id);
 
+// Locks the integration row until the caller's transaction ends, as a replace of its rules does;
+// false when no integration has the id (also when it was deleted while the lock was awaited).
+Result<bool> lock_integration_in_tx(Tx& tx, const Uuid& id);
+
 // Replaces the whole list: every rule gets a fresh id and its place in the list as position.
 // Answers the list as stored. The first failing statement ends the replace; the caller must then
 // roll back, or the old rules stay deleted.

@@ -102,6 +102,10 @@ nlohmann::ordered_json jira_integration_response(const db::JiraIntegration& inte
   return view;
 }
 
+ApiError jira_integration_not_found(const Uuid& id) {
+  return ApiError::not_found("Jira integration " + id.to_string() + " not found");
+}
+
 http::Response respond_with_integration(unsigned status, nlohmann::ordered_json view) {
   return http::Response::json(status, view);
 }

@@ -11,6 +11,7 @@
 #include "database/integrations/jira_integration.hpp"
 #include "http/message.hpp"
 #include "logic/integrations/jira_integration.hpp"
+#include "rest/error.hpp"
 
 namespace quorvel::rest {
 
@@ -25,6 +26,9 @@ json::Decoded<logic::CreateJiraIntegrationRequest> decode_create_jira_integratio
 // `JiraIntegrationResponse`: every key always present, absent values as null, the aliases in
 // ascending byte order of their keys.
 nlohmann::ordered_json jira_integration_response(const db::JiraIntegration& integration);
+
+// 404 `not_found` "Jira integration <id> not found", the id in lower-case hyphenated form.
+ApiError jira_integration_not_found(const Uuid& id);
 
 // The view as the JSON answer.
 http::Response respond_with_integration(unsigned status, nlohmann::ordered_json view);

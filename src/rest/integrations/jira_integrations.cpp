@@ -24,7 +24,7 @@ http::HandlerResult get_jira_integration(http::RequestContext& context) {
   if (!id) return std::unexpected(std::move(id.error()));
   auto integration = logic::get_jira_integration(*app.jira_integrations, *id);
   if (!integration) return std::unexpected(ApiError::from(std::move(integration).error()));
-  if (!*integration) return std::unexpected(integration_not_found(*id));
+  if (!*integration) return std::unexpected(jira_integration_not_found(*id));
   return respond_with_integration(200, jira_integration_response(**integration));
 }
 
