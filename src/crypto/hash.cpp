@@ -1,10 +1,18 @@
 #include "crypto/hash.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
 
 namespace quorvel::crypto {
+
+bool sha256_hex_matches(std::string_view candidate, std::string_view stored_hex) {
+  const std::string digest = sha256_hex(candidate);
+  // CRYPTO_memcmp reads every byte and is written so that the compiler cannot cut it short.
+  return digest.size() == stored_hex.size() &&
+         CRYPTO_memcmp(digest.data(), stored_hex.data(), digest.size()) == 0;
+}
 
 std::string sha256_hex(std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

@@ -12,6 +12,10 @@ namespace quorvel::crypto {
 // SHA-256 of the bytes of `text`, as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view text);
 
+// Whether the digest of `candidate` is `stored_hex`, compared without an early exit: what a
+// presented secret checks against the digest kept of it. The length of a digest is no secret.
+bool sha256_hex_matches(std::string_view candidate, std::string_view stored_hex);
+
 using HmacSha256 = std::array<unsigned char, 32>;
 
 // HMAC-SHA-256 (RFC 2104) of `data` under the bytes of `key`, in one pass over `data`; a key

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/flags/feature_repository.hpp"
@@ -234,9 +235,6 @@ void ApprovalLogic::notify_stage_change_approved(const db::ApprovalRequest& requ
         fmt::format("A {} request was approved for feature '{}'{}.", *kind, key, in_environment);
   }
 
-  const auto text_or_null = [](const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-  };
   nlohmann::json metadata = {
       {"approval_request_id", request.id.to_string()},
       {"feature_id", request.feature_id.to_string()},
@@ -244,8 +242,8 @@ void ApprovalLogic::notify_stage_change_approved(const db::ApprovalRequest& requ
       {"team_id", team_id.to_string()},
       {"environment_id",
        environment_id ? nlohmann::json(environment_id->to_string()) : nlohmann::json(nullptr)},
-      {"environment_name", text_or_null(environment_name)},
-      {"approved_by", text_or_null(approver_name)},
+      {"environment_name", json::or_null<nlohmann::json>(environment_name)},
+      {"approved_by", json::or_null<nlohmann::json>(approver_name)},
       {"auto_approved", auto_approved},
       {"status", db::approval_status_text(request.status)},
   };

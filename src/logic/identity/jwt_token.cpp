@@ -1,14 +1,10 @@
 #include "logic/identity/jwt_token.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstdlib>
 
-#include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
+#include "crypto/random_token.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -55,11 +51,7 @@ Result<IssuedAccessToken> build_user_claims(const Uuid& user_id, std::string_vie
 }
 
 std::pair<std::string, std::string> generate_refresh_token() {
-  std::array<std::uint8_t, 32> bytes{};
-  // The operating system's generator does not fail once the process runs; if it ever did,
-  // handing out a predictable token would be worse than stopping.
-  if (RAND_priv_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-  std::string token = crypto::base64url_encode(bytes);
+  std::string token = crypto::generate_random_token();
   std::string digest = crypto::sha256_hex(token);
   return {std::move(token), std::move(digest)};
 }

@@ -82,11 +82,7 @@ std::optional<std::string> extract_inbound_secret(const JiraInboundHead& head) {
 
 bool verify_inbound_secret(const std::optional<std::string>& candidate,
                            std::string_view secret_hash) {
-  if (!candidate) return false;
-  const std::string digest = crypto::sha256_hex(*candidate);
-  // The length of a digest is no secret; its bytes are compared without an early exit.
-  return digest.size() == secret_hash.size() &&
-         CRYPTO_memcmp(digest.data(), secret_hash.data(), digest.size()) == 0;
+  return candidate && crypto::sha256_hex_matches(*candidate, secret_hash);
 }
 
 bool verify_native_signature(const JiraInboundHead& head, const db::JiraIntegration& integration,

@@ -6,10 +6,10 @@
 
 #include "app/app_state.hpp"
 #include "core/uuid.hpp"
-#include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/integrations/jira_integration_body.hpp"
+#include "rest/integrations/jira_integration_transaction.hpp"
 #include "rest/json_body.hpp"
 #include "rest/query.hpp"
 
@@ -67,18 +67,10 @@ http::HandlerResult replace_jira_status_rules(http::RequestContext& context) {
   if (!caller) return std::unexpected(std::move(caller.error()));
   const logic::ActingUser actor{.id = caller->user_id, .username = caller->username};
 
-  auto tx = app.pool->begin();
-  if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));
-  auto stored = logic::replace_jira_status_rules_tx(*tx, *app.activities, *id, *rules, actor);
-  if (!stored) {
-    if (stored.error().kind() == ErrorKind::NotFound && stored.error().id() == *id) {
-      return std::unexpected(jira_integration_not_found(*id));
-    }
-    return std::unexpected(ApiError::from(std::move(stored).error()));
-  }
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(internal_failure("Failed to commit transaction: ", committed.error()));
-  }
+  auto stored = in_integration_transaction(app, *id, [&](db::Tx& tx) {
+    return logic::replace_jira_status_rules_tx(tx, *app.activities, *id, *rules, actor);
+  });
+  if (!stored) return std::unexpected(std::move(stored.error()));
   return http::Response::json(200, jira_status_rules_response(*stored));
 }
 
