@@ -46,7 +46,7 @@
 #include "logic/identity/team.hpp"
 #include "logic/identity/user.hpp"
 #include "logic/insight/metrics.hpp"
-#include "logic/integrations/external_change.hpp"
+#include "logic/integrations/jira/external_change.hpp"
 #include "logic/integrations/notification.hpp"
 #include "logic/targeting/context.hpp"
 #include "middleware/admin_guard.hpp"

@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "database/flags/feature_vocabulary.hpp"
 #include "logic/flags/feature.hpp"
-#include "logic/integrations/jira_events.hpp"
+#include "logic/integrations/jira/jira_events.hpp"
 #include "rest/access/access.hpp"
 #include "rest/flags/feature_shared.hpp"
 

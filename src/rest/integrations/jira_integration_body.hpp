@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "database/integrations/jira_integration.hpp"
 #include "http/message.hpp"
-#include "logic/integrations/jira_integration.hpp"
+#include "logic/integrations/jira/jira_integration.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {

@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "database/integrations/jira_integration.hpp"
 #include "http/route.hpp"
-#include "logic/integrations/jira_integration_rules.hpp"
+#include "logic/integrations/jira/jira_integration_rules.hpp"
 
 namespace quorvel::rest {
 

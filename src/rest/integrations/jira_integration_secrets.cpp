@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "logic/integrations/jira_integration_secrets.hpp"
+#include "logic/integrations/jira/jira_integration_secrets.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/integrations/jira_integration_body.hpp"
 #include "rest/integrations/jira_integration_transaction.hpp"

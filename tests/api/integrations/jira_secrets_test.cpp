@@ -23,7 +23,7 @@
 #include "core/uuid.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/secret_box.hpp"
-#include "logic/integrations/jira_signature.hpp"
+#include "logic/integrations/jira/jira_signature.hpp"
 #include "rest/routes.hpp"
 #include "support/api_server.hpp"
 #include "support/test_app.hpp"

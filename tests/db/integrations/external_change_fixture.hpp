@@ -12,7 +12,7 @@
 #include "db/feature_logic_fixture.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/governance/approval.hpp"
-#include "logic/integrations/external_change.hpp"
+#include "logic/integrations/jira/external_change.hpp"
 #include "logic/targeting/environment.hpp"
 
 namespace quorvel::testing {

@@ -17,7 +17,7 @@
 #include "app/wiring.hpp"
 #include "config/config.hpp"
 #include "db/integrations/external_change_fixture.hpp"
-#include "logic/integrations/external_change.hpp"
+#include "logic/integrations/jira/external_change.hpp"
 
 namespace quorvel::logic::external_change {
 

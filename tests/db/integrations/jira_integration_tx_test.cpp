@@ -10,7 +10,7 @@
 #include "database/integrations/jira_integration.hpp"
 #include "database/transaction.hpp"
 #include "db/feature_fixture.hpp"
-#include "logic/integrations/jira_integration_tx.hpp"
+#include "logic/integrations/jira/jira_integration_tx.hpp"
 
 namespace quorvel::jira_integration_tx_test {
 namespace {

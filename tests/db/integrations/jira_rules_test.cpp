@@ -18,8 +18,8 @@
 #include "database/integrations/jira_integration.hpp"
 #include "database/targeting/environment.hpp"
 #include "db/integrations/external_change_fixture.hpp"
-#include "logic/integrations/external_change.hpp"
-#include "logic/integrations/jira_rules.hpp"
+#include "logic/integrations/jira/external_change.hpp"
+#include "logic/integrations/jira/jira_rules.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::logic {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "logic/integrations/jira_integration.hpp"
-#include "logic/integrations/jira_integration_tx.hpp"
+#include "logic/integrations/jira/jira_integration.hpp"
+#include "logic/integrations/jira/jira_integration_tx.hpp"
 #include "logic/integrations/link_url.hpp"
 
 namespace quorvel::jira_integration_rules_test {

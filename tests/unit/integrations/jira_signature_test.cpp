@@ -2,7 +2,7 @@
 // secret, the secret against its stored digest, Jira's HMAC signature over the exact body bytes
 // under the sealed native webhook secret, the one-time warning about a secret that cannot be
 // opened, and the single refusal.
-#include "logic/integrations/jira_signature.hpp"
+#include "logic/integrations/jira/jira_signature.hpp"
 
 #include <gtest/gtest.h>
 

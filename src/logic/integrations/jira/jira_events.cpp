@@ -1,4 +1,4 @@
-#include "logic/integrations/jira_events.hpp"
+#include "logic/integrations/jira/jira_events.hpp"
 
 #include <re2/re2.h>
 

@@ -13,7 +13,7 @@
 #include "database/integrations/jira_integration.hpp"
 #include "database/transaction.hpp"
 #include "logic/identity/user.hpp"
-#include "logic/integrations/jira_integration_tx.hpp"
+#include "logic/integrations/jira/jira_integration_tx.hpp"
 
 namespace quorvel::db {
 class ActivityLogRepository;

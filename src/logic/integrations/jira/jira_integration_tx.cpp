@@ -1,4 +1,4 @@
-#include "logic/integrations/jira_integration_tx.hpp"
+#include "logic/integrations/jira/jira_integration_tx.hpp"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "logic/integrations/jira_integration_secrets.hpp"
+#include "logic/integrations/jira/jira_integration_secrets.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "crypto/hash.hpp"
 #include "crypto/random_token.hpp"
-#include "logic/integrations/jira_integration_tx.hpp"
+#include "logic/integrations/jira/jira_integration_tx.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -1,4 +1,4 @@
-#include "logic/integrations/jira_signature.hpp"
+#include "logic/integrations/jira/jira_signature.hpp"
 
 #include <openssl/crypto.h>
 

@@ -19,8 +19,8 @@
 #include "database/integrations/external_link.hpp"
 #include "database/integrations/jira_integration.hpp"
 #include "database/targeting/environment.hpp"
-#include "logic/integrations/external_change.hpp"
-#include "logic/integrations/jira_events.hpp"
+#include "logic/integrations/jira/external_change.hpp"
+#include "logic/integrations/jira/jira_events.hpp"
 
 namespace quorvel::logic {
 

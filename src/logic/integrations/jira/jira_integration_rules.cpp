@@ -1,4 +1,4 @@
-#include "logic/integrations/jira_integration_rules.hpp"
+#include "logic/integrations/jira/jira_integration_rules.hpp"
 
 #include <set>
 #include <string_view>
@@ -8,7 +8,7 @@
 
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
-#include "logic/integrations/external_change.hpp"
+#include "logic/integrations/jira/external_change.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -1,4 +1,4 @@
-#include "logic/integrations/jira_integration.hpp"
+#include "logic/integrations/jira/jira_integration.hpp"
 
 #include <re2/re2.h>
 

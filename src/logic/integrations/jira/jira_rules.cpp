@@ -1,4 +1,4 @@
-#include "logic/integrations/jira_rules.hpp"
+#include "logic/integrations/jira/jira_rules.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "logic/integrations/external_change.hpp"
+#include "logic/integrations/jira/external_change.hpp"
 
 #include <array>
 #include <utility>
