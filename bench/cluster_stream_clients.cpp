@@ -43,9 +43,9 @@
 
 namespace cluster_stream_clients {
 
+using quorvel::bench::open_streams_in_waves;
 using quorvel::bench::percentile;
 using quorvel::bench::unix_ns;
-using quorvel::bench::wait_for_streams;
 
 constexpr int kUpsert = 0;
 constexpr int kLagged = 4;
@@ -192,24 +192,12 @@ int main(int argc, char** argv) {
   // open[t * streams + i]: stream i of target t.
   std::vector<std::unique_ptr<BenchStream>> open;
   open.reserve(static_cast<std::size_t>(total));
-  constexpr int kWave = 500;
-  for (int n = 0; n < total; ++n) {
+  open_streams_in_waves(total, g_ready, g_failed, [&](int n) {
     const std::size_t target = static_cast<std::size_t>(n / streams);
     const std::size_t channel =
         target * static_cast<std::size_t>(connections) + static_cast<std::size_t>(n % connections);
     open.push_back(std::make_unique<BenchStream>(*stubs[channel], subscribe, flag_key, changes));
-    if ((n + 1) % kWave == 0 &&
-        !wait_for_streams(g_ready, g_failed, n + 1, std::chrono::seconds(120))) {
-      std::fprintf(stderr, "streams did not get their snapshots: %d of %d\n", g_ready.load(),
-                   n + 1);
-      std::_Exit(1);
-    }
-  }
-  if (!wait_for_streams(g_ready, g_failed, total, std::chrono::seconds(120)) ||
-      g_failed.load() > 0) {
-    std::fprintf(stderr, "streams ready: %d, failed: %d\n", g_ready.load(), g_failed.load());
-    std::_Exit(1);
-  }
+  });
   std::printf("ready %d\n", total);
   std::fflush(stdout);
 

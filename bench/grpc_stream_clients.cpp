@@ -34,6 +34,7 @@
 
 namespace {
 
+using quorvel::bench::open_streams_in_waves;
 using quorvel::bench::percentile;
 using quorvel::bench::unix_ns;
 using quorvel::bench::wait_for_streams;
@@ -118,22 +119,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<BenchStream>> open;
   open.reserve(static_cast<std::size_t>(streams));
-  constexpr int kWave = 500;
-  for (int i = 0; i < streams; ++i) {
+  open_streams_in_waves(streams, g_ready, g_failed, [&](int i) {
     open.push_back(std::make_unique<BenchStream>(*stubs[static_cast<std::size_t>(i % connections)],
                                                  subscribe, flag_key));
-    if ((i + 1) % kWave == 0 &&
-        !wait_for_streams(g_ready, g_failed, i + 1, std::chrono::seconds(120))) {
-      std::fprintf(stderr, "streams did not get their snapshots: %d of %d\n", g_ready.load(),
-                   i + 1);
-      std::_Exit(1);
-    }
-  }
-  if (!wait_for_streams(g_ready, g_failed, streams, std::chrono::seconds(120)) ||
-      g_failed.load() > 0) {
-    std::fprintf(stderr, "streams ready: %d, failed: %d\n", g_ready.load(), g_failed.load());
-    std::_Exit(1);
-  }
+  });
   std::printf("ready %d\n", streams);
   std::fflush(stdout);
 

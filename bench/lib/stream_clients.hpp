@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,28 @@ inline bool wait_for_streams(const std::atomic<int>& counter, const std::atomic<
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Opens `total` streams through `open(n)`, in waves of 500 each awaited before the next (a
+// server flooded with subscriptions at once answers none of them in time), then waits for all of
+// them; on a stream that fails or a wave that does not get its snapshots in time, says so on
+// stderr and ends the process: a run with missing streams measures nothing.
+template <class Open>
+void open_streams_in_waves(int total, const std::atomic<int>& ready, const std::atomic<int>& failed,
+                           Open&& open) {
+  constexpr int kWave = 500;
+  for (int n = 0; n < total; ++n) {
+    open(n);
+    if ((n + 1) % kWave == 0 &&
+        !wait_for_streams(ready, failed, n + 1, std::chrono::seconds(120))) {
+      std::fprintf(stderr, "streams did not get their snapshots: %d of %d\n", ready.load(), n + 1);
+      std::_Exit(1);
+    }
+  }
+  if (!wait_for_streams(ready, failed, total, std::chrono::seconds(120)) || failed.load() > 0) {
+    std::fprintf(stderr, "streams ready: %d, failed: %d\n", ready.load(), failed.load());
+    std::_Exit(1);
+  }
 }
 
 // The value at fraction p (0 to 1) of values sorted ascending, nearest rank; not empty.
