@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -385,6 +388,34 @@ TEST_F(ExternalLinksTest, ARepeatedLinkConflictsAndKeepsTheFirst) {
   const json again = add_link(other, "PROJ-7");
   EXPECT_NE(again["id"], first["id"]);
   EXPECT_EQ(stored_for({other}), "1/1");
+}
+
+// Racing creates of one key on one flag meet in the store's unique constraint, and racing
+// removals of one link in its delete: one of each succeeds, the others are told why, and one
+// record stands for each change made.
+TEST_F(ExternalLinksTest, RacingChangesOfOneLinkSucceedOnce) {
+  const Uuid flag = add_flag("racing");
+  constexpr int kRacers = 4;
+  const auto race = [](const std::function<unsigned()>& attempt) {
+    std::vector<std::future<unsigned>> racers;
+    for (int i = 0; i < kRacers; ++i) racers.push_back(std::async(std::launch::async, attempt));
+    std::vector<unsigned> statuses;
+    for (auto& racer : racers) statuses.push_back(racer.get());
+    std::sort(statuses.begin(), statuses.end());
+    return statuses;
+  };
+  EXPECT_EQ(race([&] {
+              return create(flag, json{{"system", "jira"}, {"externalKey", "RACE-1"}},
+                            tokens_->team_admin)
+                  .status;
+            }),
+            (std::vector<unsigned>{201, 409, 409, 409}));
+  EXPECT_EQ(stored_for({flag}), "1/1");
+
+  const std::string link = list(flag.to_string(), tokens_->admin).json()["items"][0]["id"];
+  EXPECT_EQ(race([&] { return remove(flag.to_string(), link, tokens_->team_admin).status; }),
+            (std::vector<unsigned>{204, 404, 404, 404}));
+  EXPECT_EQ(stored_for({flag}), "0/2");
 }
 
 // A removal names the link under its flag: another flag's link is not found there and stays.
