@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -20,8 +21,13 @@
 #include "api/team_member_fixture.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "database/pool.hpp"
+#include "database/transaction.hpp"
 #include "logic/access/authenticated_user.hpp"
+#include "logic/integrations/external_link_tx.hpp"
 #include "rest/integrations/external_links.hpp"
+#include "rest/own_transaction.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 
 namespace quorvel::testing::external_links_test {
@@ -537,6 +543,69 @@ TEST_F(ExternalLinksTest, AFailedRecordOrCommitLeavesNothingAndHidesTheCause) {
   app_->execute("DROP FUNCTION refuse_link_commit()");
   EXPECT_EQ(stored_for({flag}), "1/1");
   EXPECT_EQ(list(flag.to_string(), tokens_->admin).json()["items"][0]["id"], kept);
+}
+
+// A flag deleted after the access check is caught by the change's own read in its transaction:
+// both changes answer the shared not-found with the flag's id, not a failed insert or a missing
+// link, and write nothing.
+TEST_F(ExternalLinksTest, AChangeOfAFlagGoneSinceTheCheckIsNotFound) {
+  const auto& app = app_->state();
+  const Uuid flag = add_flag("vanishing");
+  const Uuid link = Uuid::parse(add_link(flag, "GONE-1")["id"].get<std::string>()).value();
+  app_->execute(fmt::format("DELETE FROM features WHERE id = {}", quoted(flag)));
+  const logic::ActingUser actor{.id = Uuid::parse(user_id("lead")).value(), .username = "lead"};
+  const auto expect_not_found = [&](const rest::ApiError& error) {
+    EXPECT_EQ(error.status_code(), 404u);
+    EXPECT_EQ(error.message(), "Record not found for id " + flag.to_string());
+  };
+
+  auto created = rest::in_own_transaction(app, [&](db::Tx& tx) {
+    return logic::create_external_link_tx(
+        tx, *app.activities, flag,
+        logic::ExternalLinkInput{.system = "jira", .external_key = "GONE-2", .url = std::nullopt},
+        actor);
+  });
+  ASSERT_FALSE(created.has_value());
+  expect_not_found(created.error());
+  auto deleted = rest::in_own_transaction(app, [&](db::Tx& tx) {
+    return logic::delete_external_link_tx(tx, *app.activities, flag, link, actor);
+  });
+  ASSERT_FALSE(deleted.has_value());
+  expect_not_found(deleted.error());
+  // Only the record of the link added before the flag went.
+  EXPECT_EQ(stored_for({flag}), "0/1");
+}
+
+// A link change whose transaction cannot begin (the pool has no connection to give) is the
+// generic 500: the cause goes to the log, never to the caller.
+TEST_F(ExternalLinksTest, AChangeWhoseTransactionCannotBeginHidesTheCause) {
+  const Uuid flag = add_flag("starved");
+  auto pool = db::Pool::connect(
+      app_->database().url(),
+      db::PoolOptions{.max_connections = 1, .acquire_timeout = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(pool.has_value());
+  auto held = (*pool)->acquire();
+  ASSERT_TRUE(held.has_value());
+  app::AppState starved = app_->state();
+  starved.pool = *pool;
+  const logic::ActingUser actor{.id = Uuid::parse(user_id("lead")).value(), .username = "lead"};
+
+  LogCapture logs;
+  auto created = rest::in_own_transaction(starved, [&](db::Tx& tx) {
+    return logic::create_external_link_tx(
+        tx, *starved.activities, flag,
+        logic::ExternalLinkInput{.system = "jira", .external_key = "STARVE-1", .url = std::nullopt},
+        actor);
+  });
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().status_code(), 500u);
+  EXPECT_EQ(created.error().message(), "Internal server error");
+  bool logged = false;
+  for (const auto& record : logs.records()) {
+    logged = logged || record.message.starts_with("Failed to start transaction: ");
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(stored_for({flag}), "0/0");
 }
 
 // Who reads and changes the links of a flag of the team. Reading is acting in the team; a
