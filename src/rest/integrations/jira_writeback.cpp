@@ -36,8 +36,7 @@ std::expected<WritebackRequest, ApiError> writeback_request(const http::RequestC
 
 http::HandlerResult update_jira_writeback(http::RequestContext& context) {
   const auto& app = context.app();
-  auto body = read_json_body(context.request(), decode_update_jira_writeback,
-                             /*accept_sequence=*/true);
+  auto body = read_json_body(context.request(), decode_update_jira_writeback);
   if (!body) return std::unexpected(std::move(body.error()));
   auto request = writeback_request(context);
   if (!request) return std::unexpected(std::move(request.error()));
@@ -75,8 +74,11 @@ http::HandlerResult resume_jira_writeback(http::RequestContext& context) {
 
 json::Decoded<logic::UpdateJiraWritebackRequest> decode_update_jira_writeback(
     const json::Json& body) {
-  auto fields = json::record_fields(body, "UpdateJiraWritebackRequest", kUpdateJiraWritebackFields,
-                                    /*optional_tail=*/3);
+  // Only the object form: the settings are saved whole, each by its name.
+  if (!body.is_object()) {
+    return std::unexpected(json::invalid_type(body, "struct UpdateJiraWritebackRequest"));
+  }
+  auto fields = json::record_fields(body, "UpdateJiraWritebackRequest", kUpdateJiraWritebackFields);
   if (!fields) return std::unexpected(std::move(fields.error()));
   const auto& f = *fields;
   logic::UpdateJiraWritebackRequest request;

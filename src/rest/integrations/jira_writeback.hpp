@@ -13,8 +13,8 @@
 namespace quorvel::rest {
 
 // `enabled`, `comments` and `remoteLink` required booleans; `authKind`, `accountEmail` and
-// `credential` optional strings, null meaning the same as absent. Unknown keys are ignored. Also
-// read from an array of the six values in that order, of which the last three may be left out.
+// `credential` optional strings, null meaning the same as absent. Unknown keys are ignored. An
+// object only: no array of the values is taken.
 json::Decoded<logic::UpdateJiraWritebackRequest> decode_update_jira_writeback(
     const json::Json& body);
 

@@ -419,6 +419,8 @@ TEST_F(JiraWritebackTest, BadIdsUnknownIntegrationsBadBodiesAndStrangersAreRefus
       {{{"enabled", "yes"}, {"comments", true}, {"remoteLink", true}},
        "invalid type: string \"yes\", expected a boolean"},
       {with(body, {{"credential", 42}}), "invalid type: integer `42`, expected a string"},
+      // Only the object form: an array of the values is no settings body.
+      {json::array({true, true, true, "dc_pat", nullptr, "pat-1"}), "expected a JSON object"},
   };
   for (const auto& b : bad) {
     auto reply = put_writeback(id, b.body);

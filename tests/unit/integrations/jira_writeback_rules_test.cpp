@@ -262,10 +262,6 @@ TEST(JiraWritebackBodyTest, TheThreeSwitchesAreRequiredAndTheTextsMayBeNull) {
   EXPECT_EQ(texts->account_email, "a@b");
   EXPECT_EQ(texts->credential, "");
 
-  auto array = rest::decode_update_jira_writeback(json::array({false, true, true, "dc_pat"}));
-  ASSERT_TRUE(array) << array.error();
-  EXPECT_EQ(array->auth_kind, "dc_pat");
-
   struct Refused {
     json body;
     std::string reason;
@@ -280,7 +276,11 @@ TEST(JiraWritebackBodyTest, TheThreeSwitchesAreRequiredAndTheTextsMayBeNull) {
       {{{"comments", "yes"}}, "invalid type: string \"yes\", expected a boolean"},
       {{{"enabled", true}, {"comments", true}, {"remoteLink", true}, {"credential", 7}},
        "invalid type: integer `7`, expected a string"},
-      {json::array({true, true}), "invalid length 2"},
+      // The settings are named: an array of the values, however complete, is no such body.
+      {json::array({false, true, true, "dc_pat"}),
+       "invalid type: sequence, expected struct UpdateJiraWritebackRequest"},
+      {json::array({true, true}), "invalid type: sequence, expected struct"},
+      {json("off"), "expected struct UpdateJiraWritebackRequest"},
   };
   for (const auto& r : refused) {
     auto decoded = rest::decode_update_jira_writeback(r.body);
