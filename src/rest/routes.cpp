@@ -44,6 +44,7 @@
 #include "rest/insight/dashboards/feature_growth.hpp"
 #include "rest/insight/dashboards/recent_activity.hpp"
 #include "rest/insight/experiments.hpp"
+#include "rest/insight/flag_cleanup.hpp"
 #include "rest/insight/metric_definitions.hpp"
 #include "rest/insight/metric_ingestion.hpp"
 #include "rest/insight/metric_results.hpp"
@@ -143,6 +144,8 @@ std::vector<http::Route> api_routes() {
   append(routes, jira_integration_routes());
   append(routes, jira_integration_secret_routes());
   append(routes, jira_status_rule_routes());
+  // The flag cleanup report of a team.
+  append(routes, flag_cleanup_routes());
   return routes;
 }
 
