@@ -1,11 +1,10 @@
 #include "database/insight/flag_cleanup.hpp"
 
-#include <fmt/format.h>
-
 #include <string_view>
 #include <utility>
 
 #include "database/columns.hpp"
+#include "database/params.hpp"
 #include "database/pool.hpp"
 #include "database/row_results.hpp"
 
@@ -95,13 +94,6 @@ constexpr std::string_view kDeletedFeatureKeysSql = R"(
    WHERE p.team_id = $1 AND b.name = p.default_branch
    GROUP BY d.key, d.deleted_at
    ORDER BY d.key)";
-
-// The day in PostgreSQL's date input form; the usage window never leaves the years 1 to 9999.
-std::string date_text(std::chrono::sys_days day) {
-  const std::chrono::year_month_day date{day};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-}
 
 std::int64_t read_count(const pqxx::field& field) { return field.as<std::int64_t>(); }
 
