@@ -55,18 +55,6 @@ enum class Recommendation {
   InvestigateBulkOnly,
 };
 
-inline constexpr Recommendation kRecommendations[] = {
-    Recommendation::ArchivedReferenced,
-    Recommendation::PlanRemoval,
-    Recommendation::InUse,
-    Recommendation::RemoveCode,
-    Recommendation::Unknown,
-    Recommendation::Unverified,
-    Recommendation::Archive,
-    Recommendation::Investigate,
-    Recommendation::InvestigateBulkOnly,
-};
-
 // The word of the answers and the query ("archived_referenced", "plan_removal", ...).
 std::string_view recommendation_word(Recommendation recommendation);
 // Exactly one of the nine words, letter case included; nothing for any other text.

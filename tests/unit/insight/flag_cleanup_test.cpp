@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +103,15 @@ TEST(RecommendCleanup, DecidesEveryBranchOfTheTable) {
       // Referenced.
       {"referenced and evaluated", {referenced(), evaluated()}, partial, R::InUse},
       {"referenced, bulk polls only", {referenced(), bulk_polled()}, full, R::InUse},
+      // Bulk polls count as use of referenced code, so the stage and the expiry still decide.
+      {"referenced, bulk polls only, deprecated",
+       {stage("deprecated"), referenced(), bulk_polled()},
+       partial,
+       R::PlanRemoval},
+      {"referenced, bulk polls only, expired",
+       {referenced(), bulk_polled(), expires(kNow - 1s)},
+       none,
+       R::PlanRemoval},
       {"referenced, evaluated, deprecated",
        {stage("Deprecated"), referenced(), evaluated()},
        none,
@@ -189,11 +197,10 @@ TEST(RecommendCleanup, WordsAndSentencesAreFixed) {
       {R::InvestigateBulkOnly, "investigate_bulk_only",
        "Investigate: seen only in OFREP bulk polls, never read on its own"},
   };
-  ASSERT_EQ(cases.size(), std::size(logic::kRecommendations));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& [recommendation, word, text] = cases[i];
-    // The table is in the report's order.
-    EXPECT_EQ(logic::kRecommendations[i], recommendation) << word;
+    // The report sorts by the declaration order, which is the order of this table.
+    EXPECT_EQ(static_cast<std::size_t>(recommendation), i) << word;
     EXPECT_EQ(logic::recommendation_word(recommendation), word);
     EXPECT_EQ(logic::recommendation_text(recommendation), text) << word;
     EXPECT_EQ(logic::parse_recommendation(word), recommendation) << word;
