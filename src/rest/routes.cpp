@@ -44,6 +44,7 @@
 #include "rest/insight/dashboards/feature_growth.hpp"
 #include "rest/insight/dashboards/recent_activity.hpp"
 #include "rest/insight/experiments.hpp"
+#include "rest/insight/flag_cleanup.hpp"
 #include "rest/insight/metric_definitions.hpp"
 #include "rest/insight/metric_ingestion.hpp"
 #include "rest/insight/metric_results.hpp"
@@ -148,6 +149,8 @@ std::vector<http::Route> api_routes() {
   append(routes, jira_writeback_routes());
   // The Jira issues a flag links to.
   append(routes, external_link_routes());
+  // The flag cleanup report of a team.
+  append(routes, flag_cleanup_routes());
   return routes;
 }
 
