@@ -6,28 +6,30 @@
 namespace quorvel::logic {
 namespace {
 
-constexpr std::string_view kWikiMarkupCharacters = "!#*+-?[]^_{|}~";
+constexpr std::string_view kJiraWikiMarkupCharacters = "!#*+-?[]^_{|}~";
 // A line starting with one of these is a heading or a quote in wiki markup.
-constexpr std::array<std::string_view, 7> kWikiBlockStarts = {"h1.", "h2.", "h3.", "h4.",
-                                                              "h5.", "h6.", "bq."};
+constexpr std::array<std::string_view, 7> kJiraWikiBlockStarts = {"h1.", "h2.", "h3.", "h4.",
+                                                                  "h5.", "h6.", "bq."};
 
-bool is_wiki_block_line(std::string_view line) {
+bool is_jira_wiki_block_line(std::string_view line) {
   if (line.size() < 3) return false;
   const std::string_view start = line.substr(0, 3);
-  for (const auto block : kWikiBlockStarts) {
+  for (const auto block : kJiraWikiBlockStarts) {
     if (start == block) return true;
   }
   return false;
 }
 
-bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+bool is_utf8_continuation_byte(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
 
 // The byte offset where character `index` (counted from 0) starts, or the text's size when it
 // has no more characters than that.
-std::size_t offset_of_character(std::string_view text, std::size_t index) {
+std::size_t title_offset_of_character(std::string_view text, std::size_t index) {
   std::size_t seen = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
-    if (is_continuation_byte(text[at])) continue;
+    if (is_utf8_continuation_byte(text[at])) continue;
     if (seen == index) return at;
     ++seen;
   }
@@ -58,7 +60,7 @@ nlohmann::json build_comment_body(const std::vector<std::string>& lines, bool us
 }
 
 std::string escape_wiki_line(std::string_view line) {
-  const bool block = is_wiki_block_line(line);
+  const bool block = is_jira_wiki_block_line(line);
   std::string escaped;
   escaped.reserve(line.size() + line.size() / 4);
   // The markup characters are all ASCII and every byte of a multibyte character is above it,
@@ -71,7 +73,7 @@ std::string escape_wiki_line(std::string_view line) {
     } else if (c == '.' && block && at == 2) {
       escaped += "&#46;";
     } else {
-      if (kWikiMarkupCharacters.find(c) != std::string_view::npos) escaped += '\\';
+      if (kJiraWikiMarkupCharacters.find(c) != std::string_view::npos) escaped += '\\';
       escaped += c;
     }
   }
@@ -105,8 +107,8 @@ std::string remote_link_title(std::string_view flag_key, const std::vector<JiraL
     title += stage.status;
   }
   // Longer than the limit when a character starts at index 255.
-  if (offset_of_character(title, kJiraRemoteLinkTitleMaxChars) == title.size()) return title;
-  title.resize(offset_of_character(title, kJiraRemoteLinkTitleMaxChars - 1));
+  if (title_offset_of_character(title, kJiraRemoteLinkTitleMaxChars) == title.size()) return title;
+  title.resize(title_offset_of_character(title, kJiraRemoteLinkTitleMaxChars - 1));
   title += "\u2026";
   return title;
 }
