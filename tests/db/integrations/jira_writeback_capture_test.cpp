@@ -702,6 +702,37 @@ TEST_F(JiraWritebackCaptureTest, TheCommentNamesTheActorOrFallsBack) {
   }
 }
 
+// Within one pass a flag's links, a team's integrations, the shadow users and a user's name are
+// read once, as they were when first needed.
+TEST_F(JiraWritebackCaptureTest, APassReadsWhatItNeedsOnceAndKeepsIt) {
+  link(flag_, "PROJ-1");
+  const Uuid person = add_named_user("ann", "Ann", "Lee");
+  logic::CaptureMemo memo;
+  const auto first = row("stage_deployed", on_flag(flag_), std::nullopt, person);
+  auto before = logic::jobs_for_activity(*state_, first, memo);
+  ASSERT_TRUE(before) << before.error().debug();
+
+  run("DELETE FROM feature_external_links");
+  run("UPDATE jira_integrations SET writeback_comments = FALSE");
+  run("UPDATE users SET first_name = 'Changed' WHERE id = $1", person);
+  add_integration(team_, "later");
+  run("UPDATE jira_integrations SET actor_user_id = $1 WHERE id = $2", person, main_.id);
+
+  const auto second = row("stage_deployed", on_flag(flag_), std::nullopt, person);
+  auto after = logic::jobs_for_activity(*state_, second, memo);
+  ASSERT_TRUE(after) << after.error().debug();
+  EXPECT_EQ(shape(*after, {main_.id}), shape(*before, {main_.id}));
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_EQ((*after)[0].payload,
+            json({{"lines", {"Quorvel: checkout", "Deployed to an environment by Ann Lee"}}}));
+
+  // A new pass starts from what is stored now: the person is a shadow user, and no link is left.
+  logic::CaptureMemo fresh;
+  auto now_read = logic::jobs_for_activity(*state_, second, fresh);
+  ASSERT_TRUE(now_read) << now_read.error().debug();
+  EXPECT_TRUE(now_read->empty());
+}
+
 // --- the task ----------------------------------------------------------------------------------
 
 TEST_F(JiraWritebackCaptureTest, TheTaskRunsAtOnceEveryFiveSecondsAndLogsAFailedPass) {
