@@ -22,9 +22,9 @@ const Uuid kFlag = Uuid::parse("0A1B2C3D-4E5F-4a6b-8c7d-9E0F1A2B3C4D").value();
 // The body as Jira receives it: compact, keys as the builder ordered them, UTF-8 unescaped.
 std::string sent(const json& body) { return body.dump(); }
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view text, std::size_t times) {
   std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
+  for (std::size_t i = 0; i < times; ++i) out += text;
   return out;
 }
 
