@@ -65,11 +65,7 @@ TEST(TextTest, TakesTheFirstCharactersWithoutSplittingOne) {
       {"", 1, ""},
       {"caf\xc3\xa9!", 4, "caf\xc3\xa9"},                       // the two bytes of one character
       {"\xf0\x9f\x98\x80\xe2\x82\xac", 1, "\xf0\x9f\x98\x80"},  // four bytes, then three
-      {"\xff"
-       "ab",
-       2,
-       "\xff"
-       "a"},  // a malformed byte counts as one
+      {"\377ab", 2, "\377a"},                                   // a malformed byte counts as one
   };
   for (const auto& c : cases) EXPECT_EQ(first_chars(c.text, c.n), c.first) << c.text << " " << c.n;
 }
