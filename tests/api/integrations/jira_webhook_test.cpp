@@ -668,6 +668,40 @@ TEST_F(JiraWebhookTest, AFailedRuleRunIsStoredWithItsErrorAndRunsAgainWhenRetrie
   EXPECT_EQ(jobs(integration).size(), 1u);
 }
 
+TEST_F(JiraWebhookTest, ARunWhoseOutcomeCannotBeWrittenIsNotRunAgainByTheRetry) {
+  const auto integration = add_integration("Unrecorded");
+  set_rules(integration, {{{"jiraStatus", "Done"}, {"action", "request"}}});
+  const Uuid flag = add_linked_flag("unrecorded-flag", "PAY-165", {{*production_, "NOT_DEPLOYED"}});
+  const std::string body = automation_issue("PAY-165", "Done", {"production"}).dump();
+
+  // The store refuses every change to a stored event while the trigger is in place.
+  app_->execute(
+      "CREATE FUNCTION refuse_event_update() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'event rows are read-only'; END $$");
+  app_->execute(
+      "CREATE TRIGGER refuse_event_update BEFORE UPDATE ON jira_integration_events "
+      "FOR EACH ROW EXECUTE FUNCTION refuse_event_update()");
+  auto failed = deliver(integration, body, {{"X-Quorvel-Jira-Secret", integration.secret}});
+  app_->execute("DROP TRIGGER refuse_event_update ON jira_integration_events");
+  app_->execute("DROP FUNCTION refuse_event_update()");
+  expect_error(failed, 500, "internal", "Internal server error");
+  EXPECT_EQ(failed.body.find("read-only"), std::string::npos) << failed.body;
+  // The rules ran before the failed write: the stage moved, and the row stored ahead of them
+  // stands for the delivery.
+  const auto moved_to = stage_status(flag, *production_);
+  EXPECT_NE(moved_to, "NOT_DEPLOYED");
+  const auto changes = changes_made(integration);
+  ASSERT_EQ(event_count(integration), "1");
+
+  // Jira retries: the delivery is known, so nothing runs twice.
+  auto retried = deliver(integration, body, {{"X-Quorvel-Jira-Secret", integration.secret}});
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(retried.json()["duplicate"], true);
+  EXPECT_EQ(changes_made(integration), changes);
+  EXPECT_EQ(stage_status(flag, *production_), moved_to);
+  EXPECT_EQ(event_count(integration), "1");
+}
+
 // --- The comment job ---------------------------------------------------------------------------
 
 TEST_F(JiraWebhookTest, WriteBackCommentsQueueOneJobThatReportsTheRun) {
