@@ -49,6 +49,7 @@
 #include "rest/insight/metric_results.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/insight/stream/stream_endpoint.hpp"
+#include "rest/integrations/external_links.hpp"
 #include "rest/integrations/jira_events.hpp"
 #include "rest/integrations/jira_integration_rules.hpp"
 #include "rest/integrations/jira_integration_secrets.hpp"
@@ -146,6 +147,8 @@ std::vector<http::Route> api_routes() {
   append(routes, jira_integration_secret_routes());
   append(routes, jira_status_rule_routes());
   append(routes, jira_event_routes());
+  // The Jira issues a flag links to.
+  append(routes, external_link_routes());
   return routes;
 }
 
