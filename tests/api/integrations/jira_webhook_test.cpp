@@ -668,6 +668,31 @@ TEST_F(JiraWebhookTest, AFailedRuleRunIsStoredWithItsErrorAndRunsAgainWhenRetrie
   EXPECT_EQ(jobs(integration).size(), 1u);
 }
 
+TEST_F(JiraWebhookTest, RulesThatCannotBeReadLeaveNoRowForTheRetryToRepeat) {
+  const auto integration = add_integration("Unreadable rules");
+  set_rules(integration, {{{"jiraStatus", "Done"}, {"action", "request"}}});
+  const Uuid flag =
+      add_linked_flag("unread-rules-flag", "PAY-162", {{*production_, "NOT_DEPLOYED"}});
+  const std::string body = automation_issue("PAY-162", "Done", {"production"}).dump();
+
+  app_->execute("ALTER TABLE jira_status_rules RENAME TO jira_status_rules_away");
+  auto failed = deliver(integration, body, {{"X-Quorvel-Jira-Secret", integration.secret}});
+  app_->execute("ALTER TABLE jira_status_rules_away RENAME TO jira_status_rules");
+  expect_error(failed, 500, "internal", "Internal server error");
+  EXPECT_EQ(failed.body.find("jira_status_rules"), std::string::npos) << failed.body;
+  EXPECT_EQ(event_count(integration), "0");
+  EXPECT_EQ(stage_status(flag, *production_), "NOT_DEPLOYED");
+
+  // A row left behind would answer the retry as a duplicate, and the rules would never run.
+  auto retried = deliver(integration, body, {{"X-Quorvel-Jira-Secret", integration.secret}});
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(retried.json()["duplicate"], false);
+  ASSERT_EQ(retried.json()["results"].size(), 1u) << retried.body;
+  EXPECT_EQ(retried.json()["results"][0]["outcome"], "applied");
+  EXPECT_NE(stage_status(flag, *production_), "NOT_DEPLOYED");
+  EXPECT_EQ(event_count(integration), "1");
+}
+
 TEST_F(JiraWebhookTest, ARunWhoseOutcomeCannotBeWrittenIsNotRunAgainByTheRetry) {
   const auto integration = add_integration("Unrecorded");
   set_rules(integration, {{{"jiraStatus", "Done"}, {"action", "request"}}});
