@@ -50,6 +50,16 @@ class TokenCleanupTest : public testing::UserDatabaseTest {
 
   std::string remaining(std::string_view sql) { return scalar(sql); }
 
+  Uuid add_jira_integration() {
+    auto integration = db::JiraIntegrationRepository(pool_).create_integration(
+        {.team_id = add_team("checkout"),
+         .name = "Jira",
+         .secret_hash = std::string(64, 'a'),
+         .environment_field = "labels"});
+    EXPECT_TRUE(integration) << integration.error().debug();
+    return integration.value().id;
+  }
+
   TokenCleanupScheduler cleanup() const {
     return TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
                                  db::CliDeviceAuthorizationRepository(pool_));
@@ -94,16 +104,11 @@ TEST_F(TokenCleanupTest, PassDeletesExactlyTheRecordsNobodyCanUse) {
 // Given the event log, a pass also deletes the inbound Jira events past their 30 days, before
 // the device logins, and counts them in its summary.
 TEST_F(TokenCleanupTest, PassWithTheEventLogDeletesJiraEventsPastThirtyDays) {
-  auto integration =
-      db::JiraIntegrationRepository(pool_).create_integration({.team_id = add_team("checkout"),
-                                                               .name = "Jira",
-                                                               .secret_hash = std::string(64, 'a'),
-                                                               .environment_field = "labels"});
-  ASSERT_TRUE(integration) << integration.error().debug();
+  const Uuid integration = add_jira_integration();
   for (const std::string age : {"31 days", "30 days 1 minute", "29 days 23 hours", "1 second"}) {
     run("INSERT INTO jira_integration_events (integration_id, issue_key, received_at) "
         "VALUES ($1, $2::text, now() - $2::text::interval)",
-        integration->id, age);
+        integration, age);
   }
   add_device_login("DEVICE-EXPIRED", "-1 second");
   LogCapture logs;
@@ -134,12 +139,7 @@ TEST_F(TokenCleanupTest, PassWithTheEventLogDeletesJiraEventsPastThirtyDays) {
 // Given the job queue, a pass deletes the write-back jobs sent more than 30 days ago and the dead
 // ones created more than 90 days ago, and counts them in its summary.
 TEST_F(TokenCleanupTest, PassWithTheJobQueuePurgesOldFinishedJiraJobs) {
-  auto integration =
-      db::JiraIntegrationRepository(pool_).create_integration({.team_id = add_team("checkout"),
-                                                               .name = "Jira",
-                                                               .secret_hash = std::string(64, 'a'),
-                                                               .environment_field = "labels"});
-  ASSERT_TRUE(integration) << integration.error().debug();
+  const Uuid integration = add_jira_integration();
   struct Aged {
     std::string key, status, created_ago, sent_ago;
   };
@@ -152,7 +152,7 @@ TEST_F(TokenCleanupTest, PassWithTheJobQueuePurgesOldFinishedJiraJobs) {
         "created_at, sent_at) VALUES ($1, 'PROJ-1', 'comment', $2, $3::text, "
         "now() - $4::text::interval, CASE WHEN $3::text = 'sent' THEN now() - $5::text::interval "
         "END)",
-        integration->id, aged.key, aged.status, aged.created_ago, aged.sent_ago);
+        integration, aged.key, aged.status, aged.created_ago, aged.sent_ago);
   }
   LogCapture logs;
 

@@ -265,6 +265,67 @@ TEST(JiraClientRetryAfter, OnlyAPlainNumberOfSecondsCounts) {
   }
 }
 
+// The sender loop and the tests hand the client a transport of their own: it gets the request
+// with the client's bounds, and its outcomes are read as those of the real one.
+class RecordingHttp final : public http::OutgoingHttp {
+ public:
+  explicit RecordingHttp(http::OutgoingResult result) : result_(std::move(result)) {}
+  http::OutgoingResult send(const http::OutgoingRequest& request,
+                            const http::OutgoingLimits& limits) const override {
+    requests.push_back(request);
+    this->limits.push_back(limits);
+    return result_;
+  }
+  mutable std::vector<http::OutgoingRequest> requests;
+  mutable std::vector<http::OutgoingLimits> limits;
+
+ private:
+  http::OutgoingResult result_;
+};
+
+TEST(JiraClientTransport, AnInjectedTransportGetsTheRequestAndTheClientsBounds) {
+  const struct {
+    const char* name;
+    http::OutgoingResult result;
+    JiraOutcome expected;
+  } cases[] = {
+      {"timeout", std::unexpected(http::OutgoingFailure::Timeout),
+       std::unexpected(JiraTransportError{"timeout"})},
+      {"connect", std::unexpected(http::OutgoingFailure::Connect),
+       std::unexpected(JiraTransportError{"connect"})},
+      // A transport that read more than it was allowed is cut to the limit all the same.
+      {"answer",
+       http::OutgoingAnswer{.status = 418,
+                            .headers = {{"retry-after", " 3 "}, {"Retry-After", "9"}},
+                            .body = std::string(70'000, 'y')},
+       JiraAnswer{.status = 418,
+                  .retry_after_secs = 3,
+                  .body_excerpt = std::string(300, 'y'),
+                  .body_text = std::string(65'536, 'y')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<RecordingHttp>(c.result);
+    auto client = build_jira_client("https://jira.example", false,
+                                    JiraAuth{.account_email = {}, .secret = "pat"}, transport);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(send_jira_request(*client, {.method = "POST",
+                                          .url = build_jira_issue_url(*client, "P-1", "comment"),
+                                          .query = {{"a b", "c&d"}},
+                                          .json_body = "{}"}),
+              c.expected);
+    ASSERT_EQ(transport->requests.size(), 1u);
+    const auto& request = transport->requests.front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.url, "https://jira.example/rest/api/3/issue/P-1/comment?a+b=c%26d");
+    EXPECT_EQ(request.headers, (http::OutgoingHeaders{{"Authorization", "Bearer pat"},
+                                                      {"Content-Type", "application/json"}}));
+    EXPECT_EQ(request.body, "{}");
+    EXPECT_EQ(transport->limits.front().total, std::chrono::milliseconds(10'000));
+    EXPECT_EQ(transport->limits.front().max_body_bytes, 65'536u);
+  }
+}
+
 // --- Against the fake Jira ---------------------------------------------------------------------
 
 TEST(JiraClientCalls, EachCallCarriesItsMethodPathAuthorizationAndBody) {
@@ -483,25 +544,8 @@ TEST(JiraClientCalls, ASiteThatNeverAnswersIsATimeoutAfterTenSeconds) {
 
 // TLS is verified against the authority SSL_CERT_FILE names, as the server would verify a real
 // Jira through the system's store, and the name in the certificate must be the host's.
-class JiraClientTls : public ::testing::Test {
+class JiraClientTls : public testing::LoopbackTlsTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    authority_ = new testing::TestCertificateAuthority(dir_->path(), "Jira Test CA");
-    other_authority_ = new testing::TestCertificateAuthority(dir_->path(), "Other Jira CA");
-    certificate_ = new testing::IssuedCertificate(
-        authority_->issue("localhost", {"DNS:localhost", "IP:127.0.0.1"}));
-    foreign_name_ = new testing::IssuedCertificate(
-        authority_->issue("jira.example.net", {"DNS:jira.example.net"}));
-  }
-  static void TearDownTestSuite() {
-    delete foreign_name_;
-    delete certificate_;
-    delete other_authority_;
-    delete authority_;
-    delete dir_;
-  }
-
   static std::optional<unsigned> myself_status(const FakeJira& jira) {
     const JiraClient client = client_for(jira.base_url());
     const auto answer = send_jira_request(
@@ -512,12 +556,6 @@ class JiraClientTls : public ::testing::Test {
     }
     return answer->status;
   }
-
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline testing::TestCertificateAuthority* authority_ = nullptr;
-  static inline testing::TestCertificateAuthority* other_authority_ = nullptr;
-  static inline testing::IssuedCertificate* certificate_ = nullptr;
-  static inline testing::IssuedCertificate* foreign_name_ = nullptr;
 };
 
 TEST_F(JiraClientTls, ASiteIsReachedOnlyWithACertificateOfATrustedAuthorityForItsName) {

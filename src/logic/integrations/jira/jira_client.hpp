@@ -12,6 +12,8 @@
 // after it; it is never logged, stored or returned.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
