@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/base64.hpp"
@@ -525,6 +527,26 @@ TEST(JiraClientCalls, NoConnectionIsConnectAndASecretThatCannotMakeAHeaderIsNeve
     }
     EXPECT_EQ(jira.calls().size(), calls);
   }
+}
+
+// A site that takes the call and closes the connection without an answer (here: the fake
+// stopping while it stalls, which also ends the stall at once) gave no answer.
+TEST(JiraClientCalls, AConnectionClosedWithoutAnAnswerIsConnect) {
+  FakeJira jira;
+  const JiraClient client = client_for(jira.base_url());
+  jira.script(FakeJiraReply::stalled());
+  auto answer = std::async(std::launch::async, [&] {
+    return send_jira_request(
+        client, {.method = "GET", .url = jira_myself_url(client), .query = {}, .json_body = {}});
+  });
+  while (jira.calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto stopping = std::chrono::steady_clock::now();
+  jira.stop();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+  const auto outcome = answer.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), JiraTransportError{"connect"});
 }
 
 // The one test that waits out the 10 s.
