@@ -49,9 +49,11 @@
 #include "rest/insight/metric_results.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/insight/stream/stream_endpoint.hpp"
+#include "rest/integrations/external_links.hpp"
 #include "rest/integrations/jira_integration_rules.hpp"
 #include "rest/integrations/jira_integration_secrets.hpp"
 #include "rest/integrations/jira_integrations.hpp"
+#include "rest/integrations/jira_writeback.hpp"
 #include "rest/integrations/notification.hpp"
 #include "rest/targeting/context.hpp"
 #include "rest/targeting/criteria.hpp"
@@ -139,10 +141,13 @@ std::vector<http::Route> api_routes() {
   append(routes, notification_routes());
   // The dashboard live stream.
   append(routes, stream::stream_routes());
-  // A team's Jira integrations, and the ordered status rules of each.
+  // A team's Jira integrations, and the ordered status rules and write-back settings of each.
   append(routes, jira_integration_routes());
   append(routes, jira_integration_secret_routes());
   append(routes, jira_status_rule_routes());
+  append(routes, jira_writeback_routes());
+  // The Jira issues a flag links to.
+  append(routes, external_link_routes());
   return routes;
 }
 
