@@ -12,6 +12,7 @@
 #include "core/time.hpp"
 #include "crypto/hash.hpp"
 #include "logic/integrations/jira/jira_signature.hpp"
+#include "logic/integrations/jira/jira_writeback_jobs.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -233,7 +234,7 @@ std::optional<db::NewJiraOutboundJob> inbound_comment_job(
       .issue_key = issue_key,
       .feature_id = std::nullopt,
       .kind = db::JiraOutboundJobKind::Comment,
-      .payload = Json{{"lines", *lines}},
+      .payload = to_json(JiraCommentPayload{.lines = *lines}),
       .dedupe_key = "event:" + event_id.to_string(),
   };
 }
