@@ -190,6 +190,7 @@ struct Measured {
   Reply reply;
   double seconds = 0;
   long growth_kib = 0;  // largest sampled resident memory over what it was before
+  long peak_kib = 0;    // the kernel's peak (VmHWM) once the answer came
 };
 
 Measured measure(int pid, const std::function<Reply()>& request) {
@@ -209,6 +210,7 @@ Measured measure(int pid, const std::function<Reply()>& request) {
   done = true;
   sampler.join();
   measured.growth_kib = std::max(highest.load(), resident_kib(pid)) - before;
+  measured.peak_kib = quorvel::bench::process_memory(std::to_string(pid)).peak_kib;
   return measured;
 }
 
@@ -216,7 +218,9 @@ void report(const char* what, std::vector<Measured> runs) {
   std::vector<double> seconds;
   long growth = 0;
   std::string statuses;
+  std::string peaks;
   for (const auto& run : runs) {
+    peaks += std::to_string(run.peak_kib / 1024) + " ";
     seconds.push_back(run.seconds);
     growth = std::max(growth, run.growth_kib);
     statuses += std::to_string(run.reply.status) + " ";
@@ -224,8 +228,9 @@ void report(const char* what, std::vector<Measured> runs) {
   std::string each;
   for (double s : seconds) each += std::to_string(s).substr(0, 5) + " ";
   std::sort(seconds.begin(), seconds.end());
-  std::printf("%-28s p50 %6.3f s  [%s]  growth %6.1f MiB  statuses %s\n", what,
-              seconds[seconds.size() / 2], each.c_str(), growth / 1024.0, statuses.c_str());
+  std::printf("%-28s p50 %6.3f s  [%s]  growth %6.1f MiB  statuses %s peaks [%s] MiB\n", what,
+              seconds[seconds.size() / 2], each.c_str(), growth / 1024.0, statuses.c_str(),
+              peaks.c_str());
 }
 
 }  // namespace

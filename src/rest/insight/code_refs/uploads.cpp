@@ -1,5 +1,8 @@
 #include "rest/insight/code_refs/uploads.hpp"
 
+#include <malloc.h>
+
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -37,26 +40,33 @@ http::HandlerResult upload_code_refs(http::RequestContext& context) {
   auto caller = require_caller(context);
   if (!caller) return std::unexpected(std::move(caller).error());
 
-  auto body = read_upload_body(context.request(), settings.max_upload_bytes);
-  if (!body) return std::unexpected(std::move(body).error());
-  auto request = decode_upload_request(*body);
-  // The document is held once decoded; its text is let go before the work that follows.
-  std::string().swap(*body);
-  if (!request) {
-    return std::unexpected(ApiError::invalid_input("invalid upload body: " + request.error()));
-  }
-  logic::normalize_upload(*request);
-  if (auto valid = logic::validate_upload(*request, settings.max_refs_per_upload); !valid) {
-    return std::unexpected(ApiError::from(std::move(valid).error()));
-  }
+  // The body, the document and the rows built from it live only in here.
+  auto stored = [&]() -> std::expected<logic::UploadCodeRefsOutcome, ApiError> {
+    auto body = read_upload_body(context.request(), settings.max_upload_bytes);
+    if (!body) return std::unexpected(std::move(body).error());
+    auto request = decode_upload_request(*body);
+    // The document is held once decoded; its text is let go before the work that follows.
+    std::string().swap(*body);
+    if (!request) {
+      return std::unexpected(ApiError::invalid_input("invalid upload body: " + request.error()));
+    }
+    logic::normalize_upload(*request);
+    if (auto valid = logic::validate_upload(*request, settings.max_refs_per_upload); !valid) {
+      return std::unexpected(ApiError::from(std::move(valid).error()));
+    }
 
-  auto uploader = logic::resolve_code_ref_uploader(*app.pool, *caller);
-  if (!uploader) return std::unexpected(ApiError::internal());
+    auto uploader = logic::resolve_code_ref_uploader(*app.pool, *caller);
+    if (!uploader) return std::unexpected(ApiError::internal());
 
-  auto stored = in_own_transaction(app, [&](db::Tx& tx) {
-    return logic::store_code_ref_upload_tx(tx, *team_id, *request, *uploader,
-                                           settings.max_context_lines);
-  });
+    return in_own_transaction(app, [&](db::Tx& tx) {
+      return logic::store_code_ref_upload_tx(tx, *team_id, *request, *uploader,
+                                             settings.max_context_lines);
+    });
+  }();
+  // An upload takes many times its size while it is read and stored, in the arena of whichever
+  // worker ran it; handing the freed pages back keeps the server's footprint at one upload's
+  // worth instead of one per worker.
+  ::malloc_trim(0);
   if (!stored) return std::unexpected(std::move(stored).error());
   return http::Response::json(201, upload_answer(*stored));
 }
