@@ -14,6 +14,7 @@ namespace quorvel::db {
 class Pool;
 class ActivityLogRepository;
 class JiraIntegrationRepository;
+class ExternalLinkRepository;
 }  // namespace quorvel::db
 namespace quorvel::judgment {
 class JudgmentService;
@@ -88,6 +89,9 @@ struct AppState {
   // A team's Jira integrations and their status rules, for the reads of the integration
   // endpoints; their changes run in the endpoints' own transactions.
   std::shared_ptr<const db::JiraIntegrationRepository> jira_integrations;
+  // The Jira issue links of flags, for the link endpoints' reads and access checks; their
+  // changes run in the endpoints' own transactions.
+  std::shared_ptr<const db::ExternalLinkRepository> external_links;
   // Approval policies, requests, votes and cancellations.
   std::shared_ptr<const logic::ApprovalLogic> approvals;
   std::shared_ptr<const logic::UserLogic> users;

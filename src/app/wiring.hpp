@@ -29,6 +29,7 @@
 #include "app/app_state.hpp"
 #include "config/config.hpp"
 #include "database/flags/feature_repository.hpp"
+#include "database/integrations/external_link.hpp"
 #include "database/integrations/jira_integration.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/delivery/client.hpp"
@@ -177,6 +178,8 @@ struct Wiring {
   std::shared_ptr<const logic::EnvironmentLogic> environments;
   // Read by the Jira integration endpoints.
   std::shared_ptr<const db::JiraIntegrationRepository> jira_integrations;
+  // Read by the flag link endpoints.
+  std::shared_ptr<const db::ExternalLinkRepository> external_links;
 
   std::optional<ServiceStage> services;
   std::optional<EvaluationStage> evaluation;

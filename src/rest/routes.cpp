@@ -45,14 +45,17 @@
 #include "rest/insight/dashboards/feature_growth.hpp"
 #include "rest/insight/dashboards/recent_activity.hpp"
 #include "rest/insight/experiments.hpp"
+#include "rest/insight/flag_cleanup.hpp"
 #include "rest/insight/metric_definitions.hpp"
 #include "rest/insight/metric_ingestion.hpp"
 #include "rest/insight/metric_results.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/insight/stream/stream_endpoint.hpp"
+#include "rest/integrations/external_links.hpp"
 #include "rest/integrations/jira_integration_rules.hpp"
 #include "rest/integrations/jira_integration_secrets.hpp"
 #include "rest/integrations/jira_integrations.hpp"
+#include "rest/integrations/jira_writeback.hpp"
 #include "rest/integrations/notification.hpp"
 #include "rest/targeting/context.hpp"
 #include "rest/targeting/criteria.hpp"
@@ -140,10 +143,15 @@ std::vector<http::Route> api_routes() {
   append(routes, notification_routes());
   // The dashboard live stream.
   append(routes, stream::stream_routes());
-  // A team's Jira integrations, and the ordered status rules of each.
+  // A team's Jira integrations, and the ordered status rules and write-back settings of each.
   append(routes, jira_integration_routes());
   append(routes, jira_integration_secret_routes());
   append(routes, jira_status_rule_routes());
+  append(routes, jira_writeback_routes());
+  // The Jira issues a flag links to.
+  append(routes, external_link_routes());
+  // The flag cleanup report of a team.
+  append(routes, flag_cleanup_routes());
   // Code references uploaded by CI scans.
   append(routes, code_ref_upload_routes());
   return routes;

@@ -2,6 +2,7 @@
 // issue linked to a flag): the checks every such URL passes, over libcurl's URL parser.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct ParsedUrl {
   std::optional<std::string> host;
   std::optional<std::string> user;
   std::optional<std::string> password;
+  // The port the text names, whether or not it is the scheme's default.
+  std::optional<std::uint16_t> port;
   // A "?" or "#" counts even with nothing after it.
   bool has_query = false;
   bool has_fragment = false;
@@ -40,5 +43,12 @@ Result<std::optional<std::string>> validate_link_url(const std::optional<std::st
 // not contain credentials, a query or a fragment". Nothing, and a text that is no absolute URL,
 // pass (the URL checks above come first).
 Result<void> validate_base_url_components(const std::optional<std::string>& text);
+
+// The origin of an absolute URL as browsers write it: the scheme, "://", the host (lower case,
+// an international name in punycode) and ":port" only when the port is not the scheme's
+// default. "null" for a URL of a scheme whose origin is opaque (any but http, https, ws, wss and
+// ftp); nothing for nothing, a text that is no absolute URL, or a host that has no ASCII form.
+// Two Jira base URLs name the same site exactly when their origins are equal.
+std::optional<std::string> url_origin_text(const std::optional<std::string>& text);
 
 }  // namespace quorvel::logic

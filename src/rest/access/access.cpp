@@ -69,20 +69,25 @@ std::expected<void, ApiError> answer_policy_outcome(const logic::PolicyOutcome& 
   return std::unexpected(require_user_with_policy(*refusal));
 }
 
+std::expected<logic::PolicyActor, ApiError> resolve_policy_actor(
+    const app::AppState& app, const logic::AuthenticatedUser& caller) {
+  // Only the system-client table tells a system client apart: its token's record is not asked.
+  auto actor = logic::build_policy_actor(*app.pool, caller, app.credentials.get());
+  if (!actor) return std::unexpected(internal_failure("Database error: ", actor.error()));
+  return std::move(*actor);
+}
+
 std::expected<logic::AuthenticatedUser, ApiError> authorize_caller(
     const http::RequestContext& context, logic::PolicyAction action,
     logic::ResourceKind resource_kind, const std::optional<Uuid>& team_id) {
   auto caller = require_caller(context);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  const auto& pool = context.app().pool;
+  const auto& app = context.app();
+  auto actor = resolve_policy_actor(app, *caller);
+  if (!actor) return std::unexpected(std::move(actor.error()));
 
-  // Only the system-client table tells a system client apart: its token's record is not asked.
-  const logic::PolicyLookups* lookups = context.app().credentials.get();
-  auto actor = logic::build_policy_actor(*pool, *caller, lookups);
-  if (!actor) return std::unexpected(internal_failure("Database error: ", actor.error()));
-
-  auto allowed = answer_policy_outcome(
-      logic::evaluate_policy(pool, *actor, team_id, action, resource_kind, lookups));
+  auto allowed = answer_policy_outcome(logic::evaluate_policy(
+      app.pool, *actor, team_id, action, resource_kind, app.credentials.get()));
   if (!allowed) return std::unexpected(std::move(allowed.error()));
   return std::move(*caller);
 }

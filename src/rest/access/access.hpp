@@ -17,6 +17,10 @@
 #include "logic/access/policy_vocabulary.hpp"
 #include "rest/error.hpp"
 
+namespace quorvel::app {
+struct AppState;
+}
+
 namespace quorvel::rest {
 
 // Why an access-policy check refused a request.
@@ -55,6 +59,11 @@ ApiError require_user_with_policy(const PolicyRefusal& refusal);
 
 // Success when the policy allows, else the answer to its refusal.
 std::expected<void, ApiError> answer_policy_outcome(const logic::PolicyOutcome& outcome);
+
+// The caller as the access policy's actor: a caller whose id is a system client's is that
+// system client, whatever its record says. 500 "Internal server error" when that lookup fails.
+std::expected<logic::PolicyActor, ApiError> resolve_policy_actor(
+    const app::AppState& app, const logic::AuthenticatedUser& caller);
 
 // Whether the request's caller may take `action` on `resource_kind` in `team_id`, judged by the
 // access policy (which records its denials). A caller whose id is a system client's is judged

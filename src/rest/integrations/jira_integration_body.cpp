@@ -30,6 +30,15 @@ json::Decoded<std::map<std::string, std::string>> read_jira_alias_map(const json
   return out;
 }
 
+// Absent and null are both none.
+json::Decoded<std::optional<std::map<std::string, std::string>>> read_optional_jira_alias_map(
+    const json::Json* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  auto aliases = read_jira_alias_map(value);
+  if (!aliases) return std::unexpected(std::move(aliases.error()));
+  return std::optional<std::map<std::string, std::string>>(std::move(*aliases));
+}
+
 template <class T>
 json::Decoded<T> read_jira_field(const json::Json* value, T fallback = {}) {
   if (value == nullptr) return fallback;
@@ -63,6 +72,37 @@ json::Decoded<logic::CreateJiraIntegrationRequest> decode_create_jira_integratio
   auto enabled = read_jira_field<std::optional<bool>>(f[6]);
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   return logic::CreateJiraIntegrationRequest{.name = std::move(*name),
+                                             .jira_base_url = std::move(*base_url),
+                                             .environment_field = std::move(*environment_field),
+                                             .environment_aliases = std::move(*aliases),
+                                             .jira_approved_environment_ids = std::move(*approved),
+                                             .feature_key_field = std::move(*feature_key_field),
+                                             .enabled = *enabled};
+}
+
+json::Decoded<logic::UpdateJiraIntegrationRequest> decode_update_jira_integration(
+    const json::Json& body) {
+  // The same keys as a creation, every one of them optional here.
+  auto fields =
+      json::record_fields(body, "UpdateJiraIntegrationRequest", kCreateJiraIntegrationFields,
+                          /*optional_tail=*/std::size(kCreateJiraIntegrationFields));
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  const auto& f = *fields;
+  auto name = read_jira_field<std::optional<std::string>>(f[0]);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto base_url = read_jira_field<std::optional<std::string>>(f[1]);
+  if (!base_url) return std::unexpected(std::move(base_url.error()));
+  auto environment_field = read_jira_field<std::optional<std::string>>(f[2]);
+  if (!environment_field) return std::unexpected(std::move(environment_field.error()));
+  auto aliases = read_optional_jira_alias_map(f[3]);
+  if (!aliases) return std::unexpected(std::move(aliases.error()));
+  auto approved = read_jira_field<std::optional<std::vector<std::string>>>(f[4]);
+  if (!approved) return std::unexpected(std::move(approved.error()));
+  auto feature_key_field = read_jira_field<std::optional<std::string>>(f[5]);
+  if (!feature_key_field) return std::unexpected(std::move(feature_key_field.error()));
+  auto enabled = read_jira_field<std::optional<bool>>(f[6]);
+  if (!enabled) return std::unexpected(std::move(enabled.error()));
+  return logic::UpdateJiraIntegrationRequest{.name = std::move(*name),
                                              .jira_base_url = std::move(*base_url),
                                              .environment_field = std::move(*environment_field),
                                              .environment_aliases = std::move(*aliases),

@@ -1,6 +1,6 @@
-// The JSON of Jira integrations: the creation body, the one public view of an integration, and
-// the answer that shows a new inbound secret once. No answer carries the inbound secret's
-// digest or either sealed secret; the view only says whether the sealed ones are stored.
+// The JSON of Jira integrations: the creation and update bodies, the one public view of an
+// integration, and the answer that shows a new inbound secret once. No answer carries the inbound
+// secret's digest or either sealed secret; the view only says whether the sealed ones are stored.
 #pragma once
 
 #include <string>
@@ -11,6 +11,7 @@
 #include "database/integrations/jira_integration.hpp"
 #include "http/message.hpp"
 #include "logic/integrations/jira/jira_integration.hpp"
+#include "logic/integrations/jira/jira_integration_update.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {
@@ -21,6 +22,11 @@ namespace quorvel::rest {
 // order name, jiraBaseUrl, environmentField, environmentAliases, jiraApprovedEnvironmentIds,
 // featureKeyField, enabled, of which the last four may be left out.
 json::Decoded<logic::CreateJiraIntegrationRequest> decode_create_jira_integration(
+    const json::Json& body);
+
+// The same seven keys (or values of the array form), each optional, null meaning the same as
+// absent. Unknown keys are ignored.
+json::Decoded<logic::UpdateJiraIntegrationRequest> decode_update_jira_integration(
     const json::Json& body);
 
 // `JiraIntegrationResponse`: every key always present, absent values as null, the aliases in

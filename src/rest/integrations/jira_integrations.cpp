@@ -9,6 +9,7 @@
 #include "database/transaction.hpp"
 #include "logic/integrations/jira/jira_integration.hpp"
 #include "logic/integrations/jira/jira_integration_secrets.hpp"
+#include "logic/integrations/jira/jira_integration_update.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/integrations/jira_integration_body.hpp"
 #include "rest/integrations/jira_integration_transaction.hpp"
@@ -72,6 +73,26 @@ http::HandlerResult create_jira_integration(http::RequestContext& context) {
                                          created->secret);
 }
 
+http::HandlerResult update_jira_integration(http::RequestContext& context) {
+  const auto& app = context.app();
+  // An alias that the object names twice means its last value, as at creation.
+  auto document = parse_json_document(context.request(), {.repeats_kept_in = "environmentAliases"});
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto request = decode_update_jira_integration(*document);
+  if (!request) return std::unexpected(json_body_rejected(request.error()));
+  auto id = path_uuid(context, "id", "invalid integration id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto caller = require_caller(context);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  const logic::ActingUser actor{.id = caller->user_id, .username = caller->username};
+  auto updated = in_integration_transaction(app, *id, [&](db::Tx& tx) {
+    return logic::update_jira_integration_tx(
+        tx, *app.activities, app.config->jira.allow_insecure_http, *id, *request, actor);
+  });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return respond_with_integration(200, jira_integration_response(*updated));
+}
+
 // The end of an integration: no soft delete, no undo. Its shadow user stays, disabled, so the
 // records that name it still do.
 http::HandlerResult delete_jira_integration(http::RequestContext& context) {
@@ -104,6 +125,10 @@ std::vector<http::Route> jira_integration_routes() {
        .pattern = "/api/v1/jira-integrations/{id}",
        .operation = "get_jira_integration",
        .handler = get_jira_integration},
+      {.method = "PATCH",
+       .pattern = "/api/v1/jira-integrations/{id}",
+       .operation = "update_jira_integration",
+       .handler = update_jira_integration},
       {.method = "DELETE",
        .pattern = "/api/v1/jira-integrations/{id}",
        .operation = "delete_jira_integration",

@@ -1,6 +1,7 @@
-// A team's Jira integrations over REST: one by id, all of a team, and creation with the inbound
-// secret shown once. Who may call them is the access policy's decision, made before a handler
-// runs (every method on these paths manages the integrations of the owning team).
+// A team's Jira integrations over REST: one by id, all of a team, creation with the inbound
+// secret shown once, the change of its settings and its deletion. Who may call them is the access
+// policy's decision, made before a handler runs (every method on these paths manages the
+// integrations of the owning team).
 #pragma once
 
 #include <vector>

@@ -11,14 +11,6 @@
 namespace quorvel::logic {
 namespace {
 
-// The row a single-row change answered, or NotFound with the id it was asked for.
-Result<db::JiraIntegration> changed_row(Result<std::optional<db::JiraIntegration>> changed,
-                                        const Uuid& id) {
-  if (!changed) return std::unexpected(std::move(changed).error());
-  if (!*changed) return fail(ServiceError::not_found(id));
-  return std::move(**changed);
-}
-
 std::string quoted_name(const db::JiraIntegration& integration) {
   return "'" + integration.name + "'";
 }
@@ -29,7 +21,8 @@ Result<JiraIntegrationWithSecret> rotate_jira_integration_secret_tx(
     db::Tx& tx, const db::ActivityLogRepository& activities, const Uuid& id,
     const ActingUser& actor) {
   std::string secret = crypto::generate_random_token();
-  auto updated = changed_row(db::set_secret_hash_in_tx(tx, id, crypto::sha256_hex(secret)), id);
+  auto updated =
+      changed_integration(db::set_secret_hash_in_tx(tx, id, crypto::sha256_hex(secret)), id);
   if (!updated) return std::unexpected(std::move(updated).error());
   if (auto recorded = log_jira_integration_activity(
           tx, activities, actor, *updated, "jira_integration_secret_rotated",
@@ -50,7 +43,8 @@ Result<JiraIntegrationWithSecret> generate_jira_native_webhook_secret_tx(
     return fail(ServiceError::invalid_input(
         "QUORVEL_ENCRYPTION_KEY must be set to store a native webhook secret"));
   }
-  auto updated = changed_row(db::set_native_webhook_secret_in_tx(tx, id, std::move(*sealed)), id);
+  auto updated =
+      changed_integration(db::set_native_webhook_secret_in_tx(tx, id, std::move(*sealed)), id);
   if (!updated) return std::unexpected(std::move(updated).error());
   if (auto recorded = record_native_secret_change(
           tx, activities, *updated,
@@ -64,7 +58,7 @@ Result<JiraIntegrationWithSecret> generate_jira_native_webhook_secret_tx(
 Result<db::JiraIntegration> remove_jira_native_webhook_secret_tx(
     db::Tx& tx, const db::ActivityLogRepository& activities, const Uuid& id,
     const ActingUser& actor) {
-  auto updated = changed_row(db::set_native_webhook_secret_in_tx(tx, id, std::nullopt), id);
+  auto updated = changed_integration(db::set_native_webhook_secret_in_tx(tx, id, std::nullopt), id);
   if (!updated) return std::unexpected(std::move(updated).error());
   if (auto recorded = record_native_secret_change(
           tx, activities, *updated,
@@ -88,7 +82,7 @@ Result<void> record_native_secret_change(db::Tx& tx, const db::ActivityLogReposi
 
 Result<void> delete_jira_integration_tx(db::Tx& tx, const db::ActivityLogRepository& activities,
                                         const Uuid& id, const ActingUser& actor) {
-  auto deleted = changed_row(db::delete_integration_in_tx(tx, id), id);
+  auto deleted = changed_integration(db::delete_integration_in_tx(tx, id), id);
   if (!deleted) return std::unexpected(std::move(deleted).error());
   return log_jira_integration_activity(tx, activities, actor, *deleted, "jira_integration_deleted",
                                        "Deleted Jira integration " + quoted_name(*deleted),

@@ -16,6 +16,20 @@ Result<db::JiraIntegration> get_integration_in_tx(db::Executor& executor, const 
   return std::move(**integration);
 }
 
+Result<db::JiraIntegration> changed_integration(Result<std::optional<db::JiraIntegration>> changed,
+                                                const Uuid& id) {
+  if (!changed) return std::unexpected(std::move(changed).error());
+  if (!*changed) return fail(ServiceError::not_found(id));
+  return std::move(**changed);
+}
+
+Result<db::JiraIntegration> lock_integration_for_change(db::Tx& tx, const Uuid& id) {
+  auto locked = db::lock_integration_in_tx(tx, id);
+  if (!locked) return std::unexpected(std::move(locked).error());
+  if (!*locked) return fail(ServiceError::not_found(id));
+  return logic::get_integration_in_tx(tx, id);
+}
+
 Result<TeamEnvironmentIds> load_team_environment_ids(db::Executor& executor, const Uuid& team_id) {
   auto ids = db::list_team_environment_ids_in_tx(executor, team_id);
   if (!ids) return std::unexpected(std::move(ids).error());

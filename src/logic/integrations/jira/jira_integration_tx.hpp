@@ -4,6 +4,7 @@
 // these commits: the handler's transaction takes the change and its record together or neither.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/uuid.hpp"
 #include "database/executor.hpp"
 #include "database/integrations/jira_integration.hpp"
+#include "database/transaction.hpp"
 #include "logic/identity/user.hpp"
 
 namespace quorvel::db {
@@ -27,6 +29,17 @@ using TeamEnvironmentIds = std::unordered_set<Uuid>;
 
 // The stored integration, read without a row lock; NotFound with the id when there is none.
 Result<db::JiraIntegration> get_integration_in_tx(db::Executor& executor, const Uuid& id);
+
+// The row a single-row change of the store answered, or NotFound with the id it was asked for.
+Result<db::JiraIntegration> changed_integration(Result<std::optional<db::JiraIntegration>> changed,
+                                                const Uuid& id);
+
+// The stored integration with its row locked until the transaction ends, for a change that
+// decides from what it reads: without the lock a concurrent change could commit between the read
+// and the write, and the write would act on settings that no longer hold. The lock does not
+// hold up the inserts of events, jobs and links that reference the row. NotFound with the id
+// when there is none.
+Result<db::JiraIntegration> lock_integration_for_change(db::Tx& tx, const Uuid& id);
 
 // The team's environment ids; NotFound with the team id when no team has it.
 Result<TeamEnvironmentIds> load_team_environment_ids(db::Executor& executor, const Uuid& team_id);
