@@ -63,17 +63,19 @@ constexpr std::string_view kMarkFeaturesLastSeenSql = R"(
     last_seen_at = NOW(),
     last_commit_sha = EXCLUDED.last_commit_sha)";
 
-// The team id is compared in its text form, as the deletion writes it into the metadata.
+// The team id is compared in its canonical text form, as the deletion writes it into the
+// metadata. The parameter is a uuid at its first use, so that statements building on the
+// selection may compare it with uuid columns too.
 constexpr std::string_view kDeletedFeatureKeysSelection = R"(
   SELECT a.metadata->>'feature_key' AS key, MAX(a.created_at) AS deleted_at
     FROM activity_log a
    WHERE a.activity_type = 'feature_deleted'
-     AND a.metadata->>'team_id' = $1::text
+     AND a.metadata->>'team_id' = $1::uuid::text
      AND a.metadata ? 'feature_key'
      AND a.created_at > NOW() - make_interval(days => $2::int)
      AND NOT EXISTS (
        SELECT 1 FROM features f
-        WHERE f.team_id = $1::uuid AND f.key = a.metadata->>'feature_key')
+        WHERE f.team_id = $1 AND f.key = a.metadata->>'feature_key')
    GROUP BY a.metadata->>'feature_key')";
 
 const std::string& upsert_code_ref_branch_sql() {
