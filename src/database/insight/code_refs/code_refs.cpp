@@ -10,6 +10,7 @@
 #include "database/error_mapping.hpp"
 #include "database/insight/code_refs/upload_statements.hpp"
 #include "database/pool.hpp"
+#include "database/row_results.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -70,18 +71,6 @@ std::string code_ref_branch_select(std::string_view rest) {
   return fmt::format("SELECT {}{}", kCodeRefBranchColumns, rest);
 }
 
-template <class Row, class Decode>
-Result<std::vector<Row>> code_ref_rows(Result<pqxx::result> outcome, Decode decode) {
-  auto rows = mapped(std::move(outcome));
-  if (!rows) return std::unexpected(std::move(rows).error());
-  return decoded([&] {
-    std::vector<Row> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) out.push_back(decode(row));
-    return out;
-  });
-}
-
 }  // namespace
 
 CodeRefRepository::CodeRefRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
@@ -105,7 +94,7 @@ Result<std::optional<CodeRefCounts>> CodeRefRepository::count_feature_references
 
 Result<std::vector<CodeRefRepositoryWithBranches>> CodeRefRepository::list_team_repositories(
     const Uuid& team_id) const {
-  auto repositories = code_ref_rows<CodeRefRepositoryRow>(
+  auto repositories = row_results::all<CodeRefRepositoryRow>(
       pool_->exec(kTeamRepositoriesSql, team_id), decode_code_ref_repository);
   if (!repositories) return std::unexpected(std::move(repositories).error());
   std::vector<Uuid> ids;
@@ -113,7 +102,7 @@ Result<std::vector<CodeRefRepositoryWithBranches>> CodeRefRepository::list_team_
   for (const auto& repository : *repositories) ids.push_back(repository.id);
   static const std::string branches_sql = code_ref_branch_select(kRepositoryBranchesSql);
   auto branches =
-      code_ref_rows<CodeRefBranchRow>(pool_->exec(branches_sql, ids), decode_code_ref_branch);
+      row_results::all<CodeRefBranchRow>(pool_->exec(branches_sql, ids), decode_code_ref_branch);
   if (!branches) return std::unexpected(std::move(branches).error());
 
   std::unordered_map<Uuid, std::vector<CodeRefBranchRow>> by_repository;
@@ -133,7 +122,7 @@ Result<std::vector<CodeRefRepositoryWithBranches>> CodeRefRepository::list_team_
 
 Result<std::vector<FeatureReferenceGroup>> CodeRefRepository::list_feature_references(
     const Uuid& feature_id, bool default_branch_only) const {
-  auto references = code_ref_rows<CodeReferenceRow>(
+  auto references = row_results::all<CodeReferenceRow>(
       pool_->exec(kFeatureReferencesSql, feature_id, default_branch_only), decode_code_reference);
   if (!references) return std::unexpected(std::move(references).error());
   std::vector<Uuid> branch_ids;
@@ -143,13 +132,13 @@ Result<std::vector<FeatureReferenceGroup>> CodeRefRepository::list_feature_refer
     }
   }
   static const std::string branches_sql = code_ref_branch_select(kBranchesByIdSql);
-  auto branches = code_ref_rows<CodeRefBranchRow>(pool_->exec(branches_sql, branch_ids),
-                                                  decode_code_ref_branch);
+  auto branches = row_results::all<CodeRefBranchRow>(pool_->exec(branches_sql, branch_ids),
+                                                     decode_code_ref_branch);
   if (!branches) return std::unexpected(std::move(branches).error());
   std::vector<Uuid> repository_ids;
   repository_ids.reserve(branches->size());
   for (const auto& branch : *branches) repository_ids.push_back(branch.repository_id);
-  auto repositories = code_ref_rows<CodeRefRepositoryRow>(
+  auto repositories = row_results::all<CodeRefRepositoryRow>(
       pool_->exec(kRepositoriesByIdSql, repository_ids), decode_code_ref_repository);
   if (!repositories) return std::unexpected(std::move(repositories).error());
 
@@ -178,11 +167,8 @@ Result<std::vector<FeatureReferenceGroup>> CodeRefRepository::list_feature_refer
 
 Result<std::optional<CodeRefRepositoryRow>> CodeRefRepository::get_repository(
     const Uuid& team_id, const Uuid& repository_id) const {
-  auto rows = code_ref_rows<CodeRefRepositoryRow>(
+  return row_results::first<CodeRefRepositoryRow>(
       pool_->exec(kTeamRepositorySql, repository_id, team_id), decode_code_ref_repository);
-  if (!rows) return std::unexpected(std::move(rows).error());
-  if (rows->empty()) return std::nullopt;
-  return std::move(rows->front());
 }
 
 Result<std::optional<Uuid>> CodeRefRepository::get_feature_team(const Uuid& feature_id) const {

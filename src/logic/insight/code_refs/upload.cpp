@@ -7,25 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/text.hpp"
 #include "logic/access/request_actor.hpp"
 
 namespace quorvel::logic {
-namespace {
-
-// The first `count` characters of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
-    if (seen == count) return std::string(text.substr(0, i));
-    ++seen;
-  }
-  return std::string(text);
-}
-
-}  // namespace
-
 std::optional<nlohmann::json> kept_context(const UploadReferenceRequest& reference,
                                            std::uint32_t max_context_lines) {
   if (max_context_lines == 0 || !reference.context) return std::nullopt;
@@ -35,7 +20,8 @@ std::optional<nlohmann::json> kept_context(const UploadReferenceRequest& referen
     const auto distance = std::llabs(static_cast<long long>(line.line) - reference.line);
     if (distance > static_cast<long long>(max_context_lines)) continue;
     if (!taken.insert(line.line).second) continue;
-    kept.push_back({{"line", line.line}, {"text", first_chars(line.text, kContextTextMaxChars)}});
+    kept.push_back({{"line", line.line},
+                    {"text", std::string(text::first_chars(line.text, kContextTextMaxChars))}});
   }
   if (kept.empty()) return std::nullopt;
   return kept;
