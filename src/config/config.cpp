@@ -182,6 +182,17 @@ void normalize(Config& config, spdlog::logger& logger) {
   zero_means_default<std::uint32_t>(logger, "code_refs.coverage_days", code_refs.coverage_days, 7);
   zero_means_default<std::uint32_t>(logger, "code_refs.branch_retention_days",
                                     code_refs.branch_retention_days, 30);
+  // Day windows are subtracted from the current time: past a hundred years the cut-off would
+  // leave the range of timestamps.
+  constexpr std::uint32_t kMaxCodeRefDays = 36500;
+  for (auto [key, days] :
+       {std::pair{"code_refs.coverage_days", &code_refs.coverage_days},
+        std::pair{"code_refs.branch_retention_days", &code_refs.branch_retention_days}}) {
+    if (*days > kMaxCodeRefDays) {
+      logger.warn("{} = {}; using {}", key, *days, kMaxCodeRefDays);
+      *days = kMaxCodeRefDays;
+    }
+  }
 
   auto& device = config.device_login;
   zero_means_default<std::uint32_t>(logger, "device_login.authorize_per_minute",

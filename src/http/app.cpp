@@ -117,8 +117,12 @@ HandlerResult App::run_router(RequestContext& ctx, Terminal& terminal) const {
     // The head and the body are judged only for a request a handler would see, after the
     // guards.
     if (prepared.refusal) return prepared.refusal->to_response();
-    if (prepared.body_too_large) return payload_too_large(prepared.body_limit);
     auto& request = ctx.request();
+    if (prepared.match.route->takes_raw_body) {
+      request.body_over_limit = prepared.body_too_large;
+      return router_.dispatch(prepared.match, ctx);
+    }
+    if (prepared.body_too_large) return payload_too_large(prepared.body_limit);
     const auto encodings = request.headers.get_all("Content-Encoding");
     if (!encodings.empty()) {
       auto decoded = decode_body(request.body, encodings, prepared.body_limit);

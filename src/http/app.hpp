@@ -15,7 +15,9 @@
 // "payload_too_large"); a Content-Encoding other than gzip, x-gzip, deflate, br, zstd and
 // identity is answered 400 `invalid_input` "Unsupported Content-Encoding: <coding>" (there is no
 // API error kind for 415), and a body that does not decode is answered 400 as well. The handler
-// then sees the decoded body and no Content-Encoding header.
+// then sees the decoded body and no Content-Encoding header. A route that takes its body raw
+// (Route::takes_raw_body) is spared all of this: it sees the body and its headers as sent, or
+// learns that the body passed its limit, and answers both itself.
 #pragma once
 
 #include <cstddef>
@@ -83,8 +85,7 @@ class App {
   // Runs the chain as handle() does, as an attempt that must not block: nothing when something
   // it needs is not in memory; `prepared` is left as it was, for handle() on a thread that may
   // block.
-  std::optional<Response> handle_without_blocking(Request& request,
-                                                  const Prepared& prepared) const;
+  std::optional<Response> handle_without_blocking(Request& request, const Prepared& prepared) const;
 
   const app::AppState& state() const { return *state_; }
 

@@ -248,4 +248,9 @@ std::expected<void, BodyDecodeFailure> decode_body(
   return {};
 }
 
+std::expected<std::string, BodyDecodeFailure::Kind> inflate_gzip(std::string_view body,
+                                                                 std::size_t limit) {
+  return inflate_body(body, 15 + 16, limit);
+}
+
 }  // namespace quorvel::http

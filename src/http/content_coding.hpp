@@ -30,4 +30,11 @@ struct BodyDecodeFailure {
 std::expected<void, BodyDecodeFailure> decode_body(
     std::string& body, std::span<const std::string_view> content_encoding, std::size_t limit);
 
+// gzip alone, for a handler that reads its body as sent: members one after another, each with
+// its trailer checked; never more than limit + 1 bytes are written, however far the data would
+// expand. Fails TooLarge past the limit and Corrupt for anything that is not whole gzip data
+// (a bad header or trailer, a member cut short, trailing bytes that are no member).
+std::expected<std::string, BodyDecodeFailure::Kind> inflate_gzip(std::string_view body,
+                                                                 std::size_t limit);
+
 }  // namespace quorvel::http

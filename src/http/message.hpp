@@ -48,6 +48,9 @@ struct Request {
   std::string query;  // the target's query without "?"; empty when absent
   Headers headers;
   std::string body;  // after content decoding (gzip, deflate, br, zstd)
+  // For a route that takes its body raw (Route::takes_raw_body): the body passed the route's
+  // limit and `body` is empty.
+  bool body_over_limit = false;
 
   // The TCP peer; absent when the transport has none (in-process tests may leave it empty).
   std::optional<std::string> peer_address;  // textual IP, without port

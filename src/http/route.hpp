@@ -88,6 +88,11 @@ struct Route {
   std::string operation;  // e.g. "get_environment"; names the route in the API document
   Handler handler;
   std::size_t body_limit = kDefaultBodyLimit;
+  // The handler reads the body as it was sent: the frame undoes no Content-Encoding and does
+  // not answer a body over `body_limit` itself. Such a body is not kept; the request is marked
+  // (Request::body_over_limit) and the handler answers it in its own words, after its own
+  // earlier checks.
+  bool takes_raw_body = false;
   // Runs on the I/O thread; only for handlers that never block (no database, no files).
   bool runs_inline = false;
   // Tried on the I/O thread first, the guards included, and run on the blocking pool when the

@@ -40,6 +40,7 @@
 #include "rest/identity/teams.hpp"
 #include "rest/identity/user_membership.hpp"
 #include "rest/identity/users.hpp"
+#include "rest/insight/code_refs/uploads.hpp"
 #include "rest/insight/dashboards/dashboard_evaluations.hpp"
 #include "rest/insight/dashboards/feature_growth.hpp"
 #include "rest/insight/dashboards/recent_activity.hpp"
@@ -154,6 +155,8 @@ std::vector<http::Route> api_routes() {
   append(routes, external_link_routes());
   // The flag cleanup report of a team.
   append(routes, flag_cleanup_routes());
+  // Code references uploaded by CI scans.
+  append(routes, code_ref_upload_routes());
   return routes;
 }
 
@@ -179,6 +182,12 @@ http::RouteTable configure_routes() {
 
 http::RouteTable application_routes(const app::AppState& state) {
   http::RouteTable table = configure_routes();
+  // The upload route reads as much as the configuration lets an upload be.
+  for (auto& resource : table.resources) {
+    if (resource.pattern == kCodeRefUploadPattern) {
+      resource.body_limit = state.config->code_refs.max_upload_bytes;
+    }
+  }
   // Outside every scope: SDKs may report metrics at the root path too.
   table.routes.insert(table.routes.begin(), root_metric_track_route());
   auto docs = configure_docs_routes();

@@ -1,9 +1,13 @@
 #include "database/insight/flag_cleanup.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "database/columns.hpp"
+#include "database/insight/code_refs/upload_statements.hpp"
 #include "database/params.hpp"
 #include "database/pool.hpp"
 #include "database/row_results.hpp"
@@ -66,23 +70,12 @@ constexpr std::string_view kRepositoryScansSql = R"(
    WHERE p.team_id = $1
    ORDER BY p.name)";
 
-// The deleted keys are those of the upload's answer: flag deletions of the team within the
-// window, found by the metadata the deletion writes, less the keys a live flag of the team uses
-// again. The team id is compared in its canonical text form, which is how the deletion stores
-// it; the parameter is a uuid everywhere so that its type is the same in every use. A reference
-// counts only while no flag claims it (a flag of the key made again would have).
-constexpr std::string_view kDeletedFeatureKeysSql = R"(
-  WITH deleted AS (
-    SELECT a.metadata->>'feature_key' AS key, MAX(a.created_at) AS deleted_at
-      FROM activity_log a
-     WHERE a.activity_type = 'feature_deleted'
-       AND a.metadata->>'team_id' = $1::uuid::text
-       AND a.metadata ? 'feature_key'
-       AND a.created_at > NOW() - make_interval(days => $2::int)
-       AND NOT EXISTS (SELECT 1 FROM features f
-                        WHERE f.team_id = $1 AND f.key = a.metadata->>'feature_key')
-     GROUP BY a.metadata->>'feature_key'
-  )
+// The deleted keys are those of the upload's answer (the shared selection), each counted over
+// the default-branch references that still name it. A reference counts only while no flag
+// claims it (a flag of the key made again would have).
+const std::string& deleted_feature_keys_sql() {
+  static const std::string sql = fmt::format(R"(
+  WITH deleted AS ({})
   SELECT d.key, d.deleted_at,
          COUNT(*)::BIGINT AS references_count,
          COUNT(DISTINCT (p.id, r.path))::BIGINT AS files,
@@ -93,7 +86,10 @@ constexpr std::string_view kDeletedFeatureKeysSql = R"(
     JOIN code_ref_repositories p ON p.id = b.repository_id
    WHERE p.team_id = $1 AND b.name = p.default_branch
    GROUP BY d.key, d.deleted_at
-   ORDER BY d.key)";
+   ORDER BY d.key)",
+                                             deleted_feature_keys_selection());
+  return sql;
+}
 
 std::int64_t read_count(const pqxx::field& field) { return field.as<std::int64_t>(); }
 
@@ -155,7 +151,7 @@ Result<std::vector<RepositoryScanRow>> FlagCleanupRepository::list_repository_sc
 Result<std::vector<DeletedKeyReferenceRow>> FlagCleanupRepository::list_deleted_feature_keys(
     const Uuid& team_id, std::int32_t days) const {
   return row_results::all<DeletedKeyReferenceRow>(
-      pool_->exec(kDeletedFeatureKeysSql, team_id, days), decode_deleted_key);
+      pool_->exec(deleted_feature_keys_sql(), team_id, days), decode_deleted_key);
 }
 
 }  // namespace quorvel::db

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "database/flags/feature_repository.hpp"
-#include "database/insight/code_refs.hpp"
+#include "database/insight/code_refs/code_refs.hpp"
 #include "logic/flags/feature_response.hpp"
 #include "logic/targeting/environment_lookup.hpp"
 

@@ -136,5 +136,83 @@ TEST_F(Bodies, UnknownOrBrokenEncodingsAre400) {
   EXPECT_EQ(calls_.load(), 0);
 }
 
+// A route that takes its body raw sees it as sent, coding and all, and learns of a body over
+// its limit without receiving it; the other method of the same resource is judged and decoded
+// by the frame as every route is.
+TEST(RawBodies, OnlyTheRawRouteSkipsTheFramesLimitAndDecoding) {
+  const auto raw_echo = [](http::RequestContext& ctx) -> http::HandlerResult {
+    const auto& request = ctx.request();
+    auto response = http::Response::text(200, request.body, "application/octet-stream");
+    response.headers.set("X-Body-Size", std::to_string(request.body.size()));
+    response.headers.set("X-Over-Limit", request.body_over_limit ? "yes" : "no");
+    response.headers.set("X-Coding",
+                         std::string(request.headers.get("Content-Encoding").value_or("-")));
+    return response;
+  };
+  auto raw = route("POST", "/api/v1/raw", raw_echo, kSmallLimit);
+  raw.takes_raw_body = true;
+  auto settings =
+      settings_with({std::move(raw), route("PUT", "/api/v1/raw", echo_body(), kSmallLimit)});
+  settings.routes.resources = {{.pattern = "/api/v1/raw"}};
+  ApiServer server(std::move(settings));
+  auto client = server.client();
+
+  const std::string text = R"({"raw":true})";
+  const std::string big(kSmallLimit + 1, 'r');
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::string body;
+    std::string size;
+    std::string over;
+    std::string coding;
+  };
+  const std::vector<Case> cases = {
+      {"gzip left compressed",
+       {{"Content-Encoding", "gzip"}},
+       gzip(text),
+       std::to_string(gzip(text).size()),
+       "no",
+       "gzip"},
+      {"a coding the frame refuses",
+       {{"Content-Encoding", "compress"}},
+       text,
+       std::to_string(text.size()),
+       "no",
+       "compress"},
+      {"exactly the limit",
+       {},
+       std::string(kSmallLimit, 'r'),
+       std::to_string(kSmallLimit),
+       "no",
+       "-"},
+      {"declared over the limit", {}, big, "0", "yes", "-"},
+      {"chunked over the limit", {{"Transfer-Encoding", "chunked"}}, big, "0", "yes", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = client.request("POST", "/api/v1/raw", c.headers, c.body);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.header("X-Body-Size"), c.size);
+    EXPECT_EQ(reply.header("X-Over-Limit"), c.over);
+    EXPECT_EQ(reply.header("X-Coding"), c.coding);
+    if (c.over == "yes") {
+      EXPECT_FALSE(reply.keep_alive);  // the rest of the body is unread
+    }
+  }
+
+  auto put_client = server.client();
+  auto decoded =
+      put_client.request("PUT", "/api/v1/raw", {{"Content-Encoding", "gzip"}}, gzip(text));
+  EXPECT_EQ(decoded.status, 200u);
+  EXPECT_EQ(decoded.body, text);
+  const auto too_large = put_client.request("PUT", "/api/v1/raw", {}, big);
+  EXPECT_EQ(too_large.status, 413u);
+  EXPECT_EQ(too_large.json()["error"], "payload_too_large");
+  auto chunked =
+      server.client().request("PUT", "/api/v1/raw", {{"Transfer-Encoding", "chunked"}}, big);
+  EXPECT_EQ(chunked.status, 413u);
+}
+
 }  // namespace
 }  // namespace quorvel::testing::body_test

@@ -141,6 +141,24 @@ INSTANTIATE_TEST_SUITE_P(
             [](const Config& c) { return c.code_refs.branch_retention_days; }, 30,
             "code_refs.branch_retention_days = 0; using 30"),
         repaired(
+            "CoverageDaysPastCentury", "[code_refs]\ncoverage_days = 36501\n",
+            [](const Config& c) { return c.code_refs.coverage_days; }, 36500,
+            "code_refs.coverage_days = 36501; using 36500"),
+        repaired(
+            "CoverageDaysHuge", "[code_refs]\ncoverage_days = 4294967295\n",
+            [](const Config& c) { return c.code_refs.coverage_days; }, 36500,
+            "code_refs.coverage_days = 4294967295; using 36500"),
+        kept(
+            "CoverageDaysCentury", "[code_refs]\ncoverage_days = 36500\n",
+            [](const Config& c) { return c.code_refs.coverage_days; }, 36500),
+        repaired(
+            "BranchRetentionPastCentury", "[code_refs]\nbranch_retention_days = 36501\n",
+            [](const Config& c) { return c.code_refs.branch_retention_days; }, 36500,
+            "code_refs.branch_retention_days = 36501; using 36500"),
+        kept(
+            "BranchRetentionCentury", "[code_refs]\nbranch_retention_days = 36500\n",
+            [](const Config& c) { return c.code_refs.branch_retention_days; }, 36500),
+        repaired(
             "AuthorizePerMinuteZero", "[device_login]\nauthorize_per_minute = 0\n",
             [](const Config& c) { return c.device_login.authorize_per_minute; }, 10,
             "device_login.authorize_per_minute = 0; using 10"),

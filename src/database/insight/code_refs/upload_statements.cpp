@@ -1,0 +1,192 @@
+#include "database/insight/code_refs/upload_statements.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "database/columns.hpp"
+#include "database/error_mapping.hpp"
+
+namespace quorvel::db {
+namespace {
+
+constexpr std::string_view kUpsertCodeRefRepositorySql = R"(
+  INSERT INTO code_ref_repositories (team_id, name, browse_url_template, default_branch, last_upload_at)
+  VALUES ($1, $2, $3, COALESCE($4, $5), NOW())
+  ON CONFLICT (team_id, name) DO UPDATE SET
+    default_branch = CASE WHEN code_ref_repositories.settings_pinned
+      THEN code_ref_repositories.default_branch
+      ELSE COALESCE($4, code_ref_repositories.default_branch) END,
+    browse_url_template = CASE WHEN code_ref_repositories.settings_pinned
+      THEN code_ref_repositories.browse_url_template
+      ELSE COALESCE(EXCLUDED.browse_url_template, code_ref_repositories.browse_url_template) END,
+    last_upload_at = NOW()
+  RETURNING *)";
+
+constexpr std::string_view kUpsertCodeRefBranchSql = R"(
+  INSERT INTO code_ref_branches (
+    repository_id, name, commit_sha, scanned_at, uploaded_by_user_id,
+    uploaded_by_system_client_id, scanner_version, files_scanned, ref_count,
+    keys_searched, truncated_count
+  )
+  VALUES ($1, $2, $3, NOW(), $4, $5, $6, $7, $8, $9, $10)
+  ON CONFLICT (repository_id, name) DO UPDATE SET
+    commit_sha = EXCLUDED.commit_sha,
+    scanned_at = NOW(),
+    uploaded_by_user_id = EXCLUDED.uploaded_by_user_id,
+    uploaded_by_system_client_id = EXCLUDED.uploaded_by_system_client_id,
+    scanner_version = EXCLUDED.scanner_version,
+    files_scanned = EXCLUDED.files_scanned,
+    ref_count = EXCLUDED.ref_count,
+    keys_searched = EXCLUDED.keys_searched,
+    truncated_count = EXCLUDED.truncated_count
+  RETURNING )";
+
+constexpr std::string_view kResolveFeatureIdsSql = R"(
+  SELECT key, id FROM features WHERE team_id = $1 AND key = ANY($2::text[]))";
+
+constexpr std::string_view kDeleteBranchReferencesSql = R"(
+  DELETE FROM code_references WHERE branch_id = $1)";
+
+constexpr std::string_view kInsertBranchReferencesSql = R"(
+  INSERT INTO code_references
+    (branch_id, feature_id, feature_key, path, line, kind, alias, project, is_test, context)
+  SELECT $1, * FROM UNNEST(
+    $2::uuid[], $3::text[], $4::text[], $5::int[], $6::text[], $7::text[],
+    $8::text[], $9::bool[], $10::jsonb[]
+  ))";
+
+constexpr std::string_view kMarkFeaturesLastSeenSql = R"(
+  INSERT INTO code_ref_last_seen (feature_id, repository_id, last_seen_at, last_commit_sha)
+  SELECT DISTINCT f, $2::uuid, NOW(), $3 FROM UNNEST($1::uuid[]) AS f
+  ON CONFLICT (feature_id, repository_id) DO UPDATE SET
+    last_seen_at = NOW(),
+    last_commit_sha = EXCLUDED.last_commit_sha)";
+
+// The team id is compared in its canonical text form, as the deletion writes it into the
+// metadata. The parameter is a uuid at its first use, so that statements building on the
+// selection may compare it with uuid columns too.
+constexpr std::string_view kDeletedFeatureKeysSelection = R"(
+  SELECT a.metadata->>'feature_key' AS key, MAX(a.created_at) AS deleted_at
+    FROM activity_log a
+   WHERE a.activity_type = 'feature_deleted'
+     AND a.metadata->>'team_id' = $1::uuid::text
+     AND a.metadata ? 'feature_key'
+     AND a.created_at > NOW() - make_interval(days => $2::int)
+     AND NOT EXISTS (
+       SELECT 1 FROM features f
+        WHERE f.team_id = $1 AND f.key = a.metadata->>'feature_key')
+   GROUP BY a.metadata->>'feature_key')";
+
+const std::string& upsert_code_ref_branch_sql() {
+  static const std::string sql =
+      fmt::format("{}{}\n", kUpsertCodeRefBranchSql, kCodeRefBranchColumns);
+  return sql;
+}
+
+const std::string& list_deleted_feature_keys_sql() {
+  static const std::string sql = fmt::format("{} ORDER BY key", kDeletedFeatureKeysSelection);
+  return sql;
+}
+
+}  // namespace
+
+Result<CodeRefRepositoryRow> upsert_code_ref_repository(
+    Executor& executor, const Uuid& team_id, std::string_view name,
+    const std::optional<std::string>& browse_url_template,
+    const std::optional<std::string>& default_branch, std::string_view branch) {
+  auto row = one_row(executor.exec(kUpsertCodeRefRepositorySql, team_id, name, browse_url_template,
+                                   default_branch, branch));
+  if (!row) return std::unexpected(std::move(row).error());
+  return decoded([&] { return decode_code_ref_repository(*row); });
+}
+
+Result<CodeRefBranchRow> upsert_code_ref_branch(Executor& executor, const CodeRefBranchScan& scan) {
+  auto row = one_row(
+      executor.exec(upsert_code_ref_branch_sql(), scan.repository_id, scan.name, scan.commit_sha,
+                    scan.uploader.user_id, scan.uploader.system_client_id, scan.scanner_version,
+                    scan.files_scanned, scan.ref_count, scan.keys_searched, scan.truncated_count));
+  if (!row) return std::unexpected(std::move(row).error());
+  return decoded([&] { return decode_code_ref_branch(*row); });
+}
+
+Result<FeatureIdsByKey> resolve_feature_ids(Executor& executor, const Uuid& team_id,
+                                            std::span<const std::string> keys) {
+  auto rows = mapped(executor.exec(kResolveFeatureIdsSql, team_id,
+                                   std::vector<std::string>(keys.begin(), keys.end())));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return decoded([&] {
+    FeatureIdsByKey ids;
+    ids.reserve(rows->size());
+    for (const auto& row : *rows) ids.emplace(read_text(row["key"]), read_uuid(row["id"]));
+    return ids;
+  });
+}
+
+Result<std::uint64_t> replace_branch_references(Executor& executor, const Uuid& branch_id,
+                                                std::span<const NewCodeReference> references) {
+  if (auto deleted = mapped(executor.exec(kDeleteBranchReferencesSql, branch_id)); !deleted) {
+    return std::unexpected(std::move(deleted).error());
+  }
+  if (references.empty()) return 0;
+
+  std::vector<std::optional<Uuid>> feature_ids;
+  std::vector<std::string> keys;
+  std::vector<std::string> paths;
+  std::vector<std::int32_t> lines;
+  std::vector<std::string> kinds;
+  std::vector<std::optional<std::string>> aliases;
+  std::vector<std::optional<std::string>> projects;
+  std::vector<bool> tests;
+  std::vector<std::optional<std::string>> contexts;
+  feature_ids.reserve(references.size());
+  keys.reserve(references.size());
+  paths.reserve(references.size());
+  lines.reserve(references.size());
+  kinds.reserve(references.size());
+  aliases.reserve(references.size());
+  projects.reserve(references.size());
+  tests.reserve(references.size());
+  contexts.reserve(references.size());
+  for (const auto& reference : references) {
+    feature_ids.push_back(reference.feature_id);
+    keys.push_back(reference.feature_key);
+    paths.push_back(reference.path);
+    lines.push_back(reference.line);
+    kinds.push_back(reference.kind);
+    aliases.push_back(reference.alias);
+    projects.push_back(reference.project);
+    tests.push_back(reference.is_test);
+    contexts.push_back(reference.context ? std::optional<std::string>(reference.context->dump())
+                                         : std::nullopt);
+  }
+  return affected_rows(executor.exec(kInsertBranchReferencesSql, branch_id, feature_ids, keys,
+                                     paths, lines, kinds, aliases, projects, tests, contexts));
+}
+
+Result<void> mark_features_last_seen(Executor& executor, std::span<const Uuid> feature_ids,
+                                     const Uuid& repository_id, std::string_view commit_sha) {
+  if (feature_ids.empty()) return {};
+  auto marked = mapped(executor.exec(kMarkFeaturesLastSeenSql,
+                                     std::vector<Uuid>(feature_ids.begin(), feature_ids.end()),
+                                     repository_id, commit_sha));
+  if (!marked) return std::unexpected(std::move(marked).error());
+  return {};
+}
+
+Result<std::vector<DeletedFeatureKey>> list_deleted_feature_keys(Executor& executor,
+                                                                 const Uuid& team_id,
+                                                                 std::int32_t days) {
+  auto rows = mapped(executor.exec(list_deleted_feature_keys_sql(), team_id, days));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return decoded([&] {
+    std::vector<DeletedFeatureKey> keys;
+    keys.reserve(rows->size());
+    for (const auto& row : *rows) keys.push_back(decode_deleted_feature_key(row));
+    return keys;
+  });
+}
+
+std::string_view deleted_feature_keys_selection() { return kDeletedFeatureKeysSelection; }
+
+}  // namespace quorvel::db
