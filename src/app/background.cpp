@@ -24,6 +24,7 @@
 #include "scheduler/auto_approval.hpp"
 #include "scheduler/canary_governance.hpp"
 #include "scheduler/feature_usage_refresh.hpp"
+#include "scheduler/jira_writeback_capture.hpp"
 #include "scheduler/kill_switch_rollback.hpp"
 #include "scheduler/metrics_aggregator.hpp"
 #include "scheduler/scheduled_changes.hpp"
@@ -145,6 +146,8 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
         db::JwtTokenRepository(wiring.pool), db::RefreshTokenRepository(wiring.pool),
         db::CliDeviceAuthorizationRepository(wiring.pool),
         std::make_unique<db::JiraEventRepository>(wiring.pool))));
+    tasks.push_back(
+        scheduler::jira_writeback_capture_task(logic::new_jira_writeback_capture(wiring.pool)));
   }
   return tasks;
 }

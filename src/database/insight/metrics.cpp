@@ -27,7 +27,7 @@ const std::string kFindMetricByKeySql =
     fmt::format("SELECT {} FROM metrics WHERE team_id = $1 AND key = $2", kMetricColumns);
 
 // The ids among $2 that name environments of team $1.
-constexpr std::string_view kTeamEnvironmentIdsSql =
+constexpr std::string_view kMetricTeamEnvironmentIdsSql =
     "SELECT id FROM environments WHERE id = ANY($2::uuid[]) AND team_id = $1";
 
 const std::string kMetricsOfTeamSql = fmt::format(
@@ -332,7 +332,7 @@ Result<std::vector<Uuid>> MetricsRepository::team_environment_ids(
     const Uuid& team_id, const std::vector<Uuid>& environment_ids) const {
   std::vector<Uuid> found;
   if (environment_ids.empty()) return found;
-  auto rows = mapped(pool_->exec(kTeamEnvironmentIdsSql, team_id, environment_ids));
+  auto rows = mapped(pool_->exec(kMetricTeamEnvironmentIdsSql, team_id, environment_ids));
   if (!rows) return std::unexpected(rows.error());
   return decoded([&] {
     found.reserve(rows->size());

@@ -165,8 +165,9 @@ TEST_F(TokenCleanupTest, ServerRunsTheFirstPassAtOnceAndLogsAFailedOne) {
   runtime->start();
 
   EXPECT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
-  // The metrics aggregator, the feature usage refresher and this task.
-  ASSERT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 3u);
+  // The metrics aggregator, the feature usage refresher, this task and the Jira write-back
+  // capture.
+  ASSERT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 4u);
 
   const auto warned = [&] {
     for (const auto& record : logs.records()) {

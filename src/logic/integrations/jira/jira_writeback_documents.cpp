@@ -1,0 +1,116 @@
+#include "logic/integrations/jira/jira_writeback_documents.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace quorvel::logic {
+namespace {
+
+constexpr std::string_view kJiraWikiMarkupCharacters = "!#*+-?[]^_{|}~";
+// A line starting with one of these is a heading or a quote in wiki markup.
+constexpr std::array<std::string_view, 7> kJiraWikiBlockStarts = {"h1.", "h2.", "h3.", "h4.",
+                                                                  "h5.", "h6.", "bq."};
+
+bool is_jira_wiki_block_line(std::string_view line) {
+  if (line.size() < 3) return false;
+  const std::string_view start = line.substr(0, 3);
+  for (const auto block : kJiraWikiBlockStarts) {
+    if (start == block) return true;
+  }
+  return false;
+}
+
+bool is_utf8_continuation_byte(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The byte offset where character `index` (counted from 0) starts, or the text's size when it
+// has no more characters than that.
+std::size_t title_offset_of_character(std::string_view text, std::size_t index) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (is_utf8_continuation_byte(text[at])) continue;
+    if (seen == index) return at;
+    ++seen;
+  }
+  return text.size();
+}
+
+nlohmann::json adf_paragraph(const std::string& line) {
+  return nlohmann::json{
+      {"content", nlohmann::json::array({nlohmann::json{{"text", line}, {"type", "text"}}})},
+      {"type", "paragraph"}};
+}
+
+}  // namespace
+
+nlohmann::json build_comment_body(const std::vector<std::string>& lines, bool uses_api_v2) {
+  if (uses_api_v2) {
+    std::string body;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) body += '\n';
+      body += escape_wiki_line(lines[i]);
+    }
+    return nlohmann::json{{"body", body}};
+  }
+  auto paragraphs = nlohmann::json::array();
+  for (const auto& line : lines) paragraphs.push_back(adf_paragraph(line));
+  return nlohmann::json{
+      {"body", nlohmann::json{{"content", paragraphs}, {"type", "doc"}, {"version", 1}}}};
+}
+
+std::string escape_wiki_line(std::string_view line) {
+  const bool block = is_jira_wiki_block_line(line);
+  std::string escaped;
+  escaped.reserve(line.size() + line.size() / 4);
+  // The markup characters are all ASCII and every byte of a multibyte character is above it,
+  // so walking bytes walks the characters; the block test saw three ASCII bytes, so position 2
+  // of a block line is its third byte.
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    const char c = line[at];
+    if (c == '\\') {
+      escaped += "&#92;";
+    } else if (c == '.' && block && at == 2) {
+      escaped += "&#46;";
+    } else {
+      if (kJiraWikiMarkupCharacters.find(c) != std::string_view::npos) escaped += '\\';
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string remote_link_global_id(const Uuid& flag_id) {
+  return std::string(kJiraRemoteLinkGlobalIdPrefix) + flag_id.to_string();
+}
+
+std::string flag_page_url(std::string_view ui_base_url, const Uuid& flag_id) {
+  return std::string(ui_base_url) + "/features/" + flag_id.to_string();
+}
+
+nlohmann::json build_remote_link_body(const Uuid& flag_id, std::string_view title,
+                                      std::string_view url) {
+  return nlohmann::json{
+      {"application",
+       {{"name", kJiraRemoteLinkApplicationName}, {"type", kJiraRemoteLinkApplicationType}}},
+      {"globalId", remote_link_global_id(flag_id)},
+      {"object", {{"title", title}, {"url", url}}}};
+}
+
+std::string remote_link_title(std::string_view flag_key, const std::vector<JiraLinkStage>& stages) {
+  std::string title = "Quorvel: ";
+  title += flag_key;
+  for (const auto& stage : stages) {
+    title += " \u00B7 ";
+    title += stage.environment_name;
+    title += ' ';
+    title += stage.status;
+  }
+  // Longer than the limit when a character starts at index 255.
+  if (title_offset_of_character(title, kJiraRemoteLinkTitleMaxChars) == title.size()) return title;
+  title.resize(title_offset_of_character(title, kJiraRemoteLinkTitleMaxChars - 1));
+  title += "\u2026";
+  return title;
+}
+
+}  // namespace quorvel::logic
