@@ -14,6 +14,7 @@ namespace quorvel::db {
 class Pool;
 class ActivityLogRepository;
 class JiraIntegrationRepository;
+class JiraOutboundJobRepository;
 class ExternalLinkRepository;
 }  // namespace quorvel::db
 namespace quorvel::judgment {
@@ -89,6 +90,8 @@ struct AppState {
   // A team's Jira integrations and their status rules, for the reads of the integration
   // endpoints; their changes run in the endpoints' own transactions.
   std::shared_ptr<const db::JiraIntegrationRepository> jira_integrations;
+  // The write-back outbox, for the outbound jobs endpoints' list and retry.
+  std::shared_ptr<const db::JiraOutboundJobRepository> jira_outbound_jobs;
   // The Jira issue links of flags, for the link endpoints' reads and access checks; their
   // changes run in the endpoints' own transactions.
   std::shared_ptr<const db::ExternalLinkRepository> external_links;
