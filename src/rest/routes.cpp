@@ -55,6 +55,7 @@
 #include "rest/integrations/jira_integrations.hpp"
 #include "rest/integrations/jira_outbound_jobs.hpp"
 #include "rest/integrations/jira_writeback.hpp"
+#include "rest/integrations/jira_writeback_test_call.hpp"
 #include "rest/integrations/notification.hpp"
 #include "rest/targeting/context.hpp"
 #include "rest/targeting/criteria.hpp"
@@ -143,11 +144,12 @@ std::vector<http::Route> api_routes() {
   // The dashboard live stream.
   append(routes, stream::stream_routes());
   // A team's Jira integrations, and the ordered status rules and write-back settings of each,
-  // and the write-back jobs waiting or done.
+  // the check of those settings against Jira, and the write-back jobs waiting or done.
   append(routes, jira_integration_routes());
   append(routes, jira_integration_secret_routes());
   append(routes, jira_status_rule_routes());
   append(routes, jira_writeback_routes());
+  append(routes, jira_writeback_test_routes());
   append(routes, jira_outbound_job_routes());
   // The Jira issues a flag links to.
   append(routes, external_link_routes());
