@@ -177,6 +177,8 @@ TEST_F(JiraOutboundJobsTest, TheStatusFilterAndTheWindowBoundWhatIsListed) {
       {"status=%20%09", 50, 210, "dead"},
       {"status=dead", 5, 5, "dead"},
       {"status=%20sent%20", 10, 10, "sent"},
+      // White space beyond ASCII is trimmed as well (an em space and a no-break space).
+      {"status=%E2%80%83dead%C2%A0", 5, 5, "dead"},
       {"status=pending&limit=1000", 195, 195, "pending"},
       {"limit=1000", 200, 210, "dead"},
       {"limit=200", 200, 210, "dead"},
