@@ -23,6 +23,9 @@ class JudgmentService;
 namespace quorvel::crypto {
 class EncryptionKey;
 }
+namespace quorvel::http {
+class OutgoingHttp;
+}
 namespace quorvel::logic {
 class ApprovalLogic;
 class UserLogic;
@@ -155,6 +158,9 @@ struct AppState {
   // The server encryption key, for the owners of sealed secrets that take it from here; null
   // when QUORVEL_ENCRYPTION_KEY is not set (sealing then fails with encryption_key_missing).
   std::shared_ptr<const crypto::EncryptionKey> encryption_key;
+  // The transport of the calls to a Jira site made while a request waits (the write-back
+  // check); null: the libcurl client. Tests hand in a fake that holds the answer back.
+  std::shared_ptr<const http::OutgoingHttp> outgoing_http;
   // The key for stored SSO client secrets; null when their storage is disabled.
   std::shared_ptr<const crypto::EncryptionKey> sso_secret_key;
 

@@ -16,7 +16,7 @@ http::HandlerResult test_jira_writeback(http::RequestContext& context) {
   auto id = path_uuid(context, "id", "invalid integration id");
   if (!id) return std::unexpected(std::move(id.error()));
   auto result = logic::test_jira_writeback(*app.jira_integrations, *id, app.encryption_key.get(),
-                                           app.config->jira.allow_insecure_http);
+                                           app.config->jira.allow_insecure_http, app.outgoing_http);
   if (!result) return std::unexpected(ApiError::from(std::move(result).error()));
   if (!*result) return std::unexpected(jira_integration_not_found(*id));
   return http::Response::json(200, jira_writeback_test_response(**result));

@@ -8,17 +8,19 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/integrations/jira_writeback_fixture.hpp"
 #include "crypto/base64.hpp"
+#include "http/outgoing.hpp"
 #include "support/held_port.hpp"
 #include "support/integrations/fake_jira.hpp"
 #include "support/log_capture.hpp"
@@ -41,6 +43,41 @@ json outcome(bool ok, std::optional<unsigned> status, std::string message) {
           {"status", status ? json(*status) : json(nullptr)},
           {"message", std::move(message)}};
 }
+
+// A transport that holds every call until released (or 10 s at most, so that a server that
+// waited for it on an I/O thread fails the test instead of hanging it), then answers that the
+// time ran out.
+class HeldTransport : public http::OutgoingHttp {
+ public:
+  http::OutgoingResult send(const http::OutgoingRequest& request,
+                            const http::OutgoingLimits&) const override {
+    std::unique_lock lock(mutex_);
+    urls_.push_back(request.url);
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+    return std::unexpected(http::OutgoingFailure::Timeout);
+  }
+  // True once `count` calls are held.
+  bool wait_for_calls(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return urls_.size() >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> urls() const {
+    std::lock_guard lock(mutex_);
+    return urls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<std::string> urls_;
+  bool released_ = false;
+};
 
 class JiraWritebackTestCallTest : public jira_writeback_fixture::JiraWritebackApiTest {
  protected:
@@ -171,22 +208,37 @@ TEST_F(JiraWritebackTestCallTest, NoAnswerIsReportedAsJiraUnreachable) {
   ASSERT_EQ(refused.status, 200) << refused.body;
   EXPECT_EQ(refused.json(), outcome(false, std::nullopt, "could not reach Jira: connect"));
 
-  // A site that takes the call and never answers: the client's 10 s run out, while the server
-  // goes on answering other requests.
-  const std::string silent = configured("Silent");
-  jira_.script(FakeJiraReply::stalled());
-  auto waiting = std::async(std::launch::async, [&] { return test_call(silent); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (jira_.calls().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A site that takes the calls and never answers, until the transport gives up on them: the
+  // server goes on answering other requests meanwhile. The transport's own 10 s are the client
+  // tests' concern; here it holds the calls until the test lets them fail as timed out.
+  auto held = std::make_shared<HeldTransport>();
+  VariantServer holding(*app_, [&](app::AppState& state) {
+    jira_writeback_fixture::allow_insecure_http(state);
+    state.outgoing_http = held;
+  });
+  // As many waiting calls as the test server has I/O threads: were any of them waited for on
+  // an I/O thread, no thread would be left to answer the requests below.
+  constexpr std::size_t kIoThreads = 2;
+  std::vector<std::future<HttpReply>> waiting;
+  for (std::size_t i = 0; i < kIoThreads; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] {
+      return holding.request("POST", integration_path(id, "/writeback/test"), *admin_);
+    }));
   }
-  ASSERT_EQ(jira_.calls().size(), 1u);
-  EXPECT_EQ(app_->request("GET", integration_path(silent), *admin_).status, 200);
-  EXPECT_EQ(test_call(id).status, 200);
-  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  const auto timed_out = waiting.get();
-  ASSERT_EQ(timed_out.status, 200) << timed_out.body;
-  EXPECT_EQ(timed_out.json(), outcome(false, std::nullopt, "could not reach Jira: timeout"));
+  ASSERT_TRUE(held->wait_for_calls(kIoThreads));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(holding.request("GET", integration_path(id), *admin_).status, 200);
+  }
+  for (auto& call : waiting) {
+    EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  held->release();
+  for (auto& call : waiting) {
+    const auto timed_out = call.get();
+    ASSERT_EQ(timed_out.status, 200) << timed_out.body;
+    EXPECT_EQ(timed_out.json(), outcome(false, std::nullopt, "could not reach Jira: timeout"));
+  }
+  for (const auto& url : held->urls()) EXPECT_TRUE(url.ends_with("/rest/api/3/myself")) << url;
 }
 
 TEST_F(JiraWritebackTestCallTest, TheCredentialIsInNoAnswerRecordOrLogLine) {
