@@ -103,6 +103,16 @@ std::size_t char_count(std::string_view s) {
   return count;
 }
 
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < s.size(); ++at) {
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) continue;
+    if (seen == n) return s.substr(0, at);
+    ++seen;
+  }
+  return s;
+}
+
 bool fits_varchar(std::string_view s, std::size_t n) {
   const auto end = s.find_last_not_of(' ');
   return end == std::string_view::npos || char_count(s.substr(0, end + 1)) <= n;

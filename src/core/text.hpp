@@ -45,6 +45,10 @@ std::string_view trim(std::string_view s);
 // Number of code points of valid UTF-8 text.
 std::size_t char_count(std::string_view s);
 
+// The first `n` code points of `s`, cut between characters, never inside one (the whole text
+// when it has no more); bytes that are not UTF-8 count one each.
+std::string_view first_chars(std::string_view s, std::size_t n);
+
 // Whether a varchar(n) column of PostgreSQL takes the text as sent: at most n characters once
 // its trailing spaces are set aside, since the column drops spaces beyond its length and
 // refuses anything else there.

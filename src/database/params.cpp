@@ -55,6 +55,13 @@ Param to_param(Timestamp at) {
   return fmt::format("{:04}{} BC", year_bc, std::string_view(text).substr(year_end));
 }
 
+std::string date_text(std::chrono::sys_days day) {
+  const std::string at = *to_param(Timestamp(day));
+  std::string text = at.substr(0, at.find('T'));
+  if (at.ends_with(" BC")) text += " BC";
+  return text;
+}
+
 std::string like_contains_pattern(std::string_view text) {
   std::string pattern = "%";
   for (const char c : text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <optional>
 #include <pqxx/strconv>
@@ -27,6 +28,9 @@ inline Param to_param(bool value) { return value ? "true" : "false"; }
 // A timestamptz in UTC with all six fraction digits; years before 1 AD in PostgreSQL's "BC"
 // form, which has no year zero.
 Param to_param(Timestamp at);
+// A date in PostgreSQL's text form, for a `$n::date` placeholder: the date part of the
+// timestamp's parameter text, so years before 1 AD come in the "BC" form too.
+std::string date_text(std::chrono::sys_days day);
 
 template <class T>
 requires std::integral<T> || std::floating_point<T> Param to_param(T value) {

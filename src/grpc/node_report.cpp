@@ -43,18 +43,6 @@ const std::shared_ptr<spdlog::logger>& edge_nodes_log() {
   return logger;
 }
 
-// The first `limit` code points of `text` (bytes that are not UTF-8 count one each).
-std::string_view first_code_points(std::string_view text, std::size_t limit) {
-  std::size_t seen = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
-    if (seen == limit) return text.substr(0, at);
-    ++seen;
-  }
-  return text;
-}
-
 bool older_than(const std::optional<SteadyTime>& mark, SteadyTime now, seconds age) {
   return !mark || now - *mark >= age;
 }
@@ -74,7 +62,7 @@ std::optional<std::string> sanitize_node_text(std::string_view text, std::size_t
   for (char c : text) {
     if (c != '\0') without_nul.push_back(c);
   }
-  const std::string_view cut = first_code_points(text::trim(without_nul), limit);
+  const std::string_view cut = text::first_chars(text::trim(without_nul), limit);
   if (cut.empty()) return std::nullopt;
   return std::string(cut);
 }

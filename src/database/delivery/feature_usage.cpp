@@ -95,15 +95,6 @@ constexpr std::string_view kRefreshWindowCountsSql = R"(
 constexpr std::string_view kPurgeDailyCountsSql = R"(
   DELETE FROM feature_evaluation_daily WHERE day < $1)";
 
-// PostgreSQL's text form of a date: the date part of the timestamp's parameter text, which
-// already writes years before 1 AD in the "BC" form.
-std::string usage_date_text(std::chrono::sys_days day) {
-  const std::string at = *to_param(Timestamp(day));
-  std::string text = at.substr(0, at.find('T'));
-  if (at.ends_with(" BC")) text += " BC";
-  return text;
-}
-
 template <class Decode>
 auto usage_decoded(Decode&& decode) -> Result<decltype(decode())> {
   try {
@@ -201,7 +192,7 @@ Result<BatchOutcome> FeatureUsageRepository::add_daily_counts(
     bulk_counts.reserve(rows.size());
     for (const auto& row : rows) {
       features.push_back(row.feature_id);
-      days.push_back(usage_date_text(row.day));
+      days.push_back(date_text(row.day));
       counts.push_back(row.count);
       latest.push_back(*to_param(row.last_evaluated_at));
       bulk_counts.push_back(row.bulk_count);
@@ -221,14 +212,14 @@ Result<BatchOutcome> FeatureUsageRepository::add_daily_counts(
 
 Result<std::uint64_t> FeatureUsageRepository::refresh_window_counts(
     std::chrono::sys_days today, const std::optional<std::vector<Uuid>>& feature_ids) const {
-  auto updated = pool_->exec(kRefreshWindowCountsSql, usage_date_text(today), feature_ids);
+  auto updated = pool_->exec(kRefreshWindowCountsSql, date_text(today), feature_ids);
   if (!updated) return std::unexpected(updated.error());
   return static_cast<std::uint64_t>(updated->affected_rows());
 }
 
 Result<std::uint64_t> FeatureUsageRepository::purge_daily_counts(
     std::chrono::sys_days before) const {
-  auto deleted = pool_->exec(kPurgeDailyCountsSql, usage_date_text(before));
+  auto deleted = pool_->exec(kPurgeDailyCountsSql, date_text(before));
   if (!deleted) return std::unexpected(deleted.error());
   return static_cast<std::uint64_t>(deleted->affected_rows());
 }

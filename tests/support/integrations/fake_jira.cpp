@@ -218,6 +218,7 @@ FakeJira::FakeJira(FakeJiraOptions options) : state_(std::make_shared<State>()) 
   auto listener =
       std::make_shared<tcp::acceptor>(*io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   port_ = listener->local_endpoint().port();
+  io_ = io;
   acceptor_ = std::thread([state = state_, io, listener] {
     const int fd = listener->native_handle();
     for (;;) {

@@ -82,6 +82,9 @@ class FakeJira {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  // The sockets' I/O context, held here so that it outlives every connection thread: stop()
+  // joins them all before it can go.
+  std::shared_ptr<void> io_;
   std::uint16_t port_ = 0;
   bool tls_ = false;
   std::thread acceptor_;

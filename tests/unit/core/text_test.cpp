@@ -51,6 +51,25 @@ TEST(TextTest, CountsCharactersNotBytes) {
   EXPECT_EQ(char_count("\xf0\x9f\x98\x80\xe2\x82\xac"), 2u);
 }
 
+TEST(TextTest, TakesTheFirstCharactersWithoutSplittingOne) {
+  struct Case {
+    std::string_view text;
+    std::size_t n;
+    std::string_view first;
+  };
+  const Case cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", 9, "abc"},
+      {"abc", 0, ""},
+      {"", 1, ""},
+      {"caf\xc3\xa9!", 4, "caf\xc3\xa9"},                       // the two bytes of one character
+      {"\xf0\x9f\x98\x80\xe2\x82\xac", 1, "\xf0\x9f\x98\x80"},  // four bytes, then three
+      {"\377ab", 2, "\377a"},                                   // a malformed byte counts as one
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_chars(c.text, c.n), c.first) << c.text << " " << c.n;
+}
+
 TEST(TextTest, FindsWhiteSpaceAndControlCharacters) {
   const std::pair<std::string_view, bool> cases[] = {
       {"clean-name_1", false},

@@ -61,5 +61,19 @@ TEST(TimestampParamTest, WritesYearsPostgresqlReads) {
   EXPECT_EQ(to_param(at(-4712, 11, 24)), "4713-11-24T00:00:00.000000+00:00 BC");
 }
 
+TEST(TimestampParamTest, DateTextsInEveryYearForm) {
+  const auto day = [](int y, unsigned m, unsigned d) { return sys_days(year(y) / month(m) / d); };
+  struct Case {
+    sys_days day;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {day(2026, 6, 1), "2026-06-01"},   {day(1, 1, 1), "0001-01-01"},
+      {day(9999, 12, 31), "9999-12-31"}, {day(10000, 1, 1), "10000-01-01"},
+      {day(0, 3, 4), "0001-03-04 BC"},   {day(-1, 12, 31), "0002-12-31 BC"},
+  };
+  for (const auto& [date, text] : cases) EXPECT_EQ(date_text(date), text) << text;
+}
+
 }  // namespace
 }  // namespace quorvel::db::database_columns_test

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "core/text.hpp"
+
 namespace quorvel::logic {
 namespace {
 
@@ -18,22 +20,6 @@ bool is_jira_wiki_block_line(std::string_view line) {
     if (start == block) return true;
   }
   return false;
-}
-
-bool is_utf8_continuation_byte(char byte) {
-  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
-// The byte offset where character `index` (counted from 0) starts, or the text's size when it
-// has no more characters than that.
-std::size_t title_offset_of_character(std::string_view text, std::size_t index) {
-  std::size_t seen = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (is_utf8_continuation_byte(text[at])) continue;
-    if (seen == index) return at;
-    ++seen;
-  }
-  return text.size();
 }
 
 nlohmann::json adf_paragraph(const std::string& line) {
@@ -106,11 +92,10 @@ std::string remote_link_title(std::string_view flag_key, const std::vector<JiraL
     title += ' ';
     title += stage.status;
   }
-  // Longer than the limit when a character starts at index 255.
-  if (title_offset_of_character(title, kJiraRemoteLinkTitleMaxChars) == title.size()) return title;
-  title.resize(title_offset_of_character(title, kJiraRemoteLinkTitleMaxChars - 1));
-  title += "\u2026";
-  return title;
+  if (text::char_count(title) <= kJiraRemoteLinkTitleMaxChars) return title;
+  std::string cut(text::first_chars(title, kJiraRemoteLinkTitleMaxChars - 1));
+  cut += "\u2026";
+  return cut;
 }
 
 }  // namespace quorvel::logic
