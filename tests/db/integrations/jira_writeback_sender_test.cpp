@@ -336,6 +336,48 @@ TEST_F(JiraWritebackSenderTest, AJobChangedSinceTheClaimIsLeftAlone) {
   EXPECT_EQ(calls().size(), 2u);
 }
 
+// --- the lease of a claim -------------------------------------------------------------------
+
+TEST_F(JiraWritebackSenderTest, APassGivesBackWhatItCannotStartWellWithinItsLease) {
+  struct Case {
+    std::string name;
+    // How long the first request takes by the sender's clock.
+    std::chrono::microseconds first_call_takes;
+    bool rest_sent;
+  };
+  const auto last_start = std::chrono::duration_cast<std::chrono::microseconds>(
+      logic::kJiraWritebackLease - logic::kJiraWritebackLeaseReserve);
+  EXPECT_GE(logic::kJiraWritebackLeaseReserve, logic::kJiraRequestTimeout + 10s);
+  const std::vector<Case> cases = {
+      {"quick", 1s, true},
+      {"just-in-time", last_start, true},
+      {"too-late", last_start + 1us, false},
+      {"past-the-lease", 400s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls_before = jira_.calls().size();
+    // Two jobs of one issue and one of another, sent in that order.
+    comment(c.name + "-1", "A-" + c.name);
+    comment(c.name + "-2", "A-" + c.name);
+    comment(c.name + "-other", "B-" + c.name);
+    state_->http =
+        std::make_shared<HookedHttp>([this, by = c.first_call_takes] { clock_->advance(by); });
+    EXPECT_EQ(pass(), 3u);
+    EXPECT_EQ(job(c.name + "-1"), "sent 0 -");
+    for (const std::string tag : {c.name + "-2", c.name + "-other"}) {
+      if (c.rest_sent) {
+        EXPECT_EQ(job(tag), "sent 0 -") << tag;
+      } else {
+        // Given back without an attempt counted, due at once for whoever claims next.
+        EXPECT_EQ(job(tag), "pending 0 -") << tag;
+        EXPECT_EQ(due_after(tag), 0us) << tag;
+      }
+    }
+    EXPECT_EQ(jira_.calls().size() - calls_before, c.rest_sent ? 3u : 1u);
+  }
+}
+
 // --- pausing --------------------------------------------------------------------------------
 
 TEST_F(JiraWritebackSenderTest, A401KillsItsJobAndPausesTheIntegrationUntilResumed) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <expected>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -279,21 +280,32 @@ IntegrationSendState integration_send_state(const JiraWritebackSender& state,
 using SenderGroupKey = std::pair<Uuid, std::string>;
 using SenderGroups = std::map<SenderGroupKey, std::vector<db::JiraOutboundJob>>;
 
-void send_group(const JiraWritebackSender& state, IntegrationSendState& integration,
-                const Uuid& integration_id, const std::vector<db::JiraOutboundJob>& group) {
+// Whether the group ran into the end of the claim's lease, leaving its unstarted jobs with
+// the caller.
+enum class GroupEnd { Finished, LeaseRunningOut };
+
+// Sends the group's jobs in order; on `LeaseRunningOut`, `unstarted` holds the jobs from the
+// first one not started.
+GroupEnd send_group(const JiraWritebackSender& state, IntegrationSendState& integration,
+                    const Uuid& integration_id, const std::vector<db::JiraOutboundJob>& group,
+                    Timestamp last_start, std::vector<db::JiraOutboundJob>& unstarted) {
   const Timestamp now = state.clock->now();
   if (integration.kind == IntegrationSendState::Kind::Skip) {
     release_claimed_jobs(state, group, now);
-    return;
+    return GroupEnd::Finished;
   }
   if (integration.kind == IntegrationSendState::Kind::PauseWith) {
     pause_integration_writeback(state, integration_id, integration.reason);
     integration = {};
     release_claimed_jobs(state, group, now);
-    return;
+    return GroupEnd::Finished;
   }
   for (std::size_t at = 0; at < group.size(); ++at) {
     const auto& job = group[at];
+    if (state.clock->now() > last_start) {
+      unstarted.assign(group.begin() + static_cast<std::ptrdiff_t>(at), group.end());
+      return GroupEnd::LeaseRunningOut;
+    }
     // Changed since the claim (given up when write-back was switched off, say): not ours.
     const auto pending = state.jobs.is_job_pending(job.id);
     if (!pending || !*pending) continue;
@@ -304,13 +316,14 @@ void send_group(const JiraWritebackSender& state, IntegrationSendState& integrat
                                                 group.end());
     if (outcome.kind == JobOutcome::Kind::Retry) {
       release_claimed_jobs(state, rest, outcome.next_attempt_at);
-      return;
+      return GroupEnd::Finished;
     }
     pause_integration_writeback(state, integration_id, outcome.reason);
     integration = {};
     release_claimed_jobs(state, rest, state.clock->now());
-    return;
+    return GroupEnd::Finished;
   }
+  return GroupEnd::Finished;
 }
 
 }  // namespace
@@ -382,6 +395,10 @@ void release_claimed_jobs(const JiraWritebackSender& state,
 }
 
 std::size_t send_jira_writeback_jobs(const JiraWritebackSender& state) {
+  // Read before the claim, so that the lease is taken to end no later than it does.
+  const Timestamp last_start =
+      state.clock->now() + kJiraWritebackLease -
+      std::chrono::duration_cast<std::chrono::microseconds>(kJiraWritebackLeaseReserve);
   auto claimed = state.jobs.claim_due_jobs(kJiraWritebackClaimLimit, kJiraWritebackLease);
   if (!claimed) {
     sender_log()->warn("Jira write-back sender could not claim jobs: {}", claimed.error());
@@ -399,14 +416,22 @@ std::size_t send_jira_writeback_jobs(const JiraWritebackSender& state) {
   }
 
   std::unordered_map<Uuid, IntegrationSendState> integrations;
-  for (const auto& [key, group] : groups) {
-    const Uuid& integration_id = key.first;
+  for (auto group = groups.begin(); group != groups.end(); ++group) {
+    const Uuid& integration_id = group->first.first;
     auto found = integrations.find(integration_id);
     if (found == integrations.end()) {
       found =
           integrations.emplace(integration_id, integration_send_state(state, integration_id)).first;
     }
-    send_group(state, found->second, integration_id, group);
+    std::vector<db::JiraOutboundJob> unstarted;
+    if (send_group(state, found->second, integration_id, group->second, last_start, unstarted) ==
+        GroupEnd::LeaseRunningOut) {
+      for (auto later = std::next(group); later != groups.end(); ++later) {
+        unstarted.insert(unstarted.end(), later->second.begin(), later->second.end());
+      }
+      release_claimed_jobs(state, unstarted, state.clock->now());
+      break;
+    }
   }
   return claimed->size();
 }

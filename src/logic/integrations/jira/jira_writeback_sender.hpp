@@ -43,6 +43,11 @@ inline constexpr std::string_view kJiraWritebackSenderLogTarget =
 inline constexpr std::chrono::seconds kJiraWritebackSenderPeriod{5};
 inline constexpr std::int64_t kJiraWritebackClaimLimit = 50;
 inline constexpr std::chrono::seconds kJiraWritebackLease{300};
+// A pass starts a job only while this much of its lease is left: one request's limit and room
+// for the store calls around it. Past that, another process may already claim the job again, so
+// the rest are given back rather than risk sending them twice.
+inline constexpr std::chrono::milliseconds kJiraWritebackLeaseReserve =
+    kJiraRequestTimeout + std::chrono::seconds(20);
 // The longest wait a Retry-After can ask of a job.
 inline constexpr std::uint64_t kJiraRetryAfterCapSecs = 21'600;
 
@@ -107,8 +112,10 @@ void release_claimed_jobs(const JiraWritebackSender& state,
                           const std::vector<db::JiraOutboundJob>& jobs, Timestamp next_attempt_at);
 
 // One pass: claims up to 50 due jobs for 300 s and handles them by integration and issue, one
-// request at a time. Nothing fails it: a failed claim is logged and ends the pass, every other
-// failure ends at most the group or job concerned. Answers the number of jobs claimed.
+// request at a time. When a slow Jira has used up the lease but for its reserve, the jobs not yet
+// started are given back, due at once, and the pass ends. Nothing fails it: a failed claim is
+// logged and ends the pass, every other failure ends at most the group or job concerned.
+// Answers the number of jobs claimed.
 // BLOCKS for the calls to Jira: run it off the I/O threads.
 std::size_t send_jira_writeback_jobs(const JiraWritebackSender& state);
 
