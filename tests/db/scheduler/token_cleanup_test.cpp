@@ -212,8 +212,8 @@ TEST_F(TokenCleanupTest, ServerRunsTheFirstPassAtOnceAndLogsAFailedOne) {
 
   EXPECT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
   // The metrics aggregator, the feature usage refresher, this task and the Jira write-back
-  // capture.
-  ASSERT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 4u);
+  // sender and capture.
+  ASSERT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 5u);
 
   const auto warned = [&] {
     for (const auto& record : logs.records()) {
