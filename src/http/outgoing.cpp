@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/text.hpp"
+
 namespace quorvel::http {
 namespace {
 
@@ -31,12 +33,6 @@ std::string_view trim_line(std::string_view line) {
   return line;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // libcurl hands over every header line of every answer it reads, interim ones (100 Continue)
 // included; each status line starts a new answer.
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -50,7 +46,7 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
     exchange->headers_complete = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     exchange->headers.emplace_back(std::string(line.substr(0, colon)),
-                                   std::string(trim_blanks(line.substr(colon + 1))));
+                                   std::string(text::trim_ows(line.substr(colon + 1))));
   }
   return n;
 }

@@ -47,8 +47,11 @@ std::expected<json::Json, ApiError> parse_json_document(const http::Request& req
         ApiError::invalid_input("Failed to parse the request body as JSON: " + parsed.error()));
   }
   // No stored text can hold a NUL character (PostgreSQL refuses it) and no field has a use for
-  // one, so it is refused here, for every route, before any handler sees it.
-  if (auto position = json::nul_position(*parsed)) {
+  // one, so it is refused here, for every route, before any handler sees it. The parser refuses
+  // a raw control character, so only the escape can put one in: a body without it is not walked.
+  if (auto position = request.body.find("\\u0000") == std::string::npos
+                          ? std::nullopt
+                          : json::nul_position(*parsed)) {
     return std::unexpected(json_body_rejected(*position + ": NUL characters are not allowed"));
   }
   return std::move(*parsed);

@@ -11,10 +11,6 @@
 namespace quorvel::rest {
 namespace {
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 http::HandlerResult list_jira_outbound_jobs(http::RequestContext& context) {
   const auto& app = context.app();
   // The whole query is read first: a bad offset or limit is refused before anything else.
@@ -78,7 +74,7 @@ nlohmann::ordered_json jira_outbound_job_response(const db::JiraOutboundJob& job
   view["status"] = job.status;
   view["attempts"] = job.attempts;
   view["nextAttemptAt"] = format_rfc3339(job.next_attempt_at, Rfc3339Style::Z);
-  view["lastError"] = optional_text(job.last_error);
+  view["lastError"] = json::or_null(job.last_error);
   view["createdAt"] = format_rfc3339(job.created_at, Rfc3339Style::Z);
   view["sentAt"] = job.sent_at
                        ? nlohmann::ordered_json(format_rfc3339(*job.sent_at, Rfc3339Style::Z))

@@ -18,18 +18,6 @@ bool is_unreserved(unsigned char c) {
 
 void append_escaped(std::string& out, unsigned char c) { out += fmt::format("%{:02X}", c); }
 
-// The first `max_chars` code points of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return std::string(text.substr(0, at));
-      ++chars;
-    }
-  }
-  return std::string(text);
-}
-
 std::string with_query(const JiraRequest& request) {
   if (request.query.empty()) return request.url;
   std::string url = request.url;
@@ -206,8 +194,8 @@ JiraOutcome send_jira_request(const JiraClient& client, const JiraRequest& reque
   }
   answer.body_text =
       text::replace_invalid_utf8(std::string_view(sent->body).substr(0, kJiraMaxAnswerBytes));
-  answer.body_excerpt = first_chars(
-      redact_secrets(answer.body_text, jira_redaction_secrets(client.auth)), kJiraExcerptChars);
+  answer.body_excerpt = std::string(text::first_chars(
+      redact_secrets(answer.body_text, jira_redaction_secrets(client.auth)), kJiraExcerptChars));
   return answer;
 }
 

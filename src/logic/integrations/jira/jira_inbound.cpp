@@ -19,13 +19,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A member of an object, or null when the value is no object or lacks the member.
-const Json* member_of(const Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
-
 // The trimmed text of a string that is not blank.
 std::optional<std::string> non_blank_text(const Json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -36,16 +29,16 @@ std::optional<std::string> non_blank_text(const Json* value) {
 
 // `fields.status.name`, when it names a status.
 std::optional<std::string> fields_status(const Json& fields) {
-  const Json* status = member_of(fields, "status");
-  return status == nullptr ? std::nullopt : non_blank_text(member_of(*status, "name"));
+  const Json* status = json::find(fields, "status");
+  return status == nullptr ? std::nullopt : non_blank_text(json::find(*status, "name"));
 }
 
 // The first changelog item about the status, its `field` compared without regard to ASCII case.
 const Json* status_item(const Json& changelog) {
-  const Json* items = member_of(changelog, "items");
+  const Json* items = json::find(changelog, "items");
   if (items == nullptr || !items->is_array()) return nullptr;
   for (const auto& item : *items) {
-    const Json* field = member_of(item, "field");
+    const Json* field = json::find(item, "field");
     if (field != nullptr && field->is_string() &&
         text::iequals_ascii(field->get_ref<const std::string&>(), "status")) {
       return &item;
@@ -71,9 +64,7 @@ std::string compact_identity_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<Json> stored_actor(const JiraActor& actor) {
-  return Json::parse(jira_actor_json(actor).dump());
-}
+std::optional<Json> stored_actor(const JiraActor& actor) { return Json(jira_actor_json(actor)); }
 
 }  // namespace
 
@@ -97,16 +88,16 @@ std::expected<JiraInboundEvent, JiraPayloadError> parse_jira_event(const Json& b
   const Json* changelog = nullptr;
   const bool webhook = body.contains("webhookEvent");
   if (webhook) {
-    issue = member_of(body, "issue");
+    issue = json::find(body, "issue");
     if (issue == nullptr || !issue->is_object()) {
       return std::unexpected(JiraPayloadError::NotADelivery);
     }
-    user = member_of(body, "user");
-    changelog = member_of(body, "changelog");
-  } else if (const Json* wrapped = member_of(body, "issue");
+    user = json::find(body, "user");
+    changelog = json::find(body, "changelog");
+  } else if (const Json* wrapped = json::find(body, "issue");
              wrapped != nullptr && wrapped->is_object()) {
     issue = wrapped;
-    user = member_of(body, "user");
+    user = json::find(body, "user");
   } else if (body.contains("key") && body.contains("fields")) {
     issue = &body;
   } else {
@@ -114,17 +105,17 @@ std::expected<JiraInboundEvent, JiraPayloadError> parse_jira_event(const Json& b
   }
 
   JiraInboundEvent event;
-  const Json* key = member_of(*issue, "key");
+  const Json* key = json::find(*issue, "key");
   if (key == nullptr || !key->is_string()) return std::unexpected(JiraPayloadError::BadIssueKey);
   auto normalized = validate_jira_issue_key(key->get_ref<const std::string&>());
   if (!normalized) return std::unexpected(JiraPayloadError::BadIssueKey);
   event.issue_key = std::move(*normalized);
 
-  if (const Json* fields = member_of(*issue, "fields"); fields != nullptr && fields->is_object()) {
+  if (const Json* fields = json::find(*issue, "fields"); fields != nullptr && fields->is_object()) {
     event.fields = *fields;
   }
   event.status = fields_status(event.fields);
-  const Json* updated = member_of(event.fields, "updated");
+  const Json* updated = json::find(event.fields, "updated");
 
   if (!webhook) {
     if (!event.status) return std::unexpected(JiraPayloadError::NoStatus);
@@ -133,12 +124,12 @@ std::expected<JiraInboundEvent, JiraPayloadError> parse_jira_event(const Json& b
   } else {
     if (changelog != nullptr) {
       if (const Json* item = status_item(*changelog)) {
-        if (auto moved_to = non_blank_text(member_of(*item, "toString"))) {
+        if (auto moved_to = non_blank_text(json::find(*item, "toString"))) {
           event.status = std::move(moved_to);
         }
         event.status_changed = event.status.has_value();
       }
-      event.delivery_ref = text_or_nothing(member_of(*changelog, "id"));
+      event.delivery_ref = text_or_nothing(json::find(*changelog, "id"));
     }
     if (!event.delivery_ref) event.delivery_ref = text_or_nothing(updated);
   }
@@ -151,12 +142,12 @@ JiraActor parse_jira_actor(const Json& user) {
   JiraActor actor;
   if (!user.is_object()) return actor;
   for (std::string_view name : {"accountId", "key", "name"}) {
-    if (auto id = non_blank_text(member_of(user, name))) {
+    if (auto id = non_blank_text(json::find(user, name))) {
       actor.account_id = std::move(id);
       break;
     }
   }
-  actor.display_name = non_blank_text(member_of(user, "displayName"));
+  actor.display_name = non_blank_text(json::find(user, "displayName"));
   return actor;
 }
 
@@ -171,8 +162,8 @@ std::optional<JiraActor> read_jira_actor(const Json& stored) {
   const Json* account_id = nullptr;
   const Json* display_name = nullptr;
   if (stored.is_object()) {
-    account_id = member_of(stored, "accountId");
-    display_name = member_of(stored, "displayName");
+    account_id = json::find(stored, "accountId");
+    display_name = json::find(stored, "displayName");
   } else if (stored.is_array() && stored.size() == 2) {
     account_id = &stored[0];
     display_name = &stored[1];
@@ -305,7 +296,7 @@ Result<ReceivedJiraEvent> JiraInboundLogic::receive(const db::JiraIntegration& i
                 failure);
     outcome.error = failure;
   } else {
-    outcome.results = Json::parse(to_json(run->results).dump());
+    outcome.results = Json(to_json(run->results));
     outcome.unknown_environments = run->unknown_environments;
     outcome.unknown_features = run->unknown_features;
     if (integration.writeback_enabled && integration.writeback_comments) {
