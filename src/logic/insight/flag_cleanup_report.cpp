@@ -68,7 +68,7 @@ std::vector<CleanupRow> judge_cleanup_candidates(std::vector<db::CleanupCandidat
         std::ranges::find(query.recommendations, *recommendation) == query.recommendations.end()) {
       continue;
     }
-    auto reasons = compute_stale_reasons(stale_reason_input(candidate));
+    auto reasons = compute_stale_reasons(stale_reason_input(candidate), now);
     rows.push_back(CleanupRow{.flag = std::move(candidate),
                               .stale_reasons = std::move(reasons),
                               .recommendation = *recommendation});

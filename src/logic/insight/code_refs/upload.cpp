@@ -28,8 +28,9 @@ std::optional<nlohmann::json> kept_context(const UploadReferenceRequest& referen
 }
 
 Result<db::CodeRefUploader> resolve_code_ref_uploader(db::Pool& pool,
-                                                      const AuthenticatedUser& caller) {
-  auto actor = build_policy_actor(pool, caller);
+                                                      const AuthenticatedUser& caller,
+                                                      const PolicyLookups* lookups) {
+  auto actor = build_policy_actor(pool, caller, lookups);
   if (!actor) return std::unexpected(std::move(actor).error());
   if (actor->kind == ActorKind::SystemClient)
     return db::CodeRefUploader{.system_client_id = caller.user_id};
@@ -40,15 +41,15 @@ Result<UploadCodeRefsOutcome> store_code_ref_upload_tx(db::Executor& tx, const U
                                                        const UploadCodeRefsRequest& request,
                                                        const db::CodeRefUploader& uploader,
                                                        std::uint32_t max_context_lines) {
+  if (request.references.size() >
+      static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return fail(ServiceError::invalid_input(std::string(kTooManyReferences)));
+  }
   auto repository = db::upsert_code_ref_repository(
       tx, team_id, request.repository.name, request.repository.browse_url_template,
       request.repository.default_branch, request.branch);
   if (!repository) return std::unexpected(std::move(repository).error());
 
-  if (request.references.size() >
-      static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return fail(ServiceError::invalid_input(std::string(kTooManyReferences)));
-  }
   auto branch = db::upsert_code_ref_branch(
       tx, db::CodeRefBranchScan{
               .repository_id = repository->id,

@@ -23,6 +23,8 @@ class Pool;
 
 namespace quorvel::logic {
 
+class PolicyLookups;
+
 // Unknown keys of flags deleted within this many days are named as deleted.
 inline constexpr std::int32_t kRecentlyDeletedDays = 90;
 
@@ -43,9 +45,11 @@ struct UploadCodeRefsOutcome {
 std::optional<nlohmann::json> kept_context(const UploadReferenceRequest& reference,
                                            std::uint32_t max_context_lines);
 
-// The caller as the uploader of a scan: a system client when its id is one's, else a user.
+// The caller as the uploader of a scan: a system client when its id is one's, else a user
+// (looked up in `lookups` when given, which the guard has warmed, else on the pool).
 Result<db::CodeRefUploader> resolve_code_ref_uploader(db::Pool& pool,
-                                                      const AuthenticatedUser& caller);
+                                                      const AuthenticatedUser& caller,
+                                                      const PolicyLookups* lookups = nullptr);
 
 // Stores a normalised, validated upload for the team on `tx`. A reference count beyond the
 // 32-bit range is refused ("too many references"); the deleted keys are read on the same

@@ -10,6 +10,7 @@
 
 #include "app/app_state.hpp"
 #include "database/transaction.hpp"
+#include "logic/delivery/credential_cache.hpp"
 #include "logic/insight/code_refs/upload.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/insight/code_refs/upload_body.hpp"
@@ -55,7 +56,7 @@ http::HandlerResult upload_code_refs(http::RequestContext& context) {
       return std::unexpected(ApiError::from(std::move(valid).error()));
     }
 
-    auto uploader = logic::resolve_code_ref_uploader(*app.pool, *caller);
+    auto uploader = logic::resolve_code_ref_uploader(*app.pool, *caller, app.credentials.get());
     if (!uploader) return std::unexpected(ApiError::internal());
 
     return in_own_transaction(app, [&](db::Tx& tx) {
