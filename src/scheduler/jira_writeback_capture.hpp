@@ -1,12 +1,12 @@
 // The Jira write-back capture task: every 5 seconds one capture pass (see
-// logic/integrations/jira/jira_writeback_capture.hpp) queues the write-back jobs of the activity
-// recorded since the last one.
+// logic/integrations/jira_writeback/jira_writeback_capture.hpp) queues the write-back jobs of the
+// activity recorded since the last one.
 #pragma once
 
 #include <memory>
 
 #include "app/background.hpp"
-#include "logic/integrations/jira/jira_writeback_capture.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_capture.hpp"
 
 namespace quorvel::scheduler {
 

@@ -1,11 +1,12 @@
 // The Jira write-back sender task: every 5 seconds one pass (see
-// logic/integrations/jira/jira_writeback_sender.hpp) sends the due write-back jobs to Jira.
+// logic/integrations/jira_writeback/jira_writeback_sender.hpp) sends the due write-back jobs to
+// Jira.
 #pragma once
 
 #include <memory>
 
 #include "app/background.hpp"
-#include "logic/integrations/jira/jira_writeback_sender.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_sender.hpp"
 
 namespace quorvel::scheduler {
 

@@ -4,7 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "core/time.hpp"
-#include "logic/integrations/jira/jira_outbound_jobs.hpp"
+#include "logic/integrations/jira_writeback/jira_outbound_jobs.hpp"
 #include "rest/integrations/jira_integration_body.hpp"
 #include "rest/query.hpp"
 

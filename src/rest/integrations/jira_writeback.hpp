@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "http/route.hpp"
-#include "logic/integrations/jira/jira_writeback_settings.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_settings.hpp"
 
 namespace quorvel::rest {
 

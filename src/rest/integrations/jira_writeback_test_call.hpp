@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "http/route.hpp"
-#include "logic/integrations/jira/jira_writeback_test_call.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_test_call.hpp"
 
 namespace quorvel::rest {
 

@@ -2,7 +2,7 @@
 // activity log, its pages, the savepoint that gives up one row whose jobs cannot be queued, the
 // jobs each activity type gives (comment lines, remote links, removals) for which integrations,
 // the actor a comment names, and the task that runs the passes.
-#include "logic/integrations/jira/jira_writeback_capture.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // job, the integrations whose settings make no client, the remote link and its deletion, the
 // jobs skipped or given up without a call, the order of an issue's jobs, the credential kept out
 // of stored errors and logs, and the task that runs the passes.
-#include "logic/integrations/jira/jira_writeback_sender.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_sender.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "app/wiring.hpp"
 #include "crypto/base64.hpp"
 #include "db/feature_fixture.hpp"
-#include "logic/integrations/jira/jira_writeback_documents.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_documents.hpp"
 #include "scheduler/jira_writeback_sender.hpp"
 #include "support/encryption_keys.hpp"
 #include "support/integrations/fake_jira.hpp"
@@ -365,7 +365,7 @@ TEST_F(JiraWritebackSenderTest, APassGivesBackWhatItCannotStartWellWithinItsLeas
         std::make_shared<HookedHttp>([this, by = c.first_call_takes] { clock_->advance(by); });
     EXPECT_EQ(pass(), 3u);
     EXPECT_EQ(job(c.name + "-1"), "sent 0 -");
-    for (const std::string tag : {c.name + "-2", c.name + "-other"}) {
+    for (const std::string& tag : {c.name + "-2", c.name + "-other"}) {
       if (c.rest_sent) {
         EXPECT_EQ(job(tag), "sent 0 -") << tag;
       } else {

@@ -3,7 +3,7 @@
 // loopback, what it sends and how it reads the answer: redirects not followed, the 64 KiB cut,
 // credentials taken out of the excerpt, time-out and refused connection, a secret that cannot
 // make a header, and TLS verified against a throwaway authority.
-#include "logic/integrations/jira/jira_client.hpp"
+#include "logic/integrations/jira_writeback/jira_client.hpp"
 
 #include <gtest/gtest.h>
 

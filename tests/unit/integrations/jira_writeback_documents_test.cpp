@@ -1,7 +1,7 @@
 // The bodies write-back posts to Jira: the comment as a document (API 3) and as escaped wiki
 // markup (API 2), the remote link with its global id, and the remote-link title with its cut at
 // 255 characters; and the job payloads the capture writes and the sender reads back.
-#include "logic/integrations/jira/jira_writeback_documents.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_documents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "logic/integrations/jira/jira_writeback_jobs.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_jobs.hpp"
 
 namespace quorvel::logic::jira_writeback_documents_test {
 namespace {

@@ -1,7 +1,7 @@
 // What an answer or the silence of Jira comes to in the check of the write-back settings: the
 // edges of the 2xx range, the caller's name read from the whole body and cleared of the
 // credential, and the two kinds of no answer.
-#include "logic/integrations/jira/jira_writeback_test_call.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_test_call.hpp"
 
 #include <gtest/gtest.h>
 

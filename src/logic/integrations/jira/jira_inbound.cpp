@@ -12,7 +12,7 @@
 #include "core/time.hpp"
 #include "crypto/hash.hpp"
 #include "logic/integrations/jira/jira_signature.hpp"
-#include "logic/integrations/jira/jira_writeback_jobs.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_jobs.hpp"
 
 namespace quorvel::logic {
 namespace {

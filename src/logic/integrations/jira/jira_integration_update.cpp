@@ -7,7 +7,7 @@
 #include "database/integrations/jira_outbound_job.hpp"
 #include "logic/integrations/jira/jira_integration.hpp"
 #include "logic/integrations/jira/jira_integration_tx.hpp"
-#include "logic/integrations/jira/jira_writeback_settings.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_settings.hpp"
 #include "logic/integrations/link_url.hpp"
 
 namespace quorvel::logic {

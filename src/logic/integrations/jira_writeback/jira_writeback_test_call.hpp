@@ -15,7 +15,7 @@
 #include "crypto/secret_box.hpp"
 #include "database/integrations/jira_integration.hpp"
 #include "http/outgoing.hpp"
-#include "logic/integrations/jira/jira_client.hpp"
+#include "logic/integrations/jira_writeback/jira_client.hpp"
 
 namespace quorvel::logic {
 

@@ -1,4 +1,4 @@
-#include "logic/integrations/jira/jira_writeback_capture.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_capture.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "database/integrations/jira_writeback_cursor.hpp"
 #include "database/transaction.hpp"
-#include "logic/integrations/jira/jira_writeback_jobs.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_jobs.hpp"
 
 namespace quorvel::logic {
 namespace {

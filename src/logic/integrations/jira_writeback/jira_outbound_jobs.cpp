@@ -1,4 +1,4 @@
-#include "logic/integrations/jira/jira_outbound_jobs.hpp"
+#include "logic/integrations/jira_writeback/jira_outbound_jobs.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "logic/integrations/jira/jira_writeback_sender.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_sender.hpp"
 
 #include <fmt/format.h>
 
@@ -14,8 +14,8 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "logic/integrations/jira/jira_writeback_documents.hpp"
-#include "logic/integrations/jira/jira_writeback_jobs.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_documents.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_jobs.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -1,4 +1,4 @@
-#include "logic/integrations/jira/jira_client.hpp"
+#include "logic/integrations/jira_writeback/jira_client.hpp"
 
 #include <fmt/format.h>
 

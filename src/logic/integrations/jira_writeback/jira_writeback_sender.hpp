@@ -33,7 +33,7 @@
 #include "database/pool.hpp"
 #include "database/targeting/environment.hpp"
 #include "http/outgoing.hpp"
-#include "logic/integrations/jira/jira_client.hpp"
+#include "logic/integrations/jira_writeback/jira_client.hpp"
 
 namespace quorvel::logic {
 

@@ -1,4 +1,4 @@
-#include "logic/integrations/jira/jira_writeback_test_call.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_test_call.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "logic/integrations/jira/jira_writeback_settings.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_settings.hpp"
 
 #include <algorithm>
 #include <utility>
