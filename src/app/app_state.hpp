@@ -29,6 +29,7 @@ class RoleLogic;
 class TeamLogic;
 class FeatureLogic;
 class ExternalChangeLogic;
+class JiraInboundLogic;
 class ContextLogic;
 class FeatureEvaluationLogic;
 class EnvironmentLogic;
@@ -100,6 +101,8 @@ struct AppState {
   std::shared_ptr<const logic::FeatureLogic> features;
   // Applies Jira status rules to flag stages, for the inbound Jira handler.
   std::shared_ptr<const logic::ExternalChangeLogic> external_changes;
+  // Stores and acts on inbound Jira deliveries, and pages through their event log.
+  std::shared_ptr<const logic::JiraInboundLogic> jira_inbound;
   std::shared_ptr<const logic::ContextLogic> contexts;
   // Stores reported evaluations and answers the queries over them.
   std::shared_ptr<const logic::FeatureEvaluationLogic> feature_evaluations;

@@ -21,6 +21,7 @@
 #include "database/identity/refresh_token.hpp"
 #include "database/insight/metrics.hpp"
 #include "database/integrations/jira_event.hpp"
+#include "database/integrations/jira_outbound_job.hpp"
 #include "scheduler/auto_approval.hpp"
 #include "scheduler/canary_governance.hpp"
 #include "scheduler/feature_usage_refresh.hpp"
@@ -145,7 +146,8 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
     tasks.push_back(scheduler::token_cleanup_task(scheduler::TokenCleanupScheduler(
         db::JwtTokenRepository(wiring.pool), db::RefreshTokenRepository(wiring.pool),
         db::CliDeviceAuthorizationRepository(wiring.pool),
-        std::make_unique<db::JiraEventRepository>(wiring.pool))));
+        std::make_unique<db::JiraEventRepository>(wiring.pool),
+        std::make_unique<db::JiraOutboundJobRepository>(wiring.pool))));
     tasks.push_back(
         scheduler::jira_writeback_capture_task(logic::new_jira_writeback_capture(wiring.pool)));
   }

@@ -104,6 +104,11 @@ std::expected<void, std::string> run(Runtime& runtime) {
   // 3. Configuration.
   auto config = config::load_config();
   if (!config) return Failure(config.error());
+  if (config->jira.allow_insecure_http) {
+    logger->warn(
+        "jira.allow_insecure_http is on: Jira write-back accepts http base URLs and then sends "
+        "the Jira credential unencrypted. Use it only for a Jira reached over a trusted network.");
+  }
 
   // 4. Scheduler switch.
   const bool schedulers_enabled = !schedulers_disabled(env_text("QUORVEL_DISABLE_SCHEDULERS"));

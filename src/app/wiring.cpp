@@ -18,6 +18,8 @@
 #include "database/identity/team.hpp"
 #include "database/identity/user.hpp"
 #include "database/insight/metrics.hpp"
+#include "database/integrations/external_link.hpp"
+#include "database/integrations/jira_event.hpp"
 #include "database/targeting/context.hpp"
 #include "database/targeting/environment.hpp"
 #include "logic/delivery/edge_snapshot.hpp"
@@ -83,6 +85,13 @@ void wire_services(Wiring& wiring) {
       pool, services.features->rebind(), services.approvals->rebind(),
       wiring.feature_repository->clone_boxed(), *wiring.activities,
       services.feature_updates.sender());
+  services.jira_inbound = std::make_shared<const logic::JiraInboundLogic>(
+      std::make_unique<db::JiraIntegrationRepository>(pool),
+      std::make_unique<db::JiraEventRepository>(pool),
+      std::make_unique<logic::JiraRuleEngine>(std::make_unique<db::EnvironmentRepository>(pool),
+                                              std::make_unique<db::ExternalLinkRepository>(pool),
+                                              wiring.feature_repository->clone_boxed(),
+                                              services.external_changes->clone_box()));
   services.contexts = std::make_shared<const logic::ContextLogic>(
       std::make_unique<db::ContextRepository>(pool), wiring.feature_repository->clone_boxed(),
       services.feature_updates.sender());
@@ -184,6 +193,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.teams = wiring.services->teams;
   state.features = wiring.services->features;
   state.external_changes = wiring.services->external_changes;
+  state.jira_inbound = wiring.services->jira_inbound;
   state.contexts = wiring.services->contexts;
   state.feature_evaluations = wiring.evaluation->feature_evaluations;
   state.evaluation_snapshots = wiring.evaluation->evaluation_snapshots;

@@ -48,6 +48,7 @@
 #include "logic/identity/user.hpp"
 #include "logic/insight/metrics.hpp"
 #include "logic/integrations/jira/external_change.hpp"
+#include "logic/integrations/jira/jira_inbound.hpp"
 #include "logic/integrations/notification.hpp"
 #include "logic/targeting/context.hpp"
 #include "middleware/admin_guard.hpp"
@@ -71,8 +72,8 @@ struct ServiceStage {
   // Then, in this order: NotificationLogic, TeamAiSettingsRepository, the AI judgment service
   // (only with an AI client; its retry task is spawned right after it, when background tasks
   // are enabled), ApprovalLogic, TeamLogic, PipelineLogic, FeatureLogic, ExternalChangeLogic,
-  // ClientLogic, MetricLogic, CanaryLogic, ContextLogic, UserLogic, RoleLogic, JwtSecretLogic,
-  // JwtTokenLogic, SystemClientLogic.
+  // JiraInboundLogic, ClientLogic, MetricLogic, CanaryLogic, ContextLogic, UserLogic, RoleLogic,
+  // JwtSecretLogic, JwtTokenLogic, SystemClientLogic.
 
   // The threads deliveries run on, the notification service, and the sender the services and
   // the REST handlers hand notifications to (empty, like the two before it, without a pool).
@@ -92,6 +93,9 @@ struct ServiceStage {
   // Stage changes asked for by Jira's status rules, over copies of the feature and approval
   // services; the inbound Jira handler calls it.
   std::shared_ptr<const logic::ExternalChangeLogic> external_changes;
+  // Inbound Jira deliveries and their event log, with a status-rule engine over its own copy
+  // of the external change service.
+  std::shared_ptr<const logic::JiraInboundLogic> jira_inbound;
   std::shared_ptr<const logic::ContextLogic> contexts;
   std::shared_ptr<const logic::UserLogic> users;
   std::shared_ptr<const logic::RoleLogic> roles;

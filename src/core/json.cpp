@@ -157,6 +157,29 @@ std::string one_of(std::span<const std::string_view> names) {
   return "one of " + word_list(names);
 }
 
+bool holds_nul_character(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+std::optional<std::string> nul_position_at(const Json& value, const std::string& path) {
+  const auto here = [&] { return path.empty() ? std::string("the body") : path; };
+  if (value.is_string()) {
+    if (holds_nul_character(value.get_ref<const std::string&>())) return here();
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (holds_nul_character(key)) return "a member name in " + here();
+      if (auto found = nul_position_at(member, path.empty() ? key : path + "." + key)) {
+        return found;
+      }
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto found = nul_position_at(value[i], fmt::format("{}[{}]", path, i))) return found;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Decoded<Json> parse_json_strict(std::string_view text, StrictOptions options) {
@@ -192,6 +215,8 @@ std::expected<Json, NestedJsonRefusal> parse_json_nested(std::string_view text) 
     return std::unexpected(NestedJsonRefusal::Malformed);
   }
 }
+
+std::optional<std::string> nul_position(const Json& value) { return nul_position_at(value, ""); }
 
 std::string describe(const Json& value) {
   switch (value.type()) {

@@ -57,6 +57,11 @@ enum class NestedJsonRefusal { Malformed, TooDeep };
 // refuse: the parse stops at the first container past the bound.
 std::expected<Json, NestedJsonRefusal> parse_json_nested(std::string_view text);
 
+// The place of the first string (member name or value) that holds a NUL character, which no
+// stored text can hold (PostgreSQL refuses it): the path of member names and array indexes that
+// leads to it ("members[2].name"), or "the body" for the document itself.
+std::optional<std::string> nul_position(const Json& value);
+
 // --- messages ------------------------------------------------------------------------------
 
 // The found value as messages name it: "unit value" (null), "boolean `true`", "integer `5`",

@@ -29,6 +29,11 @@ bool is_control(char32_t cp);
 
 bool is_valid_utf8(std::string_view s);
 
+// The bytes as UTF-8 with every invalid sequence replaced by U+FFFD, one replacement per maximal
+// invalid subpart (as the URL standard's and WHATWG's decoders do); a character cut short at the
+// end is one such part.
+std::string replace_invalid_utf8(std::string_view bytes);
+
 // Visible ASCII, spaces and tabs only: what a header value or a reason phrase may hold to be
 // read or written as it is.
 bool is_visible_ascii(std::string_view s);

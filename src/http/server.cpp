@@ -43,6 +43,9 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+
+// The frame's log target (the application's shares it).
+constexpr std::string_view kFrameLogTarget = "cindral_backend::http";
 using tcp = net::ip::tcp;
 using beast::error_code;
 using Clock = std::chrono::steady_clock;
@@ -288,7 +291,7 @@ class ThrottledWarning {
     last_ = now;
     lock.unlock();
     // Written on I/O threads, which must not wait for a sink.
-    static const auto logger = log::get_async(kLogTarget);
+    static const auto logger = log::get_async(kFrameLogTarget);
     logger->warn("{}", format(count));
   }
 

@@ -28,28 +28,6 @@ namespace {
 // left to the blocking pool before it is read where nothing may wait (core/inline_attempt.hpp).
 constexpr std::uint64_t kParseWorkPerByte = 16;
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-// The place of the first string (member name or value) that holds a NUL character: the path
-// of member names and array indexes that leads to it ("members[2].name"), or "the body" for
-// the document itself.
-std::optional<std::string> nul_position(const json::Json& value, const std::string& path) {
-  const auto here = [&] { return path.empty() ? std::string("the body") : path; };
-  if (value.is_string()) {
-    if (holds_nul(value.get_ref<const std::string&>())) return here();
-  } else if (value.is_object()) {
-    for (const auto& [key, member] : value.items()) {
-      if (holds_nul(key)) return "a member name in " + here();
-      if (auto found = nul_position(member, path.empty() ? key : path + "." + key)) return found;
-    }
-  } else if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (auto found = nul_position(value[i], fmt::format("{}[{}]", path, i))) return found;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void charge_json_body_reading(std::size_t bytes) {
@@ -70,7 +48,7 @@ std::expected<json::Json, ApiError> parse_json_document(const http::Request& req
   }
   // No stored text can hold a NUL character (PostgreSQL refuses it) and no field has a use for
   // one, so it is refused here, for every route, before any handler sees it.
-  if (auto position = nul_position(*parsed, "")) {
+  if (auto position = json::nul_position(*parsed)) {
     return std::unexpected(json_body_rejected(*position + ": NUL characters are not allowed"));
   }
   return std::move(*parsed);

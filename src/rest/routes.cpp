@@ -52,6 +52,7 @@
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/insight/stream/stream_endpoint.hpp"
 #include "rest/integrations/external_links.hpp"
+#include "rest/integrations/jira_events.hpp"
 #include "rest/integrations/jira_integration_rules.hpp"
 #include "rest/integrations/jira_integration_secrets.hpp"
 #include "rest/integrations/jira_integrations.hpp"
@@ -143,11 +144,13 @@ std::vector<http::Route> api_routes() {
   append(routes, notification_routes());
   // The dashboard live stream.
   append(routes, stream::stream_routes());
-  // A team's Jira integrations, and the ordered status rules and write-back settings of each.
+  // A team's Jira integrations, and the ordered status rules and write-back settings of each;
+  // Jira's deliveries to an integration, and the log of what became of them.
   append(routes, jira_integration_routes());
   append(routes, jira_integration_secret_routes());
   append(routes, jira_status_rule_routes());
   append(routes, jira_writeback_routes());
+  append(routes, jira_event_routes());
   // The Jira issues a flag links to.
   append(routes, external_link_routes());
   // The flag cleanup report of a team.

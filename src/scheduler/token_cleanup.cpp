@@ -33,14 +33,16 @@ std::string token_cleanup_summary(const TokenCleanupCounts& c) {
       c.jira_outbound_jobs, c.cli_device_logins, c.saml_assertion_ids, c.pending_saml_logins);
 }
 
-TokenCleanupScheduler::TokenCleanupScheduler(db::JwtTokenRepository access_tokens,
-                                             db::RefreshTokenRepository refresh_tokens,
-                                             db::CliDeviceAuthorizationRepository device_logins,
-                                             std::unique_ptr<db::JiraEventRepository> jira_events)
+TokenCleanupScheduler::TokenCleanupScheduler(
+    db::JwtTokenRepository access_tokens, db::RefreshTokenRepository refresh_tokens,
+    db::CliDeviceAuthorizationRepository device_logins,
+    std::unique_ptr<db::JiraEventRepository> jira_events,
+    std::unique_ptr<db::JiraOutboundJobRepository> jira_jobs)
     : access_tokens_(std::move(access_tokens)),
       refresh_tokens_(std::move(refresh_tokens)),
       device_logins_(std::move(device_logins)),
-      jira_events_(std::move(jira_events)) {}
+      jira_events_(std::move(jira_events)),
+      jira_jobs_(std::move(jira_jobs)) {}
 
 Result<TokenCleanupCounts> TokenCleanupScheduler::run_pass() const {
   TokenCleanupCounts counts;
@@ -54,6 +56,12 @@ Result<TokenCleanupCounts> TokenCleanupScheduler::run_pass() const {
     auto events = jira_events_->delete_events_before(now() - db::kJiraEventRetention);
     if (!events) return std::unexpected(events.error());
     counts.jira_events = *events;
+  }
+  if (jira_jobs_) {
+    const Timestamp at = now();
+    auto jobs = jira_jobs_->purge_old_jobs(at - db::kSentJobRetention, at - db::kDeadJobRetention);
+    if (!jobs) return std::unexpected(jobs.error());
+    counts.jira_outbound_jobs = *jobs;
   }
   auto device_logins = device_logins_.purge_expired();
   if (!device_logins) return std::unexpected(device_logins.error());

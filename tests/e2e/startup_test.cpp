@@ -95,6 +95,21 @@ TEST_F(StartupTest, UnparsableConfigurationFileStopsStartUp) {
       << server->output();
 }
 
+// Plain http to Jira sends the credential in clear: an administrator who allows it is told at
+// every start, and one who does not is not bothered.
+TEST_F(StartupTest, AllowingPlainHttpToJiraIsWarnedAboutAtStart) {
+  constexpr char kWarning[] = "jira.allow_insecure_http is on";
+  for (const bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed);
+    dir_.write("config.toml", std::string(kServerConfig) + "\n[jira]\nallow_insecure_http = " +
+                                  (allowed ? "true" : "false") + "\n");
+    // No database: start-up stops after the configuration, which is enough here.
+    auto server = start({});
+    EXPECT_EQ(run_to_exit(*server), 1);
+    EXPECT_EQ(server->output().find(kWarning) != std::string::npos, allowed) << server->output();
+  }
+}
+
 TEST_F(StartupTest, HalfConfiguredGrpcTlsRefusesToStart) {
   dir_.write("config.toml", std::string(kServerConfig) + "grpc_tls_cert_file = \"cert.pem\"\n");
   auto server = start({});

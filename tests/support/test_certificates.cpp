@@ -86,4 +86,10 @@ IssuedCertificate TestCertificateAuthority::issue(const std::string& common_name
   return issued;
 }
 
+LoopbackTlsFiles::LoopbackTlsFiles(const std::string& name, const std::string& foreign_host)
+    : authority(dir.path(), name),
+      other_authority(dir.path(), "Other " + name),
+      loopback(authority.issue("localhost", {"DNS:localhost", "IP:127.0.0.1"})),
+      foreign_name(authority.issue(foreign_host, {"DNS:" + foreign_host})) {}
+
 }  // namespace quorvel::testing

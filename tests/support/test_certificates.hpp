@@ -3,8 +3,12 @@
 // (EC P-256, valid for two days, for both the server and the client role).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
+
+#include "support/process.hpp"
 
 namespace quorvel::testing {
 
@@ -32,6 +36,42 @@ class TestCertificateAuthority {
   std::string name_;
   std::string ca_file_;
   std::string ca_key_file_;
+};
+
+// What a test of a TLS client needs, made in a folder of its own: an authority `name` with a
+// certificate for loopback ("localhost" and 127.0.0.1) and one for `foreign_host` only, and a
+// second authority that signed neither.
+struct LoopbackTlsFiles {
+  LoopbackTlsFiles(const std::string& name, const std::string& foreign_host);
+
+  TempDir dir;
+  TestCertificateAuthority authority;
+  TestCertificateAuthority other_authority;
+  IssuedCertificate loopback;
+  IssuedCertificate foreign_name;
+};
+
+// A suite of tests of a TLS client against a fake server on loopback, sharing one set of those
+// files, made once for the suite.
+class LoopbackTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new LoopbackTlsFiles("Loopback Test CA", "foreign.example.net");
+    authority_ = &files_->authority;
+    other_authority_ = &files_->other_authority;
+    certificate_ = &files_->loopback;
+    foreign_name_ = &files_->foreign_name;
+  }
+  static void TearDownTestSuite() {
+    delete files_;
+    files_ = nullptr;
+  }
+
+  static inline LoopbackTlsFiles* files_ = nullptr;
+  static inline const TestCertificateAuthority* authority_ = nullptr;
+  static inline const TestCertificateAuthority* other_authority_ = nullptr;
+  static inline const IssuedCertificate* certificate_ = nullptr;   // localhost, 127.0.0.1
+  static inline const IssuedCertificate* foreign_name_ = nullptr;  // foreign.example.net
 };
 
 }  // namespace quorvel::testing

@@ -12,8 +12,6 @@
 namespace quorvel::logic {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -33,66 +31,8 @@ std::string percent_decode(std::string_view text) {
   return bytes;
 }
 
-// UTF-8 with every invalid sequence replaced by U+FFFD, one replacement per maximal invalid
-// subpart (as the URL standard's decoder does).
-std::string replace_invalid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t k = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  while (k < bytes.size()) {
-    const unsigned char lead = byte(k);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++k;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out += kReplacement;
-      ++k;
-      continue;
-    }
-    std::size_t taken = 1;
-    bool valid = true;
-    while (taken < length) {
-      if (k + taken >= bytes.size()) {
-        valid = false;
-        break;
-      }
-      const unsigned char next = byte(k + taken);
-      const unsigned char min = taken == 1 ? low : 0x80;
-      const unsigned char max = taken == 1 ? high : 0xBF;
-      if (next < min || next > max) {
-        valid = false;
-        break;
-      }
-      ++taken;
-    }
-    if (valid) {
-      out.append(bytes.substr(k, length));
-    } else {
-      out += kReplacement;
-    }
-    k += taken;
-  }
-  return out;
-}
-
 std::string decode_component(std::string_view text) {
-  return replace_invalid_utf8(percent_decode(text));
+  return text::replace_invalid_utf8(percent_decode(text));
 }
 
 // The fraction digits of an RFC 3339 text beyond the sixth, which a microsecond instant drops,

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <expected>
 #include <memory>
-#include <mutex>
 
 #include "core/text.hpp"
+#include "http/outgoing.hpp"
 #include "logic/integrations/notification_email_message.hpp"
 
 namespace quorvel::logic {
@@ -137,11 +137,6 @@ std::optional<std::string> url_host(const std::string& host) {
   return host;
 }
 
-void initialise_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -174,7 +169,7 @@ int abort_when_stopping(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off
 EmailOutcome transfer(const SmtpSettings& settings, const std::string& host,
                       const std::string& recipient, const std::string& message,
                       const SmtpTimeouts& timeouts, const std::atomic<bool>* stop) {
-  initialise_curl_once();
+  http::initialise_curl_once();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return failed("smtp_transport_configuration_failed:could not create an SMTP client");
 
@@ -202,10 +197,7 @@ EmailOutcome transfer(const SmtpSettings& settings, const std::string& host,
   // Without implicit TLS the connection must be upgraded with STARTTLS before anything else.
   set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  const char* ca_file = std::getenv("SSL_CERT_FILE");
-  if (ca_file != nullptr && *ca_file != '\0') set(CURLOPT_CAINFO, ca_file);
+  if (setup == CURLE_OK) setup = static_cast<CURLcode>(http::require_verified_tls(handle));
   set(CURLOPT_USERNAME, settings.username.c_str());
   set(CURLOPT_PASSWORD, settings.password.c_str());
   // PLAIN when the server offers it, else LOGIN; never a mechanism beyond these two.

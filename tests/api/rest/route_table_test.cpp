@@ -74,7 +74,7 @@ TEST(RouteTable, TheApplicationAnswersHealthAndRefusesWhatItDoesNotKnow) {
 TEST(RouteTable, TheScimScopeAndTheJiraResourceCarryTheirLimits) {
   http::RouteTable table = rest::configure_routes();
   auto ok = [](http::RequestContext&) -> http::HandlerResult { return http::Response::empty(200); };
-  table.routes.push_back(route("POST", "/api/v1/integrations/jira/{integration_id}/events", ok));
+  // The Jira route is the table's own; the SCIM handlers are registered elsewhere.
   table.routes.push_back(route("GET", "/api/v1/scim/v2/Users", ok));
   table.routes.push_back(route("POST", "/api/v1/scim/v2/Users", ok));
   auto router = http::Router::build(std::move(table));

@@ -6,11 +6,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/background.hpp"
 #include "app/wiring.hpp"
 #include "core/runtime.hpp"
 #include "database/integrations/jira_integration.hpp"
+#include "database/integrations/jira_outbound_job.hpp"
 #include "db/user_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -47,6 +49,16 @@ class TokenCleanupTest : public testing::UserDatabaseTest {
   }
 
   std::string remaining(std::string_view sql) { return scalar(sql); }
+
+  Uuid add_jira_integration() {
+    auto integration = db::JiraIntegrationRepository(pool_).create_integration(
+        {.team_id = add_team("checkout"),
+         .name = "Jira",
+         .secret_hash = std::string(64, 'a'),
+         .environment_field = "labels"});
+    EXPECT_TRUE(integration) << integration.error().debug();
+    return integration.value().id;
+  }
 
   TokenCleanupScheduler cleanup() const {
     return TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
@@ -92,16 +104,11 @@ TEST_F(TokenCleanupTest, PassDeletesExactlyTheRecordsNobodyCanUse) {
 // Given the event log, a pass also deletes the inbound Jira events past their 30 days, before
 // the device logins, and counts them in its summary.
 TEST_F(TokenCleanupTest, PassWithTheEventLogDeletesJiraEventsPastThirtyDays) {
-  auto integration =
-      db::JiraIntegrationRepository(pool_).create_integration({.team_id = add_team("checkout"),
-                                                               .name = "Jira",
-                                                               .secret_hash = std::string(64, 'a'),
-                                                               .environment_field = "labels"});
-  ASSERT_TRUE(integration) << integration.error().debug();
+  const Uuid integration = add_jira_integration();
   for (const std::string age : {"31 days", "30 days 1 minute", "29 days 23 hours", "1 second"}) {
     run("INSERT INTO jira_integration_events (integration_id, issue_key, received_at) "
         "VALUES ($1, $2::text, now() - $2::text::interval)",
-        integration->id, age);
+        integration, age);
   }
   add_device_login("DEVICE-EXPIRED", "-1 second");
   LogCapture logs;
@@ -127,6 +134,45 @@ TEST_F(TokenCleanupTest, PassWithTheEventLogDeletesJiraEventsPastThirtyDays) {
   run("UPDATE jira_integration_events SET received_at = now() - interval '90 days'");
   EXPECT_EQ(cleanup().run_pass(), TokenCleanupCounts{});
   EXPECT_EQ(remaining("SELECT count(*) FROM jira_integration_events"), "2");
+}
+
+// Given the job queue, a pass deletes the write-back jobs sent more than 30 days ago and the dead
+// ones created more than 90 days ago, and counts them in its summary.
+TEST_F(TokenCleanupTest, PassWithTheJobQueuePurgesOldFinishedJiraJobs) {
+  const Uuid integration = add_jira_integration();
+  struct Aged {
+    std::string key, status, created_ago, sent_ago;
+  };
+  for (const Aged& aged : std::vector<Aged>{{"sent-31", "sent", "40 days", "31 days"},
+                                            {"sent-29", "sent", "40 days", "29 days"},
+                                            {"dead-91", "dead", "91 days", "0 days"},
+                                            {"dead-89", "dead", "89 days", "0 days"},
+                                            {"pending-120", "pending", "120 days", "0 days"}}) {
+    run("INSERT INTO jira_outbound_jobs (integration_id, issue_key, kind, dedupe_key, status, "
+        "created_at, sent_at) VALUES ($1, 'PROJ-1', 'comment', $2, $3::text, "
+        "now() - $4::text::interval, CASE WHEN $3::text = 'sent' THEN now() - $5::text::interval "
+        "END)",
+        integration, aged.key, aged.status, aged.created_ago, aged.sent_ago);
+  }
+  LogCapture logs;
+
+  const auto counts =
+      TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
+                            db::CliDeviceAuthorizationRepository(pool_),
+                            std::make_unique<db::JiraEventRepository>(pool_),
+                            std::make_unique<db::JiraOutboundJobRepository>(pool_))
+          .run_pass();
+
+  ASSERT_TRUE(counts.has_value()) << counts.error().debug();
+  EXPECT_EQ(*counts, (TokenCleanupCounts{.jira_outbound_jobs = 2}));
+  EXPECT_EQ(remaining("SELECT string_agg(dedupe_key, ',' ORDER BY dedupe_key) FROM "
+                      "jira_outbound_jobs"),
+            "dead-89,pending-120,sent-29");
+  EXPECT_TRUE(logs.contains(
+      spdlog::level::info,
+      "Token cleanup deleted 0 access token(s), 0 refresh token(s), 0 SSO login state(s), 0 SSO "
+      "login code(s), 0 Jira event(s), 2 Jira outbound job(s), 0 CLI device login(s), 0 SAML "
+      "assertion ID(s) and 0 pending SAML login(s)"));
 }
 
 TEST_F(TokenCleanupTest, PassThatFindsNothingLogsNothing) {

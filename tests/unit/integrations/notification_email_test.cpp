@@ -246,25 +246,8 @@ TEST(EmailStatusNames, AreTheRecordsWords) {
 
 // Sends through the fake server, trusting a certificate authority of the test's through
 // SSL_CERT_FILE as the server would in production through the system's store.
-class EmailDelivery : public ::testing::Test {
+class EmailDelivery : public testing::LoopbackTlsTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    authority_ = new testing::TestCertificateAuthority(dir_->path(), "Mail Test CA");
-    other_authority_ = new testing::TestCertificateAuthority(dir_->path(), "Other CA");
-    certificate_ = new testing::IssuedCertificate(
-        authority_->issue("localhost", {"DNS:localhost", "IP:127.0.0.1"}));
-    foreign_name_ = new testing::IssuedCertificate(
-        authority_->issue("mail.example.net", {"DNS:mail.example.net"}));
-  }
-  static void TearDownTestSuite() {
-    delete foreign_name_;
-    delete certificate_;
-    delete other_authority_;
-    delete authority_;
-    delete dir_;
-  }
-
   void SetUp() override {
     if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ca_ = old;
     trust(*authority_);
@@ -298,11 +281,6 @@ class EmailDelivery : public ::testing::Test {
     return {.provider = "smtp", .settings = settings};
   }
 
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline testing::TestCertificateAuthority* authority_ = nullptr;
-  static inline testing::TestCertificateAuthority* other_authority_ = nullptr;
-  static inline testing::IssuedCertificate* certificate_ = nullptr;
-  static inline testing::IssuedCertificate* foreign_name_ = nullptr;
   std::optional<std::string> saved_ca_;
 };
 

@@ -19,12 +19,17 @@ struct JiraActor {
   bool operator==(const JiraActor&) const = default;
 };
 
-// What the status rules read of one delivery.
+// What one delivery says about its issue, and what the status rules read of it.
 struct JiraInboundEvent {
   std::string issue_key;              // trimmed and upper-cased
   std::optional<std::string> status;  // the status the issue moved into, trimmed, never empty
   JiraActor actor;
+  // Tells two deliveries of one change apart: the changelog's id, else the issue's
+  // `fields.updated`, as text.
+  std::optional<std::string> delivery_ref;
   nlohmann::json fields = nlohmann::json::object();  // the issue's `fields` object
+  // Whether the delivery reports a status change that the rules act on.
+  bool status_changed = false;
 };
 
 // The key trimmed of white space and upper-cased, when it then reads as a Jira issue key: a

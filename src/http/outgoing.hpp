@@ -1,0 +1,81 @@
+// Calls this server makes to other HTTP services (a Jira site, later the AI service and identity
+// providers): one small interface, so that a caller can be handed a fake in tests, and its one
+// real implementation over libcurl.
+//
+// A call BLOCKS for the whole exchange, bounded by its total time limit: make it from the
+// blocking pool or a thread of the caller's own, never from an I/O thread.
+//
+// What every call of the libcurl implementation holds to, whatever the caller asks:
+//   - TLS verifies the certificate chain and the host name, against the system's certificates or
+//     the file named by SSL_CERT_FILE when that variable is set; it is never switched off;
+//   - redirects are not followed: a 3xx comes back as the answer;
+//   - nothing is written to a debug output (headers carry credentials);
+//   - a header name or value that could change the request's framing (a control character other
+//     than a tab) is refused before any connection is made;
+//   - at most `max_body_bytes` of the answer body are read; the transfer stops there.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::http {
+
+using OutgoingHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct OutgoingRequest {
+  std::string method;  // "GET", "POST", "DELETE", ...
+  std::string url;     // absolute and already encoded
+  OutgoingHeaders headers;
+  std::optional<std::string> body;  // sent as it is; none sends no body
+};
+
+struct OutgoingLimits {
+  // Everything from the name lookup to the last byte of the answer.
+  std::chrono::milliseconds total{10'000};
+  std::size_t max_body_bytes = 65'536;
+};
+
+struct OutgoingAnswer {
+  std::uint16_t status = 0;
+  OutgoingHeaders headers;  // of the final answer, in arrival order, names as sent
+  std::string body;         // the first bytes, at most max_body_bytes; cut mid-character maybe
+};
+
+enum class OutgoingFailure {
+  Timeout,  // the total time ran out before the answer's headers were complete
+  Connect,  // anything else without an answer: name lookup, connection, TLS, a refused request
+};
+
+using OutgoingResult = std::expected<OutgoingAnswer, OutgoingFailure>;
+
+class OutgoingHttp {
+ public:
+  virtual ~OutgoingHttp() = default;
+  // Sends one request and reads its answer. Once the answer's headers are in, a failure while
+  // reading the body (the time limit included) ends the reading and the bytes read so far are
+  // the body: the call still answers.
+  virtual OutgoingResult send(const OutgoingRequest& request,
+                              const OutgoingLimits& limits) const = 0;
+};
+
+// The libcurl implementation; one shared instance, safe to call from several threads at once
+// (each call uses a handle of its own).
+std::shared_ptr<const OutgoingHttp> curl_outgoing_http();
+
+// True when the text may stand in a header line as it is: no control character but the tab.
+bool is_header_safe(std::string_view text);
+
+// For the other libcurl users of the process (e-mail): the library set up once, and the TLS
+// checks above put on an easy handle (a CURL*). Answers libcurl's result code (0 when set).
+void initialise_curl_once();
+int require_verified_tls(void* easy);
+
+}  // namespace quorvel::http
