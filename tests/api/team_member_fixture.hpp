@@ -34,6 +34,16 @@ inline std::vector<std::string> ordered_keys(std::string_view text, std::string_
   return keys;
 }
 
+// The member names of the object at the JSON pointer `pointer` of an answer, in the order the
+// answer wrote them.
+inline std::vector<std::string> ordered_keys_at(std::string_view text, const std::string& pointer) {
+  const auto parsed = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : parsed.at(nlohmann::ordered_json::json_pointer(pointer)).items())
+    keys.push_back(key);
+  return keys;
+}
+
 // An error answer of the API: status, error word and message. A member the answer lacks reads
 // as null, so a wrong answer fails its test instead of stopping the whole binary.
 inline void expect_error(const HttpReply& reply, unsigned status, std::string_view error,

@@ -22,16 +22,8 @@ namespace {
 using nlohmann::json;
 using team_member_fixture::expect_error;
 using team_member_fixture::ordered_keys;
+using team_member_fixture::ordered_keys_at;
 using team_member_fixture::quoted;
-
-// The member names of the object at `pointer` of an answer, in the order the answer wrote them.
-std::vector<std::string> keys_at(const std::string& body, const std::string& pointer) {
-  const auto parsed = nlohmann::ordered_json::parse(body);
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : parsed.at(nlohmann::ordered_json::json_pointer(pointer)).items())
-    keys.push_back(key);
-  return keys;
-}
 
 class CodeRefsReadsTest : public ::testing::Test {
  protected:
@@ -226,12 +218,12 @@ TEST_F(CodeRefsReadsTest, FlagViewListsEachBranchScanWithCountsAndCoverage) {
 
   const auto reply = get(view_path(checkout), *admin_);
   EXPECT_EQ(ordered_keys(reply.body), (std::vector<std::string>{"summary", "repositories"}));
-  EXPECT_EQ(keys_at(reply.body, "/summary"),
+  EXPECT_EQ(ordered_keys_at(reply.body, "/summary"),
             (std::vector<std::string>{"refs", "files", "repositories", "lastScanAt", "coverage"}));
-  EXPECT_EQ(keys_at(reply.body, "/repositories/0"),
+  EXPECT_EQ(ordered_keys_at(reply.body, "/repositories/0"),
             (std::vector<std::string>{"id", "name", "branch", "commitSha", "scannedAt", "covered",
                                       "browseUrlTemplate", "references"}));
-  EXPECT_EQ(keys_at(reply.body, "/repositories/0/references/0"),
+  EXPECT_EQ(ordered_keys_at(reply.body, "/repositories/0/references/0"),
             (std::vector<std::string>{"key", "path", "line", "kind", "alias", "project", "isTest",
                                       "context"}));
   const auto answer = reply.json();
@@ -376,10 +368,10 @@ TEST_F(CodeRefsReadsTest, RepositoryListShowsEveryRepositoryWithItsBranchesInNam
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(reply.header("Content-Type"), "application/json");
   EXPECT_EQ(ordered_keys(reply.body), std::vector<std::string>{"items"});
-  EXPECT_EQ(keys_at(reply.body, "/items/0"),
+  EXPECT_EQ(ordered_keys_at(reply.body, "/items/0"),
             (std::vector<std::string>{"id", "name", "browseUrlTemplate", "defaultBranch",
                                       "lastUploadAt", "covered", "pinned", "branches"}));
-  EXPECT_EQ(keys_at(reply.body, "/items/1/branches/0"),
+  EXPECT_EQ(ordered_keys_at(reply.body, "/items/1/branches/0"),
             (std::vector<std::string>{"name", "commitSha", "scannedAt", "refCount", "filesScanned",
                                       "keysSearched", "truncatedCount"}));
   const auto items = reply.json()["items"];
@@ -455,7 +447,7 @@ TEST_F(CodeRefsReadsTest, DeletedKeysAreTheLatestDeletionOfEachKeyNoFlagUsesAgai
   const auto reply = get(team_path(team_, "deleted-keys"), *admin_);
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(ordered_keys(reply.body), std::vector<std::string>{"keys"});
-  EXPECT_EQ(keys_at(reply.body, "/keys/0"), (std::vector<std::string>{"key", "deletedAt"}));
+  EXPECT_EQ(ordered_keys_at(reply.body, "/keys/0"), (std::vector<std::string>{"key", "deletedAt"}));
   const auto keys = reply.json()["keys"];
   ASSERT_EQ(keys.size(), 2u) << keys.dump();
   EXPECT_EQ(keys[0]["key"], "apple");
