@@ -14,6 +14,7 @@ namespace quorvel::db {
 class Pool;
 class ActivityLogRepository;
 class JiraIntegrationRepository;
+class JiraOutboundJobRepository;
 class ExternalLinkRepository;
 class CodeRefRepository;
 }  // namespace quorvel::db
@@ -22,6 +23,9 @@ class JudgmentService;
 }
 namespace quorvel::crypto {
 class EncryptionKey;
+}
+namespace quorvel::http {
+class OutgoingHttp;
 }
 namespace quorvel::logic {
 class ApprovalLogic;
@@ -91,6 +95,8 @@ struct AppState {
   // A team's Jira integrations and their status rules, for the reads of the integration
   // endpoints; their changes run in the endpoints' own transactions.
   std::shared_ptr<const db::JiraIntegrationRepository> jira_integrations;
+  // The write-back outbox, for the outbound jobs endpoints' list and retry.
+  std::shared_ptr<const db::JiraOutboundJobRepository> jira_outbound_jobs;
   // The Jira issue links of flags, for the link endpoints' reads and access checks; their
   // changes run in the endpoints' own transactions.
   std::shared_ptr<const db::ExternalLinkRepository> external_links;
@@ -156,6 +162,9 @@ struct AppState {
   // The server encryption key, for the owners of sealed secrets that take it from here; null
   // when QUORVEL_ENCRYPTION_KEY is not set (sealing then fails with encryption_key_missing).
   std::shared_ptr<const crypto::EncryptionKey> encryption_key;
+  // The transport of the calls to a Jira site made while a request waits (the write-back
+  // check); null: the libcurl client. Tests hand in a fake that holds the answer back.
+  std::shared_ptr<const http::OutgoingHttp> outgoing_http;
   // The key for stored SSO client secrets; null when their storage is disabled.
   std::shared_ptr<const crypto::EncryptionKey> sso_secret_key;
 

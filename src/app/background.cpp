@@ -28,6 +28,7 @@
 #include "scheduler/code_refs_cleanup.hpp"
 #include "scheduler/feature_usage_refresh.hpp"
 #include "scheduler/jira_writeback_capture.hpp"
+#include "scheduler/jira_writeback_sender.hpp"
 #include "scheduler/kill_switch_rollback.hpp"
 #include "scheduler/metrics_aggregator.hpp"
 #include "scheduler/scheduled_changes.hpp"
@@ -154,6 +155,8 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
         db::CliDeviceAuthorizationRepository(wiring.pool),
         std::make_unique<db::JiraEventRepository>(wiring.pool),
         std::make_unique<db::JiraOutboundJobRepository>(wiring.pool))));
+    tasks.push_back(scheduler::jira_writeback_sender_task(logic::new_jira_writeback_sender(
+        wiring.config->jira, jira_ui_base_url(*wiring.config), wiring.pool)));
     tasks.push_back(
         scheduler::jira_writeback_capture_task(logic::new_jira_writeback_capture(wiring.pool)));
   }

@@ -48,6 +48,7 @@ Wiring wire_repositories(std::shared_ptr<const config::Config> config,
     wiring.environments = std::make_shared<const logic::EnvironmentLogic>(
         std::make_unique<db::EnvironmentRepository>(wiring.pool), *wiring.activities);
     wiring.jira_integrations = std::make_shared<const db::JiraIntegrationRepository>(wiring.pool);
+    wiring.jira_outbound_jobs = std::make_shared<const db::JiraOutboundJobRepository>(wiring.pool);
     wiring.external_links = std::make_shared<const db::ExternalLinkRepository>(wiring.pool);
     wiring.code_refs = std::make_shared<const db::CodeRefRepository>(wiring.pool);
   }
@@ -187,6 +188,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
                                          wiring.revocations->session_revocations.sender());
   state.activities = wiring.activities;
   state.jira_integrations = wiring.jira_integrations;
+  state.jira_outbound_jobs = wiring.jira_outbound_jobs;
   state.external_links = wiring.external_links;
   state.code_refs = wiring.code_refs;
   state.approvals = wiring.services->approvals;

@@ -32,6 +32,7 @@
 #include "database/insight/code_refs/code_refs.hpp"
 #include "database/integrations/external_link.hpp"
 #include "database/integrations/jira_integration.hpp"
+#include "database/integrations/jira_outbound_job.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/delivery/client.hpp"
 #include "logic/delivery/credential_cache.hpp"
@@ -183,6 +184,8 @@ struct Wiring {
   std::shared_ptr<const logic::EnvironmentLogic> environments;
   // Read by the Jira integration endpoints.
   std::shared_ptr<const db::JiraIntegrationRepository> jira_integrations;
+  // Listed and retried by the Jira outbound jobs endpoints.
+  std::shared_ptr<const db::JiraOutboundJobRepository> jira_outbound_jobs;
   // Read by the flag link endpoints.
   std::shared_ptr<const db::ExternalLinkRepository> external_links;
   // Read by the code-reference endpoints.

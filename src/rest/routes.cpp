@@ -57,7 +57,9 @@
 #include "rest/integrations/jira_integration_rules.hpp"
 #include "rest/integrations/jira_integration_secrets.hpp"
 #include "rest/integrations/jira_integrations.hpp"
+#include "rest/integrations/jira_outbound_jobs.hpp"
 #include "rest/integrations/jira_writeback.hpp"
+#include "rest/integrations/jira_writeback_test_call.hpp"
 #include "rest/integrations/notification.hpp"
 #include "rest/targeting/context.hpp"
 #include "rest/targeting/criteria.hpp"
@@ -145,12 +147,15 @@ std::vector<http::Route> api_routes() {
   append(routes, notification_routes());
   // The dashboard live stream.
   append(routes, stream::stream_routes());
-  // A team's Jira integrations, and the ordered status rules and write-back settings of each;
+  // A team's Jira integrations, and the ordered status rules and write-back settings of each,
+  // the check of those settings against Jira, and the write-back jobs waiting or done;
   // Jira's deliveries to an integration, and the log of what became of them.
   append(routes, jira_integration_routes());
   append(routes, jira_integration_secret_routes());
   append(routes, jira_status_rule_routes());
   append(routes, jira_writeback_routes());
+  append(routes, jira_writeback_test_routes());
+  append(routes, jira_outbound_job_routes());
   append(routes, jira_event_routes());
   // The Jira issues a flag links to.
   append(routes, external_link_routes());

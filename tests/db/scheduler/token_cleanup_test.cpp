@@ -212,8 +212,8 @@ TEST_F(TokenCleanupTest, ServerRunsTheFirstPassAtOnceAndLogsAFailedOne) {
 
   EXPECT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
   // The metrics aggregator, the feature usage refresher, the code-reference cleanup, this task
-  // and the Jira write-back capture.
-  ASSERT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 5u);
+  // and the Jira write-back sender and capture.
+  ASSERT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 6u);
 
   const auto warned = [&] {
     for (const auto& record : logs.records()) {
