@@ -503,6 +503,31 @@ TEST_F(CodeRefsReadsTest, DeletedKeysWindowIsCheckedBeforeTheCaller) {
   }
 }
 
+// --- a failing store --------------------------------------------------------------------
+
+TEST_F(CodeRefsReadsTest, StoreFailureAnswersAGeneric500WithoutTheDatabasesText) {
+  const Uuid feature = flag("broken");
+  struct Case {
+    std::string target;
+    std::string table;  // renamed away while the read runs
+  };
+  const std::vector<Case> cases = {
+      {view_path(feature), "code_ref_branches"},
+      {team_path(team_, "repositories"), "code_ref_branches"},
+      {team_path(team_, "deleted-keys"), "activity_log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    app_->execute(fmt::format("ALTER TABLE {0} RENAME TO {0}_gone", c.table));
+    const auto reply = get(c.target, *admin_);
+    app_->execute(fmt::format("ALTER TABLE {0}_gone RENAME TO {0}", c.table));
+    EXPECT_EQ(reply.status, 500u) << reply.body;
+    EXPECT_EQ(reply.body.find(c.table), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("relation"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.json().value("error", ""), "internal") << reply.body;
+  }
+}
+
 // --- who may read -------------------------------------------------------------------------
 
 TEST_F(CodeRefsReadsTest, ReadByMembersAdministratorsAndTheTeamsOwnClients) {
