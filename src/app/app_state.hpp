@@ -16,6 +16,7 @@ class ActivityLogRepository;
 class JiraIntegrationRepository;
 class JiraOutboundJobRepository;
 class ExternalLinkRepository;
+class CodeRefRepository;
 }  // namespace quorvel::db
 namespace quorvel::judgment {
 class JudgmentService;
@@ -99,6 +100,9 @@ struct AppState {
   // The Jira issue links of flags, for the link endpoints' reads and access checks; their
   // changes run in the endpoints' own transactions.
   std::shared_ptr<const db::ExternalLinkRepository> external_links;
+  // The scans CI uploaded, for the code-reference reads; uploads and administration run in the
+  // endpoints' own transactions.
+  std::shared_ptr<const db::CodeRefRepository> code_refs;
   // Approval policies, requests, votes and cancellations.
   std::shared_ptr<const logic::ApprovalLogic> approvals;
   std::shared_ptr<const logic::UserLogic> users;

@@ -19,11 +19,13 @@
 #include "database/identity/cli_device_authorization.hpp"
 #include "database/identity/jwt_token.hpp"
 #include "database/identity/refresh_token.hpp"
+#include "database/insight/code_refs/code_refs.hpp"
 #include "database/insight/metrics.hpp"
 #include "database/integrations/jira_event.hpp"
 #include "database/integrations/jira_outbound_job.hpp"
 #include "scheduler/auto_approval.hpp"
 #include "scheduler/canary_governance.hpp"
+#include "scheduler/code_refs_cleanup.hpp"
 #include "scheduler/feature_usage_refresh.hpp"
 #include "scheduler/jira_writeback_capture.hpp"
 #include "scheduler/jira_writeback_sender.hpp"
@@ -144,6 +146,10 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
     tasks.push_back(scheduler::feature_usage_refresher_task(scheduler::new_feature_usage_refresher(
         std::make_unique<db::FeatureEvaluationRepository>(wiring.pool),
         db::FeatureUsageRepository(wiring.pool))));
+    // The code-reference cleanup, with a store of its own.
+    tasks.push_back(scheduler::code_refs_cleanup_task(
+        std::make_shared<const db::CodeRefRepository>(wiring.pool),
+        wiring.config->code_refs.branch_retention_days));
     tasks.push_back(scheduler::token_cleanup_task(scheduler::TokenCleanupScheduler(
         db::JwtTokenRepository(wiring.pool), db::RefreshTokenRepository(wiring.pool),
         db::CliDeviceAuthorizationRepository(wiring.pool),

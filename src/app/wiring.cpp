@@ -50,6 +50,7 @@ Wiring wire_repositories(std::shared_ptr<const config::Config> config,
     wiring.jira_integrations = std::make_shared<const db::JiraIntegrationRepository>(wiring.pool);
     wiring.jira_outbound_jobs = std::make_shared<const db::JiraOutboundJobRepository>(wiring.pool);
     wiring.external_links = std::make_shared<const db::ExternalLinkRepository>(wiring.pool);
+    wiring.code_refs = std::make_shared<const db::CodeRefRepository>(wiring.pool);
   }
   return wiring;
 }
@@ -189,6 +190,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.jira_integrations = wiring.jira_integrations;
   state.jira_outbound_jobs = wiring.jira_outbound_jobs;
   state.external_links = wiring.external_links;
+  state.code_refs = wiring.code_refs;
   state.approvals = wiring.services->approvals;
   state.users = wiring.services->users;
   state.roles = wiring.services->roles;

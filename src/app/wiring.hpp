@@ -29,6 +29,7 @@
 #include "app/app_state.hpp"
 #include "config/config.hpp"
 #include "database/flags/feature_repository.hpp"
+#include "database/insight/code_refs/code_refs.hpp"
 #include "database/integrations/external_link.hpp"
 #include "database/integrations/jira_integration.hpp"
 #include "database/integrations/jira_outbound_job.hpp"
@@ -187,6 +188,8 @@ struct Wiring {
   std::shared_ptr<const db::JiraOutboundJobRepository> jira_outbound_jobs;
   // Read by the flag link endpoints.
   std::shared_ptr<const db::ExternalLinkRepository> external_links;
+  // Read by the code-reference endpoints.
+  std::shared_ptr<const db::CodeRefRepository> code_refs;
 
   std::optional<ServiceStage> services;
   std::optional<EvaluationStage> evaluation;

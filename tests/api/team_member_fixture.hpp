@@ -24,14 +24,25 @@ inline constexpr std::string_view kTeamAdminRole = "00000000-0000-0000-0000-0000
 // The id as an SQL literal.
 inline std::string quoted(const Uuid& id) { return "'" + id.to_string() + "'"; }
 
-// The member names of an answer's object (or of its object `member`) in the order the answer
-// wrote them, which nlohmann::json (sorting them) does not keep.
-inline std::vector<std::string> ordered_keys(std::string_view text, std::string_view member = {}) {
-  const auto parsed = nlohmann::ordered_json::parse(text);
-  const auto& object = member.empty() ? parsed : parsed.at(std::string(member));
+// The member names of one object of an answer, in the order the answer wrote them, which
+// nlohmann::json (sorting them) does not keep.
+inline std::vector<std::string> member_names(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
+}
+
+// The member names of an answer's object (or of its object `member`), in the answer's order.
+inline std::vector<std::string> ordered_keys(std::string_view text, std::string_view member = {}) {
+  const auto parsed = nlohmann::ordered_json::parse(text);
+  return member_names(member.empty() ? parsed : parsed.at(std::string(member)));
+}
+
+// The member names of the object at the JSON pointer `pointer` of an answer, in the answer's
+// order.
+inline std::vector<std::string> ordered_keys_at(std::string_view text, const std::string& pointer) {
+  return member_names(
+      nlohmann::ordered_json::parse(text).at(nlohmann::ordered_json::json_pointer(pointer)));
 }
 
 // An error answer of the API: status, error word and message. A member the answer lacks reads

@@ -23,16 +23,8 @@ namespace {
 using nlohmann::json;
 using team_member_fixture::expect_error;
 using team_member_fixture::ordered_keys;
+using team_member_fixture::ordered_keys_at;
 using team_member_fixture::quoted;
-
-// The member names of the object at `pointer` of an answer, in the order the answer wrote them.
-std::vector<std::string> order_at(const std::string& body, const std::string& pointer) {
-  const auto parsed = nlohmann::ordered_json::parse(body);
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : parsed.at(nlohmann::ordered_json::json_pointer(pointer)).items())
-    keys.push_back(key);
-  return keys;
-}
 
 // Writes a team's flags, usage and code-reference rows with plain SQL.
 class CleanupRows {
@@ -328,7 +320,7 @@ TEST_F(FlagCleanupTest, RowsJoinUsageReferencesAndStaleReasons) {
                             }));
 
   const auto& row = answer.at("rows").at(3);
-  EXPECT_EQ(order_at(reply.body, "/rows/3"),
+  EXPECT_EQ(ordered_keys_at(reply.body, "/rows/3"),
             (std::vector<std::string>{"featureId", "key", "description", "lifecycleStage",
                                       "flagKind", "active", "expiresAt", "evaluations",
                                       "bulkEvaluations", "lastEvaluatedAt", "references", "files",
@@ -422,7 +414,7 @@ TEST_F(FlagCleanupTest, CoverageNeedsARecentDefaultBranchScan) {
   ASSERT_EQ(coverage.at("uncovered").size(), 2u);
   EXPECT_EQ(coverage.at("uncovered").at(0),
             (json{{"id", api.to_string()}, {"name", "api"}, {"lastScanAt", nullptr}}));
-  EXPECT_EQ(order_at(reply.body, "/coverage/uncovered/1"),
+  EXPECT_EQ(ordered_keys_at(reply.body, "/coverage/uncovered/1"),
             (std::vector<std::string>{"id", "name", "lastScanAt"}));
   EXPECT_EQ(coverage.at("uncovered").at(1).at("id"), billing.to_string());
   const auto scanned =
@@ -470,7 +462,7 @@ TEST_F(FlagCleanupTest, DeletedFlagsThatCodeStillNames) {
     ASSERT_EQ(answer.at("deletedFlagReferences").size(), 1u) << query;
     const auto& entry = answer.at("deletedFlagReferences").at(0);
     EXPECT_EQ(
-        order_at(reply.body, "/deletedFlagReferences/0"),
+        ordered_keys_at(reply.body, "/deletedFlagReferences/0"),
         (std::vector<std::string>{"key", "deletedAt", "references", "files", "repositories"}));
     EXPECT_EQ(entry.at("key"), "legacy");
     EXPECT_EQ(entry.at("references"), 3);

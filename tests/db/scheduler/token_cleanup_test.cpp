@@ -211,9 +211,9 @@ TEST_F(TokenCleanupTest, ServerRunsTheFirstPassAtOnceAndLogsAFailedOne) {
   runtime->start();
 
   EXPECT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
-  // The metrics aggregator, the feature usage refresher, this task and the Jira write-back
-  // sender and capture.
-  ASSERT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 5u);
+  // The metrics aggregator, the feature usage refresher, the code-reference cleanup, this task
+  // and the Jira write-back sender and capture.
+  ASSERT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 6u);
 
   const auto warned = [&] {
     for (const auto& record : logs.records()) {
