@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/integrations/jira_suite_fixture.hpp"
 #include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
@@ -54,27 +55,11 @@ struct Integration {
   std::string secret;
 };
 
-class JiraEventsTest : public ::testing::Test {
+class JiraEventsTest : public jira_suite_fixture::JiraSuiteTest {
  protected:
   static void SetUpTestSuite() {
-    app_ = new TestApp();
-    team_ = new Uuid(team_member_fixture::add_team(*app_, "Payments"));
-    other_team_ = new Uuid(team_member_fixture::add_team(*app_, "Search"));
+    open_suite();
     production_ = new Uuid(team_member_fixture::add_environment(*app_, *team_, "production"));
-    tokens_ = new Tokens{
-        .admin = app_->admin_token(),
-        .team_admin = team_member_fixture::member_token(*app_, "lead", *team_, true),
-        .member = team_member_fixture::member_token(*app_, "dev", *team_, false,
-                                                    {team_member_fixture::kApproverRole}),
-        .outsider = team_member_fixture::member_token(*app_, "stranger", *other_team_, true),
-    };
-  }
-  static void TearDownTestSuite() {
-    delete tokens_;
-    delete production_;
-    delete other_team_;
-    delete team_;
-    delete app_;
   }
 
   Integration add_integration(std::string_view name) {
@@ -119,22 +104,7 @@ class JiraEventsTest : public ::testing::Test {
     for (const auto& item : answer["items"]) keys.push_back(item.value("issueKey", ""));
     return keys;
   }
-
-  struct Tokens {
-    std::string admin, team_admin, member, outsider;
-  };
-  static TestApp* app_;
-  static Uuid* team_;
-  static Uuid* other_team_;
-  static Uuid* production_;
-  static Tokens* tokens_;
 };
-
-TestApp* JiraEventsTest::app_ = nullptr;
-Uuid* JiraEventsTest::team_ = nullptr;
-Uuid* JiraEventsTest::other_team_ = nullptr;
-Uuid* JiraEventsTest::production_ = nullptr;
-JiraEventsTest::Tokens* JiraEventsTest::tokens_ = nullptr;
 
 // --- Paging ------------------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/integrations/jira_suite_fixture.hpp"
 #include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
 #include "crypto/hash.hpp"
@@ -52,31 +53,13 @@ const std::vector<std::string> kWritebackKeys = {"enabled",     "comments",     
                                                  "authKind",    "accountEmail", "hasCredential",
                                                  "pausedReason"};
 
-class JiraIntegrationsTest : public ::testing::Test {
+class JiraIntegrationsTest : public jira_suite_fixture::JiraSuiteTest {
  protected:
   static void SetUpTestSuite() {
-    app_ = new TestApp();
-    team_ = new Uuid(team_member_fixture::add_team(*app_, "Payments"));
-    other_team_ = new Uuid(team_member_fixture::add_team(*app_, "Search"));
+    open_suite();
     production_ = new Uuid(add_environment(*team_, "production"));
     staging_ = new Uuid(add_environment(*team_, "staging"));
     foreign_ = new Uuid(add_environment(*other_team_, "search-production"));
-    tokens_ = new Tokens{
-        .admin = app_->admin_token(),
-        .team_admin = team_member_fixture::member_token(*app_, "lead", *team_, true),
-        .member = team_member_fixture::member_token(*app_, "dev", *team_, false,
-                                                    {team_member_fixture::kApproverRole}),
-        .outsider = team_member_fixture::member_token(*app_, "stranger", *other_team_, true),
-    };
-  }
-  static void TearDownTestSuite() {
-    delete tokens_;
-    delete foreign_;
-    delete staging_;
-    delete production_;
-    delete other_team_;
-    delete team_;
-    delete app_;
   }
 
   static Uuid add_environment(const Uuid& team, std::string_view name) {
@@ -112,26 +95,7 @@ class JiraIntegrationsTest : public ::testing::Test {
         "(SELECT count(*) FROM users WHERE username LIKE 'jira-integration-%') || '/' || "
         "(SELECT count(*) FROM activity_log WHERE activity_type = 'jira_integration_created')");
   }
-
-  struct Tokens {
-    std::string admin, team_admin, member, outsider;
-  };
-  static TestApp* app_;
-  static Uuid* team_;
-  static Uuid* other_team_;
-  static Uuid* production_;
-  static Uuid* staging_;
-  static Uuid* foreign_;
-  static Tokens* tokens_;
 };
-
-TestApp* JiraIntegrationsTest::app_ = nullptr;
-Uuid* JiraIntegrationsTest::team_ = nullptr;
-Uuid* JiraIntegrationsTest::other_team_ = nullptr;
-Uuid* JiraIntegrationsTest::production_ = nullptr;
-Uuid* JiraIntegrationsTest::staging_ = nullptr;
-Uuid* JiraIntegrationsTest::foreign_ = nullptr;
-JiraIntegrationsTest::Tokens* JiraIntegrationsTest::tokens_ = nullptr;
 
 TEST_F(JiraIntegrationsTest, AMinimalCreationAnswersTheViewAndTheSecretOnce) {
   const Uuid team = team_member_fixture::add_team(*app_, "Minimal");

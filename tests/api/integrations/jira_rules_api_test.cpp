@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/integrations/jira_suite_fixture.hpp"
 #include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
@@ -45,31 +46,13 @@ json rule(std::string_view status, std::string_view action) {
   return json{{"jiraStatus", status}, {"action", action}};
 }
 
-class JiraRulesApiTest : public ::testing::Test {
+class JiraRulesApiTest : public jira_suite_fixture::JiraSuiteTest {
  protected:
   static void SetUpTestSuite() {
-    app_ = new TestApp();
-    team_ = new Uuid(team_member_fixture::add_team(*app_, "Payments"));
-    other_team_ = new Uuid(team_member_fixture::add_team(*app_, "Search"));
+    open_suite();
     production_ = new Uuid(team_member_fixture::add_environment(*app_, *team_, "production"));
     staging_ = new Uuid(team_member_fixture::add_environment(*app_, *team_, "staging"));
     foreign_ = new Uuid(team_member_fixture::add_environment(*app_, *other_team_, "search-prod"));
-    tokens_ = new Tokens{
-        .admin = app_->admin_token(),
-        .team_admin = team_member_fixture::member_token(*app_, "lead", *team_, true),
-        .member = team_member_fixture::member_token(*app_, "dev", *team_, false,
-                                                    {team_member_fixture::kApproverRole}),
-        .outsider = team_member_fixture::member_token(*app_, "stranger", *other_team_, true),
-    };
-  }
-  static void TearDownTestSuite() {
-    delete tokens_;
-    delete foreign_;
-    delete staging_;
-    delete production_;
-    delete other_team_;
-    delete team_;
-    delete app_;
   }
 
   // An integration of `team` made through its endpoint; its id.
@@ -108,26 +91,7 @@ class JiraRulesApiTest : public ::testing::Test {
         "activity_type = 'jira_integration_rules_replaced' AND entity_id = '{0}')",
         id));
   }
-
-  struct Tokens {
-    std::string admin, team_admin, member, outsider;
-  };
-  static TestApp* app_;
-  static Uuid* team_;
-  static Uuid* other_team_;
-  static Uuid* production_;
-  static Uuid* staging_;
-  static Uuid* foreign_;
-  static Tokens* tokens_;
 };
-
-TestApp* JiraRulesApiTest::app_ = nullptr;
-Uuid* JiraRulesApiTest::team_ = nullptr;
-Uuid* JiraRulesApiTest::other_team_ = nullptr;
-Uuid* JiraRulesApiTest::production_ = nullptr;
-Uuid* JiraRulesApiTest::staging_ = nullptr;
-Uuid* JiraRulesApiTest::foreign_ = nullptr;
-JiraRulesApiTest::Tokens* JiraRulesApiTest::tokens_ = nullptr;
 
 TEST_F(JiraRulesApiTest, AReplaceStoresTheListInItsOrderAndTheListShowsIt) {
   const std::string id = add_integration(*team_, "Stored");
