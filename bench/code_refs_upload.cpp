@@ -214,6 +214,18 @@ Measured measure(int pid, const std::function<Reply()>& request) {
   return measured;
 }
 
+// Whether every run got the expected status; names the first that did not.
+bool all_answered(const std::vector<Measured>& runs, int status, const char* what) {
+  for (const auto& run : runs) {
+    if (run.reply.status != status) {
+      std::cerr << what << ": answered " << run.reply.status << " where " << status
+                << " was expected: " << run.reply.body.substr(0, 300) << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 void report(const char* what, std::vector<Measured> runs) {
   std::vector<double> seconds;
   long growth = 0;
@@ -271,11 +283,19 @@ int main(int argc, char** argv) {
   const std::string target = "/api/v1/teams/" + team + "/code-refs/uploads";
   const long start_kib = resident_kib(pid);
 
+  // The bare server in the same run: the floor under every figure below.
+  std::vector<Measured> bare;
+  for (int i = 0; i < rounds; ++i) {
+    bare.push_back(measure(pid, [&] { return call(port, "GET", "/api/v1/health", ""); }));
+  }
+  if (!all_answered(bare, 200, "health")) return 1;
+  report("bare server, GET /api/v1/health", bare);
+
   std::size_t bomb_bytes = 0;
   const auto bomb = measure(pid, [&] { return send_bomb(port, target, token, bomb_bytes); });
+  if (!all_answered({bomb}, 413, "bomb")) return 1;
   std::printf("gzip bomb: 1 GiB of zeros in %.1f KiB compressed\n", bomb_bytes / 1024.0);
   report("bomb (413 expected)", {bomb});
-  if (bomb.reply.status != 413) std::cerr << "bomb answer: " << bomb.reply.body << "\n";
 
   const auto first = scan_document(flag_keys, "0000000000000000000000000000000000000000");
   std::printf("peak after the bomb %.1f MiB\n",
@@ -301,13 +321,12 @@ int main(int argc, char** argv) {
       return call(port, "POST", target, again_gz, token, "Content-Encoding: gzip\r\n");
     }));
   }
+  // A figure of a wrong answer means nothing: nothing is reported unless every upload stored.
+  if (!all_answered(plain, 201, "plain") || !all_answered(compressed, 201, "gzip")) return 1;
   report("replace, plain (201)", plain);
   report("replace, gzip (201)", compressed);
   const auto memory = quorvel::bench::process_memory(std::to_string(pid));
   std::printf("server resident at start %.1f MiB, peak (VmHWM) %.1f MiB\n", start_kib / 1024.0,
               memory.peak_kib / 1024.0);
-  for (const auto& run : plain) {
-    if (run.reply.status != 201) std::cerr << "plain answer: " << run.reply.body << "\n";
-  }
   return 0;
 }
