@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "api/insight/code_refs_rows.hpp"
 #include "api/team_member_fixture.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -132,13 +134,7 @@ class CodeRefsReadsTest : public ::testing::Test {
   }
 
   static std::string client_token(const Uuid& team, std::vector<std::string> scopes) {
-    auto reply =
-        app_->request("POST", "/api/v1/teams/" + team.to_string() + "/system-clients", *admin_,
-                      json{{"name", "client-" + Uuid::v4().to_string()},
-                           {"expiresAt", "2999-01-01T00:00:00Z"},
-                           {"scopes", scopes}});
-    EXPECT_EQ(reply.status, 201u) << reply.body;
-    return reply.json().value("token", "");
+    return code_refs_rows::system_client_token(*app_, *admin_, team, std::move(scopes));
   }
 
   static TestApp* app_;

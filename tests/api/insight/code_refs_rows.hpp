@@ -1,10 +1,15 @@
-// Scanned repositories and branch scans written straight into the tables, for the API tests of
-// code-reference administration.
+// Scanned repositories and branch scans written straight into the tables, and system clients
+// of a team, for the API tests of code references.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
@@ -35,6 +40,18 @@ inline Uuid add_branch(TestApp& app, const Uuid& repository, std::string_view na
       "{}, '{}', 'c0ffee', now() - interval '{}', '1.0', 11, 12, 13, 14)",
       team_member_fixture::quoted(id), team_member_fixture::quoted(repository), name, age));
   return id;
+}
+
+// The token of a new system client of `team` with `scopes`, created by the administrator.
+inline std::string system_client_token(TestApp& app, std::string_view admin_token, const Uuid& team,
+                                       std::vector<std::string> scopes) {
+  auto reply =
+      app.request("POST", "/api/v1/teams/" + team.to_string() + "/system-clients", admin_token,
+                  nlohmann::json{{"name", "client-" + Uuid::v4().to_string()},
+                                 {"expiresAt", "2999-01-01T00:00:00Z"},
+                                 {"scopes", std::move(scopes)}});
+  EXPECT_EQ(reply.status, 201u) << reply.body;
+  return reply.json().value("token", "");
 }
 
 }  // namespace quorvel::testing::code_refs_rows

@@ -95,16 +95,6 @@ class CodeRefsSettingsTest : public ::testing::Test {
     return out;
   }
 
-  std::string client_token(std::vector<std::string> scopes) {
-    auto reply =
-        app_->request("POST", "/api/v1/teams/" + team_.to_string() + "/system-clients", *admin_,
-                      json{{"name", "client-" + Uuid::v4().to_string()},
-                           {"expiresAt", "2999-01-01T00:00:00Z"},
-                           {"scopes", scopes}});
-    EXPECT_EQ(reply.status, 201u) << reply.body;
-    return reply.json().value("token", "");
-  }
-
   static TestApp* app_;
   static std::string* admin_;
   Uuid team_;
@@ -319,7 +309,8 @@ TEST_F(CodeRefsSettingsTest, OnlyTheTeamsAdministratorsAndSystemAdministratorsCh
                                                                /*team_admin=*/false);
   const std::string foreign_admin =
       team_member_fixture::member_token(*app_, "foreign-" + suffix, elsewhere, /*team_admin=*/true);
-  const std::string client = client_token({"code_refs:write"});
+  const std::string client =
+      code_refs_rows::system_client_token(*app_, *admin_, team_, {"code_refs:write"});
   const std::string team_admin =
       team_member_fixture::member_token(*app_, "lead-" + suffix, team_, /*team_admin=*/true);
 
