@@ -63,25 +63,13 @@ class CodeRefsReadsTest : public ::testing::Test {
   Uuid repository(std::string_view name, std::string_view default_branch = "main",
                   std::string_view template_sql = "NULL", std::string_view last_upload_sql = "NULL",
                   bool pinned = false, std::optional<Uuid> team = std::nullopt) {
-    const Uuid id = Uuid::v4();
-    app_->execute(fmt::format(
-        "INSERT INTO code_ref_repositories (id, team_id, name, default_branch, "
-        "browse_url_template, last_upload_at, settings_pinned) VALUES ({}, {}, '{}', '{}', {}, "
-        "{}, {})",
-        quoted(id), quoted(team.value_or(team_)), name, default_branch, template_sql,
-        last_upload_sql, pinned));
-    return id;
+    return code_refs_rows::add_repository(*app_, team.value_or(team_), name, default_branch,
+                                          template_sql, pinned, last_upload_sql);
   }
   // A branch scan `age` before now (an SQL interval).
   Uuid branch(const Uuid& repository, std::string_view name, std::string_view age = "1 hour",
               std::string_view commit = "c0ffee") {
-    const Uuid id = Uuid::v4();
-    app_->execute(fmt::format(
-        "INSERT INTO code_ref_branches (id, repository_id, name, commit_sha, scanned_at, "
-        "scanner_version, files_scanned, ref_count, keys_searched, truncated_count) VALUES ({}, "
-        "{}, '{}', '{}', now() - interval '{}', '1.0', 11, 12, 13, 14)",
-        quoted(id), quoted(repository), name, commit, age));
-    return id;
+    return code_refs_rows::add_branch(*app_, repository, name, age, commit);
   }
   // `context_sql` is an SQL expression of the stored context.
   void reference(const Uuid& branch, const std::optional<Uuid>& feature, std::string_view key,
