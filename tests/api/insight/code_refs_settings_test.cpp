@@ -299,6 +299,29 @@ TEST_F(CodeRefsSettingsTest, AnotherTeamsRepositoryIsNotFoundLikeAMissingOne) {
   EXPECT_EQ(stored(foreign), foreign_before);
 }
 
+TEST_F(CodeRefsSettingsTest, AFailedRecordLeavesTheSettingsAsTheyWereAndHidesTheCause) {
+  const Uuid id = repository();
+  const json before = stored(id);
+  // Refuses the records of this one repository only, so the suite's other changes go through.
+  const std::string function = "refuse_settings_" + Uuid::v4().to_string().substr(0, 8);
+  app_->execute(fmt::format(
+      "CREATE FUNCTION {0}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.entity_id = '{1}' THEN RAISE EXCEPTION 'no record for this repository'; END IF; "
+      "RETURN NEW; END $$",
+      function, id.to_string()));
+  app_->execute(fmt::format(
+      "CREATE TRIGGER {0} BEFORE INSERT ON activity_log FOR EACH ROW EXECUTE FUNCTION {0}()",
+      function));
+
+  const auto reply = patch(id, json{{"defaultBranch", "develop"}, {"browseUrlTemplate", nullptr}});
+  expect_error(reply, 500, "internal", "Internal server error");
+  EXPECT_EQ(reply.body.find("no record"), std::string::npos) << reply.body;
+  EXPECT_EQ(stored(id), before);
+
+  app_->execute(fmt::format("DROP TRIGGER {} ON activity_log", function));
+  app_->execute(fmt::format("DROP FUNCTION {}()", function));
+}
+
 // --- who may change settings ---------------------------------------------------------------
 
 TEST_F(CodeRefsSettingsTest, OnlyTheTeamsAdministratorsAndSystemAdministratorsChangeSettings) {
