@@ -18,6 +18,8 @@
 #include "api/insight/code_refs_rows.hpp"
 #include "api/team_member_fixture.hpp"
 #include "core/uuid.hpp"
+#include "http/route.hpp"
+#include "rest/insight/code_refs/repository_deletions.hpp"
 #include "support/test_app.hpp"
 
 namespace quorvel::testing::code_refs_deletions_test {
@@ -305,6 +307,40 @@ TEST_F(CodeRefsDeletionsTest, PathIsCheckedTeamFirstThenRepository) {
     SCOPED_TRACE(c.target);
     expect_error(del(c.target, *admin_), 400, "invalid_input", c.message);
   }
+  EXPECT_EQ(branches_of(shop), 1);
+}
+
+// The guard answers a request without a caller before any handler runs; the handlers' own
+// order (the team, then the repository, then the caller) is seen by calling them directly.
+TEST_F(CodeRefsDeletionsTest, HandlersCheckTheTeamThenTheRepositoryThenTheCaller) {
+  const Uuid shop = rows::add_repository(*app_, team_, "shop");
+  rows::add_branch(*app_, shop, "main");
+  struct Case {
+    std::string team_id;
+    std::string repo_id;
+    unsigned status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"x", "y", 400, "invalid team_id"},
+      {"x", shop.to_string(), 400, "invalid team_id"},
+      {team_.to_string(), "y", 400, "invalid repo_id"},
+      {team_.to_string(), shop.to_string(), 401, "User authentication not found"},
+  };
+  for (const auto& route : rest::code_ref_deletion_routes()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(route.operation + " " + c.team_id + " " + c.repo_id);
+      http::Request request;
+      request.method = "DELETE";
+      http::RequestContext context(request, app_->state());
+      context.set_params({{"team_id", c.team_id}, {"repo_id", c.repo_id}, {"branch", "main"}});
+      const auto answer = route.handler(context);
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().status_code(), c.status);
+      EXPECT_EQ(answer.error().message(), c.message);
+    }
+  }
+  EXPECT_EQ(repositories_named(shop), 1);
   EXPECT_EQ(branches_of(shop), 1);
 }
 
