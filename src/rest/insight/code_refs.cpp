@@ -1,5 +1,7 @@
 #include "rest/insight/code_refs.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "logic/access/policy_vocabulary.hpp"
@@ -13,6 +15,15 @@ std::expected<void, ApiError> resolve_code_refs_caller(const http::RequestContex
                                  logic::ResourceKind::CodeReference, team_id);
   if (!caller) return std::unexpected(std::move(caller.error()));
   return {};
+}
+
+ApiError repository_administration_error(ServiceError error, const Uuid& repository_id,
+                                         std::string_view missing) {
+  if (error.kind() == ErrorKind::NotFound && error.id() == repository_id) {
+    return ApiError::not_found(
+        fmt::format("{} not found in {}", missing, repository_id.to_string()));
+  }
+  return ApiError::from(std::move(error));
 }
 
 }  // namespace quorvel::rest

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <expected>
+#include <string_view>
+
+#include "core/error.hpp"
 
 #include "core/uuid.hpp"
 #include "http/route.hpp"
@@ -15,5 +18,11 @@ namespace quorvel::rest {
 // as `authorize_caller` answers it. Reads only; the policy records its own decision.
 std::expected<void, ApiError> resolve_code_refs_caller(const http::RequestContext& context,
                                                        const Uuid& team_id);
+
+// The answer of a failed repository administration: a not-found of the repository in the
+// administration's own words ("{missing} not found in {repository id}"), every other error
+// through the shared mapping.
+ApiError repository_administration_error(ServiceError error, const Uuid& repository_id,
+                                         std::string_view missing);
 
 }  // namespace quorvel::rest

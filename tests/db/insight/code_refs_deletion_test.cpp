@@ -7,7 +7,7 @@
 #include <string>
 
 #include "database/audit/activity_log.hpp"
-#include "database/insight/code_refs/deletion_statements.hpp"
+#include "database/insight/code_refs/admin_statements.hpp"
 #include "database/insight/code_refs/upload_statements.hpp"
 #include "database/transaction.hpp"
 #include "db/pool_fixture.hpp"

@@ -1,12 +1,13 @@
 // The statements of a repository settings change against PostgreSQL: the lock finds only the
-// team's repository, the update writes exactly the three settings, and the repository read on
-// the change's transaction shows the change before it commits, with its branch scans by name.
+// team's repository, the update writes exactly the three settings, and the branch read on the
+// change's transaction shows its scans before they commit, by name.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "database/insight/code_refs/settings_statements.hpp"
+#include "database/insight/code_refs/admin_statements.hpp"
+#include "database/insight/code_refs/code_refs.hpp"
 #include "database/insight/code_refs/upload_statements.hpp"
 #include "database/transaction.hpp"
 #include "db/pool_fixture.hpp"
@@ -75,38 +76,39 @@ TEST_F(CodeRefsSettingsTest, TheUpdateWritesTheThreeSettingsAndAMissingRowIsAFai
   EXPECT_EQ(missing.error().kind(), ErrorKind::DatabaseError);
 }
 
-TEST_F(CodeRefsSettingsTest, TheReadOnTheTransactionSeesItsUncommittedChangeAndBranchesByName) {
+TEST_F(CodeRefsSettingsTest, TheBranchReadOnTheTransactionSeesItsUncommittedScansByName) {
   const Uuid team = add_team();
   const auto stored = repository(team);
-  for (const auto* name : {"main", "Zeta", "alpha"}) branch(stored.id, name);
-  repository(add_team());  // another team's namesake stays out
+  for (const auto* name : {"main", "Zeta"}) branch(stored.id, name);
+  const auto namesake = repository(add_team());  // another team's namesake stays out
+  branch(namesake.id, "main");
 
   auto tx = pool_->begin();
   ASSERT_TRUE(tx.has_value());
-  ASSERT_TRUE(db::update_repository_settings(*tx, stored.id, "alpha", std::nullopt, true));
-  auto entry = db::read_repository_with_branches(*tx, stored.id);
-  ASSERT_TRUE(entry.has_value()) << entry.error().debug();
-  ASSERT_TRUE(entry->has_value());
-  EXPECT_EQ((*entry)->repository.default_branch, "alpha");
-  EXPECT_TRUE((*entry)->repository.settings_pinned);
+  ASSERT_TRUE(db::upsert_code_ref_branch(*tx, db::CodeRefBranchScan{.repository_id = stored.id,
+                                                                    .name = "alpha",
+                                                                    .commit_sha = "def",
+                                                                    .scanner_version = "1.0"}));
+  const Uuid ids[] = {stored.id};
+  auto branches = db::list_repository_branches(*tx, ids);
+  ASSERT_TRUE(branches.has_value()) << branches.error().debug();
   std::vector<std::string> names;
-  for (const auto& row : (*entry)->branches) names.push_back(row.name);
+  for (const auto& row : *branches) names.push_back(row.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "alpha", "main"}));
-  for (const auto& row : (*entry)->branches) EXPECT_EQ(row.repository_id, stored.id);
-  // Outside the transaction nothing has changed yet.
-  EXPECT_EQ(scalar("SELECT default_branch FROM code_ref_repositories WHERE id = $1", stored.id),
-            "main");
+  for (const auto& row : *branches) EXPECT_EQ(row.repository_id, stored.id);
+  // Outside the transaction the new scan is not there yet.
+  EXPECT_EQ(scalar("SELECT count(*) FROM code_ref_branches WHERE repository_id = $1", stored.id),
+            "2");
 
-  auto none = db::read_repository_with_branches(*tx, Uuid::v4());
+  // An unknown repository, and one without a scan, come with no branches.
+  const Uuid unknown[] = {Uuid::v4()};
+  auto none = db::list_repository_branches(*tx, unknown);
   ASSERT_TRUE(none.has_value()) << none.error().debug();
-  EXPECT_FALSE(none->has_value());
-
-  // A repository without a scan comes with no branches.
-  const auto bare = repository(add_team());
-  auto empty = db::read_repository_with_branches(*pool_, bare.id);
+  EXPECT_TRUE(none->empty());
+  const Uuid bare[] = {repository(add_team()).id};
+  auto empty = db::list_repository_branches(*pool_, bare);
   ASSERT_TRUE(empty.has_value()) << empty.error().debug();
-  ASSERT_TRUE(empty->has_value());
-  EXPECT_TRUE((*empty)->branches.empty());
+  EXPECT_TRUE(empty->empty());
 }
 
 }  // namespace

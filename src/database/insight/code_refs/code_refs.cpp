@@ -100,9 +100,7 @@ Result<std::vector<CodeRefRepositoryWithBranches>> CodeRefRepository::list_team_
   std::vector<Uuid> ids;
   ids.reserve(repositories->size());
   for (const auto& repository : *repositories) ids.push_back(repository.id);
-  static const std::string branches_sql = code_ref_branch_select(kRepositoryBranchesSql);
-  auto branches =
-      row_results::all<CodeRefBranchRow>(pool_->exec(branches_sql, ids), decode_code_ref_branch);
+  auto branches = list_repository_branches(*pool_, ids);
   if (!branches) return std::unexpected(std::move(branches).error());
 
   std::unordered_map<Uuid, std::vector<CodeRefBranchRow>> by_repository;
@@ -170,6 +168,22 @@ Result<std::optional<CodeRefRepositoryRow>> get_code_ref_repository(Executor& ex
                                                                     const Uuid& repository_id) {
   return row_results::first<CodeRefRepositoryRow>(
       executor.exec(kTeamRepositorySql, repository_id, team_id), decode_code_ref_repository);
+}
+
+Result<std::optional<CodeRefRepositoryRow>> lock_repository(Executor& executor,
+                                                            const Uuid& repository_id,
+                                                            const Uuid& team_id) {
+  static const std::string sql = fmt::format("{} FOR UPDATE", kTeamRepositorySql);
+  return row_results::first<CodeRefRepositoryRow>(executor.exec(sql, repository_id, team_id),
+                                                  decode_code_ref_repository);
+}
+
+Result<std::vector<CodeRefBranchRow>> list_repository_branches(
+    Executor& executor, std::span<const Uuid> repository_ids) {
+  static const std::string sql = code_ref_branch_select(kRepositoryBranchesSql);
+  return row_results::all<CodeRefBranchRow>(
+      executor.exec(sql, std::vector<Uuid>(repository_ids.begin(), repository_ids.end())),
+      decode_code_ref_branch);
 }
 
 Result<std::optional<CodeRefRepositoryRow>> CodeRefRepository::get_repository(

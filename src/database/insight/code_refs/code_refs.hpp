@@ -88,4 +88,14 @@ Result<std::optional<CodeRefRepositoryRow>> get_code_ref_repository(Executor& ex
                                                                     const Uuid& team_id,
                                                                     const Uuid& repository_id);
 
+// get_code_ref_repository with the row locked until the caller's transaction ends; none for an
+// unknown id and for another team's repository alike.
+Result<std::optional<CodeRefRepositoryRow>> lock_repository(Executor& executor,
+                                                            const Uuid& repository_id,
+                                                            const Uuid& team_id);
+
+// The branch scans of the repositories, by name, on the caller's executor.
+Result<std::vector<CodeRefBranchRow>> list_repository_branches(
+    Executor& executor, std::span<const Uuid> repository_ids);
+
 }  // namespace quorvel::db

@@ -26,6 +26,10 @@ inline constexpr std::string_view kCodeRefRepositoryEntity = "code_ref_repositor
 // The user who changed a repository.
 using RepositoryActor = ActingUser;
 
+// The members every administration record's metadata starts with: `team_id` and
+// `repository_id` as UUID text.
+nlohmann::json repository_activity_metadata(const Uuid& team_id, const Uuid& repository_id);
+
 // One record naming the repository as its entity; without an actor its actor columns stay
 // NULL. The activity log's error comes back unchanged (the caller then rolls back).
 Result<void> log_repository_activity(db::Executor& tx, const db::ActivityLogRepository& activities,

@@ -4,8 +4,7 @@
 
 #include <utility>
 
-#include "database/error_mapping.hpp"
-#include "database/insight/code_refs/settings_statements.hpp"
+#include "database/insight/code_refs/admin_statements.hpp"
 #include "logic/insight/code_refs/upload_request.hpp"
 
 namespace quorvel::logic {
@@ -58,9 +57,7 @@ Result<db::CodeRefRepositoryRow> change_repository_settings(
                                               browse_url_template, pinned);
   if (!after) return std::unexpected(std::move(after).error());
 
-  nlohmann::json metadata;
-  metadata["team_id"] = team_id.to_string();
-  metadata["repository_id"] = repository_id.to_string();
+  auto metadata = repository_activity_metadata(team_id, repository_id);
   metadata["repository"] = after->name;
   metadata["before"] = nlohmann::json(repository_settings_json(before));
   metadata["after"] = nlohmann::json(repository_settings_json(*after));
@@ -82,10 +79,11 @@ Result<db::CodeRefRepositoryWithBranches> change_repository_settings_for_answer(
   if (!changed) return std::unexpected(std::move(changed).error());
   // Read on the transaction that still holds the row's lock: the answer is the change as it
   // commits, and a committed change never answers an error.
-  auto entry = db::read_repository_with_branches(tx, repository_id);
-  if (!entry) return std::unexpected(std::move(entry).error());
-  if (!*entry) return fail(db::no_row_error(repository_id));
-  return std::move(**entry);
+  const Uuid ids[] = {repository_id};
+  auto branches = db::list_repository_branches(tx, ids);
+  if (!branches) return std::unexpected(std::move(branches).error());
+  return db::CodeRefRepositoryWithBranches{.repository = std::move(*changed),
+                                           .branches = std::move(*branches)};
 }
 
 }  // namespace quorvel::logic

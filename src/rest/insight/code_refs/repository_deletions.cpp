@@ -1,7 +1,5 @@
 #include "rest/insight/code_refs/repository_deletions.hpp"
 
-#include <fmt/format.h>
-
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "logic/insight/code_refs/repository_deletion.hpp"
 #include "rest/access/caller.hpp"
+#include "rest/insight/code_refs.hpp"
 #include "rest/own_transaction.hpp"
 #include "rest/query.hpp"
 
@@ -37,17 +36,13 @@ std::expected<DeletionTarget, ApiError> deletion_target(const http::RequestConte
       .actor = logic::RepositoryActor{.id = caller->user_id, .username = caller->username}};
 }
 
-// The change in its own transaction; a not-found of the repository in the deletion's own
-// words ("Repository not found in {id}"), every other error through the shared mapping.
+// The change in its own transaction, its errors answered as repository administration answers
+// them.
 template <class Change>
 http::HandlerResult delete_in_transaction(const app::AppState& app, const Uuid& repository_id,
                                           std::string_view missing, Change&& change) {
   auto deleted = in_own_transaction(app, std::forward<Change>(change), [&](ServiceError error) {
-    if (error.kind() == ErrorKind::NotFound && error.id() == repository_id) {
-      return ApiError::not_found(
-          fmt::format("{} not found in {}", missing, repository_id.to_string()));
-    }
-    return ApiError::from(std::move(error));
+    return repository_administration_error(std::move(error), repository_id, missing);
   });
   if (!deleted) return std::unexpected(std::move(deleted).error());
   return http::Response::empty(204);

@@ -1,7 +1,5 @@
 #include "rest/insight/code_refs/repository_settings.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include "logic/insight/code_refs/coverage.hpp"
 #include "logic/insight/code_refs/repository_summary.hpp"
 #include "rest/access/caller.hpp"
+#include "rest/insight/code_refs.hpp"
 #include "rest/json_body.hpp"
 #include "rest/own_transaction.hpp"
 #include "rest/query.hpp"
@@ -45,11 +44,7 @@ http::HandlerResult update_code_ref_repository(http::RequestContext& context) {
                                                             *repository_id, *request, actor);
       },
       [&](ServiceError error) {
-        if (error.kind() == ErrorKind::NotFound) {
-          return ApiError::not_found(
-              fmt::format("{} not found in {}", "Repository", repository_id->to_string()));
-        }
-        return ApiError::from(std::move(error));
+        return repository_administration_error(std::move(error), *repository_id, "Repository");
       });
   if (!changed) return std::unexpected(std::move(changed).error());
   const auto cutoff = logic::coverage_cutoff(now(), app.config->code_refs.coverage_days);
