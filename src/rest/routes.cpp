@@ -41,6 +41,8 @@
 #include "rest/identity/user_membership.hpp"
 #include "rest/identity/users.hpp"
 #include "rest/insight/code_refs/reads.hpp"
+#include "rest/insight/code_refs/repository_deletions.hpp"
+#include "rest/insight/code_refs/repository_settings.hpp"
 #include "rest/insight/code_refs/uploads.hpp"
 #include "rest/insight/dashboards/dashboard_evaluations.hpp"
 #include "rest/insight/dashboards/feature_growth.hpp"
@@ -164,6 +166,8 @@ std::vector<http::Route> api_routes() {
   // Code references uploaded by CI scans.
   append(routes, code_ref_upload_routes());
   append(routes, code_ref_read_routes());
+  append(routes, code_ref_repository_settings_routes());
+  append(routes, code_ref_deletion_routes());
   return routes;
 }
 

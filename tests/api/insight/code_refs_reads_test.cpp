@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "api/insight/code_refs_rows.hpp"
 #include "api/team_member_fixture.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -61,25 +63,13 @@ class CodeRefsReadsTest : public ::testing::Test {
   Uuid repository(std::string_view name, std::string_view default_branch = "main",
                   std::string_view template_sql = "NULL", std::string_view last_upload_sql = "NULL",
                   bool pinned = false, std::optional<Uuid> team = std::nullopt) {
-    const Uuid id = Uuid::v4();
-    app_->execute(fmt::format(
-        "INSERT INTO code_ref_repositories (id, team_id, name, default_branch, "
-        "browse_url_template, last_upload_at, settings_pinned) VALUES ({}, {}, '{}', '{}', {}, "
-        "{}, {})",
-        quoted(id), quoted(team.value_or(team_)), name, default_branch, template_sql,
-        last_upload_sql, pinned));
-    return id;
+    return code_refs_rows::add_repository(*app_, team.value_or(team_), name, default_branch,
+                                          template_sql, pinned, last_upload_sql);
   }
   // A branch scan `age` before now (an SQL interval).
   Uuid branch(const Uuid& repository, std::string_view name, std::string_view age = "1 hour",
               std::string_view commit = "c0ffee") {
-    const Uuid id = Uuid::v4();
-    app_->execute(fmt::format(
-        "INSERT INTO code_ref_branches (id, repository_id, name, commit_sha, scanned_at, "
-        "scanner_version, files_scanned, ref_count, keys_searched, truncated_count) VALUES ({}, "
-        "{}, '{}', '{}', now() - interval '{}', '1.0', 11, 12, 13, 14)",
-        quoted(id), quoted(repository), name, commit, age));
-    return id;
+    return code_refs_rows::add_branch(*app_, repository, name, age, commit);
   }
   // `context_sql` is an SQL expression of the stored context.
   void reference(const Uuid& branch, const std::optional<Uuid>& feature, std::string_view key,
@@ -132,13 +122,7 @@ class CodeRefsReadsTest : public ::testing::Test {
   }
 
   static std::string client_token(const Uuid& team, std::vector<std::string> scopes) {
-    auto reply =
-        app_->request("POST", "/api/v1/teams/" + team.to_string() + "/system-clients", *admin_,
-                      json{{"name", "client-" + Uuid::v4().to_string()},
-                           {"expiresAt", "2999-01-01T00:00:00Z"},
-                           {"scopes", scopes}});
-    EXPECT_EQ(reply.status, 201u) << reply.body;
-    return reply.json().value("token", "");
+    return code_refs_rows::system_client_token(*app_, *admin_, team, std::move(scopes));
   }
 
   static TestApp* app_;

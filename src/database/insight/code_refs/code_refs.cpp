@@ -165,10 +165,16 @@ Result<std::vector<FeatureReferenceGroup>> CodeRefRepository::list_feature_refer
   return groups;
 }
 
+Result<std::optional<CodeRefRepositoryRow>> get_code_ref_repository(Executor& executor,
+                                                                    const Uuid& team_id,
+                                                                    const Uuid& repository_id) {
+  return row_results::first<CodeRefRepositoryRow>(
+      executor.exec(kTeamRepositorySql, repository_id, team_id), decode_code_ref_repository);
+}
+
 Result<std::optional<CodeRefRepositoryRow>> CodeRefRepository::get_repository(
     const Uuid& team_id, const Uuid& repository_id) const {
-  return row_results::first<CodeRefRepositoryRow>(
-      pool_->exec(kTeamRepositorySql, repository_id, team_id), decode_code_ref_repository);
+  return get_code_ref_repository(*pool_, team_id, repository_id);
 }
 
 Result<std::optional<Uuid>> CodeRefRepository::get_feature_team(const Uuid& feature_id) const {

@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
+#include "database/executor.hpp"
 #include "database/insight/code_refs/records.hpp"
 
 namespace quorvel::db {
@@ -80,5 +81,11 @@ class CodeRefRepository {
  private:
   std::shared_ptr<Pool> pool_;
 };
+
+// get_repository on the caller's executor, for a change that reads the repository inside its
+// own transaction.
+Result<std::optional<CodeRefRepositoryRow>> get_code_ref_repository(Executor& executor,
+                                                                    const Uuid& team_id,
+                                                                    const Uuid& repository_id);
 
 }  // namespace quorvel::db
