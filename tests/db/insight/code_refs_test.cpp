@@ -190,11 +190,15 @@ TEST_F(CodeRefsTest, ReplacedReferencesStoreTheirTextsAndContextsExactly) {
   const Uuid team = add_team();
   const auto repo = repository(team, "git.example/a/b");
   const auto main = branch(repo.id, "main");
+  const Uuid flag = add_flag(team, "flag");
+  const std::string_view kinds[] = {"sdk_call", "literal", "alias"};
   const std::string_view texts[] = {
       "plain",
       R"(say "hi")",
       R"(back\slash)",
       R"(\")",
+      R"(ends\)",
+      "\"",
       "a,b",
       "{braces}",
       "}{",
@@ -213,6 +217,10 @@ TEST_F(CodeRefsTest, ReplacedReferencesStoreTheirTextsAndContextsExactly) {
         reference("k" + std::to_string(i), "src/" + text + ".ts", static_cast<std::int32_t>(i) + 1);
     item.alias = text;
     item.project = text;
+    // The other columns vary too, so that a column read from the wrong list shows.
+    if (i % 2 == 0) item.feature_id = flag;
+    item.kind = kinds[i % std::size(kinds)];
+    item.is_test = i % 3 == 0;
     item.context =
         nlohmann::json::array({{{"line", 1}, {"text", text}}, {{"line", 2}, {"text", ""}}});
     references.push_back(std::move(item));
@@ -224,7 +232,8 @@ TEST_F(CodeRefsTest, ReplacedReferencesStoreTheirTextsAndContextsExactly) {
   replace(main.id, references);
 
   auto rows = pool_->exec(
-      "SELECT feature_key, path, alias, project, context FROM code_references "
+      "SELECT feature_key, path, alias, project, context, feature_id, kind, is_test, line "
+      "FROM code_references "
       "WHERE branch_id = $1 ORDER BY line",
       main.id);
   ASSERT_TRUE(rows.has_value()) << rows.error().debug();
@@ -238,6 +247,10 @@ TEST_F(CodeRefsTest, ReplacedReferencesStoreTheirTextsAndContextsExactly) {
     EXPECT_EQ(db::read_optional_text(row[2]), sent.alias);
     EXPECT_EQ(db::read_optional_text(row[3]), sent.project);
     EXPECT_EQ(db::read_optional_json(row[4]), sent.context);
+    EXPECT_EQ(db::read_optional_uuid(row[5]), sent.feature_id);
+    EXPECT_EQ(db::read_text(row[6]), sent.kind);
+    EXPECT_EQ(row[7].as<bool>(), sent.is_test);
+    EXPECT_EQ(row[8].as<std::int32_t>(), sent.line);
   }
 }
 
