@@ -4,29 +4,21 @@
 
 #include <fmt/format.h>
 
-#include <set>
-
 namespace quorvel::json {
 namespace {
 
-// Thrown from inside the parser callback (the only way to stop nlohmann's parser from there)
-// and caught right around the parse call.
-struct Refusal {
-  std::string message;
-};
-
 // Which open containers may repeat a key: the value of the top-level member the options name,
-// and everything inside it. Fed the parser's events alongside each callback's own stack.
+// and everything inside it.
 class RepeatScope {
  public:
   explicit RepeatScope(std::string_view member) : member_(member) {}
 
   // A key of the top-level object (depth 1) names the member whose value comes next.
-  void key(int depth, const Json& key) {
+  void key(std::size_t depth, std::string_view key) {
     if (depth != 1 || member_.empty()) return;
-    value_of_member_ = key.get_ref<const std::string&>() == member_;
+    value_of_member_ = key == member_;
   }
-  void open(int depth) {
+  void open(std::size_t depth) {
     open_.push_back((!open_.empty() && open_.back()) || (depth == 1 && value_of_member_));
   }
   void close() { open_.pop_back(); }
@@ -39,102 +31,125 @@ class RepeatScope {
   std::vector<bool> open_;
 };
 
-// Tracks the keys of every open object so that a repeated key is seen when it is read.
-class StrictCallback {
- public:
-  explicit StrictCallback(StrictOptions options) : repeats_(options.repeats_kept_in) {}
+// How a key given twice in one object is taken.
+enum class Repeats {
+  // Refused, except inside the member that the options name.
+  RefusedOutsideScope,
+  // The last value is kept everywhere, as the library does.
+  Kept,
+};
 
-  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
-    using Event = Json::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-      case Event::array_start:
-        if (depth >= kMaxDepth) throw Refusal{"recursion limit exceeded"};
-        keys_.emplace_back();
-        repeats_.open(depth);
-        break;
-      case Event::object_end:
-      case Event::array_end:
-        keys_.pop_back();
-        repeats_.close();
-        break;
-      case Event::key: {
-        repeats_.key(depth, parsed);
-        if (repeats_.repeats_kept()) break;
-        auto [it, inserted] = keys_.back().insert(parsed.get_ref<const std::string&>());
-        if (!inserted) throw Refusal{duplicate_field(*it)};
-        break;
-      }
-      case Event::value:
-        break;
+// Builds the document from the parser's events. The library's own builder with a callback
+// walks every element of a container each time one of its objects ends, which makes a long list
+// of objects cost the square of its length; this one does the checks as it goes at no such
+// cost. Every fault stops the parse where it is met, so a text with several faults is refused
+// for the first of them.
+class DocumentBuilder {
+ public:
+  enum class Fault { None, Malformed, TooDeep, RepeatedKey };
+
+  DocumentBuilder(Json& root, Repeats repeats, StrictOptions options)
+      : root_(root), repeats_(repeats), scope_(options.repeats_kept_in) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(Json::number_integer_t value) { return put(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return put(value); }
+  bool string(Json::string_t& value) { return put(std::move(value)); }
+  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& key) {
+    scope_.key(open_.size(), key);
+    auto& members = open_.back()->get_ref<Json::object_t&>();
+    if (repeats_ == Repeats::RefusedOutsideScope && !scope_.repeats_kept() &&
+        members.contains(key)) {
+      return refuse(Fault::RepeatedKey, duplicate_field(key));
     }
+    member_ = &members[std::move(key)];
     return true;
   }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // Drop the "[json.exception.parse_error.101] " prefix, which only means something to
+    // readers of the library's source.
+    std::string_view what = e.what();
+    if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != what.npos) {
+      what.remove_prefix(end + 2);
+    }
+    return refuse(Fault::Malformed, std::string(what));
+  }
+
+  Fault fault() const { return fault_; }
+  std::string& message() { return message_; }
 
  private:
-  // Arrays get an (unused) entry too, so that the stack mirrors the nesting.
-  std::vector<std::set<std::string, std::less<>>> keys_;
-  RepeatScope repeats_;
-};
-
-// Thrown when an object ended with fewer members than keys were read for it.
-struct RepeatedKey {};
-
-// The quick check that comes first: counts the keys read for every open object. The parser keeps
-// one member per key, so an object that ends with fewer members than keys repeated one; only
-// then (or on any other refusal) does StrictCallback read the text again to name the fault. Saves a
-// set of every object's keys on the way, which the bodies of hot routes would otherwise pay for on
-// every request.
-class KeyCountingCallback {
- public:
-  explicit KeyCountingCallback(StrictOptions options) : repeats_(options.repeats_kept_in) {}
-
-  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
-    using Event = Json::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-      case Event::array_start:
-        if (depth >= kMaxDepth) throw Refusal{"recursion limit exceeded"};
-        counts_.push_back(0);
-        repeats_.open(depth);
-        break;
-      case Event::object_end:
-        // Where a repeat is kept the parser has already kept the last value.
-        if (!repeats_.repeats_kept() && parsed.size() != counts_.back()) throw RepeatedKey{};
-        counts_.pop_back();
-        repeats_.close();
-        break;
-      case Event::array_end:
-        counts_.pop_back();
-        repeats_.close();
-        break;
-      case Event::key:
-        repeats_.key(depth, parsed);
-        ++counts_.back();
-        break;
-      case Event::value:
-        break;
+  // Places a value where the parse stands: the document itself, the next element of the open
+  // array, or the member whose key came last. Always goes on.
+  bool put(Json&& value) {
+    placed(std::move(value));
+    return true;
+  }
+  Json* placed(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
     }
+    if (auto& parent = *open_.back(); parent.is_array()) {
+      auto& elements = parent.get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  bool open(Json&& container) {
+    // Refused before it is read any further, so that nothing recursive (writing, comparing,
+    // copying) can exhaust the stack on hostile input.
+    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+      return refuse(Fault::TooDeep, "recursion limit exceeded");
+    }
+    scope_.open(open_.size());
+    open_.push_back(placed(std::move(container)));
     return true;
   }
 
- private:
-  // Arrays get an (unused) entry too, so that the stack mirrors the nesting.
-  std::vector<std::size_t> counts_;
-  RepeatScope repeats_;
-};
-
-// Stops the parse at the first container past kMaxDepth; nothing else is refused.
-struct DepthCallback {
-  bool operator()(int depth, Json::parse_event_t event, Json&) const {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxDepth) {
-      throw Refusal{"recursion limit exceeded"};
-    }
+  bool close() {
+    open_.pop_back();
+    scope_.close();
     return true;
   }
+
+  bool refuse(Fault fault, std::string message) {
+    fault_ = fault;
+    message_ = std::move(message);
+    return false;
+  }
+
+  Json& root_;
+  Repeats repeats_;
+  RepeatScope scope_;
+  // The containers being filled, outermost first; a vector's elements stay where they are
+  // while the elements of an inner container grow.
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+  Fault fault_ = Fault::None;
+  std::string message_;
 };
 
+DocumentBuilder::Fault build_document(std::string_view text, Json& root, Repeats repeats,
+                                      StrictOptions options, std::string* message) {
+  DocumentBuilder builder(root, repeats, options);
+  if (Json::sax_parse(text.begin(), text.end(), &builder)) return DocumentBuilder::Fault::None;
+  if (message != nullptr) *message = std::move(builder.message());
+  return builder.fault();
+}
 std::string format_float(double value) {
   std::string text = fmt::format("{}", value);
   if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
@@ -183,36 +198,24 @@ std::optional<std::string> nul_position_at(const Json& value, const std::string&
 }  // namespace
 
 Decoded<Json> parse_json_strict(std::string_view text, StrictOptions options) {
-  // Whatever the quick pass refuses, the strict pass reads again, so that a text with several
-  // faults is refused for the one the strict pass meets first, as it always was.
-  try {
-    return Json::parse(text.begin(), text.end(), KeyCountingCallback(options));
-  } catch (const RepeatedKey&) {
-  } catch (const Refusal&) {
-  } catch (const Json::exception&) {
+  Json document;
+  std::string message;
+  if (build_document(text, document, Repeats::RefusedOutsideScope, options, &message) !=
+      DocumentBuilder::Fault::None) {
+    return std::unexpected(std::move(message));
   }
-  try {
-    return Json::parse(text.begin(), text.end(), StrictCallback(options));
-  } catch (const Refusal& refusal) {
-    return std::unexpected(refusal.message);
-  } catch (const Json::exception& e) {
-    // Drop the "[json.exception.parse_error.101] " prefix, which only means something to
-    // readers of the library's source.
-    std::string_view what = e.what();
-    if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != what.npos) {
-      what.remove_prefix(end + 2);
-    }
-    return std::unexpected(std::string(what));
-  }
+  return document;
 }
 
 std::expected<Json, NestedJsonRefusal> parse_json_nested(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end(), DepthCallback());
-  } catch (const Refusal&) {
-    return std::unexpected(NestedJsonRefusal::TooDeep);
-  } catch (const Json::exception&) {
-    return std::unexpected(NestedJsonRefusal::Malformed);
+  Json document;
+  switch (build_document(text, document, Repeats::Kept, {}, nullptr)) {
+    case DocumentBuilder::Fault::None:
+      return document;
+    case DocumentBuilder::Fault::TooDeep:
+      return std::unexpected(NestedJsonRefusal::TooDeep);
+    default:
+      return std::unexpected(NestedJsonRefusal::Malformed);
   }
 }
 

@@ -1,45 +1,59 @@
 #include "database/params.hpp"
 
+#include "database/array_literal.hpp"
+
 #include <fmt/format.h>
 
 namespace quorvel::db {
 
 namespace {
 
+// One element, quoted, with a backslash before each quote and backslash in it; copied in runs
+// between those characters, as the lists of a bulk write run to megabytes.
 void append_array_element(std::string& out, std::string_view item) {
   out += '"';
-  for (char c : item) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  for (auto special = item.find_first_of("\"\\"); special != std::string_view::npos;
+       special = item.find_first_of("\"\\")) {
+    out.append(item.substr(0, special));
+    out += '\\';
+    out += item[special];
+    item.remove_prefix(special + 1);
   }
+  out.append(item);
   out += '"';
 }
 
 }  // namespace
 
+void ArrayLiteral::separate() {
+  if (text_.size() > 1) text_ += ',';
+}
+
+void ArrayLiteral::add(std::string_view item) {
+  separate();
+  append_array_element(text_, item);
+}
+
+void ArrayLiteral::add_null() {
+  separate();
+  text_ += "NULL";
+}
+
+Param ArrayLiteral::finish() && {
+  text_ += '}';
+  return std::move(text_);
+}
+
 Param array_literal(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    append_array_element(out, items[i]);
-  }
-  out += '}';
-  return out;
+  ArrayLiteral literal;
+  for (const auto& item : items) literal.add(item);
+  return std::move(literal).finish();
 }
 
 Param array_literal(const std::vector<std::optional<std::string>>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    // Unquoted, NULL is a NULL element; quoted, it would be the text "NULL".
-    if (items[i]) {
-      append_array_element(out, *items[i]);
-    } else {
-      out += "NULL";
-    }
-  }
-  out += '}';
-  return out;
+  ArrayLiteral literal;
+  for (const auto& item : items) literal.add(item);
+  return std::move(literal).finish();
 }
 
 Param to_param(Timestamp at) {

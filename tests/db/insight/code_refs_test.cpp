@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "database/columns.hpp"
 #include "database/insight/code_refs/code_refs.hpp"
 #include "database/insight/code_refs/upload_statements.hpp"
 #include "database/transaction.hpp"
@@ -180,6 +181,77 @@ TEST_F(CodeRefsTest, ReplacingReferencesSwapsTheWholeBranchScan) {
   EXPECT_EQ(count("SELECT count(*) FROM code_references WHERE branch_id = $1", main.id), 0);
   // Another branch's scan is not touched.
   EXPECT_EQ(count("SELECT count(*) FROM code_references WHERE branch_id = $1", other.id), 1);
+}
+
+// Every text goes into the statement inside array literals and every context as a JSON text in
+// one: whatever characters they hold, each row stores exactly what its reference held, in the
+// list's order.
+TEST_F(CodeRefsTest, ReplacedReferencesStoreTheirTextsAndContextsExactly) {
+  const Uuid team = add_team();
+  const auto repo = repository(team, "git.example/a/b");
+  const auto main = branch(repo.id, "main");
+  const Uuid flag = add_flag(team, "flag");
+  const std::string_view kinds[] = {"sdk_call", "literal", "alias"};
+  const std::string_view texts[] = {
+      "plain",
+      R"(say "hi")",
+      R"(back\slash)",
+      R"(\")",
+      R"(ends\)",
+      "\"",
+      "a,b",
+      "{braces}",
+      "}{",
+      "NULL",
+      "null",
+      "",
+      "  spaced ",
+      "caf\u00e9 \u6f22\u5b57 \U0001f680",
+      "tab\tnew\nline",
+      R"({"a": [1, "\\"]})",
+  };
+  std::vector<NewCodeReference> references;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const std::string text(texts[i]);
+    auto item =
+        reference("k" + std::to_string(i), "src/" + text + ".ts", static_cast<std::int32_t>(i) + 1);
+    item.alias = text;
+    item.project = text;
+    // The other columns vary too, so that a column read from the wrong list shows.
+    if (i % 2 == 0) item.feature_id = flag;
+    item.kind = kinds[i % std::size(kinds)];
+    item.is_test = i % 3 == 0;
+    item.context =
+        nlohmann::json::array({{{"line", 1}, {"text", text}}, {{"line", 2}, {"text", ""}}});
+    references.push_back(std::move(item));
+  }
+  // A context that is there but empty stays apart from none.
+  references.push_back(reference("empty", "src/empty.ts", 100));
+  references.back().context = nlohmann::json::array();
+  references.push_back(reference("none", "src/none.ts", 101));
+  replace(main.id, references);
+
+  auto rows = pool_->exec(
+      "SELECT feature_key, path, alias, project, context, feature_id, kind, is_test, line "
+      "FROM code_references "
+      "WHERE branch_id = $1 ORDER BY line",
+      main.id);
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+  ASSERT_EQ(rows->size(), references.size());
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    const auto row = (*rows)[static_cast<int>(i)];
+    const auto& sent = references[i];
+    SCOPED_TRACE(sent.feature_key);
+    EXPECT_EQ(db::read_text(row[0]), sent.feature_key);
+    EXPECT_EQ(db::read_text(row[1]), sent.path);
+    EXPECT_EQ(db::read_optional_text(row[2]), sent.alias);
+    EXPECT_EQ(db::read_optional_text(row[3]), sent.project);
+    EXPECT_EQ(db::read_optional_json(row[4]), sent.context);
+    EXPECT_EQ(db::read_optional_uuid(row[5]), sent.feature_id);
+    EXPECT_EQ(db::read_text(row[6]), sent.kind);
+    EXPECT_EQ(row[7].as<bool>(), sent.is_test);
+    EXPECT_EQ(row[8].as<std::int32_t>(), sent.line);
+  }
 }
 
 TEST_F(CodeRefsTest, LastSeenMarksOneRowPerFlagAndRefreshIt) {

@@ -1,7 +1,10 @@
 #include "core/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -132,6 +135,79 @@ TEST(JsonParseTest, NestedJsonIsBoundedInDepthOnly) {
   }
 }
 
+// Both readers build their documents themselves from the parser's events: whatever the text
+// holds, the document is the one the library would build, number kinds included.
+TEST(JsonParseTest, BuildsTheDocumentTheLibraryBuilds) {
+  std::string long_list = "[";
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) long_list += ',';
+    long_list +=
+        fmt::format(R"({{"i": {}, "list": [{}, {{"s": "x{}"}}, []], "o": {{}}}})", i, i, i);
+  }
+  long_list += ']';
+  const std::string texts[] = {
+      "null",
+      "true",
+      "\"top\"",
+      "-0.0",
+      "{}",
+      "[]",
+      "[[], {}, [[]], {\"a\": {}}]",
+      R"({"a": [], "b": {}, "c": [{}], "d": ""})",
+      R"({"s": "q\"b\\s\/u\u0041e\u00e9p\ud83d\ude80c\n\t\r\b\f", "": "empty key"})",
+      R"([0, 1, -1, 1.5, 1E2, 0.1, -0.0, 1e-320, 18446744073709551615,
+          -9223372036854775808, 18446744073709551616, -9223372036854775809])",
+      R"({"z": 1, "a": {"z": [1, {"y": null}], "a": false}, "m": [true, "t"]})",
+      long_list,
+  };
+  for (const auto& text : texts) {
+    const Json expected = Json::parse(text);
+    EXPECT_EQ(parse_ok(text).dump(), expected.dump()) << text.substr(0, 60);
+    auto nested = parse_json_nested(text);
+    ASSERT_TRUE(nested.has_value()) << text.substr(0, 60);
+    EXPECT_EQ(nested->dump(), expected.dump()) << text.substr(0, 60);
+  }
+
+  // The dump writes a non-negative integer alike whether it is signed or not.
+  const Json numbers = parse_ok("[1, -1, 1.0, 18446744073709551615, -9223372036854775808]");
+  EXPECT_TRUE(numbers[0].is_number_unsigned());
+  EXPECT_TRUE(numbers[1].is_number_integer() && !numbers[1].is_number_unsigned());
+  EXPECT_TRUE(numbers[2].is_number_float());
+  EXPECT_EQ(numbers[3].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(numbers[4].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+
+  // Where a repeat is kept, the last value replaces the first whatever kinds they are, and the
+  // member stays where it first came.
+  const std::pair<std::string_view, std::string_view> repeats[] = {
+      {R"({"a": {"x": [1, 2]}, "b": 0, "a": 3})", R"({"a":3,"b":0})"},
+      {R"({"a": 3, "a": {"x": [1, {"y": 1, "y": 2}]}})", R"({"a":{"x":[1,{"y":2}]}})"},
+      {R"([{"a": [], "a": {}}, {"a": {}, "a": []}])", R"([{"a":{}},{"a":[]}])"},
+  };
+  for (const auto& [text, expected] : repeats) {
+    auto nested = parse_json_nested(text);
+    ASSERT_TRUE(nested.has_value()) << text;
+    EXPECT_EQ(nested->dump(), expected) << text;
+  }
+}
+
+// A text with several faults is refused for the first one the reading meets.
+TEST(JsonParseTest, ReportsTheFirstFaultOfTheText) {
+  const std::string deep = std::string(kMaxDepth + 1, '[');
+  const std::pair<std::string, std::string_view> cases[] = {
+      {R"({"a": 1, "b": tru, "a": 2})", "parse error at line 1, column 18: syntax error"},
+      {R"({"a": 1, "b": "\ud800", "a": 2})", "parse error at line 1, column 22: syntax error"},
+      {R"({"a": 1, "a": )" + deep, "duplicate field `a`"},
+      {R"({"a": 1, "b": )" + deep + R"(], "a": 2})", "recursion limit exceeded"},
+      {R"({"a": 1, "b": 1e400, "a": 2})", "number overflow parsing '1e400'"},
+      {R"({"a": [1, {"b": 1, "b": 2}], "a": 3})", "duplicate field `b`"},
+      {"{\"a\": \"\xff\", \"a\": 2}", "parse error at line 1, column 8: syntax error"},
+  };
+  for (const auto& [text, start] : cases) {
+    EXPECT_TRUE(parse_error(text).starts_with(start))
+        << text.substr(0, 40) << ": " << parse_error(text);
+  }
+}
+
 TEST(JsonParseTest, RefusesNumbersBeyondDouble) {
   EXPECT_EQ(parse_error(R"({"n": 1e400})"), "number overflow parsing '1e400'");
   EXPECT_EQ(parse_error("-1e400"), "number overflow parsing '-1e400'");
@@ -170,7 +246,8 @@ TEST(JsonMessageTest, NamesUnknownKeysAndVariants) {
   EXPECT_EQ(unknown_field("x", three),
             "unknown field `x`, expected one of `name`, `color`, `size`");
   // Enumerations always list their words, two of them too.
-  EXPECT_EQ(unknown_variant("FANCY", two), "unknown variant `FANCY`, expected one of `name`, `color`");
+  EXPECT_EQ(unknown_variant("FANCY", two),
+            "unknown variant `FANCY`, expected one of `name`, `color`");
   EXPECT_EQ(unknown_variant("FANCY", three),
             "unknown variant `FANCY`, expected one of `name`, `color`, `size`");
 }

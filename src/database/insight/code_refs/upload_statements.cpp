@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <utility>
 
+#include "database/array_literal.hpp"
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
 
@@ -48,13 +50,16 @@ constexpr std::string_view kResolveFeatureIdsSql = R"(
 constexpr std::string_view kDeleteBranchReferencesSql = R"(
   DELETE FROM code_references WHERE branch_id = $1)";
 
+// The contexts come as texts and are read as JSON one by one: PostgreSQL reads a jsonb[] literal
+// several times slower than the text[] literal of the same elements.
 constexpr std::string_view kInsertBranchReferencesSql = R"(
   INSERT INTO code_references
     (branch_id, feature_id, feature_key, path, line, kind, alias, project, is_test, context)
-  SELECT $1, * FROM UNNEST(
-    $2::uuid[], $3::text[], $4::text[], $5::int[], $6::text[], $7::text[],
-    $8::text[], $9::bool[], $10::jsonb[]
-  ))";
+  SELECT $1, feature_id, feature_key, path, line, kind, alias, project, is_test, context::jsonb
+    FROM UNNEST(
+      $2::uuid[], $3::text[], $4::text[], $5::int[], $6::text[], $7::text[],
+      $8::text[], $9::bool[], $10::text[]
+    ) AS r(feature_id, feature_key, path, line, kind, alias, project, is_test, context))";
 
 constexpr std::string_view kMarkFeaturesLastSeenSql = R"(
   INSERT INTO code_ref_last_seen (feature_id, repository_id, last_seen_at, last_commit_sha)
@@ -130,38 +135,34 @@ Result<std::uint64_t> replace_branch_references(Executor& executor, const Uuid& 
   }
   if (references.empty()) return 0;
 
-  std::vector<std::optional<Uuid>> feature_ids;
-  std::vector<std::string> keys;
-  std::vector<std::string> paths;
-  std::vector<std::int32_t> lines;
-  std::vector<std::string> kinds;
-  std::vector<std::optional<std::string>> aliases;
-  std::vector<std::optional<std::string>> projects;
-  std::vector<bool> tests;
-  std::vector<std::optional<std::string>> contexts;
-  feature_ids.reserve(references.size());
-  keys.reserve(references.size());
-  paths.reserve(references.size());
-  lines.reserve(references.size());
-  kinds.reserve(references.size());
-  aliases.reserve(references.size());
-  projects.reserve(references.size());
-  tests.reserve(references.size());
-  contexts.reserve(references.size());
+  // Each column's literal is written straight from the references, which may be many.
+  ArrayLiteral feature_ids, keys, paths, lines, kinds, aliases, projects, tests, contexts;
   for (const auto& reference : references) {
-    feature_ids.push_back(reference.feature_id);
-    keys.push_back(reference.feature_key);
-    paths.push_back(reference.path);
-    lines.push_back(reference.line);
-    kinds.push_back(reference.kind);
-    aliases.push_back(reference.alias);
-    projects.push_back(reference.project);
-    tests.push_back(reference.is_test);
-    contexts.push_back(reference.context ? std::optional<std::string>(reference.context->dump())
-                                         : std::nullopt);
+    if (reference.feature_id) {
+      feature_ids.add(reference.feature_id->to_string());
+    } else {
+      feature_ids.add_null();
+    }
+    keys.add(reference.feature_key);
+    paths.add(reference.path);
+    lines.add(std::to_string(reference.line));
+    kinds.add(reference.kind);
+    aliases.add(reference.alias);
+    projects.add(reference.project);
+    tests.add(reference.is_test ? "true" : "false");
+    if (reference.context) {
+      contexts.add(reference.context->dump());
+    } else {
+      contexts.add_null();
+    }
   }
-  return affected_rows(executor.exec(kInsertBranchReferencesSql, branch_id, feature_ids, keys,
-                                     paths, lines, kinds, aliases, projects, tests, contexts));
+  // Bound as they are: the literals run to megabytes.
+  const std::array<Param, 10> params{to_param(branch_id),         std::move(feature_ids).finish(),
+                                     std::move(keys).finish(),    std::move(paths).finish(),
+                                     std::move(lines).finish(),   std::move(kinds).finish(),
+                                     std::move(aliases).finish(), std::move(projects).finish(),
+                                     std::move(tests).finish(),   std::move(contexts).finish()};
+  return affected_rows(executor.exec_bound(kInsertBranchReferencesSql, params));
 }
 
 Result<void> mark_features_last_seen(Executor& executor, std::span<const Uuid> feature_ids,

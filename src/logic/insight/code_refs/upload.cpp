@@ -15,11 +15,14 @@ std::optional<nlohmann::json> kept_context(const UploadReferenceRequest& referen
                                            std::uint32_t max_context_lines) {
   if (max_context_lines == 0 || !reference.context) return std::nullopt;
   nlohmann::json kept = nlohmann::json::array();
-  std::unordered_set<std::int32_t> taken;
+  // Only lines near the reference are kept, a few at most (the setting is bounded), so a list
+  // searched costs less than a set built for every reference of a large upload.
+  std::vector<std::int32_t> taken;
   for (const auto& line : *reference.context) {
     const auto distance = std::llabs(static_cast<long long>(line.line) - reference.line);
     if (distance > static_cast<long long>(max_context_lines)) continue;
-    if (!taken.insert(line.line).second) continue;
+    if (std::ranges::find(taken, line.line) != taken.end()) continue;
+    taken.push_back(line.line);
     kept.push_back({{"line", line.line},
                     {"text", std::string(text::first_chars(line.text, kContextTextMaxChars))}});
   }
