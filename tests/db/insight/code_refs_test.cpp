@@ -208,6 +208,10 @@ TEST_F(CodeRefsTest, ReplacedReferencesStoreTheirTextsAndContextsExactly) {
       "  spaced ",
       "caf\u00e9 \u6f22\u5b57 \U0001f680",
       "tab\tnew\nline",
+      "carriage\rreturn",
+      R"(\N)",
+      R"(\.)",
+      "\\.\n\\.",
       R"({"a": [1, "\\"]})",
   };
   std::vector<NewCodeReference> references;
@@ -414,6 +418,30 @@ TEST_F(CodeRefsTest, RetentionDeletesOnlyStaleScansOfOtherThanTheDefaultBranch) 
   EXPECT_EQ(store_.delete_stale_branches(30).value(), 1u);
   EXPECT_EQ(scalar("SELECT string_agg(name, ',' ORDER BY name) FROM code_ref_branches"),
             "fresh,inside");
+}
+
+// A refused row (here a flag deleted since its key was resolved) fails the whole swap: the
+// caller's transaction keeps the previous scan, and the failure says nothing of the database.
+TEST_F(CodeRefsTest, AReferenceTheDatabaseRefusesLeavesThePreviousScan) {
+  const Uuid team = add_team();
+  const Uuid flag = add_flag(team, "checkout");
+  const auto main = branch(repository(team, "git.example/a/b").id, "main");
+  replace(main.id, {reference("checkout", "old.ts", 1, flag)});
+  {
+    auto tx = pool_->begin();
+    ASSERT_TRUE(tx.has_value());
+    auto replaced =
+        db::replace_branch_references(*tx, main.id,
+                                      std::vector{reference("checkout", "new.ts", 1, flag),
+                                                  reference("gone", "new.ts", 2, Uuid::v4())});
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error().kind(), ErrorKind::DatabaseError);
+    EXPECT_EQ(replaced.error().message().find("code_references"), std::string::npos);
+    EXPECT_FALSE(tx->commit().has_value());
+  }
+  EXPECT_EQ(
+      scalar("SELECT string_agg(path, ',') FROM code_references WHERE branch_id = $1", main.id),
+      "old.ts");
 }
 
 TEST_F(CodeRefsTest, TheUploadStatementsRunInsideTheCallersTransaction) {
