@@ -6,6 +6,8 @@
 
 #include "logic/access/policy_vocabulary.hpp"
 #include "rest/access/access.hpp"
+#include "rest/access/caller.hpp"
+#include "rest/query.hpp"
 
 namespace quorvel::rest {
 
@@ -15,6 +17,19 @@ std::expected<void, ApiError> resolve_code_refs_caller(const http::RequestContex
                                  logic::ResourceKind::CodeReference, team_id);
   if (!caller) return std::unexpected(std::move(caller.error()));
   return {};
+}
+
+std::expected<RepositoryTarget, ApiError> repository_target(const http::RequestContext& context) {
+  auto team_id = path_uuid(context, "team_id", "invalid team_id");
+  if (!team_id) return std::unexpected(std::move(team_id).error());
+  auto repository_id = path_uuid(context, "repo_id", "invalid repo_id");
+  if (!repository_id) return std::unexpected(std::move(repository_id).error());
+  auto caller = require_caller(context);
+  if (!caller) return std::unexpected(std::move(caller).error());
+  return RepositoryTarget{
+      .team_id = *team_id,
+      .repository_id = *repository_id,
+      .actor = logic::RepositoryActor{.id = caller->user_id, .username = caller->username}};
 }
 
 ApiError repository_administration_error(ServiceError error, const Uuid& repository_id,

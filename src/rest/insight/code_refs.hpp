@@ -9,6 +9,7 @@
 
 #include "core/uuid.hpp"
 #include "http/route.hpp"
+#include "logic/insight/code_refs/repository_activity.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::rest {
@@ -18,6 +19,16 @@ namespace quorvel::rest {
 // as `authorize_caller` answers it. Reads only; the policy records its own decision.
 std::expected<void, ApiError> resolve_code_refs_caller(const http::RequestContext& context,
                                                        const Uuid& team_id);
+
+// Whom a repository administration concerns and who acts: the path's team and repository,
+// then the caller, in that order of refusals. A system client's caller record names the
+// client, which has a user row of its own.
+struct RepositoryTarget {
+  Uuid team_id;
+  Uuid repository_id;
+  logic::RepositoryActor actor;
+};
+std::expected<RepositoryTarget, ApiError> repository_target(const http::RequestContext& context);
 
 // The answer of a failed repository administration: a not-found of the repository in the
 // administration's own words ("{missing} not found in {repository id}"), every other error

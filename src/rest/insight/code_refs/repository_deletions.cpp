@@ -7,34 +7,11 @@
 
 #include "app/app_state.hpp"
 #include "logic/insight/code_refs/repository_deletion.hpp"
-#include "rest/access/caller.hpp"
 #include "rest/insight/code_refs.hpp"
 #include "rest/own_transaction.hpp"
-#include "rest/query.hpp"
 
 namespace quorvel::rest {
 namespace {
-
-struct DeletionTarget {
-  Uuid team_id;
-  Uuid repository_id;
-  logic::RepositoryActor actor;
-};
-
-// The path's ids, then the caller, in that order of refusals.
-std::expected<DeletionTarget, ApiError> deletion_target(const http::RequestContext& context) {
-  auto team_id = path_uuid(context, "team_id", "invalid team_id");
-  if (!team_id) return std::unexpected(std::move(team_id).error());
-  auto repository_id = path_uuid(context, "repo_id", "invalid repo_id");
-  if (!repository_id) return std::unexpected(std::move(repository_id).error());
-  auto caller = require_caller(context);
-  if (!caller) return std::unexpected(std::move(caller).error());
-  // A system client's caller record names the client, which has a user row of its own.
-  return DeletionTarget{
-      .team_id = *team_id,
-      .repository_id = *repository_id,
-      .actor = logic::RepositoryActor{.id = caller->user_id, .username = caller->username}};
-}
 
 // The change in its own transaction, its errors answered as repository administration answers
 // them.
@@ -50,7 +27,7 @@ http::HandlerResult delete_in_transaction(const app::AppState& app, const Uuid& 
 
 http::HandlerResult delete_code_ref_repository(http::RequestContext& context) {
   const auto& app = context.app();
-  auto target = deletion_target(context);
+  auto target = repository_target(context);
   if (!target) return std::unexpected(std::move(target).error());
   return delete_in_transaction(app, target->repository_id, "Repository", [&](db::Tx& tx) {
     return logic::delete_code_ref_repository_tx(tx, *app.activities, target->team_id,
@@ -60,7 +37,7 @@ http::HandlerResult delete_code_ref_repository(http::RequestContext& context) {
 
 http::HandlerResult delete_code_ref_branch(http::RequestContext& context) {
   const auto& app = context.app();
-  auto target = deletion_target(context);
+  auto target = repository_target(context);
   if (!target) return std::unexpected(std::move(target).error());
   // Percent-decoded by the frame: "release%2F1.0" names the branch "release/1.0".
   const auto branch = context.param("branch").value_or("");

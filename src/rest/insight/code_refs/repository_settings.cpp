@@ -10,11 +10,9 @@
 #include "core/time.hpp"
 #include "logic/insight/code_refs/coverage.hpp"
 #include "logic/insight/code_refs/repository_summary.hpp"
-#include "rest/access/caller.hpp"
 #include "rest/insight/code_refs.hpp"
 #include "rest/json_body.hpp"
 #include "rest/own_transaction.hpp"
-#include "rest/query.hpp"
 
 namespace quorvel::rest {
 namespace {
@@ -26,25 +24,21 @@ http::HandlerResult update_code_ref_repository(http::RequestContext& context) {
   auto request = read_json_body(context.request(), decode_update_code_ref_repository,
                                 /*accept_sequence=*/true);
   if (!request) return std::unexpected(std::move(request).error());
-  auto team_id = path_uuid(context, "team_id", "invalid team_id");
-  if (!team_id) return std::unexpected(std::move(team_id).error());
-  auto repository_id = path_uuid(context, "repo_id", "invalid repo_id");
-  if (!repository_id) return std::unexpected(std::move(repository_id).error());
-  auto caller = require_caller(context);
-  if (!caller) return std::unexpected(std::move(caller).error());
+  auto target = repository_target(context);
+  if (!target) return std::unexpected(std::move(target).error());
   if (auto valid = logic::validate_repository_settings(*request); !valid) {
     return std::unexpected(ApiError::from(std::move(valid).error()));
   }
 
-  const logic::RepositoryActor actor{.id = caller->user_id, .username = caller->username};
   auto changed = in_own_transaction(
       app,
       [&](db::Tx& tx) {
-        return logic::change_repository_settings_for_answer(tx, *app.activities, *team_id,
-                                                            *repository_id, *request, actor);
+        return logic::change_repository_settings_for_answer(
+            tx, *app.activities, target->team_id, target->repository_id, *request, target->actor);
       },
       [&](ServiceError error) {
-        return repository_administration_error(std::move(error), *repository_id, "Repository");
+        return repository_administration_error(std::move(error), target->repository_id,
+                                               "Repository");
       });
   if (!changed) return std::unexpected(std::move(changed).error());
   const auto cutoff = logic::coverage_cutoff(now(), app.config->code_refs.coverage_days);
