@@ -29,77 +29,16 @@
 #include <thread>
 #include <vector>
 
+#include "lib/loopback_http.hpp"
 #include "lib/process_memory.hpp"
 
 namespace {
 
+using namespace quorvel::bench;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReferences = 50'000;
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-Reply read_reply(int fd) {
-  std::string answer;
-  char buffer[16 * 1024];
-  while (true) {
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  Reply reply;
-  if (answer.size() > 12) reply.status = std::atoi(answer.c_str() + 9);
-  if (const auto end = answer.find("\r\n\r\n"); end != std::string::npos) {
-    reply.body = answer.substr(end + 4);
-  }
-  return reply;
-}
-
-std::string head(const std::string& method, const std::string& target, const std::string& bearer,
-                 const std::string& extra) {
-  std::string text =
-      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
-  if (!bearer.empty()) text += "Authorization: Bearer " + bearer + "\r\n";
-  return text + extra + "\r\n";
-}
-
-Reply call(std::uint16_t port, const std::string& method, const std::string& target,
-           const std::string& body, const std::string& bearer = {}, const std::string& extra = {}) {
-  const int fd = connect_to(port);
-  if (fd < 0) return {};
-  send_all(fd, head(method, target, bearer,
-                    extra + "Content-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n") +
-                   body);
-  auto reply = read_reply(fd);
-  ::close(fd);
-  return reply;
-}
 
 // 1 GiB of zero bytes as one gzip member, compressed 1 MiB at a time and sent as chunks.
 Reply send_bomb(std::uint16_t port, const std::string& target, const std::string& bearer,
@@ -259,27 +198,9 @@ int main(int argc, char** argv) {
   const int flag_keys = std::stoi(argv[4]);
   const int rounds = argc > 5 ? std::stoi(argv[5]) : 5;
 
-  const std::string username = "bench-admin";
-  const std::string password = "bench-password-1";
-  const auto created = call(port, "POST", "/api/v1/admins",
-                            nlohmann::json{{"username", username},
-                                           {"password", password},
-                                           {"firstName", "Bench"},
-                                           {"lastName", "Admin"},
-                                           {"email", "bench@example.com"}}
-                                .dump());
-  if (created.status != 201) {
-    std::cerr << "creating the administrator: " << created.status << " " << created.body << "\n";
-    return 1;
-  }
-  const auto signed_in =
-      call(port, "POST", "/api/v1/auth/login",
-           nlohmann::json{{"username", username}, {"password", password}}.dump());
-  if (signed_in.status != 200) {
-    std::cerr << "signing in: " << signed_in.status << " " << signed_in.body << "\n";
-    return 1;
-  }
-  const std::string token = nlohmann::json::parse(signed_in.body).at("token");
+  const auto signed_in = first_admin_token(port);
+  if (!signed_in) return 1;
+  const std::string& token = *signed_in;
   const std::string target = "/api/v1/teams/" + team + "/code-refs/uploads";
   const long start_kib = resident_kib(pid);
 

@@ -25,60 +25,19 @@
 #include <thread>
 #include <vector>
 
+#include "lib/loopback_http.hpp"
 #include "lib/process_memory.hpp"
 
 namespace {
+
+using namespace quorvel::bench;
 
 using namespace std::chrono_literals;
 
 constexpr int kBurst = 64;
 
-long resident_kib(int pid) { return quorvel::bench::process_memory(std::to_string(pid)).resident_kib; }
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// One request on a connection of its own (closed by the server after the answer). The body is
-// sent whole unless the server stops taking it; the answer is read to the end.
-Reply call(std::uint16_t port, const std::string& method, const std::string& target,
-           const std::string& body, const std::string& bearer = {}) {
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
-  request += "Connection: close\r\nContent-Type: application/json\r\n";
-  if (!bearer.empty()) request += "Authorization: Bearer " + bearer + "\r\n";
-  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  request += body;
-
-  Reply reply;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server answered without reading the rest
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string answer;
-  char buffer[16 * 1024];
-  while (true) {
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (answer.size() > 12) reply.status = std::atoi(answer.c_str() + 9);
-  if (const auto end = answer.find("\r\n\r\n"); end != std::string::npos) {
-    reply.body = answer.substr(end + 4);
-  }
-  return reply;
+long resident_kib(int pid) {
+  return quorvel::bench::process_memory(std::to_string(pid)).resident_kib;
 }
 
 // Runs `request` kBurst times at once while following the server's resident memory; prints
@@ -135,27 +94,10 @@ int main(int argc, char** argv) {
   const int pid = std::stoi(argv[1]);
   const auto port = static_cast<std::uint16_t>(std::stoi(argv[2]));
 
-  const std::string username = "bench-admin";
-  const std::string password = "bench-password-1";
-  const auto created = call(port, "POST", "/api/v1/admins",
-                            nlohmann::json{{"username", username},
-                                           {"password", password},
-                                           {"firstName", "Bench"},
-                                           {"lastName", "Admin"},
-                                           {"email", "bench@example.com"}}
-                                .dump());
-  if (created.status != 201) {
-    std::cerr << "creating the administrator: " << created.status << " " << created.body << "\n";
-    return 1;
-  }
-  const std::string credentials =
-      nlohmann::json{{"username", username}, {"password", password}}.dump();
-  const auto signed_in = call(port, "POST", "/api/v1/auth/login", credentials);
-  if (signed_in.status != 200) {
-    std::cerr << "signing in: " << signed_in.status << " " << signed_in.body << "\n";
-    return 1;
-  }
-  const std::string token = nlohmann::json::parse(signed_in.body).at("token");
+  const auto signed_in = first_admin_token(port);
+  if (!signed_in) return 1;
+  const std::string& token = *signed_in;
+  const std::string credentials = admin_credentials();
 
   // A million small values: about 2 MB on the wire, within the default body limit.
   std::string values = "{\"values\":[0";

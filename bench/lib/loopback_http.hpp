@@ -1,0 +1,118 @@
+// Plain HTTP/1.1 over loopback for the benchmark drivers: one request per connection (closed
+// by the server after its answer), and the administrator a fresh server is signed in with.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::bench {
+
+struct Reply {
+  int status = 0;  // 0 when no answer came
+  std::string body;
+};
+
+inline int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// False once the server stops taking bytes (it may answer without reading the rest).
+inline bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The answer, read to the end of the connection.
+inline Reply read_reply(int fd) {
+  std::string answer;
+  char buffer[16 * 1024];
+  while (true) {
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  Reply reply;
+  if (answer.size() > 12) reply.status = std::atoi(answer.c_str() + 9);
+  if (const auto end = answer.find("\r\n\r\n"); end != std::string::npos) {
+    reply.body = answer.substr(end + 4);
+  }
+  return reply;
+}
+
+// The request line and headers up to the blank line; `extra` holds further header lines.
+inline std::string head(const std::string& method, const std::string& target,
+                        const std::string& bearer, const std::string& extra) {
+  std::string text =
+      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  if (!bearer.empty()) text += "Authorization: Bearer " + bearer + "\r\n";
+  return text + extra + "\r\n";
+}
+
+// One request with a JSON body on a connection of its own.
+inline Reply call(std::uint16_t port, const std::string& method, const std::string& target,
+                  const std::string& body, const std::string& bearer = {},
+                  const std::string& extra = {}) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {};
+  send_all(fd, head(method, target, bearer,
+                    extra + "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n") +
+                   body);
+  auto reply = read_reply(fd);
+  ::close(fd);
+  return reply;
+}
+
+inline constexpr std::string_view kAdminUsername = "bench-admin";
+inline constexpr std::string_view kAdminPassword = "bench-password-1";
+
+inline std::string admin_credentials() {
+  return nlohmann::json{{"username", kAdminUsername}, {"password", kAdminPassword}}.dump();
+}
+
+// Creates the first administrator of a fresh server and signs in; none (with the reason on
+// standard error) when either step fails.
+inline std::optional<std::string> first_admin_token(std::uint16_t port) {
+  const auto created = call(port, "POST", "/api/v1/admins",
+                            nlohmann::json{{"username", kAdminUsername},
+                                           {"password", kAdminPassword},
+                                           {"firstName", "Bench"},
+                                           {"lastName", "Admin"},
+                                           {"email", "bench@example.com"}}
+                                .dump());
+  if (created.status != 201) {
+    std::cerr << "creating the administrator: " << created.status << " " << created.body << "\n";
+    return std::nullopt;
+  }
+  const auto signed_in = call(port, "POST", "/api/v1/auth/login", admin_credentials());
+  if (signed_in.status != 200) {
+    std::cerr << "signing in: " << signed_in.status << " " << signed_in.body << "\n";
+    return std::nullopt;
+  }
+  return nlohmann::json::parse(signed_in.body).at("token").get<std::string>();
+}
+
+}  // namespace quorvel::bench
