@@ -112,6 +112,14 @@ void zero_means_default(spdlog::logger& logger, std::string_view name, T& value,
   }
 }
 
+template <class T>
+void at_most(spdlog::logger& logger, std::string_view name, T& value, T limit) {
+  if (value > limit) {
+    logger.warn("{} = {}; using {}", name, value, limit);
+    value = limit;
+  }
+}
+
 void text_or_default(spdlog::logger& logger, std::string_view name, std::string& value,
                      std::string_view fallback) {
   if (value.empty()) {
@@ -169,12 +177,7 @@ void normalize(Config& config, spdlog::logger& logger) {
                                     scim.unknown_token_per_minute, 30);
 
   auto& code_refs = config.code_refs;
-  constexpr std::uint32_t kMaxContextLines = 5;
-  if (code_refs.max_context_lines > kMaxContextLines) {
-    logger.warn("code_refs.max_context_lines = {}; using {}", code_refs.max_context_lines,
-                kMaxContextLines);
-    code_refs.max_context_lines = kMaxContextLines;
-  }
+  at_most<std::uint32_t>(logger, "code_refs.max_context_lines", code_refs.max_context_lines, 5);
   zero_means_default<std::uint64_t>(logger, "code_refs.max_upload_bytes",
                                     code_refs.max_upload_bytes, 10485760);
   zero_means_default<std::uint64_t>(logger, "code_refs.max_refs_per_upload",
@@ -185,14 +188,9 @@ void normalize(Config& config, spdlog::logger& logger) {
   // Day windows are subtracted from the current time: past a hundred years the cut-off would
   // leave the range of timestamps.
   constexpr std::uint32_t kMaxCodeRefDays = 36500;
-  for (auto [key, days] :
-       {std::pair{"code_refs.coverage_days", &code_refs.coverage_days},
-        std::pair{"code_refs.branch_retention_days", &code_refs.branch_retention_days}}) {
-    if (*days > kMaxCodeRefDays) {
-      logger.warn("{} = {}; using {}", key, *days, kMaxCodeRefDays);
-      *days = kMaxCodeRefDays;
-    }
-  }
+  at_most(logger, "code_refs.coverage_days", code_refs.coverage_days, kMaxCodeRefDays);
+  at_most(logger, "code_refs.branch_retention_days", code_refs.branch_retention_days,
+          kMaxCodeRefDays);
 
   auto& device = config.device_login;
   zero_means_default<std::uint32_t>(logger, "device_login.authorize_per_minute",

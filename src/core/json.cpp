@@ -67,11 +67,11 @@ class DocumentBuilder {
   bool key(Json::string_t& key) {
     scope_.key(open_.size(), key);
     auto& members = open_.back()->get_ref<Json::object_t&>();
-    if (repeats_ == Repeats::RefusedOutsideScope && !scope_.repeats_kept() &&
-        members.contains(key)) {
-      return refuse(Fault::RepeatedKey, duplicate_field(key));
+    auto [slot, fresh] = members.try_emplace(std::move(key));
+    if (!fresh && repeats_ == Repeats::RefusedOutsideScope && !scope_.repeats_kept()) {
+      return refuse(Fault::RepeatedKey, duplicate_field(slot->first));
     }
-    member_ = &members[std::move(key)];
+    member_ = &slot->second;
     return true;
   }
 
@@ -219,7 +219,10 @@ std::expected<Json, NestedJsonRefusal> parse_json_nested(std::string_view text) 
   }
 }
 
-std::optional<std::string> nul_position(const Json& value) { return nul_position_at(value, ""); }
+std::optional<std::string> nul_position(std::string_view text, const Json& value) {
+  if (text.find("\\u0000") == std::string_view::npos) return std::nullopt;
+  return nul_position_at(value, "");
+}
 
 std::string describe(const Json& value) {
   switch (value.type()) {

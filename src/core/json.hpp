@@ -60,7 +60,9 @@ std::expected<Json, NestedJsonRefusal> parse_json_nested(std::string_view text);
 // The place of the first string (member name or value) that holds a NUL character, which no
 // stored text can hold (PostgreSQL refuses it): the path of member names and array indexes that
 // leads to it ("members[2].name"), or "the body" for the document itself.
-std::optional<std::string> nul_position(const Json& value);
+// `text` is the document's source: the parser refuses a raw control character, so only the
+// escape can put a NUL in, and a text without it is not walked.
+std::optional<std::string> nul_position(std::string_view text, const Json& value);
 
 // --- messages ------------------------------------------------------------------------------
 

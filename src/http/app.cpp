@@ -14,10 +14,8 @@
 namespace quorvel::http {
 namespace {
 
-constexpr std::string_view kLogTarget = "cindral_backend::http";
-
 spdlog::logger& frame_logger() {
-  static const auto logger = log::get(kLogTarget);
+  static const auto logger = log::get(kFrameLogTarget);
   return *logger;
 }
 
@@ -173,7 +171,7 @@ std::expected<void, std::string> serve(Runtime& runtime, std::shared_ptr<const A
   HttpServer server(runtime, std::move(app), settings);
   if (auto bound = server.bind(http_addr); !bound) return bound;
   server.start();
-  auto logger = log::get("cindral_backend::http");
+  auto logger = log::get(kFrameLogTarget);
   for (const auto& address : server.local_addresses()) {
     logger->info("HTTP server listening on {}", address);
   }

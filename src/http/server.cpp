@@ -44,8 +44,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-// The frame's log target (the application's shares it).
-constexpr std::string_view kFrameLogTarget = "cindral_backend::http";
 using tcp = net::ip::tcp;
 using beast::error_code;
 using Clock = std::chrono::steady_clock;

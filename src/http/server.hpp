@@ -49,6 +49,9 @@ class Runtime;
 
 namespace quorvel::http {
 
+// The log target of the frame and of the application it serves.
+inline constexpr std::string_view kFrameLogTarget = "cindral_backend::http";
+
 struct ServerSettings {
   int backlog = 1024;
   std::chrono::milliseconds head_limit{5000};

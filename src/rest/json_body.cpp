@@ -48,10 +48,8 @@ std::expected<json::Json, ApiError> parse_json_document(const http::Request& req
   }
   // No stored text can hold a NUL character (PostgreSQL refuses it) and no field has a use for
   // one, so it is refused here, for every route, before any handler sees it. The parser refuses
-  // a raw control character, so only the escape can put one in: a body without it is not walked.
-  if (auto position = request.body.find("\\u0000") == std::string::npos
-                          ? std::nullopt
-                          : json::nul_position(*parsed)) {
+  // a raw control character, so only the escape can put one in.
+  if (auto position = json::nul_position(request.body, *parsed)) {
     return std::unexpected(json_body_rejected(*position + ": NUL characters are not allowed"));
   }
   return std::move(*parsed);

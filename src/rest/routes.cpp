@@ -180,7 +180,7 @@ http::RouteTable configure_routes() {
   table.resources = {
       {.pattern = "/api/v1/integrations/jira/{integration_id}/events",
        .body_limit = kJiraEventsBodyLimit},
-      {.pattern = "/api/v1/teams/{team_id}/code-refs/uploads"},
+      {.pattern = std::string(kCodeRefUploadPattern)},
       {.pattern = "/api/v1/auth/sso/{slug}/saml/acs", .body_limit = kSamlAcsFormLimit},
       {.pattern = "/api/v1/scim/v2/Users"},
       {.pattern = "/api/v1/scim/v2/Users/{id}"},

@@ -4,7 +4,7 @@
 
 namespace quorvel::logic {
 
-Result<void> record_activity_in(db::Tx& tx, const db::ActivityLogRepository& activity_log,
+Result<void> record_activity_in(db::Executor& tx, const db::ActivityLogRepository& activity_log,
                                 std::string_view entity_type, std::string_view activity_type,
                                 const Uuid& entity_id, std::string description,
                                 nlohmann::json metadata, const std::optional<ActingUser>& actor) {

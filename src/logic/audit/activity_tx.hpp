@@ -10,14 +10,14 @@
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "database/audit/activity_log.hpp"
-#include "database/transaction.hpp"
+#include "database/executor.hpp"
 #include "logic/identity/user.hpp"
 
 namespace quorvel::logic {
 
-// Writes the row with the acting user (absent: no actor); a failed write returns the store's
-// error, already logged by the store.
-Result<void> record_activity_in(db::Tx& tx, const db::ActivityLogRepository& activity_log,
+// Writes the row with the acting user on `tx` (the change's transaction) (absent: no actor); a
+// failed write returns the store's error, already logged by the store.
+Result<void> record_activity_in(db::Executor& tx, const db::ActivityLogRepository& activity_log,
                                 std::string_view entity_type, std::string_view activity_type,
                                 const Uuid& entity_id, std::string description,
                                 nlohmann::json metadata, const std::optional<ActingUser>& actor);

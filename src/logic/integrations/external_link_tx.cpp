@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/audit/activity_log.hpp"
+#include "logic/audit/activity_tx.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -34,16 +35,8 @@ Result<void> record_external_link_activity(db::Executor& executor,
       {"external_key", link.external_key},
       {"url", link.url ? nlohmann::json(*link.url) : nlohmann::json(nullptr)},
   };
-  auto recorded = activities.log_activity_in(
-      executor, db::NewActivity{.activity_type = std::string(activity_type),
-                                .entity_type = "feature",
-                                .entity_id = link.feature_id.to_string(),
-                                .actor_id = actor.id,
-                                .actor_name = actor.username,
-                                .description = std::move(description),
-                                .metadata = std::move(metadata)});
-  if (!recorded) return fail(std::move(recorded).error());
-  return {};
+  return record_activity_in(executor, activities, "feature", activity_type, link.feature_id,
+                            std::move(description), std::move(metadata), actor);
 }
 
 Result<db::ExternalLinkRow> create_external_link_tx(db::Executor& tx,

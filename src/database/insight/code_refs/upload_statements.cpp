@@ -8,6 +8,7 @@
 #include "database/array_literal.hpp"
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
+#include "database/row_results.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -178,14 +179,8 @@ Result<void> mark_features_last_seen(Executor& executor, std::span<const Uuid> f
 Result<std::vector<DeletedFeatureKey>> list_deleted_feature_keys(Executor& executor,
                                                                  const Uuid& team_id,
                                                                  std::int32_t days) {
-  auto rows = mapped(executor.exec(list_deleted_feature_keys_sql(), team_id, days));
-  if (!rows) return std::unexpected(std::move(rows).error());
-  return decoded([&] {
-    std::vector<DeletedFeatureKey> keys;
-    keys.reserve(rows->size());
-    for (const auto& row : *rows) keys.push_back(decode_deleted_feature_key(row));
-    return keys;
-  });
+  return row_results::all<DeletedFeatureKey>(
+      executor.exec(list_deleted_feature_keys_sql(), team_id, days), decode_deleted_feature_key);
 }
 
 std::string_view deleted_feature_keys_selection() { return kDeletedFeatureKeysSelection; }

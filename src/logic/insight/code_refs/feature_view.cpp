@@ -1,7 +1,6 @@
 #include "logic/insight/code_refs/feature_view.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -14,23 +13,6 @@ namespace quorvel::logic {
 namespace {
 
 using nlohmann::ordered_json;
-
-std::optional<std::int32_t> int32_of(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return {};
-    return static_cast<std::int32_t>(n);
-  }
-  if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    if (n < std::numeric_limits<std::int32_t>::min() ||
-        n > std::numeric_limits<std::int32_t>::max()) {
-      return {};
-    }
-    return static_cast<std::int32_t>(n);
-  }
-  return {};
-}
 
 std::optional<ContextLine> read_context_line(const nlohmann::json& element) {
   const nlohmann::json* line = nullptr;
@@ -49,7 +31,7 @@ std::optional<ContextLine> read_context_line(const nlohmann::json& element) {
   } else {
     return {};
   }
-  const auto number = int32_of(*line);
+  const auto number = quorvel::json::read<std::int32_t>(*line);
   if (!number || !text->is_string()) return {};
   return ContextLine{.line = *number, .text = text->get<std::string>()};
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "database/audit/activity_log.hpp"
+#include "logic/audit/activity_tx.hpp"
 
 namespace quorvel::logic {
 
@@ -19,17 +20,8 @@ Result<void> log_repository_activity(db::Executor& tx, const db::ActivityLogRepo
                                      std::string description,
                                      const std::optional<RepositoryActor>& actor,
                                      nlohmann::json metadata) {
-  db::NewActivity activity{
-      .activity_type = std::string(activity_type),
-      .entity_type = std::string(kCodeRefRepositoryEntity),
-      .entity_id = repository_id.to_string(),
-      .actor_id = actor ? std::optional<Uuid>(actor->id) : std::nullopt,
-      .actor_name = actor ? std::optional<std::string>(actor->username) : std::nullopt,
-      .description = std::move(description),
-      .metadata = std::move(metadata)};
-  auto logged = activities.log_activity_in(tx, std::move(activity));
-  if (!logged) return fail(std::move(logged).error());
-  return {};
+  return record_activity_in(tx, activities, kCodeRefRepositoryEntity, activity_type, repository_id,
+                            std::move(description), std::move(metadata), actor);
 }
 
 }  // namespace quorvel::logic

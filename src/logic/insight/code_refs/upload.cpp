@@ -41,7 +41,7 @@ Result<db::CodeRefUploader> resolve_code_ref_uploader(db::Pool& pool,
 }
 
 Result<UploadCodeRefsOutcome> store_code_ref_upload_tx(db::Executor& tx, const Uuid& team_id,
-                                                       const UploadCodeRefsRequest& request,
+                                                       UploadCodeRefsRequest&& request,
                                                        const db::CodeRefUploader& uploader,
                                                        std::uint32_t max_context_lines) {
   if (request.references.size() >
@@ -67,10 +67,13 @@ Result<UploadCodeRefsOutcome> store_code_ref_upload_tx(db::Executor& tx, const U
           });
   if (!branch) return std::unexpected(std::move(branch).error());
 
-  // std::string orders by byte (char_traits compares as unsigned char).
-  std::set<std::string_view> distinct_keys;
-  for (const auto& reference : request.references) distinct_keys.insert(reference.key);
-  const std::vector<std::string> keys(distinct_keys.begin(), distinct_keys.end());
+  std::vector<std::string> keys;
+  {
+    // std::string orders by byte (char_traits compares as unsigned char).
+    std::set<std::string_view> distinct_keys;
+    for (const auto& reference : request.references) distinct_keys.insert(reference.key);
+    keys.assign(distinct_keys.begin(), distinct_keys.end());
+  }
   auto feature_ids = db::resolve_feature_ids(tx, team_id, keys);
   if (!feature_ids) return std::unexpected(std::move(feature_ids).error());
 
@@ -81,17 +84,17 @@ Result<UploadCodeRefsOutcome> store_code_ref_upload_tx(db::Executor& tx, const U
 
   std::vector<db::NewCodeReference> references;
   references.reserve(request.references.size());
-  for (const auto& reference : request.references) {
+  for (auto& reference : request.references) {
     const auto found = feature_ids->find(reference.key);
     references.push_back(db::NewCodeReference{
         .feature_id =
             found == feature_ids->end() ? std::nullopt : std::optional<Uuid>(found->second),
-        .feature_key = reference.key,
-        .path = reference.path,
+        .feature_key = std::move(reference.key),
+        .path = std::move(reference.path),
         .line = reference.line,
-        .kind = reference.kind,
-        .alias = reference.alias,
-        .project = reference.project,
+        .kind = std::move(reference.kind),
+        .alias = std::move(reference.alias),
+        .project = std::move(reference.project),
         .is_test = reference.is_test,
         .context = kept_context(reference, max_context_lines),
     });

@@ -53,9 +53,10 @@ Result<db::CodeRefUploader> resolve_code_ref_uploader(db::Pool& pool,
 
 // Stores a normalised, validated upload for the team on `tx`. A reference count beyond the
 // 32-bit range is refused ("too many references"); the deleted keys are read on the same
-// transaction, so an answer never reports an error for a stored scan.
+// transaction, so an answer never reports an error for a stored scan. The references' texts
+// move into the rows they become, so an upload is not held twice.
 Result<UploadCodeRefsOutcome> store_code_ref_upload_tx(db::Executor& tx, const Uuid& team_id,
-                                                       const UploadCodeRefsRequest& request,
+                                                       UploadCodeRefsRequest&& request,
                                                        const db::CodeRefUploader& uploader,
                                                        std::uint32_t max_context_lines);
 

@@ -258,7 +258,7 @@ Result<ReceivedJiraEvent> JiraInboundLogic::receive(const db::JiraIntegration& i
   if (!document) return store_refused(std::move(row), "body is not JSON: " + document.error());
   // No stored text can hold a NUL character: a delivery that carries one is refused as a whole
   // rather than failing in the store half-way through.
-  if (auto position = quorvel::json::nul_position(*document)) {
+  if (auto position = quorvel::json::nul_position(body, *document)) {
     return store_refused(std::move(row), *position + ": NUL characters are not allowed");
   }
   auto event = parse_jira_event(*document);

@@ -4,13 +4,11 @@
 
 #include "core/text.hpp"
 #include "crypto/base64.hpp"
+#include "logic/integrations/jira_writeback/jira_writeback_settings.hpp"
 #include "logic/integrations/link_url.hpp"
 
 namespace quorvel::logic {
 namespace {
-
-constexpr std::string_view kCloudBasic = "cloud_basic";
-constexpr std::string_view kDataCenterPat = "dc_pat";
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -45,15 +43,13 @@ Result<std::optional<JiraClient>> writeback_client_for_integration(
       !integration.jira_base_url) {
     return std::nullopt;
   }
-  bool uses_api_v2 = false;
+  const auto kind = parse_auth_kind(*integration.jira_auth_kind);
+  if (!kind) return std::nullopt;
+  const bool uses_api_v2 = *kind == JiraAuthKind::DcPat;
   std::optional<std::string> account_email;
-  if (*integration.jira_auth_kind == kDataCenterPat) {
-    uses_api_v2 = true;
-  } else if (*integration.jira_auth_kind == kCloudBasic) {
+  if (*kind == JiraAuthKind::CloudBasic) {
     if (!integration.jira_account_email) return std::nullopt;
     account_email = integration.jira_account_email;
-  } else {
-    return std::nullopt;
   }
 
   const std::string& base_url = *integration.jira_base_url;

@@ -60,7 +60,7 @@ http::HandlerResult upload_code_refs(http::RequestContext& context) {
     if (!uploader) return std::unexpected(ApiError::internal());
 
     return in_own_transaction(app, [&](db::Tx& tx) {
-      return logic::store_code_ref_upload_tx(tx, *team_id, *request, *uploader,
+      return logic::store_code_ref_upload_tx(tx, *team_id, std::move(*request), *uploader,
                                              settings.max_context_lines);
     });
   }();
