@@ -24,11 +24,11 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/code_refs_scan.hpp"
 #include "lib/loopback_http.hpp"
 #include "lib/process_memory.hpp"
 
@@ -37,8 +37,6 @@ namespace {
 using namespace quorvel::bench;
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kReferences = 50'000;
 
 // 1 GiB of zero bytes as one gzip member, compressed 1 MiB at a time and sent as chunks.
 Reply send_bomb(std::uint16_t port, const std::string& target, const std::string& bearer,
@@ -91,34 +89,6 @@ std::string gzip(const std::string& input) {
   out.resize(out.size() - z.avail_out);
   deflateEnd(&z);
   return out;
-}
-
-// 50,000 references over `keys` keys (half of them naming flags), each with two context lines.
-std::string scan_document(int flag_keys, const std::string& commit) {
-  nlohmann::json references = nlohmann::json::array();
-  for (int i = 0; i < kReferences; ++i) {
-    char key[32];
-    std::snprintf(key, sizeof key, "flag-%05d", i % (2 * flag_keys));
-    char path[64];
-    std::snprintf(path, sizeof path, "src/mod-%03d/file-%04d.tsx", i % 500, i % 4000);
-    const int line = 1 + (i * 7) % 900;
-    references.push_back({{"key", key},
-                          {"path", path},
-                          {"line", line},
-                          {"kind", i % 3 == 0 ? "literal" : "sdk_call"},
-                          {"context",
-                           {{{"line", line - 1}, {"text", "const on = isOn(key);"}},
-                            {{"line", line + 1}, {"text", "if (on) return next();"}}}}});
-  }
-  return nlohmann::json{
-      {"repository", {{"name", "github.com/acme/shop"}, {"defaultBranch", "main"}}},
-      {"branch", "main"},
-      {"commitSha", commit},
-      {"scannerVersion", "2.4.1"},
-      {"filesScanned", 4000},
-      {"keysSearched", 2 * flag_keys},
-      {"references", std::move(references)}}
-      .dump();
 }
 
 long resident_kib(int pid) {
@@ -230,7 +200,7 @@ int main(int argc, char** argv) {
   }
   const auto again = scan_document(flag_keys, "1111111111111111111111111111111111111111");
   const auto again_gz = gzip(again);
-  std::printf("scan: %d references, %.2f MiB plain, %.2f MiB gzip; answer %s\n", kReferences,
+  std::printf("scan: %d references, %.2f MiB plain, %.2f MiB gzip; answer %s\n", kScanReferences,
               again.size() / 1048576.0, again_gz.size() / 1048576.0,
               stored.body.substr(0, 160).c_str());
 

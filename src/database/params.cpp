@@ -9,17 +9,19 @@ namespace quorvel::db {
 namespace {
 
 // One element, quoted, with a backslash before each quote and backslash in it; copied in runs
-// between those characters, as the lists of a bulk write run to megabytes.
+// between those characters, as the lists of a bulk write run to megabytes. (A search for either
+// character with find_first_of looks each byte up in the pair with a call of its own.)
 void append_array_element(std::string& out, std::string_view item) {
   out += '"';
-  for (auto special = item.find_first_of("\"\\"); special != std::string_view::npos;
-       special = item.find_first_of("\"\\")) {
-    out.append(item.substr(0, special));
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < item.size(); ++i) {
+    if (item[i] != '"' && item[i] != '\\') continue;
+    out.append(item, run, i - run);
     out += '\\';
-    out += item[special];
-    item.remove_prefix(special + 1);
+    // The character itself starts the next run.
+    run = i;
   }
-  out.append(item);
+  out.append(item, run);
   out += '"';
 }
 

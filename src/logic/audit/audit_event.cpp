@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/json_text.hpp"
 #include "core/time.hpp"
 
 namespace quorvel::logic {
@@ -46,7 +47,7 @@ void append_uuid(std::string& out, const std::optional<Uuid>& id) {
 
 void append_optional_string(std::string& out, const std::optional<std::string>& text) {
   if (text) {
-    append_json_string(out, *text);
+    json::append_quoted(out, *text);
   } else {
     out += "null";
   }
@@ -90,45 +91,6 @@ AuditEvent audit_event_from_activity(db::AuditRow row, const db::AuditSource& so
   return event;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xf];
-          out += kHex[c & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 std::string compact_json(const nlohmann::json& value) {
   // nlohmann::json keeps object members in a std::map, so every object is written with its keys
   // in ascending byte order, at every depth.
@@ -141,9 +103,9 @@ void append_audit_event_json(std::string& out, const AuditEvent& event) {
   out += ",\"event_id\":\"";
   out += event.event_id.to_string();
   out += "\",\"occurred_at\":";
-  append_json_string(out, event.occurred_at);
+  json::append_quoted(out, event.occurred_at);
   out += ",\"type\":";
-  append_json_string(out, event.type);
+  json::append_quoted(out, event.type);
   out += ",\"category\":\"";
   out += category_name(event.category);
   out += "\",\"outcome\":\"";
@@ -153,11 +115,11 @@ void append_audit_event_json(std::string& out, const AuditEvent& event) {
   out += ",\"name\":";
   append_optional_string(out, event.actor.name);
   out += ",\"kind\":";
-  append_json_string(out, event.actor.kind);
+  json::append_quoted(out, event.actor.kind);
   out += "},\"target\":{\"type\":";
-  append_json_string(out, event.target.type);
+  json::append_quoted(out, event.target.type);
   out += ",\"id\":";
-  append_json_string(out, event.target.id);
+  json::append_quoted(out, event.target.id);
   out += ",\"key\":";
   append_optional_string(out, event.target.key);
   out += "},\"team_id\":";
@@ -165,15 +127,15 @@ void append_audit_event_json(std::string& out, const AuditEvent& event) {
   out += ",\"environment_id\":";
   append_uuid(out, event.environment_id);
   out += ",\"description\":";
-  append_json_string(out, event.description);
+  json::append_quoted(out, event.description);
   out += ",\"metadata\":";
   out += compact_json(event.metadata);
   out += ",\"source\":{\"product\":";
-  append_json_string(out, event.source.product);
+  json::append_quoted(out, event.source.product);
   out += ",\"installation_id\":\"";
   out += event.source.installation_id.to_string();
   out += "\",\"version\":";
-  append_json_string(out, event.source.version);
+  json::append_quoted(out, event.source.version);
   out += "}}";
 }
 

@@ -52,9 +52,6 @@ AuditEvent audit_event_from_activity(db::AuditRow row, const db::AuditSource& so
 std::string audit_event_json(const AuditEvent& event);
 void append_audit_event_json(std::string& out, const AuditEvent& event);
 
-// A JSON string literal of `text` (standard escapes, other characters as they are).
-void append_json_string(std::string& out, std::string_view text);
-
 // The metadata as compact JSON text, keys sorted; text that is not UTF-8 is replaced.
 std::string compact_json(const nlohmann::json& value);
 

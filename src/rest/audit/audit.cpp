@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "logic/audit/audit_catalogue.hpp"
 #include "logic/audit/audit_cursor.hpp"
@@ -86,7 +87,7 @@ http::HandlerResult list_audit_events(http::RequestContext& ctx) {
   }
   body += "],\"nextCursor\":";
   if (next_cursor) {
-    logic::append_json_string(body, *next_cursor);
+    json::append_quoted(body, *next_cursor);
   } else {
     body += "null";
   }
@@ -158,13 +159,13 @@ http::HandlerResult audit_schema(http::RequestContext& ctx) {
     if (!first) body += ',';
     first = false;
     body += "{\"type\":";
-    logic::append_json_string(body, row.type);
+    json::append_quoted(body, row.type);
     body += ",\"category\":";
-    logic::append_json_string(body, logic::category_name(row.category));
+    json::append_quoted(body, logic::category_name(row.category));
     body += ",\"outcome\":";
-    logic::append_json_string(body, logic::outcome_name(row.outcome));
+    json::append_quoted(body, logic::outcome_name(row.outcome));
     body += ",\"description\":";
-    logic::append_json_string(body, row.description);
+    json::append_quoted(body, row.description);
     body += '}';
   }
   body += "]}";

@@ -160,7 +160,7 @@ TEST_F(CodeRefsTest, ReplacingReferencesSwapsTheWholeBranchScan) {
   with_context.alias = "CHECKOUT";
   with_context.project = "web";
   with_context.is_test = true;
-  with_context.context = nlohmann::json::array({{{"line", 6}, {"text", "it's {\"x\"}"}}});
+  with_context.context = nlohmann::json::array({{{"line", 6}, {"text", "it's {\"x\"}"}}}).dump();
   replace(main.id, {with_context, reference("checkout", "src/a.ts", 9, flag),
                     reference("ghost", "src/a.ts", 10)});
   EXPECT_EQ(count("SELECT count(*) FROM code_references WHERE branch_id = $1", main.id), 3);
@@ -226,12 +226,12 @@ TEST_F(CodeRefsTest, ReplacedReferencesStoreTheirTextsAndContextsExactly) {
     item.kind = kinds[i % std::size(kinds)];
     item.is_test = i % 3 == 0;
     item.context =
-        nlohmann::json::array({{{"line", 1}, {"text", text}}, {{"line", 2}, {"text", ""}}});
+        nlohmann::json::array({{{"line", 1}, {"text", text}}, {{"line", 2}, {"text", ""}}}).dump();
     references.push_back(std::move(item));
   }
   // A context that is there but empty stays apart from none.
   references.push_back(reference("empty", "src/empty.ts", 100));
-  references.back().context = nlohmann::json::array();
+  references.back().context = "[]";
   references.push_back(reference("none", "src/none.ts", 101));
   replace(main.id, references);
 
@@ -250,7 +250,9 @@ TEST_F(CodeRefsTest, ReplacedReferencesStoreTheirTextsAndContextsExactly) {
     EXPECT_EQ(db::read_text(row[1]), sent.path);
     EXPECT_EQ(db::read_optional_text(row[2]), sent.alias);
     EXPECT_EQ(db::read_optional_text(row[3]), sent.project);
-    EXPECT_EQ(db::read_optional_json(row[4]), sent.context);
+    EXPECT_EQ(db::read_optional_json(row[4]), sent.context.transform([](const std::string& text) {
+      return nlohmann::json::parse(text);
+    }));
     EXPECT_EQ(db::read_optional_uuid(row[5]), sent.feature_id);
     EXPECT_EQ(db::read_text(row[6]), sent.kind);
     EXPECT_EQ(row[7].as<bool>(), sent.is_test);

@@ -229,13 +229,6 @@ TEST(AuditEventRecord, JsonFormWritesEveryKeyInOrder) {
   EXPECT_EQ(json::parse(bare)["schema_version"], 1);
 }
 
-TEST(AuditEventRecord, ControlCharactersAreEscaped) {
-  std::string out;
-  append_json_string(out, std::string("a\x01\tb\\\"", 6));
-  EXPECT_EQ(out, R"("a\u0001\tb\\\"")");
-  EXPECT_EQ(json::parse(out), std::string("a\x01\tb\\\"", 6));
-}
-
 // --- query reading and validation ------------------------------------------------------------
 
 TEST(AuditQueryReading, SplitsAndDecodesPairs) {

@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -388,6 +389,14 @@ TEST_F(JsonFieldTest, UnknownKeysAreNamed) {
             "unknown field `cleared`, expected `name` or `count`");
   EXPECT_EQ(reject_unknown_keys(body, {}).error(), "unknown field `cleared`, there are no fields");
   EXPECT_TRUE(reject_unknown_keys(Json::object(), {}).has_value());
+}
+
+TEST(JsonQuoted, EscapesWhatJsonRequiresAndKeepsTheRest) {
+  const std::string text("a\x01\tb\\\"\x1f/\xc3\xa9\x7f", 11);
+  std::string out = "[";
+  append_quoted(out, text);
+  EXPECT_EQ(out, "[\"a\\u0001\\tb\\\\\\\"\\u001f/\xc3\xa9\x7f\"");
+  EXPECT_EQ(Json::parse(out + "]")[0], text);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The rules of a code-reference upload that HTTP cannot reach with the suite's settings: no
-// context kept when the configuration keeps none, and the template rule for a blank template
-// (which the settings update hands it untrimmed) and for a password without a user name.
+// context kept when the configuration keeps none (and the kept lines' JSON text, whatever they
+// hold), and the template rule for a blank template (which the settings update hands it
+// untrimmed) and for a password without a user name.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -18,11 +19,20 @@ logic::UploadReferenceRequest reference_with_context() {
   return reference;
 }
 
-TEST(CodeRefsContextRule, NoLineIsKeptWhenTheConfigurationKeepsNone) {
+TEST(CodeRefsContextRule, NearLinesAreKeptAsJsonTextAndNoneWhenTheConfigurationKeepsNone) {
   const auto reference = reference_with_context();
   EXPECT_FALSE(logic::kept_context(reference, 0));
   EXPECT_EQ(logic::kept_context(reference, 1),
-            nlohmann::json::parse(R"([{"line":5,"text":"here"},{"line":6,"text":"next"}])"));
+            R"([{"line":5,"text":"here"},{"line":6,"text":"next"}])");
+  // The text is JSON whatever the lines hold, each cut to 200 characters.
+  auto quoted = reference;
+  quoted.context = std::vector<logic::ContextLineDto>{
+      {4, "say \"hi\"\n\t\\ \x01"}, {5, std::string(250, 'x') + "tail"}, {5, "again"}};
+  const auto kept = logic::kept_context(quoted, 1);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(nlohmann::json::parse(*kept),
+            nlohmann::json::array({{{"line", 4}, {"text", "say \"hi\"\n\t\\ \x01"}},
+                                   {{"line", 5}, {"text", std::string(200, 'x')}}}));
   // Line numbers far apart in 32 bits do not wrap into the window.
   auto far = reference;
   far.line = 2147483647;

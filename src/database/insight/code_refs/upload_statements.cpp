@@ -151,11 +151,7 @@ Result<std::uint64_t> replace_branch_references(Executor& executor, const Uuid& 
     aliases.add(reference.alias);
     projects.add(reference.project);
     tests.add(reference.is_test ? "true" : "false");
-    if (reference.context) {
-      contexts.add(reference.context->dump());
-    } else {
-      contexts.add_null();
-    }
+    contexts.add(reference.context);
   }
   // Bound as they are: the literals run to megabytes.
   const std::array<Param, 10> params{to_param(branch_id),         std::move(feature_ids).finish(),

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,7 +30,7 @@ struct NewCodeReference {
   std::optional<std::string> alias;
   std::optional<std::string> project;
   bool is_test = false;
-  std::optional<nlohmann::json> context;  // none is stored as SQL NULL
+  std::optional<std::string> context;  // JSON text; none is stored as SQL NULL
 };
 
 // Who uploaded a scan: exactly one of the two is given.

@@ -4,17 +4,21 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "logic/access/request_actor.hpp"
 
 namespace quorvel::logic {
-std::optional<nlohmann::json> kept_context(const UploadReferenceRequest& reference,
-                                           std::uint32_t max_context_lines) {
+std::optional<std::string> kept_context(const UploadReferenceRequest& reference,
+                                        std::uint32_t max_context_lines) {
   if (max_context_lines == 0 || !reference.context) return std::nullopt;
-  nlohmann::json kept = nlohmann::json::array();
+  // Written as text, which the row stores: a document built for each of many references only
+  // to be written out would cost more than the rest of the row.
+  std::string kept;
   // Only lines near the reference are kept, a few at most (the setting is bounded), so a list
   // searched costs less than a set built for every reference of a large upload.
   std::vector<std::int32_t> taken;
@@ -23,10 +27,14 @@ std::optional<nlohmann::json> kept_context(const UploadReferenceRequest& referen
     if (distance > static_cast<long long>(max_context_lines)) continue;
     if (std::ranges::find(taken, line.line) != taken.end()) continue;
     taken.push_back(line.line);
-    kept.push_back({{"line", line.line},
-                    {"text", std::string(text::first_chars(line.text, kContextTextMaxChars))}});
+    kept += taken.size() == 1 ? "[{\"line\":" : ",{\"line\":";
+    kept += std::to_string(line.line);
+    kept += ",\"text\":";
+    json::append_quoted(kept, text::first_chars(line.text, kContextTextMaxChars));
+    kept += '}';
   }
-  if (kept.empty()) return std::nullopt;
+  if (taken.empty()) return std::nullopt;
+  kept += ']';
   return kept;
 }
 

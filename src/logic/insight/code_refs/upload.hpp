@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,9 +40,10 @@ struct UploadCodeRefsOutcome {
 
 // The context lines kept for a reference: none with `max_context_lines` 0; otherwise the lines
 // within that distance of the reference's line, the first of each line number, in upload order,
-// their texts cut to 200 characters; none when no line is kept.
-std::optional<nlohmann::json> kept_context(const UploadReferenceRequest& reference,
-                                           std::uint32_t max_context_lines);
+// their texts cut to 200 characters, as the JSON text of a list of objects with "line" and
+// "text"; none when no line is kept.
+std::optional<std::string> kept_context(const UploadReferenceRequest& reference,
+                                        std::uint32_t max_context_lines);
 
 // The caller as the uploader of a scan: a system client when its id is one's, else a user
 // (looked up in `lookups` when given, which the guard has warmed, else on the pool).

@@ -16,6 +16,8 @@ namespace quorvel::logic {
 struct ContextLineDto {
   std::int32_t line = 0;
   std::string text;
+
+  bool operator==(const ContextLineDto&) const = default;
 };
 
 struct UploadReferenceRequest {
@@ -28,12 +30,16 @@ struct UploadReferenceRequest {
   bool is_test = false;
   // None when not sent; normalisation makes it an empty list.
   std::optional<std::vector<ContextLineDto>> context;
+
+  bool operator==(const UploadReferenceRequest&) const = default;
 };
 
 struct UploadRepositoryRequest {
   std::string name;
   std::optional<std::string> default_branch;
   std::optional<std::string> browse_url_template;
+
+  bool operator==(const UploadRepositoryRequest&) const = default;
 };
 
 struct UploadCodeRefsRequest {
@@ -45,6 +51,8 @@ struct UploadCodeRefsRequest {
   std::int32_t keys_searched = 0;
   std::int32_t truncated_count = 0;
   std::vector<UploadReferenceRequest> references;
+
+  bool operator==(const UploadCodeRefsRequest&) const = default;
 };
 
 inline constexpr std::string_view kCodeReferenceKinds[] = {"sdk_call", "literal", "alias"};

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -110,6 +116,225 @@ json::Decoded<logic::UploadCodeRefsRequest> decode_upload(const json::Json& valu
   return reader.finish(std::move(upload));
 }
 
+// Reads a well-formed upload straight into its records as the parser meets them, without the
+// document tree of the strict reader, which costs several times the upload's size in memory and
+// most of its reading time. It takes a document only where the strict reader would take it the
+// same way: anything else (a fault of the text, a repeated or unknown member, a record sent as an
+// array, a null or a type the strict reader refuses there, a number that is not a whole 32-bit
+// one, a required member left out) stops it, and the strict reader reads the document again and
+// answers for it.
+class DirectUploadReader {
+ public:
+  explicit DirectUploadReader(logic::UploadCodeRefsRequest& upload) : upload_(upload) {}
+
+  bool start_object(std::size_t) {
+    switch (place_) {
+      case Place::Document:
+        return enter(Place::Upload);
+      case Place::Upload:
+        return member_ == kRepositoryMember && enter(Place::Repository);
+      case Place::References:
+        upload_.references.emplace_back();
+        return enter(Place::Reference);
+      case Place::Context:
+        upload_.references.back().context->emplace_back();
+        return enter(Place::ContextLine);
+      default:
+        return false;
+    }
+  }
+
+  bool end_object() {
+    const auto& [parent, required] = kRecords[static_cast<std::size_t>(place_)];
+    if ((seen_[static_cast<std::size_t>(place_)] & required) != required) return false;
+    place_ = parent;
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    if (place_ == Place::Upload && member_ == kReferencesMember) {
+      place_ = Place::References;
+      return true;
+    }
+    if (place_ == Place::Reference && member_ == kContextMember) {
+      upload_.references.back().context.emplace();
+      place_ = Place::Context;
+      return true;
+    }
+    return false;
+  }
+
+  bool end_array() {
+    place_ = place_ == Place::References ? Place::Upload : Place::Reference;
+    return true;
+  }
+
+  bool key(std::string& name) {
+    const auto keys = record_keys(place_);
+    const auto found = std::ranges::find(keys, name);
+    if (found == keys.end()) return false;
+    member_ = static_cast<std::size_t>(found - keys.begin());
+    auto& seen = seen_[static_cast<std::size_t>(place_)];
+    const auto bit = 1U << member_;
+    if ((seen & bit) != 0) return false;
+    seen |= bit;
+    return true;
+  }
+
+  bool string(std::string& value) {
+    if (auto* slot = text_slot()) {
+      *slot = std::move(value);
+      return true;
+    }
+    return false;
+  }
+
+  bool number_integer(std::int64_t value) {
+    return std::in_range<std::int32_t>(value) && whole(value);
+  }
+  bool number_unsigned(std::uint64_t value) {
+    return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) &&
+           whole(static_cast<std::int64_t>(value));
+  }
+
+  bool boolean(bool value) {
+    if (place_ != Place::Reference || member_ != kIsTestMember) return false;
+    upload_.references.back().is_test = value;
+    return true;
+  }
+
+  // Null stands for "not sent" only where the strict reader takes it so.
+  bool null() {
+    switch (place_) {
+      case Place::Repository:  // defaultBranch, browseUrlTemplate
+        return member_ == 1 || member_ == 2;
+      case Place::Reference:  // alias, project, context
+        return member_ == 4 || member_ == 5 || member_ == kContextMember;
+      default:
+        return false;
+    }
+  }
+
+  bool number_float(double, const std::string&) { return false; }
+  bool binary(json::Json::binary_t&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // Where the parse stands: inside which record, or inside which of the two lists.
+  enum class Place { Document, Upload, Repository, References, Reference, Context, ContextLine };
+
+  // The members (by their place in the record's key list) used apart from the value readers.
+  static constexpr std::size_t kRepositoryMember = 0;
+  static constexpr std::size_t kReferencesMember = 7;
+  static constexpr std::size_t kIsTestMember = 6;
+  static constexpr std::size_t kContextMember = 7;
+
+  struct RecordPlace {
+    Place parent;
+    // The members the strict reader requires, one bit per place in the key list.
+    unsigned required;
+  };
+  // By place: the parent, and the members required (bits by place in the key list): the
+  // upload's repository, branch, commitSha, scannerVersion and references; the repository's
+  // name; a reference's key, path, line and kind; a context line's line and text. The two lists
+  // and the document are never closed as records.
+  static constexpr RecordPlace kRecords[] = {
+      {Place::Document, 0},   {Place::Document, 0b1000'1111}, {Place::Upload, 0b001},
+      {Place::Document, 0},   {Place::References, 0b1111},    {Place::Document, 0},
+      {Place::Context, 0b11},
+  };
+
+  static std::span<const std::string_view> record_keys(Place place) {
+    switch (place) {
+      case Place::Upload:
+        return kUploadKeys;
+      case Place::Repository:
+        return kRepositoryKeys;
+      case Place::Reference:
+        return kReferenceKeys;
+      case Place::ContextLine:
+        return kContextLineKeys;
+      default:
+        return {};
+    }
+  }
+
+  bool enter(Place record) {
+    place_ = record;
+    seen_[static_cast<std::size_t>(record)] = 0;
+    return true;
+  }
+
+  std::string* text_slot() {
+    switch (place_) {
+      case Place::Upload: {
+        std::string* slots[] = {nullptr, &upload_.branch, &upload_.commit_sha,
+                                &upload_.scanner_version};
+        return member_ < std::size(slots) ? slots[member_] : nullptr;
+      }
+      case Place::Repository: {
+        auto& repository = upload_.repository;
+        if (member_ == 0) return &repository.name;
+        if (member_ == 1) return &repository.default_branch.emplace();
+        return &repository.browse_url_template.emplace();
+      }
+      case Place::Reference: {
+        auto& reference = upload_.references.back();
+        switch (member_) {
+          case 0:
+            return &reference.key;
+          case 1:
+            return &reference.path;
+          case 3:
+            return &reference.kind;
+          case 4:
+            return &reference.alias.emplace();
+          case 5:
+            return &reference.project.emplace();
+          default:
+            return nullptr;
+        }
+      }
+      case Place::ContextLine:  // text
+        return member_ == 1 ? &upload_.references.back().context->back().text : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+
+  bool whole(std::int64_t value) {
+    const auto number = static_cast<std::int32_t>(value);
+    switch (place_) {
+      case Place::Upload: {  // filesScanned, keysSearched, truncatedCount
+        std::int32_t* slots[] = {&upload_.files_scanned, &upload_.keys_searched,
+                                 &upload_.truncated_count};
+        if (member_ < 4 || member_ > 6) return false;
+        *slots[member_ - 4] = number;
+        return true;
+      }
+      case Place::Reference:  // line
+        if (member_ != 2) return false;
+        upload_.references.back().line = number;
+        return true;
+      case Place::ContextLine:  // line
+        if (member_ != 0) return false;
+        upload_.references.back().context->back().line = number;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  logic::UploadCodeRefsRequest& upload_;
+  Place place_ = Place::Document;
+  // The member whose value comes next, by its place in the record's key list.
+  std::size_t member_ = 0;
+  // The members met so far in the open record of each kind.
+  unsigned seen_[7] = {};
+};
+
 }  // namespace
 
 ApiError upload_too_large(std::uint64_t limit) {
@@ -146,10 +371,22 @@ std::expected<std::string, ApiError> read_upload_body(http::Request& request, st
   }
 }
 
-json::Decoded<logic::UploadCodeRefsRequest> decode_upload_request(std::string_view body) {
+std::optional<logic::UploadCodeRefsRequest> read_upload_directly(std::string_view body) {
+  logic::UploadCodeRefsRequest upload;
+  DirectUploadReader reader(upload);
+  if (!json::Json::sax_parse(body.begin(), body.end(), &reader)) return std::nullopt;
+  return upload;
+}
+
+json::Decoded<logic::UploadCodeRefsRequest> read_upload_strictly(std::string_view body) {
   auto document = json::parse_json_strict(body);
   if (!document) return std::unexpected(std::move(document).error());
   return decode_upload(*document);
+}
+
+json::Decoded<logic::UploadCodeRefsRequest> decode_upload_request(std::string_view body) {
+  if (auto upload = read_upload_directly(body)) return std::move(*upload);
+  return read_upload_strictly(body);
 }
 
 }  // namespace quorvel::rest

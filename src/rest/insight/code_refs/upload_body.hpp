@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,12 @@ std::expected<std::string, ApiError> read_upload_body(http::Request& request, st
 // The document as an upload request, or the reader's description of its fault. The JSON
 // reader lets NUL characters through, so that the field rules can name the field holding one.
 json::Decoded<logic::UploadCodeRefsRequest> decode_upload_request(std::string_view body);
+
+// The two readers that decode_upload_request tries in turn, apart for the tests that hold them
+// to one answer: the direct one takes a well-formed upload without building the document tree
+// and gives none for every document it does not take as the strict one would; the strict one
+// answers every document.
+std::optional<logic::UploadCodeRefsRequest> read_upload_directly(std::string_view body);
+json::Decoded<logic::UploadCodeRefsRequest> read_upload_strictly(std::string_view body);
 
 }  // namespace quorvel::rest

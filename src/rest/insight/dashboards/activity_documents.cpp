@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "logic/audit/audit_event.hpp"
 
@@ -18,7 +19,7 @@ constexpr std::size_t kInitialDocumentCapacity = 128;
 // Where the REST frame logs the causes of its 500 answers.
 constexpr std::string_view kServerErrorLogTarget = "cindral_backend::rest::error";
 
-void append_text(std::string& out, std::string_view text) { logic::append_json_string(out, text); }
+void append_text(std::string& out, std::string_view text) { json::append_quoted(out, text); }
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
   if (text) {

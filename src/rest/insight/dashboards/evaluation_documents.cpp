@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "evaluation/number_text.hpp"
-#include "logic/audit/audit_event.hpp"
 
 namespace quorvel::rest {
 namespace {
@@ -45,7 +45,7 @@ class DocumentWriter {
       failure_ = SerializationFailure{"a text value is not UTF-8"};
       return *this;
     }
-    logic::append_json_string(out_, text);
+    json::append_quoted(out_, text);
     return *this;
   }
 

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "app/app_state.hpp"
+#include "core/json_text.hpp"
 #include "core/log.hpp"
-#include "logic/audit/audit_event.hpp"
 #include "logic/delivery/feature_evaluation.hpp"
 #include "logic/insight/evaluation_period.hpp"
 #include "rest/insight/dashboards/dashboard_evaluations.hpp"
@@ -170,7 +170,7 @@ LoadOutcome load_stream_evaluation_dashboard(const app::AppState& app, const Str
   std::string out;
   out.reserve(128);
   out += R"({"generatedAt":)";
-  logic::append_json_string(out, format_rfc3339(now, Rfc3339Style::PlusZero));
+  json::append_quoted(out, format_rfc3339(now, Rfc3339Style::PlusZero));
   out += R"(,"rates":)";
   if (!append_evaluation_rate_series(out, percent_rate(*rows))) {
     return frame_text(std::unexpected(SerializationFailure{"a rate bucket could not be written"}));
