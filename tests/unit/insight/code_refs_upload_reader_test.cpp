@@ -88,6 +88,42 @@ TEST(CodeRefsUploadReader, LeavesEveryOtherDocumentToTheStrictReader) {
       head + R"("references":[],"branch":5})",  // wrong type
       head + R"("references":[{)" + reference + R"(,"isTest":"yes"}]})",
       head + R"("references":[{)" + reference + R"(,"context":[{"line":1}]}]})",  // missing
+      // Each value kind where the record holds another: nulls, texts, numbers, lists and
+      // records in members and list places that take none of them.
+      head + R"("references":[{)" + reference + R"(,"context":[{"line":1,"text":null}]}]})",
+      head + R"("references":[{)" + reference + R"(,"context":[{"line":null,"text":"t"}]}]})",
+      head + R"("references":[{)" + reference + R"(,"context":[null]}]})",
+      head + R"("references":[{)" + reference + R"(,"context":["t"]}]})",
+      head + R"("references":[{)" + reference + R"(,"context":"t"}]})",
+      head + R"("references":[{)" + reference + R"(,"context":{}}]})",
+      head + R"("references":[{)" + reference + R"(,"alias":5}]})",
+      head + R"("references":[{)" + reference + R"(,"project":{}}]})",
+      head + R"("references":[{)" + reference + R"(,"isTest":1}]})",
+      head + R"("references":[{"key":"k","path":"p","line":"1","kind":"sdk_call"}]})",
+      head + R"("references":[{"key":null,"path":"p","line":1,"kind":"sdk_call"}]})",
+      head + R"("references":[{)" + reference + R"(,"context":[{"line":4294967296,"text":"t"}]}]})",
+      head + R"("references":[{"key":"k","path":"p","line":2147483648,"kind":"sdk_call"}]})",
+      head + R"("references":{}})",
+      head + R"("references":["k"]})",
+      head + R"("references":[[]]})",
+      head + R"("references":[],"truncatedCount":true})",
+      head + R"("references":[],"keysSearched":"2"})",
+      R"({"repository":null,"branch":"b","commitSha":"c","scannerVersion":"1","references":[]})",
+      R"({"repository":"r","branch":"b","commitSha":"c","scannerVersion":"1","references":[]})",
+      R"({"repository":{"name":"r","defaultBranch":7},"branch":"b","commitSha":"c",)"
+      R"("scannerVersion":"1","references":[]})",
+      R"({"repository":{"name":"r","browseUrlTemplate":{}},"branch":"b","commitSha":"c",)"
+      R"("scannerVersion":"1","references":[]})",
+      R"({"repository":{"name":"r"},"branch":null,"commitSha":"c","scannerVersion":"1",)"
+      R"("references":[]})",
+      // (The head already holds a branch, so a wrong type there is met as a repeat.)
+      R"({"repository":{"name":"r"},"branch":"b","commitSha":5,"scannerVersion":"1",)"
+      R"("references":[]})",
+      // Records as lists of their values, which the strict reader reads.
+      R"([{"name":"r"},"b","c","1",0,0,0,[]])",
+      R"({"repository":["r",null,null],"branch":"b","commitSha":"c","scannerVersion":"1",)"
+      R"("references":[]})",
+      head + R"("references":[{)" + reference + R"(,"context":[[1,"t"]]}]})",
       head + R"("references":[{"key":"k","path":"p","kind":"sdk_call"}]})",
       R"({"branch":"b","commitSha":"c","scannerVersion":"1","references":[]})",
       R"({"repository":{},"branch":"b","commitSha":"c","scannerVersion":"1","references":[]})",
