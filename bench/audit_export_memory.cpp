@@ -9,9 +9,7 @@
 // Boost 1.74's Asio needs <utility> before its own headers under g++ 12.
 #include <utility>
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +29,7 @@
 #include "logic/access/authenticated_user.hpp"
 #include "rest/audit/audit.hpp"
 
+#include "lib/loopback_http.hpp"
 #include "lib/process_memory.hpp"
 
 namespace {
@@ -121,12 +120,8 @@ int main(int argc, char** argv) {
     }
   });
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+  const int fd = bench::connect_to(server.port());
+  if (fd < 0) return 1;
   const std::string request =
       "GET /api/v1/audit/export?format=ndjson&entityType=bench&from=2024-01-01T00:00:00Z"
       "&to=2025-01-01T00:00:00Z HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";

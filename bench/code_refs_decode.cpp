@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "config/sections.hpp"
 #include "lib/code_refs_scan.hpp"
 #include "logic/insight/code_refs/upload.hpp"
 #include "logic/insight/code_refs/upload_request.hpp"
@@ -22,8 +23,8 @@ namespace {
 using namespace quorvel;
 
 constexpr int kFlagKeys = 12'500;
-// The server's default.
-constexpr std::uint32_t kMaxContextLines = 2;
+// The server's default settings.
+const config::CodeRefsConfig kSettings{};
 
 const std::string& scan() {
   static const std::string document =
@@ -55,7 +56,7 @@ void BM_CheckUpload(benchmark::State& state) {
     auto request = read_scan();
     state.ResumeTiming();
     logic::normalize_upload(request);
-    auto valid = logic::validate_upload(request, 50'000);
+    auto valid = logic::validate_upload(request, kSettings.max_refs_per_upload);
     benchmark::DoNotOptimize(valid);
   }
 }
@@ -67,7 +68,7 @@ void BM_KeptContexts(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t kept = 0;
     for (const auto& reference : request.references) {
-      if (auto context = logic::kept_context(reference, kMaxContextLines)) {
+      if (auto context = logic::kept_context(reference, kSettings.max_context_lines)) {
         kept += context->size();
       }
     }

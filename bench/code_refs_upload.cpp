@@ -12,8 +12,6 @@
 //   Run by bench/code_refs_upload.sh, which starts a throwaway database and the server, and
 //   creates the team with flags "flag-00000" ... (<flag keys> of them). The server must have no
 //   administrator yet (one is created).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -89,10 +87,6 @@ std::string gzip(const std::string& input) {
   out.resize(out.size() - z.avail_out);
   deflateEnd(&z);
   return out;
-}
-
-long resident_kib(int pid) {
-  return quorvel::bench::process_memory(std::to_string(pid)).resident_kib;
 }
 
 struct Measured {

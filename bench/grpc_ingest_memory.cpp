@@ -61,7 +61,7 @@ using Steady = std::chrono::steady_clock;
 constexpr int kEventsPerRequest = 7'000;
 
 long resident_mib(pid_t pid) {
-  const long kib = bench::process_memory(std::to_string(pid)).resident_kib;
+  const long kib = bench::resident_kib(pid);
   return kib < 0 ? -1 : kib / 1024;
 }
 

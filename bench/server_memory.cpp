@@ -36,10 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr int kBurst = 64;
 
-long resident_kib(int pid) {
-  return quorvel::bench::process_memory(std::to_string(pid)).resident_kib;
-}
-
 // Runs `request` kBurst times at once while following the server's resident memory; prints
 // one line of figures and the answers' statuses.
 template <class Request>

@@ -14,9 +14,7 @@
 // Boost 1.74's Asio needs <utility> before its own headers under g++ 12.
 #include <utility>
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +39,7 @@
 #include "logic/access/authenticated_user.hpp"
 #include "rest/flags/feature_versions.hpp"
 
+#include "lib/loopback_http.hpp"
 #include "lib/process_memory.hpp"
 
 namespace {
@@ -115,15 +114,8 @@ Uuid seed_flag(db::Pool& pool, long variants, long versions) {
 
 // One request on a connection of its own; the bytes received (head and body), read to the end.
 std::uint64_t fetch(std::uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return 0;
-  }
+  const int fd = bench::connect_to(port);
+  if (fd < 0) return 0;
   const std::string request =
       "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);

@@ -24,4 +24,6 @@ inline ProcessMemory process_memory(const std::string& pid = "self") {
   return memory;
 }
 
+inline long resident_kib(int pid) { return process_memory(std::to_string(pid)).resident_kib; }
+
 }  // namespace quorvel::bench

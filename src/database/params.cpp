@@ -95,26 +95,21 @@ Param to_param(const std::vector<std::optional<std::string>>& items) {
 }
 
 Param to_param(const std::vector<std::optional<Uuid>>& items) {
-  std::vector<std::optional<std::string>> texts;
-  texts.reserve(items.size());
-  for (const auto& id : items) {
-    texts.push_back(id ? std::optional<std::string>(id->to_string()) : std::nullopt);
-  }
-  return array_literal(texts);
+  ArrayLiteral literal;
+  for (const auto& id : items) literal.add(to_param(id));
+  return std::move(literal).finish();
 }
 
 Param to_param(const std::vector<bool>& items) {
-  std::vector<std::string> texts;
-  texts.reserve(items.size());
-  for (bool item : items) texts.emplace_back(item ? "true" : "false");
-  return array_literal(texts);
+  ArrayLiteral literal;
+  for (bool item : items) literal.add(item ? "true" : "false");
+  return std::move(literal).finish();
 }
 
 Param to_param(const std::vector<Uuid>& items) {
-  std::vector<std::string> texts;
-  texts.reserve(items.size());
-  for (const auto& id : items) texts.push_back(id.to_string());
-  return array_literal(texts);
+  ArrayLiteral literal;
+  for (const auto& id : items) literal.add(id.to_string());
+  return std::move(literal).finish();
 }
 
 }  // namespace quorvel::db

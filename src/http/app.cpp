@@ -171,9 +171,9 @@ std::expected<void, std::string> serve(Runtime& runtime, std::shared_ptr<const A
   HttpServer server(runtime, std::move(app), settings);
   if (auto bound = server.bind(http_addr); !bound) return bound;
   server.start();
-  auto logger = log::get(kFrameLogTarget);
+  auto& logger = frame_logger();
   for (const auto& address : server.local_addresses()) {
-    logger->info("HTTP server listening on {}", address);
+    logger.info("HTTP server listening on {}", address);
   }
   server.stop(wait_for_stop());
   return {};

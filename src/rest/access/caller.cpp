@@ -17,7 +17,11 @@ std::expected<logic::AuthenticatedUser, ApiError> require_caller(
 std::optional<logic::ActingUser> acting_user(const http::RequestContext& context) {
   const auto* caller = find_caller(context);
   if (caller == nullptr) return std::nullopt;
-  return logic::ActingUser{.id = caller->user_id, .username = caller->username};
+  return acting_user(*caller);
+}
+
+logic::ActingUser acting_user(const logic::AuthenticatedUser& caller) {
+  return logic::ActingUser{.id = caller.user_id, .username = caller.username};
 }
 
 }  // namespace quorvel::rest

@@ -23,5 +23,6 @@ std::expected<logic::AuthenticatedUser, ApiError> require_caller(
 
 // The caller as the actor of the activity records a change writes; none without a caller.
 std::optional<logic::ActingUser> acting_user(const http::RequestContext& context);
+logic::ActingUser acting_user(const logic::AuthenticatedUser& caller);
 
 }  // namespace quorvel::rest

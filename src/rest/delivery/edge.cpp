@@ -33,10 +33,6 @@
 namespace quorvel::rest {
 namespace {
 
-logic::ActingUser edge_actor(const logic::AuthenticatedUser& caller) {
-  return logic::ActingUser{.id = caller.user_id, .username = caller.username};
-}
-
 nlohmann::ordered_json json_array() { return nlohmann::ordered_json::array(); }
 
 // --- Signed snapshot ----------------------------------------------------------------------------
@@ -149,7 +145,7 @@ http::HandlerResult create_snapshot_key(http::RequestContext& context) {
   const logic::SnapshotSealer no_cipher(nullptr);
   const logic::SnapshotSealer& sealer = app.snapshot_sealer ? *app.snapshot_sealer : no_cipher;
   auto created = in_own_transaction(app, [&](db::Tx& tx) {
-    return logic::create_snapshot_key_tx(tx, sealer, body->rotate, edge_actor(*caller));
+    return logic::create_snapshot_key_tx(tx, sealer, body->rotate, acting_user(*caller));
   });
   if (!created) return std::unexpected(std::move(created.error()));
   return http::Response::json(201, snapshot_key_json(*created));
@@ -170,7 +166,7 @@ http::HandlerResult retire_snapshot_key(http::RequestContext& context) {
   auto caller = require_edge_admin(context);
   if (!caller) return std::unexpected(std::move(caller.error()));
   auto retired = in_own_transaction(context.app(), [&](db::Tx& tx) {
-    return logic::retire_snapshot_key_tx(tx, key_id, edge_actor(*caller));
+    return logic::retire_snapshot_key_tx(tx, key_id, acting_user(*caller));
   });
   if (!retired) return std::unexpected(std::move(retired.error()));
   return http::Response::empty(204);
@@ -191,7 +187,7 @@ http::HandlerResult register_relay(http::RequestContext& context) {
   if (!team_id) return std::unexpected(ApiError::from(std::move(team_id).error()));
   const auto relay =
       logic::new_relay_row(body->client_id, std::move(*node_id), *team_id, caller->user_id);
-  const auto actor = edge_actor(*caller);
+  const auto actor = acting_user(*caller);
   auto registered = in_own_transaction(
       app, [&](db::Tx& tx) { return logic::register_relay_tx(tx, relay, actor); });
   if (!registered) return std::unexpected(std::move(registered.error()));
@@ -224,7 +220,7 @@ http::HandlerResult remove_relay(http::RequestContext& context) {
   const std::string node_key(context.param("node_key").value_or(""));
   auto caller = require_edge_admin(context);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  const auto actor = edge_actor(*caller);
+  const auto actor = acting_user(*caller);
   auto removed = in_own_transaction(
       context.app(), [&](db::Tx& tx) { return logic::remove_relay_tx(tx, node_key, actor); });
   if (!removed) return std::unexpected(std::move(removed.error()));

@@ -126,7 +126,7 @@ http::HandlerResult assign_user_roles(http::RequestContext& context) {
   if (!user_id) return invalid("user_id");
   const auto role_ids = parse_ids(*body);
   if (!role_ids) return invalid("role_id");
-  const logic::ActingUser acting{.id = caller->user_id, .username = caller->username};
+  const logic::ActingUser acting = acting_user(*caller);
 
   auto tx = app.pool->begin();
   if (!tx) return std::unexpected(internal_failure("Failed to start transaction: ", tx.error()));

@@ -27,9 +27,7 @@ std::expected<RepositoryTarget, ApiError> repository_target(const http::RequestC
   auto caller = require_caller(context);
   if (!caller) return std::unexpected(std::move(caller).error());
   return RepositoryTarget{
-      .team_id = *team_id,
-      .repository_id = *repository_id,
-      .actor = logic::RepositoryActor{.id = caller->user_id, .username = caller->username}};
+      .team_id = *team_id, .repository_id = *repository_id, .actor = acting_user(*caller)};
 }
 
 ApiError repository_administration_error(ServiceError error, const Uuid& repository_id,

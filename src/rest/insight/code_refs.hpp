@@ -4,13 +4,14 @@
 
 #include <expected>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
-
 #include "core/uuid.hpp"
 #include "http/route.hpp"
 #include "logic/insight/code_refs/repository_activity.hpp"
 #include "rest/error.hpp"
+#include "rest/own_transaction.hpp"
 
 namespace quorvel::rest {
 
@@ -35,5 +36,14 @@ std::expected<RepositoryTarget, ApiError> repository_target(const http::RequestC
 // through the shared mapping.
 ApiError repository_administration_error(ServiceError error, const Uuid& repository_id,
                                          std::string_view missing);
+
+// A repository administration in its own transaction, its errors answered as above.
+template <class Change>
+auto in_repository_transaction(const app::AppState& app, const RepositoryTarget& target,
+                               std::string_view missing, Change&& change) {
+  return in_own_transaction(app, std::forward<Change>(change), [&](ServiceError error) {
+    return repository_administration_error(std::move(error), target.repository_id, missing);
+  });
+}
 
 }  // namespace quorvel::rest

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "api/insight/code_refs_rows.hpp"
 #include "api/team_member_fixture.hpp"
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "http/route.hpp"
 #include "rest/insight/code_refs/repository_deletions.hpp"
@@ -269,9 +269,7 @@ TEST_F(CodeRefsDeletionsTest, WhatTheTeamDoesNotHaveIsNotFoundAndNothingIsDelete
     expect_error(del(c.target, *admin_), 404, "not_found", c.message);
   }
   // The repository id is written canonically whatever form the path used.
-  const std::string upper = own.to_string();
-  std::string shouted;
-  for (const char ch : upper) shouted += static_cast<char>(std::toupper(ch));
+  const std::string shouted = text::to_upper_ascii(own.to_string());
   expect_error(del(fmt::format("/api/v1/teams/{}/code-refs/repositories/{}/branches/dev",
                                team_.to_string(), shouted),
                    *admin_),

@@ -411,10 +411,7 @@ TEST_F(CodeRefsSettingsTest, TheSecondOfTwoConcurrentChangesStartsFromTheFirstOn
       holder->exec("SELECT 1 FROM code_ref_repositories WHERE id = $1 FOR UPDATE", id).has_value());
   const auto send = [&](json body) {
     return std::async(std::launch::async, [this, id, body = std::move(body)] {
-      return app_->client().request(
-          "PATCH", path(team_, id),
-          Headers{{"Authorization", "Bearer " + *admin_}, {"Content-Type", "application/json"}},
-          body.dump());
+      return patch_raw(path(team_, id), body.dump());
     });
   };
   auto first = send(json{{"defaultBranch", "develop"}});

@@ -139,18 +139,14 @@ Result<std::uint64_t> replace_branch_references(Executor& executor, const Uuid& 
   // Each column's literal is written straight from the references, which may be many.
   ArrayLiteral feature_ids, keys, paths, lines, kinds, aliases, projects, tests, contexts;
   for (const auto& reference : references) {
-    if (reference.feature_id) {
-      feature_ids.add(reference.feature_id->to_string());
-    } else {
-      feature_ids.add_null();
-    }
+    feature_ids.add(to_param(reference.feature_id));
     keys.add(reference.feature_key);
     paths.add(reference.path);
-    lines.add(std::to_string(reference.line));
+    lines.add(*to_param(reference.line));
     kinds.add(reference.kind);
     aliases.add(reference.alias);
     projects.add(reference.project);
-    tests.add(reference.is_test ? "true" : "false");
+    tests.add(*to_param(reference.is_test));
     contexts.add(reference.context);
   }
   // Bound as they are: the literals run to megabytes.

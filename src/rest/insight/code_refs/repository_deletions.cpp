@@ -8,19 +8,15 @@
 #include "app/app_state.hpp"
 #include "logic/insight/code_refs/repository_deletion.hpp"
 #include "rest/insight/code_refs.hpp"
-#include "rest/own_transaction.hpp"
 
 namespace quorvel::rest {
 namespace {
 
-// The change in its own transaction, its errors answered as repository administration answers
-// them.
+// The deletion in its own transaction; 204 once it is committed.
 template <class Change>
-http::HandlerResult delete_in_transaction(const app::AppState& app, const Uuid& repository_id,
+http::HandlerResult delete_in_transaction(const app::AppState& app, const RepositoryTarget& target,
                                           std::string_view missing, Change&& change) {
-  auto deleted = in_own_transaction(app, std::forward<Change>(change), [&](ServiceError error) {
-    return repository_administration_error(std::move(error), repository_id, missing);
-  });
+  auto deleted = in_repository_transaction(app, target, missing, std::forward<Change>(change));
   if (!deleted) return std::unexpected(std::move(deleted).error());
   return http::Response::empty(204);
 }
@@ -29,7 +25,7 @@ http::HandlerResult delete_code_ref_repository(http::RequestContext& context) {
   const auto& app = context.app();
   auto target = repository_target(context);
   if (!target) return std::unexpected(std::move(target).error());
-  return delete_in_transaction(app, target->repository_id, "Repository", [&](db::Tx& tx) {
+  return delete_in_transaction(app, *target, "Repository", [&](db::Tx& tx) {
     return logic::delete_code_ref_repository_tx(tx, *app.activities, target->team_id,
                                                 target->repository_id, target->actor);
   });
@@ -41,7 +37,7 @@ http::HandlerResult delete_code_ref_branch(http::RequestContext& context) {
   if (!target) return std::unexpected(std::move(target).error());
   // Percent-decoded by the frame: "release%2F1.0" names the branch "release/1.0".
   const auto branch = context.param("branch").value_or("");
-  return delete_in_transaction(app, target->repository_id, "Branch", [&](db::Tx& tx) {
+  return delete_in_transaction(app, *target, "Branch", [&](db::Tx& tx) {
     return logic::delete_code_ref_branch_tx(tx, *app.activities, target->team_id,
                                             target->repository_id, branch, target->actor);
   });

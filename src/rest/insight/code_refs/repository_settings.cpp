@@ -12,7 +12,6 @@
 #include "logic/insight/code_refs/repository_summary.hpp"
 #include "rest/insight/code_refs.hpp"
 #include "rest/json_body.hpp"
-#include "rest/own_transaction.hpp"
 
 namespace quorvel::rest {
 namespace {
@@ -30,16 +29,10 @@ http::HandlerResult update_code_ref_repository(http::RequestContext& context) {
     return std::unexpected(ApiError::from(std::move(valid).error()));
   }
 
-  auto changed = in_own_transaction(
-      app,
-      [&](db::Tx& tx) {
-        return logic::change_repository_settings_for_answer(
-            tx, *app.activities, target->team_id, target->repository_id, *request, target->actor);
-      },
-      [&](ServiceError error) {
-        return repository_administration_error(std::move(error), target->repository_id,
-                                               "Repository");
-      });
+  auto changed = in_repository_transaction(app, *target, "Repository", [&](db::Tx& tx) {
+    return logic::change_repository_settings_for_answer(
+        tx, *app.activities, target->team_id, target->repository_id, *request, target->actor);
+  });
   if (!changed) return std::unexpected(std::move(changed).error());
   const auto cutoff = logic::coverage_cutoff(now(), app.config->code_refs.coverage_days);
   return http::Response::json(

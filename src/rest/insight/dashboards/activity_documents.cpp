@@ -19,11 +19,9 @@ constexpr std::size_t kInitialDocumentCapacity = 128;
 // Where the REST frame logs the causes of its 500 answers.
 constexpr std::string_view kServerErrorLogTarget = "cindral_backend::rest::error";
 
-void append_text(std::string& out, std::string_view text) { json::append_quoted(out, text); }
-
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
   if (text) {
-    append_text(out, *text);
+    json::append_quoted(out, *text);
   } else {
     out += "null"sv;
   }
@@ -53,11 +51,11 @@ void append_entity_details(std::string& out,
     return;
   }
   out += R"({"id":)"sv;
-  append_text(out, details->id);
+  json::append_quoted(out, details->id);
   out += R"(,"name":)"sv;
-  append_text(out, details->name);
+  json::append_quoted(out, details->name);
   out += R"(,"entityType":)"sv;
-  append_text(out, details->entity_type);
+  json::append_quoted(out, details->entity_type);
   out += R"(,"details":)"sv;
   append_embedded(out, details->details);
   out += '}';
@@ -65,13 +63,13 @@ void append_entity_details(std::string& out,
 
 void append_activity(std::string& out, const ActivityLogResponse& item) {
   out += R"({"id":)"sv;
-  append_text(out, item.id);
+  json::append_quoted(out, item.id);
   out += R"(,"activityType":)"sv;
-  append_text(out, item.activity_type);
+  json::append_quoted(out, item.activity_type);
   out += R"(,"entityType":)"sv;
-  append_text(out, item.entity_type);
+  json::append_quoted(out, item.entity_type);
   out += R"(,"entityId":)"sv;
-  append_text(out, item.entity_id);
+  json::append_quoted(out, item.entity_id);
   out += R"(,"entityDetails":)"sv;
   append_entity_details(out, item.entity_details);
   out += R"(,"actorId":)"sv;
@@ -79,7 +77,7 @@ void append_activity(std::string& out, const ActivityLogResponse& item) {
   out += R"(,"actorName":)"sv;
   append_optional_text(out, item.actor_name);
   out += R"(,"description":)"sv;
-  append_text(out, item.description);
+  json::append_quoted(out, item.description);
   out += R"(,"metadata":)"sv;
   append_embedded(out, item.metadata);
   out += R"(,"createdAt":)"sv;
