@@ -45,11 +45,6 @@ void defaulted(json::RecordReader& reader, const std::vector<const json::Json*>&
   if (fields[i] != nullptr) reader.required(i, out, std::forward<Read>(read));
 }
 
-template <class T>
-auto value_reader() {
-  return [](const json::Json& value) { return json::read<T>(value); };
-}
-
 constexpr std::string_view kContextLineKeys[] = {"line", "text"};
 
 json::Decoded<logic::ContextLineDto> decode_context_line(const json::Json& value) {
@@ -57,8 +52,8 @@ json::Decoded<logic::ContextLineDto> decode_context_line(const json::Json& value
   if (!fields) return std::unexpected(std::move(fields).error());
   json::RecordReader reader(*fields, kContextLineKeys);
   logic::ContextLineDto line;
-  reader.required(0, line.line, value_reader<std::int32_t>());
-  reader.required(1, line.text, value_reader<std::string>());
+  reader.required(0, line.line, json::read_integer<std::int32_t>);
+  reader.required(1, line.text, json::read_string);
   return reader.finish(std::move(line));
 }
 
@@ -70,13 +65,13 @@ json::Decoded<logic::UploadReferenceRequest> decode_reference(const json::Json& 
   if (!fields) return std::unexpected(std::move(fields).error());
   json::RecordReader reader(*fields, kReferenceKeys);
   logic::UploadReferenceRequest reference;
-  reader.required(0, reference.key, value_reader<std::string>());
-  reader.required(1, reference.path, value_reader<std::string>());
-  reader.required(2, reference.line, value_reader<std::int32_t>());
-  reader.required(3, reference.kind, value_reader<std::string>());
-  reader.optional(4, reference.alias, value_reader<std::string>());
-  reader.optional(5, reference.project, value_reader<std::string>());
-  defaulted(reader, *fields, 6, reference.is_test, value_reader<bool>());
+  reader.required(0, reference.key, json::read_string);
+  reader.required(1, reference.path, json::read_string);
+  reader.required(2, reference.line, json::read_integer<std::int32_t>);
+  reader.required(3, reference.kind, json::read_string);
+  reader.optional(4, reference.alias, json::read_string);
+  reader.optional(5, reference.project, json::read_string);
+  defaulted(reader, *fields, 6, reference.is_test, json::read_bool);
   reader.optional(7, reference.context,
                   json::array_reader<logic::ContextLineDto>(decode_context_line));
   return reader.finish(std::move(reference));
@@ -89,9 +84,9 @@ json::Decoded<logic::UploadRepositoryRequest> decode_repository(const json::Json
   if (!fields) return std::unexpected(std::move(fields).error());
   json::RecordReader reader(*fields, kRepositoryKeys);
   logic::UploadRepositoryRequest repository;
-  reader.required(0, repository.name, value_reader<std::string>());
-  reader.optional(1, repository.default_branch, value_reader<std::string>());
-  reader.optional(2, repository.browse_url_template, value_reader<std::string>());
+  reader.required(0, repository.name, json::read_string);
+  reader.optional(1, repository.default_branch, json::read_string);
+  reader.optional(2, repository.browse_url_template, json::read_string);
   return reader.finish(std::move(repository));
 }
 
@@ -105,12 +100,12 @@ json::Decoded<logic::UploadCodeRefsRequest> decode_upload(const json::Json& valu
   json::RecordReader reader(*fields, kUploadKeys);
   logic::UploadCodeRefsRequest upload;
   reader.required(0, upload.repository, decode_repository);
-  reader.required(1, upload.branch, value_reader<std::string>());
-  reader.required(2, upload.commit_sha, value_reader<std::string>());
-  reader.required(3, upload.scanner_version, value_reader<std::string>());
-  defaulted(reader, *fields, 4, upload.files_scanned, value_reader<std::int32_t>());
-  defaulted(reader, *fields, 5, upload.keys_searched, value_reader<std::int32_t>());
-  defaulted(reader, *fields, 6, upload.truncated_count, value_reader<std::int32_t>());
+  reader.required(1, upload.branch, json::read_string);
+  reader.required(2, upload.commit_sha, json::read_string);
+  reader.required(3, upload.scanner_version, json::read_string);
+  defaulted(reader, *fields, 4, upload.files_scanned, json::read_integer<std::int32_t>);
+  defaulted(reader, *fields, 5, upload.keys_searched, json::read_integer<std::int32_t>);
+  defaulted(reader, *fields, 6, upload.truncated_count, json::read_integer<std::int32_t>);
   reader.required(7, upload.references,
                   json::array_reader<logic::UploadReferenceRequest>(decode_reference));
   return reader.finish(std::move(upload));
