@@ -7,7 +7,7 @@
 // resident memory 2 s and 12 s after the last answer: what the allocator kept.
 //
 // Usage: server_memory <server pid> <http port>
-//   Run by bench/server_memory.sh, which starts a throwaway database and the server. The server
+//   Run by bench/app/server_memory.sh, which starts a throwaway database and the server. The server
 //   must have no administrator yet (one is created) and a login quota larger than the bursts.
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Resident memory of the server process around bursts of logins and of large bodies (see
-# bench/server_memory.cpp): starts a throwaway database and the server, runs the bursts, and
+# bench/app/server_memory.cpp): starts a throwaway database and the server, runs the bursts, and
 # prints one line of figures per burst.
 #
-# Usage: bench/server_memory.sh
+# Usage: bench/app/server_memory.sh
 #   QUORVEL_BENCH_BUILD=DIR uses an existing build folder (configured with
 #   -DQUORVEL_BUILD_BENCH=ON) instead of building build-release.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 source bench/lib/server.sh

@@ -3,7 +3,7 @@
 # long setup and configure, the build and the tests took apart, with the slowest translation
 # units (from ninja's log) and the slowest test processes (from ctest's output).
 #
-# Usage: bench/ci_time.sh [options] [REF=HEAD]
+# Usage: bench/ci/ci_time.sh [options] [REF=HEAD]
 #   --cores LIST      cores to pin the run to (taskset -c), default 6,7
 #   --ccache DIR      compile through ccache with its cache in DIR (default: ccache disabled).
 #                     The run sees no ccache.conf of this machine, as on a CI machine.
@@ -34,7 +34,7 @@ while (($#)); do
   esac
 done
 
-repo=$(git -C "${QUORVEL_REPO:-$(dirname "$0")/..}" rev-parse --show-toplevel)
+repo=$(git -C "${QUORVEL_REPO:-$(dirname "$0")/../..}" rev-parse --show-toplevel)
 sha=$(git -C "$repo" rev-parse --verify "$ref^{commit}")
 results=$(mktemp -d /tmp/quorvel-ci-time-results.XXXXXX)
 if [[ -z "$clone_dir" ]]; then

@@ -14,12 +14,12 @@
 # their figures can be below zero. No figure is given unless every stream received every change
 # exactly once and in order.
 #
-# Usage: bench/cluster_fanout.sh [streams per server=1000] [changes=200] [connections per
+# Usage: bench/delivery/cluster_fanout.sh [streams per server=1000] [changes=200] [connections per
 #          server=10] [servers=3]
 # Environment: QUORVEL_BENCH_BUILD, QUORVEL_BENCH_NO_BUILD, QUORVEL_BENCH_SERVER,
 # QUORVEL_BENCH_SERVER_CPUS and QUORVEL_BENCH_CLIENT_CPUS (bench/lib/server.sh).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh

@@ -1,7 +1,7 @@
 // Holds StreamUpdates calls open on servers of one cluster and times how long each of a series of
 // changes, made through one of them, takes to reach every stream. Driven by
-// bench/cluster_fanout.sh, which runs one per server: a single process reading the streams of
-// every server is the first thing to fall behind.
+// bench/delivery/cluster_fanout.sh, which runs one per server: a single process reading the streams
+// of every server is the first thing to fall behind.
 //
 //   cluster_stream_clients CLIENT_ID CLIENT_SECRET STREAMS CONNECTIONS FLAG_KEY CHANGES RAW_FILE
 //                          TARGET...

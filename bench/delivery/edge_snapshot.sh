@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# The signed edge snapshot of a large team: 5,000 flags (three stages each, a criterion with a
-# rule group per stage, variants on every third flag) and 500 SDK clients. Starts a throwaway
-# database and the server, exports the team's snapshot RUNS times and prints the latency (p50,
-# p99), the file size, the server's resident memory before and after (and its peak), and what
-# bench/edge_snapshot_verify measures on the file: the time to verify it with OpenSSL and the
-# time of the export's SHA-256 and signature.
+# The signed edge snapshot of a large team: 5,000 flags (three stages each, a criterion with a rule
+# group per stage, variants on every third flag) and 500 SDK clients. Starts a throwaway database
+# and the server, exports the team's snapshot RUNS times and prints the latency (p50, p99), the file
+# size, the server's resident memory before and after (and its peak), and what
+# bench/delivery/edge_snapshot_verify measures on the file: the time to verify it with OpenSSL and
+# the time of the export's SHA-256 and signature.
 #
 # Goals: export under 1 s; hashing and signing under 5% of it; verification under 5 ms; memory
 # growth under 4x the file size.
 #
-# Usage: bench/edge_snapshot.sh [RUNS=20]
+# Usage: bench/delivery/edge_snapshot.sh [RUNS=20]
 #   QUORVEL_BENCH_BUILD=DIR uses an existing build folder (configured with
 #   -DQUORVEL_BUILD_BENCH=ON) instead of building build-release.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 source bench/lib/server.sh
@@ -25,7 +25,7 @@ bench_release_build quorvel-server edge_snapshot_verify
 trap bench_stop_server EXIT
 bench_start_server "$build/quorvel-server"
 bench_evaluation_caller
-psql -q -v ON_ERROR_STOP=1 "$database_url" -v team="$team" -f bench/lib/edge_snapshot_data.sql
+psql -q -v ON_ERROR_STOP=1 "$database_url" -v team="$team" -f bench/delivery/edge_snapshot_data.sql
 trusted_key=$(post /edge/snapshot-keys '{}' "$admin" | field trustedKey)
 
 rss() { sed -nE "s/^$1:[[:space:]]+([0-9]+) kB/\1/p" "/proc/$bench_server_pid/status"; }

@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # The instructions one POST /api/v1/evaluate costs the server, beside those of
-# bench/bare_beast_server answering the same bytes, as valgrind's callgrind counts them: the same
-# count for the same binary and calls however busy the machine is, where calls/s and CPU time
-# (bench/evaluate_throughput.sh) move with the machine's other load. Only the process's own
+# bench/http/bare_beast_server answering the same bytes, as valgrind's callgrind counts them: the
+# same count for the same binary and calls however busy the machine is, where calls/s and CPU time
+# (bench/delivery/evaluate_throughput.sh) move with the machine's other load. Only the process's own
 # instructions count; the kernel's reads and writes, the same for both, do not.
 #
 # Both run under valgrind with its instrumentation off until the counted calls: first warm-up
 # calls (the snapshots, the credential caches and each thread's memos fill), then the counted
 # ones, every one on one keep-alive connection and checked against the expected answer.
 #
-# Usage: bench/evaluate_instructions.sh [calls=2000] [warm-up calls=200]
+# Usage: bench/delivery/evaluate_instructions.sh [calls=2000] [warm-up calls=200]
 # Environment: QUORVEL_BENCH_BUILD, QUORVEL_BENCH_NO_BUILD and QUORVEL_BENCH_SERVER as for
-# bench/evaluate_throughput.sh; QUORVEL_BENCH_KEEP, a folder to copy the counted calls' callgrind
-# files to (server.counted and bare.counted), for callgrind_annotate.
+# bench/delivery/evaluate_throughput.sh; QUORVEL_BENCH_KEEP, a folder to copy the counted calls'
+# callgrind files to (server.counted and bare.counted), for callgrind_annotate.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh

@@ -10,12 +10,12 @@
 # evaluation must answer the round's expected answer (the refusal of the 1 MB attribute, the
 # evaluation of the 16 KiB one): a round that got another stops the run with no figure.
 #
-# Usage: bench/evaluate_stall.sh [evaluations=16] [seconds=10]
+# Usage: bench/delivery/evaluate_stall.sh [evaluations=16] [seconds=10]
 # Environment: QUORVEL_BENCH_BUILD, the build folder (build-release); QUORVEL_BENCH_NO_BUILD=1
 # measures it as it is; QUORVEL_BENCH_SERVER, another server binary to measure the same way (an
 # older build, for a before/after comparison).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh

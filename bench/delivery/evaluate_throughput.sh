@@ -3,10 +3,10 @@
 # with the same client at the same concurrency, in one run:
 #  - REST: POST /api/v1/evaluate (authentication guard with a system-client token of the
 #    `evaluate` scope, body reading, the flag and its dependency closure, the evaluation, the
-#    answer) against bench/bare_beast_server, both driven by wrk;
+#    answer) against bench/http/bare_beast_server, both driven by wrk;
 #  - gRPC: Evaluate (the SDK client's credentials, the flag and its closure, the evaluation, the
-#    answer) against bench/bare_grpc_server, both driven by bench/grpc_evaluate_load with one
-#    call in flight per connection.
+#    answer) against bench/grpc/bare_grpc_server, both driven by bench/delivery/grpc_evaluate_load
+#    with one call in flight per connection.
 # Prints calls/s and the 99th percentile latency of each, and the ratios server / bare; a load
 # that got any answer other than the expected one (a refusal answers fast too) stops the run
 # with no figure.
@@ -16,7 +16,7 @@
 # and depends on a simple flag that passes; over gRPC, whose answer only says whether a flag is
 # on, its boolean twin, which is on for the bench's context.
 #
-# Usage: bench/evaluate_throughput.sh [connections=64] [seconds=10] [wrk threads=2]
+# Usage: bench/delivery/evaluate_throughput.sh [connections=64] [seconds=10] [wrk threads=2]
 # Environment: QUORVEL_BENCH_BUILD, the build folder (build-release); QUORVEL_BENCH_NO_BUILD=1
 # measures it as it is; QUORVEL_BENCH_SERVER, another server binary to measure with the same
 # clients and bare servers (an older build, for a before/after comparison);
@@ -25,7 +25,7 @@
 # processors than the load can keep busy, give the servers fewer than the load: otherwise both
 # servers wait for the load alike and the ratios say nothing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh

@@ -14,10 +14,10 @@
 # grpc++ unary server answering the same bytes, with the same client (grpc_evaluate_load: grpc++
 # callback calls over a few connections) at the same concurrency; both figures and their ratio.
 #
-# Usage: bench/grpc_delivery.sh [streams=10000] [connections=100] [evaluate concurrency=64]
+# Usage: bench/delivery/grpc_delivery.sh [streams=10000] [connections=100] [evaluate concurrency=64]
 #          [evaluate seconds=10] [evaluate connections=4]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh

@@ -1,6 +1,6 @@
-// The load of bench/grpc_delivery.sh: Evaluate calls of one request, kept `concurrency` at a
-// time over `channels` connections for a number of seconds, through grpc++'s callback API.
-// The flag evaluated, checkout-express (bench/lib/evaluation_flags.sql), is on for the request's
+// The load of bench/delivery/grpc_delivery.sh: Evaluate calls of one request, kept `concurrency` at
+// a time over `channels` connections for a number of seconds, through grpc++'s callback API. The
+// flag evaluated, checkout-express (bench/lib/evaluation_flags.sql), is on for the request's
 // context: an answer that is not (a refusal, a missing flag, a stage in no environment all answer
 // an empty reply that is just as quick) fails the run. Every answer is compared with the expected
 // bytes; a failed or different answer is counted, and any fails the run.

@@ -12,13 +12,13 @@
 # its receipt on every stream (and from the request sent), and the resident memory per idle
 # stream of the server and of the bare fan-out (the floor grpc++ itself sets).
 #
-# Usage: bench/grpc_fan_out.sh [streams=10000] [connections=100] [writer counts="1 6"]
+# Usage: bench/delivery/grpc_fan_out.sh [streams=10000] [connections=100] [writer counts="1 6"]
 #   QUORVEL_BENCH_BARE_PER_CORE="1 4" runs the bare fan-out once per value, with value x W writer
 #   threads on its W cores (default 1; 4 matches the server's writers per core).
 #   QUORVEL_BENCH_BEFORE="path/to/quorvel-server ..." also measures those binaries first (earlier
 #   builds, for before and after figures from one run).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh

@@ -1,5 +1,5 @@
 // Holds many StreamUpdates calls open against one server and times how long one change takes to
-// reach all of them. Driven by bench/grpc_delivery.sh.
+// reach all of them. Driven by bench/delivery/grpc_delivery.sh.
 //
 //   grpc_stream_clients TARGET CLIENT_ID CLIENT_SECRET STREAMS CONNECTIONS FLAG_KEY [--save FILE]
 //
@@ -8,7 +8,7 @@
 // "<sent_ns> <answered_ns>" (Unix nanoseconds just before the change request was sent and just
 // after its answer came). Every stream records when the first UPSERT of FLAG_KEY reached it;
 // once all have (or 60 s passed) it prints the receipt latencies and exits. --save writes the
-// update as one stream received it to FILE (what bench/bare_grpc_fan_out sends).
+// update as one stream received it to FILE (what bench/grpc/bare_grpc_fan_out sends).
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>

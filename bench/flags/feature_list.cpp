@@ -20,7 +20,7 @@
 
 #include "app/wiring.hpp"
 #include "logic/flags/feature.hpp"
-#include "statement_count.hpp"
+#include "lib/statement_count.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "database/flags/feature_repository.hpp"
 #include "database/pool.hpp"
-#include "statement_count.hpp"
+#include "lib/statement_count.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "database/integrations/ai_judgment.hpp"
 #include "logic/governance/approval_request_reads.hpp"
 #include "rest/governance/approval_requests.hpp"
-#include "statement_count.hpp"
+#include "lib/statement_count.hpp"
 
 namespace {
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Time of one pass of the canary governance loop over 1,000 enabled gates with 48 hourly
-# aggregate rows each, against a throwaway PostgreSQL (see bench/canary_governance.cpp for what
-# a pass does). Prints the time of each pass. Aim: under 15 s a pass.
+# Time of one pass of the canary governance loop over 1,000 enabled gates with 48 hourly aggregate
+# rows each, against a throwaway PostgreSQL (see bench/governance/canary_governance.cpp for what a
+# pass does). Prints the time of each pass. Aim: under 15 s a pass.
 #
-# Usage: bench/canary_governance.sh [passes=3]
+# Usage: bench/governance/canary_governance.sh [passes=3]
 #   QUORVEL_BENCH_BUILD=DIR uses an existing build folder (configured with
 #   -DQUORVEL_BUILD_BENCH=ON) instead of building build-release.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 

@@ -19,7 +19,7 @@
 
 #include "app/wiring.hpp"
 #include "logic/governance/pipeline.hpp"
-#include "statement_count.hpp"
+#include "lib/statement_count.hpp"
 
 namespace {
 

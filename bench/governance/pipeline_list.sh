@@ -5,11 +5,11 @@
 # statements. Each run prints the statements of one page read (aim: two, the page with its total
 # and the page's environments) and the p50 and p99 of the timed reads (aim: p99 under 50 ms).
 #
-# Usage: bench/pipeline_list.sh [runs=3] [rounds=200]
+# Usage: bench/governance/pipeline_list.sh [runs=3] [rounds=200]
 #   QUORVEL_BENCH_BUILD=DIR uses an existing build folder (configured with
 #   -DQUORVEL_BUILD_BENCH=ON) instead of building build-release.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 

@@ -1,9 +1,9 @@
-// A bare grpc++ fan-out for bench/grpc_fan_out.sh: /cindral.FeatureEvaluation/StreamUpdates
-// registered raw, as the real server registers it. Every call gets a SNAPSHOT_COMPLETE once its
-// first message came and then stays open; at each SIGUSR1 the same bytes (the real server's
-// update, from a file) go to every open call, written by WRITERS threads that each take an equal
-// share of the calls, in turn. What it lacks is the real work: the credential check, the
-// snapshot, the filters and the change feed.
+// A bare grpc++ fan-out for bench/delivery/grpc_fan_out.sh:
+// /cindral.FeatureEvaluation/StreamUpdates registered raw, as the real server registers it. Every
+// call gets a SNAPSHOT_COMPLETE once its first message came and then stays open; at each SIGUSR1
+// the same bytes (the real server's update, from a file) go to every open call, written by WRITERS
+// threads that each take an equal share of the calls, in turn. What it lacks is the real work: the
+// credential check, the snapshot, the filters and the change feed.
 //
 // Usage: bare_grpc_fan_out PORT MESSAGE_FILE WRITERS
 #include <grpcpp/grpcpp.h>

@@ -1,7 +1,7 @@
-// A bare grpc++ unary server for bench/grpc_delivery.sh: /cindral.FeatureEvaluation/Evaluate
-// registered raw, as the real server registers it, answering every call at once with the bytes
-// of a file (the real server's answer). What it lacks is the real work: decoding, the credential
-// check, the store and the evaluation.
+// A bare grpc++ unary server for bench/delivery/grpc_delivery.sh:
+// /cindral.FeatureEvaluation/Evaluate registered raw, as the real server registers it, answering
+// every call at once with the bytes of a file (the real server's answer). What it lacks is the real
+// work: decoding, the credential check, the store and the evaluation.
 //
 // Usage: bare_grpc_server PORT ANSWER_FILE
 #include <grpcpp/grpcpp.h>

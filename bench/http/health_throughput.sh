@@ -3,9 +3,9 @@
 # that answers the same bytes, measured with wrk in one run. Prints both figures and their
 # ratio.
 #
-# Usage: bench/health_throughput.sh [connections=64] [seconds=10] [wrk threads=2]
+# Usage: bench/http/health_throughput.sh [connections=64] [seconds=10] [wrk threads=2]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$(pwd)
 source scripts/lib/pg.sh
 

@@ -1,7 +1,7 @@
 // The server's own share of a 50,000-reference code-reference upload (bench/lib/code_refs_scan),
 // without the database: reading the document into the upload request, the normalisation and
 // rules that follow, and the context each reference keeps for its row. What the whole upload
-// costs is measured by bench/code_refs_upload.sh.
+// costs is measured by bench/insight/code_refs_upload.sh.
 //
 // Usage: code_refs_decode [Google Benchmark flags, e.g. --benchmark_repetitions=5]
 #include <benchmark/benchmark.h>

@@ -9,7 +9,7 @@
 // largest of the rounds (and the kernel's peak, VmHWM, over the start).
 //
 // Usage: code_refs_upload <server pid> <http port> <team id> <flag keys> [rounds=5]
-//   Run by bench/code_refs_upload.sh, which starts a throwaway database and the server, and
+//   Run by bench/insight/code_refs_upload.sh, which starts a throwaway database and the server, and
 //   creates the team with flags "flag-00000" ... (<flag keys> of them). The server must have no
 //   administrator yet (one is created).
 #include <sys/socket.h>

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Time and server memory of code-reference uploads (see bench/code_refs_upload.cpp): a 1 GiB
+# Time and server memory of code-reference uploads (see bench/insight/code_refs_upload.cpp): a 1 GiB
 # gzip bomb made on the fly, then a 50,000-reference scan (about 8 MiB, plain and gzip) that
 # replaces the stored one, on a throwaway database and server with the default code_refs
 # settings (10 MiB uploads, 50,000 references). Aims: 201 in under 2 s (p50 of the rounds);
 # resident memory growth under 160 MiB for an upload, under 32 MiB for the refused bomb.
 #
-# Usage: bench/code_refs_upload.sh [rounds=5] [flag keys=12500]
+# Usage: bench/insight/code_refs_upload.sh [rounds=5] [flag keys=12500]
 #   QUORVEL_BENCH_BUILD=DIR uses an existing build folder (configured with
 #   -DQUORVEL_BUILD_BENCH=ON) instead of building build-release.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 source bench/lib/server.sh

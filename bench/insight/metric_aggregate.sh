@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # One hourly metrics aggregation run over 1,000,000 events in 1,000 groups (see
-# bench/metric_aggregate.cpp), against a throwaway database: prints the run's time, the rows it
-# wrote and the peak resident memory of the process and of the PostgreSQL backend around it,
-# for each of `runs` runs over the same events (the first writes the aggregate rows, the others
-# replace them).
+# bench/insight/metric_aggregate.cpp), against a throwaway database: prints the run's time, the rows
+# it wrote and the peak resident memory of the process and of the PostgreSQL backend around it, for
+# each of `runs` runs over the same events (the first writes the aggregate rows, the others replace
+# them).
 #
-# Usage: bench/metric_aggregate.sh [events=1000000] [groups=1000] [runs=3]
+# Usage: bench/insight/metric_aggregate.sh [events=1000000] [groups=1000] [runs=3]
 #   QUORVEL_BENCH_BUILD=DIR uses an existing build folder (configured with
 #   -DQUORVEL_BUILD_BENCH=ON) instead of building build-release.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 

@@ -8,13 +8,13 @@
 # table holds afterwards), and the 50th and 99th percentile time of one batch; a run that got
 # any answer other than {"processed":100} stops with no figure.
 #
-# Usage: bench/metric_ingest.sh [senders=16] [seconds=20] [wrk threads=4]
+# Usage: bench/insight/metric_ingest.sh [senders=16] [seconds=20] [wrk threads=4]
 # Environment: QUORVEL_BENCH_BUILD, the build folder (build-release); QUORVEL_BENCH_NO_BUILD=1
 # measures it as it is; QUORVEL_BENCH_SERVER, another server binary to measure (an older build,
 # for a before/after comparison); QUORVEL_BENCH_SERVER_CPUS and QUORVEL_BENCH_CLIENT_CPUS, the
 # processors of the server and of the load (bench/lib/server.sh).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Dashboard live streams under a steady flow of evaluations (bench/ws_fanout.cpp): STREAMS
+# Dashboard live streams under a steady flow of evaluations (bench/insight/ws_fanout.cpp): STREAMS
 # WebSocket streams on one server, half `evaluationSummary` over 20 flags and half `systemMetrics`
 # over 20 teams, while RATE evaluation records a second are pushed over gRPC for SECONDS. Prints
 # the time from a stored record to a frame counting it (p50, p99, max), frames/s, database
@@ -7,11 +7,11 @@
 # does not count every record of its flag gives no figure. There is no bare WebSocket peer to
 # compare with: the time is what the loads take, and their number is what is measured.
 #
-# Usage: bench/ws_fanout.sh [streams=2000] [rate=2000] [seconds=30]
+# Usage: bench/insight/ws_fanout.sh [streams=2000] [rate=2000] [seconds=30]
 # Environment: QUORVEL_BENCH_BUILD, QUORVEL_BENCH_NO_BUILD, QUORVEL_BENCH_SERVER,
 # QUORVEL_BENCH_SERVER_CPUS and QUORVEL_BENCH_CLIENT_CPUS (bench/lib/server.sh).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh

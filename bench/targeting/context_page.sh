@@ -6,10 +6,10 @@
 # the 95th percentile and the slowest of the timed requests, sent one after another on one
 # connection after a few untimed ones. Aim: under 20 ms a page.
 #
-# Usage: bench/context_page.sh [requests=200]
+# Usage: bench/targeting/context_page.sh [requests=200]
 #   QUORVEL_BENCH_BUILD=DIR uses an existing build folder instead of building build-release.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 source bench/lib/server.sh
