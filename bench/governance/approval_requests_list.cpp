@@ -117,7 +117,7 @@ std::size_t read_page(const logic::ApprovalRequestReads& reads, const Uuid& team
   auto page = rest::approval_request_page(reads, team, std::nullopt,
                                           rest::PageBounds{.offset = 100, .limit = kPageSize});
   if (!page) {
-    std::cerr << "page: " << page.error().message() << "\n";
+    std::cerr << "page: " << page.error().error.message() << "\n";
     std::exit(1);
   }
   std::size_t votes = 0;
