@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Resident memory of the server process around bursts of logins and of large bodies (see
+# bench/app/server_memory.cpp): starts a throwaway database and the server, runs the bursts, and
+# prints one line of figures per burst.
+#
+# Usage: bench/app/server_memory.sh
+#   QUORVEL_BENCH_BUILD=DIR uses an existing build folder (configured with
+#   -DQUORVEL_BUILD_BENCH=ON) instead of building build-release.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/lib/pg.sh
+source bench/lib/build.sh
+source bench/lib/server.sh
+
+bench_release_build quorvel-server server_memory
+
+trap bench_stop_server EXIT
+# The login quota is raised so that every login of a burst is served.
+bench_start_server "$build/quorvel-server" "[auth]
+login_per_minute = 100000"
+
+echo "server: $build/quorvel-server, $(nproc) processors"
+"$build/bench/server_memory" "$bench_server_pid" "$bench_http_port"

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Flag evaluation through the whole server against bare servers that answer the same bytes,
+# with the same client at the same concurrency, in one run:
+#  - REST: POST /api/v1/evaluate (authentication guard with a system-client token of the
+#    `evaluate` scope, body reading, the flag and its dependency closure, the evaluation, the
+#    answer) against bench/http/bare_beast_server, both driven by wrk;
+#  - gRPC: Evaluate (the SDK client's credentials, the flag and its closure, the evaluation, the
+#    answer) against bench/grpc/bare_grpc_server, both driven by bench/delivery/grpc_evaluate_load
+#    with one call in flight per connection.
+# Prints calls/s and the 99th percentile latency of each, and the ratios server / bare; a load
+# that got any answer other than the expected one (a refusal answers fast too) stops the run
+# with no figure.
+#
+# The flag evaluated over REST (bench/lib/evaluation_flags.sql) is contextual, with a specific
+# variant for one rule group and a weighted 50/50 split behind a rule group of two conditions,
+# and depends on a simple flag that passes; over gRPC, whose answer only says whether a flag is
+# on, its boolean twin, which is on for the bench's context.
+#
+# Usage: bench/delivery/evaluate_throughput.sh [connections=64] [seconds=10] [wrk threads=2]
+# Environment: QUORVEL_BENCH_BUILD, the build folder (build-release); QUORVEL_BENCH_NO_BUILD=1
+# measures it as it is; QUORVEL_BENCH_SERVER, another server binary to measure with the same
+# clients and bare servers (an older build, for a before/after comparison);
+# QUORVEL_BENCH_SERVER_CPUS and QUORVEL_BENCH_CLIENT_CPUS, the processors of the servers (the
+# real and the bare ones) and of the load (bench/lib/server.sh). On a machine with more
+# processors than the load can keep busy, give the servers fewer than the load: otherwise both
+# servers wait for the load alike and the ratios say nothing.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+source scripts/lib/pg.sh
+source bench/lib/build.sh
+
+connections=${1:-64}
+seconds=${2:-10}
+wrk_threads=${3:-2}
+bench_server_build quorvel-server bare_beast_server bare_grpc_server grpc_evaluate_load
+server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
+
+source bench/lib/server.sh
+source bench/lib/answers.sh
+source bench/lib/evaluation_setup.sh
+
+bare_pids=()
+cleanup() {
+  for pid in "${bare_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  bench_stop_server
+}
+trap cleanup EXIT
+ulimit -n 65536 2>/dev/null || true
+
+bench_start_server "$server_binary"
+bench_evaluation_setup
+
+{
+  cat <<LUA
+wrk.method = "POST"
+wrk.body = '$body'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $token"
+LUA
+  bench_wrk_check evaluate
+} >"$bench_work/evaluate.lua"
+
+threads=$("${bench_on_server_cpus[@]}" nproc)
+bare_http_port=$(pg_free_port)
+"${bench_on_server_cpus[@]}" "$root/$build/bench/bare_beast_server" "$bare_http_port" "$threads" "$bench_work/answer" &
+bare_pids+=($!)
+bare_http_pid=$!
+
+# --- gRPC ---------------------------------------------------------------------------------------
+load="$root/$build/bench/grpc_evaluate_load"
+grpc_answer="$bench_work/evaluate.grpc-answer"
+"$load" "127.0.0.1:$grpc_port" "$client_id" "$client_key" "$environment" 1 0 1 \
+  --save "$grpc_answer"
+bare_grpc_port=$(pg_free_port)
+"${bench_on_server_cpus[@]}" "$root/$build/bench/bare_grpc_server" "$bare_grpc_port" "$grpc_answer" &
+bare_pids+=($!)
+sleep 0.5
+
+cpu_ticks() {  # cpu_ticks PID: the user and system CPU time the process used so far, in ticks
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
+# Each prints "<calls/s> <p99 in ms>", and fails unless every answer was the expected one. REST
+# also prints the serving process's CPU time per call in microseconds.
+rest_calls() {  # rest_calls URL WHAT PID
+  local before after
+  before=$(cpu_ticks "$3")
+  "${bench_on_client_cpus[@]}" wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency \
+    -s "$bench_work/evaluate.lua" "$1" >"$bench_work/wrk.out" || return 1
+  after=$(cpu_ticks "$3")
+  # A command substitution does not stop at a failure by itself (no inherit_errexit).
+  bench_wrk_checked evaluate "$2" || return 1
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    function ms(text) {
+      if (text ~ /us$/) return substr(text, 1, length(text) - 2) / 1000
+      if (text ~ /ms$/) return substr(text, 1, length(text) - 2)
+      if (text ~ /s$/) return substr(text, 1, length(text) - 1) * 1000
+      return text
+    }
+    /^ +99%/ { p99 = ms($2) }
+    /Requests\/sec/ { calls = $2 }
+    / requests in / { total = $1 }
+    END { printf "%d %.3f %.1f\n", calls, p99, ticks * 1000000 / hz / total }' "$bench_work/wrk.out"
+}
+grpc_calls() {  # grpc_calls TARGET
+  "${bench_on_client_cpus[@]}" "$load" "$1" "$client_id" "$client_key" "$environment" \
+    "$connections" "$seconds" "$connections" --expect "$grpc_answer"
+}
+
+# Assigned before they are read, so that a run with unexpected answers stops the script.
+figures=$(rest_calls "$api/evaluate" "server (POST /api/v1/evaluate)" "$bench_server_pid")
+read -r rest_server rest_server_p99 rest_server_cpu <<<"$figures"
+figures=$(rest_calls "http://127.0.0.1:$bare_http_port/api/v1/evaluate" "bare Beast server" \
+  "$bare_http_pid")
+read -r rest_bare rest_bare_p99 rest_bare_cpu <<<"$figures"
+figures=$(grpc_calls "127.0.0.1:$grpc_port")
+read -r grpc_server grpc_server_p99 <<<"$figures"
+figures=$(grpc_calls "127.0.0.1:$bare_grpc_port")
+read -r grpc_bare grpc_bare_p99 <<<"$figures"
+
+ratio() { awk -v s="$1" -v b="$2" 'BEGIN { printf "%.1f", 100 * s / b }'; }
+
+echo "connections: $connections (one call in flight on each), seconds: $seconds per server, \
+server I/O threads: $threads"
+echo "REST answer: $(tail -n 1 "$bench_work/answer")"
+echo "gRPC answer: $(stat -c %s "$grpc_answer") bytes"
+printf '%-44s %10s calls/s  p99 %8s ms\n' \
+  "server (POST /api/v1/evaluate)" "$rest_server" "$rest_server_p99" \
+  "bare Beast server (same bytes)" "$rest_bare" "$rest_bare_p99" \
+  "server (gRPC Evaluate)" "$grpc_server" "$grpc_server_p99" \
+  "bare grpc++ unary server (same bytes)" "$grpc_bare" "$grpc_bare_p99"
+echo "REST CPU per call: server $rest_server_cpu us, bare Beast $rest_bare_cpu us"
+echo "REST server / bare: $(ratio "$rest_server" "$rest_bare") %, \
+p99 $(awk -v s="$rest_server_p99" -v b="$rest_bare_p99" 'BEGIN { printf "%.2f", s / b }')x"
+echo "gRPC server / bare: $(ratio "$grpc_server" "$grpc_bare") %"
