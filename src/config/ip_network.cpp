@@ -92,10 +92,14 @@ IpNetwork::IpNetwork(const IpAddress& address, unsigned prefix)
 }
 
 std::expected<IpNetwork, std::string> IpNetwork::parse_trusted_proxy(std::string_view entry) {
+  return parse_range(entry, "trusted proxy");
+}
+
+std::expected<IpNetwork, std::string> IpNetwork::parse_range(std::string_view entry,
+                                                             std::string_view what) {
   auto invalid = [&] {
     return std::unexpected(fmt::format(
-        "invalid trusted proxy {}: expected an IP address or a CIDR range such as 10.0.0.0/8",
-        entry));
+        "invalid {} {}: expected an IP address or a CIDR range such as 10.0.0.0/8", what, entry));
   };
 
   const auto slash = entry.find('/');

@@ -59,6 +59,9 @@ class IpNetwork {
   // written: "invalid trusted proxy {}: expected an IP address or a CIDR range such as
   // 10.0.0.0/8".
   static std::expected<IpNetwork, std::string> parse_trusted_proxy(std::string_view entry);
+  // The same reading for another list; the error starts "invalid {what} {entry}:".
+  static std::expected<IpNetwork, std::string> parse_range(std::string_view entry,
+                                                           std::string_view what);
 
   const IpAddress& network() const { return network_; }
   unsigned prefix() const { return prefix_; }

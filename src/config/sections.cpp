@@ -14,9 +14,40 @@ ReadResult<DiscoveryConfig> read_discovery(const toml::node& node, std::string_v
   return DiscoveryConfig::deserialize(node);
 }
 
+// An array of range texts in the order written, duplicates kept; the first entry that does not
+// parse fails the whole list.
+ReadResult<std::vector<IpNetwork>> deserialize_ranges(const toml::node& node,
+                                                      std::string_view path,
+                                                      std::string_view what) {
+  const auto* entries = node.as_array();
+  if (entries == nullptr) {
+    return std::unexpected(detail::located(
+        path, fmt::format("invalid type: {}, expected a sequence", detail::describe(node)), node));
+  }
+  std::vector<IpNetwork> networks;
+  networks.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    const auto* text = entry.as_string();
+    if (text == nullptr) {
+      return std::unexpected(detail::located(
+          path, fmt::format("invalid type: {}, expected a string", detail::describe(entry)),
+          entry));
+    }
+    auto network = IpNetwork::parse_range(text->get(), what);
+    if (!network) return std::unexpected(detail::located(path, network.error(), entry));
+    networks.push_back(*network);
+  }
+  return networks;
+}
+
 ReadResult<std::vector<IpNetwork>> read_trusted_proxies(const toml::node& node,
                                                         std::string_view path) {
   return deserialize_trusted_proxies(node, path);
+}
+
+ReadResult<std::vector<IpNetwork>> read_outbound_allow(const toml::node& node,
+                                                       std::string_view path) {
+  return deserialize_outbound_allow(node, path);
 }
 
 }  // namespace
@@ -168,30 +199,18 @@ ReadResult<NetworkConfig> NetworkConfig::deserialize(const toml::node& node) {
   NetworkConfig config;
   FieldReader fields(node, "network", "struct NetworkConfig");
   fields.nested("trusted_proxies", config.trusted_proxies, read_trusted_proxies);
+  fields.nested("outbound_allow", config.outbound_allow, read_outbound_allow);
   return std::move(fields).finish(std::move(config));
 }
 
 ReadResult<std::vector<IpNetwork>> deserialize_trusted_proxies(const toml::node& node,
                                                                std::string_view path) {
-  const auto* entries = node.as_array();
-  if (entries == nullptr) {
-    return std::unexpected(detail::located(
-        path, fmt::format("invalid type: {}, expected a sequence", detail::describe(node)), node));
-  }
-  std::vector<IpNetwork> networks;
-  networks.reserve(entries->size());
-  for (const auto& entry : *entries) {
-    const auto* text = entry.as_string();
-    if (text == nullptr) {
-      return std::unexpected(detail::located(
-          path, fmt::format("invalid type: {}, expected a string", detail::describe(entry)),
-          entry));
-    }
-    auto network = IpNetwork::parse_trusted_proxy(text->get());
-    if (!network) return std::unexpected(detail::located(path, network.error(), entry));
-    networks.push_back(*network);
-  }
-  return networks;
+  return deserialize_ranges(node, path, "trusted proxy");
+}
+
+ReadResult<std::vector<IpNetwork>> deserialize_outbound_allow(const toml::node& node,
+                                                              std::string_view path) {
+  return deserialize_ranges(node, path, "outbound_allow entry");
 }
 
 }  // namespace quorvel::config

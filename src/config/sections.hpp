@@ -143,9 +143,13 @@ struct DeviceLoginConfig {
   friend bool operator==(const DeviceLoginConfig&, const DeviceLoginConfig&) = default;
 };
 
-// [network]: reverse proxies whose forwarded client address is believed.
+// [network]: reverse proxies whose forwarded client address is believed, and the internal
+// addresses outgoing calls may still reach.
 struct NetworkConfig {
   std::vector<IpNetwork> trusted_proxies;
+  // Loopback, private, link-local, unique-local and unspecified addresses are refused to every
+  // outgoing call unless a range here holds them.
+  std::vector<IpNetwork> outbound_allow;
 
   static ReadResult<NetworkConfig> deserialize(const toml::node& node);
   friend bool operator==(const NetworkConfig&, const NetworkConfig&) = default;
@@ -156,5 +160,8 @@ struct NetworkConfig {
 // key in messages.
 ReadResult<std::vector<IpNetwork>> deserialize_trusted_proxies(const toml::node& node,
                                                                std::string_view path);
+// The same for [network] outbound_allow.
+ReadResult<std::vector<IpNetwork>> deserialize_outbound_allow(const toml::node& node,
+                                                              std::string_view path);
 
 }  // namespace quorvel::config

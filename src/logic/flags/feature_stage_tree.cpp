@@ -12,8 +12,6 @@
 namespace quorvel::logic {
 namespace {
 
-constexpr std::string_view kStageTreeNotATree = "Stage relationships must form a tree";
-
 // Whether following parents from some stage comes back to a stage already on the way (a stage
 // that is its own parent included). Each stage is walked once.
 bool stage_parents_loop(const std::vector<std::optional<std::size_t>>& parent_of) {

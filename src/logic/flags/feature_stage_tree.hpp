@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -14,6 +15,8 @@
 #include "logic/flags/feature_request.hpp"
 
 namespace quorvel::logic {
+
+inline constexpr std::string_view kStageTreeNotATree = "Stage relationships must form a tree";
 
 // One record per request, in request order: a given id or a new random one, the environment,
 // position and order index; parents as the relationships say. A stage id or environment id that

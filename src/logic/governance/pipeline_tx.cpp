@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "logic/audit/activity_tx.hpp"
@@ -15,6 +17,19 @@ namespace quorvel::logic {
 namespace {
 
 constexpr std::string_view kPipelineEntityType = "pipeline";
+
+// Whether every link names two stages and no stage gets a second parent. A pipeline is one tree
+// over all its stages, so a link that would be skipped or overwritten means the stored pipeline
+// would differ from the one sent.
+bool every_link_lands(std::span<const std::int32_t> order_indexes,
+                      std::span<const CreateRelationshipRequest> relationships) {
+  const std::unordered_set<std::int32_t> indexes(order_indexes.begin(), order_indexes.end());
+  std::unordered_set<std::int32_t> targets;
+  return std::ranges::all_of(relationships, [&](const CreateRelationshipRequest& link) {
+    return indexes.contains(link.source_id) && indexes.contains(link.target_id) &&
+           targets.insert(link.target_id).second;
+  });
+}
 
 std::vector<Uuid> stage_environment_ids(const db::Pipeline& pipeline) {
   std::vector<Uuid> ids;
@@ -41,6 +56,9 @@ Result<std::vector<db::PipelineStageRow>> build_stage_rows(
                                         .position = stage.position,
                                         .parent_stage_id = std::nullopt});
     order_indexes.push_back(stage.order_index);
+  }
+  if (!every_link_lands(order_indexes, relationships)) {
+    return fail(ServiceError::invalid_input(std::string(kStageTreeNotATree)));
   }
   auto parent_of = stage_parent_positions(order_indexes, relationships);
   if (!parent_of) return fail(std::move(parent_of).error());

@@ -24,10 +24,10 @@ namespace quorvel::logic {
 
 // The stage rows to store, in request order, each with a new random id; each relationship
 // makes the stage whose order index is its source the parent of the stage whose order index is
-// its target. Relationships naming an index no stage has are skipped; of several to one target
-// the last wins. An environment id that is not UUID text is InvalidInput "Invalid UUID format";
-// links making a stage its own ancestor are InvalidInput "Stage relationships must form a
-// tree". Nothing is read or written.
+// its target. An environment id that is not UUID text is InvalidInput "Invalid UUID format";
+// links that do not form a tree (one naming an index no stage has, a second parent for a stage,
+// a stage its own ancestor) are InvalidInput "Stage relationships must form a tree". Nothing is
+// read or written.
 Result<std::vector<db::PipelineStageRow>> build_stage_rows(
     std::span<const CreateStageRequest> stages,
     std::span<const CreateRelationshipRequest> relationships);

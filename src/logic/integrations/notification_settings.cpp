@@ -19,6 +19,8 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 1> kEmailSecretKeys{"password"};
 constexpr std::array<std::string_view, 1> kSmsSecretKeys{"providerAuthToken"};
+// The width of notification_channel_configs.provider.
+constexpr std::size_t kProviderMaxChars = 64;
 
 constexpr std::array<SecretBinding, 5> kEmailBindings{{
     {"host", std::nullopt},
@@ -317,6 +319,11 @@ Result<NotificationChannelConfigResponse> update_notification_channel(
   const std::string provider(text::trim(update.provider));
   if (provider.empty() && update.enabled) {
     return fail(ServiceError::invalid_input("provider is required when channel is enabled"));
+  }
+  // The column holds 64 characters; a longer name would reach the database and fail there.
+  if (text::char_count(provider) > kProviderMaxChars) {
+    return fail(ServiceError::invalid_input(
+        fmt::format("provider must be at most {} characters", kProviderMaxChars)));
   }
   json settings = json::object();
   if (update.settings.is_object()) {

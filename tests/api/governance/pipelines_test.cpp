@@ -221,6 +221,13 @@ TEST_F(PipelinesTest, CreationChecksRunInOrderAndARefusalStoresNothing) {
        "Stages should not have the same order_index: '1'"},
       {"links in a circle", with("relationships", json::array({link(1, 2), link(2, 1)})),
        "Stage relationships must form a tree"},
+      {"two links to one stage", with("relationships", json::array({link(0, 2), link(1, 2)})),
+       "Stage relationships must form a tree"},
+      {"a link to a stage that is not there",
+       json{{"name", "Checked line"},
+            {"stages", json::array({stage(e[0], 0), stage(e[1], 1)})},
+            {"relationships", json::array({link(0, 7)})}},
+       "Stage relationships must form a tree"},
       {"environment of another team",
        with("stages", json::array({stage(e[0], 0), stage(e[1], 1), stage(*foreign_, 2)})),
        "Stage environments must belong to the same team as the pipeline"},
@@ -260,8 +267,6 @@ TEST_F(PipelinesTest, CreationAnswersThePipelineAndRecordsIt) {
   EXPECT_EQ(long_name.status, 201) << long_name.body;
 
   json body = chain("  abcde  ", e);
-  // A link naming no stage is skipped: staging gets no parent.
-  body["relationships"] = json::array({link(5, 1), link(1, 2)});
   auto reply = create(team.to_string(), body, *lead_);
   ASSERT_EQ(reply.status, 201) << reply.body;
   const auto answer = reply.json();
@@ -281,7 +286,7 @@ TEST_F(PipelinesTest, CreationAnswersThePipelineAndRecordsIt) {
                                                       {"teamId", team.to_string()},
                                                       {"active", true},
                                                       {"environmentType", "Development"}}));
-  EXPECT_EQ(answer["relationships"], json::array({link(1, 2)}));
+  EXPECT_EQ(answer["relationships"], json::array({link(0, 1), link(1, 2)}));
   EXPECT_EQ(get(answer["id"].get<std::string>()).json(), answer);
 
   const auto id = answer["id"].get<std::string>();

@@ -489,6 +489,14 @@ TEST_F(CodeRefsUploadTest, TheReferenceCapComesBeforeAnyReferenceIsLookedAt) {
   EXPECT_EQ(in_team("count(*)"), std::to_string(kMaxRefs));
 }
 
+TEST_F(CodeRefsUploadTest, AnUploadToATeamThatDoesNotExistIsNotFoundAndStoresNothing) {
+  const std::string missing = "00000000-0000-0000-0000-000000000000";
+  expect_error(post_raw(document({ref("k")}).dump(), {}, std::nullopt, missing), 404, "not_found",
+               "Record not found for id " + missing);
+  EXPECT_EQ(value("SELECT count(*) FROM code_ref_repositories WHERE team_id = '" + missing + "'"),
+            "0");
+}
+
 TEST_F(CodeRefsUploadTest, ContextKeepsNearbyLinesOnceEachCutTo200Characters) {
   std::string wide;
   for (int i = 0; i < 250; ++i) wide += "\xe2\x82\xac";  // 250 three-byte characters

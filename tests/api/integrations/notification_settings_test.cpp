@@ -304,6 +304,8 @@ TEST_F(NotificationSettingsApiTest, ChannelRefusalsChangeNothing) {
        "channel must be either 'email' or 'sms'"},
       {std::string(kEmail), with("provider", "  "), "invalid_input",
        "provider is required when channel is enabled"},
+      {std::string(kEmail), with("provider", std::string(100000, 'p')), "invalid_input",
+       "provider must be at most 64 characters"},
       {std::string(kEmail), with("settings", json::array()), "invalid_input",
        "settings must be a JSON object"},
   };

@@ -135,10 +135,19 @@ TEST_F(PipelineLogicTest, ReadsIdsAndLinksBeforeWritingAnything) {
   circle.relationships = {{.source_id = 1, .target_id = 2}, {.source_id = 2, .target_id = 1}};
   auto self = chain("Self");
   self.relationships = {{.source_id = 1, .target_id = 1}, {.source_id = 0, .target_id = 2}};
+  // Links naming no stage, or a second parent for one stage, would store another pipeline
+  // than the one sent.
+  auto loose = chain("Loose links");
+  loose.relationships = {{.source_id = 7, .target_id = 1}, {.source_id = 0, .target_id = 2}};
+  auto two_parents = chain("Two parents");
+  two_parents.relationships = {{.source_id = 0, .target_id = 2}, {.source_id = 1, .target_id = 2}};
   for (const auto& c : std::vector<Case>{
            {"environment", team_.to_string(), bad_environment, "Invalid UUID format"},
            {"circle", team_.to_string(), circle, "Stage relationships must form a tree"},
-           {"own parent", team_.to_string(), self, "Stage relationships must form a tree"}}) {
+           {"own parent", team_.to_string(), self, "Stage relationships must form a tree"},
+           {"loose links", team_.to_string(), loose, "Stage relationships must form a tree"},
+           {"two parents", team_.to_string(), two_parents,
+            "Stage relationships must form a tree"}}) {
     auto created = logic_.create_pipeline(c.team, c.request, actor_);
     ASSERT_FALSE(created) << c.what;
     EXPECT_EQ(created.error(), ServiceError::invalid_input(c.message)) << c.what;
@@ -146,17 +155,6 @@ TEST_F(PipelineLogicTest, ReadsIdsAndLinksBeforeWritingAnything) {
   EXPECT_EQ(logic_.create_pipeline("team", chain("No team"), actor_).error().kind(),
             ErrorKind::InvalidInput);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pipelines"), 0);
-
-  // Links naming no stage are skipped; of two links to one stage the later one holds.
-  auto loose = chain("Loose links");
-  loose.relationships = {{.source_id = 7, .target_id = 1},
-                         {.source_id = 0, .target_id = 2},
-                         {.source_id = 1, .target_id = 2}};
-  auto id = logic_.create_pipeline(team_.to_string(), loose, actor_);
-  ASSERT_TRUE(id) << id.error().debug();
-  auto stored = logic_.get_pipeline(*id);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->relationships, (std::vector<logic::PipelineRelationshipResponse>{{1, 2}}));
 }
 
 TEST_F(PipelineLogicTest, EachChangeRecordsItsActivity) {

@@ -115,6 +115,10 @@ TEST_F(NotificationSettingsTest, RefusedChangesNameTheFaultAndWriteNothing) {
        {.channel = "email", .provider = " \t", .settings = nullptr, .enabled = true},
        ErrorKind::InvalidInput,
        "provider is required when channel is enabled"},
+      {"provider past its column",
+       {.channel = "email", .provider = std::string(65, 'p'), .settings = nullptr, .enabled = false},
+       ErrorKind::InvalidInput,
+       "provider must be at most 64 characters"},
       {"settings an array", email_update(json::array({1})), ErrorKind::InvalidInput,
        "settings must be a JSON object"},
       {"settings a text", email_update("host"), ErrorKind::InvalidInput,
@@ -160,6 +164,14 @@ TEST_F(NotificationSettingsTest, TheChannelNameIsTrimmedAndLowerCased) {
       keyed_, {.channel = "sms", .provider = "  ", .settings = nullptr, .enabled = false});
   ASSERT_TRUE(disabled) << disabled.error().debug();
   EXPECT_EQ(disabled->provider, "");
+
+  // The column's width is counted in characters: 64 two-byte letters fit.
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "\u00e9";
+  auto widest = logic::update_notification_channel(
+      keyed_, {.channel = "sms", .provider = " " + wide + " ", .settings = nullptr, .enabled = true});
+  ASSERT_TRUE(widest) << widest.error().debug();
+  EXPECT_EQ(widest->provider, wide);
 }
 
 TEST_F(NotificationSettingsTest, SecretsAreStoredSealedAndShownOnlyAsFlags) {

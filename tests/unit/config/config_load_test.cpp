@@ -283,6 +283,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "[device_login]\ntrusted_proxies = [\"10.0.0.1\", \"proxy.internal\"]\n",
                      "device_login.trusted_proxies: invalid trusted proxy proxy.internal: expected "
                      "an IP address or a CIDR range such as 10.0.0.0/8"},
+        BadValueCase{"BadOutboundAllowEntry",
+                     "[network]\noutbound_allow = [\"localhost\"]\n",
+                     "network.outbound_allow: invalid outbound_allow entry localhost: expected an "
+                     "IP address or a CIDR range such as 10.0.0.0/8"},
         BadValueCase{"DuplicateKey", "[auth]\nburst = 1\nburst = 2\n", "TOML parse error at line"}),
     [](const auto& info) { return info.param.name; });
 
@@ -388,6 +392,7 @@ trusted_proxies = ["192.168.0.0/16"]
 
 [network]
 trusted_proxies = ["10.0.0.0/8", "2001:db8::/32", "10.0.0.0/8"]
+outbound_allow = ["127.0.0.1", "fd00::/8"]
 )");
 
   ASSERT_TRUE(config.has_value()) << config.error();
@@ -417,7 +422,8 @@ trusted_proxies = ["10.0.0.0/8", "2001:db8::/32", "10.0.0.0/8"]
   auto net = [](std::string_view text) { return *IpNetwork::parse_trusted_proxy(text); };
   expected.device_login = {9, 119, 29, {net("192.168.0.0/16")}};
   // Order and duplicates are kept.
-  expected.network = {{net("10.0.0.0/8"), net("2001:db8::/32"), net("10.0.0.0/8")}};
+  expected.network = {{net("10.0.0.0/8"), net("2001:db8::/32"), net("10.0.0.0/8")},
+                      {net("127.0.0.1"), net("fd00::/8")}};
   EXPECT_EQ(*config, expected);
   EXPECT_THAT(warnings(), IsEmpty());
 }

@@ -58,7 +58,7 @@ TEST(PipelineTextRules, CountCharactersOfTheTrimmedTextThatTheColumnKeeps) {
   }
 }
 
-TEST(PipelineStageRows, LinkParentsByOrderIndexAndRefuseLoops) {
+TEST(PipelineStageRows, LinkParentsByOrderIndexAndRefuseAnythingButATree) {
   const std::vector<logic::CreateStageRequest> stages = {
       {.environment_id = "00000000-0000-4000-8000-000000000001", .order_index = 4, .position = "a"},
       {.environment_id = "{00000000-0000-4000-8000-000000000002}",
@@ -66,17 +66,23 @@ TEST(PipelineStageRows, LinkParentsByOrderIndexAndRefuseLoops) {
        .position = "b"},
       {.environment_id = "00000000000040008000000000000003", .order_index = 9, .position = "c"}};
   auto rows = logic::build_stage_rows(
-      stages, std::vector<logic::CreateRelationshipRequest>{{4, 9}, {3, 7}, {7, 9}});
+      stages, std::vector<logic::CreateRelationshipRequest>{{4, 9}, {4, 7}});
   ASSERT_TRUE(rows) << rows.error().debug();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[1].environment_id.to_string(), "00000000-0000-4000-8000-000000000002");
   EXPECT_EQ((*rows)[0].parent_stage_id, std::nullopt);
-  EXPECT_EQ((*rows)[1].parent_stage_id, std::nullopt);   // source 3 names no stage
-  EXPECT_EQ((*rows)[2].parent_stage_id, (*rows)[1].id);  // the later link to 9 wins
+  EXPECT_EQ((*rows)[1].parent_stage_id, (*rows)[0].id);
+  EXPECT_EQ((*rows)[2].parent_stage_id, (*rows)[0].id);
   EXPECT_NE((*rows)[0].id, (*rows)[1].id);
 
+  // Loops, links naming an index no stage has, and a second parent for one stage: none of them
+  // may be stored as something else than what was sent.
   for (const auto& links : std::vector<std::vector<logic::CreateRelationshipRequest>>{
-           {{7, 7}}, {{4, 7}, {7, 9}, {9, 4}}}) {
+           {{7, 7}},
+           {{4, 7}, {7, 9}, {9, 4}},
+           {{4, 9}, {7, 9}},
+           {{4, 7}, {3, 9}},
+           {{4, 7}, {4, 8}}}) {
     auto loop = logic::build_stage_rows(stages, links);
     ASSERT_FALSE(loop);
     EXPECT_EQ(loop.error(), ServiceError::invalid_input("Stage relationships must form a tree"));

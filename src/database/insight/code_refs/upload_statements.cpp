@@ -13,6 +13,8 @@
 namespace quorvel::db {
 namespace {
 
+constexpr std::string_view kRepositoryTeamForeignKey = "code_ref_repositories_team_id_fkey";
+
 constexpr std::string_view kUpsertCodeRefRepositorySql = R"(
   INSERT INTO code_ref_repositories (team_id, name, browse_url_template, default_branch, last_upload_at)
   VALUES ($1, $2, $3, COALESCE($4, $5), NOW())
@@ -101,8 +103,15 @@ Result<CodeRefRepositoryRow> upsert_code_ref_repository(
     Executor& executor, const Uuid& team_id, std::string_view name,
     const std::optional<std::string>& browse_url_template,
     const std::optional<std::string>& default_branch, std::string_view branch) {
-  auto row = one_row(executor.exec(kUpsertCodeRefRepositorySql, team_id, name, browse_url_template,
-                                   default_branch, branch));
+  auto outcome = executor.exec(kUpsertCodeRefRepositorySql, team_id, name, browse_url_template,
+                               default_branch, branch);
+  // A team id that names no team is the caller's input, not a fault: it answers like any other
+  // unknown id and leaves no error in the log.
+  if (!outcome && outcome.error().kind() == ErrorKind::DatabaseError &&
+      outcome.error().database_failure().constraint == kRepositoryTeamForeignKey) {
+    return std::unexpected(ServiceError::not_found(team_id));
+  }
+  auto row = one_row(std::move(outcome));
   if (!row) return std::unexpected(std::move(row).error());
   return decoded([&] { return decode_code_ref_repository(*row); });
 }
