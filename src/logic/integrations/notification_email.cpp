@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "core/text.hpp"
-#include "http/outgoing.hpp"
 #include "logic/integrations/notification_email_message.hpp"
+#include "outbound/outgoing_http.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -169,7 +169,7 @@ int abort_when_stopping(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off
 EmailOutcome transfer(const SmtpSettings& settings, const std::string& host,
                       const std::string& recipient, const std::string& message,
                       const SmtpTimeouts& timeouts, const std::atomic<bool>* stop) {
-  http::initialise_curl_once();
+  outbound::initialise_curl_once();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return failed("smtp_transport_configuration_failed:could not create an SMTP client");
 
@@ -197,7 +197,7 @@ EmailOutcome transfer(const SmtpSettings& settings, const std::string& host,
   // Without implicit TLS the connection must be upgraded with STARTTLS before anything else.
   set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (setup == CURLE_OK) setup = static_cast<CURLcode>(http::require_verified_tls(handle));
+  if (setup == CURLE_OK) setup = static_cast<CURLcode>(outbound::require_verified_tls(handle));
   set(CURLOPT_USERNAME, settings.username.c_str());
   set(CURLOPT_PASSWORD, settings.password.c_str());
   // PLAIN when the server offers it, else LOGIN; never a mechanism beyond these two.
