@@ -1,12 +1,10 @@
-#include "grpc/client_info.hpp"
-
-#include "grpc/service.hpp"
+#include "wire/client_info.hpp"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-namespace quorvel::rpc {
+namespace quorvel::wire {
 
 cindral::ClientInfoReply to_client_info(const db::SdkClient& client) {
   cindral::ClientInfoReply reply;
@@ -25,16 +23,4 @@ cindral::ClientInfoReply to_client_info(const db::SdkClient& client) {
   return reply;
 }
 
-}  // namespace quorvel::rpc
-
-namespace quorvel::rpc {
-
-RpcResult<cindral::ClientInfoReply> get_client_info(const FeatureEvaluationService& service,
-                                                    const cindral::GetClientInfoRequest& request) {
-  auto client = check_client_credentials(*service.clients, request.client_id(),
-                                         request.client_secret());
-  if (!client) return std::unexpected(std::move(client.error()));
-  return to_client_info(*client);
-}
-
-}  // namespace quorvel::rpc
+}  // namespace quorvel::wire

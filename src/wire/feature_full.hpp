@@ -1,30 +1,34 @@
 // A flag's whole configuration as SDKs, edge nodes and relays receive it (`FeatureFull`): in
-// change broadcasts, snapshots and GetFeatureByKey. Built from the feature store in a fixed
-// number of batched reads, whatever the number of flags.
+// change broadcasts, snapshots and GetFeatureByKey. Built here from records already read; the
+// batched reads that gather them are logic's (logic/delivery/feature_full_reads.hpp).
 //
 // Text forms on the wire: ids as 36 characters of hyphenated lower case; times as RFC 3339 in
 // UTC with "+00:00" and a fraction only when the sub-second part is not zero; JSON values as
 // compact JSON with object members in byte order of their names.
 #pragma once
 
-#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
 #include "core/time.hpp"
-#include "database/flags/feature_repository.hpp"
+#include "core/uuid.hpp"
+#include "database/flags/feature_records.hpp"
 #include "proto/cindral.pb.h"
 
-namespace quorvel::rpc {
+namespace quorvel::wire {
 
-// What the batched reads found for one call: everything a flag needs besides its own row.
+// What the batched reads found for one call: everything a flag needs besides its own row. The
+// maps are those the feature store's reads answer.
 struct SnapshotRelations {
-  db::StagesByFeature stages_by_feature;      // an entry only for flags with stages
-  db::CriteriaByStage criteria_by_stage;      // an entry only for stages with criteria
-  db::VariantsByFeature variants_by_feature;  // contextual flags only
+  // An entry only for flags with stages.
+  std::unordered_map<Uuid, std::vector<db::FeatureStageRow>> stages_by_feature;
+  // An entry only for stages with criteria.
+  std::unordered_map<Uuid, std::vector<db::StageCriterionRecord>> criteria_by_stage;
+  // Contextual flags only.
+  std::unordered_map<Uuid, std::vector<db::FeatureVariantRow>> variants_by_feature;
 };
 
 // "2024-03-01T12:00:05.250+00:00".
@@ -33,25 +37,8 @@ std::string feature_time_text(Timestamp at);
 // UTF-8, which no value read from the store holds).
 std::string feature_json_text(const nlohmann::json& value);
 
-// The one loader of the stages, criteria and variants of a list of flags, for every place that
-// sends or evaluates whole flags (snapshots, change broadcasts, lookups, evaluation). One stage
-// read for all flags, one criteria read per team owning flags with stages (in
-// ascending order of the team ids' bytes), and one variant read when some flag is contextual;
-// an empty list reads nothing. Every stage is loaded, whatever its environment or status. The
-// first failing read ends the call with its error.
-Result<SnapshotRelations> load_snapshot_relations(const db::FeatureRepository& features,
-                                                  std::span<const db::Feature> flags);
-
 // The flag's FeatureFull from what the reads found; never touches the store. A simple flag
 // carries no variants even when some are stored.
 cindral::FeatureFull build_feature_snapshot_entry(db::Feature flag, const SnapshotRelations& maps);
 
-// One FeatureFull per flag, in the order given, or the first store error (no partial list).
-Result<std::vector<cindral::FeatureFull>> build_snapshot_features(
-    const db::FeatureRepository& features, std::vector<db::Feature> flags);
-
-// The FeatureFull of one flag, as a change broadcast carries it.
-Result<cindral::FeatureFull> build_feature_full(const db::FeatureRepository& features,
-                                                db::Feature flag);
-
-}  // namespace quorvel::rpc
+}  // namespace quorvel::wire
