@@ -24,7 +24,7 @@ class JudgmentService;
 namespace quorvel::crypto {
 class EncryptionKey;
 }
-namespace quorvel::http {
+namespace quorvel::outbound {
 class OutgoingHttp;
 }
 namespace quorvel::logic {
@@ -164,7 +164,7 @@ struct AppState {
   std::shared_ptr<const crypto::EncryptionKey> encryption_key;
   // The transport of the calls to a Jira site made while a request waits (the write-back
   // check); null: the libcurl client. Tests hand in a fake that holds the answer back.
-  std::shared_ptr<const http::OutgoingHttp> outgoing_http;
+  std::shared_ptr<const outbound::OutgoingHttp> outgoing_http;
   // The key for stored SSO client secrets; null when their storage is disabled.
   std::shared_ptr<const crypto::EncryptionKey> sso_secret_key;
 

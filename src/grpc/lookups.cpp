@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "grpc/feature_full.hpp"
 #include "grpc/service.hpp"
 #include "grpc/stream_registry.hpp"
+#include "logic/delivery/feature_full_reads.hpp"
 #include "logic/delivery/user_flag.hpp"
 
 namespace quorvel::rpc {
@@ -40,7 +40,7 @@ RpcResult<cindral::FeatureReply> get_feature_by_key(const FeatureEvaluationServi
   if (!feature) return std::unexpected(lookup_db_error(feature.error()));
   cindral::FeatureReply reply;
   if (!*feature) return reply;
-  auto full = build_feature_full(*service.features, std::move(**feature));
+  auto full = logic::build_feature_full(*service.features, std::move(**feature));
   if (!full) return std::unexpected(lookup_db_error(full.error()));
   service.on_demand_keys->add(client->id, request.feature_key());
   *reply.mutable_feature() = std::move(*full);

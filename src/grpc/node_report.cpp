@@ -12,8 +12,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/delivery/client.hpp"
-#include "grpc/feature_update.hpp"
 #include "logic/delivery/credential_cache.hpp"
+#include "wire/feature_update.hpp"
 
 namespace quorvel::rpc {
 namespace {
@@ -129,7 +129,7 @@ Result<std::optional<db::EdgeRelay>> refresh_relay_registration(
     status.set_registered(registered == RelayRegistration::Registered);
     if (registered != RelayRegistration::Registered) status.set_reason("relay not registered");
     // A stream that is gone learns nothing more; the send's failure is not ours to report.
-    (void)outbound(build_relay_status_update(std::move(status)));
+    (void)outbound(wire::build_relay_status_update(std::move(status)));
   }
   return relay;
 }

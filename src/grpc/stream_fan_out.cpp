@@ -15,7 +15,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "grpc/feature_update.hpp"
+#include "wire/feature_update.hpp"
 
 namespace quorvel::rpc {
 namespace {
@@ -73,10 +73,11 @@ std::shared_ptr<const PreparedUpdate> prepare_update(const cindral::FeatureUpdat
   prepared->action = update.action();
   prepared->message_id = update.message_id();
   if (update.has_feature()) prepared->team_id = update.feature().team_id();
-  const bool keyed_by_text = update.action() == kUpdateDelete || !update.has_feature();
+  const bool keyed_by_text = update.action() == wire::kUpdateDelete || !update.has_feature();
   prepared->filter_key = keyed_by_text ? update.feature_key() : update.feature().key();
-  prepared->stamped = update.action() == kUpdateUpsert || update.action() == kUpdateDelete;
-  if (update.action() == kUpdateDelete && update.has_feature()) {
+  prepared->stamped =
+      update.action() == wire::kUpdateUpsert || update.action() == wire::kUpdateDelete;
+  if (update.action() == wire::kUpdateDelete && update.has_feature()) {
     cindral::FeatureUpdate bare = update;
     bare.clear_feature();
     prepared->bytes = slice_of(bare.SerializeAsString());

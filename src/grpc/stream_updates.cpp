@@ -15,15 +15,15 @@
 
 #include "core/log.hpp"
 #include "grpc/client_credentials.hpp"
-#include "grpc/feature_full.hpp"
-#include "grpc/feature_update.hpp"
 #include "grpc/message_codec.hpp"
 #include "grpc/node_report.hpp"
 #include "grpc/service.hpp"
 #include "grpc/stream_fan_out.hpp"
 #include "grpc/stream_registry.hpp"
 #include "grpc/stream_snapshot.hpp"
+#include "logic/delivery/feature_full_reads.hpp"
 #include "proto/cindral.pb.h"
+#include "wire/feature_update.hpp"
 
 namespace quorvel::rpc {
 namespace {
@@ -429,7 +429,7 @@ void UpdateStream::on_inbound_message() {
 }
 
 void UpdateStream::answer_heartbeat() {
-  cindral::FeatureUpdate reply = stamped_update(kUpdateHeartbeat);
+  cindral::FeatureUpdate reply = stamped_update(wire::kUpdateHeartbeat);
   std::lock_guard lock(mutex_);
   // The next message is read once the reply has room.
   read_waits_for_room_ = true;
@@ -473,7 +473,7 @@ void UpdateStream::load_snapshot() {
       return self->pump();
     }
     for (const std::string& key : plan->missing_keys) {
-      cindral::FeatureUpdate removal = own_update(kUpdateDelete);
+      cindral::FeatureUpdate removal = own_update(wire::kUpdateDelete);
       removal.set_feature_key(key);
       self->send_task(serialized_message(removal));
     }
@@ -490,7 +490,7 @@ void UpdateStream::build_snapshot_batch() {
   snapshot_next_ = end;
   task_busy_ = true;
   blocking_.post([self = shared_from_this(), batch = std::move(batch)]() mutable {
-    auto built = build_snapshot_features(*self->service_->features, std::move(batch));
+    auto built = logic::build_snapshot_features(*self->service_->features, std::move(batch));
     std::lock_guard lock(self->mutex_);
     self->task_busy_ = false;
     if (self->phase_ != Phase::Snapshot) return;
@@ -499,7 +499,7 @@ void UpdateStream::build_snapshot_batch() {
       return self->pump();
     }
     for (cindral::FeatureFull& feature : *built) {
-      cindral::FeatureUpdate update = own_update(kUpdateSnapshot);
+      cindral::FeatureUpdate update = own_update(wire::kUpdateSnapshot);
       *update.mutable_feature() = std::move(feature);
       self->send_task(serialized_message(update));
     }
@@ -516,7 +516,7 @@ void UpdateStream::snapshot_failed(const RpcStatus& status) {
 }
 
 void UpdateStream::finish_snapshot() {
-  send_task(serialized_message(stamped_update(kUpdateSnapshotComplete)));
+  send_task(serialized_message(stamped_update(wire::kUpdateSnapshotComplete)));
   log::get(kStreamTarget)->info("gRPC: Snapshot sent successfully");
   snapshot_flags_.clear();
   snapshot_flags_.shrink_to_fit();
@@ -547,7 +547,7 @@ void UpdateStream::send_initial_relay_status() {
     // The task's earlier messages have all gone to the queue; the relay's status messages keep
     // their order with those of the refreshes on the side queue.
     std::lock_guard lock(mutex_);
-    send_side(build_relay_status_update(std::move(status)));
+    send_side(wire::build_relay_status_update(std::move(status)));
   }
   std::lock_guard lock(mutex_);
   task_busy_ = false;
@@ -682,7 +682,7 @@ bool UpdateStream::forward_updates() {
                         ends_stream_as_lagged(*std::get<std::shared_ptr<const PreparedUpdate>>(got),
                                               team_id_text_, updates_->subscribed_at());
     if (lagged) {
-      cindral::FeatureUpdate notice = own_update(kUpdateLagged);
+      cindral::FeatureUpdate notice = own_update(wire::kUpdateLagged);
       notice.set_error("lagged");
       send_task(serialized_message(notice));
       send_task(

@@ -36,7 +36,6 @@
 #include "cluster/message.hpp"
 #include "core/uuid.hpp"
 #include "database/pool.hpp"
-#include "grpc/feature_update.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "proto/cluster.pb.h"
 #include "support/cluster/tcp_proxy.hpp"
@@ -45,6 +44,7 @@
 #include "support/server_process.hpp"
 #include "support/test_certificates.hpp"
 #include "support/test_database.hpp"
+#include "wire/feature_update.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::cluster_test {
@@ -96,7 +96,7 @@ class UpdateStream {
 
   // The initial snapshot has been read: every change published from now on reaches the stream.
   bool wait_for_snapshot() {
-    return wait([&] { return index_of(rpc::kUpdateSnapshotComplete).has_value(); });
+    return wait([&] { return index_of(wire::kUpdateSnapshotComplete).has_value(); });
   }
   bool wait_for_upsert(const std::string& key, std::chrono::milliseconds limit = kTimeout) {
     return wait([&] { return upserts_locked(key) > 0; }, limit);
@@ -111,10 +111,10 @@ class UpdateStream {
   }
   // The flag of the first UPSERT of `key`.
   std::optional<cindral::FeatureFull> upserted(const std::string& key) const {
-    return first_of(rpc::kUpdateUpsert, key);
+    return first_of(wire::kUpdateUpsert, key);
   }
   std::optional<cindral::FeatureFull> in_snapshot(const std::string& key) const {
-    return first_of(rpc::kUpdateSnapshot, key);
+    return first_of(wire::kUpdateSnapshot, key);
   }
   std::vector<cindral::FeatureUpdate> updates() const {
     std::lock_guard lock(mutex_);
@@ -164,7 +164,7 @@ class UpdateStream {
   std::size_t upserts_locked(const std::string& key) const {
     std::size_t count = 0;
     for (const auto& update : updates_) {
-      if (update.action() == rpc::kUpdateUpsert && update.feature().key() == key) ++count;
+      if (update.action() == wire::kUpdateUpsert && update.feature().key() == key) ++count;
     }
     return count;
   }
@@ -288,7 +288,7 @@ cindral::ClusterMessage claimed_update(const std::string& node_id, const std::st
   message.set_node_id(node_id);
   auto* update = message.mutable_feature_update();
   update->set_message_id(Uuid::v4().to_string());
-  update->set_action(rpc::kUpdateUpsert);
+  update->set_action(wire::kUpdateUpsert);
   auto* feature = update->mutable_feature();
   feature->set_id(Uuid::v4().to_string());
   feature->set_key(key);
@@ -652,7 +652,7 @@ TEST_F(ClusterTest, AfterACutHealsTheStreamsThatMissedAChangeEndAndServeItAfresh
     ASSERT_TRUE(streams[i]->wait_for_end()) << streams[i]->describe();
     const auto updates = streams[i]->updates();
     ASSERT_FALSE(updates.empty());
-    EXPECT_EQ(updates.back().action(), rpc::kUpdateLagged) << streams[i]->describe();
+    EXPECT_EQ(updates.back().action(), wire::kUpdateLagged) << streams[i]->describe();
     EXPECT_EQ(updates.back().error(), "lagged");
     EXPECT_EQ(streams[i]->status()->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
         << streams[i]->describe();

@@ -11,8 +11,8 @@
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
 #include "database/pool.hpp"
-#include "grpc/client_info.hpp"
-#include "grpc/feature_full.hpp"
+#include "logic/delivery/feature_full_reads.hpp"
+#include "wire/client_info.hpp"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -164,7 +164,7 @@ std::vector<cindral::EdgeSnapshotClient> build_snapshot_clients(std::vector<db::
   for (auto& client : clients) {
     cindral::EdgeSnapshotClient entry;
     entry.set_api_key_hash(client.api_key_hash);
-    *entry.mutable_client() = rpc::to_client_info(client);
+    *entry.mutable_client() = wire::to_client_info(client);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -228,7 +228,7 @@ Result<EdgeSnapshotFile> build_edge_snapshot(const db::FeatureRepository& featur
     const auto end = std::min(flags->size(), start + kSnapshotFeatureBatch);
     std::vector<db::Feature> batch(std::make_move_iterator(flags->begin() + start),
                                    std::make_move_iterator(flags->begin() + end));
-    auto built = rpc::build_snapshot_features(features, std::move(batch));
+    auto built = build_snapshot_features(features, std::move(batch));
     if (!built) return std::unexpected(std::move(built).error());
     for (const auto& message : *built) feature_entries.push_back(message.SerializeAsString());
   }

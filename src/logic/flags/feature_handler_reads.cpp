@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "grpc/feature_update.hpp"
+#include "logic/delivery/feature_updates.hpp"
 #include "logic/flags/feature.hpp"
 
 namespace quorvel::logic {
@@ -19,11 +19,11 @@ Result<std::vector<db::FeatureVariantRow>> FeatureLogic::list_feature_variants(
 }
 
 void FeatureLogic::publish_feature(const Uuid& feature_id) const {
-  rpc::send_feature_update(*features_, updates_, feature_id);
+  send_feature_update(*features_, updates_, feature_id);
 }
 
 void FeatureLogic::publish_feature_removal(const Uuid& team_id, std::string_view key) const {
-  rpc::send_feature_removal(updates_, team_id, key);
+  send_feature_removal(updates_, team_id, key);
 }
 
 }  // namespace quorvel::logic

@@ -11,7 +11,7 @@
 
 #include "database/flags/feature_kill_switch.hpp"
 #include "database/flags/feature_repository.hpp"
-#include "grpc/feature_update.hpp"
+#include "logic/delivery/feature_updates.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/flags/feature_tx.hpp"
 
@@ -142,7 +142,7 @@ Result<FeatureResponse> FeatureLogic::activate_kill_switch(
   if (!flag) return fail(std::move(flag.error()));
   const db::Feature& row = **flag;
 
-  rpc::send_feature_update(*features_, updates_, row);
+  send_feature_update(*features_, updates_, row);
   const auto name = kill_switch_display_name(actor, *this);
   if (notify_) {
     Json data = kill_switch_notification_data(row);
@@ -174,7 +174,7 @@ Result<FeatureResponse> FeatureLogic::deactivate_kill_switch(
     return true;
   });
   if (!flag) return fail(std::move(flag.error()));
-  rpc::send_feature_update(*features_, updates_, **flag);
+  send_feature_update(*features_, updates_, **flag);
   return feature_row_to_response(**flag);
 }
 
@@ -221,7 +221,7 @@ Result<std::optional<FeatureResponse>> FeatureLogic::execute_scheduled_kill_swit
   if (!*flag) return std::optional<FeatureResponse>();
   const db::Feature& row = **flag;
 
-  rpc::send_feature_update(*features_, updates_, row);
+  send_feature_update(*features_, updates_, row);
   const auto name = kill_switch_display_name(actor, *this);
   if (notify_) {
     Json data = kill_switch_notification_data(row);
@@ -281,7 +281,7 @@ Result<std::optional<FeatureResponse>> FeatureLogic::expire_emergency_override(
   if (!*flag) return std::optional<FeatureResponse>();
   const db::Feature& row = **flag;
 
-  rpc::send_feature_update(*features_, updates_, row);
+  send_feature_update(*features_, updates_, row);
   if (notify_) {
     Json data = kill_switch_notification_data(row);
     data["expired_override"] = true;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "grpc/feature_update.hpp"
+#include "logic/delivery/feature_updates.hpp"
 #include "logic/flags/dependency_graph.hpp"
 #include "logic/flags/feature.hpp"
 
@@ -387,7 +387,7 @@ Result<FeatureResponse> FeatureLogic::request_stage_change(
   if (auto committed = tx->commit(); !committed) return fail(std::move(committed).error());
   // The change is stored: it is published whatever happens next.
   if (approval) approvals_->announce_created_request(*approval, feature->team_id);
-  rpc::send_feature_update(*features_, updates_, *feature);
+  send_feature_update(*features_, updates_, *feature);
 
   // A stage's status is no part of the flag row: while the request waits for approval the
   // flag as read before is the flag as it stands.

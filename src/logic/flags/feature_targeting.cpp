@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "grpc/feature_update.hpp"
+#include "logic/delivery/feature_updates.hpp"
 #include "logic/flags/feature.hpp"
 
 namespace quorvel::logic {
@@ -87,7 +87,7 @@ void FeatureLogic::broadcast_changed_feature(const Uuid& feature_id) const {
                feature.error().message());
     return;
   }
-  rpc::send_feature_update(*features_, updates_, *feature);
+  send_feature_update(*features_, updates_, *feature);
 }
 
 Result<std::optional<Uuid>> FeatureLogic::get_stage_feature_id(std::string_view stage_id) const {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
-#include "grpc/feature_update.hpp"
 #include "logic/audit/activity_logger.hpp"
+#include "logic/delivery/feature_updates.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/flags/feature_id_text.hpp"
 #include "logic/flags/feature_input_text.hpp"
@@ -191,8 +191,8 @@ Result<FeatureResponse> FeatureLogic::update_feature(std::string_view id,
                                 fmt::format("Updated feature '{}'", updated->key),
                                 {{"feature_id", id_text}, {"feature_key", updated->key}});
 
-  if (before->key != updated->key) rpc::send_feature_removal(updates_, updated->team_id, before->key);
-  rpc::send_feature_update(*features_, updates_, *updated);
+  if (before->key != updated->key) send_feature_removal(updates_, updated->team_id, before->key);
+  send_feature_update(*features_, updates_, *updated);
   return feature_row_to_response(*updated);
 }
 
@@ -213,7 +213,7 @@ Result<void> FeatureLogic::delete_feature(std::string_view id,
   }
   if (auto committed = tx->commit(); !committed) return fail(std::move(committed).error());
 
-  rpc::send_feature_removal(updates_, feature->team_id, feature->key);
+  send_feature_removal(updates_, feature->team_id, feature->key);
   return {};
 }
 

@@ -18,7 +18,7 @@
 #include "database/audit/activity_log.hpp"
 #include "database/flags/feature_repository.hpp"
 #include "database/flags/feature_vocabulary.hpp"
-#include "grpc/feature_update.hpp"
+#include "logic/delivery/feature_updates.hpp"
 #include "logic/flags/stage_change_vocabulary.hpp"
 #include "logic/governance/approval.hpp"
 #include "logic/governance/approval_decision.hpp"
@@ -188,7 +188,7 @@ Result<void> ApprovalLogic::record_decision_activity(db::Tx& tx, const db::Appro
 }
 
 void ApprovalLogic::publish_feature_update(const Uuid& feature_id) const {
-  rpc::send_feature_update(*features_, updates_, feature_id);
+  send_feature_update(*features_, updates_, feature_id);
 }
 
 void ApprovalLogic::notify_stage_change_approved(const db::ApprovalRequest& request,

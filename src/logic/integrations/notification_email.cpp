@@ -1,16 +1,11 @@
 #include "logic/integrations/notification_email.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <expected>
-#include <memory>
 
 #include "core/text.hpp"
-#include "http/outgoing.hpp"
 #include "logic/integrations/notification_email_message.hpp"
+#include "outbound/smtp.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -111,121 +106,6 @@ std::expected<SmtpSettings, std::string> read_settings(const Json& settings) {
   return read;
 }
 
-// The host as it goes into the URL: a host name, an IPv4 address or an IPv6 address (put in
-// brackets). Anything else could change what the URL names (a path, a user, another port).
-std::optional<std::string> url_host(const std::string& host) {
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return "[" + host + "]";
-  std::string_view name = host;
-  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return std::nullopt;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = name.find('.', start);
-    const std::string_view label = name.substr(start, dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-      return std::nullopt;
-    }
-    for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_';
-      if (!ok) return std::nullopt;
-    }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return host;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-struct Upload {
-  std::string_view data;
-  std::size_t offset = 0;
-};
-
-std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto* upload = static_cast<Upload*>(user);
-  const std::size_t room = size * count;
-  const std::size_t left = upload->data.size() - upload->offset;
-  const std::size_t n = std::min(room, left);
-  std::memcpy(buffer, upload->data.data() + upload->offset, n);
-  upload->offset += n;
-  return n;
-}
-
-// libcurl asks at least once a second while an exchange runs; a non-zero answer aborts it.
-int abort_when_stopping(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* stop = static_cast<const std::atomic<bool>*>(user);
-  return stop->load(std::memory_order_relaxed) ? 1 : 0;
-}
-
-// The SMTP exchange itself: one easy handle, used once and released.
-EmailOutcome transfer(const SmtpSettings& settings, const std::string& host,
-                      const std::string& recipient, const std::string& message,
-                      const SmtpTimeouts& timeouts, const std::atomic<bool>* stop) {
-  http::initialise_curl_once();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return failed("smtp_transport_configuration_failed:could not create an SMTP client");
-
-  const std::string url = std::string(settings.secure ? "smtps://" : "smtp://") + host + ":" +
-                          std::to_string(settings.port);
-  const std::string mail_from = "<" + settings.from_email + ">";
-  std::unique_ptr<curl_slist, ListDeleter> recipients(
-      curl_slist_append(nullptr, ("<" + recipient + ">").c_str()));
-  Upload upload{.data = message};
-  char error_text[CURL_ERROR_SIZE] = {};
-
-  CURL* handle = easy.get();
-  CURLcode setup = CURLE_OK;
-  const auto set = [&](CURLoption option, auto value) {
-    if (setup == CURLE_OK) setup = curl_easy_setopt(handle, option, value);
-  };
-  set(CURLOPT_ERRORBUFFER, error_text);
-  set(CURLOPT_VERBOSE, 0L);  // the exchange carries the credentials
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  set(CURLOPT_URL, url.c_str());
-  // Straight to the configured server: proxy variables in the environment (all_proxy,
-  // smtp_proxy) are meant for web clients and would send the exchange somewhere else.
-  set(CURLOPT_PROXY, "");
-  // Without implicit TLS the connection must be upgraded with STARTTLS before anything else.
-  set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (setup == CURLE_OK) setup = static_cast<CURLcode>(http::require_verified_tls(handle));
-  set(CURLOPT_USERNAME, settings.username.c_str());
-  set(CURLOPT_PASSWORD, settings.password.c_str());
-  // PLAIN when the server offers it, else LOGIN; never a mechanism beyond these two.
-  set(CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
-  set(CURLOPT_MAIL_FROM, mail_from.c_str());
-  set(CURLOPT_MAIL_RCPT, recipients.get());
-  set(CURLOPT_UPLOAD, 1L);
-  set(CURLOPT_READFUNCTION, &read_upload);
-  set(CURLOPT_READDATA, &upload);
-  set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
-  if (stop != nullptr) {
-    set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &abort_when_stopping);
-    set(CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(stop));
-  }
-  if (setup != CURLE_OK || !recipients) {
-    return failed(std::string("smtp_transport_configuration_failed:") +
-                  (recipients ? curl_easy_strerror(setup) : "out of memory"));
-  }
-
-  const CURLcode result = curl_easy_perform(handle);
-  if (result == CURLE_OK) return {.status = EmailStatus::Sent, .reason = {}};
-  const std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
-  return failed("smtp_send_failed:" + text);
-}
-
 }  // namespace
 
 std::string_view email_status_name(EmailStatus status) {
@@ -260,19 +140,28 @@ EmailOutcome send_email(const EmailChannel& channel, const EmailContent& content
   if (!is_email_address(settings->from_email)) return failed("smtp_settings_invalid_fromEmail");
   if (!is_email_address(content.recipient_email)) return failed("recipient_invalid_email_address");
 
-  const std::string message = build_email_message({.from_email = settings->from_email,
-                                                   .from_name = settings->from_name,
-                                                   .to_email = content.recipient_email,
-                                                   .subject = content.subject,
-                                                   .body = content.message},
-                                                  std::chrono::system_clock::now());
+  std::string message = build_email_message({.from_email = settings->from_email,
+                                             .from_name = settings->from_name,
+                                             .to_email = content.recipient_email,
+                                             .subject = content.subject,
+                                             .body = content.message},
+                                            std::chrono::system_clock::now());
 
   if (!settings->secure && !settings->start_tls) return failed("smtp_plain_connection_refused");
-  const auto host = url_host(settings->host);
-  if (!host) {
-    return failed("smtp_transport_configuration_failed:host is not a host name or an IP address");
-  }
-  return transfer(*settings, *host, content.recipient_email, message, timeouts, stop);
+  auto sent = outbound::send_smtp({.host = std::move(settings->host),
+                                   .port = settings->port,
+                                   .implicit_tls = settings->secure,
+                                   .username = std::move(settings->username),
+                                   .password = std::move(settings->password),
+                                   .from_email = std::move(settings->from_email),
+                                   .recipient = content.recipient_email,
+                                   .message = std::move(message)},
+                                  timeouts, stop);
+  if (sent) return {.status = EmailStatus::Sent, .reason = {}};
+  const char* prefix = sent.error().kind == outbound::SmtpFailureKind::Configuration
+                           ? "smtp_transport_configuration_failed:"
+                           : "smtp_send_failed:";
+  return failed(prefix + std::move(sent.error().detail));
 }
 
 EmailOutcome email_join_failed(std::string_view error) {

@@ -14,12 +14,13 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "outbound/smtp.hpp"
 
 namespace quorvel::logic {
 
@@ -48,16 +49,8 @@ struct EmailContent {
   std::string message;  // plain text
 };
 
-// How long one SMTP exchange may take. `connect` bounds everything up to a logged-in session:
-// the TCP connection, the greeting, EHLO, STARTTLS or the TLS handshake, and AUTH. A submission
-// server that has not got that far in 10 s is down for our purposes, and a stalled one then
-// holds a thread of the blocking pool no longer than that per recipient. `total` bounds the
-// whole exchange; the 50 s left after the login are for the server's answer to the message,
-// which some servers give only after scanning it.
-struct SmtpTimeouts {
-  std::chrono::milliseconds connect{10'000};
-  std::chrono::milliseconds total{60'000};
-};
+// How long one SMTP exchange may take (its bounds are the SMTP client's own).
+using SmtpTimeouts = outbound::SmtpTimeouts;
 
 // The settings with every field of `secrets` (an object) put over the plain field of the same
 // key. Settings that are not an object are returned unchanged: sending refuses them anyway.

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "grpc/feature_full.hpp"
-#include "grpc/feature_update.hpp"
+#include "logic/delivery/feature_full_reads.hpp"
 #include "logic/targeting/context_tx.hpp"  // check_context_input
+#include "wire/feature_update.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -139,13 +139,13 @@ void ContextLogic::publish_features(std::span<const Uuid> feature_ids) const {
       by_id.erase(found);
     }
     // Mapped together, so the chunk costs a fixed number of reads whatever its size.
-    auto mapped = rpc::build_snapshot_features(*features_, std::move(ordered));
+    auto mapped = build_snapshot_features(*features_, std::move(ordered));
     if (!mapped) {
       log::get(kContextLogicLogTarget)
           ->warn("Failed to map features for context update broadcast: {}", mapped.error());
       continue;
     }
-    for (cindral::FeatureFull& full : *mapped) updates_.send(rpc::upsert_update(std::move(full)));
+    for (cindral::FeatureFull& full : *mapped) updates_.send(wire::upsert_update(std::move(full)));
   }
 }
 

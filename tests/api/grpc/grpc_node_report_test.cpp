@@ -18,11 +18,11 @@
 #include "database/delivery/client.hpp"
 #include "database/delivery/feature_evaluation.hpp"
 #include "database/pool.hpp"
-#include "grpc/feature_update.hpp"
 #include "grpc/server.hpp"
 #include "logic/delivery/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "support/migrated_database.hpp"
+#include "wire/feature_update.hpp"
 
 namespace quorvel::grpc_node_report_test {
 namespace {
@@ -121,7 +121,7 @@ class GrpcNodeReportTest : public ::testing::Test {
     subscribe->set_node_id(node_id);
     if (relay) subscribe->set_role(cindral::SUBSCRIBER_ROLE_RELAY);
     EXPECT_TRUE(open.stream->Write(request));
-    open.read_until(rpc::kUpdateSnapshotComplete);
+    open.read_until(wire::kUpdateSnapshotComplete);
     return open;
   }
 
@@ -161,7 +161,7 @@ TEST_F(GrpcNodeReportTest, SubscribersHeartbeatsAndRelayChildrenReachTheNodeStor
   heartbeat.mutable_heartbeat()->set_edge_version("9.9.0");
   heartbeat.mutable_heartbeat()->set_pure_relay(true);
   ASSERT_TRUE(relay.stream->Write(heartbeat));
-  relay.read_until(rpc::kUpdateHeartbeat);
+  relay.read_until(wire::kUpdateHeartbeat);
   EXPECT_EQ(await_column(relay_key, "serves_http", "false"), "false");
   EXPECT_EQ(await_column(relay_key, "config_source", "stream"), "stream");
 

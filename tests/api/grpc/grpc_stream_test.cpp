@@ -28,13 +28,13 @@
 #include "database/delivery/client.hpp"
 #include "database/delivery/feature_evaluation.hpp"
 #include "database/pool.hpp"
-#include "grpc/feature_update.hpp"
 #include "grpc/server.hpp"
 #include "logic/delivery/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 #include "support/test_app.hpp"
+#include "wire/feature_update.hpp"
 
 namespace quorvel::grpc_stream_test {
 namespace {
@@ -84,7 +84,7 @@ struct OpenStream {
         return read;
       }
       read.push_back(update);
-      if (update.action() == rpc::kUpdateSnapshotComplete) return read;
+      if (update.action() == wire::kUpdateSnapshotComplete) return read;
     }
   }
 };
@@ -94,7 +94,7 @@ struct OpenStream {
 void expect_ended_as_lagging(OpenStream& stream) {
   auto [read, status] = stream.read_to_end();
   ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(read.front().action(), rpc::kUpdateLagged);
+  EXPECT_EQ(read.front().action(), wire::kUpdateLagged);
   EXPECT_EQ(read.front().error(), "lagged");
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(status.error_message(), "update stream fell behind; retry later");
@@ -314,7 +314,7 @@ TEST_F(GrpcStreamTest, CompressedFirstMessagesAreBounded) {
     request.mutable_subscribe()->set_node_id(std::string(c.padding, ' '));
     stream.stream->Write(request);
     if (c.code == grpc::StatusCode::OK) {
-      EXPECT_EQ(stream.read_snapshot().back().action(), rpc::kUpdateSnapshotComplete);
+      EXPECT_EQ(stream.read_snapshot().back().action(), wire::kUpdateSnapshotComplete);
       continue;
     }
     auto [read, status] = stream.read_to_end();
@@ -346,7 +346,7 @@ TEST_F(GrpcStreamTest, SnapshotsHoldTheTeamsFlagsOrTheRequestedKeys) {
     ASSERT_EQ(snapshot.size(), 4u);
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(snapshot[i].action(), rpc::kUpdateSnapshot);
+      EXPECT_EQ(snapshot[i].action(), wire::kUpdateSnapshot);
       EXPECT_EQ(snapshot[i].feature().team_id(), client.team.to_string());
       EXPECT_TRUE(snapshot[i].feature_key().empty());
       EXPECT_EQ(snapshot[i].message_id().size(), 36u);
@@ -362,15 +362,15 @@ TEST_F(GrpcStreamTest, SnapshotsHoldTheTeamsFlagsOrTheRequestedKeys) {
     ASSERT_EQ(snapshot.size(), 4u);
     std::vector<std::string> deleted;
     for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(snapshot[i].action(), rpc::kUpdateDelete);
+      EXPECT_EQ(snapshot[i].action(), wire::kUpdateDelete);
       EXPECT_FALSE(snapshot[i].has_feature());
       deleted.push_back(snapshot[i].feature_key());
     }
     std::sort(deleted.begin(), deleted.end());
     EXPECT_EQ(deleted, (std::vector<std::string>{"nope", "other-team"}));
-    EXPECT_EQ(snapshot[2].action(), rpc::kUpdateSnapshot);
+    EXPECT_EQ(snapshot[2].action(), wire::kUpdateSnapshot);
     EXPECT_EQ(snapshot[2].feature().key(), "beta");
-    EXPECT_EQ(snapshot[3].action(), rpc::kUpdateSnapshotComplete);
+    EXPECT_EQ(snapshot[3].action(), wire::kUpdateSnapshotComplete);
   }
   {
     SCOPED_TRACE("a team without flags");
@@ -407,7 +407,7 @@ TEST_F(GrpcStreamTest, LiveChangesAreFilteredByTeamAndKeys) {
   OpenStream nothing = subscribed(client, {""});
 
   auto marker = [&](const std::string& key) {
-    publish(rpc::upsert_update(flag_of(client.team, key)));
+    publish(wire::upsert_update(flag_of(client.team, key)));
   };
 
   struct Case {
@@ -418,13 +418,13 @@ TEST_F(GrpcStreamTest, LiveChangesAreFilteredByTeamAndKeys) {
   };
   cindral::FeatureUpdate bare_delete;
   bare_delete.set_message_id(Uuid::v4().to_string());
-  bare_delete.set_action(rpc::kUpdateDelete);
+  bare_delete.set_action(wire::kUpdateDelete);
   bare_delete.set_feature_key("wanted");
   const std::vector<Case> cases = {
-      {"own team, listed key", rpc::upsert_update(flag_of(client.team, "wanted")), true, true},
-      {"own team, other key", rpc::upsert_update(flag_of(client.team, "unwanted")), true, false},
-      {"other team", rpc::upsert_update(flag_of(other.team, "wanted")), false, false},
-      {"own team's delete", rpc::removal_update(client.team, "wanted"), true, true},
+      {"own team, listed key", wire::upsert_update(flag_of(client.team, "wanted")), true, true},
+      {"own team, other key", wire::upsert_update(flag_of(client.team, "unwanted")), true, false},
+      {"other team", wire::upsert_update(flag_of(other.team, "wanted")), false, false},
+      {"own team's delete", wire::removal_update(client.team, "wanted"), true, true},
       {"delete without a flag", bare_delete, false, false},
   };
   for (const Case& c : cases) {
@@ -438,7 +438,7 @@ TEST_F(GrpcStreamTest, LiveChangesAreFilteredByTeamAndKeys) {
         EXPECT_EQ(first.message_id(), c.update.message_id());
         EXPECT_EQ(first.action(), c.update.action());
         EXPECT_GT(first.server_time_unix_ms(), 0);
-        if (c.update.action() == rpc::kUpdateDelete) {
+        if (c.update.action() == wire::kUpdateDelete) {
           EXPECT_FALSE(first.has_feature());
           EXPECT_EQ(first.feature_key(), "wanted");
         } else {
@@ -455,7 +455,7 @@ TEST_F(GrpcStreamTest, LiveChangesAreFilteredByTeamAndKeys) {
   cindral::StreamRequest heartbeat;
   heartbeat.mutable_heartbeat()->set_ts_unix_ms(1);
   ASSERT_TRUE(nothing.stream->Write(heartbeat));
-  EXPECT_EQ(nothing.read().action(), rpc::kUpdateHeartbeat);
+  EXPECT_EQ(nothing.read().action(), wire::kUpdateHeartbeat);
 }
 
 // A change to many streams is logged once, with the streams that got it, instead of once per
@@ -466,7 +466,7 @@ TEST_F(GrpcStreamTest, AChangeIsLoggedOnceForAllItsStreams) {
   OpenStream second = subscribed(client, {"wanted"});
   OpenStream refusing = subscribed(client, {"other"});
   testing::LogCapture capture;
-  cindral::FeatureUpdate update = rpc::upsert_update(flag_of(client.team, "wanted"));
+  cindral::FeatureUpdate update = wire::upsert_update(flag_of(client.team, "wanted"));
   publish(update);
   EXPECT_EQ(first.read().message_id(), update.message_id());
   EXPECT_EQ(second.read().message_id(), update.message_id());
@@ -500,7 +500,7 @@ TEST_F(GrpcStreamTest, HeartbeatsAreAnsweredAndAcksIgnored) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(stream.stream->Write(heartbeat));
     cindral::FeatureUpdate reply = stream.read();
-    EXPECT_EQ(reply.action(), rpc::kUpdateHeartbeat);
+    EXPECT_EQ(reply.action(), wire::kUpdateHeartbeat);
     EXPECT_EQ(reply.message_id().size(), 36u);
     EXPECT_GT(reply.server_time_unix_ms(), 0);
     EXPECT_EQ(reply.config_age_ms(), 0);
@@ -509,7 +509,7 @@ TEST_F(GrpcStreamTest, HeartbeatsAreAnsweredAndAcksIgnored) {
   }
   // After the client closes its side, changes still arrive.
   stream.stream->WritesDone();
-  publish(rpc::upsert_update(flag_of(client.team, "after-close")));
+  publish(wire::upsert_update(flag_of(client.team, "after-close")));
   EXPECT_EQ(stream.read().feature().key(), "after-close");
 }
 
@@ -518,7 +518,7 @@ TEST_F(GrpcStreamTest, RelaysAreToldTheirRegistration) {
   auto relay_status_after_snapshot = [&](OpenStream& stream) {
     stream.read_snapshot();
     cindral::FeatureUpdate status = stream.read();
-    EXPECT_EQ(status.action(), rpc::kUpdateRelayStatus);
+    EXPECT_EQ(status.action(), wire::kUpdateRelayStatus);
     EXPECT_GT(status.server_time_unix_ms(), 0);
     return status.relay_status();
   };
@@ -533,7 +533,7 @@ TEST_F(GrpcStreamTest, RelaysAreToldTheirRegistration) {
     SCOPED_TRACE("role 2 is no relay");
     OpenStream stream = open(subscribe_request(client, {}, "edge-2", 2));
     stream.read_snapshot();
-    publish(rpc::upsert_update(flag_of(client.team, "next")));
+    publish(wire::upsert_update(flag_of(client.team, "next")));
     EXPECT_EQ(stream.read().feature().key(), "next");
   }
   {
@@ -547,7 +547,7 @@ TEST_F(GrpcStreamTest, RelaysAreToldTheirRegistration) {
         "VALUES ($1, $2, 'relay-1', $3)",
         node_key, client.id, client.team);
     cindral::FeatureUpdate changed = stream.read();  // at the next keep-alive tick
-    EXPECT_EQ(changed.action(), rpc::kUpdateRelayStatus);
+    EXPECT_EQ(changed.action(), wire::kUpdateRelayStatus);
     EXPECT_TRUE(changed.relay_status().registered());
     EXPECT_EQ(changed.relay_status().reason(), "");
     run("DELETE FROM edge_relays WHERE node_key = $1", node_key);
@@ -597,7 +597,7 @@ TEST_F(GrpcStreamTest, StreamsEndWhenTheirCredentialsStopHolding) {
     EXPECT_EQ(status.error_code(), c.code);
     EXPECT_EQ(status.error_message(), c.message);
     // Another client's stream goes on.
-    publish(rpc::upsert_update(flag_of(bystander.team, "still-here")));
+    publish(wire::upsert_update(flag_of(bystander.team, "still-here")));
     EXPECT_EQ(other.read().feature().key(), "still-here");
   }
 }
@@ -615,7 +615,7 @@ TEST_F(GrpcStreamTest, AReaderThatFallsBehindIsToldAndEnded) {
   for (int i = 0; i < kChanges; ++i) {
     cindral::FeatureFull feature = flag_of(client.team, "flag-" + std::to_string(i));
     feature.set_description(padding);
-    publish(rpc::upsert_update(std::move(feature)));
+    publish(wire::upsert_update(std::move(feature)));
     cindral::FeatureUpdate got = fast.read();
     ASSERT_EQ(got.feature().key(), "flag-" + std::to_string(i));
   }
@@ -625,7 +625,7 @@ TEST_F(GrpcStreamTest, AReaderThatFallsBehindIsToldAndEnded) {
   for (std::size_t i = 0; i + 1 < read.size(); ++i) {
     ASSERT_EQ(read[i].feature().key(), "flag-" + std::to_string(i)) << "in order, none skipped";
   }
-  EXPECT_EQ(read.back().action(), rpc::kUpdateLagged);
+  EXPECT_EQ(read.back().action(), wire::kUpdateLagged);
   EXPECT_EQ(read.back().error(), "lagged");
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(status.error_message(), "update stream fell behind; retry later");
@@ -664,9 +664,9 @@ TEST_F(GrpcStreamTest, ResyncOrdersEndTheStreamsSubscribedBeforeTheirTime) {
     for (OpenStream* stream : ending) expect_ended_as_lagging(*stream);
     // Published after the order reached the streams: a stream it ended would read LAGGED.
     for (auto [stream, team] : staying) {
-      publish(rpc::upsert_update(flag_of(team, "after-resync")));
+      publish(wire::upsert_update(flag_of(team, "after-resync")));
       cindral::FeatureUpdate got = stream->read();
-      EXPECT_EQ(got.action(), rpc::kUpdateUpsert);
+      EXPECT_EQ(got.action(), wire::kUpdateUpsert);
       EXPECT_EQ(got.feature().key(), "after-resync");
     }
   }
@@ -687,7 +687,7 @@ TEST_F(GrpcStreamTest, AGracefulStopEndsOpenStreamsNormally) {
   cindral::FeatureUpdate update;
   do {
     ASSERT_TRUE(stream->Read(&update));
-  } while (update.action() != rpc::kUpdateSnapshotComplete);
+  } while (update.action() != wire::kUpdateSnapshotComplete);
 
   std::thread stopping([&] { server->stop_gracefully(60s); });
   while (stream->Read(&update)) {
@@ -773,7 +773,7 @@ class StreamsFollowTheChangeFeedTest : public ::testing::Test {
   }
 
   void publish_to(const Client& client, const std::string& key) {
-    app_.wiring().services->feature_updates.send(rpc::upsert_update(flag_of(client.team, key)));
+    app_.wiring().services->feature_updates.send(wire::upsert_update(flag_of(client.team, key)));
   }
 
   testing::TestApp app_;

@@ -27,13 +27,13 @@
 #include "database/flags/feature_repository.hpp"
 #include "database/pool.hpp"
 #include "grpc/evaluate.hpp"
-#include "grpc/feature_full.hpp"
 #include "grpc/lookups.hpp"
 #include "grpc/server.hpp"
 #include "grpc/service.hpp"
 #include "grpc/stream_registry.hpp"
 #include "logic/delivery/evaluation_snapshot.hpp"
 #include "logic/delivery/feature_evaluation.hpp"
+#include "logic/delivery/feature_full_reads.hpp"
 #include "logic/delivery/user_flag.hpp"
 #include "proto/cindral.grpc.pb.h"
 #include "support/migrated_database.hpp"
@@ -552,7 +552,7 @@ TEST_F(GrpcUnaryTest, GetFeatureByKeyAnswersTheFlagAndRemembersItsKey) {
   }
   EXPECT_TRUE(service_->on_demand_keys->keys_of(client).empty());
 
-  auto expected = rpc::build_feature_full(
+  auto expected = logic::build_feature_full(
       *service_->features, *service_->features->get_feature_by_key(team_, "chained").value());
   ASSERT_TRUE(expected.has_value());
   for (int twice = 0; twice < 2; ++twice) {

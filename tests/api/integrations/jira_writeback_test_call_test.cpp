@@ -20,7 +20,7 @@
 
 #include "api/integrations/jira_writeback_fixture.hpp"
 #include "crypto/base64.hpp"
-#include "http/outgoing.hpp"
+#include "outbound/outgoing_http.hpp"
 #include "support/held_port.hpp"
 #include "support/integrations/fake_jira.hpp"
 #include "support/log_capture.hpp"
@@ -47,15 +47,15 @@ json outcome(bool ok, std::optional<unsigned> status, std::string message) {
 // A transport that holds every call until released (or 10 s at most, so that a server that
 // waited for it on an I/O thread fails the test instead of hanging it), then answers that the
 // time ran out.
-class HeldTransport : public http::OutgoingHttp {
+class HeldTransport : public outbound::OutgoingHttp {
  public:
-  http::OutgoingResult send(const http::OutgoingRequest& request,
-                            const http::OutgoingLimits&) const override {
+  outbound::OutgoingResult send(const outbound::OutgoingRequest& request,
+                                const outbound::OutgoingLimits&) const override {
     std::unique_lock lock(mutex_);
     urls_.push_back(request.url);
     changed_.notify_all();
     changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
-    return std::unexpected(http::OutgoingFailure::Timeout);
+    return std::unexpected(outbound::OutgoingFailure::Timeout);
   }
   // True once `count` calls are held.
   bool wait_for_calls(std::size_t count) const {

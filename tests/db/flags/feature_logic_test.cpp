@@ -11,7 +11,7 @@
 
 #include "core/text.hpp"
 #include "db/feature_logic_fixture.hpp"
-#include "grpc/feature_update.hpp"
+#include "logic/delivery/feature_updates.hpp"
 #include "logic/flags/feature.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -207,7 +207,7 @@ TEST_F(FeatureLogicTest, ActorDisplayNames) {
 TEST_F(FeatureLogicTest, SendFeatureUpdateAnnouncesTheFlag) {
   auto receiver = updates_.subscribe();
   const Uuid flag = add_feature(team_, "checkout");
-  rpc::send_feature_update(features_, updates_.sender(), features_.get_feature(flag).value());
+  logic::send_feature_update(features_, updates_.sender(), features_.get_feature(flag).value());
   auto received = receiver.try_recv();
   ASSERT_TRUE(std::holds_alternative<cindral::FeatureUpdate>(received));
   const auto& update = std::get<cindral::FeatureUpdate>(received);

@@ -20,10 +20,10 @@
 #include "database/delivery/edge_node.hpp"
 #include "database/delivery/edge_relay.hpp"
 #include "db/feature_evaluation_fixture.hpp"
-#include "grpc/feature_update.hpp"
 #include "grpc/node_report.hpp"
 #include "logic/delivery/credential_cache.hpp"
 #include "support/log_capture.hpp"
+#include "wire/feature_update.hpp"
 
 namespace quorvel::node_report_test {
 namespace {
@@ -442,7 +442,7 @@ TEST_F(NodeReportTest, ARelayRemovedFromTheRegistryIsToldAtItsNextReportAndIgnor
   EXPECT_EQ(rows(), 0);
   const auto messages = sent();
   ASSERT_EQ(messages.size(), 1u);  // only the change is announced
-  EXPECT_EQ(messages[0].action(), rpc::kUpdateRelayStatus);
+  EXPECT_EQ(messages[0].action(), wire::kUpdateRelayStatus);
   EXPECT_FALSE(messages[0].relay_status().registered());
   EXPECT_EQ(messages[0].relay_status().reason(), "relay not registered");
   EXPECT_EQ(messages[0].server_time_unix_ms() > 0, true);

@@ -50,16 +50,16 @@ struct IntegrationOptions {
 
 // Hands each request to the real client after running `before` once: lets a test change the
 // store between the claim and a later job's turn.
-class HookedHttp final : public http::OutgoingHttp {
+class HookedHttp final : public outbound::OutgoingHttp {
  public:
   explicit HookedHttp(std::function<void()> before) : before_(std::move(before)) {}
-  http::OutgoingResult send(const http::OutgoingRequest& request,
-                            const http::OutgoingLimits& limits) const override {
+  outbound::OutgoingResult send(const outbound::OutgoingRequest& request,
+                                const outbound::OutgoingLimits& limits) const override {
     if (before_) {
       auto once = std::exchange(before_, nullptr);
       once();
     }
-    return http::curl_outgoing_http()->send(request, limits);
+    return outbound::curl_outgoing_http()->send(request, limits);
   }
 
  private:

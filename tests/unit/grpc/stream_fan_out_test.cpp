@@ -17,9 +17,9 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/uuid.hpp"
-#include "grpc/feature_update.hpp"
 #include "logic/delivery/channels.hpp"
 #include "support/log_capture.hpp"
+#include "wire/feature_update.hpp"
 
 namespace quorvel::stream_fan_out_test {
 namespace {
@@ -46,10 +46,10 @@ cindral::FeatureFull flag(const std::string& key) {
 // The delivering stream's time is appended to the shared bytes; it must decode as the message's
 // time whatever its size, replacing any the publisher set, and only for UPSERT and DELETE.
 TEST(StreamFanOutTest, DeliveredMessagesCarryTheStreamsTimeOnlyWhereDue) {
-  cindral::FeatureUpdate upsert = rpc::upsert_update(flag("a"));
+  cindral::FeatureUpdate upsert = wire::upsert_update(flag("a"));
   upsert.set_server_time_unix_ms(5);
-  cindral::FeatureUpdate removal = rpc::removal_update(Uuid::v4(), "gone");
-  cindral::FeatureUpdate status = rpc::build_relay_status_update(cindral::RelayStatus());
+  cindral::FeatureUpdate removal = wire::removal_update(Uuid::v4(), "gone");
+  cindral::FeatureUpdate status = wire::build_relay_status_update(cindral::RelayStatus());
   status.set_server_time_unix_ms(7);
 
   struct Case {
@@ -79,7 +79,7 @@ TEST(StreamFanOutTest, DeliveredMessagesCarryTheStreamsTimeOnlyWhereDue) {
 TEST(StreamFanOutTest, PreparedUpdatesNameTheirTeamAndFilterKey) {
   const Uuid team = Uuid::v4();
   cindral::FeatureUpdate bare_delete;
-  bare_delete.set_action(rpc::kUpdateDelete);
+  bare_delete.set_action(wire::kUpdateDelete);
   bare_delete.set_feature_key("k");
   struct Case {
     const char* name;
@@ -89,8 +89,8 @@ TEST(StreamFanOutTest, PreparedUpdatesNameTheirTeamAndFilterKey) {
     bool carries_feature;
   };
   const std::vector<Case> cases = {
-      {"upsert: the flag's key and team", rpc::upsert_update(flag("a")), "team-1", "a", true},
-      {"delete: its key, its flag left behind", rpc::removal_update(team, "b"), team.to_string(),
+      {"upsert: the flag's key and team", wire::upsert_update(flag("a")), "team-1", "a", true},
+      {"delete: its key, its flag left behind", wire::removal_update(team, "b"), team.to_string(),
        "b", false},
       {"delete without a flag: no team", bare_delete, std::nullopt, "k", false},
   };
@@ -136,7 +136,7 @@ Read read_to_close(rpc::UpdateReceiver& receiver) {
 std::vector<std::string> publish(const logic::FeatureUpdates& source, int count) {
   std::vector<std::string> ids;
   for (int i = 0; i < count; ++i) {
-    cindral::FeatureUpdate update = rpc::upsert_update(flag("flag-" + std::to_string(i)));
+    cindral::FeatureUpdate update = wire::upsert_update(flag("flag-" + std::to_string(i)));
     ids.push_back(update.message_id());
     source.send(std::move(update));
   }
@@ -389,7 +389,7 @@ TEST(StreamFanOutTest, AWriterThatFallsBehindTellsItsReceiversTheyLagged) {
 // it; a change no stream took gets none.
 TEST(StreamFanOutTest, AChangeIsLoggedOnceWithTheStreamsThatTookIt) {
   testing::LogCapture capture;
-  cindral::FeatureUpdate update = rpc::upsert_update(flag("checkout"));
+  cindral::FeatureUpdate update = wire::upsert_update(flag("checkout"));
   {
     auto prepared = rpc::prepare_update(update);
     for (int i = 0; i < 3; ++i) rpc::count_delivery(*prepared);
@@ -397,7 +397,7 @@ TEST(StreamFanOutTest, AChangeIsLoggedOnceWithTheStreamsThatTookIt) {
     prepared.reset();
     EXPECT_EQ(capture.records().size(), 0u) << "not while a stream still holds it";
   }
-  (void)rpc::prepare_update(rpc::upsert_update(flag("nobody")));
+  (void)rpc::prepare_update(wire::upsert_update(flag("nobody")));
   const std::vector<testing::LogRecord> records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, spdlog::level::info);
@@ -498,7 +498,7 @@ TEST(StreamFanOutTest, LaggedMarkersEndEveryStreamAndResyncOrdersOnlyTheEarlierN
   const auto plain = marker(std::nullopt, std::nullopt);
   const auto for_team = marker("team-1", t);
   const auto for_every = marker(std::nullopt, t);
-  const auto change = rpc::prepare_update(rpc::upsert_update(flag("a")));
+  const auto change = rpc::prepare_update(wire::upsert_update(flag("a")));
 
   struct Case {
     const char* name;

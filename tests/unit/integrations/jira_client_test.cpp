@@ -269,37 +269,37 @@ TEST(JiraClientRetryAfter, OnlyAPlainNumberOfSecondsCounts) {
 
 // The sender loop and the tests hand the client a transport of their own: it gets the request
 // with the client's bounds, and its outcomes are read as those of the real one.
-class RecordingHttp final : public http::OutgoingHttp {
+class RecordingHttp final : public outbound::OutgoingHttp {
  public:
-  explicit RecordingHttp(http::OutgoingResult result) : result_(std::move(result)) {}
-  http::OutgoingResult send(const http::OutgoingRequest& request,
-                            const http::OutgoingLimits& limits) const override {
+  explicit RecordingHttp(outbound::OutgoingResult result) : result_(std::move(result)) {}
+  outbound::OutgoingResult send(const outbound::OutgoingRequest& request,
+                                const outbound::OutgoingLimits& limits) const override {
     requests.push_back(request);
     this->limits.push_back(limits);
     return result_;
   }
-  mutable std::vector<http::OutgoingRequest> requests;
-  mutable std::vector<http::OutgoingLimits> limits;
+  mutable std::vector<outbound::OutgoingRequest> requests;
+  mutable std::vector<outbound::OutgoingLimits> limits;
 
  private:
-  http::OutgoingResult result_;
+  outbound::OutgoingResult result_;
 };
 
 TEST(JiraClientTransport, AnInjectedTransportGetsTheRequestAndTheClientsBounds) {
   const struct {
     const char* name;
-    http::OutgoingResult result;
+    outbound::OutgoingResult result;
     JiraOutcome expected;
   } cases[] = {
-      {"timeout", std::unexpected(http::OutgoingFailure::Timeout),
+      {"timeout", std::unexpected(outbound::OutgoingFailure::Timeout),
        std::unexpected(JiraTransportError{"timeout"})},
-      {"connect", std::unexpected(http::OutgoingFailure::Connect),
+      {"connect", std::unexpected(outbound::OutgoingFailure::Connect),
        std::unexpected(JiraTransportError{"connect"})},
       // A transport that read more than it was allowed is cut to the limit all the same.
       {"answer",
-       http::OutgoingAnswer{.status = 418,
-                            .headers = {{"retry-after", " 3 "}, {"Retry-After", "9"}},
-                            .body = std::string(70'000, 'y')},
+       outbound::OutgoingAnswer{.status = 418,
+                                .headers = {{"retry-after", " 3 "}, {"Retry-After", "9"}},
+                                .body = std::string(70'000, 'y')},
        JiraAnswer{.status = 418,
                   .retry_after_secs = 3,
                   .body_excerpt = std::string(300, 'y'),
@@ -320,8 +320,8 @@ TEST(JiraClientTransport, AnInjectedTransportGetsTheRequestAndTheClientsBounds) 
     const auto& request = transport->requests.front();
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.url, "https://jira.example/rest/api/3/issue/P-1/comment?a+b=c%26d");
-    EXPECT_EQ(request.headers, (http::OutgoingHeaders{{"Authorization", "Bearer pat"},
-                                                      {"Content-Type", "application/json"}}));
+    EXPECT_EQ(request.headers, (outbound::OutgoingHeaders{{"Authorization", "Bearer pat"},
+                                                          {"Content-Type", "application/json"}}));
     EXPECT_EQ(request.body, "{}");
     EXPECT_EQ(transport->limits.front().total, std::chrono::milliseconds(10'000));
     EXPECT_EQ(transport->limits.front().max_body_bytes, 65'536u);

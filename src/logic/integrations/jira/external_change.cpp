@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/flags/feature_vocabulary.hpp"
-#include "grpc/feature_update.hpp"
+#include "logic/delivery/feature_updates.hpp"
 #include "logic/governance/approval_decision.hpp"
 #include "logic/governance/freeze.hpp"
 
@@ -285,7 +285,7 @@ Result<ExternalChangeOutcome> ExternalChangeLogic::apply_jira_status_change(
     }
     return StepDone{approved->request_id};
   };
-  auto publish = [&] { rpc::send_feature_update(*feature_repository_, updates_, feature_id); };
+  auto publish = [&] { send_feature_update(*feature_repository_, updates_, feature_id); };
   auto stage_status_now = [&]() -> Result<std::string> {
     auto current = feature_repository_->get_stage(stage_id);
     if (!current) return fail(std::move(current).error());

@@ -38,7 +38,7 @@ ServiceError credential_undecryptable_error() {
 
 Result<std::optional<JiraClient>> writeback_client_for_integration(
     const db::JiraIntegration& integration, bool allow_insecure_http,
-    const crypto::EncryptionKey* key, std::shared_ptr<const http::OutgoingHttp> http) {
+    const crypto::EncryptionKey* key, std::shared_ptr<const outbound::OutgoingHttp> http) {
   if (!integration.jira_credential_enc || !integration.jira_auth_kind ||
       !integration.jira_base_url) {
     return std::nullopt;
@@ -80,12 +80,12 @@ Result<std::optional<JiraClient>> writeback_client_for_integration(
 }
 
 Result<JiraClient> build_jira_client(std::string_view base_url, bool uses_api_v2, JiraAuth auth,
-                                     std::shared_ptr<const http::OutgoingHttp> http) {
+                                     std::shared_ptr<const outbound::OutgoingHttp> http) {
   const std::string_view trimmed = text::trim_trailing_slashes(text::trim(base_url));
   if (!parse_absolute_url(trimmed)) {
     return fail(ServiceError::invalid_input("jira base URL must be a valid URL"));
   }
-  if (!http) http = http::curl_outgoing_http();
+  if (!http) http = outbound::curl_outgoing_http();
   return JiraClient{.base_url = std::string(trimmed),
                     .auth = std::move(auth),
                     .http = std::move(http),
@@ -168,17 +168,18 @@ std::string form_encode(std::string_view text) {
 }
 
 JiraOutcome send_jira_request(const JiraClient& client, const JiraRequest& request) {
-  http::OutgoingRequest outgoing{.method = request.method,
-                                 .url = with_query(request),
-                                 .headers = {{"Authorization", jira_authorization(client.auth)}},
-                                 .body = request.json_body};
+  outbound::OutgoingRequest outgoing{
+      .method = request.method,
+      .url = with_query(request),
+      .headers = {{"Authorization", jira_authorization(client.auth)}},
+      .body = request.json_body};
   if (request.json_body) outgoing.headers.emplace_back("Content-Type", "application/json");
 
   const auto sent = client.http->send(
       outgoing, {.total = kJiraRequestTimeout, .max_body_bytes = kJiraMaxAnswerBytes});
   if (!sent) {
     return std::unexpected(JiraTransportError{
-        .kind = sent.error() == http::OutgoingFailure::Timeout ? "timeout" : "connect"});
+        .kind = sent.error() == outbound::OutgoingFailure::Timeout ? "timeout" : "connect"});
   }
 
   JiraAnswer answer{.status = sent->status, .retry_after_secs = std::nullopt};

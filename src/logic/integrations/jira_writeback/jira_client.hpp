@@ -26,7 +26,7 @@
 #include "core/error.hpp"
 #include "crypto/secret_box.hpp"
 #include "database/integrations/jira_integration.hpp"
-#include "http/outgoing.hpp"
+#include "outbound/outgoing_http.hpp"
 
 namespace quorvel::logic {
 
@@ -39,7 +39,7 @@ struct JiraAuth {
 struct JiraClient {
   std::string base_url;  // trimmed, trailing slashes removed, otherwise as stored
   JiraAuth auth;
-  std::shared_ptr<const http::OutgoingHttp> http;
+  std::shared_ptr<const outbound::OutgoingHttp> http;
   bool uses_api_v2 = false;  // Data Center
 };
 
@@ -89,12 +89,12 @@ ServiceError credential_undecryptable_error();
 // `http` none: the libcurl client.
 Result<std::optional<JiraClient>> writeback_client_for_integration(
     const db::JiraIntegration& integration, bool allow_insecure_http,
-    const crypto::EncryptionKey* key, std::shared_ptr<const http::OutgoingHttp> http = nullptr);
+    const crypto::EncryptionKey* key, std::shared_ptr<const outbound::OutgoingHttp> http = nullptr);
 
 // The base URL trimmed of white space and trailing slashes must parse as an absolute URL ("jira
 // base URL must be a valid URL"). `http` none: the libcurl client.
 Result<JiraClient> build_jira_client(std::string_view base_url, bool uses_api_v2, JiraAuth auth,
-                                     std::shared_ptr<const http::OutgoingHttp> http = nullptr);
+                                     std::shared_ptr<const outbound::OutgoingHttp> http = nullptr);
 
 // "2" for Data Center, "3" for Cloud.
 std::string_view jira_api_version(const JiraClient& client);

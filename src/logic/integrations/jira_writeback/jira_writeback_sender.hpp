@@ -32,8 +32,8 @@
 #include "database/integrations/jira_outbound_job.hpp"
 #include "database/pool.hpp"
 #include "database/targeting/environment.hpp"
-#include "http/outgoing.hpp"
 #include "logic/integrations/jira_writeback/jira_client.hpp"
+#include "outbound/outgoing_http.hpp"
 
 namespace quorvel::logic {
 
@@ -73,7 +73,7 @@ struct JiraWritebackSender {
   // Opens the stored credentials; none: no credential opens.
   std::shared_ptr<const crypto::EncryptionKey> key;
   // None: the libcurl client.
-  std::shared_ptr<const http::OutgoingHttp> http;
+  std::shared_ptr<const outbound::OutgoingHttp> http;
   std::shared_ptr<const Clock> clock = system_clock();
 };
 

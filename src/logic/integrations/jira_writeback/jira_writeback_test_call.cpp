@@ -40,7 +40,7 @@ JiraWritebackTestResult jira_writeback_test_result(const JiraOutcome& outcome,
 Result<std::optional<JiraWritebackTestResult>> test_jira_writeback(
     const db::JiraIntegrationRepository& integrations, const Uuid& integration_id,
     const crypto::EncryptionKey* key, bool allow_insecure_http,
-    std::shared_ptr<const http::OutgoingHttp> http) {
+    std::shared_ptr<const outbound::OutgoingHttp> http) {
   auto integration = integrations.get_integration(integration_id);
   if (!integration) return fail(std::move(integration).error());
   if (!*integration) return std::optional<JiraWritebackTestResult>();

@@ -14,8 +14,8 @@
 #include "core/uuid.hpp"
 #include "crypto/secret_box.hpp"
 #include "database/integrations/jira_integration.hpp"
-#include "http/outgoing.hpp"
 #include "logic/integrations/jira_writeback/jira_client.hpp"
+#include "outbound/outgoing_http.hpp"
 
 namespace quorvel::logic {
 
@@ -43,6 +43,6 @@ JiraWritebackTestResult jira_writeback_test_result(const JiraOutcome& outcome,
 Result<std::optional<JiraWritebackTestResult>> test_jira_writeback(
     const db::JiraIntegrationRepository& integrations, const Uuid& integration_id,
     const crypto::EncryptionKey* key, bool allow_insecure_http,
-    std::shared_ptr<const http::OutgoingHttp> http = nullptr);
+    std::shared_ptr<const outbound::OutgoingHttp> http = nullptr);
 
 }  // namespace quorvel::logic

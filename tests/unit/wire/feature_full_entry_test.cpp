@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "grpc/feature_full.hpp"
+#include "wire/feature_full.hpp"
 
 namespace quorvel::feature_full_entry_test {
 namespace {
@@ -42,7 +42,7 @@ TEST(FeatureFullTextTest, TimesAreUtcWithPlusZeroAndTheShortestExactFraction) {
       {at_utc(1999, 12, 31, 23, 59, 59, microseconds(999999)),
        "1999-12-31T23:59:59.999999+00:00"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rpc::feature_time_text(c.at), c.text);
+  for (const Case& c : cases) EXPECT_EQ(wire::feature_time_text(c.at), c.text);
 }
 
 TEST(FeatureFullTextTest, JsonValuesAreCompactWithMembersInByteOrder) {
@@ -63,7 +63,7 @@ TEST(FeatureFullTextTest, JsonValuesAreCompactWithMembersInByteOrder) {
       // Not UTF-8: cannot be written, so the field is left empty.
       {json(std::string("\xff")), ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(rpc::feature_json_text(c.value), c.text) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(wire::feature_json_text(c.value), c.text) << c.text;
 }
 
 class FeatureFullEntryTest : public ::testing::Test {
@@ -98,7 +98,7 @@ TEST_F(FeatureFullEntryTest, ScalarsOfABareFlagLeaveAbsentValuesEmpty) {
   bare.kill_switch_enabled = false;
   bare.active = false;
   const cindral::FeatureFull full =
-      rpc::build_feature_snapshot_entry(bare, rpc::SnapshotRelations{});
+      wire::build_feature_snapshot_entry(bare, wire::SnapshotRelations{});
 
   EXPECT_EQ(full.id(), "00000000-0000-0000-0000-000000000001");
   EXPECT_EQ(full.key(), "checkout");
@@ -122,7 +122,7 @@ TEST_F(FeatureFullEntryTest, SetOptionalValuesAndDependenciesAreCarriedInTheReco
   set.rollback_scheduled_at = at_utc(2024, 3, 3, 0, 0, 0);
   set.dependencies = {{flag_id_, id_of(9)}, {flag_id_, id_of(7)}};
   const cindral::FeatureFull full =
-      rpc::build_feature_snapshot_entry(set, rpc::SnapshotRelations{});
+      wire::build_feature_snapshot_entry(set, wire::SnapshotRelations{});
 
   EXPECT_EQ(full.description(), "New checkout");
   EXPECT_EQ(full.feature_type(), "Contextual");
@@ -139,7 +139,7 @@ TEST_F(FeatureFullEntryTest, SetOptionalValuesAndDependenciesAreCarriedInTheReco
 }
 
 TEST_F(FeatureFullEntryTest, StagesKeepTheReadOrderAndTakeTheirCriteriaByStageId) {
-  rpc::SnapshotRelations maps;
+  wire::SnapshotRelations maps;
   // Not sorted by order index: the builder keeps what the read gave.
   maps.stages_by_feature[flag_id_] = {stage(20, 2, true), stage(10, 1, false)};
   db::StageCriterionRecord specific{
@@ -174,7 +174,7 @@ TEST_F(FeatureFullEntryTest, StagesKeepTheReadOrderAndTakeTheirCriteriaByStageId
           .id = id_of(41), .logic_operator = db::LogicOperator::And, .conditions = {}}}};
   maps.criteria_by_stage[id_of(20)] = {specific, weighted};
   const cindral::FeatureFull full =
-      rpc::build_feature_snapshot_entry(flag(db::FeatureType::Simple), maps);
+      wire::build_feature_snapshot_entry(flag(db::FeatureType::Simple), maps);
 
   ASSERT_EQ(full.stages_size(), 2);
   const cindral::FeatureStageFull& first = full.stages(0);
@@ -221,7 +221,7 @@ TEST_F(FeatureFullEntryTest, StagesKeepTheReadOrderAndTakeTheirCriteriaByStageId
 }
 
 TEST_F(FeatureFullEntryTest, VariantsTravelWithContextualFlagsOnly) {
-  rpc::SnapshotRelations maps;
+  wire::SnapshotRelations maps;
   auto variant = [&](const char* control, json value) {
     return db::FeatureVariantRow{.id = Uuid::v4(),
                                  .feature_id = flag_id_,
@@ -237,11 +237,11 @@ TEST_F(FeatureFullEntryTest, VariantsTravelWithContextualFlagsOnly) {
                                         variant("broken", json(std::string("\xfe")))};
 
   const cindral::FeatureFull simple =
-      rpc::build_feature_snapshot_entry(flag(db::FeatureType::Simple), maps);
+      wire::build_feature_snapshot_entry(flag(db::FeatureType::Simple), maps);
   EXPECT_EQ(simple.variants_size(), 0);
 
   const cindral::FeatureFull contextual =
-      rpc::build_feature_snapshot_entry(flag(db::FeatureType::Contextual), maps);
+      wire::build_feature_snapshot_entry(flag(db::FeatureType::Contextual), maps);
   ASSERT_EQ(contextual.variants_size(), 3);
   EXPECT_EQ(contextual.variants(0).control(), "on");
   EXPECT_EQ(contextual.variants(0).value(), "true");

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::http {
+namespace quorvel::outbound {
 
 using OutgoingHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -78,4 +78,4 @@ bool is_header_safe(std::string_view text);
 void initialise_curl_once();
 int require_verified_tls(void* easy);
 
-}  // namespace quorvel::http
+}  // namespace quorvel::outbound

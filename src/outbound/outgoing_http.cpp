@@ -1,4 +1,4 @@
-#include "http/outgoing.hpp"
+#include "outbound/outgoing_http.hpp"
 
 #include <curl/curl.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/text.hpp"
 
-namespace quorvel::http {
+namespace quorvel::outbound {
 namespace {
 
 struct OutgoingEasyDeleter {
@@ -181,4 +181,4 @@ int require_verified_tls(void* easy) {
   return static_cast<int>(code);
 }
 
-}  // namespace quorvel::http
+}  // namespace quorvel::outbound

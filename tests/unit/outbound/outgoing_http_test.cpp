@@ -1,7 +1,7 @@
 // The libcurl transport refuses, before it connects, any request line or header that could
 // change the framing of what it sends, whatever header carries it; what may stand in a header
 // line goes out as given.
-#include "http/outgoing.hpp"
+#include "outbound/outgoing_http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/integrations/fake_jira.hpp"
 
-namespace quorvel::http::outgoing_test {
+namespace quorvel::outbound::outgoing_http_test {
 namespace {
 
 TEST(OutgoingHttpHeaders, AnythingThatCouldSplitALineIsRefusedBeforeAConnection) {
@@ -55,4 +55,4 @@ TEST(OutgoingHttpHeaders, AnythingThatCouldSplitALineIsRefusedBeforeAConnection)
 }
 
 }  // namespace
-}  // namespace quorvel::http::outgoing_test
+}  // namespace quorvel::outbound::outgoing_http_test

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "db/feature_fixture.hpp"
-#include "grpc/feature_full.hpp"
-#include "grpc/feature_update.hpp"
 #include "logic/delivery/channels.hpp"
+#include "logic/delivery/feature_full_reads.hpp"
+#include "logic/delivery/feature_updates.hpp"
 #include "support/log_capture.hpp"
+#include "wire/feature_update.hpp"
 
 namespace quorvel::feature_full_reads_test {
 namespace {
@@ -32,7 +33,7 @@ class FeatureFullReadsTest : public testing::FeatureDatabaseTest {
   std::vector<cindral::FeatureFull> build(const std::vector<Uuid>& ids) {
     std::vector<db::Feature> flags;
     for (const Uuid& id : ids) flags.push_back(flag(id));
-    auto built = rpc::build_snapshot_features(features_, std::move(flags));
+    auto built = logic::build_snapshot_features(features_, std::move(flags));
     EXPECT_TRUE(built) << built.error().debug();
     return built.value_or(std::vector<cindral::FeatureFull>{});
   }
@@ -153,7 +154,7 @@ TEST_F(FeatureFullReadsTest, FlagsOfTwoTeamsComeBackInInputOrderEachWithItsOwnCo
 }
 
 TEST_F(FeatureFullReadsTest, AnEmptyListGivesAnEmptyList) {
-  auto built = rpc::build_snapshot_features(features_, {});
+  auto built = logic::build_snapshot_features(features_, {});
   ASSERT_TRUE(built) << built.error().debug();
   EXPECT_TRUE(built->empty());
 }
@@ -183,7 +184,7 @@ TEST_F(FeatureFullReadsTest, AFailingReadEndsTheCallWhileReadsNotNeededAreNotMad
     std::vector<db::Feature> flags;
     for (const Uuid& id : c.flags) flags.push_back(flag(id));
     run(std::string("ALTER TABLE ") + c.broken_table + " RENAME TO broken_for_test");
-    auto built = rpc::build_snapshot_features(features_, std::move(flags));
+    auto built = logic::build_snapshot_features(features_, std::move(flags));
     run(std::string("ALTER TABLE broken_for_test RENAME TO ") + c.broken_table);
     if (c.fails) {
       ASSERT_FALSE(built);
@@ -253,7 +254,7 @@ TEST_F(FeatureFullReadsTest, TheContextsAreReadOnlyWhenAConditionCanNameOne) {
                   c.value, 0);
     std::vector<db::Feature> flags = {flag(feature)};
     run("ALTER TABLE contexts RENAME TO broken_for_test");
-    auto built = rpc::build_snapshot_features(features_, std::move(flags));
+    auto built = logic::build_snapshot_features(features_, std::move(flags));
     run("ALTER TABLE broken_for_test RENAME TO contexts");
     if (c.fails) {
       ASSERT_FALSE(built);
@@ -276,13 +277,13 @@ TEST_F(FeatureFullReadsTest, ChangesReachEveryReceiverInOrderWithTheWholeFlag) {
   auto one = channel.subscribe();
   auto two = channel.subscribe();
 
-  rpc::send_feature_update(features_, channel.sender(), flag(checkout));
-  rpc::send_feature_update(features_, channel.sender(), theme);
+  logic::send_feature_update(features_, channel.sender(), flag(checkout));
+  logic::send_feature_update(features_, channel.sender(), theme);
 
   for (auto* receiver : {&one, &two}) {
     const auto received = drain(*receiver);
     ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[0].action(), rpc::kUpdateUpsert);
+    EXPECT_EQ(received[0].action(), wire::kUpdateUpsert);
     EXPECT_EQ(received[0].feature().key(), "checkout");
     EXPECT_EQ(received[0].feature().team_id(), team_a_.to_string());
     ASSERT_EQ(received[0].feature().stages_size(), 1);
@@ -294,7 +295,7 @@ TEST_F(FeatureFullReadsTest, ChangesReachEveryReceiverInOrderWithTheWholeFlag) {
     EXPECT_NE(received[0].message_id(), received[1].message_id());
   }
   // Both receivers got the same messages.
-  rpc::send_feature_update(features_, channel.sender(), theme);
+  logic::send_feature_update(features_, channel.sender(), theme);
   EXPECT_EQ(drain(one).at(0).message_id(), drain(two).at(0).message_id());
 }
 
@@ -306,7 +307,7 @@ TEST_F(FeatureFullReadsTest, AFlagThatCannotBeMappedIsNotAnnouncedAndOnlyTheReco
   testing::LogCapture logs;
 
   run("ALTER TABLE features_pipeline_stages RENAME TO broken_for_test");
-  rpc::send_feature_update(features_, channel.sender(), record);
+  logic::send_feature_update(features_, channel.sender(), record);
   const auto records = logs.records();
   const auto warning = std::find_if(records.begin(), records.end(), [](const auto& r) {
     return r.target == "cindral_backend::logic::feature";
@@ -318,12 +319,12 @@ TEST_F(FeatureFullReadsTest, AFlagThatCannotBeMappedIsNotAnnouncedAndOnlyTheReco
       << warning->message;
 
   logs.clear();
-  rpc::send_feature_update(features_, channel.sender(), checkout);
+  logic::send_feature_update(features_, channel.sender(), checkout);
   for (const auto& r : logs.records()) EXPECT_NE(r.target, "cindral_backend::logic::feature");
   run("ALTER TABLE broken_for_test RENAME TO features_pipeline_stages");
 
   // A flag that is gone is not announced either.
-  rpc::send_feature_update(features_, channel.sender(), Uuid::v4());
+  logic::send_feature_update(features_, channel.sender(), Uuid::v4());
   EXPECT_TRUE(drain(receiver).empty());
 }
 
@@ -334,8 +335,8 @@ TEST_F(FeatureFullReadsTest, NobodyListeningIsNoFailureAndReadsNothing) {
   testing::LogCapture logs;
   // With the stages unreadable, a mapping attempt would warn.
   run("ALTER TABLE features_pipeline_stages RENAME TO broken_for_test");
-  rpc::send_feature_update(features_, channel.sender(), record);
-  rpc::send_feature_removal(channel.sender(), team_a_, "checkout");
+  logic::send_feature_update(features_, channel.sender(), record);
+  logic::send_feature_removal(channel.sender(), team_a_, "checkout");
   run("ALTER TABLE broken_for_test RENAME TO features_pipeline_stages");
   for (const auto& r : logs.records()) EXPECT_LT(r.level, spdlog::level::warn) << r.message;
 }

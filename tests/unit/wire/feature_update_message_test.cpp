@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "grpc/feature_update.hpp"
 #include "logic/delivery/channels.hpp"
+#include "wire/feature_update.hpp"
 
 namespace quorvel::feature_update_message_test {
 namespace {
@@ -25,9 +25,9 @@ void expect_fresh_message_id(const std::string& id) {
 
 TEST(FeatureUpdateMessageTest, ARemovalNamesTheKeyTwiceAndTheTeam) {
   const Uuid team = Uuid::v4();
-  const cindral::FeatureUpdate removal = rpc::removal_update(team, "checkout");
+  const cindral::FeatureUpdate removal = wire::removal_update(team, "checkout");
   expect_fresh_message_id(removal.message_id());
-  EXPECT_EQ(removal.action(), rpc::kUpdateDelete);
+  EXPECT_EQ(removal.action(), wire::kUpdateDelete);
   EXPECT_EQ(removal.feature_key(), "checkout");
   ASSERT_TRUE(removal.has_feature());
   EXPECT_EQ(removal.feature().key(), "checkout");
@@ -39,16 +39,16 @@ TEST(FeatureUpdateMessageTest, ARemovalNamesTheKeyTwiceAndTheTeam) {
   EXPECT_EQ(removal.server_time_unix_ms(), 0);
   EXPECT_EQ(removal.error(), "");
 
-  EXPECT_NE(rpc::removal_update(team, "checkout").message_id(), removal.message_id());
+  EXPECT_NE(wire::removal_update(team, "checkout").message_id(), removal.message_id());
 }
 
 TEST(FeatureUpdateMessageTest, AChangeCarriesTheWholeFlagAndNoTime) {
   cindral::FeatureFull full;
   full.set_key("checkout");
   full.add_stages()->set_id("stage");
-  const cindral::FeatureUpdate change = rpc::upsert_update(full);
+  const cindral::FeatureUpdate change = wire::upsert_update(full);
   expect_fresh_message_id(change.message_id());
-  EXPECT_EQ(change.action(), rpc::kUpdateUpsert);
+  EXPECT_EQ(change.action(), wire::kUpdateUpsert);
   EXPECT_EQ(change.feature().SerializeAsString(), full.SerializeAsString());
   EXPECT_EQ(change.feature_key(), "");
   EXPECT_EQ(change.server_time_unix_ms(), 0);
@@ -67,9 +67,9 @@ TEST(FeatureUpdateMessageTest, ARelayStatusCarriesItsStatusAndTheTimeButNoFlag) 
     cindral::RelayStatus status;
     status.set_registered(c.registered);
     status.set_reason(c.reason);
-    const cindral::FeatureUpdate update = rpc::build_relay_status_update(status, at);
+    const cindral::FeatureUpdate update = wire::build_relay_status_update(status, at);
     expect_fresh_message_id(update.message_id());
-    EXPECT_EQ(update.action(), rpc::kUpdateRelayStatus);
+    EXPECT_EQ(update.action(), wire::kUpdateRelayStatus);
     // Present even when every field of the status is at its default.
     ASSERT_TRUE(update.has_relay_status()) << c.reason;
     EXPECT_EQ(update.relay_status().registered(), c.registered);
@@ -89,7 +89,7 @@ TEST(FeatureUpdateChannelTest, AReaderMoreThanTheCapacityBehindLosesTheOldestAnd
   auto slow = channel.subscribe();
   std::vector<std::string> sent;
   for (std::size_t i = 0; i <= logic::kFeatureUpdatesCapacity; ++i) {
-    cindral::FeatureUpdate update = rpc::removal_update(Uuid::v4(), "flag-" + std::to_string(i));
+    cindral::FeatureUpdate update = wire::removal_update(Uuid::v4(), "flag-" + std::to_string(i));
     sent.push_back(update.message_id());
     EXPECT_EQ(channel.send(std::move(update)), 1u);
   }
@@ -104,10 +104,10 @@ TEST(FeatureUpdateChannelTest, AReaderMoreThanTheCapacityBehindLosesTheOldestAnd
 TEST(FeatureUpdateChannelTest, EveryReaderSeesWhatWasSentAfterItSubscribedInSendingOrder) {
   logic::FeatureUpdates channel(logic::kFeatureUpdatesCapacity);
   auto early = channel.subscribe();
-  const cindral::FeatureUpdate first = rpc::removal_update(Uuid::v4(), "first");
+  const cindral::FeatureUpdate first = wire::removal_update(Uuid::v4(), "first");
   channel.send(first);
   auto late = channel.subscribe();
-  const cindral::FeatureUpdate second = rpc::removal_update(Uuid::v4(), "second");
+  const cindral::FeatureUpdate second = wire::removal_update(Uuid::v4(), "second");
   channel.send(second);
 
   EXPECT_EQ(message_id_of(early.try_recv()), first.message_id());
