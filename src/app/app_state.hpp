@@ -13,10 +13,6 @@
 namespace quorvel::db {
 class Pool;
 class ActivityLogRepository;
-class JiraIntegrationRepository;
-class JiraOutboundJobRepository;
-class ExternalLinkRepository;
-class CodeRefRepository;
 }  // namespace quorvel::db
 namespace quorvel::judgment {
 class JudgmentService;
@@ -35,6 +31,10 @@ class TeamLogic;
 class FeatureLogic;
 class ExternalChangeLogic;
 class JiraInboundLogic;
+class JiraIntegrationLogic;
+class ExternalLinkReads;
+class CodeRefReads;
+class ActivityItemReads;
 class ContextLogic;
 class FeatureEvaluationLogic;
 class EnvironmentLogic;
@@ -90,25 +90,27 @@ struct AppState {
 
   logic::ChannelSenders channels;
 
-  // Repositories and services over the pool; null in tests that need no database.
+  // The activity log and the services over the pool; null in tests that need no database. The
+  // handlers hand the activity log to the logic helpers that write a change's record beside
+  // it, and reach every store through a service.
   std::shared_ptr<const db::ActivityLogRepository> activities;
-  // A team's Jira integrations and their status rules, for the reads of the integration
-  // endpoints; their changes run in the endpoints' own transactions.
-  std::shared_ptr<const db::JiraIntegrationRepository> jira_integrations;
-  // The write-back outbox, for the outbound jobs endpoints' list and retry.
-  std::shared_ptr<const db::JiraOutboundJobRepository> jira_outbound_jobs;
+  // A team's Jira integrations and their status rules, the outbound jobs' list and retry, and
+  // the write-back check; the changes of integrations run in the endpoints' own transactions.
+  std::shared_ptr<const logic::JiraIntegrationLogic> jira_integrations;
   // The Jira issue links of flags, for the link endpoints' reads and access checks; their
   // changes run in the endpoints' own transactions.
-  std::shared_ptr<const db::ExternalLinkRepository> external_links;
+  std::shared_ptr<const logic::ExternalLinkReads> external_links;
   // The scans CI uploaded, for the code-reference reads; uploads and administration run in the
   // endpoints' own transactions.
-  std::shared_ptr<const db::CodeRefRepository> code_refs;
+  std::shared_ptr<const logic::CodeRefReads> code_refs;
   // Approval policies, requests, votes and cancellations.
   std::shared_ptr<const logic::ApprovalLogic> approvals;
   std::shared_ptr<const logic::UserLogic> users;
   std::shared_ptr<const logic::RoleLogic> roles;
   std::shared_ptr<const logic::TeamLogic> teams;
   std::shared_ptr<const logic::FeatureLogic> features;
+  // The activity pages of the recent-activity dashboard and the live stream.
+  std::shared_ptr<const logic::ActivityItemReads> activity_items;
   // Applies Jira status rules to flag stages, for the inbound Jira handler.
   std::shared_ptr<const logic::ExternalChangeLogic> external_changes;
   // Stores and acts on inbound Jira deliveries, and pages through their event log.

@@ -17,9 +17,12 @@
 #include "database/identity/role.hpp"
 #include "database/identity/team.hpp"
 #include "database/identity/user.hpp"
+#include "database/insight/code_refs/code_refs.hpp"
 #include "database/insight/metrics.hpp"
 #include "database/integrations/external_link.hpp"
 #include "database/integrations/jira_event.hpp"
+#include "database/integrations/jira_integration.hpp"
+#include "database/integrations/jira_outbound_job.hpp"
 #include "database/targeting/context.hpp"
 #include "database/targeting/environment.hpp"
 #include "logic/delivery/edge_snapshot.hpp"
@@ -47,10 +50,6 @@ Wiring wire_repositories(std::shared_ptr<const config::Config> config,
     wiring.feature_repository = std::make_shared<const db::FeatureRepository>(wiring.pool);
     wiring.environments = std::make_shared<const logic::EnvironmentLogic>(
         std::make_unique<db::EnvironmentRepository>(wiring.pool), *wiring.activities);
-    wiring.jira_integrations = std::make_shared<const db::JiraIntegrationRepository>(wiring.pool);
-    wiring.jira_outbound_jobs = std::make_shared<const db::JiraOutboundJobRepository>(wiring.pool);
-    wiring.external_links = std::make_shared<const db::ExternalLinkRepository>(wiring.pool);
-    wiring.code_refs = std::make_shared<const db::CodeRefRepository>(wiring.pool);
   }
   return wiring;
 }
@@ -116,6 +115,13 @@ void wire_services(Wiring& wiring) {
   services.canary = std::make_shared<const logic::CanaryLogic>(
       std::make_unique<db::CanaryRepository>(pool), services.metrics->rebind(),
       wiring.feature_repository->clone_boxed(), services.features->rebind(), *wiring.activities);
+  services.jira_integrations = std::make_shared<const logic::JiraIntegrationLogic>(
+      db::JiraIntegrationRepository(pool), db::JiraOutboundJobRepository(pool));
+  services.external_links =
+      std::make_shared<const logic::ExternalLinkReads>(db::ExternalLinkRepository(pool));
+  services.code_refs = std::make_shared<const logic::CodeRefReads>(db::CodeRefRepository(pool));
+  services.activity_items = std::make_shared<const logic::ActivityItemReads>(
+      *wiring.activities, *services.features, *wiring.environments);
 }
 
 void wire_evaluation(Wiring& wiring) {
@@ -187,15 +193,15 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
                                          wiring.revocations->client_revocations.sender(),
                                          wiring.revocations->session_revocations.sender());
   state.activities = wiring.activities;
-  state.jira_integrations = wiring.jira_integrations;
-  state.jira_outbound_jobs = wiring.jira_outbound_jobs;
-  state.external_links = wiring.external_links;
-  state.code_refs = wiring.code_refs;
+  state.jira_integrations = wiring.services->jira_integrations;
+  state.external_links = wiring.services->external_links;
+  state.code_refs = wiring.services->code_refs;
   state.approvals = wiring.services->approvals;
   state.users = wiring.services->users;
   state.roles = wiring.services->roles;
   state.teams = wiring.services->teams;
   state.features = wiring.services->features;
+  state.activity_items = wiring.services->activity_items;
   state.external_changes = wiring.services->external_changes;
   state.jira_inbound = wiring.services->jira_inbound;
   state.contexts = wiring.services->contexts;

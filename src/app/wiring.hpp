@@ -29,10 +29,6 @@
 #include "app/app_state.hpp"
 #include "config/config.hpp"
 #include "database/flags/feature_repository.hpp"
-#include "database/insight/code_refs/code_refs.hpp"
-#include "database/integrations/external_link.hpp"
-#include "database/integrations/jira_integration.hpp"
-#include "database/integrations/jira_outbound_job.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/delivery/client.hpp"
 #include "logic/delivery/credential_cache.hpp"
@@ -48,9 +44,13 @@
 #include "logic/identity/role.hpp"
 #include "logic/identity/team.hpp"
 #include "logic/identity/user.hpp"
+#include "logic/insight/activity_item_reads.hpp"
+#include "logic/insight/code_refs/code_ref_reads.hpp"
 #include "logic/insight/metrics.hpp"
+#include "logic/integrations/external_link_reads.hpp"
 #include "logic/integrations/jira/external_change.hpp"
 #include "logic/integrations/jira/jira_inbound.hpp"
+#include "logic/integrations/jira/jira_integration_logic.hpp"
 #include "logic/integrations/notification.hpp"
 #include "logic/targeting/context.hpp"
 #include "middleware/admin_guard.hpp"
@@ -75,7 +75,8 @@ struct ServiceStage {
   // (only with an AI client; its retry task is spawned right after it, when background tasks
   // are enabled), ApprovalLogic, TeamLogic, PipelineLogic, FeatureLogic, ExternalChangeLogic,
   // JiraInboundLogic, ClientLogic, MetricLogic, CanaryLogic, ContextLogic, UserLogic, RoleLogic,
-  // JwtSecretLogic, JwtTokenLogic, SystemClientLogic.
+  // JwtSecretLogic, JwtTokenLogic, SystemClientLogic; last the services of the handlers' reads
+  // (Jira integrations, flag links, code references, activity pages).
 
   // The threads deliveries run on, the notification service, and the sender the services and
   // the REST handlers hand notifications to (empty, like the two before it, without a pool).
@@ -110,6 +111,16 @@ struct ServiceStage {
   // Canary gates of flag stages and their analyses, over copies of the metric and feature
   // services; the governance loop holds a copy of its own from rebind().
   std::shared_ptr<const logic::CanaryLogic> canary;
+  // The Jira integration endpoints' integrations, status rules, outbound jobs and write-back
+  // check, over stores of their own.
+  std::shared_ptr<const logic::JiraIntegrationLogic> jira_integrations;
+  // The flag link endpoints' reads, over a store of its own.
+  std::shared_ptr<const logic::ExternalLinkReads> external_links;
+  // The code-reference endpoints' reads, over a store of its own.
+  std::shared_ptr<const logic::CodeRefReads> code_refs;
+  // The activity pages, over a copy of the activity store and the feature and environment
+  // services.
+  std::shared_ptr<const logic::ActivityItemReads> activity_items;
 };
 
 // Step 11.
@@ -182,14 +193,6 @@ struct Wiring {
   // EnvironmentLogic, ApprovalRepository, RoleRepository, NotificationRepository.
   // Copies for the services that need one of their own come from its rebind().
   std::shared_ptr<const logic::EnvironmentLogic> environments;
-  // Read by the Jira integration endpoints.
-  std::shared_ptr<const db::JiraIntegrationRepository> jira_integrations;
-  // Listed and retried by the Jira outbound jobs endpoints.
-  std::shared_ptr<const db::JiraOutboundJobRepository> jira_outbound_jobs;
-  // Read by the flag link endpoints.
-  std::shared_ptr<const db::ExternalLinkRepository> external_links;
-  // Read by the code-reference endpoints.
-  std::shared_ptr<const db::CodeRefRepository> code_refs;
 
   std::optional<ServiceStage> services;
   std::optional<EvaluationStage> evaluation;

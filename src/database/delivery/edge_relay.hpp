@@ -14,21 +14,12 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "database/delivery/edge_relay_records.hpp"
 
 namespace quorvel::db {
 
 class Pool;
 class Tx;
-
-struct EdgeRelay {
-  std::string node_key;  // client id (hyphenated lower case), ":", node id
-  Uuid client_id;
-  std::string node_id;
-  Uuid team_id;  // the client's team at registration
-  Timestamp registered_at;
-  std::optional<Uuid> registered_by;
-  bool operator==(const EdgeRelay&) const = default;
-};
 
 class EdgeRelayRepository {
  public:

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "database/delivery/edge_snapshot_key_records.hpp"
 #include "database/executor.hpp"
 
 namespace quorvel::db {
@@ -20,21 +21,7 @@ namespace quorvel::db {
 class Pool;
 class Tx;
 
-inline constexpr std::string_view kSnapshotKeyActive = "active";
-inline constexpr std::string_view kSnapshotKeyRetired = "retired";
 inline constexpr std::string_view kOneActiveSnapshotKeyIndex = "edge_snapshot_keys_one_active";
-
-struct EdgeSnapshotKey {
-  Uuid id;
-  std::string key_id;              // "esk_" + 16 lower-case hexadecimal digits
-  std::string public_key;          // Base64 of the 32-byte public key
-  std::string sealed_private_key;  // the sealed Base64 seed; associated data = key_id
-  std::string status;              // "active" or "retired"
-  Timestamp created_at;
-  std::optional<Uuid> created_by;
-  std::optional<Timestamp> retired_at;
-  bool operator==(const EdgeSnapshotKey&) const = default;
-};
 
 class EdgeSnapshotKeyRepository {
  public:

@@ -1,7 +1,7 @@
 // Flag counts, the growth series, rollout metrics and the pending-approval and kill-switch
 // overviews. Calendar buckets and weeks are taken in UTC whatever the session's time zone, so
 // the figures do not depend on how a connection was set up.
-#include "database/flags/feature_analytics.hpp"
+#include "database/flags/feature_analytics_records.hpp"
 
 #include <utility>
 

@@ -29,7 +29,7 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/executor.hpp"
-#include "database/flags/feature_analytics.hpp"
+#include "database/flags/feature_analytics_records.hpp"
 #include "database/flags/feature_kill_switch.hpp"
 #include "database/flags/feature_listing.hpp"
 #include "database/flags/feature_records.hpp"

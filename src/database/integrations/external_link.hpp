@@ -17,40 +17,10 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/executor.hpp"
+#include "database/integrations/external_link_records.hpp"
 #include "database/pool.hpp"
 
 namespace quorvel::db {
-
-// The only system a link can name (the table's check constraint).
-inline constexpr std::string_view kJiraLinkSystem = "jira";
-
-// One stored link.
-struct ExternalLinkRow {
-  Uuid id;
-  Uuid feature_id;
-  std::string system;
-  std::string external_key;
-  std::optional<std::string> url;
-  std::optional<Uuid> created_by;
-  Timestamp created_at;
-  bool operator==(const ExternalLinkRow&) const = default;
-};
-
-// A link to create; its id is drawn by the store and its time given by the database.
-struct NewExternalLink {
-  Uuid feature_id;
-  std::string system;
-  std::string external_key;  // stored as given, letter case included
-  std::optional<std::string> url;
-  std::optional<Uuid> created_by;
-};
-
-// The team and key of one flag.
-struct FeatureTeamAndKey {
-  Uuid team_id;
-  std::string key;
-  bool operator==(const FeatureTeamAndKey&) const = default;
-};
 
 // Statements on the caller's connection or transaction; what they change becomes visible, or is
 // undone, with it.

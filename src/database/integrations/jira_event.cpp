@@ -9,6 +9,7 @@
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
 #include "database/in_transaction.hpp"
+#include "database/integrations/jira_outbound_job.hpp"
 #include "database/row_results.hpp"
 
 namespace quorvel::db {

@@ -24,7 +24,8 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/integrations/jira_outbound_job.hpp"
+#include "database/integrations/jira_event_records.hpp"
+#include "database/integrations/jira_outbound_job_records.hpp"
 #include "database/pool.hpp"
 
 namespace pqxx {
@@ -32,60 +33,6 @@ class row;
 }
 
 namespace quorvel::db {
-
-// An event as first stored; `received_at` is the database's time of the insert.
-struct NewJiraEvent {
-  Uuid id;
-  Uuid integration_id;
-  std::optional<std::string> issue_key;
-  std::optional<std::string> jira_status;
-  std::optional<nlohmann::json> jira_actor;  // {"accountId", "displayName"}
-  std::optional<std::string> delivery_hash;
-  nlohmann::json results = nlohmann::json::array();
-  std::vector<std::string> unknown_environments;
-  std::vector<std::string> unknown_features;
-  std::optional<std::string> ignored;
-  std::optional<std::string> error;
-};
-
-// One row, every column in table order.
-struct JiraEventRow {
-  Uuid id;
-  Uuid integration_id;
-  Timestamp received_at;
-  std::optional<std::string> issue_key;
-  std::optional<std::string> jira_status;
-  std::optional<nlohmann::json> jira_actor;
-  std::optional<std::string> delivery_hash;
-  nlohmann::json results;
-  std::vector<std::string> unknown_environments;
-  std::vector<std::string> unknown_features;
-  std::optional<std::string> ignored;
-  std::optional<std::string> error;
-  bool operator==(const JiraEventRow&) const = default;
-};
-
-// What the status rules made of a stored delivery, written onto its row as given (none as
-// NULL). A failed rule run leaves the results empty and sets `error`.
-struct JiraEventOutcome {
-  nlohmann::json results = nlohmann::json::array();
-  std::vector<std::string> unknown_environments;
-  std::vector<std::string> unknown_features;
-  std::optional<std::string> ignored;
-  std::optional<std::string> error;
-};
-
-// The first store of a delivery: the new row, or the earlier one it repeats.
-struct StoredDelivery {
-  JiraEventRow row;
-  bool duplicate = false;
-};
-
-// One page, newest first, and the number of the integration's rows.
-struct JiraEventPage {
-  std::vector<JiraEventRow> items;
-  std::int64_t total = 0;
-};
 
 // How long a delivery counts as a repeat of an earlier one with the same hash.
 inline constexpr std::chrono::seconds kJiraDedupeWindow{600};

@@ -21,42 +21,10 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/executor.hpp"
+#include "database/integrations/jira_outbound_job_records.hpp"
 #include "database/pool.hpp"
 
 namespace quorvel::db {
-
-enum class JiraOutboundJobKind { Comment, RemoteLink, RemoteLinkDelete };
-
-// "comment", "remote_link", "remote_link_delete": the stored words.
-std::string_view db_text(JiraOutboundJobKind kind);
-
-// One stored job, columns in table order.
-struct JiraOutboundJob {
-  Uuid id;
-  Uuid integration_id;
-  std::string issue_key;
-  std::optional<Uuid> feature_id;  // none once the flag is deleted
-  std::string kind;                // the stored word
-  nlohmann::json payload;
-  std::string dedupe_key;
-  std::string status;  // "pending" (waiting or leased), "sent" or "dead"
-  int attempts = 0;
-  Timestamp next_attempt_at;  // also the end of a lease while claimed
-  std::optional<std::string> last_error;
-  Timestamp created_at;
-  std::optional<Timestamp> sent_at;
-  bool operator==(const JiraOutboundJob&) const = default;
-};
-
-// What a producer queues; the job starts pending, with no attempt, due at once.
-struct NewJiraOutboundJob {
-  Uuid integration_id;
-  std::string issue_key;
-  std::optional<Uuid> feature_id;
-  JiraOutboundJobKind kind = JiraOutboundJobKind::Comment;
-  nlohmann::json payload = nlohmann::json::object();
-  std::string dedupe_key;
-};
 
 // Queues the job on the caller's connection or transaction. False when an equal job is already
 // queued: one with the same dedupe key in any status, or, for a remote link, a pending one of the
@@ -70,12 +38,6 @@ Result<bool> insert_outbound_job(Executor& executor, const NewJiraOutboundJob& j
 // and other integrations' jobs are left alone.
 Result<void> mark_pending_jobs_dead(Executor& executor, const Uuid& integration_id,
                                     std::string_view reason);
-
-// One page of an integration's jobs, newest first, and the number of its jobs in that status.
-struct JiraOutboundJobPage {
-  std::vector<JiraOutboundJob> items;
-  std::int64_t total = 0;
-};
 
 // The queue as the sender, the jobs endpoints and the hourly clean-up use it: each operation is
 // one statement in autocommit on a pooled connection (the list runs two). Work that must join a

@@ -10,6 +10,8 @@
 
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
+#include "database/audit/activity_log.hpp"
+#include "database/flags/feature_repository.hpp"
 #include "database/pool.hpp"
 #include "logic/delivery/feature_full_reads.hpp"
 #include "wire/client_info.hpp"
@@ -212,12 +214,13 @@ std::string seal_edge_snapshot(const Uuid& team_id, std::vector<std::string> fea
   return std::move(file).finish();
 }
 
-Result<EdgeSnapshotFile> build_edge_snapshot(const db::FeatureRepository& features,
-                                             const db::ClientRepository& clients,
+Result<EdgeSnapshotFile> build_edge_snapshot(const std::shared_ptr<db::Pool>& pool,
                                              const Uuid& team_id, std::string key_id,
                                              const crypto::Ed25519SigningKey& signing_key,
                                              std::string_view server_version,
                                              std::int64_t generated_at_unix_ms) {
+  const db::FeatureRepository features(pool);
+  const db::ClientRepository clients(pool);
   auto flags = features.list_team_features(team_id, std::nullopt, std::nullopt);
   if (!flags) return std::unexpected(std::move(flags).error());
   // Each batch's messages are encoded and dropped at once: the encoded entries take a fraction of
@@ -246,6 +249,27 @@ Result<EdgeSnapshotFile> build_edge_snapshot(const db::FeatureRepository& featur
   file.bytes = seal_edge_snapshot(team_id, std::move(feature_entries), std::move(client_entries),
                                   key_id, signing_key, server_version, generated_at_unix_ms);
   return file;
+}
+
+Result<void> record_snapshot_export(const db::ActivityLogRepository& activities,
+                                    const ActingUser& actor, ActorKind actor_kind,
+                                    const Uuid& team_id, std::string_view key_id,
+                                    const EdgeSnapshotFile& file) {
+  const std::string team = team_id.to_string();
+  db::NewActivity activity{.activity_type = "edge_snapshot_exported",
+                           .entity_type = "team",
+                           .entity_id = team,
+                           .actor_id = actor.id,
+                           .actor_name = actor.username,
+                           .description = "Exported the signed edge snapshot of team " + team,
+                           .metadata = nlohmann::json{{"team_id", team},
+                                                      {"key_id", key_id},
+                                                      {"feature_count", file.feature_count},
+                                                      {"client_count", file.client_count},
+                                                      {"actor_kind", label(actor_kind)}}};
+  auto written = activities.log_activity(std::move(activity));
+  if (!written) return std::unexpected(std::move(written).error());
+  return {};
 }
 
 Result<bool> snapshot_team_exists(db::Pool& pool, const Uuid& team_id) {

@@ -21,12 +21,14 @@
 #include "crypto/secret_box.hpp"
 #include "database/delivery/client.hpp"
 #include "database/delivery/edge_snapshot_key.hpp"
-#include "database/flags/feature_repository.hpp"
+#include "logic/access/policy_vocabulary.hpp"
+#include "logic/identity/user.hpp"
 #include "proto/cindral.pb.h"
 
 namespace quorvel::db {
 class Pool;
-}
+class ActivityLogRepository;
+}  // namespace quorvel::db
 
 namespace quorvel::logic {
 
@@ -105,13 +107,21 @@ struct EdgeSnapshotFile {
 };
 
 // Every flag of the team (archived included, by key, converted in batches) and its enabled
-// clients, signed by `signing_key`. The first failing read is the answer.
-Result<EdgeSnapshotFile> build_edge_snapshot(const db::FeatureRepository& features,
-                                             const db::ClientRepository& clients,
+// clients, read over stores of its own on the pool and signed by `signing_key`. The first
+// failing read is the answer.
+Result<EdgeSnapshotFile> build_edge_snapshot(const std::shared_ptr<db::Pool>& pool,
                                              const Uuid& team_id, std::string key_id,
                                              const crypto::Ed25519SigningKey& signing_key,
                                              std::string_view server_version,
                                              std::int64_t generated_at_unix_ms);
+
+// The `edge_snapshot_exported` record of an export, written on a pooled connection of its own:
+// the team, the key, the file's flag and client counts and the kind of caller. A failed write
+// is the activity store's error, which the store has logged.
+Result<void> record_snapshot_export(const db::ActivityLogRepository& activities,
+                                    const ActingUser& actor, ActorKind actor_kind,
+                                    const Uuid& team_id, std::string_view key_id,
+                                    const EdgeSnapshotFile& file);
 
 // --- Reads of the export ------------------------------------------------------------------------
 

@@ -11,13 +11,11 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/audit/activity_log.hpp"
-#include "database/delivery/client.hpp"
-#include "database/flags/feature_repository.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/access/policy.hpp"
 #include "logic/access/request_actor.hpp"
+#include "logic/delivery/credential_cache.hpp"
 #include "logic/delivery/edge_fleet.hpp"
 #include "logic/delivery/edge_relay_tx.hpp"
 #include "logic/delivery/edge_snapshot.hpp"
@@ -44,19 +42,10 @@ void audit_snapshot_export(const app::AppState& app, const logic::AuthenticatedU
                            std::string_view key_id, const logic::EdgeSnapshotFile& file) {
   if (!app.export_audit_throttle || !app.activities) return;
   if (!acquire_snapshot_export_slot(*app.export_audit_throttle, caller.user_id, team_id)) return;
-  const std::string team = team_id.to_string();
-  db::NewActivity activity{.activity_type = "edge_snapshot_exported",
-                           .entity_type = "team",
-                           .entity_id = team,
-                           .actor_id = caller.user_id,
-                           .actor_name = caller.username,
-                           .description = "Exported the signed edge snapshot of team " + team,
-                           .metadata = nlohmann::json{{"team_id", team},
-                                                      {"key_id", key_id},
-                                                      {"feature_count", file.feature_count},
-                                                      {"client_count", file.client_count},
-                                                      {"actor_kind", logic::label(actor_kind)}}};
-  if (auto written = app.activities->log_activity(std::move(activity)); !written) {
+  if (auto written = logic::record_snapshot_export(
+          *app.activities, logic::ActingUser{.id = caller.user_id, .username = caller.username},
+          actor_kind, team_id, key_id, file);
+      !written) {
     log::get(kEdgeLogTarget)
         ->warn("Failed to record the edge snapshot export audit entry: {}", written.error());
     release_snapshot_export_slot(*app.export_audit_throttle, caller.user_id, team_id);
@@ -111,9 +100,7 @@ http::HandlerResult export_snapshot(http::RequestContext& context) {
     const auto generated_at = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
-    const db::FeatureRepository features(app.pool);
-    const db::ClientRepository clients(app.pool);
-    return logic::build_edge_snapshot(features, clients, *team_id, (*key)->key_id, *signing_key,
+    return logic::build_edge_snapshot(app.pool, *team_id, (*key)->key_id, *signing_key,
                                       kServerVersion, generated_at);
   }();
   if (!file) return std::unexpected(ApiError::from(std::move(file).error()));

@@ -9,8 +9,8 @@
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "database/delivery/edge_relay.hpp"
-#include "database/delivery/edge_snapshot_key.hpp"
+#include "database/delivery/edge_relay_records.hpp"
+#include "database/delivery/edge_snapshot_key_records.hpp"
 #include "logic/delivery/edge_fleet.hpp"
 
 namespace quorvel::rest {

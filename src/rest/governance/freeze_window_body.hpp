@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
-#include "database/governance/freeze_window.hpp"
+#include "database/governance/freeze_window_records.hpp"
 #include "logic/governance/freeze_window.hpp"
 
 namespace quorvel::rest {

@@ -9,7 +9,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "database/governance/freeze_window.hpp"
+#include "database/governance/freeze_window_records.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/access/request_actor.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "core/uuid.hpp"
-#include "database/governance/pipeline.hpp"
+#include "database/governance/pipeline_records.hpp"
 #include "database/transaction.hpp"
 #include "logic/governance/pipeline.hpp"
 #include "logic/governance/pipeline_tx.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/time.hpp"
-#include "database/governance/rollout_template.hpp"
+#include "database/governance/rollout_template_records.hpp"
 #include "logic/governance/rollout_template.hpp"
 
 namespace quorvel::rest {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
-#include "database/governance/scheduled_change.hpp"
+#include "database/governance/scheduled_change_records.hpp"
 #include "logic/governance/scheduled_change.hpp"
 
 namespace quorvel::rest {

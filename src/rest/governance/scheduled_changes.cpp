@@ -4,7 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "core/time.hpp"
-#include "database/governance/scheduled_change.hpp"
+#include "database/governance/scheduled_change_records.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/access/policy.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "database/insight/metrics.hpp"
+#include "database/insight/metrics_records.hpp"
 #include "http/route.hpp"
 #include "logic/insight/metrics_tx.hpp"
 

@@ -9,6 +9,7 @@
 #include "core/time.hpp"
 #include "database/transaction.hpp"
 #include "logic/access/policy.hpp"
+#include "logic/integrations/external_link_reads.hpp"
 #include "logic/integrations/external_link_tx.hpp"
 #include "rest/access/access.hpp"
 #include "rest/access/caller.hpp"
@@ -36,7 +37,7 @@ http::HandlerResult list_external_links(http::RequestContext& context) {
       !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  auto links = logic::list_external_links(*app.external_links, *feature_id);
+  auto links = app.external_links->list_links(*feature_id);
   if (!links) return std::unexpected(ApiError::from(std::move(links).error()));
   if (!*links) {
     return std::unexpected(
@@ -98,7 +99,7 @@ http::HandlerResult delete_external_link(http::RequestContext& context) {
 std::expected<void, ApiError> authorize_external_link_write(const app::AppState& app,
                                                             const logic::AuthenticatedUser& caller,
                                                             const Uuid& feature_id) {
-  auto feature = logic::find_link_feature(*app.external_links, feature_id);
+  auto feature = app.external_links->find_feature(feature_id);
   if (!feature) return std::unexpected(ApiError::from(std::move(feature).error()));
   if (!*feature) {
     return std::unexpected(ApiError::not_found(logic::external_link_feature_not_found(feature_id)));

@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "database/integrations/external_link.hpp"
+#include "database/integrations/external_link_records.hpp"
 #include "http/route.hpp"
 #include "logic/access/authenticated_user.hpp"
 #include "logic/integrations/external_link.hpp"

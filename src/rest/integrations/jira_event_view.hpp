@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/integrations/jira_event.hpp"
+#include "database/integrations/jira_event_records.hpp"
 
 namespace quorvel::rest {
 

@@ -6,7 +6,7 @@
 #include "app/app_state.hpp"
 #include "core/uuid.hpp"
 #include "logic/integrations/jira/jira_inbound.hpp"
-#include "logic/integrations/jira/jira_integration.hpp"
+#include "logic/integrations/jira/jira_integration_logic.hpp"
 #include "logic/integrations/jira/jira_signature.hpp"
 #include "rest/inbound_limit.hpp"
 #include "rest/integrations/jira_event_view.hpp"
@@ -45,7 +45,7 @@ http::HandlerResult receive_jira_event(http::RequestContext& context) {
   const auto id = Uuid::parse(id_text.value_or(""));
   if (!id) return std::unexpected(refuse_unknown_integration(limiter));
 
-  auto integration = logic::get_jira_integration(*app.jira_integrations, *id);
+  auto integration = app.jira_integrations->get_integration(*id);
   if (!integration) return std::unexpected(ApiError::from(std::move(integration).error()));
   // A switched-off integration spends the shared bucket, never its own.
   if (!*integration || !(*integration)->enabled) {
@@ -81,7 +81,7 @@ http::HandlerResult list_jira_events(http::RequestContext& context) {
   if (!id) return std::unexpected(std::move(id.error()));
 
   // A switched-off integration keeps its log.
-  auto integration = logic::get_jira_integration(*app.jira_integrations, *id);
+  auto integration = app.jira_integrations->get_integration(*id);
   if (!integration) return std::unexpected(ApiError::from(std::move(integration).error()));
   if (!*integration) return std::unexpected(jira_integration_not_found(*id));
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
-#include "database/integrations/jira_integration.hpp"
+#include "database/integrations/jira_integration_records.hpp"
 #include "http/message.hpp"
 #include "logic/integrations/jira/jira_integration.hpp"
 #include "logic/integrations/jira/jira_integration_update.hpp"

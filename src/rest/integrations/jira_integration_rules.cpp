@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "core/uuid.hpp"
 #include "database/transaction.hpp"
+#include "logic/integrations/jira/jira_integration_logic.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/integrations/jira_integration_body.hpp"
 #include "rest/integrations/jira_integration_transaction.hpp"
@@ -50,7 +51,7 @@ http::HandlerResult list_jira_status_rules(http::RequestContext& context) {
   const auto& app = context.app();
   auto id = path_uuid(context, "id", "invalid integration id");
   if (!id) return std::unexpected(std::move(id.error()));
-  auto rules = logic::list_jira_status_rules(*app.jira_integrations, *id);
+  auto rules = app.jira_integrations->list_status_rules(*id);
   if (!rules) return std::unexpected(ApiError::from(std::move(rules).error()));
   if (!*rules) return std::unexpected(jira_integration_not_found(*id));
   return http::Response::json(200, jira_status_rules_response(**rules));

@@ -8,6 +8,7 @@
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/integrations/jira/jira_integration.hpp"
+#include "logic/integrations/jira/jira_integration_logic.hpp"
 #include "logic/integrations/jira/jira_integration_secrets.hpp"
 #include "logic/integrations/jira/jira_integration_update.hpp"
 #include "rest/access/caller.hpp"
@@ -23,7 +24,7 @@ http::HandlerResult get_jira_integration(http::RequestContext& context) {
   const auto& app = context.app();
   auto id = path_uuid(context, "id", "invalid integration id");
   if (!id) return std::unexpected(std::move(id.error()));
-  auto integration = logic::get_jira_integration(*app.jira_integrations, *id);
+  auto integration = app.jira_integrations->get_integration(*id);
   if (!integration) return std::unexpected(ApiError::from(std::move(integration).error()));
   if (!*integration) return std::unexpected(jira_integration_not_found(*id));
   return respond_with_integration(200, jira_integration_response(**integration));
@@ -33,7 +34,7 @@ http::HandlerResult list_jira_integrations(http::RequestContext& context) {
   const auto& app = context.app();
   auto team_id = path_uuid(context, "team_id", "invalid team id");
   if (!team_id) return std::unexpected(std::move(team_id.error()));
-  auto integrations = logic::list_jira_integrations(*app.jira_integrations, *team_id);
+  auto integrations = app.jira_integrations->list_team_integrations(*team_id);
   if (!integrations) return std::unexpected(ApiError::from(std::move(integrations).error()));
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& integration : *integrations) {

@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "core/time.hpp"
+#include "logic/integrations/jira/jira_integration_logic.hpp"
 #include "logic/integrations/jira_writeback/jira_outbound_jobs.hpp"
 #include "rest/integrations/jira_integration_body.hpp"
 #include "rest/query.hpp"
@@ -24,8 +25,8 @@ http::HandlerResult list_jira_outbound_jobs(http::RequestContext& context) {
   auto status = logic::parse_job_status_filter(query->text("status"));
   if (!status) return std::unexpected(ApiError::from(std::move(status).error()));
 
-  auto page = logic::list_jira_outbound_jobs(*app.jira_integrations, *app.jira_outbound_jobs, *id,
-                                             *status, bounds->offset, bounds->limit);
+  auto page =
+      app.jira_integrations->list_outbound_jobs(*id, *status, bounds->offset, bounds->limit);
   if (!page) return std::unexpected(ApiError::from(std::move(page).error()));
   if (!*page) return std::unexpected(jira_integration_not_found(*id));
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
@@ -44,8 +45,7 @@ http::HandlerResult retry_jira_outbound_job(http::RequestContext& context) {
   auto job_id = path_uuid(context, "jobId", "invalid job id");
   if (!job_id) return std::unexpected(std::move(job_id.error()));
 
-  auto retry =
-      logic::retry_jira_outbound_job(*app.jira_integrations, *app.jira_outbound_jobs, *id, *job_id);
+  auto retry = app.jira_integrations->retry_outbound_job(*id, *job_id);
   if (!retry) return std::unexpected(ApiError::from(std::move(retry).error()));
   switch (retry->outcome) {
     case logic::JobRetryOutcome::Retried:

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "database/integrations/jira_outbound_job.hpp"
+#include "database/integrations/jira_outbound_job_records.hpp"
 #include "http/route.hpp"
 
 namespace quorvel::rest {

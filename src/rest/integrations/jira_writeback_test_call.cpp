@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "logic/integrations/jira/jira_integration_logic.hpp"
 #include "rest/integrations/jira_integration_body.hpp"
 #include "rest/query.hpp"
 
@@ -15,8 +16,8 @@ http::HandlerResult test_jira_writeback(http::RequestContext& context) {
   const auto& app = context.app();
   auto id = path_uuid(context, "id", "invalid integration id");
   if (!id) return std::unexpected(std::move(id.error()));
-  auto result = logic::test_jira_writeback(*app.jira_integrations, *id, app.encryption_key.get(),
-                                           app.config->jira.allow_insecure_http, app.outgoing_http);
+  auto result = app.jira_integrations->test_writeback(
+      *id, app.encryption_key.get(), app.config->jira.allow_insecure_http, app.outgoing_http);
   if (!result) return std::unexpected(ApiError::from(std::move(result).error()));
   if (!*result) return std::unexpected(jira_integration_not_found(*id));
   return http::Response::json(200, jira_writeback_test_response(**result));

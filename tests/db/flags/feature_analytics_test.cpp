@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "database/flags/feature_analytics.hpp"
+#include "database/flags/feature_analytics_records.hpp"
 #include "database/flags/feature_listing.hpp"
 #include "db/feature_fixture.hpp"
 

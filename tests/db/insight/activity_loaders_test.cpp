@@ -14,6 +14,7 @@
 #include "database/integrations/ai_judgment.hpp"
 #include "db/feature_logic_fixture.hpp"
 #include "logic/governance/approval_request_reads.hpp"
+#include "logic/insight/activity_item_reads.hpp"
 #include "logic/targeting/environment.hpp"
 #include "rest/insight/stream/stream_loaders.hpp"
 #include "support/log_capture.hpp"
@@ -33,6 +34,8 @@ class ActivityLoadersTest : public testing::FeatureLogicDatabaseTest {
     app_.features = std::shared_ptr<const logic::FeatureLogic>(make_feature_logic());
     app_.environments = std::make_shared<const logic::EnvironmentLogic>(
         std::make_unique<db::EnvironmentRepository>(pool_), db::ActivityLogRepository(pool_));
+    app_.activity_items = std::make_shared<const logic::ActivityItemReads>(
+        db::ActivityLogRepository(pool_), *app_.features, *app_.environments);
     app_.approval_requests = std::make_shared<const logic::ApprovalRequestReads>(
         std::make_unique<db::ApprovalRepository>(pool_),
         std::make_unique<db::AiJudgmentRepository>(pool_));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "database/integrations/jira_integration.hpp"
+#include "database/integrations/jira_outbound_job.hpp"
 #include "db/feature_fixture.hpp"
 
 namespace quorvel::jira_event_test {

@@ -7,6 +7,7 @@
 
 #include "app/app_state.hpp"
 #include "core/time.hpp"
+#include "logic/insight/code_refs/code_ref_reads.hpp"
 #include "logic/insight/code_refs/coverage.hpp"
 #include "logic/insight/code_refs/feature_view.hpp"
 #include "logic/insight/code_refs/team_reads.hpp"
@@ -29,7 +30,7 @@ http::HandlerResult feature_code_refs(http::RequestContext& context) {
   if (auto caller = require_caller(context); !caller) {
     return std::unexpected(std::move(caller.error()));
   }
-  auto team_id = logic::code_ref_feature_team(*app.code_refs, *feature_id);
+  auto team_id = app.code_refs->feature_team(*feature_id);
   if (!team_id) return std::unexpected(ApiError::from(std::move(team_id).error()));
   if (!*team_id) {
     return std::unexpected(
@@ -39,8 +40,7 @@ http::HandlerResult feature_code_refs(http::RequestContext& context) {
     return std::unexpected(std::move(allowed.error()));
   }
   const auto cutoff = logic::coverage_cutoff(now(), app.config->code_refs.coverage_days);
-  auto view =
-      logic::load_feature_code_refs(*app.code_refs, **team_id, *feature_id, *default_only, cutoff);
+  auto view = app.code_refs->feature_code_refs(**team_id, *feature_id, *default_only, cutoff);
   if (!view) return std::unexpected(ApiError::from(std::move(view).error()));
   return http::Response::json(200, logic::feature_code_refs_json(*view));
 }
@@ -56,7 +56,7 @@ http::HandlerResult list_code_ref_repositories(http::RequestContext& context) {
     return std::unexpected(std::move(allowed.error()));
   }
   const auto cutoff = logic::coverage_cutoff(now(), app.config->code_refs.coverage_days);
-  auto summaries = logic::list_repository_summaries(*app.code_refs, *team_id, cutoff);
+  auto summaries = app.code_refs->repository_summaries(*team_id, cutoff);
   if (!summaries) return std::unexpected(ApiError::from(std::move(summaries).error()));
   return http::Response::json(200, logic::repository_summaries_json(*summaries));
 }
@@ -78,7 +78,7 @@ http::HandlerResult list_deleted_keys(http::RequestContext& context) {
   if (auto allowed = resolve_code_refs_caller(context, *team_id); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  auto keys = logic::list_deleted_keys(*app.code_refs, *team_id, *days);
+  auto keys = app.code_refs->deleted_keys(*team_id, *days);
   if (!keys) return std::unexpected(ApiError::from(std::move(keys).error()));
   return http::Response::json(200, logic::deleted_keys_json(*keys));
 }

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
-#include "database/flags/feature_analytics.hpp"
+#include "database/flags/feature_analytics_records.hpp"
 #include "http/message.hpp"
 #include "logic/insight/activity_items.hpp"
 #include "rest/query.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/time.hpp"
-#include "database/delivery/feature_evaluation.hpp"
+#include "database/delivery/feature_evaluation_records.hpp"
 
 namespace quorvel::rest {
 

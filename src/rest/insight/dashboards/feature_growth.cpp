@@ -5,7 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "core/time.hpp"
-#include "database/flags/feature_analytics.hpp"
+#include "database/flags/feature_analytics_records.hpp"
 #include "logic/flags/feature.hpp"
 #include "rest/access/access.hpp"
 #include "rest/flags/feature_shared.hpp"

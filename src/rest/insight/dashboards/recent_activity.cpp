@@ -6,9 +6,7 @@
 #include "app/app_state.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "logic/flags/feature.hpp"
-#include "logic/insight/activity_items.hpp"
-#include "logic/targeting/environment.hpp"
+#include "logic/insight/activity_item_reads.hpp"
 #include "rest/access/access.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/flags/feature_shared.hpp"
@@ -76,8 +74,7 @@ http::HandlerResult recent_activity(http::RequestContext& context) {
   };
   const auto* caller = find_caller(context);
   const bool reader_is_admin = caller && caller->is_admin;
-  auto page = logic::load_activity_item_page(*app.activities, search, reader_is_admin,
-                                             *app.features, *app.environments);
+  auto page = app.activity_items->load_page(search, reader_is_admin);
   // The cause is not shown, nor logged here (the activity store logs its failures).
   if (!page) return std::unexpected(ApiError::internal("Failed to load recent activity"));
   return document_response(serialize_activity_page(

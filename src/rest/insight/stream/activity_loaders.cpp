@@ -14,8 +14,7 @@
 #include "core/uuid.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/governance/approval_request_reads.hpp"
-#include "logic/insight/activity_items.hpp"
-#include "logic/targeting/environment.hpp"
+#include "logic/insight/activity_item_reads.hpp"
 #include "rest/governance/approval_requests.hpp"
 #include "rest/insight/dashboards/activity_documents.hpp"
 #include "rest/insight/dashboards/feature_growth.hpp"
@@ -87,8 +86,7 @@ LoadOutcome load_stream_recent_activities(const app::AppState& app, const Stream
       .limit = bounds.limit,
       .offset = bounds.offset,
   };
-  auto page = logic::load_activity_item_page(*app.activities, search, reader_is_admin,
-                                             *app.features, *app.environments);
+  auto page = app.activity_items->load_page(search, reader_is_admin);
   // The dashboard is shown the failure's kind, as the other loaders show theirs; what the
   // database said stays in the log the activity store writes.
   if (!page) return refused("Failed to load activities: " + page.error().message());

@@ -1,10 +1,12 @@
-// Read-only counts and overviews of flags for dashboards and the approval and kill-switch
-// screens. Every figure is aggregated in the database.
+// The records in which the feature store hands out its counts and overviews of flags for
+// dashboards and the approval and kill-switch screens. Every figure is aggregated in the
+// database.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/time.hpp"
 #include "core/uuid.hpp"
