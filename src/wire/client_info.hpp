@@ -2,7 +2,7 @@
 // The API key and its digest are never part of it.
 #pragma once
 
-#include "database/delivery/client.hpp"
+#include "database/delivery/client_records.hpp"
 #include "proto/cindral.pb.h"
 
 namespace quorvel::wire {

@@ -39,7 +39,7 @@ Result<JobRetry> JiraIntegrationLogic::retry_outbound_job(const Uuid& integratio
 
 Result<std::optional<JiraWritebackTestResult>> JiraIntegrationLogic::test_writeback(
     const Uuid& integration_id, const crypto::EncryptionKey* key, bool allow_insecure_http,
-    std::shared_ptr<const http::OutgoingHttp> http) const {
+    std::shared_ptr<const outbound::OutgoingHttp> http) const {
   return test_jira_writeback(integrations_, integration_id, key, allow_insecure_http,
                              std::move(http));
 }

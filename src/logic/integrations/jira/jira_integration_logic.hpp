@@ -44,7 +44,7 @@ class JiraIntegrationLogic {
   // test_jira_writeback over this service's integration store; BLOCKS for up to 10 s.
   Result<std::optional<JiraWritebackTestResult>> test_writeback(
       const Uuid& integration_id, const crypto::EncryptionKey* key, bool allow_insecure_http,
-      std::shared_ptr<const http::OutgoingHttp> http) const;
+      std::shared_ptr<const outbound::OutgoingHttp> http) const;
 
  private:
   db::JiraIntegrationRepository integrations_;
