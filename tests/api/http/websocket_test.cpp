@@ -373,22 +373,28 @@ TEST(WebSocket, PingsAreAnsweredWithTheirPayloadAndReported) {
   EXPECT_EQ(probe->events[3].payload, "two");
 }
 
-TEST(WebSocket, ClientCloseIsAnsweredAndReported) {
+TEST(WebSocket, ClientCloseIsEchoedAndReported) {
   struct Case {
     std::optional<std::uint16_t> code;
     std::string reason;
   };
-  for (const auto& c : {Case{1000, "bye"}, Case{std::nullopt, ""}}) {
+  const Case cases[] = {
+      {1000, "bye"},
+      {std::nullopt, ""},  // a frame without payload is answered by one
+      {1001, ""},
+      {4001, std::string(123, 'r')},  // the longest reason a close frame holds
+      {4002, "\xc3\xa9t\xc3\xa9 \xc5\x88"},
+  };
+  for (const auto& c : cases) {
     Echo server;
     auto& probe = server.probe;
     WebSocketClient client(server.port(), "/api/v1/echo");
     ASSERT_TRUE(client.send_close(c.code, c.reason)) << client.error();
     const auto answer = client.read();
-    // The answer is Beast's: the client's code without its reason, and 1000 for a frame
-    // without a code.
+    // The client's own frame comes back: its code (none when it had none) and its reason.
     EXPECT_EQ(answer.kind, Kind::Close) << client.error();
-    EXPECT_EQ(answer.close_code, c.code.value_or(1000));
-    EXPECT_EQ(answer.close_reason, "");
+    EXPECT_EQ(answer.close_code, c.code) << c.reason;
+    EXPECT_EQ(answer.close_reason, c.reason);
 
     ASSERT_TRUE(probe->saw(Event::Close));
     const auto close = probe->first(Event::Close);

@@ -455,6 +455,7 @@ TEST_F(DashboardStreamTest, PingsAreAnsweredAndACloseIsEchoed) {
   const auto close = client->read();
   EXPECT_EQ(close.kind, Kind::Close);
   EXPECT_EQ(close.close_code, 1000);
+  EXPECT_EQ(close.close_reason, "bye");
 }
 
 TEST_F(DashboardStreamTest, NoLogLineCarriesTheQueryToken) {
