@@ -26,8 +26,9 @@ inline constexpr std::size_t kWebSocketQueueLimit = 32;
 inline constexpr std::size_t kWebSocketMessageLimit = 64 * 1024;
 
 // What the peer sent, as one event. Pings are answered by the connection itself (a pong with
-// the same payload) and then reported; a close frame is answered (echoed) by the connection and
-// then reported, after which nothing more comes.
+// the same payload) and then reported; a close frame is echoed by the connection (the same code
+// and reason, or no payload when it had none, unless a close of the owner's went first) and then
+// reported, after which nothing more comes.
 struct IncomingFrame {
   enum class Kind {
     Text,

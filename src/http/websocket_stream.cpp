@@ -4,10 +4,12 @@
 #include "http/websocket_stream.hpp"
 
 #include <unistd.h>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
 #include <optional>
+#include <type_traits>
 
 namespace quorvel::http {
 namespace {
@@ -73,19 +76,71 @@ class PrefixedSocket {
 
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    return net::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          // Beast writes each control frame from one buffer of its own, and a message as a
+          // header followed by the payload: only a single buffer can be its answer to a close.
+          if constexpr (std::is_convertible_v<const ConstBuffers&, net::const_buffer>) {
+            const net::const_buffer buffer = buffers;
+            if (answer_armed_ && is_close_frame(buffer)) {
+              return write_close_answer(buffer.size(), std::move(handler));
+            }
+          }
+          socket_.async_write_some(buffers, std::move(handler));
+        },
+        handler, buffers);
+  }
+
+  // Beast answers the peer's close frame itself, but with the peer's code alone (and 1000 for
+  // a frame without one). The peer is to get its own frame back, reason and all: the next close
+  // frame Beast writes is replaced by `frame`. Only for Beast's answer: a close of the
+  // connection's own has no answer to replace.
+  void answer_close_with(std::string frame) {
+    answer_ = std::move(frame);
+    answer_armed_ = true;
   }
 
  private:
+  static bool is_close_frame(const net::const_buffer& buffer) {
+    return buffer.size() >= 2 && static_cast<const unsigned char*>(buffer.data())[0] == 0x88;
+  }
+
+  // Writes the answer in place of Beast's frame of `size` bytes, and tells Beast that its own
+  // bytes were written.
+  template <class Handler>
+  void write_close_answer(std::size_t size, Handler handler) {
+    answer_armed_ = false;
+    const auto executor = net::get_associated_executor(handler, socket_.get_executor());
+    net::async_write(socket_, net::buffer(answer_),
+                     net::bind_executor(executor, [handler = std::move(handler), size](
+                                                      error_code ec, std::size_t) mutable {
+                       handler(ec, ec ? 0 : size);
+                     }));
+  }
+
   StrandSocket socket_;
   std::string prefix_;
   std::size_t taken_ = 0;
+  std::string answer_;
+  bool answer_armed_ = false;
 };
 
 // Beast ends a WebSocket's TCP connection through this, found by argument lookup.
 template <class Handler>
 void async_teardown(beast::role_type role, PrefixedSocket& socket, Handler&& handler) {
   ws::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+// The server's (unmasked) close frame that echoes `reason`, as it goes on the wire: the code
+// and reason when it had a code, no payload when it had none.
+std::string echo_frame(const ws::close_reason& reason) {
+  std::string frame(1, static_cast<char>(0x88));  // final, opcode close
+  if (reason.code == ws::close_code::none) return frame + '\0';
+  frame += static_cast<char>(2 + reason.reason.size());  // at most 125: the peer's frame was
+  frame += static_cast<char>(reason.code >> 8);         // checked when it was read
+  frame += static_cast<char>(reason.code & 0xFF);
+  frame.append(reason.reason.data(), reason.reason.size());
+  return frame;
 }
 
 // A close frame's reason holds at most 123 bytes; a longer one is cut at a character boundary.
@@ -243,13 +298,24 @@ class StreamConnection final : public UpgradedConnection,
   // Pings and pongs are reported in their order among the messages: queued here, delivered
   // before the message read next, or soon after if none follows.
   void on_control(ws::frame_type kind, beast::string_view payload) {
-    if (kind == ws::frame_type::close || !on_frame_) return;
+    if (kind == ws::frame_type::close) return on_peer_close();
+    if (!on_frame_) return;
     IncomingFrame frame;
     frame.kind =
         kind == ws::frame_type::ping ? IncomingFrame::Kind::Ping : IncomingFrame::Kind::Pong;
     frame.payload.assign(payload.data(), payload.size());
     control_.push_back(std::move(frame));
     net::post(strand_, [self = shared_from_this()] { self->deliver_control(); });
+  }
+
+  // The peer's close frame has been read (its code and reason are in `ws_.reason()`); Beast
+  // answers it next, unless a close of ours went first, and then ends the connection.
+  void on_peer_close() {
+    if (!close_started_) ws_.next_layer().answer_close_with(echo_frame(ws_.reason()));
+    close_started_ = true;
+    closing_ = true;
+    close_frame_.reset();
+    refuse_waiting();
   }
 
   void deliver_control() {
@@ -284,6 +350,7 @@ class StreamConnection final : public UpgradedConnection,
     if (queue_.empty()) {
       if (close_frame_) {
         writing_ = true;
+        close_started_ = true;
         const auto frame = *close_frame_;
         close_frame_.reset();
         return ws_.async_close(frame, [self = shared_from_this()](error_code) {
@@ -386,7 +453,8 @@ class StreamConnection final : public UpgradedConnection,
 
   bool accepted_ = false;  // the 101 is written
   bool reading_ = false;
-  bool closing_ = false;  // a close frame is queued or sent
+  bool closing_ = false;  // a close frame is queued or sent, or the peer's came
+  bool close_started_ = false;  // a close frame of ours or Beast's answer is on its way
   bool ending_ = false;   // the TCP connection ends once the queue is written
   bool over_ = false;     // the TCP connection is closed
   bool writing_ = false;

@@ -405,6 +405,21 @@ TEST(WebSocket, ClientCloseIsEchoedAndReported) {
   }
 }
 
+// The echo waits for the frame being written; the frames written meanwhile stay whole.
+TEST(WebSocket, CloseThatComesWhileLargeFramesAreWrittenIsEchoedAfterThem) {
+  Echo server;
+  WebSocketClient client(server.port(), "/api/v1/echo");
+  ASSERT_TRUE(client.send_text("flood")) << client.error();
+  const auto first = client.read();
+  ASSERT_EQ(first.kind, Kind::Text);
+  EXPECT_EQ(first.payload.size(), 1024u * 1024u);
+  ASSERT_TRUE(client.send_close(4003, "stop"));
+  const auto answer = client.read();
+  EXPECT_EQ(answer.kind, Kind::Close) << client.error();
+  EXPECT_EQ(answer.close_code, 4003);
+  EXPECT_EQ(answer.close_reason, "stop");
+}
+
 TEST(WebSocket, MessageAboveTheLimitEndsTheConnection) {
   Echo server;
   auto& probe = server.probe;
