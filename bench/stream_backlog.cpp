@@ -1,13 +1,13 @@
-// Memory of a server whose dashboard streams are never read: one plain member of a team with
-// REQUESTS pending approval requests (a page of about 1.3 MB) opens STREAMS
-// `approvalRequests` streams with a 4 KiB receive buffer and never reads them, and then EVENTS
-// approval events follow one another (an administrator cancels a request, which changes no size:
-// the page lists every status). Prints the server's resident memory before the streams, once
-// they are open, after each event and its peak, and how many streams the server took, refused,
-// and ended before the last event.
+// Memory of a server whose dashboard streams are never read: MEMBERS plain members of a team
+// with REQUESTS pending approval requests (a page of about 1.4 MB) open STREAMS
+// `approvalRequests` streams between them, each with a 4 KiB receive buffer, and never read
+// them; then EVENTS approval events follow one another (an administrator cancels a request,
+// which changes no size: the page lists every status). Prints the server's resident memory
+// before the streams, once they are open, after each event and its peak, and how many streams
+// the server took, refused, and ended before the last event.
 //
 // Usage: stream_backlog <http port> <server pid> <database url> [streams=200] [events=14]
-//          [requests=120]
+//          [requests=120] [members=1]
 //   The server must be a fresh one over a throwaway database (bench/stream_backlog.sh).
 #include <fmt/format.h>
 #include <poll.h>
@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 using bench::check;
 using nlohmann::json;
 
-constexpr std::string_view kMember = "bench-member";
 constexpr std::string_view kMemberPassword = "bench-member-password-1";
 
 json body_of(const bench::Reply& reply, int status, std::string_view what) {
@@ -47,34 +46,53 @@ json body_of(const bench::Reply& reply, int status, std::string_view what) {
   return json::parse(reply.body);
 }
 
-// A team of the administrator's making, its plain member (no role) signed in, and `requests`
+// A team of the administrator's making, its plain members (no role) signed in, and `requests`
 // pending stage-change requests of about 11 KB each as the listing writes them.
 struct Team {
   std::string id;
-  std::string member_token;
+  std::vector<std::string> member_tokens;
   std::vector<std::string> requests;
 };
 
-Team seed(std::uint16_t port, const std::string& admin, db::Pool& pool, int requests) {
+// A member of `team` without a role, signed in: the id and the token.
+std::pair<std::string, std::string> add_member(std::uint16_t port, const std::string& admin,
+                                               db::Pool& pool, const std::string& team, int n) {
+  const std::string username = "bench-member-" + std::to_string(n);
+  const auto member = body_of(bench::call(port, "POST", "/api/v1/users",
+                                          json{{"username", username},
+                                               {"password", kMemberPassword},
+                                               {"firstName", "Bench"},
+                                               {"lastName", "Member"},
+                                               {"email", username + "@example.com"},
+                                               {"isTemporaryPassword", false}}
+                                              .dump(),
+                                          admin),
+                              201, "member");
+  const std::string id = member.at("id");
+  check(pool.exec("INSERT INTO user_teams (user_id, team_id) VALUES ($1::uuid, $2::uuid)", id,
+                  team),
+        "membership");
+  const std::string token =
+      body_of(bench::call(port, "POST", "/api/v1/auth/login",
+                          json{{"username", username}, {"password", kMemberPassword}}.dump()),
+              200, "member login")
+          .at("token");
+  return {id, token};
+}
+
+Team seed(std::uint16_t port, const std::string& admin, db::Pool& pool, int requests,
+          int members) {
   Team team;
   team.id = body_of(bench::call(port, "POST", "/api/v1/teams",
                                 json{{"name", "bench-backlog"}}.dump(), admin),
                     201, "team")
                 .at("id");
-  const auto member = body_of(bench::call(port, "POST", "/api/v1/users",
-                                          json{{"username", kMember},
-                                               {"password", kMemberPassword},
-                                               {"firstName", "Bench"},
-                                               {"lastName", "Member"},
-                                               {"email", "member@example.com"},
-                                               {"isTemporaryPassword", false}}
-                                              .dump(),
-                                          admin),
-                              201, "member");
-  const std::string member_id = member.at("id");
-  check(pool.exec("INSERT INTO user_teams (user_id, team_id) VALUES ($1::uuid, $2::uuid)",
-                  member_id, team.id),
-        "membership");
+  std::string member_id;
+  for (int n = 1; n <= members; ++n) {
+    auto [id, token] = add_member(port, admin, pool, team.id, n);
+    if (member_id.empty()) member_id = id;
+    team.member_tokens.push_back(std::move(token));
+  }
   check(pool.exec("INSERT INTO approval_policies (id, team_id, name, applies_to, "
                   "required_approvers, approver_role_ids) VALUES (gen_random_uuid(), $1::uuid, "
                   "'four eyes', 'production_only', 4, "
@@ -112,11 +130,6 @@ Team seed(std::uint16_t port, const std::string& admin, db::Pool& pool, int requ
       team.id);
   check(ids, "request ids");
   for (const auto& row : *ids) team.requests.push_back(row[0].as<std::string>());
-  team.member_token =
-      body_of(bench::call(port, "POST", "/api/v1/auth/login",
-                          json{{"username", kMember}, {"password", kMemberPassword}}.dump()),
-              200, "member login")
-          .at("token");
   return team;
 }
 
@@ -166,7 +179,7 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::cerr << "usage: stream_backlog <http port> <server pid> <database url> [streams] "
-                 "[events] [requests]\n";
+                 "[events] [requests] [members]\n";
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
@@ -174,6 +187,7 @@ int main(int argc, char** argv) {
   const int streams = argc > 4 ? std::max(1, std::atoi(argv[4])) : 200;
   const int events = argc > 5 ? std::max(1, std::atoi(argv[5])) : 14;
   const int requests = argc > 6 ? std::max(events, std::atoi(argv[6])) : 120;
+  const int members = argc > 7 ? std::max(1, std::atoi(argv[7])) : 1;
 
   auto pool = db::Pool::connect(argv[3]);
   if (!pool) {
@@ -182,19 +196,22 @@ int main(int argc, char** argv) {
   }
   const auto admin = bench::first_admin_token(port);
   if (!admin) return 1;
-  const Team team = seed(port, *admin, **pool, requests);
+  const Team team = seed(port, *admin, **pool, requests, members);
 
   const std::string target = "/api/v1/ws?stream=approvalRequests&teamId=" + team.id + "&limit=200";
   const auto page = bench::call(port, "GET", "/api/v1/teams/" + team.id + "/approval-requests?limit=200",
-                                "", team.member_token);
+                                "", team.member_tokens.front());
   body_of(page, 200, "page");
   const long before = bench::resident_kib(pid);
-  std::cout << fmt::format("{} pending requests, a page of {:.2f} MB; {} streams, {} events\n",
-                           team.requests.size(), static_cast<double>(page.body.size()) / 1e6,
-                           streams, events);
+  std::cout << fmt::format(
+      "{} pending requests, a page of {:.2f} MB; {} streams of {} members, {} events\n",
+      team.requests.size(), static_cast<double>(page.body.size()) / 1e6, streams, members, events);
 
   std::vector<Reader> readers;
-  for (int i = 0; i < streams; ++i) readers.push_back(open_stream(port, target, team.member_token));
+  for (int i = 0; i < streams; ++i) {
+    const auto& token = team.member_tokens[static_cast<std::size_t>(i % members)];
+    readers.push_back(open_stream(port, target, token));
+  }
   const auto taken = std::ranges::count_if(readers, [](const Reader& r) { return r.status == 101; });
   const auto refused = static_cast<long>(readers.size()) - taken;
   std::this_thread::sleep_for(3s);  // the first documents

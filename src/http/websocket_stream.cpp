@@ -164,7 +164,9 @@ class StreamConnection final : public UpgradedConnection,
       : strand_(strand),
         ws_(std::move(socket), std::move(upgrade.early_bytes)),
         watch_(strand),
+        backlog_watch_(strand),
         acceptor_(std::move(upgrade.acceptor)),
+        backlog_(acceptor_ ? acceptor_->backlog() : WebSocketBacklog{}),
         write_stall_limit_(upgrade.write_stall_limit),
         on_closed_(std::move(upgrade.on_closed)) {
     handshake_.method(bhttp::verb::get);
@@ -211,14 +213,19 @@ class StreamConnection final : public UpgradedConnection,
     read_next();
   }
 
-  void send_text(std::string text, std::function<void(bool)> done) {
+  void send(FrameText text, bool latest, std::function<void(bool)> done) {
     if (!is_open()) return answer(std::move(done), false);
+    if (latest) drop_waiting_latest();
+    unsent_ += text->size();
+    Outgoing frame{std::move(text), latest};
     if (queue_.size() < kWebSocketQueueLimit) {
-      queue_.push_back(std::move(text));
+      queue_.push_back(std::move(frame));
       answer(std::move(done), true);
-      return write_next();
+      write_next();
+    } else {
+      waiting_.emplace_back(std::move(frame), std::move(done));
     }
-    waiting_.emplace_back(std::move(text), std::move(done));
+    watch_backlog();
   }
 
   void close(std::optional<std::uint16_t> code, std::string_view reason) {
@@ -340,8 +347,67 @@ class StreamConnection final : public UpgradedConnection,
   }
 
   void refuse_waiting() {
-    for (auto& [text, done] : waiting_) answer(std::move(done), false);
+    for (auto& [frame, done] : waiting_) {
+      unsent_ -= frame.text->size();
+      answer(std::move(done), false);
+    }
     waiting_.clear();
+  }
+
+  // The frame beyond the queue that waited longest takes the place a frame left in it.
+  void promote_waiting() {
+    if (waiting_.empty() || queue_.size() >= kWebSocketQueueLimit) return;
+    auto [frame, done] = std::move(waiting_.front());
+    waiting_.pop_front();
+    queue_.push_back(std::move(frame));
+    answer(std::move(done), true);
+  }
+
+  // At most one frame of send_latest waits at a time: each one drops the one before.
+  void drop_waiting_latest() {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (!it->first.latest) continue;
+      unsent_ -= it->first.text->size();
+      answer(std::move(it->second), true);
+      waiting_.erase(it);
+      return;
+    }
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (!it->latest) continue;
+      unsent_ -= it->text->size();
+      queue_.erase(it);
+      return promote_waiting();
+    }
+  }
+
+  // The backlog has passed the owner's limit, or come back under it.
+  void watch_backlog() {
+    if (unsent_ <= backlog_.limit) {
+      over_since_.reset();
+      return;
+    }
+    if (over_since_) return;
+    over_since_ = Clock::now();
+    if (!backlog_watching_) arm_backlog_watch(*over_since_ + backlog_.grace);
+  }
+
+  void arm_backlog_watch(Clock::time_point when) {
+    backlog_watching_ = true;
+    backlog_watch_.expires_at(when);
+    backlog_watch_.async_wait(
+        [self = shared_from_this()](error_code ec) { self->on_backlog_watch(ec); });
+  }
+
+  void on_backlog_watch(error_code ec) {
+    backlog_watching_ = false;
+    if (ec || !is_open() || !over_since_) return;
+    const auto due = *over_since_ + backlog_.grace;
+    if (Clock::now() < due) return arm_backlog_watch(due);
+    // What waits is stale by now; the peer learns why the connection ends once it has read
+    // the frame being written.
+    for (const auto& frame : queue_) unsent_ -= frame.text->size();
+    queue_.clear();
+    close(kBacklogCloseCode, kBacklogCloseReason);
   }
 
   // One write at a time: the queued frames in order, then the close frame or the end.
@@ -361,21 +427,19 @@ class StreamConnection final : public UpgradedConnection,
       if (ending_ && !closing_) close_transport();
       return;
     }
-    in_flight_ = std::move(queue_.front());
+    in_flight_ = std::move(queue_.front().text);
     queue_.pop_front();
-    if (!waiting_.empty()) {
-      auto [text, done] = std::move(waiting_.front());
-      waiting_.pop_front();
-      queue_.push_back(std::move(text));
-      answer(std::move(done), true);
-    }
+    promote_waiting();
     writing_ = true;
     watch_write();
     ws_.text(true);
-    ws_.async_write(net::buffer(in_flight_),
+    ws_.async_write(net::buffer(*in_flight_),
                     [self = shared_from_this()](error_code ec, std::size_t) {
                       self->writing_ = false;
-                      if (ec) return self->close_transport();
+                      if (ec || self->over_) return self->close_transport();
+                      self->unsent_ -= self->in_flight_->size();
+                      self->in_flight_.reset();
+                      self->watch_backlog();
                       self->write_next();
                     });
   }
@@ -409,9 +473,11 @@ class StreamConnection final : public UpgradedConnection,
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     watch_.cancel();
+    backlog_watch_.cancel();
     queue_.clear();
     close_frame_.reset();
     refuse_waiting();
+    unsent_ = 0;
     if (auto on_closed = std::move(on_closed_)) {
       on_closed_ = nullptr;
       on_closed();
@@ -430,8 +496,11 @@ class StreamConnection final : public UpgradedConnection,
     void read(std::function<void(IncomingFrame)> on_frame) override {
       connection_->read(std::move(on_frame));
     }
-    void send_text(std::string text, std::function<void(bool)> done) override {
-      connection_->send_text(std::move(text), std::move(done));
+    void send_text(FrameText text, std::function<void(bool)> done) override {
+      connection_->send(std::move(text), /*latest=*/false, std::move(done));
+    }
+    void send_latest(FrameText text, std::function<void(bool)> done) override {
+      connection_->send(std::move(text), /*latest=*/true, std::move(done));
     }
     void close(std::optional<std::uint16_t> code, std::string reason) override {
       connection_->close(code, reason);
@@ -446,7 +515,9 @@ class StreamConnection final : public UpgradedConnection,
   Strand strand_;
   ws::stream<PrefixedSocket, /*deflateSupported=*/false> ws_;
   StrandTimer watch_;
+  StrandTimer backlog_watch_;
   std::shared_ptr<WebSocketAcceptor> acceptor_;  // until the handshake is over
+  const WebSocketBacklog backlog_;
   bhttp::request<bhttp::empty_body> handshake_;
   const std::chrono::milliseconds write_stall_limit_;
   std::function<void()> on_closed_;
@@ -459,12 +530,19 @@ class StreamConnection final : public UpgradedConnection,
   bool over_ = false;     // the TCP connection is closed
   bool writing_ = false;
   bool watching_ = false;
+  bool backlog_watching_ = false;
   Clock::time_point write_started_;
+  std::optional<Clock::time_point> over_since_;  // the backlog is above its limit since
 
-  std::deque<std::string> queue_;                                          // taken by no write yet
-  std::deque<std::pair<std::string, std::function<void(bool)>>> waiting_;  // beyond the queue
+  struct Outgoing {
+    FrameText text;
+    bool latest = false;  // queued by send_latest
+  };
+  std::deque<Outgoing> queue_;                                          // taken by no write yet
+  std::deque<std::pair<Outgoing, std::function<void(bool)>>> waiting_;  // beyond the queue
   std::optional<ws::close_reason> close_frame_;
-  std::string in_flight_;
+  FrameText in_flight_;
+  std::size_t unsent_ = 0;  // bytes of the frames above and of the one being written
 
   beast::flat_buffer read_buffer_;
   std::function<void(IncomingFrame)> on_frame_;
