@@ -8,13 +8,16 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/message.hpp"
 
@@ -25,9 +28,25 @@ inline constexpr std::size_t kWebSocketQueueLimit = 32;
 // The largest message payload a connection reads; a larger one is a protocol error.
 inline constexpr std::size_t kWebSocketMessageLimit = 64 * 1024;
 
+// The text of an outgoing frame. Shared: one document sent on many connections is held once.
+using FrameText = std::shared_ptr<const std::string>;
+
+// How far a connection's writing may fall behind its owner: the bytes of the frames queued and
+// not written yet (the one being written included) may stay above `limit` for `grace` at most.
+// Past that the frames still waiting are dropped and, after the one being written, a close frame
+// kBacklogCloseCode kBacklogCloseReason ends the connection. (A peer that takes nothing at all
+// is let go sooner, by the server's write stall limit.)
+struct WebSocketBacklog {
+  std::size_t limit = std::numeric_limits<std::size_t>::max();  // none
+  std::chrono::milliseconds grace{0};
+};
+inline constexpr std::uint16_t kBacklogCloseCode = 1013;  // try again later
+inline constexpr std::string_view kBacklogCloseReason = "backlog_exceeded";
+
 // What the peer sent, as one event. Pings are answered by the connection itself (a pong with
-// the same payload) and then reported; a close frame is answered (echoed) by the connection and
-// then reported, after which nothing more comes.
+// the same payload) and then reported; a close frame is echoed by the connection (the same code
+// and reason, or no payload when it had none, unless a close of the owner's went first) and then
+// reported, after which nothing more comes.
 struct IncomingFrame {
   enum class Kind {
     Text,
@@ -63,7 +82,16 @@ class WebSocketConnection {
   // true once the frame is in the queue, at once while fewer than kWebSocketQueueLimit frames
   // wait, else when the connection has taken one; false when the connection is over and the
   // frame will not be sent.
-  virtual void send_text(std::string text, std::function<void(bool queued)> done) = 0;
+  virtual void send_text(FrameText text, std::function<void(bool queued)> done) = 0;
+  void send_text(std::string text, std::function<void(bool queued)> done) {
+    send_text(std::make_shared<const std::string>(std::move(text)), std::move(done));
+  }
+
+  // As send_text, for a frame that makes the previous one of its kind needless (a newer version
+  // of the same document): a frame queued by send_latest that the connection has not begun to
+  // write is dropped, and this one is queued in its stead, behind what was queued since. A
+  // dropped frame's `done` is called with true if it had not been called yet.
+  virtual void send_latest(FrameText text, std::function<void(bool queued)> done) = 0;
 
   // Queues a close frame after the frames already queued (absent code: a frame without
   // payload), then ends the connection. Nothing can be sent afterwards.
@@ -83,6 +111,8 @@ class WebSocketAcceptor {
  public:
   virtual ~WebSocketAcceptor() = default;
   virtual void open(std::shared_ptr<WebSocketConnection> connection) = 0;
+  // How far the connection's writing may fall behind; asked once, before the handshake.
+  virtual WebSocketBacklog backlog() const { return {}; }
 };
 
 // Why a request is not a WebSocket upgrade the server can accept, as the reason phrase of its

@@ -4,10 +4,12 @@
 #include "http/websocket_stream.hpp"
 
 #include <unistd.h>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
 #include <optional>
+#include <type_traits>
 
 namespace quorvel::http {
 namespace {
@@ -73,19 +76,71 @@ class PrefixedSocket {
 
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    return net::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          // Beast writes each control frame from one buffer of its own, and a message as a
+          // header followed by the payload: only a single buffer can be its answer to a close.
+          if constexpr (std::is_convertible_v<const ConstBuffers&, net::const_buffer>) {
+            const net::const_buffer buffer = buffers;
+            if (answer_armed_ && is_close_frame(buffer)) {
+              return write_close_answer(buffer.size(), std::move(handler));
+            }
+          }
+          socket_.async_write_some(buffers, std::move(handler));
+        },
+        handler, buffers);
+  }
+
+  // Beast answers the peer's close frame itself, but with the peer's code alone (and 1000 for
+  // a frame without one). The peer is to get its own frame back, reason and all: the next close
+  // frame Beast writes is replaced by `frame`. Only for Beast's answer: a close of the
+  // connection's own has no answer to replace.
+  void answer_close_with(std::string frame) {
+    answer_ = std::move(frame);
+    answer_armed_ = true;
   }
 
  private:
+  static bool is_close_frame(const net::const_buffer& buffer) {
+    return buffer.size() >= 2 && static_cast<const unsigned char*>(buffer.data())[0] == 0x88;
+  }
+
+  // Writes the answer in place of Beast's frame of `size` bytes, and tells Beast that its own
+  // bytes were written.
+  template <class Handler>
+  void write_close_answer(std::size_t size, Handler handler) {
+    answer_armed_ = false;
+    const auto executor = net::get_associated_executor(handler, socket_.get_executor());
+    net::async_write(socket_, net::buffer(answer_),
+                     net::bind_executor(executor, [handler = std::move(handler), size](
+                                                      error_code ec, std::size_t) mutable {
+                       handler(ec, ec ? 0 : size);
+                     }));
+  }
+
   StrandSocket socket_;
   std::string prefix_;
   std::size_t taken_ = 0;
+  std::string answer_;
+  bool answer_armed_ = false;
 };
 
 // Beast ends a WebSocket's TCP connection through this, found by argument lookup.
 template <class Handler>
 void async_teardown(beast::role_type role, PrefixedSocket& socket, Handler&& handler) {
   ws::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+// The server's (unmasked) close frame that echoes `reason`, as it goes on the wire: the code
+// and reason when it had a code, no payload when it had none.
+std::string echo_frame(const ws::close_reason& reason) {
+  std::string frame(1, static_cast<char>(0x88));  // final, opcode close
+  if (reason.code == ws::close_code::none) return frame + '\0';
+  frame += static_cast<char>(2 + reason.reason.size());  // at most 125: the peer's frame was
+  frame += static_cast<char>(reason.code >> 8);         // checked when it was read
+  frame += static_cast<char>(reason.code & 0xFF);
+  frame.append(reason.reason.data(), reason.reason.size());
+  return frame;
 }
 
 // A close frame's reason holds at most 123 bytes; a longer one is cut at a character boundary.
@@ -109,7 +164,9 @@ class StreamConnection final : public UpgradedConnection,
       : strand_(strand),
         ws_(std::move(socket), std::move(upgrade.early_bytes)),
         watch_(strand),
+        backlog_watch_(strand),
         acceptor_(std::move(upgrade.acceptor)),
+        backlog_(acceptor_ ? acceptor_->backlog() : WebSocketBacklog{}),
         write_stall_limit_(upgrade.write_stall_limit),
         on_closed_(std::move(upgrade.on_closed)) {
     handshake_.method(bhttp::verb::get);
@@ -156,14 +213,19 @@ class StreamConnection final : public UpgradedConnection,
     read_next();
   }
 
-  void send_text(std::string text, std::function<void(bool)> done) {
+  void send(FrameText text, bool latest, std::function<void(bool)> done) {
     if (!is_open()) return answer(std::move(done), false);
+    if (latest) drop_waiting_latest();
+    unsent_ += text->size();
+    Outgoing frame{std::move(text), latest};
     if (queue_.size() < kWebSocketQueueLimit) {
-      queue_.push_back(std::move(text));
+      queue_.push_back(std::move(frame));
       answer(std::move(done), true);
-      return write_next();
+      write_next();
+    } else {
+      waiting_.emplace_back(std::move(frame), std::move(done));
     }
-    waiting_.emplace_back(std::move(text), std::move(done));
+    watch_backlog();
   }
 
   void close(std::optional<std::uint16_t> code, std::string_view reason) {
@@ -243,13 +305,24 @@ class StreamConnection final : public UpgradedConnection,
   // Pings and pongs are reported in their order among the messages: queued here, delivered
   // before the message read next, or soon after if none follows.
   void on_control(ws::frame_type kind, beast::string_view payload) {
-    if (kind == ws::frame_type::close || !on_frame_) return;
+    if (kind == ws::frame_type::close) return on_peer_close();
+    if (!on_frame_) return;
     IncomingFrame frame;
     frame.kind =
         kind == ws::frame_type::ping ? IncomingFrame::Kind::Ping : IncomingFrame::Kind::Pong;
     frame.payload.assign(payload.data(), payload.size());
     control_.push_back(std::move(frame));
     net::post(strand_, [self = shared_from_this()] { self->deliver_control(); });
+  }
+
+  // The peer's close frame has been read (its code and reason are in `ws_.reason()`); Beast
+  // answers it next, unless a close of ours went first, and then ends the connection.
+  void on_peer_close() {
+    if (!close_started_) ws_.next_layer().answer_close_with(echo_frame(ws_.reason()));
+    close_started_ = true;
+    closing_ = true;
+    close_frame_.reset();
+    refuse_waiting();
   }
 
   void deliver_control() {
@@ -274,8 +347,67 @@ class StreamConnection final : public UpgradedConnection,
   }
 
   void refuse_waiting() {
-    for (auto& [text, done] : waiting_) answer(std::move(done), false);
+    for (auto& [frame, done] : waiting_) {
+      unsent_ -= frame.text->size();
+      answer(std::move(done), false);
+    }
     waiting_.clear();
+  }
+
+  // The frame beyond the queue that waited longest takes the place a frame left in it.
+  void promote_waiting() {
+    if (waiting_.empty() || queue_.size() >= kWebSocketQueueLimit) return;
+    auto [frame, done] = std::move(waiting_.front());
+    waiting_.pop_front();
+    queue_.push_back(std::move(frame));
+    answer(std::move(done), true);
+  }
+
+  // At most one frame of send_latest waits at a time: each one drops the one before.
+  void drop_waiting_latest() {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (!it->first.latest) continue;
+      unsent_ -= it->first.text->size();
+      answer(std::move(it->second), true);
+      waiting_.erase(it);
+      return;
+    }
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (!it->latest) continue;
+      unsent_ -= it->text->size();
+      queue_.erase(it);
+      return promote_waiting();
+    }
+  }
+
+  // The backlog has passed the owner's limit, or come back under it.
+  void watch_backlog() {
+    if (unsent_ <= backlog_.limit) {
+      over_since_.reset();
+      return;
+    }
+    if (over_since_) return;
+    over_since_ = Clock::now();
+    if (!backlog_watching_) arm_backlog_watch(*over_since_ + backlog_.grace);
+  }
+
+  void arm_backlog_watch(Clock::time_point when) {
+    backlog_watching_ = true;
+    backlog_watch_.expires_at(when);
+    backlog_watch_.async_wait(
+        [self = shared_from_this()](error_code ec) { self->on_backlog_watch(ec); });
+  }
+
+  void on_backlog_watch(error_code ec) {
+    backlog_watching_ = false;
+    if (ec || !is_open() || !over_since_) return;
+    const auto due = *over_since_ + backlog_.grace;
+    if (Clock::now() < due) return arm_backlog_watch(due);
+    // What waits is stale by now; the peer learns why the connection ends once it has read
+    // the frame being written.
+    for (const auto& frame : queue_) unsent_ -= frame.text->size();
+    queue_.clear();
+    close(kBacklogCloseCode, kBacklogCloseReason);
   }
 
   // One write at a time: the queued frames in order, then the close frame or the end.
@@ -284,6 +416,7 @@ class StreamConnection final : public UpgradedConnection,
     if (queue_.empty()) {
       if (close_frame_) {
         writing_ = true;
+        close_started_ = true;
         const auto frame = *close_frame_;
         close_frame_.reset();
         return ws_.async_close(frame, [self = shared_from_this()](error_code) {
@@ -294,21 +427,19 @@ class StreamConnection final : public UpgradedConnection,
       if (ending_ && !closing_) close_transport();
       return;
     }
-    in_flight_ = std::move(queue_.front());
+    in_flight_ = std::move(queue_.front().text);
     queue_.pop_front();
-    if (!waiting_.empty()) {
-      auto [text, done] = std::move(waiting_.front());
-      waiting_.pop_front();
-      queue_.push_back(std::move(text));
-      answer(std::move(done), true);
-    }
+    promote_waiting();
     writing_ = true;
     watch_write();
     ws_.text(true);
-    ws_.async_write(net::buffer(in_flight_),
+    ws_.async_write(net::buffer(*in_flight_),
                     [self = shared_from_this()](error_code ec, std::size_t) {
                       self->writing_ = false;
-                      if (ec) return self->close_transport();
+                      if (ec || self->over_) return self->close_transport();
+                      self->unsent_ -= self->in_flight_->size();
+                      self->in_flight_.reset();
+                      self->watch_backlog();
                       self->write_next();
                     });
   }
@@ -342,9 +473,11 @@ class StreamConnection final : public UpgradedConnection,
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     watch_.cancel();
+    backlog_watch_.cancel();
     queue_.clear();
     close_frame_.reset();
     refuse_waiting();
+    unsent_ = 0;
     if (auto on_closed = std::move(on_closed_)) {
       on_closed_ = nullptr;
       on_closed();
@@ -363,8 +496,11 @@ class StreamConnection final : public UpgradedConnection,
     void read(std::function<void(IncomingFrame)> on_frame) override {
       connection_->read(std::move(on_frame));
     }
-    void send_text(std::string text, std::function<void(bool)> done) override {
-      connection_->send_text(std::move(text), std::move(done));
+    void send_text(FrameText text, std::function<void(bool)> done) override {
+      connection_->send(std::move(text), /*latest=*/false, std::move(done));
+    }
+    void send_latest(FrameText text, std::function<void(bool)> done) override {
+      connection_->send(std::move(text), /*latest=*/true, std::move(done));
     }
     void close(std::optional<std::uint16_t> code, std::string reason) override {
       connection_->close(code, reason);
@@ -379,24 +515,34 @@ class StreamConnection final : public UpgradedConnection,
   Strand strand_;
   ws::stream<PrefixedSocket, /*deflateSupported=*/false> ws_;
   StrandTimer watch_;
+  StrandTimer backlog_watch_;
   std::shared_ptr<WebSocketAcceptor> acceptor_;  // until the handshake is over
+  const WebSocketBacklog backlog_;
   bhttp::request<bhttp::empty_body> handshake_;
   const std::chrono::milliseconds write_stall_limit_;
   std::function<void()> on_closed_;
 
   bool accepted_ = false;  // the 101 is written
   bool reading_ = false;
-  bool closing_ = false;  // a close frame is queued or sent
+  bool closing_ = false;  // a close frame is queued or sent, or the peer's came
+  bool close_started_ = false;  // a close frame of ours or Beast's answer is on its way
   bool ending_ = false;   // the TCP connection ends once the queue is written
   bool over_ = false;     // the TCP connection is closed
   bool writing_ = false;
   bool watching_ = false;
+  bool backlog_watching_ = false;
   Clock::time_point write_started_;
+  std::optional<Clock::time_point> over_since_;  // the backlog is above its limit since
 
-  std::deque<std::string> queue_;                                          // taken by no write yet
-  std::deque<std::pair<std::string, std::function<void(bool)>>> waiting_;  // beyond the queue
+  struct Outgoing {
+    FrameText text;
+    bool latest = false;  // queued by send_latest
+  };
+  std::deque<Outgoing> queue_;                                          // taken by no write yet
+  std::deque<std::pair<Outgoing, std::function<void(bool)>>> waiting_;  // beyond the queue
   std::optional<ws::close_reason> close_frame_;
-  std::string in_flight_;
+  FrameText in_flight_;
+  std::size_t unsent_ = 0;  // bytes of the frames above and of the one being written
 
   beast::flat_buffer read_buffer_;
   std::function<void(IncomingFrame)> on_frame_;

@@ -38,9 +38,10 @@ TestApp::TestApp(TestAppOptions options) {
   auto state = app::build_app_state(wiring_, nullptr);
   if (!state) throw std::runtime_error("build_app_state: " + state.error());
   if (options.notify) state->notify = std::move(options.notify);
-  if (options.stream_timing) {
-    state->stream_hub = std::make_shared<rest::stream::StreamHub>(
-        rest::stream::StreamHubSettings{.timing = *options.stream_timing});
+  if (options.stream_timing || options.stream_limits) {
+    state->stream_hub = std::make_shared<rest::stream::StreamHub>(rest::stream::StreamHubSettings{
+        .timing = options.stream_timing.value_or(rest::stream::StreamTiming{}),
+        .limits = options.stream_limits.value_or(rest::stream::StreamLimits{})});
   }
   state_ = std::make_shared<const app::AppState>(std::move(*state));
 

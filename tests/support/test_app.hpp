@@ -41,6 +41,8 @@ struct TestAppOptions {
   std::size_t blocking_threads = 8;
   // The periods of the dashboard streams' timers, for tests that cannot wait seconds.
   std::optional<rest::stream::StreamTiming> stream_timing;
+  // The bounds of a dashboard stream, for tests that reach them with little.
+  std::optional<rest::stream::StreamLimits> stream_limits;
 };
 
 class TestApp {

@@ -77,13 +77,19 @@ struct Probe {
 //   "burst": queues kBurst frames at once, then notes how many were called back by the time
 //            work posted right after them runs;
 //   "flood": queues large frames as long as they are taken;
+//   "latest": queues "a", "b" (both as the latest of their kind), "note", then "c" and "d" as
+//            the latest, and notes how many of the latest were called back with true;
+//   "big":   queues one frame of 1 MiB;
 //   "close": queues "closing", then a close frame 4000 "done";
 //   "end":   queues "last", then ends the connection without a close frame;
 //   "drop":  queues "bye", then lets go of the connection.
 class EchoAcceptor final : public http::WebSocketAcceptor {
  public:
-  EchoAcceptor(std::shared_ptr<Probe> probe, std::optional<std::string> greeting)
-      : probe_(std::move(probe)), greeting_(std::move(greeting)) {}
+  EchoAcceptor(std::shared_ptr<Probe> probe, std::optional<std::string> greeting,
+               http::WebSocketBacklog backlog = {})
+      : probe_(std::move(probe)), greeting_(std::move(greeting)), backlog_(backlog) {}
+
+  http::WebSocketBacklog backlog() const override { return backlog_; }
 
   void open(std::shared_ptr<http::WebSocketConnection> connection) override {
     probe_->update([&] {
@@ -98,6 +104,8 @@ class EchoAcceptor final : public http::WebSocketAcceptor {
       if (!connection || frame.kind != Event::Text) return;
       if (frame.payload == "burst") return burst(probe, *connection);
       if (frame.payload == "flood") return flood(weak);
+      if (frame.payload == "latest") return latest(probe, *connection);
+      if (frame.payload == "big") return connection->send_text(std::string(1024 * 1024, 'b'), nullptr);
       if (frame.payload == "close") {
         connection->send_text("closing", nullptr);
         return connection->close(4000, "done");
@@ -127,6 +135,21 @@ class EchoAcceptor final : public http::WebSocketAcceptor {
     });
   }
 
+  static void latest(const std::shared_ptr<Probe>& probe, http::WebSocketConnection& connection) {
+    probe->update([&] { probe->done.clear(); });
+    const auto send = [&](std::string text) {
+      connection.send_latest(std::make_shared<const std::string>(std::move(text)),
+                             [probe](bool queued) {
+                               probe->update([&] { probe->done.push_back(queued); });
+                             });
+    };
+    send("a");  // taken by the writer at once
+    send("b");
+    connection.send_text("note", nullptr);
+    send("c");
+    send("d");
+  }
+
   // Large frames for as long as the connection takes them.
   static void flood(const std::weak_ptr<http::WebSocketConnection>& weak) {
     auto connection = weak.lock();
@@ -138,6 +161,7 @@ class EchoAcceptor final : public http::WebSocketAcceptor {
 
   std::shared_ptr<Probe> probe_;
   std::optional<std::string> greeting_;
+  http::WebSocketBacklog backlog_;
 };
 
 // Whether the connection can still send, asked on its strand as every call must be.
@@ -147,26 +171,30 @@ bool is_open(const std::shared_ptr<http::WebSocketConnection>& connection) {
   return open.get_future().get();
 }
 
-http::Handler upgrading(std::shared_ptr<Probe> probe, std::optional<std::string> greeting = {}) {
+http::Handler upgrading(std::shared_ptr<Probe> probe, std::optional<std::string> greeting = {},
+                        http::WebSocketBacklog backlog = {}) {
   return [=](http::RequestContext& ctx) -> http::HandlerResult {
     if (const auto refusal = http::check_websocket_upgrade(ctx.request().headers)) {
       return http::websocket_refusal(*refusal);
     }
-    return http::websocket_accept(std::make_shared<EchoAcceptor>(probe, greeting));
+    return http::websocket_accept(std::make_shared<EchoAcceptor>(probe, greeting, backlog));
   };
 }
 
-http::AppSettings echo_settings(const std::shared_ptr<Probe>& probe) {
+// `/api/v1/bounded` echoes with `backlog` as its bound.
+http::AppSettings echo_settings(const std::shared_ptr<Probe>& probe,
+                                http::WebSocketBacklog backlog) {
   return settings_with({route("GET", "/api/v1/echo", upgrading(probe)),
-                        route("GET", "/api/v1/greet", upgrading(probe, "welcome"))});
+                        route("GET", "/api/v1/greet", upgrading(probe, "welcome")),
+                        route("GET", "/api/v1/bounded", upgrading(probe, {}, backlog))});
 }
 
 // The server with its echo routes. The probe lets go of its connection before the server goes:
 // a connection belongs to the server's I/O context and must not outlive it. The server stops
 // first, and a connection whose opening was already on its way is not kept.
 struct Echo {
-  explicit Echo(http::ServerSettings limits = {})
-      : server(echo_settings(probe), std::make_shared<const app::AppState>(), limits) {}
+  explicit Echo(http::ServerSettings limits = {}, http::WebSocketBacklog backlog = {})
+      : server(echo_settings(probe, backlog), std::make_shared<const app::AppState>(), limits) {}
   ~Echo() {
     server.server().stop(http::StopMode::Immediate);
     probe->update([&] {
@@ -346,6 +374,60 @@ TEST(WebSocket, FramesBeyondTheQueueWaitUntilTheConnectionTakesOne) {
   EXPECT_EQ(probe->done, std::vector<bool>(kBurst, true));
 }
 
+TEST(WebSocket, LatestFrameReplacesTheOneOfItsKindStillWaiting) {
+  Echo server;
+  auto& probe = server.probe;
+  WebSocketClient client(server.port(), "/api/v1/echo");
+  ASSERT_TRUE(client.send_text("latest")) << client.error();
+  // "a" was being written when "b" came, so it stays; "b" and "c" were still waiting when a
+  // newer one came. A frame of another kind keeps its place.
+  for (const std::string expected : {"a", "note", "d"}) {
+    const auto frame = client.read();
+    ASSERT_EQ(frame.kind, Kind::Text) << expected;
+    EXPECT_EQ(frame.payload, expected);
+  }
+  EXPECT_EQ(client.read(300ms).kind, Kind::Timeout);
+  ASSERT_TRUE(probe->wait([&] { return probe->done.size() == 4; }));
+  EXPECT_EQ(probe->done, std::vector<bool>(4, true));
+}
+
+// A client that takes frames more slowly than they come, for longer than the bound allows, is
+// told why the connection ends once it has read the frame being written.
+TEST(WebSocket, BacklogThatStaysPastItsBoundClosesTheConnection) {
+  Echo server({}, {.limit = 256 * 1024, .grace = 300ms});
+  auto& probe = server.probe;
+  WebSocketClient client(server.port(), "/api/v1/bounded");
+  // The flood refills the queue as fast as the client takes frames: the backlog stays.
+  ASSERT_TRUE(client.send_text("flood")) << client.error();
+  WebSocketFrame frame;
+  for (int frames = 0; frames < 1000; ++frames) {
+    frame = client.read();
+    if (frame.kind != Kind::Text) break;
+    EXPECT_EQ(frame.payload.size(), 1024u * 1024u);
+  }
+  EXPECT_EQ(frame.kind, Kind::Close) << client.error();
+  EXPECT_EQ(frame.close_code, http::kBacklogCloseCode);
+  EXPECT_EQ(frame.close_reason, http::kBacklogCloseReason);
+  ASSERT_TRUE(probe->saw(Event::Ended));
+  ASSERT_TRUE(probe->wait([&] { return probe->connection != nullptr; }));
+  EXPECT_FALSE(is_open(probe->connection));
+}
+
+// Above the bound for a moment only: a client that reads keeps its connection, however large
+// the frame.
+TEST(WebSocket, BacklogThatFallsBackUnderItsBoundInTimeKeepsTheConnection) {
+  Echo server({}, {.limit = 64 * 1024, .grace = 1s});
+  WebSocketClient client(server.port(), "/api/v1/bounded");
+  ASSERT_TRUE(client.send_text("big")) << client.error();
+  const auto big = client.read();
+  ASSERT_EQ(big.kind, Kind::Text);
+  EXPECT_EQ(big.payload.size(), 1024u * 1024u);
+  // Past the grace: nothing ends the connection.
+  EXPECT_EQ(client.read(1500ms).kind, Kind::Timeout);
+  ASSERT_TRUE(client.send_text("still here"));
+  EXPECT_EQ(client.read().payload, "still here");
+}
+
 TEST(WebSocket, PingsAreAnsweredWithTheirPayloadAndReported) {
   Echo server;
   auto& probe = server.probe;
@@ -373,22 +455,28 @@ TEST(WebSocket, PingsAreAnsweredWithTheirPayloadAndReported) {
   EXPECT_EQ(probe->events[3].payload, "two");
 }
 
-TEST(WebSocket, ClientCloseIsAnsweredAndReported) {
+TEST(WebSocket, ClientCloseIsEchoedAndReported) {
   struct Case {
     std::optional<std::uint16_t> code;
     std::string reason;
   };
-  for (const auto& c : {Case{1000, "bye"}, Case{std::nullopt, ""}}) {
+  const Case cases[] = {
+      {1000, "bye"},
+      {std::nullopt, ""},  // a frame without payload is answered by one
+      {1001, ""},
+      {4001, std::string(123, 'r')},  // the longest reason a close frame holds
+      {4002, "\xc3\xa9t\xc3\xa9 \xc5\x88"},
+  };
+  for (const auto& c : cases) {
     Echo server;
     auto& probe = server.probe;
     WebSocketClient client(server.port(), "/api/v1/echo");
     ASSERT_TRUE(client.send_close(c.code, c.reason)) << client.error();
     const auto answer = client.read();
-    // The answer is Beast's: the client's code without its reason, and 1000 for a frame
-    // without a code.
+    // The client's own frame comes back: its code (none when it had none) and its reason.
     EXPECT_EQ(answer.kind, Kind::Close) << client.error();
-    EXPECT_EQ(answer.close_code, c.code.value_or(1000));
-    EXPECT_EQ(answer.close_reason, "");
+    EXPECT_EQ(answer.close_code, c.code) << c.reason;
+    EXPECT_EQ(answer.close_reason, c.reason);
 
     ASSERT_TRUE(probe->saw(Event::Close));
     const auto close = probe->first(Event::Close);
@@ -397,6 +485,21 @@ TEST(WebSocket, ClientCloseIsAnsweredAndReported) {
     ASSERT_TRUE(probe->wait([&] { return probe->connection != nullptr; }));
     EXPECT_FALSE(is_open(probe->connection));
   }
+}
+
+// The echo waits for the frame being written; the frames written meanwhile stay whole.
+TEST(WebSocket, CloseThatComesWhileLargeFramesAreWrittenIsEchoedAfterThem) {
+  Echo server;
+  WebSocketClient client(server.port(), "/api/v1/echo");
+  ASSERT_TRUE(client.send_text("flood")) << client.error();
+  const auto first = client.read();
+  ASSERT_EQ(first.kind, Kind::Text);
+  EXPECT_EQ(first.payload.size(), 1024u * 1024u);
+  ASSERT_TRUE(client.send_close(4003, "stop"));
+  const auto answer = client.read();
+  EXPECT_EQ(answer.kind, Kind::Close) << client.error();
+  EXPECT_EQ(answer.close_code, 4003);
+  EXPECT_EQ(answer.close_reason, "stop");
 }
 
 TEST(WebSocket, MessageAboveTheLimitEndsTheConnection) {

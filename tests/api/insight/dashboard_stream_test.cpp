@@ -43,8 +43,9 @@ rest::stream::StreamTiming quick_timing() {
 
 class DashboardStreamTest : public ::testing::Test {
  protected:
-  explicit DashboardStreamTest(std::optional<rest::stream::StreamTiming> timing = std::nullopt)
-      : app_(TestAppOptions{.stream_timing = timing}),
+  explicit DashboardStreamTest(std::optional<rest::stream::StreamTiming> timing = std::nullopt,
+                               std::optional<rest::stream::StreamLimits> limits = std::nullopt)
+      : app_(TestAppOptions{.stream_timing = timing, .stream_limits = limits}),
         team_(team_member_fixture::add_team(app_, "Payments")),
         admin_(app_.admin_token()) {
     environment_ = Uuid::v4();
@@ -104,6 +105,12 @@ class QuickStreamTest : public DashboardStreamTest {
   QuickStreamTest() : DashboardStreamTest(quick_timing()) {}
 };
 
+class TwoStreamsEachTest : public DashboardStreamTest {
+ protected:
+  TwoStreamsEachTest()
+      : DashboardStreamTest(std::nullopt, rest::stream::StreamLimits{.streams_per_reader = 2}) {}
+};
+
 // --- Before the upgrade ---------------------------------------------------------------------
 
 TEST_F(DashboardStreamTest, BadQueriesAndKindsAreRefusedBeforeTheUpgrade) {
@@ -154,6 +161,50 @@ TEST_F(DashboardStreamTest, UpgradeRefusalsCarryTheirReasonAndNoBody) {
   // Without a token the guard answers, before the endpoint.
   WebSocketClient anonymous(app_.server().port(), target);
   EXPECT_EQ(anonymous.handshake().status, 401u);
+}
+
+TEST_F(TwoStreamsEachTest, AReaderHoldsAtMostItsLimitOfStreams) {
+  const std::string query = team_query("evaluationSummary", "&period=24H");
+  // Streams the session refuses at once give their seat back as they end.
+  for (int i = 0; i < 3; ++i) {
+    auto refused = open("stream=evaluationSummary&period=24H&teamId=abc", admin_);
+    ASSERT_EQ(refused->handshake().status, 101u) << i;
+    EXPECT_EQ(refused->read().kind, Kind::Text) << i;
+    EXPECT_EQ(refused->read().kind, Kind::Close) << i;
+  }
+
+  // Every login of the user counts.
+  auto first = open(query, admin_);
+  auto second = open(query, app_.admin_token());
+  next_document(*first);
+  next_document(*second);
+  auto beyond = open(query, admin_);
+  const auto& answer = beyond->handshake();
+  EXPECT_EQ(answer.status, 429u);
+  EXPECT_EQ(answer.header("Retry-After"), "5");
+  EXPECT_EQ(json::parse(answer.body, nullptr, false), (json{{"error", "rate_limited"},
+                                                           {"message", "Too many requests"},
+                                                           {"code", nullptr},
+                                                           {"details", nullptr}}))
+      << answer.body;
+
+  // Another reader is counted apart.
+  app_.create_user("viewer", "viewer-password-1", /*is_admin=*/true);
+  auto other = open(query, app_.token("viewer", "viewer-password-1"));
+  EXPECT_EQ(next_document(*other)["totalEvaluations"], 0);
+
+  // A stream that ends gives its seat back (the server learns of a drop a moment later).
+  first->drop();
+  std::unique_ptr<WebSocketClient> again;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    again = open(query, admin_);
+    if (again->handshake().status == 101u) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(again->handshake().status, 101u);
+  EXPECT_EQ(next_document(*again)["totalEvaluations"], 0);
+  EXPECT_TRUE(second->is_open());
 }
 
 // --- First documents ------------------------------------------------------------------------
@@ -455,6 +506,7 @@ TEST_F(DashboardStreamTest, PingsAreAnsweredAndACloseIsEchoed) {
   const auto close = client->read();
   EXPECT_EQ(close.kind, Kind::Close);
   EXPECT_EQ(close.close_code, 1000);
+  EXPECT_EQ(close.close_reason, "bye");
 }
 
 TEST_F(DashboardStreamTest, NoLogLineCarriesTheQueryToken) {

@@ -1,5 +1,6 @@
 // What the dashboard streams share: one load for every stream that needs the same document at
-// once, never an answer from a load that began before the request, and the refresh ticks.
+// once, never an answer from a load that began before the request, the refresh ticks, and the
+// count of each reader's open streams.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -151,6 +152,39 @@ TEST(SharedLoads, ALoaderThatThrowsAnswersAFailureAndTheKeyGoesOn) {
       "k", [] { return LoadOutcome("doc"); }, answers.io.get_executor(),
       [&](auto outcome) { next.set_value(**outcome); });
   EXPECT_EQ(next.get_future().get(), "doc");
+}
+
+TEST(ReaderSeats, EachReaderHoldsUpToTheLimitAndEveryEndGivesOneBack) {
+  StreamHub hub(StreamHubSettings{.threads = 1, .limits = {.streams_per_reader = 2}});
+  const Uuid reader = Uuid::v4();
+  const Uuid other = Uuid::v4();
+
+  auto first = hub.take_seat(reader);
+  auto second = hub.take_seat(reader);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(hub.take_seat(reader));
+  // A refusal takes nothing, and other readers count apart.
+  EXPECT_FALSE(hub.take_seat(reader));
+  EXPECT_TRUE(hub.take_seat(other));
+
+  // A moved seat is still one seat; given back once.
+  std::optional<StreamHub::Seat> moved = std::move(*first);
+  first.reset();
+  EXPECT_FALSE(hub.take_seat(reader));
+  moved.reset();
+  auto third = hub.take_seat(reader);
+  EXPECT_TRUE(third);
+  EXPECT_FALSE(hub.take_seat(reader));
+
+  // Assigning over a seat gives the old one back.
+  auto for_other = hub.take_seat(other);
+  ASSERT_TRUE(for_other);
+  *second = std::move(*for_other);
+  EXPECT_TRUE(hub.take_seat(reader));
+
+  // No seat at all when the limit is none.
+  StreamHub closed(StreamHubSettings{.threads = 1, .limits = {.streams_per_reader = 0}});
+  EXPECT_FALSE(closed.take_seat(reader));
 }
 
 }  // namespace

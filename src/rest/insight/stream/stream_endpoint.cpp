@@ -29,6 +29,14 @@ http::HandlerResult stream_ws(http::RequestContext& context) {
   if (!app.stream_hub || !app.pool || !app.credentials) {
     return std::unexpected(ApiError::internal());
   }
+  // A reader without an identity is refused by its session at once; it holds no seat.
+  std::optional<StreamHub::Seat> seat;
+  if (identity) {
+    seat = app.stream_hub->take_seat(identity->user_id);
+    if (!seat) {
+      return std::unexpected(ApiError::too_many_requests(kStreamLimitRetryAfterSecs));
+    }
+  }
   // The session keeps its own copy of the shared handles, so that it may outlive the request;
   // the hub is held apart, never by work that runs on the hub's own threads.
   auto handles = std::make_shared<app::AppState>(app);
@@ -43,6 +51,7 @@ http::HandlerResult stream_ws(http::RequestContext& context) {
       .evaluations = app.channels.evaluation_events.subscribe(),
       .approvals = app.channels.approval_events.subscribe(),
       .revocations = app.channels.session_revocations.subscribe(),
+      .seat = std::move(seat),
   };
   return http::websocket_accept(std::make_shared<StreamSession>(std::move(parts)));
 }

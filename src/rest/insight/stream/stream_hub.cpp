@@ -105,6 +105,39 @@ void StreamHub::start(const std::string& key, Entry& entry) {
   entry.next.clear();
 }
 
+std::optional<StreamHub::Seat> StreamHub::take_seat(const Uuid& reader) {
+  std::lock_guard lock(mutex_);
+  auto& held = seats_[reader];
+  if (held >= settings_.limits.streams_per_reader) {
+    if (held == 0) seats_.erase(reader);
+    return std::nullopt;
+  }
+  ++held;
+  return Seat(this, reader);
+}
+
+StreamHub::Seat::Seat(Seat&& other) noexcept
+    : hub_(std::exchange(other.hub_, nullptr)), reader_(other.reader_) {}
+
+StreamHub::Seat& StreamHub::Seat::operator=(Seat&& other) noexcept {
+  if (this != &other) {
+    release();
+    hub_ = std::exchange(other.hub_, nullptr);
+    reader_ = other.reader_;
+  }
+  return *this;
+}
+
+StreamHub::Seat::~Seat() { release(); }
+
+void StreamHub::Seat::release() {
+  if (!hub_) return;
+  std::lock_guard lock(hub_->mutex_);
+  const auto found = hub_->seats_.find(reader_);
+  if (found != hub_->seats_.end() && --found->second == 0) hub_->seats_.erase(found);
+  hub_ = nullptr;
+}
+
 void StreamHub::stop() { pool_.join(); }
 
 std::size_t StreamHub::loads_started() const {

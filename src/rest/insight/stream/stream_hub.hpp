@@ -1,5 +1,6 @@
 // What every dashboard live stream of the process shares: the threads its loads and checks run
-// on, the periods of its timers, and the loads themselves.
+// on, the periods of its timers, the bounds of a stream, the loads themselves, and the count of
+// each reader's open streams.
 //
 // Fan-out: a document depends only on the stream's kind, its filters and (for the activity page)
 // whether the reader is an administrator, so streams that need the same document at the same
@@ -14,12 +15,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
+#include "core/uuid.hpp"
 #include "rest/insight/stream/stream_loaders.hpp"
 #include "rest/insight/stream/stream_query.hpp"
 
@@ -32,11 +35,27 @@ struct StreamTiming {
   std::chrono::milliseconds feature_growth_refresh{60000};
 };
 
+// Well above what a dashboard that reads needs: it holds the document being written and at
+// most one newer one (a newer document replaces the one still waiting), and a page opens a
+// stream per kind.
+struct StreamLimits {
+  // Bytes a stream may have queued and not yet written, its document being written included;
+  // a backlog that stays above them for `backlog_grace` ends the stream (close 1013).
+  std::size_t backlog_bytes = 8 * 1024 * 1024;
+  std::chrono::milliseconds backlog_grace{30000};
+  // Streams one reader (a user or a system client) may hold open in this process at once.
+  std::size_t streams_per_reader = 64;
+};
+
+// Retry-After of the refusal of a stream beyond a reader's limit.
+inline constexpr std::uint64_t kStreamLimitRetryAfterSecs = 5;
+
 struct StreamHubSettings {
   // Loads and checks wait for a pooled connection anyway; a few threads keep the streams from
   // crowding the request handlers' pool.
   std::size_t threads = 4;
   StreamTiming timing;
+  StreamLimits limits;
   // Where loaders read the current time.
   std::shared_ptr<const Clock> clock = system_clock();
 };
@@ -48,12 +67,34 @@ class StreamHub {
  public:
   using Done = std::function<void(std::shared_ptr<const LoadOutcome>)>;
 
+  // One of a reader's open streams, counted until it is let go (or destroyed). The hub must
+  // outlive it.
+  class Seat {
+   public:
+    Seat(Seat&& other) noexcept;
+    Seat& operator=(Seat&& other) noexcept;
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+    ~Seat();
+
+   private:
+    friend class StreamHub;
+    Seat(StreamHub* hub, const Uuid& reader) : hub_(hub), reader_(reader) {}
+    void release();
+    StreamHub* hub_;
+    Uuid reader_;
+  };
+
   explicit StreamHub(StreamHubSettings settings = {});
   ~StreamHub();
   StreamHub(const StreamHub&) = delete;
   StreamHub& operator=(const StreamHub&) = delete;
 
   const StreamTiming& timing() const { return settings_.timing; }
+  const StreamLimits& limits() const { return settings_.limits; }
+
+  // A seat for another stream of `reader`; none while it holds `streams_per_reader` already.
+  std::optional<Seat> take_seat(const Uuid& reader);
   const std::shared_ptr<const Clock>& clock() const { return settings_.clock; }
 
   // Runs `work` on the hub's threads.
@@ -90,6 +131,7 @@ class StreamHub {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   std::size_t loads_started_ = 0;
+  std::unordered_map<Uuid, std::size_t> seats_;  // open streams per reader
   // Last, so that it is joined before the entries go.
   BlockingPool pool_;
 };

@@ -107,6 +107,11 @@ StreamSession::StreamSession(Parts parts) : parts_(std::move(parts)) {
 
 StreamSession::~StreamSession() = default;
 
+http::WebSocketBacklog StreamSession::backlog() const {
+  const auto& limits = parts_.hub->limits();
+  return {.limit = limits.backlog_bytes, .grace = limits.backlog_grace};
+}
+
 void StreamSession::open(std::shared_ptr<http::WebSocketConnection> connection) {
   connection_ = std::move(connection);
   self_ = shared_from_this();
@@ -184,40 +189,45 @@ void StreamSession::request_document(bool admin, bool first) {
                      auto self = weak.lock();
                      if (!self) return;
                      if (first) {
-                       self->first_document(*outcome);
+                       self->first_document(std::move(outcome));
                      } else {
-                       self->refreshed(*outcome);
+                       self->refreshed(std::move(outcome));
                      }
                    });
 }
 
-void StreamSession::first_document(const LoadOutcome& outcome) {
+void StreamSession::first_document(std::shared_ptr<const LoadOutcome> outcome) {
   if (phase_ == Phase::Ended) return;
-  if (!outcome) {
+  if (!*outcome) {
     auto connection = connection_;
-    send_stream_error_frame(*connection, {"invalid_input", outcome.error()},
+    send_stream_error_frame(*connection, {"invalid_input", outcome->error()},
                             [connection](bool) { connection->close(std::nullopt); });
     return end(/*close_connection=*/false);
   }
-  connection_->send_text(*outcome, [weak = weak_from_this()](bool queued) {
-    auto self = weak.lock();
-    if (!self || self->phase_ == Phase::Ended) return;
-    if (!queued) return self->end();
-    self->phase_ = Phase::Running;
-    self->arm_recheck();
-    self->finish_step();
+  send_document(std::move(outcome), [this] {
+    phase_ = Phase::Running;
+    arm_recheck();
+    finish_step();
   });
 }
 
-void StreamSession::refreshed(const LoadOutcome& outcome) {
+void StreamSession::refreshed(std::shared_ptr<const LoadOutcome> outcome) {
   if (phase_ == Phase::Ended) return;
   // A later document that cannot be made ends the stream quietly: the dashboard reconnects.
-  if (!outcome) return end();
-  connection_->send_text(*outcome, [weak = weak_from_this()](bool queued) {
+  if (!*outcome) return end();
+  send_document(std::move(outcome), [this] { finish_step(); });
+}
+
+void StreamSession::send_document(std::shared_ptr<const LoadOutcome> outcome,
+                                  std::function<void()> then) {
+  // The text stays inside the outcome the hub made, which every stream of the key shares.
+  http::FrameText text(outcome, &outcome->value());
+  connection_->send_latest(std::move(text), [weak = weak_from_this(),
+                                             then = std::move(then)](bool queued) {
     auto self = weak.lock();
     if (!self || self->phase_ == Phase::Ended) return;
     if (!queued) return self->end();
-    self->finish_step();
+    then();
   });
 }
 
@@ -374,6 +384,7 @@ void StreamSession::end(bool close_connection) {
   if (recheck_timer_) recheck_timer_->cancel();
   if (close_connection && connection_) connection_->end();
   connection_.reset();
+  parts_.seat.reset();
   // Last: this may be the session's last reference, and the caller holds one of its own.
   self_.reset();
 }

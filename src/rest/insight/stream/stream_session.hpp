@@ -9,7 +9,11 @@
 // reads current figures, so the document is the one the last of them would give. Each time it
 // is free it starts looking at a randomly chosen source, so a busy one cannot starve the rest.
 // Loads and checks run on the hub's threads; documents needed by several streams at once are
-// loaded once for all of them (stream_hub.hpp).
+// loaded once for all of them (stream_hub.hpp), and their bytes are held once for all of them.
+//
+// A dashboard that reads more slowly than its documents change gets the latest one: a newer
+// document replaces the one still waiting to be written. One whose backlog stays past the
+// hub's limit is closed with 1013 "backlog_exceeded" (http/websocket.hpp).
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -68,12 +72,16 @@ class StreamSession final : public http::WebSocketAcceptor,
     logic::EvaluationEvents::Receiver evaluations;
     logic::ApprovalEvents::Receiver approvals;
     std::optional<logic::SessionRevocations::Receiver> revocations;
+    // The reader's place among its open streams (none without an identity); given back when
+    // the session ends.
+    std::optional<StreamHub::Seat> seat;
   };
 
   explicit StreamSession(Parts parts);
   ~StreamSession() override;
 
   void open(std::shared_ptr<http::WebSocketConnection> connection) override;
+  http::WebSocketBacklog backlog() const override;
 
  private:
   enum class Phase { Starting, Running, Ended };
@@ -84,12 +92,14 @@ class StreamSession final : public http::WebSocketAcceptor,
   void finish_step();
 
   void start_resolved(std::optional<StreamFailure> refusal, StreamReader reader);
-  void first_document(const LoadOutcome& outcome);
+  void first_document(std::shared_ptr<const LoadOutcome> outcome);
   void after_check(CheckOutcome outcome, StreamReader reader, bool then_load);
 
   // Runs the kind's loader through the hub; `first` marks the first document.
   void request_document(bool admin, bool first);
-  void refreshed(const LoadOutcome& outcome);
+  void refreshed(std::shared_ptr<const LoadOutcome> outcome);
+  // Queues a document; `then` runs once it is queued.
+  void send_document(std::shared_ptr<const LoadOutcome> outcome, std::function<void()> then);
   void run_check(CheckForm form, bool then_load);
 
   void arm_refresh();
