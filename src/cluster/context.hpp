@@ -92,6 +92,9 @@ struct ClusterContext {
   SeenIdCache seen_feature_updates;
   SeenIdCache seen_evaluation_events;
 
+  // What the links hold of the frames they read, all links together (limits.held_frame_bytes).
+  FrameBudget frame_budget;
+
   // Set by the first established connection of each connector and the listener's first
   // accepted one. Nothing waits on it.
   std::atomic<bool> connection_ready{false};

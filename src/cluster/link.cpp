@@ -113,7 +113,8 @@ class Connection final : public ClusterTask, public std::enable_shared_from_this
         done_(std::move(done)),
         keep_alive_timer_(strand_),
         read_timer_(strand_),
-        logger_(log::get_async(kClusterLogTarget)) {}
+        logger_(log::get_async(kClusterLogTarget)),
+        reader_(context_->frame_budget, context_->limits.held_frame_bytes) {}
 
   void start() {
     net::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
@@ -253,12 +254,18 @@ class Connection final : public ClusterTask, public std::enable_shared_from_this
     auto pushed = reader_.push(std::span<const std::uint8_t>(chunk_.data(), n));
     while (auto frame = reader_.next()) {
       last_frame_read_ = now;
-      if ((*frame)->empty()) continue;  // a keep-alive
-      waiting_bytes_ += (*frame)->size();
-      waiting_.push_back(std::move(*frame));
+      if (frame->bytes->empty()) continue;  // a keep-alive
+      waiting_bytes_ += frame->bytes->size();
+      waiting_.push_back(*std::move(frame));
     }
     if (!pushed) {
-      logger_->debug("Cluster read error on {}: {}", label_, pushed.error());
+      // Frames too large for anyone are a peer's fault; frames the node cannot hold for now are
+      // the operator's business too.
+      if (reader_.over_budget()) {
+        logger_->warn("Cluster read error on {}: {}", label_, pushed.error());
+      } else {
+        logger_->debug("Cluster read error on {}: {}", label_, pushed.error());
+      }
       finish();
       return hand_next();
     }
@@ -286,13 +293,15 @@ class Connection final : public ClusterTask, public std::enable_shared_from_this
 
   void hand_next() {
     while (!handing_ && !aborted_ && !waiting_.empty()) {
-      FrameBytes frame = std::move(waiting_.front());
+      HeldFrame frame = std::move(waiting_.front());
       waiting_.pop_front();
-      waiting_bytes_ -= frame->size();
+      waiting_bytes_ -= frame.bytes->size();
       if (!context_->handle_frame) continue;
       handing_ = true;
+      // The frame holds its share of the budget until the handler is done with it.
+      handing_hold_ = std::move(frame.hold);
       auto once = std::make_shared<std::atomic<bool>>(false);
-      context_->handle_frame(label_, std::move(frame), [self = shared_from_this(), once] {
+      context_->handle_frame(label_, std::move(frame.bytes), [self = shared_from_this(), once] {
         if (once->exchange(true)) return;
         net::post(self->strand_, [self] { self->on_resumed(); });
       });
@@ -302,6 +311,7 @@ class Connection final : public ClusterTask, public std::enable_shared_from_this
 
   void on_resumed() {
     handing_ = false;
+    handing_hold_ = {};
     hand_next();
     read_next();
   }
@@ -323,6 +333,7 @@ class Connection final : public ClusterTask, public std::enable_shared_from_this
     completed_ = true;
     waiting_.clear();
     waiting_bytes_ = 0;
+    handing_hold_ = {};
     receiver_.reset();
     ConnectionEnd end{.error = error_, .last_frame_read = last_frame_read_};
     net::post(strand_, [done = std::move(done_), end = std::move(end)] { done(end); });
@@ -355,9 +366,10 @@ class Connection final : public ClusterTask, public std::enable_shared_from_this
   Clock::time_point quiet_since_;
   std::optional<Clock::time_point> last_frame_read_;
 
-  std::deque<FrameBytes> waiting_;
+  std::deque<HeldFrame> waiting_;
   std::size_t waiting_bytes_ = 0;
   bool handing_ = false;
+  FrameBudget::Hold handing_hold_;
 };
 
 }  // namespace
