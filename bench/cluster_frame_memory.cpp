@@ -102,7 +102,7 @@ std::uint16_t free_port() {
   context->handle_frame = [](const std::string&, cluster::FrameBytes, std::function<void()> resume) {
     resume();
   };
-  context->admit_peer = [](const std::string&, std::vector<std::string> names,
+  context->admit_peer = [](std::vector<std::string> names,
                            std::function<void(std::optional<std::string>)> done) {
     for (const auto& name : names) {
       if (name == kMember) return done(std::nullopt);

@@ -104,16 +104,17 @@ struct ClusterContext {
   // The I/O threads the links run on, and the pool their database work waits on.
   boost::asio::any_io_executor executor;
   BlockingPool* blocking = nullptr;
-  // Both ends of every link present a certificate of the cluster's authority.
+  // Both ends of every link present a certificate of the cluster's authority, which must name
+  // a live node (admit_peer).
   std::shared_ptr<boost::asio::ssl::context> tls;
   // The sender check: which node ids belong to live nodes of the cluster.
   std::shared_ptr<LiveNodes> live_nodes;
   LinkTimings timings;
   LinkLimits limits;
-  // Whether the peer of the link named `label`, whose handshake is done, may link: `names` are
-  // the names its certificate carries (subject CN, then DNS names). Calls `done` exactly once,
-  // from any thread, with nothing when it may, else the reason it may not (logged already).
-  std::function<void(const std::string& label, std::vector<std::string> names,
+  // Whether a peer whose TLS handshake is done may link: `names` are the names its certificate
+  // gives it (subject common names, then DNS names). Calls `done` once, from any thread, with
+  // nothing when it may, else the reason it may not.
+  std::function<void(std::vector<std::string> names,
                      std::function<void(std::optional<std::string> refusal)> done)>
       admit_peer;
   // Handles one non-empty frame read by the link named `label` (decoding, the sender check,

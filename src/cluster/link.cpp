@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "cluster/discovery.hpp"
+#include "cluster/tls.hpp"
 #include "core/log.hpp"
 
 namespace quorvel::cluster {
@@ -50,12 +51,14 @@ void close_socket(TlsStream& stream, bool flush_first) {
 class Handshake final : public ClusterTask, public std::enable_shared_from_this<Handshake> {
  public:
   Handshake(std::shared_ptr<TlsStream> stream, net::ssl::stream_base::handshake_type role,
-            Clock::duration limit, std::function<void(std::optional<std::string>)> done)
+            std::shared_ptr<ClusterContext> context,
+            std::function<void(std::optional<HandshakeFailure>)> done)
       : stream_(std::move(stream)),
         strand_(stream_->get_executor()),
         timer_(strand_),
         role_(role),
-        limit_(limit),
+        context_(std::move(context)),
+        limit_(context_->timings.handshake_limit),
         done_(std::move(done)) {}
 
   void start() {
@@ -64,38 +67,61 @@ class Handshake final : public ClusterTask, public std::enable_shared_from_this<
       self->timer_.expires_after(self->limit_);
       self->timer_.async_wait([self](error_code ec) {
         if (ec || self->over_) return;
-        self->end(fmt::format("unfinished after {} ms", whole_ms(self->limit_)));
+        self->end(HandshakeFailure{fmt::format("unfinished after {} ms", whole_ms(self->limit_))});
       });
       self->stream_->async_handshake(self->role_, [self](error_code ec) {
         if (self->over_) return;
-        if (ec) return self->end(ec.message());
-        self->end(std::nullopt);
+        if (ec) return self->end(HandshakeFailure{ec.message()});
+        self->admit();
       });
     });
   }
 
   void abort() override {
     net::post(strand_, [self = shared_from_this()] {
-      if (!self->over_) self->end(std::string("aborted"));
+      if (!self->over_) self->end(HandshakeFailure{"aborted"});
     });
   }
 
  private:
-  void end(std::optional<std::string> error) {
+  // The certificate proved membership of the authority; whether it names a node that may link
+  // is the admission's to say, in its own time (it may ask the database).
+  void admit() {
+    if (!context_->admit_peer) {
+      return end(HandshakeFailure{.reason = "no admission of peers", .refused = true});
+    }
+    std::vector<std::string> names =
+        certificate_names(SSL_get0_peer_certificate(stream_->native_handle()));
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    context_->admit_peer(
+        std::move(names),
+        [weak = weak_from_this(), strand = strand_, once](std::optional<std::string> refusal) {
+          if (once->exchange(true)) return;
+          net::post(strand, [weak, refusal = std::move(refusal)] {
+            auto self = weak.lock();
+            if (!self || self->over_) return;
+            if (refusal) return self->end(HandshakeFailure{*refusal, true});
+            self->end(std::nullopt);
+          });
+        });
+  }
+
+  void end(std::optional<HandshakeFailure> failure) {
     over_ = true;
     timer_.cancel();
-    if (error) close_socket(*stream_, false);
+    if (failure) close_socket(*stream_, false);
     // The stream stays until this object goes: a cancelled handshake still completes on it.
     auto done = std::move(done_);
-    net::post(strand_, [done = std::move(done), error = std::move(error)] { done(error); });
+    net::post(strand_, [done = std::move(done), failure = std::move(failure)] { done(failure); });
   }
 
   std::shared_ptr<TlsStream> stream_;
   net::any_io_executor strand_;
   net::steady_timer timer_;
   const net::ssl::stream_base::handshake_type role_;
+  const std::shared_ptr<ClusterContext> context_;
   const Clock::duration limit_;
-  std::function<void(std::optional<std::string>)> done_;
+  std::function<void(std::optional<HandshakeFailure>)> done_;
   bool over_ = false;
 };
 
@@ -427,8 +453,9 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 std::shared_ptr<ClusterTask> start_tls_handshake(
     std::shared_ptr<TlsStream> stream, net::ssl::stream_base::handshake_type role,
-    Clock::duration limit, std::function<void(std::optional<std::string>)> done) {
-  auto handshake = std::make_shared<Handshake>(std::move(stream), role, limit, std::move(done));
+    const std::shared_ptr<ClusterContext>& context,
+    std::function<void(std::optional<HandshakeFailure>)> done) {
+  auto handshake = std::make_shared<Handshake>(std::move(stream), role, context, std::move(done));
   handshake->start();
   return handshake;
 }

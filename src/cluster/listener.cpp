@@ -37,7 +37,7 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // listener's strand only.
 class ThrottledWarning {
  public:
-  explicit ThrottledWarning(std::string_view prefix) : prefix_(prefix) {}
+  explicit ThrottledWarning(std::string prefix) : prefix_(std::move(prefix)) {}
 
   void report(spdlog::logger& logger, std::string_view what) {
     const auto now = std::chrono::steady_clock::now();
@@ -56,7 +56,7 @@ class ThrottledWarning {
 
  private:
   static constexpr auto kEvery = std::chrono::seconds(10);
-  const std::string_view prefix_;
+  const std::string prefix_;
   std::optional<std::chrono::steady_clock::time_point> last_;
   std::uint64_t held_back_ = 0;
 };
@@ -160,10 +160,10 @@ class Listener final : public ClusterTask, public std::enable_shared_from_this<L
     next_.reset();
     const std::uint64_t id = next_id_++;
     auto handshake = start_tls_handshake(
-        stream, net::ssl::stream_base::server, context_->timings.handshake_limit,
-        [self = shared_from_this(), id, stream](std::optional<std::string> error) {
-          net::post(self->strand_, [self, id, stream, error = std::move(error)] {
-            self->on_handshake(id, stream, error);
+        stream, net::ssl::stream_base::server, context_,
+        [self = shared_from_this(), id, stream](std::optional<HandshakeFailure> failure) {
+          net::post(self->strand_, [self, id, stream, failure = std::move(failure)] {
+            self->on_handshake(id, stream, failure);
           });
         });
     tasks_.emplace(id, Task{"inbound:" + peer_text, std::move(handshake), std::move(group)});
@@ -192,12 +192,20 @@ class Listener final : public ClusterTask, public std::enable_shared_from_this<L
   }
 
   void on_handshake(std::uint64_t id, const std::shared_ptr<TlsStream>& stream,
-                    const std::optional<std::string>& error) {
+                    const std::optional<HandshakeFailure>& failure) {
     const auto found = tasks_.find(id);
     if (over_ || found == tasks_.end()) return;
     end_handshake(found->second);
-    if (error) {
-      logger_->debug("Cluster TLS handshake with {} failed: {}", found->second.label, *error);
+    if (failure && failure->refused) {
+      // A holder of the cluster's certificate that is no live node: worth the operator's eye.
+      identity_refusals_.report(
+          *logger_, fmt::format("{}: {}", found->second.label, failure->reason));
+      tasks_.erase(found);
+      return;
+    }
+    if (failure) {
+      logger_->debug("Cluster TLS handshake with {} failed: {}", found->second.label,
+                     failure->reason);
       tasks_.erase(found);
       return;
     }
@@ -255,6 +263,8 @@ class Listener final : public ClusterTask, public std::enable_shared_from_this<L
   ThrottledWarning accept_errors_{"Cluster listener accept error: "};
   ThrottledWarning address_refusals_{"Cluster listener refused a connection from "};
   ThrottledWarning total_refusals_{"Cluster listener refused a connection from "};
+  ThrottledWarning identity_refusals_{
+      fmt::format("Cluster node {} refused the link ", context_->node_id)};
   std::optional<tcp::socket> next_;
   std::map<std::uint64_t, Task> tasks_;
   // Address group -> accepted sockets of that group still in their handshake.

@@ -215,7 +215,7 @@ class ClusterLinkTest : public ::testing::Test {
     made.context->limits = limits;
     // As the sender check's registry would answer: a peer links when its certificate names a
     // node of kLiveNodes.
-    made.context->admit_peer = [this](const std::string&, std::vector<std::string> names,
+    made.context->admit_peer = [this](std::vector<std::string> names,
                                       std::function<void(std::optional<std::string>)> done) {
       std::unique_lock lock(admission_mutex_);
       admitted_names_.push_back(names);
@@ -472,7 +472,7 @@ TEST_F(ClusterLinkTest, LinksOnlyAPeerWhoseCertificateNamesALiveNode) {
   auto retired = ClusterLinkPeer::connect_tls(port, certificates().retired, ca_file);
   retired->write_frame(bytes("from a retired node"));
   EXPECT_TRUE(retired->wait_closed());
-  EXPECT_TRUE(eventually_logged(spdlog::level::debug, "Cluster TLS handshake with inbound:",
+  EXPECT_TRUE(eventually_logged(spdlog::level::warn, "Cluster node node-b refused the link inbound:",
                                 ": its certificate names no live node"));
   EXPECT_EQ(b.inbox.size(), 0u);
   EXPECT_FALSE(b.context->connection_ready);
