@@ -2,14 +2,8 @@
 // ends, keep-alives, the connector's cycle with its resync window, and lag. The far end is either
 // a real listener or connector, or a raw peer of the test that sends what no node would.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 // Boost 1.74's Asio needs <utility> before its own headers under g++ 12.
 #include <utility>
@@ -36,6 +30,7 @@
 #include "cluster/listener.hpp"
 #include "cluster/tls.hpp"
 #include "support/cluster/cluster_link_peer.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/held_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_certificates.hpp"
@@ -543,48 +538,14 @@ TEST_F(ClusterLinkTest, BoundsTheHandshakesOfAnAddressAndTheInboundLinksInAll) {
   EXPECT_FALSE(fourth->wait_closed(100ms));
 }
 
-// The lowest descriptor number not in use: the next one the process gets.
-int lowest_free_descriptor() {
-  std::set<int> used;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    used.insert(std::stoi(entry.path().filename().string()));
-  }
-  int free = 0;
-  while (used.contains(free)) ++free;
-  return free;
-}
-
 TEST_F(ClusterLinkTest, OutOfDescriptorsTheListenerWarnsOnceAndAcceptsAgain) {
   Node& b = node("node-b", certificates().node_b);
   const auto port = listen(b);
 
-  // Client sockets are made first: only the listener's accepts are to fail.
-  std::vector<int> waiting;
-  for (int i = 0; i < 3; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct Restore {
-    rlimit limit;
-    std::vector<int>& sockets;
-    ~Restore() {
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-      for (const int fd : sockets) ::close(fd);
-    }
-  } restore{saved, waiting};
-  rlimit exhausted = saved;
-  exhausted.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (const int fd : waiting) {
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-        << std::strerror(errno);
-  }
+  // Only the listener's accepts fail: three connections wait in its backlog meanwhile.
+  quorvel::testing::DescriptorShortage shortage(port, 3);
   std::this_thread::sleep_for(500ms);  // several tries of the listener
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  shortage.end();
   std::size_t warnings = 0;
   for (const auto& record : logs_.records()) {
     warnings += record.level == spdlog::level::warn &&
