@@ -1,13 +1,19 @@
-// Resident memory of a cluster listener while its peers hold frames unfinished: LINKS links,
-// each with a certificate of the cluster's authority that names a live node, announce a frame of
-// 16 MiB and send MEGABYTES MiB of it, one link after the other, and then wait. The listener runs
-// in a child process with the links' default bounds (certificates of a throwaway authority made
-// here with the openssl command). Prints the child's resident memory once every link has shaken
-// hands and again once every link has sent what the listener took, and how many links the
-// listener ended before their part was sent.
+// A cluster listener under two floods, in a child process with the links' default bounds and
+// certificates of a throwaway authority made here with the openssl command.
 //
-// Usage: cluster_frame_memory [links=64] [megabytes per link=15]
+//   frames   LINKS links, each with a certificate of the cluster's authority that names a live
+//            node, announce a frame of 16 MiB and send MEGABYTES MiB of it, one link after the
+//            other, and then wait. Prints the child's resident memory once every link has shaken
+//            hands and again once every link has sent what the listener took, and how many links
+//            the listener ended before their part was sent.
+//   sockets  SOCKETS plain TCP connections from 127.0.0.1 that never start a handshake, with the
+//            child's open-file limit at 4096. Prints how many descriptors the child holds once
+//            they are all made, and whether a member from 127.0.0.2 still links then.
+//
+// Usage: cluster_listener_flood frames [links=64] [megabytes per link=15]
+//        cluster_listener_flood sockets [sockets=4500]
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,7 +91,13 @@ std::uint16_t free_port() {
 
 // The child: a listener whose handler takes every frame at once, as a node whose sender check
 // is answered from memory does.
-[[noreturn]] void serve(const Files& files, std::uint16_t port) {
+[[noreturn]] void serve(const Files& files, std::uint16_t port, std::optional<rlim_t> open_files) {
+  if (open_files) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = *open_files;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   net::io_context io;
   auto work = net::make_work_guard(io);
   logic::FeatureUpdates updates{logic::kFeatureUpdatesCapacity};
@@ -118,45 +130,58 @@ std::uint16_t free_port() {
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-}  // namespace
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code ignored;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd",
+                                                      ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    ++count;
+  }
+  return count;
+}
 
-int main(int argc, char** argv) {
-  const int links = argc > 1 ? std::stoi(argv[1]) : 64;
-  const std::size_t megabytes = argc > 2 ? std::stoul(argv[2]) : 15;
-  const std::size_t announced = cluster::kMaxFrameLength;
+using Stream = ssl::stream<tcp::socket>;
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("quorvel-cluster-frame-memory-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const Files files = make_certificates(dir);
-  const std::uint16_t port = free_port();
-
-  const pid_t child = ::fork();
-  if (child < 0) return 1;
-  if (child == 0) serve(files, port);
-  ::signal(SIGPIPE, SIG_IGN);
-
+struct Client {
   net::io_context io;
-  ssl::context tls(ssl::context::tls_client);
-  tls.use_certificate_chain_file(files.cert);
-  tls.use_private_key_file(files.key, ssl::context::pem);
-  tls.load_verify_file(files.ca);
-  tls.set_verify_mode(ssl::verify_peer);
+  ssl::context tls{ssl::context::tls_client};
 
-  std::vector<std::unique_ptr<ssl::stream<tcp::socket>>> streams;
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  explicit Client(const Files& files) {
+    tls.use_certificate_chain_file(files.cert);
+    tls.use_private_key_file(files.key, ssl::context::pem);
+    tls.load_verify_file(files.ca);
+    tls.set_verify_mode(ssl::verify_peer);
+  }
+
+  // A member's link from `source`, its handshake done; retried while the child starts.
+  std::unique_ptr<Stream> link(std::uint16_t port, const std::string& source,
+                               boost::system::error_code& error, bool wait_for_listener) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+      auto stream = std::make_unique<Stream>(io, tls);
+      auto& socket = stream->next_layer();
+      socket.open(tcp::v4(), error);
+      if (!error) socket.bind({net::ip::make_address(source), 0}, error);
+      if (!error) socket.connect({net::ip::address_v4::loopback(), port}, error);
+      if (!error) stream->handshake(ssl::stream_base::client, error);
+      if (!error) return stream;
+      if (!wait_for_listener || std::chrono::steady_clock::now() >= until) return nullptr;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+};
+
+int frames(const Files& files, std::uint16_t port, pid_t child, int links,
+           std::size_t megabytes) {
+  const std::size_t announced = cluster::kMaxFrameLength;
+  Client client(files);
+  std::vector<std::unique_ptr<Stream>> streams;
   while (static_cast<int>(streams.size()) < links) {
-    auto stream = std::make_unique<ssl::stream<tcp::socket>>(io, tls);
     boost::system::error_code error;
-    stream->next_layer().connect({net::ip::address_v4::loopback(), port}, error);
-    if (!error) stream->handshake(ssl::stream_base::client, error);
-    if (error) {
-      if (streams.empty() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(50ms);  // the child is still binding
-        continue;
-      }
+    auto stream = client.link(port, "127.0.0.1", error, streams.empty());
+    if (!stream) {
       std::cerr << "link " << streams.size() << ": " << error.message() << "\n";
-      ::kill(child, SIGKILL);
       return 1;
     }
     streams.push_back(std::move(stream));
@@ -187,9 +212,72 @@ int main(int argc, char** argv) {
             << "links ended by the listener before their part was sent: " << ended << "\n"
             << "sending took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(sent_in).count() << " ms\n";
+  return 0;
+}
+
+int sockets(const Files& files, std::uint16_t port, pid_t child, int count) {
+  Client client(files);
+  boost::system::error_code error;
+  // The listener is up once a member links.
+  if (!client.link(port, "127.0.0.2", error, true)) {
+    std::cerr << "no link before the flood: " << error.message() << "\n";
+    return 1;
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::size_t before = open_descriptors(child);
+  std::vector<tcp::socket> flood;
+  int refused = 0;
+  for (int i = 0; i < count; ++i) {
+    tcp::socket socket(client.io);
+    socket.connect({net::ip::address_v4::loopback(), port}, error);
+    if (error) {
+      ++refused;
+      continue;
+    }
+    flood.push_back(std::move(socket));
+  }
+  std::this_thread::sleep_for(1s);
+  const std::size_t during = open_descriptors(child);
+  auto member = client.link(port, "127.0.0.2", error, false);
+
+  std::cout << count << " plain TCP connections from 127.0.0.1 (" << refused
+            << " refused at connect), the listener's open-file limit 4096\n"
+            << "listener descriptors before the flood: " << before << ", during it: " << during
+            << "\n"
+            << "a member from 127.0.0.2 during the flood: "
+            << (member ? std::string("linked") : "not linked (" + error.message() + ")") << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode != "frames" && mode != "sockets") {
+    std::cerr << "usage: cluster_listener_flood frames [links] [MiB] | sockets [count]\n";
+    return 2;
+  }
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quorvel-cluster-listener-flood-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const Files files = make_certificates(dir);
+  const std::uint16_t port = free_port();
+
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    serve(files, port, mode == "sockets" ? std::optional<rlim_t>(4096) : std::nullopt);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const int status =
+      mode == "frames"
+          ? frames(files, port, child, argc > 2 ? std::stoi(argv[2]) : 64,
+                   argc > 3 ? std::stoul(argv[3]) : 15)
+          : sockets(files, port, child, argc > 2 ? std::stoi(argv[2]) : 4500);
 
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   std::filesystem::remove_all(dir);
-  return 0;
+  return status;
 }
