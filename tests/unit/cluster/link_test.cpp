@@ -1,6 +1,8 @@
-// The cluster links over loopback: the TLS set-up, frames both ways, who is refused, how a link
-// ends, keep-alives, the connector's cycle with its resync window, and lag. The far end is either
-// a real listener or connector, or a raw peer of the test that sends what no node would.
+// The cluster links over loopback: the TLS set-up, frames both ways, who is refused (by the
+// authority, and by the names its certificate gives a peer), the listener's bounds and its
+// accepts out of descriptors, the frames all links may hold, how a link ends, keep-alives, the
+// connector's cycle with its resync window, and lag. The far end is either a real listener or
+// connector, or a raw peer of the test that sends what no node would.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
