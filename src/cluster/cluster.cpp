@@ -1,13 +1,17 @@
 #include "cluster/cluster.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "app/background.hpp"
+#include "cluster/admission.hpp"
 #include "cluster/connector.hpp"
 #include "cluster/discovery.hpp"
 #include "cluster/forwarders.hpp"
@@ -18,6 +22,7 @@
 #include "cluster/tls.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "database/delivery/cluster_node.hpp"
 #include "scheduler/cluster_discovery.hpp"
@@ -28,6 +33,29 @@ namespace {
 constexpr std::chrono::milliseconds kLeastReconnectDelay{250};
 constexpr std::chrono::seconds kResyncRepeatAfter{2};
 constexpr std::chrono::seconds kLinkSettleMargin{1};
+
+// Peers link to this node only under a name its certificate gives it: a node id the
+// certificate does not name would leave the node refused by every peer, so it does not start.
+std::optional<std::string> node_identity_problem(const config::ClusterConfig& cluster,
+                                                 const std::vector<std::string>& names) {
+  const std::string file = text::debug_quote(cluster.tls_cert_file.value_or(""));
+  const std::string named =
+      names.empty() ? std::string("no name (neither a subject common name nor a DNS name)")
+                    : describe_names(names);
+  if (!cluster.node_id) {
+    return fmt::format(
+        "cluster mode needs cluster.node_id: peers link to a node only under a name its "
+        "certificate gives it, and the certificate in cluster.tls_cert_file {} names {}",
+        file, named);
+  }
+  if (std::ranges::find(names, *cluster.node_id) != names.end()) return std::nullopt;
+  return fmt::format(
+      "cluster.node_id {} is not a name of the certificate in cluster.tls_cert_file {}, which "
+      "names {}: peers link to a node only under its certificate's subject common name or one of "
+      "its DNS names, compared exactly; set cluster.node_id to one of them or issue a certificate "
+      "that names it",
+      text::debug_quote(*cluster.node_id), file, named);
+}
 
 // Discovery's connectors: one link connector per peer address.
 class LinkConnectors final : public PeerConnectors {
@@ -146,6 +174,9 @@ std::expected<std::unique_ptr<ClusterHandle>, std::string> start_cluster(
   auto tls = load_cluster_tls(cluster.tls_cert_file.value_or(""), cluster.tls_key_file.value_or(""),
                               cluster.tls_ca_file.value_or(""));
   if (!tls) return std::unexpected(tls.error());
+  if (auto problem = node_identity_problem(cluster, own_certificate_names(**tls))) {
+    return std::unexpected(*problem);
+  }
 
   const std::string node_id = cluster_node_id(cluster);
   const DiscoverySettings settings = DiscoverySettings::from_config(cluster, node_id);
@@ -166,6 +197,15 @@ std::expected<std::unique_ptr<ClusterHandle>, std::string> start_cluster(
       handle_inbound_frame(held, label, std::move(frame), std::move(resume));
     } else {
       resume();
+    }
+  };
+  context->admit_peer = [weak = std::weak_ptr<ClusterContext>(context)](
+                            std::vector<std::string> names,
+                            std::function<void(std::optional<std::string>)> done) {
+    if (auto held = weak.lock()) {
+      admit_live_peer(held, std::move(names), std::move(done));
+    } else {
+      done("the cluster is stopping");
     }
   };
   auto resyncs = std::make_shared<ResyncOrders>(std::move(inputs.change_feed),

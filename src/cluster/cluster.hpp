@@ -65,8 +65,9 @@ std::string cluster_node_id(const config::ClusterConfig& cluster);
 // The pause of a connector between attempts: the configured one, at least 250 ms.
 std::chrono::milliseconds reconnect_delay(const config::ClusterConfig& cluster);
 
-// Null when cluster mode is off. Fails only when the links' certificates cannot be loaded: a node
-// that cannot prove its membership must not run as one.
+// Null when cluster mode is off. Fails when the links' certificates cannot be loaded, or when
+// the node's certificate does not name its node id (an absent one, random at each start, is
+// named by none): a node that cannot prove its membership must not run as one.
 std::expected<std::unique_ptr<ClusterHandle>, std::string> start_cluster(
     const config::ClusterConfig& cluster, Runtime& runtime, ClusterInputs inputs);
 

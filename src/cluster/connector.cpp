@@ -92,19 +92,19 @@ class Connector final : public ClusterTask, public std::enable_shared_from_this<
     auto stream = std::make_shared<TlsStream>(std::move(*socket_), *context_->tls);
     socket_.reset();
     current_ = start_tls_handshake(
-        stream, net::ssl::stream_base::client, context_->timings.handshake_limit,
-        [self = shared_from_this(), stream](std::optional<std::string> error) {
-          net::post(self->strand_, [self, stream, error = std::move(error)] {
-            self->on_handshake(stream, error);
+        stream, net::ssl::stream_base::client, context_,
+        [self = shared_from_this(), stream](std::optional<HandshakeFailure> failure) {
+          net::post(self->strand_, [self, stream, failure = std::move(failure)] {
+            self->on_handshake(stream, failure);
           });
         });
   }
 
   void on_handshake(const std::shared_ptr<TlsStream>& stream,
-                    const std::optional<std::string>& error) {
+                    const std::optional<HandshakeFailure>& failure) {
     if (aborted_) return;
     current_.reset();
-    if (error) return failed(*error);
+    if (failure) return failed(failure->reason);
     logger_->info("Cluster node {} successfully connected to peer {}", context_->node_id,
                   peer_address_);
     if (!ready_) {

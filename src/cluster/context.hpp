@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cluster/frame.hpp"
 #include "cluster/seen_id_cache.hpp"
@@ -43,6 +44,16 @@ struct LinkTimings {
   std::chrono::steady_clock::duration read_limit = std::chrono::seconds(15);
   // How far before the last frame read from a peer the catch-up after a reconnection reaches.
   std::chrono::steady_clock::duration resync_margin = std::chrono::seconds(30);
+};
+
+// How much peers may make a node hold; tests lower the bounds.
+struct LinkLimits {
+  // Accepted sockets from one address (an IPv6 /64 counts as one) still in their handshake.
+  std::size_t handshakes_per_address = 16;
+  // Accepted sockets in all, in their handshake or linked.
+  std::size_t inbound_links = 512;
+  // Bytes of the frames the links have begun to read and not yet handled, all links together.
+  std::size_t held_frame_bytes = 128 * 1024 * 1024;
 };
 
 // A long-running task of the cluster (listener, forwarder, connector, discovery). abort() ends
@@ -81,6 +92,9 @@ struct ClusterContext {
   SeenIdCache seen_feature_updates;
   SeenIdCache seen_evaluation_events;
 
+  // What the links hold of the frames they read, all links together (limits.held_frame_bytes).
+  FrameBudget frame_budget;
+
   // Set by the first established connection of each connector and the listener's first
   // accepted one. Nothing waits on it.
   std::atomic<bool> connection_ready{false};
@@ -90,11 +104,19 @@ struct ClusterContext {
   // The I/O threads the links run on, and the pool their database work waits on.
   boost::asio::any_io_executor executor;
   BlockingPool* blocking = nullptr;
-  // Both ends of every link present a certificate of the cluster's authority.
+  // Both ends of every link present a certificate of the cluster's authority, which must name
+  // a live node (admit_peer).
   std::shared_ptr<boost::asio::ssl::context> tls;
   // The sender check: which node ids belong to live nodes of the cluster.
   std::shared_ptr<LiveNodes> live_nodes;
   LinkTimings timings;
+  LinkLimits limits;
+  // Whether a peer whose TLS handshake is done may link: `names` are the names its certificate
+  // gives it (subject common names, then DNS names). Calls `done` once, from any thread, with
+  // nothing when it may, else the reason it may not.
+  std::function<void(std::vector<std::string> names,
+                     std::function<void(std::optional<std::string> refusal)> done)>
+      admit_peer;
   // Handles one non-empty frame read by the link named `label` (decoding, the sender check,
   // publishing, relaying). Calls `resume` exactly once, when the link may hand over its next
   // frame: at once, or from another thread after a lookup. The link reads on meanwhile but hands

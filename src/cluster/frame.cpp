@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace quorvel::cluster {
 
@@ -21,6 +22,40 @@ std::expected<FramePrefix, std::string> frame_prefix(std::size_t length) {
   const auto n = static_cast<std::uint32_t>(length);
   return FramePrefix{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+FrameBudget::Hold::Hold(Hold&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+FrameBudget::Hold& FrameBudget::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+FrameBudget::Hold::~Hold() { release(); }
+
+void FrameBudget::Hold::release() {
+  if (budget_ != nullptr) budget_->held_.fetch_sub(bytes_, std::memory_order_relaxed);
+  budget_ = nullptr;
+  bytes_ = 0;
+}
+
+std::expected<FrameBudget::Hold, std::string> FrameBudget::take(std::size_t bytes,
+                                                                std::size_t limit) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit || held > limit - bytes) {
+      return std::unexpected(fmt::format(
+          "frame of {} bytes refused: the links hold {} bytes of frames not yet handled, at most "
+          "{} in all",
+          bytes, held, limit));
+    }
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return Hold(*this, bytes);
 }
 
 std::expected<void, std::string> FrameReader::push(std::span<const std::uint8_t> bytes) {
@@ -42,6 +77,15 @@ std::expected<void, std::string> FrameReader::push(std::span<const std::uint8_t>
         failure_ = too_large(length);
         return std::unexpected(*failure_);
       }
+      if (budget_ != nullptr) {
+        auto hold = budget_->take(length, limit_);
+        if (!hold) {
+          over_budget_ = true;
+          failure_ = hold.error();
+          return std::unexpected(*failure_);
+        }
+        body_hold_ = *std::move(hold);
+      }
       body_length_ = length;
       body_.emplace().reserve(length);
     }
@@ -51,7 +95,9 @@ std::expected<void, std::string> FrameReader::push(std::span<const std::uint8_t>
     if (body_->size() < body_length_) {
       return {};
     }
-    complete_.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(*body_)));
+    complete_.push_back(
+        HeldFrame{std::make_shared<const std::vector<std::uint8_t>>(std::move(*body_)),
+                  std::move(body_hold_)});
     body_.reset();
     prefix_read_ = 0;
     if (bytes.empty()) {
@@ -60,11 +106,11 @@ std::expected<void, std::string> FrameReader::push(std::span<const std::uint8_t>
   }
 }
 
-std::optional<FrameBytes> FrameReader::next() {
+std::optional<HeldFrame> FrameReader::next() {
   if (complete_.empty()) {
     return std::nullopt;
   }
-  FrameBytes frame = std::move(complete_.front());
+  HeldFrame frame = std::move(complete_.front());
   complete_.pop_front();
   return frame;
 }

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "cluster/discovery.hpp"
+#include "cluster/tls.hpp"
 #include "core/log.hpp"
 
 namespace quorvel::cluster {
@@ -50,12 +51,14 @@ void close_socket(TlsStream& stream, bool flush_first) {
 class Handshake final : public ClusterTask, public std::enable_shared_from_this<Handshake> {
  public:
   Handshake(std::shared_ptr<TlsStream> stream, net::ssl::stream_base::handshake_type role,
-            Clock::duration limit, std::function<void(std::optional<std::string>)> done)
+            std::shared_ptr<ClusterContext> context,
+            std::function<void(std::optional<HandshakeFailure>)> done)
       : stream_(std::move(stream)),
         strand_(stream_->get_executor()),
         timer_(strand_),
         role_(role),
-        limit_(limit),
+        context_(std::move(context)),
+        limit_(context_->timings.handshake_limit),
         done_(std::move(done)) {}
 
   void start() {
@@ -64,38 +67,61 @@ class Handshake final : public ClusterTask, public std::enable_shared_from_this<
       self->timer_.expires_after(self->limit_);
       self->timer_.async_wait([self](error_code ec) {
         if (ec || self->over_) return;
-        self->end(fmt::format("unfinished after {} ms", whole_ms(self->limit_)));
+        self->end(HandshakeFailure{fmt::format("unfinished after {} ms", whole_ms(self->limit_))});
       });
       self->stream_->async_handshake(self->role_, [self](error_code ec) {
         if (self->over_) return;
-        if (ec) return self->end(ec.message());
-        self->end(std::nullopt);
+        if (ec) return self->end(HandshakeFailure{ec.message()});
+        self->admit();
       });
     });
   }
 
   void abort() override {
     net::post(strand_, [self = shared_from_this()] {
-      if (!self->over_) self->end(std::string("aborted"));
+      if (!self->over_) self->end(HandshakeFailure{"aborted"});
     });
   }
 
  private:
-  void end(std::optional<std::string> error) {
+  // The certificate proved membership of the authority; whether it names a node that may link
+  // is the admission's to say, in its own time (it may ask the database).
+  void admit() {
+    if (!context_->admit_peer) {
+      return end(HandshakeFailure{.reason = "no admission of peers", .refused = true});
+    }
+    std::vector<std::string> names =
+        certificate_names(SSL_get0_peer_certificate(stream_->native_handle()));
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    context_->admit_peer(
+        std::move(names),
+        [weak = weak_from_this(), strand = strand_, once](std::optional<std::string> refusal) {
+          if (once->exchange(true)) return;
+          net::post(strand, [weak, refusal = std::move(refusal)] {
+            auto self = weak.lock();
+            if (!self || self->over_) return;
+            if (refusal) return self->end(HandshakeFailure{*refusal, true});
+            self->end(std::nullopt);
+          });
+        });
+  }
+
+  void end(std::optional<HandshakeFailure> failure) {
     over_ = true;
     timer_.cancel();
-    if (error) close_socket(*stream_, false);
+    if (failure) close_socket(*stream_, false);
     // The stream stays until this object goes: a cancelled handshake still completes on it.
     auto done = std::move(done_);
-    net::post(strand_, [done = std::move(done), error = std::move(error)] { done(error); });
+    net::post(strand_, [done = std::move(done), failure = std::move(failure)] { done(failure); });
   }
 
   std::shared_ptr<TlsStream> stream_;
   net::any_io_executor strand_;
   net::steady_timer timer_;
   const net::ssl::stream_base::handshake_type role_;
+  const std::shared_ptr<ClusterContext> context_;
   const Clock::duration limit_;
-  std::function<void(std::optional<std::string>)> done_;
+  std::function<void(std::optional<HandshakeFailure>)> done_;
   bool over_ = false;
 };
 
@@ -113,7 +139,8 @@ class Connection final : public ClusterTask, public std::enable_shared_from_this
         done_(std::move(done)),
         keep_alive_timer_(strand_),
         read_timer_(strand_),
-        logger_(log::get_async(kClusterLogTarget)) {}
+        logger_(log::get_async(kClusterLogTarget)),
+        reader_(context_->frame_budget, context_->limits.held_frame_bytes) {}
 
   void start() {
     net::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
@@ -253,12 +280,18 @@ class Connection final : public ClusterTask, public std::enable_shared_from_this
     auto pushed = reader_.push(std::span<const std::uint8_t>(chunk_.data(), n));
     while (auto frame = reader_.next()) {
       last_frame_read_ = now;
-      if ((*frame)->empty()) continue;  // a keep-alive
-      waiting_bytes_ += (*frame)->size();
-      waiting_.push_back(std::move(*frame));
+      if (frame->bytes->empty()) continue;  // a keep-alive
+      waiting_bytes_ += frame->bytes->size();
+      waiting_.push_back(*std::move(frame));
     }
     if (!pushed) {
-      logger_->debug("Cluster read error on {}: {}", label_, pushed.error());
+      // Frames too large for anyone are a peer's fault; frames the node cannot hold for now are
+      // the operator's business too.
+      if (reader_.over_budget()) {
+        logger_->warn("Cluster read error on {}: {}", label_, pushed.error());
+      } else {
+        logger_->debug("Cluster read error on {}: {}", label_, pushed.error());
+      }
       finish();
       return hand_next();
     }
@@ -286,13 +319,15 @@ class Connection final : public ClusterTask, public std::enable_shared_from_this
 
   void hand_next() {
     while (!handing_ && !aborted_ && !waiting_.empty()) {
-      FrameBytes frame = std::move(waiting_.front());
+      HeldFrame frame = std::move(waiting_.front());
       waiting_.pop_front();
-      waiting_bytes_ -= frame->size();
+      waiting_bytes_ -= frame.bytes->size();
       if (!context_->handle_frame) continue;
       handing_ = true;
+      // The frame holds its share of the budget until the handler is done with it.
+      handing_hold_ = std::move(frame.hold);
       auto once = std::make_shared<std::atomic<bool>>(false);
-      context_->handle_frame(label_, std::move(frame), [self = shared_from_this(), once] {
+      context_->handle_frame(label_, std::move(frame.bytes), [self = shared_from_this(), once] {
         if (once->exchange(true)) return;
         net::post(self->strand_, [self] { self->on_resumed(); });
       });
@@ -302,6 +337,7 @@ class Connection final : public ClusterTask, public std::enable_shared_from_this
 
   void on_resumed() {
     handing_ = false;
+    handing_hold_ = {};
     hand_next();
     read_next();
   }
@@ -323,6 +359,7 @@ class Connection final : public ClusterTask, public std::enable_shared_from_this
     completed_ = true;
     waiting_.clear();
     waiting_bytes_ = 0;
+    handing_hold_ = {};
     receiver_.reset();
     ConnectionEnd end{.error = error_, .last_frame_read = last_frame_read_};
     net::post(strand_, [done = std::move(done_), end = std::move(end)] { done(end); });
@@ -355,9 +392,10 @@ class Connection final : public ClusterTask, public std::enable_shared_from_this
   Clock::time_point quiet_since_;
   std::optional<Clock::time_point> last_frame_read_;
 
-  std::deque<FrameBytes> waiting_;
+  std::deque<HeldFrame> waiting_;
   std::size_t waiting_bytes_ = 0;
   bool handing_ = false;
+  FrameBudget::Hold handing_hold_;
 };
 
 }  // namespace
@@ -415,8 +453,9 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 std::shared_ptr<ClusterTask> start_tls_handshake(
     std::shared_ptr<TlsStream> stream, net::ssl::stream_base::handshake_type role,
-    Clock::duration limit, std::function<void(std::optional<std::string>)> done) {
-  auto handshake = std::make_shared<Handshake>(std::move(stream), role, limit, std::move(done));
+    const std::shared_ptr<ClusterContext>& context,
+    std::function<void(std::optional<HandshakeFailure>)> done) {
+  auto handshake = std::make_shared<Handshake>(std::move(stream), role, context, std::move(done));
   handshake->start();
   return handshake;
 }

@@ -40,13 +40,22 @@ void resolve_address(boost::asio::ip::tcp::resolver& resolver, const std::string
 // "a.b.c.d:port" or "[v6]:port", as the label of an accepted link names its peer.
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// Runs the TLS handshake of `stream` in `role`; one unfinished after `limit` closes the socket.
-// `done` is called once, on the stream's executor: with nothing on success, else the reason
-// (also "aborted" after abort(), which closes the socket).
+// Why a handshake gave no link.
+struct HandshakeFailure {
+  std::string reason;
+  // The TLS handshake passed, but the context's admission refused the peer's certificate.
+  bool refused = false;
+};
+
+// Runs the TLS handshake of `stream` in `role`, then asks `context->admit_peer` whether the
+// peer's certificate names a node that may link (a context without one admits nobody). Both
+// must be done within `context->timings.handshake_limit`, or the socket is closed. `done` is
+// called once, on the stream's executor: with nothing when the link may run, else why not
+// ("aborted" after abort(), which closes the socket).
 std::shared_ptr<ClusterTask> start_tls_handshake(
     std::shared_ptr<TlsStream> stream, boost::asio::ssl::stream_base::handshake_type role,
-    std::chrono::steady_clock::duration limit,
-    std::function<void(std::optional<std::string> error)> done);
+    const std::shared_ptr<ClusterContext>& context,
+    std::function<void(std::optional<HandshakeFailure>)> done);
 
 struct ConnectionEnd {
   // Set only when the link could not start (the no-delay option could not be set); every other

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <memory>
+#include <string_view>
+
+#include "core/text.hpp"
 #include "crypto/tls_error.hpp"
 
 namespace quorvel::cluster {
@@ -15,7 +20,59 @@ std::string problem(std::string_view what, const std::string& file, const error_
   return fmt::format("cluster TLS {} {}: {}", what, file, ec.message());
 }
 
+constexpr std::size_t kDescribedNames = 8;
+
+void add_name(std::vector<std::string>& names, const unsigned char* data, int length) {
+  if (data == nullptr || length <= 0) return;
+  std::string name(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  if (name.find('\0') != std::string::npos) return;
+  names.push_back(std::move(name));
+}
+
 }  // namespace
+
+std::vector<std::string> certificate_names(const X509* certificate) {
+  std::vector<std::string> names;
+  if (certificate == nullptr) return names;
+  const X509_NAME* subject = X509_get_subject_name(certificate);
+  for (int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); at >= 0;
+       at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) {
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, value);
+    add_name(names, utf8, length);
+    OPENSSL_free(utf8);
+  }
+  using AltNames = std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)>;
+  const AltNames alt_names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
+                               certificate, NID_subject_alt_name, nullptr, nullptr)),
+                           &GENERAL_NAMES_free);
+  if (alt_names) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(alt_names.get()); ++i) {
+      const GENERAL_NAME* entry = sk_GENERAL_NAME_value(alt_names.get(), i);
+      if (entry->type != GEN_DNS) continue;
+      add_name(names, ASN1_STRING_get0_data(entry->d.dNSName),
+               ASN1_STRING_length(entry->d.dNSName));
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> own_certificate_names(ssl::context& context) {
+  return certificate_names(SSL_CTX_get0_certificate(context.native_handle()));
+}
+
+std::string describe_names(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kDescribedNames; ++i) {
+    if (i > 0) text += ", ";
+    text += text::debug_quote(names[i]);
+  }
+  if (names.size() > kDescribedNames) {
+    text += fmt::format(" and {} more", names.size() - kDescribedNames);
+  }
+  return text;
+}
 
 std::expected<std::shared_ptr<ssl::context>, std::string> load_cluster_tls(
     const std::string& cert_file, const std::string& key_file, const std::string& ca_file) {
@@ -44,7 +101,8 @@ std::expected<std::shared_ptr<ssl::context>, std::string> load_cluster_tls(
   // certificate.
   context->load_verify_file(ca_file, ec);
   if (ec) return std::unexpected(problem("CA file", ca_file, ec));
-  // No host-name check: any certificate of the cluster's authority identifies a member.
+  // No host-name check here: the links check the names of a peer's certificate against the
+  // live nodes of the cluster once its handshake is done.
   context->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
   if (ec) return std::unexpected("cluster TLS: " + ec.message());
   return context;

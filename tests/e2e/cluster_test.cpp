@@ -531,6 +531,9 @@ TEST_F(ClusterTest, OnlyAClusterCertificateNamingALiveNodeHandsOverAFrame) {
   std::vector<Refused> refused = {
       {.name = "no certificate", .identity = std::nullopt},
       {.name = "a certificate of another authority", .identity = foreign},
+      // The cluster's own authority, but no node goes by the certificate's name: it may not
+      // speak as node-b.
+      {.name = "a cluster certificate naming no live node", .identity = ca_->issue("intruder")},
   };
   for (const Refused& attempt : refused) {
     SCOPED_TRACE(attempt.name);
@@ -546,8 +549,17 @@ TEST_F(ClusterTest, OnlyAClusterCertificateNamingALiveNodeHandsOverAFrame) {
     }
   }
 
-  // A cluster certificate passes the handshake; then the sender check decides.
-  LinkClient client(ca_->ca_file(), ca_->issue("intruder"));
+  // The refusal names the certificate's names.
+  ASSERT_TRUE(a().wait_for("\"intruder\"")) << a().output();
+  const auto refusals = lines_with(a().output(), "\"intruder\"");
+  EXPECT_TRUE(std::ranges::any_of(refusals, [](const std::string& line) {
+    return line.starts_with("warning cindral_backend::cluster") &&
+           line.find("names no live node") != std::string::npos;
+  })) << fmt::format("{}", fmt::join(refusals, "\n"));
+
+  // A cluster certificate naming a live node (here by a DNS name) links; then the sender check
+  // decides about each frame.
+  LinkClient client(ca_->ca_file(), ca_->issue("probe.example", {"DNS:node-b"}));
   ASSERT_EQ(client.connect(a().listen_port), "");
   const std::string nameless_key = fresh_key("nameless-sender");
   ASSERT_TRUE(client.write(frame_of(claimed_update("", team_.team_id, nameless_key))));
@@ -567,6 +579,10 @@ TEST_F(ClusterTest, OnlyAClusterCertificateNamingALiveNodeHandsOverAFrame) {
   const std::string live_key = fresh_key("live-sender");
   ASSERT_TRUE(client.write(frame_of(claimed_update("node-b", team_.team_id, live_key))));
   EXPECT_TRUE(stream->wait_for_upsert(live_key)) << stream->describe();
+  // A live member relays what other live nodes built: those frames name their builder.
+  const std::string relayed_key = fresh_key("relayed");
+  ASSERT_TRUE(client.write(frame_of(claimed_update("node-c", team_.team_id, relayed_key))));
+  EXPECT_TRUE(stream->wait_for_upsert(relayed_key)) << stream->describe();
   std::this_thread::sleep_for(kSettle);
   for (const std::string& key : {nameless_key, unknown_key}) {
     EXPECT_EQ(stream->upserts(key), 0u) << key << ": " << stream->describe();
@@ -578,7 +594,7 @@ TEST_F(ClusterTest, OnlyAClusterCertificateNamingALiveNodeHandsOverAFrame) {
 }
 
 TEST_F(ClusterTest, AHugeLengthPrefixEndsTheConnectionAndTheNodeServesOn) {
-  LinkClient greedy(ca_->ca_file(), ca_->issue("greedy"));
+  LinkClient greedy(ca_->ca_file(), ca_->issue("greedy.example", {"DNS:node-c"}));
   ASSERT_EQ(greedy.connect(a().listen_port), "");
   const std::string label_port = fmt::format(":{}", greedy.local_port());
   ASSERT_TRUE(greedy.write({0xFF, 0xFF, 0xFF, 0xFF}));
@@ -591,7 +607,7 @@ TEST_F(ClusterTest, AHugeLengthPrefixEndsTheConnectionAndTheNodeServesOn) {
   EXPECT_NE(ended.front().find(label_port), std::string::npos) << ended.front();
 
   const auto stream = subscribed(a());
-  LinkClient next(ca_->ca_file(), ca_->issue("next"));
+  LinkClient next(ca_->ca_file(), ca_->issue("next.example", {"DNS:node-c"}));
   ASSERT_EQ(next.connect(a().listen_port), "");
   const std::string key = fresh_key("after-huge");
   ASSERT_TRUE(next.write(frame_of(claimed_update("node-c", team_.team_id, key))));

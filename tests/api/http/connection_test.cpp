@@ -7,13 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <future>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "api/frame_fixture.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/log_capture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -499,17 +498,6 @@ TEST(Connections, AtTheTotalCapIdleConnectionsCloseAndHealthStillAnswers) {
   }));
 }
 
-// The lowest descriptor number not in use: the next one the process gets.
-int lowest_free_descriptor() {
-  std::set<int> used;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    used.insert(std::stoi(entry.path().filename().string()));
-  }
-  int free = 0;
-  while (used.contains(free)) ++free;
-  return free;
-}
-
 // Out of descriptors, accepting fails: the server closes idle connections to make room, says so
 // once rather than once per try, and accepts again once descriptors are back.
 TEST(Connections, OutOfDescriptorsIdleConnectionsCloseAndAcceptingGoesOn) {
@@ -519,26 +507,7 @@ TEST(Connections, OutOfDescriptorsIdleConnectionsCloseAndAcceptingGoesOn) {
   auto idle = server.client();
   ASSERT_TRUE(idle.get("/api/v1/health").keep_alive);
 
-  // Client sockets are made first: only the server's accepts are to fail.
-  std::vector<int> waiting;
-  for (int i = 0; i < 3; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct Restore {
-    rlimit limit;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{saved};
-  rlimit exhausted = saved;
-  exhausted.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (const int fd : waiting) {
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
+  DescriptorShortage shortage(server.port(), 3);
   EXPECT_TRUE(idle.wait_closed());
   std::this_thread::sleep_for(500ms);  // several tries of the acceptor
   std::size_t failures = 0;
@@ -547,9 +516,9 @@ TEST(Connections, OutOfDescriptorsIdleConnectionsCloseAndAcceptingGoesOn) {
   }
   EXPECT_EQ(failures, 1u);
 
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  shortage.end();
   const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-  for (const int fd : waiting) {
+  for (const int fd : shortage.sockets()) {
     ASSERT_EQ(::send(fd, health.data(), health.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(health.size()));
     timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
@@ -560,7 +529,6 @@ TEST(Connections, OutOfDescriptorsIdleConnectionsCloseAndAcceptingGoesOn) {
       received.append(buffer, static_cast<std::size_t>(n));
     }
     EXPECT_EQ(statuses_in(received), std::vector<unsigned>{200});
-    ::close(fd);
   }
 }
 

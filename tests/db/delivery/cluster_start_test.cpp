@@ -81,6 +81,50 @@ TEST_F(ClusterStartTest, StartLineNamesTheNodeAndTheListenText) {
   EXPECT_EQ(evaluations_.receiver_count(), 1U);
 }
 
+// Peers link only to a node under a name its certificate carries: a node whose certificate does
+// not name its id could never take part, so it does not start.
+TEST_F(ClusterStartTest, TheNodeIdMustBeANameOfTheNodesCertificate) {
+  const auto by_dns = authority_.issue("host-7.example", {"DNS:node-dns", "DNS:node-dns.lan"});
+  struct Case {
+    std::string what;
+    std::optional<std::string> node_id;
+    std::optional<std::string> refusal;  // a part of the error; none: the node starts
+  };
+  const Case cases[] = {
+      {"a DNS name", "node-dns.lan", std::nullopt},
+      {"the subject's common name", "host-7.example", std::nullopt},
+      {"another name", "node-other",
+       "cluster.node_id \"node-other\" is not a name of the certificate in "},
+      {"a name differing in letter case", "Node-DNS", "cluster.node_id \"Node-DNS\" is not a name"},
+      {"an empty id", "", "cluster.node_id \"\" is not a name"},
+      {"no id", std::nullopt, "cluster mode needs cluster.node_id"},
+  };
+  cluster_.tls_cert_file = by_dns.cert_file;
+  cluster_.tls_key_file = by_dns.key_file;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cluster_.node_id = c.node_id;
+    auto started =
+        cluster::start_cluster(cluster_, runtime_,
+                               cluster::ClusterInputs{.pool = pool_,
+                                                      .feature_updates = updates_.sender(),
+                                                      .evaluation_events = evaluations_.sender(),
+                                                      .change_feed = std::make_shared<db::ChangeFeed>(),
+                                                      .stream_resyncs = resyncs_.sender()});
+    if (!c.refusal) {
+      EXPECT_TRUE(started.has_value()) << started.error();
+      continue;
+    }
+    ASSERT_FALSE(started.has_value());
+    EXPECT_NE(started.error().find(*c.refusal), std::string::npos) << started.error();
+    // The names the certificate does carry, to choose from.
+    EXPECT_NE(started.error().find("\"host-7.example\", \"node-dns\", \"node-dns.lan\""),
+              std::string::npos)
+        << started.error();
+    EXPECT_EQ(updates_.receiver_count(), 0U);
+  }
+}
+
 TEST_F(ClusterStartTest, CatchUpEndsStreamsAtOnceAndAgainLater) {
   auto handle = start(std::make_shared<db::ChangeFeed>());
   ASSERT_NE(handle, nullptr);

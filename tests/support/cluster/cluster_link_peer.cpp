@@ -97,10 +97,18 @@ ClusterLinkPeer::~ClusterLinkPeer() { drop(); }
 
 namespace {
 
+// Connects from `source` (any port), so that a test can play several peer addresses.
+void connect_from(tcp::socket& socket, std::uint16_t port, const std::string& source) {
+  socket.open(tcp::v4());
+  socket.bind({net::ip::make_address(source), 0});
+  socket.connect({net::ip::address_v4::loopback(), port});
+}
+
 std::unique_ptr<ClusterLinkPeer::Impl> tls_client(std::uint16_t port,
-                                                  std::shared_ptr<ssl::context> tls, bool& ok) {
+                                                  std::shared_ptr<ssl::context> tls, bool& ok,
+                                                  const std::string& source = "127.0.0.1") {
   auto impl = std::make_unique<ClusterLinkPeer::Impl>(std::move(tls), true);
-  impl->stream.lowest_layer().connect({net::ip::address_v4::loopback(), port});
+  connect_from(impl->stream.next_layer(), port, source);
   const error_code ec = impl->bounded(ClusterLinkPeer::kDefaultTimeout, [&](auto handler) {
     impl->stream.async_handshake(ssl::stream_base::client, std::move(handler));
   });
@@ -112,10 +120,10 @@ std::unique_ptr<ClusterLinkPeer::Impl> tls_client(std::uint16_t port,
 
 std::unique_ptr<ClusterLinkPeer> ClusterLinkPeer::connect_tls(
     std::uint16_t port, const std::optional<IssuedCertificate>& certificate,
-    const std::string& ca_file) {
+    const std::string& ca_file, const std::string& source) {
   bool ok = false;
-  auto impl =
-      tls_client(port, certificate ? node_tls(*certificate, ca_file) : anonymous_tls(ca_file), ok);
+  auto impl = tls_client(
+      port, certificate ? node_tls(*certificate, ca_file) : anonymous_tls(ca_file), ok, source);
   return std::unique_ptr<ClusterLinkPeer>(new ClusterLinkPeer(std::move(impl), ok));
 }
 
@@ -129,9 +137,10 @@ std::unique_ptr<ClusterLinkPeer> ClusterLinkPeer::connect_tls12(
   return std::unique_ptr<ClusterLinkPeer>(new ClusterLinkPeer(std::move(impl), ok));
 }
 
-std::unique_ptr<ClusterLinkPeer> ClusterLinkPeer::connect_plain(std::uint16_t port) {
+std::unique_ptr<ClusterLinkPeer> ClusterLinkPeer::connect_plain(std::uint16_t port,
+                                                                const std::string& source) {
   auto impl = std::make_unique<Impl>(nullptr, false);
-  impl->stream.lowest_layer().connect({net::ip::address_v4::loopback(), port});
+  connect_from(impl->stream.next_layer(), port, source);
   return std::unique_ptr<ClusterLinkPeer>(new ClusterLinkPeer(std::move(impl), false));
 }
 

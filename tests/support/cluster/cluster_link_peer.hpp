@@ -20,18 +20,19 @@ class ClusterLinkPeer {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
-  // Connects to 127.0.0.1:`port` and runs the TLS client handshake, presenting `certificate`
-  // when given and trusting `ca_file` for the server's. False from handshake_ok() when the
-  // handshake failed on this side.
+  // Connects to 127.0.0.1:`port` from the loopback address `source` and runs the TLS client
+  // handshake, presenting `certificate` when given and trusting `ca_file` for the server's.
+  // False from handshake_ok() when the handshake failed on this side.
   static std::unique_ptr<ClusterLinkPeer> connect_tls(
       std::uint16_t port, const std::optional<IssuedCertificate>& certificate,
-      const std::string& ca_file);
+      const std::string& ca_file, const std::string& source = "127.0.0.1");
   // As connect_tls, but offering TLS 1.2 at most, as an old or downgrading client would.
   static std::unique_ptr<ClusterLinkPeer> connect_tls12(std::uint16_t port,
                                                         const IssuedCertificate& certificate,
                                                         const std::string& ca_file);
   // Connects without TLS.
-  static std::unique_ptr<ClusterLinkPeer> connect_plain(std::uint16_t port);
+  static std::unique_ptr<ClusterLinkPeer> connect_plain(std::uint16_t port,
+                                                        const std::string& source = "127.0.0.1");
 
   ~ClusterLinkPeer();
   ClusterLinkPeer(const ClusterLinkPeer&) = delete;

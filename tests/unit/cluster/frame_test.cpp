@@ -1,8 +1,10 @@
-// The framing of the cluster links: prefixes, the size limit on both sides, and a reader fed
-// the stream in reads of any size, with each way the stream can end.
+// The framing of the cluster links: prefixes, the size limit on both sides, a reader fed the
+// stream in reads of any size, with each way the stream can end, and the budget that readers
+// share.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,7 @@ Bytes framed(const Bytes& message) {
 std::vector<Bytes> drain(FrameReader& reader) {
   std::vector<Bytes> frames;
   while (auto frame = reader.next()) {
-    frames.push_back(**frame);
+    frames.push_back(*frame->bytes);
   }
   return frames;
 }
@@ -90,7 +92,7 @@ TEST(ClusterFrameReader, ReadsOneByteAtATime) {
   for (std::size_t i = 0; i < stream.size(); ++i) {
     ASSERT_TRUE(reader.push(std::span(stream).subspan(i, 1)));
     if (auto frame = reader.next()) {
-      EXPECT_EQ(**frame, message);
+      EXPECT_EQ(*frame->bytes, message);
       ++complete;
       // A frame is complete exactly with its last byte.
       EXPECT_EQ(i + 1, complete * (4 + message.size()));
@@ -128,8 +130,8 @@ TEST(ClusterFrameReader, AcceptsAFrameExactlyAtTheLimit) {
   ASSERT_TRUE(reader.push(stream));
   auto frame = reader.next();
   ASSERT_TRUE(frame);
-  EXPECT_EQ((*frame)->size(), kMaxFrameLength);
-  EXPECT_EQ((*frame)->back(), 0x5A);
+  EXPECT_EQ(frame->bytes->size(), kMaxFrameLength);
+  EXPECT_EQ(frame->bytes->back(), 0x5A);
 }
 
 TEST(ClusterFrameReader, RefusesALengthOverTheLimitAsSoonAsThePrefixIsRead) {
@@ -156,6 +158,47 @@ TEST(ClusterFrameReader, RefusesALengthOverTheLimitAsSoonAsThePrefixIsRead) {
     EXPECT_EQ(again.error(), error);
     EXPECT_FALSE(reader.next());
   }
+}
+
+TEST(ClusterFrameBudget, AFrameHoldsItsLengthFromItsPrefixUntilItIsLetGo) {
+  FrameBudget budget;
+  std::optional<FrameReader> first(std::in_place, budget, 100);
+  FrameReader second(budget, 100);
+  const Bytes sixty = framed(Bytes(60, 0x01));
+
+  // The whole announced length is taken as soon as the prefix is read.
+  ASSERT_TRUE(first->push(std::span(sixty).first(5)));
+  EXPECT_EQ(budget.held(), 60u);
+  // Empty frames cost nothing, and frames that fit pass beside it.
+  ASSERT_TRUE(second.push(concat({framed({}), framed(Bytes(40, 0x02))})));
+  EXPECT_EQ(budget.held(), 100u);
+  auto taken = second.next();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->bytes->empty());
+  taken = second.next();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(budget.held(), 100u) << "a complete frame holds until it is let go";
+  taken.reset();
+  EXPECT_EQ(budget.held(), 60u);
+
+  // One more byte than is left is refused at its prefix, and the refusing reader is done.
+  auto refused = second.push(framed(Bytes(41, 0x03)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "frame of 41 bytes refused: the links hold 60 bytes of frames not yet handled, at "
+            "most 100 in all");
+  EXPECT_TRUE(second.over_budget());
+  EXPECT_FALSE(second.push(framed({})));
+  EXPECT_EQ(budget.held(), 60u);
+
+  // A frame whose reader is dropped unfinished gives its share back.
+  first.reset();
+  EXPECT_EQ(budget.held(), 0u);
+
+  // A length past the frame limit is refused for its length, not the budget's.
+  FrameReader third(budget, 100);
+  ASSERT_FALSE(third.push(Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_FALSE(third.over_budget());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The cluster links over loopback: the TLS set-up, frames both ways, who is refused, how a link
-// ends, keep-alives, the connector's cycle with its resync window, and lag. The far end is either
-// a real listener or connector, or a raw peer of the test that sends what no node would.
+// The cluster links over loopback: the TLS set-up, frames both ways, who is refused (by the
+// authority, and by the names its certificate gives a peer), the listener's bounds and its
+// accepts out of descriptors, the frames all links may hold, how a link ends, keep-alives, the
+// connector's cycle with its resync window, and lag. The far end is either a real listener or
+// connector, or a raw peer of the test that sends what no node would.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "cluster/listener.hpp"
 #include "cluster/tls.hpp"
 #include "support/cluster/cluster_link_peer.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/held_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_certificates.hpp"
@@ -58,7 +62,14 @@ struct Certificates {
   IssuedCertificate node_a = cluster.issue("node-a");
   IssuedCertificate node_b = cluster.issue("node-b");
   IssuedCertificate stranger = foreign.issue("stranger");
+  // Of the cluster's authority, but naming no live node (kLiveNodes).
+  IssuedCertificate retired = cluster.issue("node-retired");
+  // A live node named by a DNS name only, its subject naming a host.
+  IssuedCertificate dns_named = cluster.issue("host-7.example", {"DNS:node-c", "DNS:node-c.lan"});
 };
+
+// The nodes the fixture's admission takes for live ones.
+const std::set<std::string> kLiveNodes = {"node-a", "node-b", "node-c"};
 
 const Certificates& certificates() {
   static const Certificates made;
@@ -188,7 +199,7 @@ class ClusterLinkTest : public ::testing::Test {
   }
 
   Node& node(const std::string& id, const IssuedCertificate& certificate,
-             LinkTimings timings = {}) {
+             LinkTimings timings = {}, LinkLimits limits = {}) {
     auto& made = *nodes_.emplace_back(std::make_unique<Node>());
     made.context = std::make_shared<ClusterContext>(id, std::nullopt, updates_.sender(),
                                                     evaluations_.sender());
@@ -198,6 +209,23 @@ class ClusterLinkTest : public ::testing::Test {
     EXPECT_TRUE(tls) << tls.error();
     made.context->tls = *tls;
     made.context->timings = timings;
+    made.context->limits = limits;
+    // As the sender check's registry would answer: a peer links when its certificate names a
+    // node of kLiveNodes.
+    made.context->admit_peer = [this](std::vector<std::string> names,
+                                      std::function<void(std::optional<std::string>)> done) {
+      std::unique_lock lock(admission_mutex_);
+      admitted_names_.push_back(names);
+      if (withhold_admission_) {
+        withheld_.push_back(std::move(done));
+        return;
+      }
+      lock.unlock();
+      for (const auto& name : names) {
+        if (kLiveNodes.contains(name)) return done(std::nullopt);
+      }
+      done("its certificate names no live node");
+    };
     made.context->handle_frame = [&made](const std::string& label, FrameBytes frame,
                                          std::function<void()> resume) {
       made.inbox.handle(label, std::move(frame), std::move(resume));
@@ -224,9 +252,10 @@ class ClusterLinkTest : public ::testing::Test {
   }
 
   // A cluster member's raw client, its handshake done.
-  std::unique_ptr<ClusterLinkPeer> member_peer(std::uint16_t port) {
-    auto peer =
-        ClusterLinkPeer::connect_tls(port, certificates().node_a, certificates().cluster.ca_file());
+  std::unique_ptr<ClusterLinkPeer> member_peer(std::uint16_t port,
+                                               const std::string& source = "127.0.0.1") {
+    auto peer = ClusterLinkPeer::connect_tls(port, certificates().node_a,
+                                             certificates().cluster.ca_file(), source);
     EXPECT_TRUE(peer->handshake_ok());
     return peer;
   }
@@ -248,6 +277,11 @@ class ClusterLinkTest : public ::testing::Test {
     return eventually([&] { return logged(level, start, end); });
   }
 
+  std::vector<std::vector<std::string>> admitted_names() const {
+    std::lock_guard lock(admission_mutex_);
+    return admitted_names_;
+  }
+
   quorvel::testing::LogCapture logs_;
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -256,6 +290,13 @@ class ClusterLinkTest : public ::testing::Test {
   logic::EvaluationEvents evaluations_{logic::kEvaluationEventsCapacity};
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<std::shared_ptr<ClusterTask>> tasks_;
+
+  // What the admission was asked, and the answers it holds back while withhold_admission_ is
+  // set, as a registry that does not answer would.
+  mutable std::mutex admission_mutex_;
+  std::vector<std::vector<std::string>> admitted_names_;
+  bool withhold_admission_ = false;
+  std::vector<std::function<void(std::optional<std::string>)>> withheld_;
 };
 
 TEST(ClusterTls, LoadsANodesFiles) {
@@ -402,6 +443,168 @@ TEST_F(ClusterLinkTest, ConnectorRefusesAServerOutsideTheCluster) {
                                 "Cluster node node-a failed to connect to " + server.address()));
   EXPECT_TRUE(a.resync_windows().empty());
   EXPECT_FALSE(a.context->connection_ready);
+
+  // A server of the cluster's authority whose certificate names no live node: the handshake
+  // passes, the link does not.
+  ClusterLinkPeerServer retired(certificates().retired, certificates().cluster.ca_file());
+  connect(a, retired.address());
+  auto refused = retired.accept();
+  ASSERT_NE(refused, nullptr);
+  refused->write_frame(bytes("from a retired node"));
+  EXPECT_TRUE(refused->wait_closed());
+  EXPECT_TRUE(eventually_logged(spdlog::level::warn,
+                                "Cluster node node-a failed to connect to " + retired.address(),
+                                ": its certificate names no live node"));
+  EXPECT_EQ(a.inbox.size(), 0u);
+  EXPECT_TRUE(a.resync_windows().empty());
+  EXPECT_FALSE(a.context->connection_ready);
+}
+
+TEST_F(ClusterLinkTest, LinksOnlyAPeerWhoseCertificateNamesALiveNode) {
+  Node& b = node("node-b", certificates().node_b);
+  const auto port = listen(b);
+  const auto& ca_file = certificates().cluster.ca_file();
+
+  // Of the cluster's authority, so past the handshake; but no live node goes by its name.
+  auto retired = ClusterLinkPeer::connect_tls(port, certificates().retired, ca_file);
+  retired->write_frame(bytes("from a retired node"));
+  EXPECT_TRUE(retired->wait_closed());
+  EXPECT_TRUE(eventually_logged(spdlog::level::warn, "Cluster node node-b refused the link inbound:",
+                                ": its certificate names no live node"));
+  EXPECT_EQ(b.inbox.size(), 0u);
+  EXPECT_FALSE(b.context->connection_ready);
+
+  // A live node named by a DNS name, not by the subject.
+  auto named = ClusterLinkPeer::connect_tls(port, certificates().dns_named, ca_file);
+  ASSERT_TRUE(named->handshake_ok());
+  named->write_frame(bytes("from node-c"));
+  ASSERT_TRUE(b.inbox.wait_for(1));
+  EXPECT_TRUE(b.inbox.frames() == std::vector<Bytes>{bytes("from node-c")});
+  EXPECT_TRUE(b.context->connection_ready);
+  // The subject's common name first, then the DNS names in their order.
+  const std::vector<std::vector<std::string>> asked = {
+      {"node-retired"}, {"host-7.example", "node-c", "node-c.lan"}};
+  EXPECT_EQ(admitted_names(), asked);
+}
+
+TEST_F(ClusterLinkTest, AnAdmissionThatNeverAnswersEndsAtTheHandshakeLimit) {
+  LinkTimings timings;
+  timings.handshake_limit = 300ms;
+  Node& b = node("node-b", certificates().node_b, timings);
+  withhold_admission_ = true;
+  auto peer = member_peer(listen(b));
+  peer->write_frame(bytes("unchecked"));
+  EXPECT_TRUE(peer->wait_closed());
+  EXPECT_TRUE(eventually_logged(
+      spdlog::level::debug, "Cluster TLS handshake with inbound:", ": unfinished after 300 ms"));
+  EXPECT_EQ(b.inbox.size(), 0u);
+}
+
+TEST_F(ClusterLinkTest, BoundsTheHandshakesOfAnAddressAndTheInboundLinksInAll) {
+  LinkLimits limits;
+  limits.handshakes_per_address = 2;
+  limits.inbound_links = 4;
+  Node& b = node("node-b", certificates().node_b, {}, limits);
+  const auto port = listen(b);
+  const auto refused_line = [](std::string_view source, std::string_view why) {
+    return std::pair(fmt::format("Cluster listener refused a connection from {}:", source),
+                     fmt::format(": {}", why));
+  };
+
+  // Two sockets that never start a handshake hold their address's share; a third from that
+  // address is closed at once, long before the handshake limit.
+  std::vector<std::unique_ptr<ClusterLinkPeer>> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(ClusterLinkPeer::connect_plain(port, "127.0.0.2"));
+  auto third = ClusterLinkPeer::connect_plain(port, "127.0.0.2");
+  EXPECT_TRUE(third->wait_closed(2s));
+  const auto [per_address, per_address_end] =
+      refused_line("127.0.0.2", "2 handshakes in progress from that address, at most 2");
+  EXPECT_TRUE(eventually_logged(spdlog::level::warn, per_address, per_address_end));
+
+  // Other addresses are not held up by them, up to the bound of all inbound links.
+  auto member = member_peer(port, "127.0.0.3");
+  ASSERT_TRUE(member->write_frame(bytes("linked")));
+  ASSERT_TRUE(b.inbox.wait_for(1));
+  auto fourth = ClusterLinkPeer::connect_plain(port, "127.0.0.4");
+  auto fifth = ClusterLinkPeer::connect_plain(port, "127.0.0.5");
+  EXPECT_TRUE(fifth->wait_closed(2s));
+  const auto [in_all, in_all_end] = refused_line("127.0.0.5", "4 inbound links open, at most 4");
+  EXPECT_TRUE(eventually_logged(spdlog::level::warn, in_all, in_all_end));
+
+  // A handshake that ends gives its place back.
+  silent.front()->drop();
+  ASSERT_TRUE(eventually_logged(spdlog::level::debug, "Cluster TLS handshake with inbound:127.0.0.2:"));
+  auto again = member_peer(port, "127.0.0.2");
+  ASSERT_TRUE(again->write_frame(bytes("linked again")));
+  ASSERT_TRUE(b.inbox.wait_for(2));
+  EXPECT_FALSE(fourth->wait_closed(100ms));
+}
+
+TEST_F(ClusterLinkTest, OutOfDescriptorsTheListenerWarnsOnceAndAcceptsAgain) {
+  Node& b = node("node-b", certificates().node_b);
+  const auto port = listen(b);
+
+  // Only the listener's accepts fail: three connections wait in its backlog meanwhile.
+  quorvel::testing::DescriptorShortage shortage(port, 3);
+  std::this_thread::sleep_for(500ms);  // several tries of the listener
+  shortage.end();
+  std::size_t warnings = 0;
+  for (const auto& record : logs_.records()) {
+    warnings += record.level == spdlog::level::warn &&
+                record.message.starts_with("Cluster listener accept error: Too many open files");
+  }
+  EXPECT_EQ(warnings, 1u);
+
+  // The listener goes on: a member links.
+  auto peer = member_peer(port);
+  ASSERT_TRUE(peer->write_frame(bytes("after the shortage")));
+  ASSERT_TRUE(b.inbox.wait_for(1));
+}
+
+TEST_F(ClusterLinkTest, TheFramesTheLinksHoldStayWithinOneBoundForAllLinks) {
+  LinkLimits limits;
+  limits.held_frame_bytes = 3 * 1024 * 1024;
+  Node& b = node("node-b", certificates().node_b, {}, limits);
+  const auto port = listen(b);
+  const std::size_t announced = 2 * 1024 * 1024;
+  const Bytes body(announced, 0x2B);
+  const auto prefix = frame_prefix(announced);
+  const Bytes begun = [&] {
+    Bytes out(prefix->begin(), prefix->end());
+    out.insert(out.end(), body.begin(), body.begin() + announced / 2);
+    return out;
+  }();
+
+  // Two links begin a frame of 2 MiB each: both would hold more than 3 MiB in all, so the one
+  // whose frame came second ends before its frame is read.
+  std::vector<std::unique_ptr<ClusterLinkPeer>> peers;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    peers.push_back(member_peer(port, source));
+    ASSERT_TRUE(peers.back()->write_raw(begun));
+  }
+  std::optional<std::size_t> ended;
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (peers[i]->wait_closed(20ms)) ended = i;
+    }
+    return ended.has_value();
+  })) << "both links were let hold their frames";
+  auto& survivor = peers[1 - *ended];
+  EXPECT_FALSE(survivor->wait_closed(200ms));
+  EXPECT_TRUE(eventually_logged(spdlog::level::warn, "Cluster read error on inbound:",
+                                ", at most 3145728 in all"));
+
+  // Small frames pass beside the one held.
+  auto small = member_peer(port, "127.0.0.4");
+  ASSERT_TRUE(small->write_frame(bytes("small")));
+  ASSERT_TRUE(b.inbox.wait_for(1));
+
+  // Completed and handled, the frame gives its bytes back: another of its size passes.
+  ASSERT_TRUE(survivor->write_raw(Bytes(body.begin() + announced / 2, body.end())));
+  ASSERT_TRUE(b.inbox.wait_for(2));
+  ASSERT_TRUE(small->write_frame(body));
+  ASSERT_TRUE(b.inbox.wait_for(3));
+  EXPECT_TRUE(b.inbox.frames() == (std::vector<Bytes>{bytes("small"), body, body}));
 }
 
 TEST_F(ClusterLinkTest, ConnectorGivesUpOnAnUnfinishedHandshakeAndTriesAgain) {
