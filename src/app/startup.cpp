@@ -25,6 +25,7 @@
 #include "http/app.hpp"
 #include "http/server.hpp"
 #include "logic/integrations/notification_tx.hpp"
+#include "outbound/address_policy.hpp"
 #include "rest/insight/stream/stream_hub.hpp"
 #include "rest/routes.hpp"
 #include "rest/ui.hpp"
@@ -109,6 +110,9 @@ std::expected<void, std::string> run(Runtime& runtime) {
         "jira.allow_insecure_http is on: Jira write-back accepts http base URLs and then sends "
         "the Jira credential unencrypted. Use it only for a Jira reached over a trusted network.");
   }
+
+  // Before anything can call out: the internal addresses outgoing calls may still reach.
+  outbound::set_process_address_policy(outbound::AddressPolicy(config->network.outbound_allow));
 
   // 4. Scheduler switch.
   const bool schedulers_enabled = !schedulers_disabled(env_text("QUORVEL_DISABLE_SCHEDULERS"));

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace quorvel::outbound {
@@ -75,16 +76,18 @@ std::string AddressPolicy::refusal_text(const config::IpAddress& address, std::s
       address.to_string(), kind);
 }
 
-std::optional<config::IpAddress> socket_ip(const sockaddr* address) {
-  if (address == nullptr) return std::nullopt;
-  if (address->sa_family == AF_INET) {
+std::optional<config::IpAddress> socket_ip(const sockaddr* address, socklen_t length) {
+  if (address == nullptr || length < static_cast<socklen_t>(sizeof(sa_family_t))) {
+    return std::nullopt;
+  }
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     sockaddr_in in{};
     std::memcpy(&in, address, sizeof in);
     std::array<std::uint8_t, 4> bytes{};
     std::memcpy(bytes.data(), &in.sin_addr, bytes.size());
     return IpAddress::v4(bytes);
   }
-  if (address->sa_family == AF_INET6) {
+  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     sockaddr_in6 in6{};
     std::memcpy(&in6, address, sizeof in6);
     std::array<std::uint8_t, 16> bytes{};
@@ -92,6 +95,27 @@ std::optional<config::IpAddress> socket_ip(const sockaddr* address) {
     return IpAddress::v6(bytes);
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::mutex process_policy_mutex;
+std::shared_ptr<const AddressPolicy>& process_policy() {
+  static std::shared_ptr<const AddressPolicy> policy = std::make_shared<const AddressPolicy>();
+  return policy;
+}
+
+}  // namespace
+
+void set_process_address_policy(AddressPolicy policy) {
+  auto shared = std::make_shared<const AddressPolicy>(std::move(policy));
+  const std::lock_guard lock(process_policy_mutex);
+  process_policy() = std::move(shared);
+}
+
+std::shared_ptr<const AddressPolicy> process_address_policy() {
+  const std::lock_guard lock(process_policy_mutex);
+  return process_policy();
 }
 
 }  // namespace quorvel::outbound

@@ -6,14 +6,15 @@
 // to another address the second time is checked again.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/ip_network.hpp"
-
-struct sockaddr;
 
 namespace quorvel::outbound {
 
@@ -34,7 +35,13 @@ class AddressPolicy {
   std::vector<config::IpNetwork> allowed_;
 };
 
-// The IP address of an IPv4 or IPv6 socket address; nothing for other families.
-std::optional<config::IpAddress> socket_ip(const sockaddr* address);
+// The IP address of an IPv4 or IPv6 socket address of `length` bytes; nothing for other
+// families or a length too short for the family.
+std::optional<config::IpAddress> socket_ip(const sockaddr* address, socklen_t length);
+
+// The policy every outgoing call of the process follows. Start-up sets it from `[network]
+// outbound_allow` before anything is sent; until then no internal address is allowed.
+void set_process_address_policy(AddressPolicy policy);
+std::shared_ptr<const AddressPolicy> process_address_policy();
 
 }  // namespace quorvel::outbound

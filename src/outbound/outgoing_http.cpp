@@ -1,15 +1,19 @@
 #include "outbound/outgoing_http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace quorvel::outbound {
 namespace {
+
+constexpr std::string_view kOutboundLogTarget = "cindral_backend::outbound";
 
 struct OutgoingEasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -71,6 +75,22 @@ bool is_header_name(std::string_view name) {
   });
 }
 
+// libcurl asks for every socket it connects with, after the name was resolved and for each of
+// its addresses in turn: the one place where the address actually used is known.
+curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* check = static_cast<ConnectionCheck*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && check->policy) {
+    if (const auto ip = socket_ip(&address->addr, address->addrlen)) {
+      if (const auto kind = check->policy->refusal(*ip)) {
+        check->refused = AddressPolicy::refusal_text(*ip, *kind);
+        log::get(kOutboundLogTarget)->warn("{}", check->refused);
+        return CURL_SOCKET_BAD;
+      }
+    }
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
 class CurlOutgoingHttp final : public OutgoingHttp {
  public:
   OutgoingResult send(const OutgoingRequest& request, const OutgoingLimits& limits) const override {
@@ -119,6 +139,8 @@ class CurlOutgoingHttp final : public OutgoingHttp {
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
     if (setup == CURLE_OK) setup = static_cast<CURLcode>(require_verified_tls(handle));
+    ConnectionCheck connections;
+    if (setup == CURLE_OK) setup = static_cast<CURLcode>(check_connections(handle, connections));
     if (request.method == "GET" && !request.body) {
       set(CURLOPT_HTTPGET, 1L);
     } else {
@@ -168,6 +190,13 @@ bool is_header_safe(std::string_view text) {
 void initialise_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+int check_connections(void* easy, ConnectionCheck& check) {
+  CURL* handle = static_cast<CURL*>(easy);
+  CURLcode code = curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &check);
+  return static_cast<int>(code);
 }
 
 int require_verified_tls(void* easy) {

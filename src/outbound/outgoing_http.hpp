@@ -12,7 +12,11 @@
 //   - nothing is written to a debug output (headers carry credentials);
 //   - a header name or value that could change the request's framing (a control character other
 //     than a tab) is refused before any connection is made;
-//   - at most `max_body_bytes` of the answer body are read; the transfer stops there.
+//   - at most `max_body_bytes` of the answer body are read; the transfer stops there;
+//   - no connection is opened to an address the process's address policy refuses (loopback,
+//     private, link-local, unique-local, unspecified; address_policy.hpp): such a call fails as
+//     Connect and a warning names the address. A proxy named by the environment is connected to
+//     instead of the site, and it is the proxy's address that is checked.
 #pragma once
 
 #include <chrono>
@@ -25,6 +29,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "outbound/address_policy.hpp"
 
 namespace quorvel::outbound {
 
@@ -77,5 +83,16 @@ bool is_header_safe(std::string_view text);
 // checks above put on an easy handle (a CURL*). Answers libcurl's result code (0 when set).
 void initialise_curl_once();
 int require_verified_tls(void* easy);
+
+// The address rule above for one easy handle: every connection libcurl opens for it is first
+// checked against `policy`. A refused address is never connected to (libcurl goes on to the
+// name's next address, if any), a warning names it, and `refused` keeps its sentence. The
+// record must outlive the transfer.
+struct ConnectionCheck {
+  std::shared_ptr<const AddressPolicy> policy = process_address_policy();
+  std::string refused;
+};
+// Answers libcurl's result code (0 when set).
+int check_connections(void* easy, ConnectionCheck& check);
 
 }  // namespace quorvel::outbound

@@ -112,6 +112,8 @@ std::expected<void, SmtpFailure> send_smtp(const SmtpSubmission& submission,
   set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (setup == CURLE_OK) setup = static_cast<CURLcode>(require_verified_tls(handle));
+  ConnectionCheck connections;
+  if (setup == CURLE_OK) setup = static_cast<CURLcode>(check_connections(handle, connections));
   set(CURLOPT_USERNAME, submission.username.c_str());
   set(CURLOPT_PASSWORD, submission.password.c_str());
   // PLAIN when the server offers it, else LOGIN; never a mechanism beyond these two.
@@ -136,6 +138,10 @@ std::expected<void, SmtpFailure> send_smtp(const SmtpSubmission& submission,
 
   const CURLcode result = curl_easy_perform(handle);
   if (result == CURLE_OK) return {};
+  // A refused address says why in its own words; libcurl only saw a socket it could not open.
+  if (result == CURLE_COULDNT_CONNECT && !connections.refused.empty()) {
+    return smtp_failure(SmtpFailureKind::Send, connections.refused);
+  }
   return smtp_failure(SmtpFailureKind::Send,
                       error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
 }

@@ -10,6 +10,8 @@
 //   - TLS verifies the certificate chain and the host name, against the system's certificates or
 //     the file named by SSL_CERT_FILE when that variable is set; it is never switched off;
 //   - straight to the named server: proxy variables of the environment are not followed;
+//   - never to an address the process's address policy refuses (loopback, private, link-local,
+//     unique-local, unspecified; address_policy.hpp): a Send failure that names the address;
 //   - AUTH PLAIN when the server offers it, else LOGIN, never another mechanism;
 //   - nothing is written to a debug output (the exchange carries the credentials).
 #pragma once

@@ -57,7 +57,8 @@ TEST(JiraWriteback, ALinkedFlagsDeploymentReachesTheIssueAsACommentAndARemoteLin
   TestDatabase database;
   FakeJira jira;
   ServerProcess server(QUORVEL_SERVER_BINARY, database.url(),
-                       ServerOptions{.extra_config = "[jira]\nallow_insecure_http = true\n",
+                       ServerOptions{.extra_config = "[jira]\nallow_insecure_http = true\n"
+                                                     "[network]\noutbound_allow = [\"127.0.0.1\"]\n",
                                      .env = {{"QUORVEL_DISABLE_SCHEDULERS", std::nullopt}}});
   ASSERT_TRUE(server.wait_for_http(kTimeout)) << server.output();
   auto admin = sign_in_first_admin(server);

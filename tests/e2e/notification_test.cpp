@@ -54,7 +54,9 @@ class NotificationDelivery : public ::testing::Test {
     // The server trusts the test's authority as it would the system's in production.
     server_ = std::make_unique<ServerProcess>(
         QUORVEL_SERVER_BINARY, database_.url(),
-        ServerOptions{.env = {{"SSL_CERT_FILE", authority_.ca_file()}}});
+        // The mail server listens on loopback, which is refused unless allowed.
+        ServerOptions{.extra_config = "[network]\noutbound_allow = [\"127.0.0.1\"]\n",
+                      .env = {{"SSL_CERT_FILE", authority_.ca_file()}}});
     ASSERT_TRUE(server_->wait_for_http(kTimeout)) << server_->output();
 
     auto token = sign_in_first_admin(*server_);

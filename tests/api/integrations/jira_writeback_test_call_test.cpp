@@ -24,6 +24,7 @@
 #include "support/held_port.hpp"
 #include "support/integrations/fake_jira.hpp"
 #include "support/log_capture.hpp"
+#include "support/outbound_allow.hpp"
 
 namespace quorvel::testing::jira_writeback_test_call_test {
 namespace {
@@ -239,6 +240,35 @@ TEST_F(JiraWritebackTestCallTest, NoAnswerIsReportedAsJiraUnreachable) {
     EXPECT_EQ(timed_out.json(), outcome(false, std::nullopt, "could not reach Jira: timeout"));
   }
   for (const auto& url : held->urls()) EXPECT_TRUE(url.ends_with("/rest/api/3/myself")) << url;
+}
+
+// A stored site on an internal address gets no connection and so never the credential: the
+// address is judged after the name is resolved, however the host is spelled.
+TEST_F(JiraWritebackTestCallTest, AnInternalSiteIsNotConnectedTo) {
+  const std::string id = configured("Internal");
+  const std::string port = std::to_string(jira_.port());
+  const ScopedAddressPolicy refuse_all(outbound::AddressPolicy{});
+  const LogCapture log;
+  const std::vector<std::pair<std::string, std::string>> sites = {
+      {"http://169.254.169.254", "169.254.169.254 refused: a link-local address"},
+      {"http://10.0.0.1", "10.0.0.1 refused: a private address"},
+      {"http://127.0.0.1:" + port, "127.0.0.1 refused: a loopback address"},
+      {"http://0x7f000001:" + port, "127.0.0.1 refused: a loopback address"},
+      {"http://2130706433:" + port, "127.0.0.1 refused: a loopback address"},
+      {"http://[::1]:" + port, "::1 refused: a loopback address"},
+  };
+  for (const auto& [site, refusal] : sites) {
+    SCOPED_TRACE(site);
+    app_->execute(fmt::format("UPDATE jira_integrations SET jira_base_url = '{}' WHERE id = '{}'",
+                              site, id));
+    const auto reply = test_call(id);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json(), outcome(false, std::nullopt, "could not reach Jira: connect"));
+    EXPECT_TRUE(log.contains(spdlog::level::warn,
+                             "outgoing connection to " + refusal +
+                                 " (list it in [network] outbound_allow to allow it)"));
+  }
+  EXPECT_TRUE(jira_.calls().empty());
 }
 
 TEST_F(JiraWritebackTestCallTest, TheCredentialIsInNoAnswerRecordOrLogLine) {

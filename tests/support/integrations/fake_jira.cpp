@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "crypto/base64.hpp"
+#include "support/outbound_allow.hpp"
 
 namespace quorvel::testing {
 
@@ -208,6 +209,7 @@ struct FakeJira::State {
 };
 
 FakeJira::FakeJira(FakeJiraOptions options) : state_(std::make_shared<State>()) {
+  allow_loopback_outbound();
   tls_ = !options.cert_file.empty();
   if (tls_) {
     state_->tls.emplace(ssl::context::tls_server);

@@ -8,6 +8,7 @@
 
 #include "core/source_dir.hpp"
 #include "crypto/base64.hpp"
+#include "support/outbound_allow.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -55,6 +56,7 @@ std::optional<std::string> ReceivedMessage::header(const std::string& name) cons
 
 FakeSmtpServer::FakeSmtpServer(FakeSmtpOptions options)
     : options_(std::move(options)), dir_(std::make_unique<TempDir>()) {
+  allow_loopback_outbound();
   record_file_ = dir_->path() + "/record.jsonl";
   std::ofstream(record_file_).flush();
   ProcessOptions process{

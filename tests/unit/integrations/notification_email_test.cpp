@@ -17,6 +17,7 @@
 #include "crypto/base64.hpp"
 #include "support/integrations/fake_smtp_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/outbound_allow.hpp"
 #include "support/process.hpp"
 #include "support/test_certificates.hpp"
 
@@ -376,6 +377,18 @@ TEST_F(EmailDelivery, FailuresOfTheExchangeAreSendFailures) {
       EXPECT_TRUE(server->auth_attempts().empty());
     }
   }
+}
+
+// A mail server on an internal address is not connected to unless the operator allowed it; the
+// failure says so, and the credentials never leave.
+TEST_F(EmailDelivery, AnInternalAddressIsRefusedBeforeAConnection) {
+  auto server = start();
+  const testing::ScopedAddressPolicy refuse_all(outbound::AddressPolicy{});
+  EXPECT_EQ(send_email(channel_for(*server), content()),
+            failure("smtp_send_failed:outgoing connection to 127.0.0.1 refused: a loopback "
+                    "address (list it in [network] outbound_allow to allow it)"));
+  EXPECT_EQ(server->connections(), 0u);
+  EXPECT_TRUE(server->auth_attempts().empty());
 }
 
 TEST_F(EmailDelivery, AnUnreachableOrSilentServerEndsInASendFailure) {

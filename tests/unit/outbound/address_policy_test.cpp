@@ -85,17 +85,20 @@ TEST(AddressPolicyTest, SocketAddressesGiveTheirIp) {
   sockaddr_in in{};
   in.sin_family = AF_INET;
   ASSERT_EQ(inet_pton(AF_INET, "192.168.7.9", &in.sin_addr), 1);
-  EXPECT_EQ(socket_ip(reinterpret_cast<const sockaddr*>(&in)), ip("192.168.7.9"));
+  EXPECT_EQ(socket_ip(reinterpret_cast<const sockaddr*>(&in), sizeof in), ip("192.168.7.9"));
+  EXPECT_EQ(socket_ip(reinterpret_cast<const sockaddr*>(&in), sizeof in - 1), std::nullopt);
 
   sockaddr_in6 in6{};
   in6.sin6_family = AF_INET6;
   ASSERT_EQ(inet_pton(AF_INET6, "fe80::42", &in6.sin6_addr), 1);
-  EXPECT_EQ(socket_ip(reinterpret_cast<const sockaddr*>(&in6)), ip("fe80::42"));
+  EXPECT_EQ(socket_ip(reinterpret_cast<const sockaddr*>(&in6), sizeof in6), ip("fe80::42"));
+  EXPECT_EQ(socket_ip(reinterpret_cast<const sockaddr*>(&in6), sizeof(sockaddr_in)),
+            std::nullopt);
 
   sockaddr_un local{};
   local.sun_family = AF_UNIX;
-  EXPECT_EQ(socket_ip(reinterpret_cast<const sockaddr*>(&local)), std::nullopt);
-  EXPECT_EQ(socket_ip(nullptr), std::nullopt);
+  EXPECT_EQ(socket_ip(reinterpret_cast<const sockaddr*>(&local), sizeof local), std::nullopt);
+  EXPECT_EQ(socket_ip(nullptr, 0), std::nullopt);
 }
 
 }  // namespace

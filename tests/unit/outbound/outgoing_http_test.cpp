@@ -7,8 +7,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/integrations/fake_jira.hpp"
+#include "support/log_capture.hpp"
+#include "support/outbound_allow.hpp"
 
 namespace quorvel::outbound::outgoing_http_test {
 namespace {
@@ -51,6 +54,42 @@ TEST(OutgoingHttpHeaders, AnythingThatCouldSplitALineIsRefusedBeforeAConnection)
     EXPECT_EQ(answer->status, 200);
     ASSERT_EQ(site.calls().size(), ++calls);
     EXPECT_EQ(site.calls().back().authorization, c.authorization);
+  }
+}
+
+// The address is judged where the connection is opened, after the name was resolved, so every
+// spelling of an internal host is refused alike and nothing reaches it.
+TEST(OutgoingHttpAddresses, InternalAddressesAreRefusedUnlessAllowed) {
+  testing::FakeJira site;
+  const std::string port = std::to_string(site.port());
+  const auto call = [](const std::string& url) {
+    return curl_outgoing_http()->send(
+        {.method = "GET", .url = url + "/rest/api/2/myself", .headers = {}, .body = std::nullopt},
+        {});
+  };
+  {
+    const testing::ScopedAddressPolicy refuse_all(AddressPolicy{});
+    const testing::LogCapture log;
+    const std::vector<std::string> hosts = {"127.0.0.1", "0x7f000001", "2130706433", "localhost",
+                                            "127.1"};
+    for (const auto& host : hosts) {
+      SCOPED_TRACE(host);
+      const auto answer = call("http://" + host + ":" + port);
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), OutgoingFailure::Connect);
+    }
+    EXPECT_TRUE(site.calls().empty()) << "a refused address was reached";
+    EXPECT_TRUE(log.contains(spdlog::level::warn,
+                             "outgoing connection to 127.0.0.1 refused: a loopback address (list "
+                             "it in [network] outbound_allow to allow it)"));
+  }
+  {
+    const testing::ScopedAddressPolicy only_one(
+        AddressPolicy({config::IpNetwork::parse_range("127.0.0.1", "range").value()}));
+    const auto answer = call("http://127.0.0.1:" + port);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(site.calls().size(), 1u);
   }
 }
 
