@@ -888,5 +888,36 @@ TEST_F(JiraWebhookLimitTest, UnknownAndDisabledIntegrationsShareOneBucket) {
   expect_limited(deliver(disabled.id, disabled.secret, "14"));
 }
 
+// A suite (and so an application) of its own: its sender spends its quota of failures.
+class JiraWebhookSenderLimitTest : public JiraWebhookLimitTest {};
+
+TEST_F(JiraWebhookSenderLimitTest, WrongSecretsSpendTheSendersQuotaNeverTheIntegrations) {
+  const auto integration = add_integration("Guessed");
+  const auto stored = rows();
+  // A sender that keeps failing is held up in the end, long after the integration's own two
+  // deliveries would have been spent.
+  int failures = 0;
+  std::optional<HttpReply> limited;
+  for (int i = 0; i < 200 && !limited; ++i) {
+    auto reply = deliver(integration.id, "wrong", std::to_string(i));
+    if (reply.status == 429) {
+      limited = std::move(reply);
+    } else {
+      expect_error(reply, 401, "unauthorized", kRefusal);
+      ++failures;
+    }
+  }
+  ASSERT_TRUE(limited.has_value()) << "200 wrong secrets, none refused for their number";
+  expect_limited(*limited);
+  EXPECT_GE(failures, 30);
+  EXPECT_EQ(rows(), stored);
+
+  // The integration's quota is whole for the deliveries that prove themselves, even from the
+  // address that failed.
+  EXPECT_EQ(deliver(integration.id, integration.secret, "a").status, 200);
+  EXPECT_EQ(deliver(integration.id, integration.secret, "b").status, 200);
+  expect_limited(deliver(integration.id, integration.secret, "c"));
+}
+
 }  // namespace
 }  // namespace quorvel::testing::jira_webhook_test
