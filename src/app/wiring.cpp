@@ -57,6 +57,7 @@ Wiring wire_repositories(std::shared_ptr<const config::Config> config,
 
 void wire_services(Wiring& wiring) {
   auto& services = wiring.services.emplace();
+  services.metric_quota = logic::build_metric_event_quota(wiring.config->metrics);
   if (!wiring.pool) return;
   const auto& pool = wiring.pool;
   services.notification_dispatch = std::make_shared<logic::NotificationDispatch>();
@@ -112,7 +113,8 @@ void wire_services(Wiring& wiring) {
   services.clients = std::make_shared<const logic::ClientLogic>(
       std::make_unique<db::ClientRepository>(pool), *wiring.activities);
   services.metrics = std::make_shared<const logic::MetricLogic>(
-      std::make_unique<db::MetricsRepository>(pool), std::make_unique<db::ClientRepository>(pool));
+      std::make_unique<db::MetricsRepository>(pool), std::make_unique<db::ClientRepository>(pool),
+      services.metric_quota);
   services.canary = std::make_shared<const logic::CanaryLogic>(
       std::make_unique<db::CanaryRepository>(pool), services.metrics->rebind(),
       wiring.feature_repository->clone_boxed(), services.features->rebind(), *wiring.activities);

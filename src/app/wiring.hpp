@@ -48,6 +48,7 @@
 #include "logic/identity/role.hpp"
 #include "logic/identity/team.hpp"
 #include "logic/identity/user.hpp"
+#include "logic/insight/metric_quota.hpp"
 #include "logic/insight/metrics.hpp"
 #include "logic/integrations/jira/external_change.hpp"
 #include "logic/integrations/jira/jira_inbound.hpp"
@@ -105,6 +106,9 @@ struct ServiceStage {
   std::shared_ptr<const logic::JwtTokenLogic> jwt_tokens;
   // SDK clients over their store and a copy of the activity store.
   std::shared_ptr<const logic::ClientLogic> clients;
+  // The metric events each SDK client may report, shared by the metric endpoints and the gRPC
+  // server's own metric service; built without a pool too.
+  std::shared_ptr<logic::MetricEventQuota> metric_quota;
   // Metric definitions, events and their aggregates, for the metric endpoints.
   std::shared_ptr<const logic::MetricLogic> metrics;
   // Canary gates of flag stages and their analyses, over copies of the metric and feature

@@ -132,6 +132,38 @@ TEST(RateLimitBucket, BurstThenOneCellPerIntervalWithExactWait) {
   EXPECT_TRUE(take_cell(state, quota, clock.ns()));
 }
 
+// Several cells at once (the events of one report): all of them or none, with the wait until
+// they all fit.
+TEST(RateLimitBucket, SeveralCellsAreTakenTogetherOrNotAtAll) {
+  FakeClock clock;
+  CellState state{0};
+  const Quota quota = Quota::of(60, 10);  // T = 1 s
+  EXPECT_FALSE(take_cells(state, quota, 6, clock.ns()));
+  const std::int64_t tat_before = state.load();
+  EXPECT_EQ(take_cells(state, quota, 5, clock.ns()), std::chrono::nanoseconds(1s));
+  EXPECT_EQ(state.load(), tat_before) << "a refusal takes none of the cells";
+  EXPECT_FALSE(take_cells(state, quota, 4, clock.ns()));
+  EXPECT_EQ(take_cells(state, quota, 3, clock.ns()), std::chrono::nanoseconds(3s));
+  EXPECT_FALSE(take_cells(state, quota, 0, clock.ns())) << "nothing asked, nothing refused";
+
+  clock.advance(2500ms);
+  EXPECT_EQ(take_cells(state, quota, 3, clock.ns()), std::chrono::nanoseconds(500ms));
+  EXPECT_FALSE(take_cells(state, quota, 2, clock.ns()));
+
+  // One cell at a time is the same bucket.
+  clock.advance(1s);
+  EXPECT_FALSE(take_cell(state, quota, clock.ns()));
+  EXPECT_TRUE(take_cell(state, quota, clock.ns()));
+
+  // A long pause refills the burst but never beyond it, so more than the burst never fits.
+  clock.advance(10min);
+  EXPECT_EQ(take_cells(state, quota, 11, clock.ns()), std::chrono::nanoseconds(1s));
+  EXPECT_FALSE(take_cells(state, quota, 10, clock.ns()));
+  CellState fresh{0};
+  EXPECT_TRUE(take_cells(fresh, quota, std::numeric_limits<std::uint64_t>::max(), clock.ns()));
+  EXPECT_EQ(fresh.load(), 0);
+}
+
 TEST(LoginLimiter, EleventhLoginWithinASecondWaitsSixSeconds) {
   FakeClock clock;
   auto limiter = build_login_limiter(10, clock.fn());
@@ -411,6 +443,26 @@ TEST(RateLimitConcurrency, NoLostOrExtraPermits) {
   EXPECT_EQ(global_passed.load(), 300);
   EXPECT_EQ(shared_address_passed.load(), 10);
   EXPECT_EQ(own_address_passed.load(), 10 * kThreads);
+}
+
+// Threads taking several cells at once from one bucket: exactly as many whole takes pass as the
+// burst holds, and none in part.
+TEST(RateLimitConcurrency, SeveralCellsAtOnceNeverOverfillTheBurst) {
+  FakeClock clock;
+  CellState state{0};
+  const Quota quota = Quota::of(60, 100);
+  std::atomic<int> passed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) passed += !take_cells(state, quota, 3, clock.ns());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(passed.load(), 33);
+  // One cell is left.
+  EXPECT_TRUE(take_cells(state, quota, 2, clock.ns()));
+  EXPECT_FALSE(take_cell(state, quota, clock.ns()));
 }
 
 TEST(RateLimitConcurrency, NewKeysNeverOverfillTheAddressTable) {
