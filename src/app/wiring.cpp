@@ -153,6 +153,7 @@ void wire_http_state(Wiring& wiring) {
   HttpSharedState http;
   http.jira_ui_base_url = jira_ui_base_url(*wiring.config);
   http.jira_inbound_limiter = rest::build_jira_inbound_limiter(wiring.config->jira);
+  http.jira_sender_limiter = rest::build_jira_sender_limiter();
   http.device_auth_limiter = rest::build_limiters(wiring.config->device_login);
   http.login_limiter = rest::build_login_limiter(wiring.config->auth.login_per_minute);
   http.password_check_limiter =
@@ -215,6 +216,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.notify = wiring.services->notify;
   state.credentials = wiring.revocations->credentials;
   state.jira_inbound_limiter = wiring.http->jira_inbound_limiter;
+  state.jira_sender_limiter = wiring.http->jira_sender_limiter;
   state.login_limiter = wiring.http->login_limiter;
   state.password_check_limiter = wiring.http->password_check_limiter;
   state.device_auth_limiter = wiring.http->device_auth_limiter;

@@ -152,12 +152,13 @@ struct SecretHolders {
 };
 
 // Step 19: the shared objects of the HTTP application, in this order. SsoLoginConfig and the
-// SAML signature verifier come before the UI base URL; the Jira inbound, SCIM, device-auth and
-// login limiters after it; then the client address resolver, the HTTP application's shared
+// SAML signature verifier come before the UI base URL; the Jira inbound and sender, SCIM,
+// device-auth and login limiters after it; then the client address resolver, the HTTP application's shared
 // map, the server key, and the shared limiter state.
 struct HttpSharedState {
   config::JiraUiBaseUrl jira_ui_base_url;
   std::shared_ptr<rest::JiraInboundLimiter> jira_inbound_limiter;
+  std::shared_ptr<rest::AddressLimiter> jira_sender_limiter;
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
   std::shared_ptr<rest::AddressLimiter> login_limiter;
   std::shared_ptr<rest::KeyedLimiter> password_check_limiter;

@@ -259,6 +259,10 @@ std::shared_ptr<JiraInboundLimiter> build_jira_inbound_limiter(const config::Jir
                              std::move(clock));
 }
 
+std::shared_ptr<AddressLimiter> build_jira_sender_limiter(LimiterClock clock) {
+  return std::make_shared<AddressLimiter>(kJiraFailedDeliveriesPerMinute, std::move(clock));
+}
+
 std::shared_ptr<KeyedLimiter> build_password_check_limiter(std::uint32_t login_per_minute,
                                                            LimiterClock clock) {
   return build_keyed_limiter("Password check", login_per_minute, login_per_minute, login_per_minute,

@@ -196,9 +196,14 @@ std::shared_ptr<KeyedLimiter> build_keyed_limiter(std::string label, std::uint32
                                                   std::uint32_t unknown_per_minute,
                                                   LimiterClock clock = {});
 // Inbound Jira deliveries: per integration at `inbound_per_minute` with a burst of
-// `inbound_burst`, and 30 a minute for requests that name no usable integration.
+// `inbound_burst`, spent only by deliveries that proved themselves, and 30 a minute for
+// requests that name no usable integration.
 std::shared_ptr<JiraInboundLimiter> build_jira_inbound_limiter(const config::JiraConfig& settings,
                                                                LimiterClock clock = {});
+// Inbound Jira deliveries that fail their proof, per sender address as the login limiter counts
+// them: 30 a minute from one address (300 from an IPv6 /48, 900 from all senders together).
+inline constexpr std::uint32_t kJiraFailedDeliveriesPerMinute = 30;
+std::shared_ptr<AddressLimiter> build_jira_sender_limiter(LimiterClock clock = {});
 // Wrong current passwords of the own password change, per user at the login quota: a cell is
 // taken before the password is checked (so that guesses sent together cannot all pass) and
 // given back when the check did not fail.

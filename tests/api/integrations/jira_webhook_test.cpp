@@ -1,9 +1,9 @@
 // Jira's deliveries to an integration over HTTP through the whole chain: both body forms Jira
 // sends, the secret in either header and the native signature over the exact body bytes, the
-// one refusal that writes nothing, the rate limit ahead of the secret, the bodies refused with
-// their rows, deliveries that change no status, the delivery hash, repeats (one after another
-// and all at once: the rules run once), a failed rule run that a retry runs again, the comment
-// job that reports the outcome, and the answer's shape.
+// one refusal that writes nothing, the rate limits of proven and of failed deliveries, the bodies
+// refused with their rows, deliveries that change no status, the delivery hash, repeats (one
+// after another and all at once: the rules run once), a failed rule run that a retry runs again,
+// the comment job that reports the outcome, and the answer's shape.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -854,18 +854,19 @@ TestApp* JiraWebhookLimitTest::app_ = nullptr;
 Uuid* JiraWebhookLimitTest::team_ = nullptr;
 std::string* JiraWebhookLimitTest::admin_ = nullptr;
 
-TEST_F(JiraWebhookLimitTest, TheLimitComesBeforeTheSecret) {
+TEST_F(JiraWebhookLimitTest, TheIntegrationsLimitIsSpentByTheDeliveriesThatProveThemselves) {
   const auto integration = add_integration("Busy");
   expect_error(deliver(integration.id, "wrong", "1"), 401, "unauthorized", kRefusal);
   ASSERT_EQ(deliver(integration.id, integration.secret, "2").status, 200);
+  ASSERT_EQ(deliver(integration.id, integration.secret, "3").status, 200);
   const auto stored = rows();
-  // Over the quota the right secret is not even looked at, nor is a wrong one.
-  expect_limited(deliver(integration.id, integration.secret, "3"));
-  expect_limited(deliver(integration.id, "wrong", "4"));
+  // Over the quota the right secret is refused; a wrong one gets the one refusal as before.
+  expect_limited(deliver(integration.id, integration.secret, "4"));
+  expect_error(deliver(integration.id, "wrong", "5"), 401, "unauthorized", kRefusal);
   EXPECT_EQ(rows(), stored);
   // Other integrations keep their own quota.
   const auto quiet = add_integration("Quiet");
-  EXPECT_EQ(deliver(quiet.id, quiet.secret, "5").status, 200);
+  EXPECT_EQ(deliver(quiet.id, quiet.secret, "6").status, 200);
 }
 
 TEST_F(JiraWebhookLimitTest, UnknownAndDisabledIntegrationsShareOneBucket) {
