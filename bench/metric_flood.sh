@@ -94,13 +94,7 @@ end
 LUA
 
 percentiles() {  # percentiles WRK_OUTPUT: "p50 X ms, p99 Y ms"
-  awk '
-    function ms(text) {
-      if (text ~ /us$/) return substr(text, 1, length(text) - 2) / 1000
-      if (text ~ /ms$/) return substr(text, 1, length(text) - 2)
-      if (text ~ /s$/) return substr(text, 1, length(text) - 1) * 1000
-      return text
-    }
+  awk "$bench_wrk_ms"'
     /^ +50%/ { p50 = ms($2) }
     /^ +99%/ { p99 = ms($2) }
     END { printf "p50 %.2f ms, p99 %.2f ms", p50, p99 }' "$1"

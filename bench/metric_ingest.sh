@@ -93,13 +93,7 @@ sleep 1
 after=$(count_events)
 bench_wrk_checked ingest "POST /api/v1/metrics/track"
 
-awk -v stored=$((after - before)) -v senders="$senders" -v threads="$(nproc)" '
-  function ms(text) {
-    if (text ~ /us$/) return substr(text, 1, length(text) - 2) / 1000
-    if (text ~ /ms$/) return substr(text, 1, length(text) - 2)
-    if (text ~ /s$/) return substr(text, 1, length(text) - 1) * 1000
-    return text
-  }
+awk -v stored=$((after - before)) -v senders="$senders" -v threads="$(nproc)" "$bench_wrk_ms"'
   /^ +50%/ { p50 = ms($2) }
   /^ +99%/ { p99 = ms($2) }
   / requests in / { batches = $1; sub(/,$/, "", $4); duration = ms($4) / 1000 }
