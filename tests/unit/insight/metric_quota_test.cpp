@@ -3,30 +3,16 @@
 // refused as input.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <memory>
 
 #include "logic/insight/metric_quota.hpp"
+#include "support/manual_clock.hpp"
 
 namespace quorvel::logic::metric_quota_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-class ManualClock {
- public:
-  LimiterClock fn() const {
-    return [now = now_] {
-      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now->load()));
-    };
-  }
-  void advance(std::chrono::nanoseconds step) { *now_ += step.count(); }
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> now_ =
-      std::make_shared<std::atomic<std::int64_t>>(std::chrono::nanoseconds(1h).count());
-};
+using quorvel::testing::ManualClock;
 
 void expect_exhausted(const MetricResult<void>& admitted, std::uint64_t retry_after_secs) {
   ASSERT_FALSE(admitted.has_value());
