@@ -94,13 +94,7 @@ rest_calls() {  # rest_calls URL WHAT PID
   after=$(cpu_ticks "$3")
   # A command substitution does not stop at a failure by itself (no inherit_errexit).
   bench_wrk_checked evaluate "$2" || return 1
-  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
-    function ms(text) {
-      if (text ~ /us$/) return substr(text, 1, length(text) - 2) / 1000
-      if (text ~ /ms$/) return substr(text, 1, length(text) - 2)
-      if (text ~ /s$/) return substr(text, 1, length(text) - 1) * 1000
-      return text
-    }
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" "$bench_wrk_ms"'
     /^ +99%/ { p99 = ms($2) }
     /Requests\/sec/ { calls = $2 }
     / requests in / { total = $1 }

@@ -6,7 +6,8 @@
 # metric for users drawn from 1,000, two variants of one flag and the client's environment, so
 # that every event is stored. Prints events/s and batches/s answered as stored (and the count the
 # table holds afterwards), and the 50th and 99th percentile time of one batch; a run that got
-# any answer other than {"processed":100} stops with no figure.
+# any answer other than {"processed":100} stops with no figure. The client's quota of events
+# ([metrics]) is raised out of the way: this measures the store, bench/insight/metric_flood.sh the quota.
 #
 # Usage: bench/insight/metric_ingest.sh [senders=16] [seconds=20] [wrk threads=4]
 # Environment: QUORVEL_BENCH_BUILD, the build folder (build-release); QUORVEL_BENCH_NO_BUILD=1
@@ -32,7 +33,8 @@ source bench/lib/evaluation_setup.sh
 trap bench_stop_server EXIT
 ulimit -n 65536 2>/dev/null || true
 
-bench_start_server "$server_binary"
+unlimited=$'[metrics]\nevents_per_second = 4294967295\nevents_burst = 4294967295'
+bench_start_server "$server_binary" "$unlimited"
 bench_evaluation_caller
 environment=$(cat /proc/sys/kernel/random/uuid)
 psql -q -v ON_ERROR_STOP=1 "$database_url" -c \
@@ -91,13 +93,7 @@ sleep 1
 after=$(count_events)
 bench_wrk_checked ingest "POST /api/v1/metrics/track"
 
-awk -v stored=$((after - before)) -v senders="$senders" -v threads="$(nproc)" '
-  function ms(text) {
-    if (text ~ /us$/) return substr(text, 1, length(text) - 2) / 1000
-    if (text ~ /ms$/) return substr(text, 1, length(text) - 2)
-    if (text ~ /s$/) return substr(text, 1, length(text) - 1) * 1000
-    return text
-  }
+awk -v stored=$((after - before)) -v senders="$senders" -v threads="$(nproc)" "$bench_wrk_ms"'
   /^ +50%/ { p50 = ms($2) }
   /^ +99%/ { p99 = ms($2) }
   / requests in / { batches = $1; sub(/,$/, "", $4); duration = ms($4) / 1000 }

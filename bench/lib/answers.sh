@@ -67,3 +67,13 @@ bench_wrk_checked() {
     return 1
   fi
 }
+
+# The awk function ms(TEXT), which reads one of wrk's times (850.00us, 1.20ms, 2.00s) as
+# milliseconds, for the awk programs that read wrk's output: awk "$bench_wrk_ms"'...'.
+bench_wrk_ms='
+  function ms(text) {
+    if (text ~ /us$/) return substr(text, 1, length(text) - 2) / 1000
+    if (text ~ /ms$/) return substr(text, 1, length(text) - 2)
+    if (text ~ /s$/) return substr(text, 1, length(text) - 1) * 1000
+    return text
+  }'

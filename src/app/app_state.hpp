@@ -151,9 +151,11 @@ struct AppState {
   // Per-address quotas shared by every worker; null: no quota is consulted.
   std::shared_ptr<rest::AddressLimiter> login_limiter;
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
-  // Inbound Jira deliveries per integration, consulted before a delivery is authenticated;
-  // null: not limited.
+  // Inbound Jira deliveries per integration, spent once a delivery has proved itself; null: not
+  // limited.
   std::shared_ptr<rest::KeyedLimiter> jira_inbound_limiter;
+  // Inbound Jira deliveries that failed their proof, per sender address; null: not limited.
+  std::shared_ptr<rest::AddressLimiter> jira_sender_limiter;
   // Wrong current passwords of the own password change, per user; null: not limited.
   std::shared_ptr<rest::KeyedLimiter> password_check_limiter;
 

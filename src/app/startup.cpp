@@ -220,6 +220,7 @@ std::expected<void, std::string> run(Runtime& runtime) {
                             .clients = wiring.revocations->sdk_clients,
                             .call_evaluations = wiring.evaluation->feature_evaluations->rebind(),
                             .writer_evaluations = wiring.evaluation->feature_evaluations->rebind(),
+                            .metric_quota = wiring.services->metric_quota,
                         });
   }
 

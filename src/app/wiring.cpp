@@ -56,6 +56,7 @@ Wiring wire_repositories(std::shared_ptr<const config::Config> config,
 
 void wire_services(Wiring& wiring) {
   auto& services = wiring.services.emplace();
+  services.metric_quota = logic::build_metric_event_quota(wiring.config->metrics);
   if (!wiring.pool) return;
   const auto& pool = wiring.pool;
   services.notification_dispatch = std::make_shared<logic::NotificationDispatch>();
@@ -111,7 +112,8 @@ void wire_services(Wiring& wiring) {
   services.clients = std::make_shared<const logic::ClientLogic>(
       std::make_unique<db::ClientRepository>(pool), *wiring.activities);
   services.metrics = std::make_shared<const logic::MetricLogic>(
-      std::make_unique<db::MetricsRepository>(pool), std::make_unique<db::ClientRepository>(pool));
+      std::make_unique<db::MetricsRepository>(pool), std::make_unique<db::ClientRepository>(pool),
+      services.metric_quota);
   services.canary = std::make_shared<const logic::CanaryLogic>(
       std::make_unique<db::CanaryRepository>(pool), services.metrics->rebind(),
       wiring.feature_repository->clone_boxed(), services.features->rebind(), *wiring.activities);
@@ -157,6 +159,7 @@ void wire_http_state(Wiring& wiring) {
   HttpSharedState http;
   http.jira_ui_base_url = jira_ui_base_url(*wiring.config);
   http.jira_inbound_limiter = rest::build_jira_inbound_limiter(wiring.config->jira);
+  http.jira_sender_limiter = rest::build_jira_sender_limiter();
   http.device_auth_limiter = rest::build_limiters(wiring.config->device_login);
   http.login_limiter = rest::build_login_limiter(wiring.config->auth.login_per_minute);
   http.password_check_limiter =
@@ -219,6 +222,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.notify = wiring.services->notify;
   state.credentials = wiring.revocations->credentials;
   state.jira_inbound_limiter = wiring.http->jira_inbound_limiter;
+  state.jira_sender_limiter = wiring.http->jira_sender_limiter;
   state.login_limiter = wiring.http->login_limiter;
   state.password_check_limiter = wiring.http->password_check_limiter;
   state.device_auth_limiter = wiring.http->device_auth_limiter;

@@ -46,6 +46,7 @@
 #include "logic/identity/user.hpp"
 #include "logic/insight/activity_item_reads.hpp"
 #include "logic/insight/code_refs/code_ref_reads.hpp"
+#include "logic/insight/metric_quota.hpp"
 #include "logic/insight/metrics.hpp"
 #include "logic/integrations/external_link_reads.hpp"
 #include "logic/integrations/jira/external_change.hpp"
@@ -106,6 +107,9 @@ struct ServiceStage {
   std::shared_ptr<const logic::JwtTokenLogic> jwt_tokens;
   // SDK clients over their store and a copy of the activity store.
   std::shared_ptr<const logic::ClientLogic> clients;
+  // The metric events each SDK client may report, shared by the metric endpoints and the gRPC
+  // server's own metric service; built without a pool too.
+  std::shared_ptr<logic::MetricEventQuota> metric_quota;
   // Metric definitions, events and their aggregates, for the metric endpoints.
   std::shared_ptr<const logic::MetricLogic> metrics;
   // Canary gates of flag stages and their analyses, over copies of the metric and feature
@@ -159,12 +163,13 @@ struct SecretHolders {
 };
 
 // Step 19: the shared objects of the HTTP application, in this order. SsoLoginConfig and the
-// SAML signature verifier come before the UI base URL; the Jira inbound, SCIM, device-auth and
-// login limiters after it; then the client address resolver, the HTTP application's shared
+// SAML signature verifier come before the UI base URL; the Jira inbound and sender, SCIM,
+// device-auth and login limiters after it; then the client address resolver, the HTTP application's shared
 // map, the server key, and the shared limiter state.
 struct HttpSharedState {
   config::JiraUiBaseUrl jira_ui_base_url;
   std::shared_ptr<rest::JiraInboundLimiter> jira_inbound_limiter;
+  std::shared_ptr<rest::AddressLimiter> jira_sender_limiter;
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
   std::shared_ptr<rest::AddressLimiter> login_limiter;
   std::shared_ptr<rest::KeyedLimiter> password_check_limiter;

@@ -176,6 +176,11 @@ void normalize(Config& config, spdlog::logger& logger) {
   zero_means_default<std::uint32_t>(logger, "scim.unknown_token_per_minute",
                                     scim.unknown_token_per_minute, 30);
 
+  auto& metrics = config.metrics;
+  zero_means_default<std::uint32_t>(logger, "metrics.events_per_second",
+                                    metrics.events_per_second, 1000);
+  zero_means_default<std::uint32_t>(logger, "metrics.events_burst", metrics.events_burst, 10000);
+
   auto& code_refs = config.code_refs;
   at_most<std::uint32_t>(logger, "code_refs.max_context_lines", code_refs.max_context_lines, 5);
   zero_means_default<std::uint64_t>(logger, "code_refs.max_upload_bytes",
@@ -298,6 +303,7 @@ ReadResult<Config> Config::deserialize(const toml::node& root) {
   fields.nested("tessaron", config.tessaron, read_section<TessaronConfig>);
   fields.nested("jira", config.jira, read_section<JiraConfig>);
   fields.nested("scim", config.scim, read_section<ScimConfig>);
+  fields.nested("metrics", config.metrics, read_section<MetricsConfig>);
   fields.nested("code_refs", config.code_refs, read_section<CodeRefsConfig>);
   fields.nested("device_login", config.device_login, read_section<DeviceLoginConfig>);
   fields.nested("network", config.network, read_section<NetworkConfig>);

@@ -45,6 +45,7 @@ struct Config {
   TessaronConfig tessaron;
   JiraConfig jira;
   ScimConfig scim;
+  MetricsConfig metrics;
   CodeRefsConfig code_refs;
   DeviceLoginConfig device_login;
   NetworkConfig network;

@@ -174,6 +174,14 @@ ReadResult<ScimConfig> ScimConfig::deserialize(const toml::node& node) {
   return std::move(fields).finish(std::move(config));
 }
 
+ReadResult<MetricsConfig> MetricsConfig::deserialize(const toml::node& node) {
+  MetricsConfig config;
+  FieldReader fields(node, "metrics", "struct MetricsConfig");
+  fields.u32("events_per_second", config.events_per_second);
+  fields.u32("events_burst", config.events_burst);
+  return std::move(fields).finish(std::move(config));
+}
+
 ReadResult<CodeRefsConfig> CodeRefsConfig::deserialize(const toml::node& node) {
   CodeRefsConfig config;
   FieldReader fields(node, "code_refs", "struct CodeRefsConfig");

@@ -119,6 +119,16 @@ struct ScimConfig {
   friend bool operator==(const ScimConfig&, const ScimConfig&) = default;
 };
 
+// [metrics]: the metric events one SDK client may report, over REST and gRPC together: a burst
+// of `events_burst` (also the most one report may carry), refilled at `events_per_second`.
+struct MetricsConfig {
+  std::uint32_t events_per_second = 1000;
+  std::uint32_t events_burst = 10000;
+
+  static ReadResult<MetricsConfig> deserialize(const toml::node& node);
+  friend bool operator==(const MetricsConfig&, const MetricsConfig&) = default;
+};
+
 // [code_refs]: code-reference uploads.
 struct CodeRefsConfig {
   std::uint32_t max_context_lines = 2;

@@ -400,7 +400,7 @@ std::unique_ptr<GrpcServer> serve_grpc(BlockingPool& blocking, GrpcServerInputs 
           std::make_unique<db::UserFlagAssignmentRepository>(inputs.pool)),
       .metrics = std::make_shared<const logic::MetricLogic>(
           std::make_unique<db::MetricsRepository>(inputs.pool),
-          std::make_unique<db::ClientRepository>(inputs.pool)),
+          std::make_unique<db::ClientRepository>(inputs.pool), std::move(inputs.metric_quota)),
   });
   service->node_recorder = std::make_shared<NodeRecorder>(
       service->edge_nodes, service->edge_relays, service->clients,

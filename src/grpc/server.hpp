@@ -34,6 +34,7 @@ namespace quorvel::logic {
 class FeatureEvaluationLogic;
 class EvaluationSnapshots;
 class SdkClientCache;
+class MetricEventQuota;
 }  // namespace quorvel::logic
 
 namespace quorvel::rpc {
@@ -63,6 +64,9 @@ struct GrpcServerInputs {
   // What the evaluation jobs waiting for the writer may hold in memory; other bounds only in
   // tests and benchmarks.
   std::size_t ingest_queue_max_bytes = kIngestQueueMaxBytes;
+  // The metric events each SDK client may report, shared with the REST endpoints; null: no
+  // quota (tests).
+  std::shared_ptr<logic::MetricEventQuota> metric_quota;
 };
 
 class GrpcServer {

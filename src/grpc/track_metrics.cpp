@@ -76,6 +76,8 @@ RpcStatus metric_error_status(const logic::MetricError& error) {
       return {RpcCode::Internal, "db error: " + error.database_error().message()};
     case logic::MetricErrorKind::Unavailable:
       return {RpcCode::Unavailable, error.message()};
+    case logic::MetricErrorKind::QuotaExceeded:
+      return {RpcCode::ResourceExhausted, error.message()};
   }
   return {RpcCode::Internal, "unexpected error"};
 }

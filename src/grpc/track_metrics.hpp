@@ -17,7 +17,7 @@ RpcResult<std::vector<logic::MetricEventInput>> metric_events_of(
     const cindral::TrackMetricRequest& request);
 
 // The metric service's refusal as the call answers it; a database failure shows only its
-// generic text.
+// generic text, a client over its quota of events is RESOURCE_EXHAUSTED.
 RpcStatus metric_error_status(const logic::MetricError& error);
 
 RpcResult<cindral::TrackMetricReply> track_metrics(const logic::MetricLogic& metrics,

@@ -1,10 +1,7 @@
 // Request limiters of the endpoints outsiders can hammer (login, device login, SCIM, the Jira
 // webhook) and the throttles of the two exports. Every limiter is built once at start-up and
-// shared by all workers, so its counts span the whole process.
-//
-// A bucket follows the generic cell rate algorithm: q requests per minute give an emission
-// interval T = 60 s / q, a burst b gives a tolerance of T × (b − 1); the state is one theoretical
-// arrival time (TAT) updated by compare-and-swap, so two requests never both take the last cell.
+// shared by all workers, so its counts span the whole process. Their buckets are the house's
+// token bucket (core/token_bucket.hpp), one cell a request.
 #pragma once
 
 #include <atomic>
@@ -25,6 +22,7 @@
 
 #include "config/ip_network.hpp"
 #include "config/sections.hpp"
+#include "core/token_bucket.hpp"
 #include "core/uuid.hpp"
 #include "rest/error.hpp"
 
@@ -32,38 +30,8 @@ namespace quorvel::rest {
 
 inline constexpr std::string_view kInboundLimitLogTarget = "cindral_backend::rest::inbound_limit";
 
-// Tests hand in a clock they move by hand; production uses the steady clock.
-using LimiterClock = std::function<std::chrono::steady_clock::time_point()>;
-
-// Whole seconds a refused caller is told to wait: rounded up, at least 1.
-std::uint64_t retry_after_seconds(std::chrono::nanoseconds wait);
 // The 429 answer for a refusal that must wait `wait`.
 ApiError rate_limited(std::chrono::nanoseconds wait);
-
-// q requests per minute with a burst of b; both raised to at least 1.
-struct Quota {
-  std::int64_t emission_ns = 0;   // T
-  std::int64_t tolerance_ns = 0;  // τ = T × (b − 1), saturating
-
-  static Quota of(std::uint64_t per_minute, std::uint64_t burst);
-  static Quota of(std::uint64_t per_minute) { return of(per_minute, per_minute); }
-};
-
-// Products of quotas (10q, 30q, q × factor) saturate at the 32-bit maximum.
-std::uint32_t saturating_quota(std::uint64_t value, std::uint64_t factor);
-
-// The state of one bucket: the TAT in nanoseconds of the steady clock, 0 for a fresh key.
-using CellState = std::atomic<std::int64_t>;
-
-// Applies the quota at `now_ns`: nullopt when allowed (and the cell taken), else the wait.
-std::optional<std::chrono::nanoseconds> take_cell(CellState& state, const Quota& quota,
-                                                  std::int64_t now_ns);
-// Undoes one taken cell, for a request that turned out not to count.
-void give_back_cell(CellState& state, const Quota& quota);
-
-// What take_cell would answer at `now_ns`, taking nothing.
-std::optional<std::chrono::nanoseconds> peek_cell(const CellState& state, const Quota& quota,
-                                                  std::int64_t now_ns);
 
 // Whether a check takes a cell (the request is charged) or only looks (a request refused on its
 // head when the check would refuse it, and charged later when it reaches the handler).
@@ -194,10 +162,6 @@ class KeyedLimiter {
   friend InboundDecision inbound_limit_unknown_key(KeyedLimiter& limiter);
   friend void give_back_inbound_cell(KeyedLimiter& limiter, const Uuid& id);
   friend void report_inbound_rate_limited(KeyedLimiter& limiter, const std::string& key_text);
-  struct Shard {
-    mutable std::shared_mutex mutex;
-    std::unordered_map<Uuid, CellState> cells;
-  };
   struct LogEntry {
     std::uint64_t count = 0;
     std::optional<std::chrono::steady_clock::time_point> last_line;
@@ -206,8 +170,7 @@ class KeyedLimiter {
   std::string label_;
   Quota quota_;
   GlobalBucket unknown_;
-  std::uint64_t seed_;
-  std::vector<std::unique_ptr<Shard>> shards_;
+  IdCells cells_;
   std::mutex log_mutex_;
   std::unordered_map<std::string, LogEntry> log_;
   LimiterClock clock_;
@@ -233,9 +196,14 @@ std::shared_ptr<KeyedLimiter> build_keyed_limiter(std::string label, std::uint32
                                                   std::uint32_t unknown_per_minute,
                                                   LimiterClock clock = {});
 // Inbound Jira deliveries: per integration at `inbound_per_minute` with a burst of
-// `inbound_burst`, and 30 a minute for requests that name no usable integration.
+// `inbound_burst`, spent only by deliveries that proved themselves, and 30 a minute for
+// requests that name no usable integration.
 std::shared_ptr<JiraInboundLimiter> build_jira_inbound_limiter(const config::JiraConfig& settings,
                                                                LimiterClock clock = {});
+// Inbound Jira deliveries that fail their proof, per sender address as the login limiter counts
+// them: 30 a minute from one address (300 from an IPv6 /48, 900 from all senders together).
+inline constexpr std::uint32_t kJiraFailedDeliveriesPerMinute = 30;
+std::shared_ptr<AddressLimiter> build_jira_sender_limiter(LimiterClock clock = {});
 // Wrong current passwords of the own password change, per user at the login quota: a cell is
 // taken before the password is checked (so that guesses sent together cannot all pass) and
 // given back when the check did not fail.

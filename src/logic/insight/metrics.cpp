@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "logic/delivery/client_secret.hpp"
+#include "logic/insight/metric_quota.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -60,6 +61,11 @@ MetricError MetricError::database(ServiceError error) {
 MetricError MetricError::unavailable(std::string message) {
   return {MetricErrorKind::Unavailable, std::move(message)};
 }
+MetricError MetricError::quota_exceeded(std::uint64_t retry_after_secs) {
+  MetricError error(MetricErrorKind::QuotaExceeded, std::string(kMetricQuotaExceeded));
+  error.retry_after_secs_ = retry_after_secs;
+  return error;
+}
 MetricError MetricError::client_not_found(const Uuid& client_id) {
   MetricError error(MetricErrorKind::InvalidInput, metric_record_not_found(client_id));
   error.unknown_client_ = true;
@@ -86,13 +92,16 @@ std::string MetricError::display() const {
       return "database error: " + database_error().message();
     case MetricErrorKind::Unavailable:
       return "unavailable: " + message();
+    case MetricErrorKind::QuotaExceeded:
+      return "resource exhausted: " + message();
   }
   return message();
 }
 
 MetricLogic::MetricLogic(std::unique_ptr<db::MetricsRepository> metrics,
-                         std::unique_ptr<db::ClientRepository> clients)
-    : metrics_(std::move(metrics)), clients_(std::move(clients)) {}
+                         std::unique_ptr<db::ClientRepository> clients,
+                         std::shared_ptr<MetricEventQuota> quota)
+    : metrics_(std::move(metrics)), clients_(std::move(clients)), quota_(std::move(quota)) {}
 
 MetricResult<db::Metric> MetricLogic::create_metric(
     const Uuid& team_id, std::string_view key, std::string_view name,
@@ -152,6 +161,11 @@ MetricResult<std::uint64_t> MetricLogic::authenticate_client(
       return std::unexpected(MetricError::permission_denied("client is disabled"));
     case ClientSecretCheck::MatchedEnabled:
       break;
+  }
+  if (quota_) {
+    if (auto admitted = quota_->admit(*id, events.size()); !admitted) {
+      return std::unexpected(std::move(admitted.error()));
+    }
   }
   return track_events(client->team_id, events);
 }
@@ -258,7 +272,7 @@ MetricResult<std::optional<Uuid>> MetricLogic::first_foreign_environment(
 }
 
 std::unique_ptr<MetricLogic> MetricLogic::rebind() const {
-  return std::make_unique<MetricLogic>(metrics_->rebind(), clients_->rebind());
+  return std::make_unique<MetricLogic>(metrics_->rebind(), clients_->rebind(), quota_);
 }
 
 }  // namespace quorvel::logic

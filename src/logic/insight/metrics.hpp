@@ -32,6 +32,7 @@ enum class MetricErrorKind {
   PermissionDenied,
   Database,  // carries the store's error
   Unavailable,
+  QuotaExceeded,  // carries the seconds until the report would fit
 };
 
 class MetricError {
@@ -43,12 +44,16 @@ class MetricError {
   static MetricError permission_denied(std::string message);
   static MetricError database(ServiceError error);
   static MetricError unavailable(std::string message);
+  // A report the client's quota of events cannot take now; it would fit in `retry_after_secs`.
+  static MetricError quota_exceeded(std::uint64_t retry_after_secs);
   // No SDK client has the id: InvalidInput with the not-found text, so that callers that keep
   // the kind see a refused input, and callers that answer a missing record can tell it apart.
   static MetricError client_not_found(const Uuid& client_id);
 
   MetricErrorKind kind() const { return kind_; }
   bool names_unknown_client() const { return unknown_client_; }
+  // The wait of QuotaExceeded, in whole seconds (at least 1).
+  std::uint64_t retry_after_secs() const { return retry_after_secs_; }
   // The message of every kind but Database.
   const std::string& message() const { return std::get<std::string>(payload_); }
   // The store's error of Database.
@@ -65,6 +70,7 @@ class MetricError {
   MetricErrorKind kind_;
   std::variant<std::string, ServiceError> payload_;
   bool unknown_client_ = false;
+  std::uint64_t retry_after_secs_ = 0;
 };
 
 // The text of a record that is not there, as every answer words it.
@@ -85,10 +91,15 @@ struct MetricEventInput {
   std::optional<nlohmann::json> metadata;
 };
 
+class MetricEventQuota;
+
 class MetricLogic {
  public:
+  // `quota` null: SDK clients may report without a quota (the services that never take
+  // reports, and tests).
   MetricLogic(std::unique_ptr<db::MetricsRepository> metrics,
-              std::unique_ptr<db::ClientRepository> clients);
+              std::unique_ptr<db::ClientRepository> clients,
+              std::shared_ptr<MetricEventQuota> quota = nullptr);
 
   // Key and name trimmed and required; a key the team has already is AlreadyExists with that
   // key as its message; a blank unit is none.
@@ -100,7 +111,10 @@ class MetricLogic {
                                          std::optional<nlohmann::json> success_criteria) const;
 
   // The SDK client's id and secret, then its events stored for its team. An empty list is 0
-  // events without looking the client up. The secret is compared before the enabled flag.
+  // events without looking the client up. The secret is compared before the enabled flag. An
+  // enabled client's events are then taken from its quota, all of them or none (QuotaExceeded,
+  // or InvalidInput for more events than the quota holds at once), before they are checked:
+  // a refused report stores nothing, and only a client that proved itself spends its quota.
   MetricResult<std::uint64_t> authenticate_client(
       std::string_view client_id, std::string_view client_secret,
       const std::vector<MetricEventInput>& events) const;
@@ -132,6 +146,7 @@ class MetricLogic {
 
   std::unique_ptr<db::MetricsRepository> metrics_;
   std::unique_ptr<db::ClientRepository> clients_;
+  std::shared_ptr<MetricEventQuota> quota_;
 };
 
 }  // namespace quorvel::logic

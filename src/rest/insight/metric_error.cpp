@@ -18,6 +18,8 @@ ApiError metric_api_error(const logic::MetricError& error) {
       return ApiError::forbidden(error.message());
     case Kind::Database:
       return internal_failure("Metric store failed: ", error.database_error());
+    case Kind::QuotaExceeded:
+      return ApiError::too_many_requests(error.retry_after_secs());
     case Kind::Unavailable:
       // The service has logged the cause already.
       break;

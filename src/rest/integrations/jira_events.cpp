@@ -8,6 +8,7 @@
 #include "logic/integrations/jira/jira_inbound.hpp"
 #include "logic/integrations/jira/jira_integration_logic.hpp"
 #include "logic/integrations/jira/jira_signature.hpp"
+#include "middleware/client_ip.hpp"
 #include "rest/inbound_limit.hpp"
 #include "rest/integrations/jira_event_view.hpp"
 #include "rest/integrations/jira_integration_body.hpp"
@@ -38,6 +39,21 @@ logic::JiraInboundHead inbound_head(const http::Request& request) {
   };
 }
 
+// The answer to a delivery that failed its proof: 429 once its sender has failed too often,
+// otherwise the one refusal. The integration's own quota is left to the deliveries that prove
+// themselves, so that nobody can hold an integration up by sending it wrong secrets.
+ApiError refuse_unproven_delivery(const http::RequestContext& context) {
+  const auto& app = context.app();
+  if (app.jira_sender_limiter) {
+    const auto sender =
+        middleware::ClientIpResolver::resolve(app.client_ip.get(), context.request());
+    if (auto allowed = check_keyed_limit(*app.jira_sender_limiter, sender); !allowed) {
+      return std::move(allowed.error());
+    }
+  }
+  return ApiError::from(logic::refuse_inbound_delivery());
+}
+
 http::HandlerResult receive_jira_event(http::RequestContext& context) {
   const auto& app = context.app();
   KeyedLimiter* const limiter = app.jira_inbound_limiter.get();
@@ -51,16 +67,16 @@ http::HandlerResult receive_jira_event(http::RequestContext& context) {
   if (!*integration || !(*integration)->enabled) {
     return std::unexpected(refuse_unknown_integration(limiter));
   }
-  if (limiter != nullptr) {
-    if (const auto decision = check_inbound_limit(*limiter, *id); decision.limited) {
-      return std::unexpected(ApiError::too_many_requests(decision.retry_after_secs));
-    }
-  }
 
   const http::Request& request = context.request();
   if (!logic::authenticate_inbound_delivery(inbound_head(request), **integration, request.body,
                                             app.encryption_key.get())) {
-    return std::unexpected(ApiError::from(logic::refuse_inbound_delivery()));
+    return std::unexpected(refuse_unproven_delivery(context));
+  }
+  if (limiter != nullptr) {
+    if (const auto decision = check_inbound_limit(*limiter, *id); decision.limited) {
+      return std::unexpected(ApiError::too_many_requests(decision.retry_after_secs));
+    }
   }
 
   auto received = app.jira_inbound->receive(**integration, request.body);

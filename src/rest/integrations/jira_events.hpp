@@ -4,8 +4,9 @@
 // integration's secret or Jira's native signature. Every refusal before the body is read, of an
 // unknown id, a switched-off integration or a wrong proof, is the same 401, and requests that
 // name no usable integration share one rate-limit bucket, so that the answers tell nobody which
-// integrations exist. The rate limit comes before the proof: a caller over it is not
-// authenticated at all.
+// integrations exist. A delivery that fails its proof counts against its sender's address; the
+// integration's own rate limit is spent only by deliveries that proved themselves, so wrong
+// secrets never hold up the right one.
 //
 // The event log is read by whoever the access policy lets manage the integration's team.
 #pragma once

@@ -1,9 +1,9 @@
 // Jira's deliveries to an integration over HTTP through the whole chain: both body forms Jira
 // sends, the secret in either header and the native signature over the exact body bytes, the
-// one refusal that writes nothing, the rate limit ahead of the secret, the bodies refused with
-// their rows, deliveries that change no status, the delivery hash, repeats (one after another
-// and all at once: the rules run once), a failed rule run that a retry runs again, the comment
-// job that reports the outcome, and the answer's shape.
+// one refusal that writes nothing, the rate limits of proven and of failed deliveries, the bodies
+// refused with their rows, deliveries that change no status, the delivery hash, repeats (one
+// after another and all at once: the rules run once), a failed rule run that a retry runs again,
+// the comment job that reports the outcome, and the answer's shape.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -854,18 +854,19 @@ TestApp* JiraWebhookLimitTest::app_ = nullptr;
 Uuid* JiraWebhookLimitTest::team_ = nullptr;
 std::string* JiraWebhookLimitTest::admin_ = nullptr;
 
-TEST_F(JiraWebhookLimitTest, TheLimitComesBeforeTheSecret) {
+TEST_F(JiraWebhookLimitTest, TheIntegrationsLimitIsSpentByTheDeliveriesThatProveThemselves) {
   const auto integration = add_integration("Busy");
   expect_error(deliver(integration.id, "wrong", "1"), 401, "unauthorized", kRefusal);
   ASSERT_EQ(deliver(integration.id, integration.secret, "2").status, 200);
+  ASSERT_EQ(deliver(integration.id, integration.secret, "3").status, 200);
   const auto stored = rows();
-  // Over the quota the right secret is not even looked at, nor is a wrong one.
-  expect_limited(deliver(integration.id, integration.secret, "3"));
-  expect_limited(deliver(integration.id, "wrong", "4"));
+  // Over the quota the right secret is refused; a wrong one gets the one refusal as before.
+  expect_limited(deliver(integration.id, integration.secret, "4"));
+  expect_error(deliver(integration.id, "wrong", "5"), 401, "unauthorized", kRefusal);
   EXPECT_EQ(rows(), stored);
   // Other integrations keep their own quota.
   const auto quiet = add_integration("Quiet");
-  EXPECT_EQ(deliver(quiet.id, quiet.secret, "5").status, 200);
+  EXPECT_EQ(deliver(quiet.id, quiet.secret, "6").status, 200);
 }
 
 TEST_F(JiraWebhookLimitTest, UnknownAndDisabledIntegrationsShareOneBucket) {
@@ -886,6 +887,37 @@ TEST_F(JiraWebhookLimitTest, UnknownAndDisabledIntegrationsShareOneBucket) {
   EXPECT_EQ(deliver(disabled.id, disabled.secret, "12").status, 200);
   EXPECT_EQ(deliver(disabled.id, disabled.secret, "13").status, 200);
   expect_limited(deliver(disabled.id, disabled.secret, "14"));
+}
+
+// A suite (and so an application) of its own: its sender spends its quota of failures.
+class JiraWebhookSenderLimitTest : public JiraWebhookLimitTest {};
+
+TEST_F(JiraWebhookSenderLimitTest, WrongSecretsSpendTheSendersQuotaNeverTheIntegrations) {
+  const auto integration = add_integration("Guessed");
+  const auto stored = rows();
+  // A sender that keeps failing is held up in the end, long after the integration's own two
+  // deliveries would have been spent.
+  int failures = 0;
+  std::optional<HttpReply> limited;
+  for (int i = 0; i < 200 && !limited; ++i) {
+    auto reply = deliver(integration.id, "wrong", std::to_string(i));
+    if (reply.status == 429) {
+      limited = std::move(reply);
+    } else {
+      expect_error(reply, 401, "unauthorized", kRefusal);
+      ++failures;
+    }
+  }
+  ASSERT_TRUE(limited.has_value()) << "200 wrong secrets, none refused for their number";
+  expect_limited(*limited);
+  EXPECT_GE(failures, 30);
+  EXPECT_EQ(rows(), stored);
+
+  // The integration's quota is whole for the deliveries that prove themselves, even from the
+  // address that failed.
+  EXPECT_EQ(deliver(integration.id, integration.secret, "a").status, 200);
+  EXPECT_EQ(deliver(integration.id, integration.secret, "b").status, 200);
+  expect_limited(deliver(integration.id, integration.secret, "c"));
 }
 
 }  // namespace

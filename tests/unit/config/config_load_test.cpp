@@ -56,6 +56,7 @@ TEST_F(LoadTest, AbsentSectionsTakeTheirDefaults) {
   EXPECT_FALSE(config.cluster.node_id.has_value());
   EXPECT_EQ(config.auth, (AuthConfig{30, 7, 30, 10}));
   EXPECT_EQ(config.scim, (ScimConfig{600, 300, 30}));
+  EXPECT_EQ(config.metrics, (MetricsConfig{1000, 10000}));
   EXPECT_EQ(config.jira.inbound_per_minute, 120u);
   EXPECT_EQ(config.jira.inbound_burst, 60u);
   EXPECT_FALSE(config.jira.allow_insecure_http);
@@ -377,6 +378,10 @@ requests_per_minute = 601
 burst = 301
 unknown_token_per_minute = 31
 
+[metrics]
+events_per_second = 1001
+events_burst = 10001
+
 [code_refs]
 max_context_lines = 3
 max_upload_bytes = 1048576
@@ -418,6 +423,7 @@ outbound_allow = ["127.0.0.1", "fd00::/8"]
   expected.tessaron = {"https://ai.example/v2", "judge-9", 4000, 17};
   expected.jira = {true, "https://ui.example", 121, 61};
   expected.scim = {601, 301, 31};
+  expected.metrics = {1001, 10001};
   expected.code_refs = {3, 1048576, 500, 8, 29};
   auto net = [](std::string_view text) { return *IpNetwork::parse_trusted_proxy(text); };
   expected.device_login = {9, 119, 29, {net("192.168.0.0/16")}};

@@ -105,6 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
             [](const Config& c) { return c.scim.unknown_token_per_minute; }, 30,
             "scim.unknown_token_per_minute = 0; using 30"),
         repaired(
+            "MetricEventsPerSecondZero", "[metrics]\nevents_per_second = 0\n",
+            [](const Config& c) { return c.metrics.events_per_second; }, 1000,
+            "metrics.events_per_second = 0; using 1000"),
+        repaired(
+            "MetricEventsBurstZero", "[metrics]\nevents_burst = 0\nevents_per_second = 5\n",
+            [](const Config& c) { return c.metrics.events_burst; }, 10000,
+            "metrics.events_burst = 0; using 10000"),
+        repaired(
             "ContextLinesSix", "[code_refs]\nmax_context_lines = 6\n",
             [](const Config& c) { return c.code_refs.max_context_lines; }, 5,
             "code_refs.max_context_lines = 6; using 5"),

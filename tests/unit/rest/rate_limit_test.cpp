@@ -10,6 +10,7 @@
 
 #include "rest/inbound_limit.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::rest::rate_limit_test {
@@ -18,22 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using config::IpAddress;
 using quorvel::testing::LogCapture;
-
-// A clock the test moves by hand; starts an hour after the clock's epoch.
-class FakeClock {
- public:
-  LimiterClock fn() const {
-    return [now = now_] {
-      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now->load()));
-    };
-  }
-  void advance(std::chrono::nanoseconds step) { *now_ += step.count(); }
-  std::int64_t ns() const { return now_->load(); }
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> now_ =
-      std::make_shared<std::atomic<std::int64_t>>(std::chrono::nanoseconds(1h).count());
-};
+using quorvel::testing::ManualClock;
 
 IpAddress ip(std::string_view text) { return IpAddress::parse(text).value(); }
 
@@ -111,7 +97,7 @@ TEST(RateLimitQuota, EmissionIntervalToleranceAndSaturation) {
 }
 
 TEST(RateLimitBucket, BurstThenOneCellPerIntervalWithExactWait) {
-  FakeClock clock;
+  ManualClock clock;
   CellState state{0};
   const Quota quota = Quota::of(30, 10);  // T = 2 s
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(take_cell(state, quota, clock.ns())) << i;
@@ -132,8 +118,40 @@ TEST(RateLimitBucket, BurstThenOneCellPerIntervalWithExactWait) {
   EXPECT_TRUE(take_cell(state, quota, clock.ns()));
 }
 
+// Several cells at once (the events of one report): all of them or none, with the wait until
+// they all fit.
+TEST(RateLimitBucket, SeveralCellsAreTakenTogetherOrNotAtAll) {
+  ManualClock clock;
+  CellState state{0};
+  const Quota quota = Quota::of(60, 10);  // T = 1 s
+  EXPECT_FALSE(take_cells(state, quota, 6, clock.ns()));
+  const std::int64_t tat_before = state.load();
+  EXPECT_EQ(take_cells(state, quota, 5, clock.ns()), std::chrono::nanoseconds(1s));
+  EXPECT_EQ(state.load(), tat_before) << "a refusal takes none of the cells";
+  EXPECT_FALSE(take_cells(state, quota, 4, clock.ns()));
+  EXPECT_EQ(take_cells(state, quota, 3, clock.ns()), std::chrono::nanoseconds(3s));
+  EXPECT_FALSE(take_cells(state, quota, 0, clock.ns())) << "nothing asked, nothing refused";
+
+  clock.advance(2500ms);
+  EXPECT_EQ(take_cells(state, quota, 3, clock.ns()), std::chrono::nanoseconds(500ms));
+  EXPECT_FALSE(take_cells(state, quota, 2, clock.ns()));
+
+  // One cell at a time is the same bucket.
+  clock.advance(1s);
+  EXPECT_FALSE(take_cell(state, quota, clock.ns()));
+  EXPECT_TRUE(take_cell(state, quota, clock.ns()));
+
+  // A long pause refills the burst but never beyond it, so more than the burst never fits.
+  clock.advance(10min);
+  EXPECT_EQ(take_cells(state, quota, 11, clock.ns()), std::chrono::nanoseconds(1s));
+  EXPECT_FALSE(take_cells(state, quota, 10, clock.ns()));
+  CellState fresh{0};
+  EXPECT_TRUE(take_cells(fresh, quota, std::numeric_limits<std::uint64_t>::max(), clock.ns()));
+  EXPECT_EQ(fresh.load(), 0);
+}
+
 TEST(LoginLimiter, EleventhLoginWithinASecondWaitsSixSeconds) {
-  FakeClock clock;
+  ManualClock clock;
   auto limiter = build_login_limiter(10, clock.fn());
   const auto address = ip("192.0.2.7");
   EXPECT_EQ(passes(*limiter, address, 10), 10);
@@ -161,7 +179,7 @@ TEST(LoginLimiter, AddressesShareBucketsByNormalisedKey) {
       {"192.0.2.7", "192.0.2.8", false},
   };
   for (const auto& c : cases) {
-    FakeClock clock;
+    ManualClock clock;
     auto limiter = build_login_limiter(10, clock.fn());
     EXPECT_EQ(passes(*limiter, ip(c.first), 10), 10) << c.first;
     EXPECT_EQ(check_keyed_limit(*limiter, ip(c.second)).has_value(), !c.shared)
@@ -170,7 +188,7 @@ TEST(LoginLimiter, AddressesShareBucketsByNormalisedKey) {
 }
 
 TEST(LoginLimiter, OneSlash48SharesTenTimesTheQuota) {
-  FakeClock clock;
+  ManualClock clock;
   auto limiter = build_login_limiter(10, clock.fn());
   // Ten /64 networks of one /48 use their ten logins each: 100 = 10q.
   for (int net = 0; net < 10; ++net) {
@@ -183,7 +201,7 @@ TEST(LoginLimiter, OneSlash48SharesTenTimesTheQuota) {
 }
 
 TEST(LoginLimiter, UnknownAddressIsLimitedOnlyByTheGlobalBucket) {
-  FakeClock clock;
+  ManualClock clock;
   auto limiter = build_login_limiter(10, clock.fn());
   EXPECT_EQ(passes(*limiter, std::nullopt, 400), 300);  // 30q
   EXPECT_EQ(retry_of(check_keyed_limit(*limiter, std::nullopt)), 1u);
@@ -194,7 +212,7 @@ TEST(LoginLimiter, UnknownAddressIsLimitedOnlyByTheGlobalBucket) {
 // A peek answers what a take would, with the same wait, and takes nothing: for an address, an
 // IPv6 /48 and the global bucket alike.
 TEST(LoginLimiter, APeekRefusesWhatATakeWouldAndTakesNothing) {
-  FakeClock clock;
+  ManualClock clock;
   auto limiter = build_login_limiter(2, clock.fn());
   const std::vector<std::optional<IpAddress>> callers = {ip("192.0.2.7"), ip("2001:db8::1"),
                                                          std::nullopt};
@@ -218,7 +236,7 @@ TEST(LoginLimiter, APeekRefusesWhatATakeWouldAndTakesNothing) {
 }
 
 TEST(DeviceAuthLimiter, EveryRequestCountsAgainstTheGlobalBucket) {
-  FakeClock clock;
+  ManualClock clock;
   config::DeviceLoginConfig settings;
   settings.authorize_per_minute = 2;
   settings.token_per_minute = 3;
@@ -243,7 +261,7 @@ TEST(DeviceAuthLimiter, EveryRequestCountsAgainstTheGlobalBucket) {
 }
 
 TEST(DeviceAuthLimiter, GlobalCapSaturatesAtTheLargestQuota) {
-  FakeClock clock;
+  ManualClock clock;
   config::DeviceLoginConfig settings;
   settings.token_per_minute = 143'165'577;  // × 30 is just past the 32-bit maximum
   settings.total_factor = 30;
@@ -261,7 +279,7 @@ TEST(DeviceAuthLimiter, GlobalCapSaturatesAtTheLargestQuota) {
 }
 
 TEST(AddressTable, FullTablePassesNewKeysUntrackedAndSweepsEvery256thOverflow) {
-  FakeClock clock;
+  ManualClock clock;
   const Quota quota = Quota::of(10);
   AddressTable table(quota, AddressTable::Granularity::Full);
   std::chrono::nanoseconds wait{0};
@@ -288,7 +306,7 @@ TEST(AddressTable, FullTablePassesNewKeysUntrackedAndSweepsEvery256thOverflow) {
 }
 
 TEST(AddressTable, SweepKeepsKeysThatAreStillBusy) {
-  FakeClock clock;
+  ManualClock clock;
   AddressTable table(Quota::of(10), AddressTable::Granularity::Full);
   std::chrono::nanoseconds wait{0};
   for (std::uint32_t n = 0; n < AddressTable::kMaxKeys; ++n) {
@@ -304,7 +322,7 @@ TEST(AddressTable, SweepKeepsKeysThatAreStillBusy) {
 }
 
 TEST(LoginLimiter, FullAddressTableFallsBackToTheGlobalBucket) {
-  FakeClock clock;
+  ManualClock clock;
   auto limiter = build_login_limiter(10, clock.fn());
   for (std::uint32_t n = 0; n < AddressTable::kMaxKeys; ++n) {
     ASSERT_TRUE(check_keyed_limit(*limiter, v4_number(n)));
@@ -318,7 +336,7 @@ TEST(LoginLimiter, FullAddressTableFallsBackToTheGlobalBucket) {
 }
 
 TEST(KeyedLimiter, PerIdBurstIsolationAndUnknownBucket) {
-  FakeClock clock;
+  ManualClock clock;
   auto limiter = build_keyed_limiter("Jira integration", 120, 60, 30, clock.fn());
   for (int i = 0; i < 60; ++i) ASSERT_FALSE(check_inbound_limit(*limiter, id_of(1)).limited) << i;
   const auto refused = check_inbound_limit(*limiter, id_of(1));
@@ -338,7 +356,7 @@ TEST(KeyedLimiter, PerIdBurstIsolationAndUnknownBucket) {
 
 TEST(KeyedLimiter, RefusalsAreLoggedAtOnceThenAtMostOnceAMinute) {
   LogCapture capture;
-  FakeClock clock;
+  ManualClock clock;
   auto limiter = build_keyed_limiter("Jira integration", 1, 1, 30, clock.fn());
   const Uuid id = id_of(7);
   const std::string prefix = "Jira integration " + id.to_string() + ": ";
@@ -370,7 +388,7 @@ TEST(KeyedLimiter, RefusalsAreLoggedAtOnceThenAtMostOnceAMinute) {
 }
 
 TEST(ScimLimiter, TokensAndAddressesFollowTheirSettings) {
-  FakeClock clock;
+  ManualClock clock;
   config::ScimConfig settings;  // 600 per minute, burst 300, 30 per minute for unknown tokens
   auto limiter = build_scim_limiter(settings, clock.fn());
   EXPECT_EQ(limiter->tokens->label(), "SCIM token");
@@ -382,7 +400,7 @@ TEST(ScimLimiter, TokensAndAddressesFollowTheirSettings) {
 
 // Many threads on one bucket at one instant: exactly the burst passes, never more or fewer.
 TEST(RateLimitConcurrency, NoLostOrExtraPermits) {
-  FakeClock clock;
+  ManualClock clock;
   constexpr int kThreads = 8;
   constexpr int kAttempts = 500;
 
@@ -413,8 +431,28 @@ TEST(RateLimitConcurrency, NoLostOrExtraPermits) {
   EXPECT_EQ(own_address_passed.load(), 10 * kThreads);
 }
 
+// Threads taking several cells at once from one bucket: exactly as many whole takes pass as the
+// burst holds, and none in part.
+TEST(RateLimitConcurrency, SeveralCellsAtOnceNeverOverfillTheBurst) {
+  ManualClock clock;
+  CellState state{0};
+  const Quota quota = Quota::of(60, 100);
+  std::atomic<int> passed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) passed += !take_cells(state, quota, 3, clock.ns());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(passed.load(), 33);
+  // One cell is left.
+  EXPECT_TRUE(take_cells(state, quota, 2, clock.ns()));
+  EXPECT_FALSE(take_cell(state, quota, clock.ns()));
+}
+
 TEST(RateLimitConcurrency, NewKeysNeverOverfillTheAddressTable) {
-  FakeClock clock;
+  ManualClock clock;
   AddressTable table(Quota::of(10), AddressTable::Granularity::Full);
   constexpr std::uint32_t kThreads = 8;
   constexpr std::uint32_t kPerThread = 1500;  // 12000 distinct keys
@@ -432,7 +470,7 @@ TEST(RateLimitConcurrency, NewKeysNeverOverfillTheAddressTable) {
 }
 
 TEST(ExportAuditThrottle, OneAuditPerUserTeamAndHour) {
-  FakeClock clock;
+  ManualClock clock;
   ExportAuditThrottle throttle(clock.fn());
   const Uuid user = id_of(1), team = id_of(2), other_team = id_of(3);
 
@@ -451,7 +489,7 @@ TEST(ExportAuditThrottle, OneAuditPerUserTeamAndHour) {
 // A full map audits new pairs without tracking them (each of their exports is audited), while
 // the tracked pairs keep their hourly limit; once pairs age out new ones are tracked again.
 TEST(ExportAuditThrottle, FullMapAuditsNewPairsWithoutTrackingThem) {
-  FakeClock clock;
+  ManualClock clock;
   ExportAuditThrottle throttle(clock.fn());
   const auto tracked = [](std::uint32_t n) {
     Uuid::Bytes bytes{};
