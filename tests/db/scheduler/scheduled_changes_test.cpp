@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <set>
@@ -25,6 +26,8 @@ namespace {
 using logic::kApproverRoleId;
 using logic::kRequesterRoleId;
 using logic::kTeamAdminRoleId;
+
+constexpr std::int64_t kClaimLimit = scheduler::kScheduledChangeClaimLimit;
 
 class ScheduledChangesExecutorTest : public testing::ScheduledChangeDatabaseTest {
  protected:
@@ -363,6 +366,43 @@ TEST_F(ScheduledChangesExecutorTest, AChangeTakenForInterruptedIsNotExecutedLate
   ASSERT_TRUE(swept) << swept.error().debug();
   EXPECT_TRUE(swept->empty());
   EXPECT_EQ(state(started), "EXECUTING|-|-|false|false");
+}
+
+// A pass does not stop at one claim's 25 changes: it claims again while changes are due.
+TEST_F(ScheduledChangesExecutorTest, APassClaimsAgainWhileChangesAreDue) {
+  std::vector<Uuid> changes;
+  for (int i = 0; i < 30; ++i) {
+    const Uuid flag = add_feature(team_, fmt::format("busy-{}", i));
+    run("UPDATE features SET kill_switch_enabled = false, active = false WHERE id = $1", flag);
+    changes.push_back(add_change({.feature = flag, .requested_by = lead_}));
+  }
+  testing::LogCapture logs;
+  EXPECT_EQ(pass().processed, 30u);
+  EXPECT_EQ(logs.count("Scheduled feature changes processed 30 item(s)"), 1u);
+  for (const Uuid& change : changes) {
+    EXPECT_EQ(state(change), "EXECUTED|Scheduled change executed|-|true|false");
+  }
+  EXPECT_EQ(pass().processed, 0u);
+}
+
+// A process that stops while it holds a claim leaves the changes it had not started yet
+// "EXECUTING". Ten minutes after the claim they are due again, and a later pass runs them.
+TEST_F(ScheduledChangesExecutorTest, ChangesOfAClaimerThatStoppedBeforeStartingThemRunLater) {
+  const Uuid flag = add_feature(team_, "orphaned");
+  run("UPDATE features SET kill_switch_enabled = false, active = false WHERE id = $1", flag);
+  const Uuid change = add_change({.feature = flag, .requested_by = lead_});
+  auto claimed = db::claim_due_scheduled_changes(*pool_, kClaimLimit);
+  ASSERT_TRUE(claimed) << claimed.error().debug();
+  ASSERT_EQ(claimed->size(), 1u);
+  run("UPDATE scheduled_feature_changes SET updated_at = now() - interval '11 minutes' "
+      "WHERE id = $1",
+      change);
+
+  EXPECT_EQ(pass().processed, 1u);
+  EXPECT_EQ(state(change), "EXECUTED|Scheduled change executed|-|true|false");
+  EXPECT_EQ(scalar("SELECT kill_switch_enabled::text FROM features WHERE id = $1", flag), "true");
+  EXPECT_EQ(activity(change, "scheduled_change_executed"),
+            "Scheduled change executed|scheduled-change");
 }
 
 // A flag gone between the claim and the archive archives nothing: the change fails.
