@@ -18,27 +18,21 @@
 
 #include "app/wiring.hpp"
 #include "database/audit/activity_log.hpp"
-#include "database/migrations.hpp"
 #include "database/pool.hpp"
+#include "lib/migrated_pool.hpp"
 #include "logic/identity/system_roles.hpp"
 #include "scheduler/scheduled_changes.hpp"
 
 namespace {
 
 using namespace quorvel;
+using bench::check;
 using Seconds = std::chrono::duration<double>;
 
 // Far below the hours the changes once took; a loop that keeps to 25 a tick cannot meet it.
 constexpr double kBoundSeconds = 600.0;
 // More than enough for any way of draining; only reached when changes are never claimed.
 constexpr int kMaxPasses = 2'000;
-
-void check(const Result<pqxx::result>& outcome, std::string_view what) {
-  if (!outcome) {
-    std::cerr << what << ": " << outcome.error().debug() << "\n";
-    std::exit(1);
-  }
-}
 
 long count(db::Pool& pool, std::string_view sql) {
   auto rows = pool.exec(sql);
@@ -75,9 +69,9 @@ void seed(db::Pool& pool, int changes) {
         "flags");
   check(pool.exec("INSERT INTO scheduled_feature_changes (team_id, feature_id, action, reason, "
                   "scheduled_at, requested_by) "
-                  "SELECT team_id, id, 'ENABLE_FEATURE', 'Planned launch', "
-                  "now() - interval '1 minute' - make_interval(secs => substring(key from 11)::int) "
-                  ", $1 FROM features WHERE team_id = $2",
+                  "SELECT team_id, id, 'ENABLE_FEATURE', 'Planned launch', now() - interval "
+                  "'1 minute' - make_interval(secs => substring(key from 11)::int), $1 "
+                  "FROM features WHERE team_id = $2",
                   lead, team),
         "changes");
   check(pool.exec("ANALYZE"), "analyze");
@@ -91,16 +85,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int changes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10'000;
-  auto connected = db::Pool::connect(argv[1]);
-  if (!connected) {
-    std::cerr << "connect: " << connected.error().debug() << "\n";
-    return 1;
-  }
-  const auto pool = std::move(*connected);
-  if (auto migrated = db::run_migrations(*pool); !migrated) {
-    std::cerr << "migrations: " << migrated.error() << "\n";
-    return 1;
-  }
+  const auto pool = bench::connect_migrated(argv[1]);
   seed(*pool, changes);
 
   auto wiring = app::wire_repositories(std::make_shared<const config::Config>(), pool);

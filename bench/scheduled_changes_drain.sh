@@ -10,21 +10,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/pg.sh
 source bench/lib/build.sh
+source bench/lib/server.sh
 
 changes=${1:-10000}
 bench_release_build scheduled_changes_drain
 
-work=$(mktemp -d /tmp/quorvel-schedule-bench.XXXXXX)
-chmod 755 "$work"
-cleanup() {
-  pg_stop "$work/pg"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-pg_init "$work/pg"
-port=$(pg_start "$work/pg" "-c fsync=off")
-pg_createdb "$work/pg" "$port" quorvel
-
+trap bench_stop_server EXIT
+bench_start_database
 echo "$(nproc) processors"
-(cd "$work" && "$build/bench/scheduled_changes_drain" "$(pg_url "$work/pg" "$port" quorvel)" \
-  "$changes")
+(cd "$bench_work" && "$build/bench/scheduled_changes_drain" "$bench_database_url" "$changes")

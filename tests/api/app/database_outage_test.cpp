@@ -3,33 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <pqxx/connection>
-#include <pqxx/nontransaction>
 #include <string>
 #include <utility>
 
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
-#include "support/test_database.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::database_outage_test {
 namespace {
-
-void administer(const std::string& sql) {
-  pqxx::connection admin(TestDatabase::admin_url());
-  pqxx::nontransaction tx(admin);
-  tx.exec(sql);
-}
-
-void refuse_connections(const std::string& database, bool refused) {
-  administer("ALTER DATABASE \"" + database + "\" WITH ALLOW_CONNECTIONS " +
-             (refused ? "false" : "true"));
-  if (refused) {
-    administer("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
-               database + "' AND pid <> pg_backend_pid()");
-  }
-}
 
 TEST(DatabaseOutageTest, RequestsAreAnsweredAsBeforeAndEachFailureIsLoggedOnce) {
   TestApp app;
@@ -37,14 +19,14 @@ TEST(DatabaseOutageTest, RequestsAreAnsweredAsBeforeAndEachFailureIsLoggedOnce) 
   ASSERT_EQ(app.request("GET", "/api/v1/teams", token).status, 200u);
 
   LogCapture logs;
-  refuse_connections(app.database().name(), true);
+  app.database().refuse_connections(true);
   const auto first = app.request("GET", "/api/v1/teams", token);
   for (int i = 0; i < 10; ++i) {
     const auto again = app.request("GET", "/api/v1/teams", token);
     EXPECT_EQ(again.status, first.status);
     EXPECT_EQ(again.body, first.body);
   }
-  refuse_connections(app.database().name(), false);
+  app.database().refuse_connections(false);
   EXPECT_EQ(first.status, 500u);
   EXPECT_EQ(first.body.find("accepting"), std::string::npos) << first.body;
   EXPECT_EQ(app.request("GET", "/api/v1/teams", token).status, 200u);

@@ -3,8 +3,6 @@
 // the count of the records left out.
 #include <gtest/gtest.h>
 
-#include <pqxx/connection>
-#include <pqxx/nontransaction>
 #include <string>
 #include <vector>
 
@@ -23,23 +21,6 @@ using testing::TestDatabase;
 
 class OutageLogTest : public ::testing::Test {
  protected:
-  static void administer(const std::string& sql) {
-    pqxx::connection admin(TestDatabase::admin_url());
-    pqxx::nontransaction tx(admin);
-    tx.exec(sql);
-  }
-
-  // While refused, no new connection to the database is accepted and the open ones are ended:
-  // to the pool the server is out of reach.
-  void refuse_connections(bool refused) {
-    administer("ALTER DATABASE \"" + database_.name() + "\" WITH ALLOW_CONNECTIONS " +
-               (refused ? "false" : "true"));
-    if (refused) {
-      administer("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
-                 database_.name() + "' AND pid <> pg_backend_pid()");
-    }
-  }
-
   // The records at warning level or above under the database's target.
   static std::vector<std::string> database_lines(const LogCapture& logs) {
     std::vector<std::string> lines;
@@ -58,7 +39,7 @@ class OutageLogTest : public ::testing::Test {
 TEST_F(OutageLogTest, AFailureRepeatedByEveryStatementIsWrittenOnceAndTheRecoveryOnce) {
   ASSERT_TRUE(pool_->exec("SELECT 1"));
   LogCapture logs;
-  refuse_connections(true);
+  database_.refuse_connections(true);
   constexpr int kStatements = 20;
   for (int i = 0; i < kStatements; ++i) {
     auto outcome = mapped(pool_->exec("SELECT 1"));
@@ -66,7 +47,7 @@ TEST_F(OutageLogTest, AFailureRepeatedByEveryStatementIsWrittenOnceAndTheRecover
     // The callers' answers are what they always were.
     EXPECT_EQ(outcome.error().kind(), ErrorKind::DatabaseError);
   }
-  refuse_connections(false);
+  database_.refuse_connections(false);
   ASSERT_TRUE(pool_->exec("SELECT 1"));
   ASSERT_TRUE(pool_->exec("SELECT 1"));
 
@@ -82,9 +63,9 @@ TEST_F(OutageLogTest, AFailureRepeatedByEveryStatementIsWrittenOnceAndTheRecover
 
   // A failure after the recovery is news again: it is written at once.
   logs.clear();
-  refuse_connections(true);
+  database_.refuse_connections(true);
   EXPECT_FALSE(mapped(pool_->exec("SELECT 1")));
-  refuse_connections(false);
+  database_.refuse_connections(false);
   EXPECT_EQ(database_lines(logs).size(), 1u);
 }
 
