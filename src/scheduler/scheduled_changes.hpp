@@ -10,7 +10,8 @@
 // status is never overwritten. When a process stops while it holds a claim, the next pass of any
 // process, 10 minutes after the claim, puts the changes whose execution had not started back to
 // wait (they run as if newly due), and marks failed those whose execution had started (what
-// they did is unknown) 10 minutes after that start; the stopped claim is never acted on again.
+// they did is unknown) 10 minutes after that start. A process that was only slow finds its
+// claim so taken over when a change's turn comes, and leaves the change alone.
 #pragma once
 
 #include <chrono>
