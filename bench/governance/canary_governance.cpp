@@ -18,25 +18,19 @@
 #include <vector>
 
 #include "app/wiring.hpp"
-#include "database/migrations.hpp"
 #include "database/pool.hpp"
+#include "lib/migrated_pool.hpp"
 #include "logic/governance/canary.hpp"
 
 namespace {
 
 using namespace quorvel;
+using bench::check;
 
 constexpr int kGates = 1'000;
 constexpr int kHours = 24;
 constexpr int kRegressingEvery = 20;
 constexpr double kBoundSeconds = 15.0;
-
-void check(const Result<pqxx::result>& outcome, std::string_view what) {
-  if (!outcome) {
-    std::cerr << what << ": " << outcome.error().debug() << "\n";
-    std::exit(1);
-  }
-}
 
 void seed(db::Pool& pool) {
   const Uuid team = Uuid::v4();
@@ -94,16 +88,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int passes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  auto connected = db::Pool::connect(argv[1]);
-  if (!connected) {
-    std::cerr << "connect: " << connected.error().debug() << "\n";
-    return 1;
-  }
-  const auto pool = std::move(*connected);
-  if (auto migrated = db::run_migrations(*pool); !migrated) {
-    std::cerr << "migrations: " << migrated.error() << "\n";
-    return 1;
-  }
+  const auto pool = bench::connect_migrated(argv[1]);
   seed(*pool);
 
   auto wiring = app::wire_repositories(std::make_shared<const config::Config>(), pool);

@@ -12,32 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "database/migrations.hpp"
 #include "database/pool.hpp"
+#include "lib/migrated_pool.hpp"
 
 namespace quorvel::bench {
-
-inline void check(const Result<pqxx::result>& outcome, std::string_view what) {
-  if (!outcome) {
-    std::cerr << what << ": " << outcome.error().debug() << "\n";
-    std::exit(1);
-  }
-}
 
 // No round trip before a connection is handed out: only the code under measure sends
 // statements. Exits on any failure.
 inline std::shared_ptr<db::Pool> connect_for_statement_count(std::string_view url) {
-  auto pool = db::Pool::connect(url, {.test_before_acquire = false});
-  if (!pool) {
-    std::cerr << "connect: " << pool.error().debug() << "\n";
-    std::exit(1);
-  }
-  if (auto migrated = db::run_migrations(**pool); !migrated) {
-    std::cerr << "migrations: " << migrated.error() << "\n";
-    std::exit(1);
-  }
-  check((*pool)->exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"), "extension");
-  return std::move(*pool);
+  auto pool = connect_migrated(url, {.test_before_acquire = false});
+  check(pool->exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"), "extension");
+  return pool;
 }
 
 inline std::int64_t statements_since_reset(db::Pool& counter) {

@@ -3,6 +3,7 @@
 #include <pqxx/except>
 
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -60,8 +61,15 @@ ServiceError to_service_error(const std::exception& error) {
 }
 
 void log_failure(const DatabaseFailure& failure, ErrorKind answered) {
-  const auto level = is_server_fault(answered) ? spdlog::level::err : spdlog::level::debug;
-  log::get(kLogTarget)->log(level, "Database error: {}", failure.message);
+  const auto logger = log::get(kLogTarget);
+  if (!is_server_fault(answered)) {
+    logger->debug("Database error: {}", failure.message);
+    return;
+  }
+  // Keyed by the client's text: an outage fails every statement with the same one, while a
+  // failure of another kind is still written at once.
+  log::log_limited(*logger, spdlog::level::err, failure.message, "Database error: {}",
+                   failure.message);
 }
 
 }  // namespace quorvel::db

@@ -28,7 +28,8 @@ ServiceError to_service_error(const std::exception& error);
 
 // The log record of a failure, shared with the error mapping, at the level of what the failure
 // is answered as: error for a server fault, debug for a refusal (a missing row, a taken name),
-// which the access log already records as the request's 4xx answer.
+// which the access log already records as the request's 4xx answer. Repeats of a server fault
+// with the same text are limited (core/log_repeats).
 void log_failure(const DatabaseFailure& failure, ErrorKind answered = ErrorKind::DatabaseError);
 
 }  // namespace quorvel::db

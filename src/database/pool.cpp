@@ -13,6 +13,7 @@
 
 #include "core/inline_attempt.hpp"
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "database/delivery/change_feed_listener.hpp"
 #include "database/failure.hpp"
 #include "database/statement.hpp"
@@ -342,9 +343,9 @@ Result<PooledConnection> Pool::acquire() {
   auto connection = acquire_until(started + options_.acquire_timeout);
   const auto waited = Clock::now() - started;
   if (connection && waited > options_.slow_acquire_threshold) {
-    log::get(kLogTarget)
-        ->warn("Slow database connection acquisition: waited {} ms for a pooled connection",
-               std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    log::log_limited(*log::get(kLogTarget), spdlog::level::warn, "slow acquisition",
+                     "Slow database connection acquisition: waited {} ms for a pooled connection",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
   }
   return connection;
 }
@@ -386,11 +387,23 @@ Result<PooledConnection> Pool::acquire_until(Clock::time_point deadline) {
   }
   auto opened = open_connection(deadline);
   if (!opened) {
+    failed_opens_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lock(mutex_);
     free_slot(lock);
     return fail(opened.error());
   }
+  note_opened();
   return PooledConnection(std::move(*opened), weak_from_this());
+}
+
+void Pool::note_opened() {
+  if (failed_opens_.load(std::memory_order_relaxed) == 0) return;
+  const auto failed = failed_opens_.exchange(0, std::memory_order_relaxed);
+  if (failed == 0) return;  // another caller's connection told it first
+  log::get(kLogTarget)
+      ->warn("Database reachable again after {} failed connection attempt(s); {} repeated "
+             "failure record(s) were left out of the log",
+             failed, log::repeat_limiter().recover());
 }
 
 Result<std::unique_ptr<PoolEntry>> Pool::open_connection(Clock::time_point deadline) const {

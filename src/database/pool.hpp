@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,9 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   void hand_over(std::unique_ptr<detail::PoolEntry> entry, std::unique_lock<std::mutex>& lock);
   void free_slot(std::unique_lock<std::mutex>& lock);
   void reap_loop();
+  // A connection opened after failed attempts ends an outage: logged once, with what the
+  // limiter of repeated failure records left out meanwhile.
+  void note_opened();
 
   friend class PooledConnection;
 
@@ -151,6 +155,7 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   std::condition_variable reaper_wake_;
   std::thread reaper_;
   std::atomic<std::shared_ptr<ChangeListener>> commit_fence_;
+  std::atomic<std::uint64_t> failed_opens_{0};  // since the last connection opened
 };
 
 }  // namespace quorvel::db

@@ -18,6 +18,7 @@
 #include "app/app_state.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/identity/jwt_token.hpp"
@@ -266,8 +267,9 @@ http::HandlerResult JwtGuard::person(http::RequestContext& ctx, const http::Next
   // At most one statement on a borrowed connection, given back before the policy step.
   const auto session = credentials_->live_session(token_hash, *user_id);
   if (!session) {
-    guard_log()->error("Failed to check the session for request {}: {}", path,
-                       session.error().debug());
+    log::log_limited(*guard_log(), spdlog::level::err, "session",
+                     "Failed to check the session for request {}: {}", path,
+                     session.error().debug());
     return policy_service_unavailable_response();
   }
   if (!session->has_value()) {
@@ -308,7 +310,8 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
 
   const auto token = credentials_->system_client_token(token_hash);
   if (!token) {
-    guard_log()->error("Database error validating system client token: {}", token.error().debug());
+    log::log_limited(*guard_log(), spdlog::level::err, "system client token",
+                     "Database error validating system client token: {}", token.error().debug());
     return log_in_required();
   }
   if (!token->has_value()) return log_in_required();
@@ -350,8 +353,9 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
     const auto addressed = resolver_.resolve_resource_team(path);
     // An id segment that is not a UUID is the caller's mistake, not an outage: it names no team.
     if (!addressed && addressed.error().kind() != ErrorKind::InvalidInput) {
-      guard_log()->error("Failed to resolve team scope for request {}: {}", path,
-                         addressed.error().debug());
+      log::log_limited(*guard_log(), spdlog::level::err, "team scope",
+                       "Failed to resolve team scope for request {}: {}", path,
+                       addressed.error().debug());
       return scope_resolution_failed_response();
     }
     if (!addressed || !addressed->has_value() || **addressed != *team_id) {
@@ -390,8 +394,9 @@ std::optional<http::Response> JwtGuard::refusal(const PolicyOutcome& outcome,
         } else if constexpr (std::is_same_v<T, PolicyOutcome::Denied>) {
           return policy_denied_response(value.reason);
         } else {
-          guard_log()->error("Policy evaluation failed for request {}: {}", path,
-                             value.error.debug());
+          log::log_limited(*guard_log(), spdlog::level::err, "policy",
+                           "Policy evaluation failed for request {}: {}", path,
+                           value.error.debug());
           return policy_service_unavailable_response();
         }
       },

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 
 namespace quorvel::rest {
 namespace {
@@ -412,7 +413,9 @@ http::Response ApiError::to_response() const {
 inline constexpr std::string_view kServerErrorLogTarget = "cindral_backend::rest::error";
 
 ApiError internal_failure(std::string_view context, const ServiceError& error) {
-  log::get(kServerErrorLogTarget)->error("{}{}", context, error.debug());
+  // Keyed by the step: every handler that fails to begin a transaction fails the same way.
+  log::log_limited(*log::get(kServerErrorLogTarget), spdlog::level::err, context, "{}{}", context,
+                   error.debug());
   return ApiError::internal();
 }
 

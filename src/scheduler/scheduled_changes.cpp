@@ -243,7 +243,7 @@ std::string ScheduledChangeError::message() const {
 
 ExecutionOutcome execute_scheduled_change(const db::ScheduledFeatureChange& change,
                                           const ScheduledChangeScheduler& scheduler) {
-  auto started = db::start_scheduled_change(*scheduler.pool, change.id);
+  auto started = db::start_scheduled_change(*scheduler.pool, change);
   if (!started) return std::unexpected(ScheduledChangeError::database(std::move(started).error()));
   if (!*started) {
     log::get(kScheduledChangesLogTarget)
@@ -301,43 +301,58 @@ ExecutionOutcome execute_scheduled_change(const db::ScheduledFeatureChange& chan
       ScheduledChangeError::invalid_change("unsupported action " + change.action));
 }
 
-ScheduledChangesPass process_scheduled_changes(const ScheduledChangeScheduler& scheduler) {
+ScheduledChangesPass process_scheduled_changes(const ScheduledChangeScheduler& scheduler,
+                                               std::chrono::steady_clock::duration budget) {
   auto logger = log::get(kScheduledChangesLogTarget);
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   ScheduledChangesPass pass;
 
   const std::string interrupted_text =
       ScheduledChangeError::invalid_change(std::string(kInterruptedExecution)).message();
-  auto interrupted = db::fail_interrupted_scheduled_changes(
+  auto interrupted = db::recover_interrupted_scheduled_changes(
       *scheduler.pool, kInterruptedExecutionSeconds, interrupted_text);
   if (!interrupted) {
-    logger->error("Could not mark interrupted scheduled feature changes failed: {}",
+    logger->error("Could not recover interrupted scheduled feature changes: {}",
                   interrupted.error().message());
   } else {
-    for (const auto& id : *interrupted) {
+    for (const auto& id : interrupted->due_again) {
+      logger->warn("Scheduled feature change {} was claimed by a process that stopped before "
+                   "executing it; it is due again",
+                   id.to_string());
+    }
+    for (const auto& id : interrupted->failed) {
       logger->warn("Scheduled feature change {} failed: {}", id.to_string(), interrupted_text);
     }
-    pass.interrupted = interrupted->size();
+    pass.due_again = interrupted->due_again.size();
+    pass.interrupted = interrupted->failed.size();
   }
 
-  auto claimed = db::claim_due_scheduled_changes(*scheduler.pool, kScheduledChangeClaimLimit);
-  if (!claimed) {
-    logger->warn("Scheduled feature change scheduler encountered an error: {}",
-                 ScheduledChangeError::database(std::move(claimed).error()).message());
-    return pass;
-  }
-  for (const auto& change : *claimed) {
-    ++pass.processed;
-    auto executed = execute_scheduled_change(change, scheduler);
-    if (executed) continue;
-    const std::string failure = executed.error().message();
-    logger->warn("Scheduled feature change {} failed: {}", change.id.to_string(), failure);
-    auto failed = db::update_scheduled_change_status(*scheduler.pool, change.id,
-                                                     ScheduledChangeStatus::Failed, std::nullopt,
-                                                     failure, ScheduledChangeStatus::Executing);
-    // Left "EXECUTING", the change is marked failed as interrupted by a later pass.
-    if (!failed) {
-      logger->error("Could not mark scheduled feature change {} failed: {}", change.id.to_string(),
-                    failed.error().message());
+  for (;;) {
+    auto claimed = db::claim_due_scheduled_changes(*scheduler.pool, kScheduledChangeClaimLimit);
+    if (!claimed) {
+      logger->warn("Scheduled feature change scheduler encountered an error: {}",
+                   ScheduledChangeError::database(std::move(claimed).error()).message());
+      break;
+    }
+    for (const auto& change : *claimed) {
+      ++pass.processed;
+      auto executed = execute_scheduled_change(change, scheduler);
+      if (executed) continue;
+      const std::string failure = executed.error().message();
+      logger->warn("Scheduled feature change {} failed: {}", change.id.to_string(), failure);
+      auto failed = db::update_scheduled_change_status(*scheduler.pool, change.id,
+                                                       ScheduledChangeStatus::Failed, std::nullopt,
+                                                       failure, ScheduledChangeStatus::Executing);
+      // Left "EXECUTING", the change is dealt with as interrupted by a later pass.
+      if (!failed) {
+        logger->error("Could not mark scheduled feature change {} failed: {}",
+                      change.id.to_string(), failed.error().message());
+      }
+    }
+    // A batch short of the limit took every change due at its claim.
+    if (claimed->size() < static_cast<std::size_t>(kScheduledChangeClaimLimit) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
     }
   }
   if (pass.processed > 0) {

@@ -1,13 +1,17 @@
-// The scheduled-change executor: every 30 seconds it claims the due pending changes (at most 25
-// a pass) and executes them one at a time with the rights their creator holds at that moment.
-// A change ends "EXECUTED", "BLOCKED" (its creator may no longer make it, or a freeze window
-// covers it) or "FAILED" (its action could not be carried out).
+// The scheduled-change executor: every 30 seconds it claims the due pending changes, 25 at a
+// time and again while more are due (for up to 30 seconds a pass), and executes them one at a
+// time with the rights their creator holds at that moment. A change ends "EXECUTED", "BLOCKED"
+// (its creator may no longer make it, or a freeze window covers it) or "FAILED" (its action
+// could not be carried out).
 //
-// The claim hands each change to exactly one server process. Every outcome is written only
-// while the change is still "EXECUTING", together with its activity record in one transaction,
-// so a final status is never overwritten. A change whose execution never finished (the process
-// stopped) is marked failed by the next pass of any process once 10 minutes have passed since
-// its claim or the start of its execution, and a change so marked is not executed any more.
+// The claim hands each change to exactly one server process, and the start of each execution
+// is marked on the change while that claim still holds. Every outcome is written only while the
+// change is still "EXECUTING", together with its activity record in one transaction, so a final
+// status is never overwritten. When a process stops while it holds a claim, the next pass of any
+// process, 10 minutes after the claim, puts the changes whose execution had not started back to
+// wait (they run as if newly due), and marks failed those whose execution had started (what
+// they did is unknown) 10 minutes after that start. A process that was only slow finds its
+// claim so taken over when a change's turn comes, and leaves the change alone.
 #pragma once
 
 #include <chrono>
@@ -34,6 +38,9 @@ inline constexpr std::string_view kScheduledChangesLogTarget =
     "cindral_backend::scheduler::scheduled_changes";
 inline constexpr std::chrono::seconds kScheduledChangesPeriod{30};
 inline constexpr std::int64_t kScheduledChangeClaimLimit = 25;
+// A pass claims another batch only while it has run for less than this, so that changes due in
+// their thousands are worked through in passes that each end, the next starting at once.
+inline constexpr std::chrono::seconds kScheduledChangesPassBudget = kScheduledChangesPeriod;
 // How long after its claim, or the start of its own execution, a change still "EXECUTING" counts
 // as interrupted. Counted from the start too, because the changes of a batch wait for those
 // claimed with them: the last of 25 may start long after the claim.
@@ -94,14 +101,17 @@ std::expected<void, ScheduledChangeError> execute_scheduled_change(
 
 // What one pass did.
 struct ScheduledChangesPass {
+  std::size_t due_again = 0;    // put back to wait: claimed by a process that stopped first
   std::size_t interrupted = 0;  // marked failed for an execution that never finished
   std::size_t processed = 0;    // claimed, whatever their outcome
 };
 
-// One pass: interrupted executions marked failed, then up to 25 due changes claimed and
-// executed in turn. A failed claim ends the pass; everything else is logged and the pass goes
-// on.
-ScheduledChangesPass process_scheduled_changes(const ScheduledChangeScheduler& scheduler);
+// One pass: interrupted claims and executions dealt with, then due changes claimed 25 at a time
+// and executed in turn, another batch claimed after a full one until `budget` has passed since
+// the pass began. A failed claim ends the pass; everything else is logged and the pass goes on.
+ScheduledChangesPass process_scheduled_changes(
+    const ScheduledChangeScheduler& scheduler,
+    std::chrono::steady_clock::duration budget = kScheduledChangesPassBudget);
 
 // The background task: the first pass at once, then one every 30 seconds, late ticks caught up.
 app::PeriodicTask scheduled_changes_task(std::shared_ptr<const ScheduledChangeScheduler> scheduler);

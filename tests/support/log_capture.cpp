@@ -3,6 +3,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 
 namespace quorvel::testing {
 
@@ -27,6 +28,9 @@ struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
 };
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  // A failure an earlier test had written moments ago would otherwise be left out here as its
+  // repeat.
+  log::repeat_limiter().recover();
   log::LogSetup setup;
   setup.root_level = spdlog::level::trace;
   setup.root_sinks.push_back(sink_);

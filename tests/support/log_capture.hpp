@@ -19,6 +19,7 @@ struct LogRecord {
 class LogCapture {
  public:
   // Routes every target at every level into this capture; restores silence when destroyed.
+  // Failures written before it count as new again (core/log_repeats).
   LogCapture();
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;

@@ -83,6 +83,15 @@ TestDatabase::TestDatabase(const TestDatabaseOptions& options) : name_(random_na
   url_ = url_for(name_);
 }
 
+void TestDatabase::refuse_connections(bool refused) {
+  run_on_admin(fmt::format("ALTER DATABASE \"{}\" WITH ALLOW_CONNECTIONS {}", name_, !refused));
+  if (refused) {
+    run_on_admin(fmt::format("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                             "datname = '{}' AND pid <> pg_backend_pid()",
+                             name_));
+  }
+}
+
 TestDatabase::~TestDatabase() {
   try {
     run_on_admin(fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", name_));

@@ -26,6 +26,10 @@ class TestDatabase {
   // A libpq connection string for the new database.
   const std::string& url() const { return url_; }
 
+  // Refused, the server takes no new connection to the database and ends the open ones (but
+  // the caller's own administrative ones): to a pool the server is out of reach.
+  void refuse_connections(bool refused);
+
   // The server's administrative URL from the environment.
   static std::string admin_url();
   // `admin_url()` with the database name replaced.

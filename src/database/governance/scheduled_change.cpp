@@ -87,10 +87,16 @@ const std::string kClaimDueScheduledChangesSql = fmt::format(
   RETURNING {})",
     kScheduledChangeColumns);
 
+// The claim stamps `updated_at` and nothing else touches an executing change before its start,
+// so an unchanged stamp says the claim is still this one: a change put back to wait and claimed
+// again carries the later claim's.
 constexpr std::string_view kStartScheduledChangeSql = R"(
   UPDATE scheduled_feature_changes
-  SET updated_at = NOW()
-  WHERE id = $1 AND status = 'EXECUTING'
+  SET execution_started_at = NOW(), updated_at = NOW()
+  WHERE id = $1
+    AND status = 'EXECUTING'
+    AND execution_started_at IS NULL
+    AND updated_at = $2
   RETURNING id)";
 
 const std::string kUpdateScheduledChangeStatusSql = fmt::format(
@@ -106,7 +112,16 @@ const std::string kUpdateScheduledChangeStatusSql = fmt::format(
   RETURNING {})",
     kScheduledChangeColumns);
 
-constexpr std::string_view kFailInterruptedScheduledChangesSql = R"(
+constexpr std::string_view kUnstartedInterruptedScheduledChangesSql = R"(
+  UPDATE scheduled_feature_changes
+  SET status = 'PENDING',
+      updated_at = NOW()
+  WHERE status = 'EXECUTING'
+    AND execution_started_at IS NULL
+    AND updated_at <= NOW() - make_interval(secs => $1)
+  RETURNING id)";
+
+constexpr std::string_view kStartedInterruptedScheduledChangesSql = R"(
   UPDATE scheduled_feature_changes
   SET status = 'FAILED',
       result_message = NULL,
@@ -114,7 +129,7 @@ constexpr std::string_view kFailInterruptedScheduledChangesSql = R"(
       executed_at = NOW(),
       updated_at = NOW()
   WHERE status = 'EXECUTING'
-    AND updated_at <= NOW() - make_interval(secs => $1)
+    AND execution_started_at <= NOW() - make_interval(secs => $1)
   RETURNING id)";
 
 constexpr std::string_view kEnabledCreatorSql = R"(
@@ -272,8 +287,9 @@ Result<std::vector<ScheduledFeatureChange>> claim_due_scheduled_changes(Executor
   return decode_scheduled_change_rows(executor.exec(kClaimDueScheduledChangesSql, limit));
 }
 
-Result<bool> start_scheduled_change(Executor& executor, const Uuid& id) {
-  auto rows = mapped(executor.exec(kStartScheduledChangeSql, id));
+Result<bool> start_scheduled_change(Executor& executor, const ScheduledFeatureChange& claimed) {
+  auto rows =
+      mapped(executor.exec(kStartScheduledChangeSql, claimed.id, claimed.updated_at));
   if (!rows) return std::unexpected(std::move(rows).error());
   return !rows->empty();
 }
@@ -287,11 +303,16 @@ Result<std::optional<ScheduledFeatureChange>> update_scheduled_change_status(
                                                         failure_message, db_text(expected)));
 }
 
-Result<std::vector<Uuid>> fail_interrupted_scheduled_changes(Executor& executor,
-                                                             std::int64_t after_seconds,
-                                                             std::string_view failure_message) {
-  return decode_scheduled_change_ids(
-      executor.exec(kFailInterruptedScheduledChangesSql, after_seconds, failure_message), "id");
+Result<InterruptedScheduledChanges> recover_interrupted_scheduled_changes(
+    Executor& executor, std::int64_t after_seconds, std::string_view failure_message) {
+  auto due_again = decode_scheduled_change_ids(
+      executor.exec(kUnstartedInterruptedScheduledChangesSql, after_seconds), "id");
+  if (!due_again) return std::unexpected(std::move(due_again).error());
+  auto failed = decode_scheduled_change_ids(
+      executor.exec(kStartedInterruptedScheduledChangesSql, after_seconds, failure_message), "id");
+  if (!failed) return std::unexpected(std::move(failed).error());
+  return InterruptedScheduledChanges{.due_again = std::move(*due_again),
+                                     .failed = std::move(*failed)};
 }
 
 Result<std::optional<ScheduledChangeCreator>> find_scheduled_change_creator(Executor& executor,

@@ -62,10 +62,11 @@ Result<std::optional<ScheduledFeatureChange>> reschedule_scheduled_change(
 Result<std::vector<ScheduledFeatureChange>> claim_due_scheduled_changes(Executor& executor,
                                                                         std::int64_t limit);
 
-// Stamps the start of a claimed change's execution on `updated_at`, only while the change is
-// still "EXECUTING"; false when it is not (another process took it for interrupted while it
-// waited its turn in its batch), and then it must not be executed.
-Result<bool> start_scheduled_change(Executor& executor, const Uuid& id);
+// Marks the start of the execution of `claimed` (as the claim answered it), only while that
+// claim still holds: the change is "EXECUTING", not started, and not claimed again since. False
+// otherwise (another process took it for interrupted while it waited its turn in its batch, and
+// may have claimed it anew), and then it must not be executed.
+Result<bool> start_scheduled_change(Executor& executor, const ScheduledFeatureChange& claimed);
 
 // Sets the status and both messages (absent ones to NULL), stamps `executed_at` for "EXECUTED",
 // "FAILED" and "BLOCKED" and `cancelled_at` for "CANCELLED", and answers the row after it, but
@@ -76,12 +77,16 @@ Result<std::optional<ScheduledFeatureChange>> update_scheduled_change_status(
     const std::optional<std::string>& result_message,
     const std::optional<std::string>& failure_message, ScheduledChangeStatus expected);
 
-// Marks "FAILED", with `failure_message`, the changes still "EXECUTING" `after_seconds` after
-// their claim or the start of their execution (both stamp `updated_at`): their execution ended
-// without an outcome (the process stopped). Answers their ids.
-Result<std::vector<Uuid>> fail_interrupted_scheduled_changes(Executor& executor,
-                                                             std::int64_t after_seconds,
-                                                             std::string_view failure_message);
+// The changes still "EXECUTING" `after_seconds` after their claim or the start of their
+// execution: their process stopped. One whose execution had not started goes back to "PENDING"
+// (it is due, and the next claim takes it); one whose execution had started is marked "FAILED"
+// with `failure_message`, since what it did is unknown.
+struct InterruptedScheduledChanges {
+  std::vector<Uuid> due_again;
+  std::vector<Uuid> failed;
+};
+Result<InterruptedScheduledChanges> recover_interrupted_scheduled_changes(
+    Executor& executor, std::int64_t after_seconds, std::string_view failure_message);
 
 // The creator of a change as the executor judges them again: an enabled user row (every system
 // client has one), the roles it holds, and its system-client record when it is one.

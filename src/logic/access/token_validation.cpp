@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/jwt.hpp"
 #include "logic/delivery/credential_cache.hpp"
@@ -224,7 +225,7 @@ void log_token_rejection(const TokenRejection& rejection, std::string_view path)
   const std::string message = token_rejection_message(rejection, path);
   switch (rejection.kind) {
     case TokenRejectionKind::SecretUnavailable:
-      logger->error("{}", message);
+      log::log_limited(*logger, spdlog::level::err, "signing secret", "{}", message);
       return;
     case TokenRejectionKind::UnsupportedTokenType:
       logger->warn("{}", message);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <pqxx/pqxx>
 #include <string>
 #include <vector>
 
@@ -122,23 +121,6 @@ class OfrepStatusProbeTest : public ::testing::Test {
 
   HttpReply status() { return server_->client().get(kStatusPath); }
 
-  // Runs a statement on the server's administrative database.
-  static void administer(const std::string& sql) {
-    pqxx::connection admin(TestDatabase::admin_url());
-    pqxx::nontransaction tx(admin);
-    tx.exec(sql);
-  }
-
-  void set_connections_allowed(bool allowed) {
-    administer("ALTER DATABASE \"" + database_.name() + "\" WITH ALLOW_CONNECTIONS " +
-               (allowed ? "true" : "false"));
-  }
-
-  void end_open_sessions() {
-    administer("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
-               database_.name() + "' AND pid <> pg_backend_pid()");
-  }
-
   // The error lines of the failed probes.
   static std::vector<std::string> probe_failures(const LogCapture& logs) {
     std::vector<std::string> lines;
@@ -174,10 +156,9 @@ TEST_F(OfrepStatusProbeTest, AnExhaustedPoolIsLoggedAndAnsweredWithoutTheDatabas
 TEST_F(OfrepStatusProbeTest, ADatabaseThatRefusesConnectionsIsLoggedWithItsOwnText) {
   ASSERT_EQ(status().status, 200u);
   LogCapture logs;
-  set_connections_allowed(false);
-  end_open_sessions();
+  database_.refuse_connections(true);
   const auto refused = status();
-  set_connections_allowed(true);
+  database_.refuse_connections(false);
 
   expect_generic_500(refused);
   const auto lines = probe_failures(logs);

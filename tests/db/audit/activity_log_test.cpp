@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_repeats.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/columns.hpp"
 #include "database/pool.hpp"
@@ -329,7 +330,9 @@ TEST_F(ActivityLogTest, NoConnectionToBeHadIsADatabaseErrorThatIsLogged) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind(), ErrorKind::DatabaseError);
   }
-  EXPECT_EQ(logs.count("Database error: timed out waiting for a database connection"), 4u);
+  // The first is written; its repeats are left out of the log and counted.
+  EXPECT_EQ(logs.count("Database error: timed out waiting for a database connection"), 1u);
+  EXPECT_EQ(log::repeat_limiter().recover(), 3u);
 }
 
 // --- searching ------------------------------------------------------------------------------

@@ -1,17 +1,22 @@
 // The executor's statements over real rows: the claim takes the earliest due pending changes up
 // to its limit, never hands one change to two concurrent claims and passes by a change that a
 // move or cancellation holds; a status is written only
-// from the status its writer expects, with the time of its kind; and changes left executing
-// long after their claim are marked failed.
+// from the status its writer expects, with the time of its kind; an execution starts only under
+// the claim that holds its change; and changes left executing long after their claim or start
+// wait again or are marked failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "database/governance/scheduled_change.hpp"
+#include "database/migrations.hpp"
 #include "database/transaction.hpp"
 #include "db/scheduled_change_fixture.hpp"
 
@@ -19,6 +24,8 @@ namespace quorvel::scheduled_change_store_test {
 namespace {
 
 using db::ScheduledChangeStatus;
+
+constexpr std::int64_t kExecutionStartMark = 20261229120000;
 
 class ScheduledChangeStoreTest : public testing::ScheduledChangeDatabaseTest {
  protected:
@@ -137,23 +144,96 @@ TEST_F(ScheduledChangeStoreTest, StatusIsWrittenOnlyFromTheExpectedStatus) {
   EXPECT_FALSE(*unknown);
 }
 
-TEST_F(ScheduledChangeStoreTest, ChangesExecutingTenMinutesAfterTheirClaimAreFailed) {
-  const Uuid stuck = add_change({.feature = flag_, .status = "EXECUTING"});
-  const Uuid running = add_change({.feature = flag_, .status = "EXECUTING"});
-  const Uuid waiting = add_change({.feature = flag_, .due = "-1 day"});
-  run("UPDATE scheduled_feature_changes SET updated_at = now() - interval '10 minutes 1 second' "
-      "WHERE id IN ($1, $2)",
-      stuck, waiting);
-  run("UPDATE scheduled_feature_changes SET updated_at = now() - interval '9 minutes' WHERE id = "
-      "$1",
-      running);
+// A change still executing ten minutes after its claim or its start was left by a process that
+// stopped: it waits again when its execution had not started, and fails when it had.
+TEST_F(ScheduledChangeStoreTest, ChangesExecutingTenMinutesAfterTheirClaimOrStartAreRecovered) {
+  struct Row {
+    const char* name;
+    std::string status;
+    const char* claimed;  // before now
+    std::optional<std::string> started;
+    std::string after;  // status|result|failure|executed_at set|cancelled_at set
+  };
+  const std::vector<Row> rows = {
+      {"claimed, never started", "EXECUTING", "10 minutes 1 second", std::nullopt,
+       "PENDING|-|-|false|false"},
+      {"claimed a while ago, never started", "EXECUTING", "9 minutes", std::nullopt,
+       "EXECUTING|-|-|false|false"},
+      {"started long ago", "EXECUTING", "1 hour", "10 minutes 1 second",
+       "FAILED|-|interrupted|true|false"},
+      {"claimed long ago, started a while ago", "EXECUTING", "1 hour", "9 minutes",
+       "EXECUTING|-|-|false|false"},
+      {"waiting", "PENDING", "1 day", std::nullopt, "PENDING|-|-|false|false"},
+  };
+  std::vector<Uuid> ids;
+  for (const auto& row : rows) {
+    const Uuid id = add_change({.feature = flag_, .status = row.status});
+    run("UPDATE scheduled_feature_changes SET updated_at = now() - $2::interval, "
+        "execution_started_at = now() - $3::interval WHERE id = $1",
+        id, std::string(row.claimed), row.started);
+    ids.push_back(id);
+  }
 
-  auto failed = db::fail_interrupted_scheduled_changes(*pool_, 600, "interrupted");
-  ASSERT_TRUE(failed) << failed.error().debug();
-  EXPECT_EQ(*failed, std::vector<Uuid>{stuck});
-  EXPECT_EQ(state(stuck), "FAILED|-|interrupted|true|false");
-  EXPECT_EQ(state(running), "EXECUTING|-|-|false|false");
-  EXPECT_EQ(state(waiting), "PENDING|-|-|false|false");
+  auto recovered = db::recover_interrupted_scheduled_changes(*pool_, 600, "interrupted");
+  ASSERT_TRUE(recovered) << recovered.error().debug();
+  EXPECT_EQ(recovered->due_again, std::vector<Uuid>{ids[0]});
+  EXPECT_EQ(recovered->failed, std::vector<Uuid>{ids[2]});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(state(ids[i]), rows[i].after);
+  }
+  // The one that waits again is claimed like any due change.
+  auto claimed = db::claim_due_scheduled_changes(*pool_, 25);
+  ASSERT_TRUE(claimed) << claimed.error().debug();
+  std::set<Uuid> taken;
+  for (const auto& change : *claimed) taken.insert(change.id);
+  EXPECT_EQ(taken, (std::set<Uuid>{ids[0], ids[4]}));
+}
+
+// The start of an execution is marked once, and only under the claim that took the change: a
+// copy of an older claim, of a change waiting again or claimed anew, starts nothing.
+TEST_F(ScheduledChangeStoreTest, AnExecutionStartsOnlyUnderTheClaimThatHoldsTheChange) {
+  add_change({.feature = flag_});
+  auto first = db::claim_due_scheduled_changes(*pool_, 25);
+  ASSERT_TRUE(first && first->size() == 1u);
+  const db::ScheduledFeatureChange stale = first->front();
+  run("UPDATE scheduled_feature_changes SET status = 'PENDING', updated_at = now() - interval "
+      "'1 minute'");
+  EXPECT_FALSE(db::start_scheduled_change(*pool_, stale).value());
+  auto second = db::claim_due_scheduled_changes(*pool_, 25);
+  ASSERT_TRUE(second && second->size() == 1u);
+  EXPECT_FALSE(db::start_scheduled_change(*pool_, stale).value());
+  EXPECT_TRUE(db::start_scheduled_change(*pool_, second->front()).value());
+  EXPECT_FALSE(db::start_scheduled_change(*pool_, second->front()).value());
+  EXPECT_EQ(count("SELECT count(*) FROM scheduled_feature_changes WHERE execution_started_at IS "
+                  "NOT NULL"),
+            1);
+}
+
+// Changes claimed before starts were marked may have started: the migration that adds the mark
+// counts every change executing then as started, so none of them is run a second time.
+TEST_F(ScheduledChangeStoreTest, ChangesExecutingBeforeStartsWereMarkedCountAsStarted) {
+  const auto migrations = db::embedded_migrations();
+  const auto migration = std::ranges::find(migrations, kExecutionStartMark, &db::Migration::version);
+  ASSERT_NE(migration, migrations.end());
+  run("ALTER TABLE scheduled_feature_changes DROP COLUMN execution_started_at");
+  const Uuid executing = add_change({.feature = flag_, .status = "EXECUTING"});
+  const Uuid waiting = add_change({.feature = flag_});
+  run("UPDATE scheduled_feature_changes SET updated_at = now() - interval '1 hour'");
+  ASSERT_TRUE(pool_->exec(migration->sql));
+
+  EXPECT_EQ(count("SELECT count(*) FROM scheduled_feature_changes WHERE id = $1 AND "
+                  "execution_started_at = updated_at",
+                  executing),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM scheduled_feature_changes WHERE id = $1 AND "
+                  "execution_started_at IS NULL",
+                  waiting),
+            1);
+  auto recovered = db::recover_interrupted_scheduled_changes(*pool_, 600, "interrupted");
+  ASSERT_TRUE(recovered) << recovered.error().debug();
+  EXPECT_TRUE(recovered->due_again.empty());
+  EXPECT_EQ(recovered->failed, std::vector<Uuid>{executing});
 }
 
 }  // namespace

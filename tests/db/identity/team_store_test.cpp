@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/log_repeats.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/identity/team.hpp"
 #include "database/migrations.hpp"
@@ -343,12 +344,13 @@ TEST_F(TeamLogicTest, AFailedActivityDoesNotFailTheChange) {
   EXPECT_EQ(updated->name, "Ops Core");
   EXPECT_TRUE(activities("team_created").empty());
   EXPECT_TRUE(activities("team_updated").empty());
-  // The failed writes leave a trace.
+  // The failed writes leave a trace: the first written, its repeat counted as left out.
   std::size_t errors = 0;
   for (const auto& record : logs.records()) {
     if (record.level == spdlog::level::err) ++errors;
   }
-  EXPECT_GE(errors, 2u);
+  EXPECT_GE(errors, 1u);
+  EXPECT_GE(log::repeat_limiter().recover(), 1u);
   EXPECT_EQ(sent_.size(), 1u);
 }
 

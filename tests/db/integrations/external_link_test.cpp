@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_repeats.hpp"
 #include "database/integrations/external_link.hpp"
 #include "database/transaction.hpp"
 #include "db/feature_fixture.hpp"
@@ -181,7 +182,9 @@ TEST_F(ExternalLinkStoreTest, AnUnknownFlagOrCreatorOrSystemIsADatabaseError) {
     auto in_tx = db::create_link_in_tx(tx, input);
     ASSERT_FALSE(in_tx);
     EXPECT_EQ(in_tx.error().kind(), ErrorKind::DatabaseError);
-    EXPECT_EQ(database_errors(logs), 2);
+    // The same failure again is left out of the log and counted.
+    EXPECT_EQ(database_errors(logs), 1);
+    EXPECT_EQ(log::repeat_limiter().recover(), 1u);
   }
   EXPECT_EQ(stored_links(), 0);
 }

@@ -1,13 +1,16 @@
 // The scheduled-change executor over real flags: each action executed with its records and one
 // publication, creators no longer entitled and freeze windows blocking with their records,
 // changes that cannot be carried out failing with their text while the pass goes on, outcomes
-// written only while the change is still executing, and interrupted executions failed.
+// written only while the change is still executing, passes that go on claiming while changes
+// are due, and claims and executions interrupted by a stopped process dealt with.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <set>
@@ -25,6 +28,8 @@ namespace {
 using logic::kApproverRoleId;
 using logic::kRequesterRoleId;
 using logic::kTeamAdminRoleId;
+
+constexpr std::int64_t kClaimLimit = scheduler::kScheduledChangeClaimLimit;
 
 class ScheduledChangesExecutorTest : public testing::ScheduledChangeDatabaseTest {
  protected:
@@ -332,37 +337,120 @@ TEST_F(ScheduledChangesExecutorTest, OutcomeIsRecordedOnlyWhileTheChangeExecutes
 }
 
 // The changes of a batch wait for those claimed with them. One that another process took for
-// interrupted meanwhile is not executed when its turn comes; one whose execution has just
-// started is not taken for interrupted, however long ago it was claimed.
+// interrupted meanwhile is not executed when its turn comes, neither while it waits again nor
+// once another claim holds it; one whose execution has just started is not taken for
+// interrupted, however long ago it was claimed.
 TEST_F(ScheduledChangesExecutorTest, AChangeTakenForInterruptedIsNotExecutedLater) {
   const Uuid flag = add_feature(team_, "queued");
   run("UPDATE features SET kill_switch_enabled = false, active = false WHERE id = $1", flag);
-  const Uuid waited = add_change({.feature = flag, .requested_by = lead_, .status = "EXECUTING"});
-  auto claimed = db::list_feature_scheduled_changes(*pool_, flag);
+  const Uuid waited = add_change({.feature = flag, .requested_by = lead_});
+  auto claimed = db::claim_due_scheduled_changes(*pool_, kClaimLimit);
   ASSERT_TRUE(claimed) << claimed.error().debug();
+  ASSERT_EQ(claimed->size(), 1u);
   run("UPDATE scheduled_feature_changes SET updated_at = now() - interval '11 minutes'");
-  auto swept = db::fail_interrupted_scheduled_changes(*pool_, 600, "execution interrupted");
+  auto swept = db::recover_interrupted_scheduled_changes(*pool_, 600, "execution interrupted");
   ASSERT_TRUE(swept) << swept.error().debug();
-  ASSERT_EQ(*swept, std::vector<Uuid>{waited});
+  ASSERT_EQ(swept->due_again, std::vector<Uuid>{waited});
 
   auto executed = scheduler::execute_scheduled_change(claimed->front(), executor());
   ASSERT_TRUE(executed) << executed.error().message();
-  EXPECT_EQ(state(waited), "FAILED|-|execution interrupted|true|false");
+  EXPECT_EQ(state(waited), "PENDING|-|-|false|false");
+  auto reclaimed = db::claim_due_scheduled_changes(*pool_, kClaimLimit);
+  ASSERT_TRUE(reclaimed) << reclaimed.error().debug();
+  ASSERT_EQ(reclaimed->size(), 1u);
+  executed = scheduler::execute_scheduled_change(claimed->front(), executor());
+  ASSERT_TRUE(executed) << executed.error().message();
+  EXPECT_EQ(state(waited), "EXECUTING|-|-|false|false");
   EXPECT_EQ(scalar("SELECT kill_switch_enabled::text FROM features WHERE id = $1", flag), "false");
   EXPECT_EQ(activity(waited, "scheduled_change_executed"), "-");
   EXPECT_TRUE(published().empty());
+  // The claim that holds it executes it, once.
+  executed = scheduler::execute_scheduled_change(reclaimed->front(), executor());
+  ASSERT_TRUE(executed) << executed.error().message();
+  EXPECT_EQ(state(waited), "EXECUTED|Scheduled change executed|-|true|false");
+  executed = scheduler::execute_scheduled_change(reclaimed->front(), executor());
+  ASSERT_TRUE(executed) << executed.error().message();
+  EXPECT_EQ(activity(waited, "scheduled_change_executed"),
+            "Scheduled change executed|scheduled-change");
 
-  const Uuid started = add_change({.feature = flag, .requested_by = lead_, .status = "EXECUTING"});
+  const Uuid started = add_change({.feature = flag, .requested_by = lead_});
+  claimed = db::claim_due_scheduled_changes(*pool_, kClaimLimit);
+  ASSERT_TRUE(claimed) << claimed.error().debug();
+  ASSERT_EQ(claimed->size(), 1u);
   run("UPDATE scheduled_feature_changes SET updated_at = now() - interval '11 minutes' "
       "WHERE id = $1",
       started);
-  auto begun = db::start_scheduled_change(*pool_, started);
+  auto aged = db::list_feature_scheduled_changes(*pool_, flag);
+  ASSERT_TRUE(aged) << aged.error().debug();
+  const auto it = std::find_if(aged->begin(), aged->end(),
+                               [&](const auto& change) { return change.id == started; });
+  ASSERT_NE(it, aged->end());
+  auto begun = db::start_scheduled_change(*pool_, *it);
   ASSERT_TRUE(begun) << begun.error().debug();
   EXPECT_TRUE(*begun);
-  swept = db::fail_interrupted_scheduled_changes(*pool_, 600, "execution interrupted");
+  swept = db::recover_interrupted_scheduled_changes(*pool_, 600, "execution interrupted");
   ASSERT_TRUE(swept) << swept.error().debug();
-  EXPECT_TRUE(swept->empty());
+  EXPECT_TRUE(swept->due_again.empty());
+  EXPECT_TRUE(swept->failed.empty());
   EXPECT_EQ(state(started), "EXECUTING|-|-|false|false");
+}
+
+// A pass does not stop at one claim's 25 changes: it claims again while changes are due.
+TEST_F(ScheduledChangesExecutorTest, APassClaimsAgainWhileChangesAreDue) {
+  std::vector<Uuid> changes;
+  for (int i = 0; i < 30; ++i) {
+    const Uuid flag = add_feature(team_, fmt::format("busy-{}", i));
+    run("UPDATE features SET kill_switch_enabled = false, active = false WHERE id = $1", flag);
+    changes.push_back(add_change({.feature = flag, .requested_by = lead_}));
+  }
+  testing::LogCapture logs;
+  EXPECT_EQ(pass().processed, 30u);
+  EXPECT_EQ(logs.count("Scheduled feature changes processed 30 item(s)"), 1u);
+  for (const Uuid& change : changes) {
+    EXPECT_EQ(state(change), "EXECUTED|Scheduled change executed|-|true|false");
+  }
+  EXPECT_EQ(pass().processed, 0u);
+}
+
+// A pass whose time is spent claims no further batch: the rest are the next pass's.
+TEST_F(ScheduledChangesExecutorTest, APassWhoseTimeIsSpentLeavesTheRestToTheNext) {
+  for (int i = 0; i < 30; ++i) {
+    const Uuid flag = add_feature(team_, fmt::format("late-{}", i));
+    add_change({.feature = flag, .action = "DISABLE_FEATURE", .requested_by = lead_});
+  }
+  EXPECT_EQ(scheduler::process_scheduled_changes(executor(), std::chrono::seconds(0)).processed,
+            25u);
+  EXPECT_EQ(count("SELECT count(*) FROM scheduled_feature_changes WHERE status = 'PENDING'"), 5);
+  EXPECT_EQ(scheduler::process_scheduled_changes(executor(), std::chrono::seconds(0)).processed,
+            5u);
+}
+
+// A process that stops while it holds a claim leaves the changes it had not started yet
+// "EXECUTING". Ten minutes after the claim they are due again, and a later pass runs them.
+TEST_F(ScheduledChangesExecutorTest, ChangesOfAClaimerThatStoppedBeforeStartingThemRunLater) {
+  const Uuid flag = add_feature(team_, "orphaned");
+  run("UPDATE features SET kill_switch_enabled = false, active = false WHERE id = $1", flag);
+  const Uuid change = add_change({.feature = flag, .requested_by = lead_});
+  auto claimed = db::claim_due_scheduled_changes(*pool_, kClaimLimit);
+  ASSERT_TRUE(claimed) << claimed.error().debug();
+  ASSERT_EQ(claimed->size(), 1u);
+  run("UPDATE scheduled_feature_changes SET updated_at = now() - interval '11 minutes' "
+      "WHERE id = $1",
+      change);
+
+  testing::LogCapture logs;
+  const auto done = pass();
+  EXPECT_EQ(done.due_again, 1u);
+  EXPECT_EQ(done.interrupted, 0u);
+  EXPECT_EQ(done.processed, 1u);
+  EXPECT_EQ(logs.count(fmt::format("Scheduled feature change {} was claimed by a process that "
+                                   "stopped before executing it; it is due again",
+                                   change.to_string())),
+            1u);
+  EXPECT_EQ(state(change), "EXECUTED|Scheduled change executed|-|true|false");
+  EXPECT_EQ(scalar("SELECT kill_switch_enabled::text FROM features WHERE id = $1", flag), "true");
+  EXPECT_EQ(activity(change, "scheduled_change_executed"),
+            "Scheduled change executed|scheduled-change");
 }
 
 // A flag gone between the claim and the archive archives nothing: the change fails.
@@ -383,13 +471,20 @@ TEST_F(ScheduledChangesExecutorTest, ArchiveOfAFlagNoLongerThereFails) {
   EXPECT_TRUE(published().empty());
 }
 
+// An execution that started and never finished (its process stopped) may have done its action:
+// the next pass ten minutes after the start marks it failed, and it is not executed again.
 TEST_F(ScheduledChangesExecutorTest, InterruptedExecutionsAreFailedByTheNextPass) {
   const Uuid flag = add_feature(team_, "stuck");
-  const Uuid stuck = add_change({.feature = flag, .requested_by = lead_, .status = "EXECUTING"});
-  run("UPDATE scheduled_feature_changes SET updated_at = now() - interval '11 minutes'");
+  const Uuid stuck = add_change({.feature = flag, .requested_by = lead_});
+  auto claimed = db::claim_due_scheduled_changes(*pool_, kClaimLimit);
+  ASSERT_TRUE(claimed) << claimed.error().debug();
+  ASSERT_EQ(claimed->size(), 1u);
+  ASSERT_TRUE(db::start_scheduled_change(*pool_, claimed->front()).value());
+  run("UPDATE scheduled_feature_changes SET execution_started_at = now() - interval '11 minutes'");
   testing::LogCapture logs;
   const auto done = pass();
   EXPECT_EQ(done.interrupted, 1u);
+  EXPECT_EQ(done.due_again, 0u);
   EXPECT_EQ(done.processed, 0u);
   EXPECT_EQ(state(stuck), "FAILED|-|invalid scheduled change: execution interrupted|true|false");
   EXPECT_EQ(logs.count(fmt::format("Scheduled feature change {} failed: invalid scheduled change: "
