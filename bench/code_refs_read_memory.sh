@@ -60,5 +60,9 @@ ANALYZE code_references;
 SQL
 
 echo "server: $server_binary, $(nproc) processors"
+status=0
 "$build/bench/code_refs_read_memory" "$bench_server_pid" "$bench_http_port" "$flag" "$readers" \
-  "$rounds"
+  "$rounds" || status=$?
+# A failed answer is told by the server's log, which goes with the database.
+if ((status != 0)); then grep -E " (error|critical) " "$bench_work/server.log" | tail -20 >&2 || true; fi
+exit "$status"
