@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -45,7 +47,22 @@ inline bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// The answer, read to the end of the connection.
+// The body of a chunked answer without its framing; what follows a chunk cut short is dropped.
+inline std::string unchunked(std::string_view framed) {
+  std::string body;
+  while (true) {
+    const auto line_end = framed.find("\r\n");
+    if (line_end == std::string_view::npos) break;
+    const auto size = std::strtoull(std::string(framed.substr(0, line_end)).c_str(), nullptr, 16);
+    framed.remove_prefix(line_end + 2);
+    if (size == 0 || size > framed.size()) break;
+    body.append(framed.substr(0, size));
+    framed.remove_prefix(std::min<std::size_t>(framed.size(), size + 2));
+  }
+  return body;
+}
+
+// The answer, read to the end of the connection; a chunked body comes without its framing.
 inline Reply read_reply(int fd) {
   std::string answer;
   char buffer[16 * 1024];
@@ -57,7 +74,12 @@ inline Reply read_reply(int fd) {
   Reply reply;
   if (answer.size() > 12) reply.status = std::atoi(answer.c_str() + 9);
   if (const auto end = answer.find("\r\n\r\n"); end != std::string::npos) {
-    reply.body = answer.substr(end + 4);
+    std::string head = answer.substr(0, end);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    reply.body = head.find("\r\ntransfer-encoding: chunked") != std::string::npos
+                     ? unchunked(std::string_view(answer).substr(end + 4))
+                     : answer.substr(end + 4);
   }
   return reply;
 }

@@ -1,7 +1,9 @@
 #include "http/message.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace quorvel::http {
 namespace {
@@ -17,6 +19,21 @@ bool same_name(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// The pieces of Response::pieces, handed out in order and given back one by one.
+class HeldPieces final : public BodyStream {
+ public:
+  explicit HeldPieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+
+  std::expected<std::optional<std::string>, std::string> next() override {
+    if (next_ == pieces_.size()) return std::nullopt;
+    return std::exchange(pieces_[next_++], std::string());
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
 
 // Handlers may carry text that is not valid UTF-8 into an answer; it is replaced rather than
 // allowed to throw on the way out.
@@ -93,6 +110,23 @@ Response Response::text(unsigned status, std::string body, std::string content_t
   response.status = status;
   response.headers.set("Content-Type", std::move(content_type));
   response.body = std::move(body);
+  return response;
+}
+
+Response Response::pieces(unsigned status, std::vector<std::string> pieces,
+                          std::string content_type, std::size_t whole_bytes) {
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  if (total <= whole_bytes) {
+    std::string body;
+    body.reserve(total);
+    for (const auto& piece : pieces) body += piece;
+    return text(status, std::move(body), std::move(content_type));
+  }
+  Response response;
+  response.status = status;
+  response.headers.set("Content-Type", std::move(content_type));
+  response.stream = std::make_shared<HeldPieces>(std::move(pieces));
   return response;
 }
 

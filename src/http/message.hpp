@@ -100,6 +100,11 @@ struct Response {
   static Response json(unsigned status, const nlohmann::json& value);
   static Response text(unsigned status, std::string body,
                        std::string content_type = "text/plain; charset=utf-8");
+  // A body written ahead as pieces that joined are the body. Pieces adding up to at most
+  // `whole_bytes` go out as one body with its length; more are streamed one piece after the
+  // other, each dropped once it is written, so that what the answer holds shrinks as it goes.
+  static Response pieces(unsigned status, std::vector<std::string> pieces, std::string content_type,
+                         std::size_t whole_bytes);
   static Response empty(unsigned status);
 };
 

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,10 @@
 #include "api/team_member_fixture.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "database/insight/code_refs/code_refs.hpp"
+#include "logic/insight/code_refs/coverage.hpp"
+#include "logic/insight/code_refs/feature_view.hpp"
+#include "logic/insight/code_refs/repository_summary.hpp"
 #include "support/test_app.hpp"
 
 namespace quorvel::testing::code_refs_reads_test {
@@ -299,6 +305,133 @@ TEST_F(CodeRefsReadsTest, StoredContextIsShownWhenItReadsAsLinesAndNullOtherwise
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(references[i]["context"], cases[i].shown);
   }
+}
+
+// The flag view as one document built from the store's rows and written the way the frame
+// writes a JSON answer: what the handler's answer must equal byte for byte, however it is sent.
+std::string view_as_one_tree(const std::shared_ptr<db::Pool>& pool, const Uuid& team,
+                             const Uuid& feature, bool default_branch_only) {
+  using nlohmann::ordered_json;
+  const db::CodeRefRepository store(pool);
+  const auto cutoff = logic::coverage_cutoff(now(), 7);
+  auto repositories = store.list_team_repositories(team);
+  auto groups = store.list_feature_references(feature, default_branch_only);
+  EXPECT_TRUE(repositories.has_value() && groups.has_value());
+  if (!repositories || !groups) return {};
+  std::set<Uuid> covered;
+  std::optional<Timestamp> last_scan;
+  for (const auto& entry : *repositories) {
+    if (logic::repository_covered(entry.repository.default_branch, entry.branches, cutoff)) {
+      covered.insert(entry.repository.id);
+    }
+    for (const auto& branch : entry.branches) {
+      if (branch.name == entry.repository.default_branch &&
+          (!last_scan || branch.scanned_at > *last_scan)) {
+        last_scan = branch.scanned_at;
+      }
+    }
+  }
+  std::set<std::pair<Uuid, std::string>> files;
+  std::set<Uuid> referencing;
+  std::uint64_t refs = 0;
+  ordered_json entries = ordered_json::array();
+  for (const auto& group : *groups) {
+    ordered_json references = ordered_json::array();
+    for (const auto& row : group.references) {
+      ++refs;
+      files.emplace(group.repository.id, row.path);
+      ordered_json reference;
+      reference["key"] = row.feature_key;
+      reference["path"] = row.path;
+      reference["line"] = row.line;
+      reference["kind"] = row.kind;
+      reference["alias"] = row.alias ? ordered_json(*row.alias) : ordered_json(nullptr);
+      reference["project"] = row.project ? ordered_json(*row.project) : ordered_json(nullptr);
+      reference["isTest"] = row.is_test;
+      if (const auto lines = logic::read_context_lines(row.context)) {
+        reference["context"] = ordered_json::array();
+        for (const auto& line : *lines) {
+          reference["context"].push_back(ordered_json{{"line", line.line}, {"text", line.text}});
+        }
+      } else {
+        reference["context"] = nullptr;
+      }
+      references.push_back(std::move(reference));
+    }
+    referencing.insert(group.repository.id);
+    ordered_json entry;
+    entry["id"] = group.repository.id.to_string();
+    entry["name"] = group.repository.name;
+    entry["branch"] = group.branch.name;
+    entry["commitSha"] = group.branch.commit_sha;
+    entry["scannedAt"] = format_rfc3339(group.branch.scanned_at, Rfc3339Style::Z);
+    entry["covered"] = covered.contains(group.repository.id);
+    entry["browseUrlTemplate"] = group.repository.browse_url_template
+                                     ? ordered_json(*group.repository.browse_url_template)
+                                     : ordered_json(nullptr);
+    entry["references"] = std::move(references);
+    entries.push_back(std::move(entry));
+  }
+  ordered_json summary;
+  summary["refs"] = refs;
+  summary["files"] = files.size();
+  summary["repositories"] = referencing.size();
+  summary["lastScanAt"] =
+      last_scan ? ordered_json(format_rfc3339(*last_scan, Rfc3339Style::Z)) : ordered_json(nullptr);
+  summary["coverage"] = repositories->empty()                    ? "none"
+                        : covered.size() == repositories->size() ? "complete"
+                                                                 : "partial";
+  ordered_json answer;
+  answer["summary"] = std::move(summary);
+  answer["repositories"] = std::move(entries);
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST_F(CodeRefsReadsTest, FlagViewIsWrittenByteForByteAsTheWholeDocumentWould) {
+  const Uuid feature = flag("bytes");
+  const Uuid shop =
+      repository("shop \"quoted\" ✓", "main", R"('https://git.example/{path}?a="b"')");
+  const Uuid shop_main = branch(shop, "main", "2 hours", "abc123");
+  const Uuid shop_topic = branch(shop, "topic/é", "1 hour", "def456");
+  const Uuid stale = repository("stale", "trunk");
+  const Uuid stale_trunk = branch(stale, "trunk", "30 days");
+  // Texts the writer must escape as the document would: quotes, backslashes, control
+  // characters, text beyond ASCII; both stored context shapes and one that does not read.
+  app_->execute(fmt::format(
+      "INSERT INTO code_references (branch_id, feature_id, feature_key, path, line, kind, alias, "
+      "project, is_test, context) VALUES "
+      "({0}, {2}, 'bytes', E'src/a\\\\b \"q\" \\t\\u0001.ts', 2147483647, 'alias', "
+      "'isOn(\"bytes\")', 'wéb', true, "
+      "'[{{\"line\": 1, \"text\": \"a \\\\ b \\n \\u001f ✓\", \"extra\": 1}}]'::jsonb), "
+      "({0}, {2}, 'bytes', 'src/a.ts', 1, 'literal', NULL, NULL, false, '[[7, \"x\"]]'::jsonb), "
+      "({0}, {2}, 'bytes', 'src/a.ts', 3, 'sdk_call', NULL, NULL, false, '[]'::jsonb), "
+      "({1}, {2}, 'bytes', 'src/a.ts', 1, 'sdk_call', NULL, NULL, false, '{{\"bad\": 1}}'::jsonb), "
+      "({3}, {2}, 'bytes', 'lib/x.ts', 5, 'sdk_call', NULL, NULL, false, NULL)",
+      quoted(shop_main), quoted(shop_topic), quoted(feature), quoted(stale_trunk)));
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "all branches" : "default branches");
+    const auto reply = get(view_path(feature, all ? "?branches=all" : ""), *admin_);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.body, view_as_one_tree(app_->pool(), team_, feature, !all));
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_TRUE(reply.header("Content-Length")) << "a short answer goes out whole";
+  }
+
+  // An answer of megabytes goes out while it is written, and still reads the same.
+  app_->execute(fmt::format(
+      "INSERT INTO code_references (branch_id, feature_id, feature_key, path, line, kind, "
+      "context) SELECT b, {}, 'bytes', format('src/deep/%s/file-%s.ts', repeat('d', 100), i), "
+      "i, 'sdk_call', jsonb_build_array(jsonb_build_object('line', i, 'text', repeat('é', 50))) "
+      "FROM unnest(ARRAY[{}, {}]::uuid[]) AS b, generate_series(1, 4000) AS i",
+      quoted(feature), quoted(shop_main), quoted(shop_topic)));
+  const auto streamed = get(view_path(feature, "?branches=all"), *admin_);
+  ASSERT_EQ(streamed.status, 200u);
+  EXPECT_EQ(streamed.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(streamed.header("Content-Length"));
+  EXPECT_EQ(streamed.header("Content-Type"), "application/json");
+  EXPECT_GT(streamed.body.size(), 2'000'000u);
+  EXPECT_EQ(streamed.body, view_as_one_tree(app_->pool(), team_, feature, false));
+  EXPECT_EQ(streamed.json()["summary"]["refs"], 8005);
 }
 
 TEST_F(CodeRefsReadsTest, FlagViewChecksItsRequestInOrder) {

@@ -4,6 +4,7 @@
 // delete.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,44 @@ TEST_F(CodeRefsTest, FeatureReferencesAreGroupedByBranchScan) {
   EXPECT_FALSE((*counts)->contains(dev_only));
   EXPECT_EQ((*counts)->at(flag), 4);
   EXPECT_TRUE(store_.list_feature_references(Uuid::v4(), false)->empty());
+}
+
+// The references are read a few thousand at a time: none is lost or read twice where one read
+// ends and the next begins, nor where a scan's references straddle two reads.
+TEST_F(CodeRefsTest, ManyFeatureReferencesComeWholeAndInOrderAcrossTheReads) {
+  const Uuid team = add_team();
+  const Uuid flag = add_flag(team, "busy");
+  const auto shop = repository(team, "shop", "main");
+  const auto main = branch(shop.id, "main");
+  const auto dev = branch(shop.id, "dev");
+  for (const int count : {4999, 5000, 5001, 12345}) {
+    SCOPED_TRACE(count);
+    run("DELETE FROM code_references");
+    // "main" holds `count` references, "dev" (listed first) three.
+    run("INSERT INTO code_references (branch_id, feature_id, feature_key, path, line, kind) "
+        "SELECT $1, $2, 'busy', format('f%s.ts', lpad(i::text, 6, '0')), 1, 'sdk_call' "
+        "FROM generate_series(1, $3::int) AS i",
+        main.id, flag, count);
+    run("INSERT INTO code_references (branch_id, feature_id, feature_key, path, line, kind) "
+        "SELECT $1, $2, 'busy', 'n.ts', i, 'sdk_call' FROM generate_series(1, 3) AS i",
+        dev.id, flag);
+    auto groups = store_.list_feature_references(flag, false);
+    ASSERT_TRUE(groups.has_value()) << groups.error().debug();
+    ASSERT_EQ(groups->size(), 2u);
+    EXPECT_EQ((*groups)[0].branch.name, "dev");
+    EXPECT_EQ((*groups)[0].references.size(), 3u);
+    const auto& references = (*groups)[1].references;
+    ASSERT_EQ(references.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      char path[16];
+      std::snprintf(path, sizeof path, "f%06d.ts", i + 1);
+      if (references[static_cast<std::size_t>(i)].path != path) {
+        ADD_FAILURE() << "reference " << i << " is "
+                      << references[static_cast<std::size_t>(i)].path;
+        break;
+      }
+    }
+  }
 }
 
 TEST_F(CodeRefsTest, RepositoryAndFlagTeamAreFoundOnlyWhereTheyBelong) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "database/insight/code_refs/upload_statements.hpp"
 #include "database/pool.hpp"
 #include "database/row_results.hpp"
+#include "database/transaction.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -45,6 +47,9 @@ constexpr std::string_view kFeatureReferencesSql = R"(
     JOIN code_ref_repositories r ON r.id = b.repository_id
    WHERE cr.feature_id = $1 AND (NOT $2::bool OR b.name = r.default_branch)
    ORDER BY r.name, b.name, cr.path, cr.line)";
+
+// The references to one flag are read through a cursor this many rows at a time.
+constexpr std::size_t kFeatureReferencesPerFetch = 5000;
 
 constexpr std::string_view kBranchesByIdSql = R"(
   FROM code_ref_branches WHERE id = ANY($1::uuid[]))";
@@ -118,49 +123,88 @@ Result<std::vector<CodeRefRepositoryWithBranches>> CodeRefRepository::list_team_
   return out;
 }
 
+FeatureReferenceScans::FeatureReferenceScans(std::vector<CodeRefBranchRow> branches,
+                                             std::vector<CodeRefRepositoryRow> repositories)
+    : branches_(std::move(branches)), repositories_(std::move(repositories)) {
+  for (const auto& branch : branches_) branch_by_id_.emplace(branch.id, &branch);
+  for (const auto& repository : repositories_)
+    repository_by_id_.emplace(repository.id, &repository);
+}
+
+std::optional<FeatureReferenceScans::Scan> FeatureReferenceScans::find(
+    const Uuid& branch_id) const {
+  const auto branch = branch_by_id_.find(branch_id);
+  if (branch == branch_by_id_.end()) return std::nullopt;
+  const auto repository = repository_by_id_.find(branch->second->repository_id);
+  if (repository == repository_by_id_.end()) return std::nullopt;
+  return Scan{.repository = repository->second, .branch = branch->second};
+}
+
 Result<std::vector<FeatureReferenceGroup>> CodeRefRepository::list_feature_references(
     const Uuid& feature_id, bool default_branch_only) const {
-  auto references = row_results::all<CodeReferenceRow>(
-      pool_->exec(kFeatureReferencesSql, feature_id, default_branch_only), decode_code_reference);
-  if (!references) return std::unexpected(std::move(references).error());
-  std::vector<Uuid> branch_ids;
-  for (const auto& reference : *references) {
-    if (branch_ids.empty() || branch_ids.back() != reference.branch_id) {
-      branch_ids.push_back(reference.branch_id);
+  std::vector<CodeReferenceRow> references;
+  auto scans = read_feature_references(
+      feature_id, default_branch_only,
+      [&](CodeReferenceRow reference) { references.push_back(std::move(reference)); });
+  if (!scans) return std::unexpected(std::move(scans).error());
+  std::vector<FeatureReferenceGroup> groups;
+  for (auto& reference : references) {
+    if (!groups.empty() && groups.back().branch.id == reference.branch_id) {
+      groups.back().references.push_back(std::move(reference));
+      continue;
     }
+    const auto scan = scans->find(reference.branch_id);
+    if (!scan) continue;
+    groups.push_back({.repository = *scan->repository, .branch = *scan->branch, .references = {}});
+    groups.back().references.push_back(std::move(reference));
   }
+  return groups;
+}
+
+Result<FeatureReferenceScans> CodeRefRepository::read_feature_references(
+    const Uuid& feature_id, bool default_branch_only,
+    const std::function<void(CodeReferenceRow)>& each) const {
+  static const std::string declare_sql =
+      fmt::format("DECLARE feature_references NO SCROLL CURSOR FOR {}", kFeatureReferencesSql);
+  static const std::string fetch_sql =
+      fmt::format("FETCH FORWARD {} FROM feature_references", kFeatureReferencesPerFetch);
+  auto tx = mapped(pool_->begin());
+  if (!tx) return std::unexpected(std::move(tx).error());
+  if (auto declared = mapped(tx->exec(declare_sql, feature_id, default_branch_only)); !declared) {
+    return std::unexpected(std::move(declared).error());
+  }
+  std::vector<Uuid> branch_ids;
+  while (true) {
+    auto rows = mapped(tx->exec(fetch_sql));
+    if (!rows) return std::unexpected(std::move(rows).error());
+    auto read = decoded([&] {
+      for (const auto& row : *rows) {
+        auto reference = decode_code_reference(row);
+        if (branch_ids.empty() || branch_ids.back() != reference.branch_id) {
+          branch_ids.push_back(reference.branch_id);
+        }
+        each(std::move(reference));
+      }
+      return rows->size();
+    });
+    if (!read) return std::unexpected(std::move(read).error());
+    if (*read < kFeatureReferencesPerFetch) break;
+  }
+
   static const std::string branches_sql = code_ref_branch_select(kBranchesByIdSql);
-  auto branches = row_results::all<CodeRefBranchRow>(pool_->exec(branches_sql, branch_ids),
+  auto branches = row_results::all<CodeRefBranchRow>(tx->exec(branches_sql, branch_ids),
                                                      decode_code_ref_branch);
   if (!branches) return std::unexpected(std::move(branches).error());
   std::vector<Uuid> repository_ids;
   repository_ids.reserve(branches->size());
   for (const auto& branch : *branches) repository_ids.push_back(branch.repository_id);
   auto repositories = row_results::all<CodeRefRepositoryRow>(
-      pool_->exec(kRepositoriesByIdSql, repository_ids), decode_code_ref_repository);
+      tx->exec(kRepositoriesByIdSql, repository_ids), decode_code_ref_repository);
   if (!repositories) return std::unexpected(std::move(repositories).error());
-
-  std::unordered_map<Uuid, const CodeRefBranchRow*> branch_by_id;
-  for (const auto& branch : *branches) branch_by_id.emplace(branch.id, &branch);
-  std::unordered_map<Uuid, const CodeRefRepositoryRow*> repository_by_id;
-  for (const auto& repository : *repositories) repository_by_id.emplace(repository.id, &repository);
-
-  std::vector<FeatureReferenceGroup> groups;
-  for (auto& reference : *references) {
-    if (!groups.empty() && groups.back().branch.id == reference.branch_id) {
-      groups.back().references.push_back(std::move(reference));
-      continue;
-    }
-    const auto branch = branch_by_id.find(reference.branch_id);
-    if (branch == branch_by_id.end()) continue;
-    const auto repository = repository_by_id.find(branch->second->repository_id);
-    if (repository == repository_by_id.end()) continue;
-    FeatureReferenceGroup group{
-        .repository = *repository->second, .branch = *branch->second, .references = {}};
-    group.references.push_back(std::move(reference));
-    groups.push_back(std::move(group));
+  if (auto committed = mapped(tx->commit()); !committed) {
+    return std::unexpected(std::move(committed).error());
   }
-  return groups;
+  return FeatureReferenceScans(std::move(*branches), std::move(*repositories));
 }
 
 Result<std::optional<CodeRefRepositoryRow>> get_code_ref_repository(Executor& executor,

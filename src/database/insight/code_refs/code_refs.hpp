@@ -1,12 +1,15 @@
 // The code references that CI scans upload (tables code_ref_repositories, code_ref_branches,
 // code_references), as their readers and the retention loop see them. Every operation sends its
-// statements straight to the pool, each on whatever connection is free: no transaction, no row
-// lock. Operations of several statements send one per level (repositories, branches,
-// references) and join the levels in memory, so a change landing between two of them is seen
-// by the later ones only; rows whose parent has gone are left out.
+// statements straight to the pool, each on whatever connection is free, and takes no row lock;
+// only the references to one flag, which may be hundreds of thousands, are read through a
+// cursor in a transaction of their own, with their levels after them. Operations of several
+// statements send one per level (repositories, branches, references) and join the levels in
+// memory, so a change landing between two of them is seen by the later ones only; rows whose
+// parent has gone are left out.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +43,32 @@ struct FeatureReferenceGroup {
   bool operator==(const FeatureReferenceGroup&) const = default;
 };
 
+// The branch scans and repositories that a flag's references name, read after the references
+// (list_feature_references, steps 2 and 3), and the group each reference joins.
+class FeatureReferenceScans {
+ public:
+  struct Scan {
+    const CodeRefRepositoryRow* repository = nullptr;
+    const CodeRefBranchRow* branch = nullptr;
+  };
+
+  FeatureReferenceScans(std::vector<CodeRefBranchRow> branches,
+                        std::vector<CodeRefRepositoryRow> repositories);
+  FeatureReferenceScans(FeatureReferenceScans&&) = default;
+  FeatureReferenceScans(const FeatureReferenceScans&) = delete;
+  FeatureReferenceScans& operator=(const FeatureReferenceScans&) = delete;
+
+  // The rows of the scan `branch_id` and of its repository; none when either is gone, and the
+  // references of that scan are then left out.
+  std::optional<Scan> find(const Uuid& branch_id) const;
+
+ private:
+  std::vector<CodeRefBranchRow> branches_;
+  std::vector<CodeRefRepositoryRow> repositories_;
+  std::unordered_map<Uuid, const CodeRefBranchRow*> branch_by_id_;
+  std::unordered_map<Uuid, const CodeRefRepositoryRow*> repository_by_id_;
+};
+
 class CodeRefRepository {
  public:
   explicit CodeRefRepository(std::shared_ptr<Pool> pool);
@@ -52,6 +81,16 @@ class CodeRefRepository {
   // with `default_branch_only` only the scans of their repository's default branch.
   Result<std::vector<FeatureReferenceGroup>> list_feature_references(
       const Uuid& feature_id, bool default_branch_only) const;
+  // The references of list_feature_references as they are read, before their scans: `each`
+  // gets every reference to the flag in the store's order, decoded a few thousand at a time
+  // and dropped after, then the branch scans and repositories they name are read and answered.
+  // So a flag referenced a few hundred thousand times never costs more than a few thousand
+  // rows at once. The references are read through a cursor in one transaction (one snapshot,
+  // as one statement is), which the scans are read on too; a failure may come after `each` saw
+  // some references.
+  Result<FeatureReferenceScans> read_feature_references(
+      const Uuid& feature_id, bool default_branch_only,
+      const std::function<void(CodeReferenceRow)>& each) const;
 
   // The repository when it belongs to the team.
   Result<std::optional<CodeRefRepositoryRow>> get_repository(const Uuid& team_id,

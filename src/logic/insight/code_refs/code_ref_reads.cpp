@@ -12,11 +12,10 @@ Result<std::optional<Uuid>> CodeRefReads::feature_team(const Uuid& feature_id) c
   return code_ref_feature_team(store_, feature_id);
 }
 
-Result<FeatureCodeRefsView> CodeRefReads::feature_code_refs(const Uuid& team_id,
-                                                            const Uuid& feature_id,
-                                                            bool default_branch_only,
-                                                            Timestamp cutoff) const {
-  return load_feature_code_refs(store_, team_id, feature_id, default_branch_only, cutoff);
+Result<std::vector<std::string>> CodeRefReads::feature_code_refs_text(
+    const Uuid& team_id, const Uuid& feature_id, bool default_branch_only,
+    Timestamp cutoff) const {
+  return write_feature_code_refs(store_, team_id, feature_id, default_branch_only, cutoff);
 }
 
 Result<std::vector<CodeRefRepositoryResponse>> CodeRefReads::repository_summaries(

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -25,9 +26,12 @@ class CodeRefReads {
 
   // The flag's team; none when no flag has the id.
   Result<std::optional<Uuid>> feature_team(const Uuid& feature_id) const;
-  // The team's coverage and the flag's references (load_feature_code_refs).
-  Result<FeatureCodeRefsView> feature_code_refs(const Uuid& team_id, const Uuid& feature_id,
-                                                bool default_branch_only, Timestamp cutoff) const;
+  // The team's coverage and the flag's references as the answer's JSON text in pieces
+  // (write_feature_code_refs).
+  Result<std::vector<std::string>> feature_code_refs_text(const Uuid& team_id,
+                                                          const Uuid& feature_id,
+                                                          bool default_branch_only,
+                                                          Timestamp cutoff) const;
   // Every repository of the team by name (list_repository_summaries).
   Result<std::vector<CodeRefRepositoryResponse>> repository_summaries(const Uuid& team_id,
                                                                       Timestamp cutoff) const;

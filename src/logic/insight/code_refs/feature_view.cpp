@@ -1,18 +1,19 @@
 #include "logic/insight/code_refs/feature_view.hpp"
 
 #include <algorithm>
-#include <set>
+#include <charconv>
+#include <iterator>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "logic/insight/code_refs/repository_summary.hpp"
 
 namespace quorvel::logic {
 namespace {
-
-using nlohmann::ordered_json;
 
 std::optional<ContextLine> read_context_line(const nlohmann::json& element) {
   const nlohmann::json* line = nullptr;
@@ -36,29 +37,216 @@ std::optional<ContextLine> read_context_line(const nlohmann::json& element) {
   return ContextLine{.line = *number, .text = text->get<std::string>()};
 }
 
-ordered_json reference_json(const db::CodeReferenceRow& reference) {
-  ordered_json out;
-  out["key"] = reference.feature_key;
-  out["path"] = reference.path;
-  out["line"] = reference.line;
-  out["kind"] = reference.kind;
-  out["alias"] = quorvel::json::or_null(reference.alias);
-  out["project"] = quorvel::json::or_null(reference.project);
-  out["isTest"] = reference.is_test;
-  if (auto lines = read_context_lines(reference.context)) {
-    ordered_json context = ordered_json::array();
-    for (const auto& line : *lines) {
-      ordered_json item;
-      item["line"] = line.line;
-      item["text"] = line.text;
-      context.push_back(std::move(item));
-    }
-    out["context"] = std::move(context);
+// A JSON string as the frame writes an answer's: ASCII escaped as nlohmann does it, other text
+// through nlohmann itself, so that text that is not UTF-8 is replaced the same way.
+void append_text(std::string& out, std::string_view text) {
+  const bool ascii = std::ranges::all_of(text, [](char c) { return (c & 0x80) == 0; });
+  if (ascii) {
+    quorvel::json::append_quoted(out, text);
   } else {
-    out["context"] = nullptr;
+    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  return out;
 }
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_text(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+template <class Number>
+void append_number(std::string& out, Number value) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out.append(digits, end);
+}
+
+void append_reference(std::string& out, const db::CodeReferenceRow& reference) {
+  out += R"({"key":)";
+  append_text(out, reference.feature_key);
+  out += R"(,"path":)";
+  append_text(out, reference.path);
+  out += R"(,"line":)";
+  append_number(out, reference.line);
+  out += R"(,"kind":)";
+  append_text(out, reference.kind);
+  out += R"(,"alias":)";
+  append_optional_text(out, reference.alias);
+  out += R"(,"project":)";
+  append_optional_text(out, reference.project);
+  out += reference.is_test ? R"(,"isTest":true,"context":)" : R"(,"isTest":false,"context":)";
+  if (auto lines = read_context_lines(reference.context)) {
+    out += '[';
+    for (std::size_t i = 0; i < lines->size(); ++i) {
+      if (i > 0) out += ',';
+      out += R"({"line":)";
+      append_number(out, (*lines)[i].line);
+      out += R"(,"text":)";
+      append_text(out, (*lines)[i].text);
+      out += '}';
+    }
+    out += ']';
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+// The team's side of the answer: which repositories are covered, when a default branch was
+// last scanned, and the coverage word.
+struct TeamScans {
+  std::unordered_set<Uuid> covered;
+  std::optional<Timestamp> last_scan_at;
+  TeamCoverage coverage = TeamCoverage::None;
+};
+
+TeamScans team_scans(const std::vector<db::CodeRefRepositoryWithBranches>& repositories,
+                     Timestamp cutoff) {
+  TeamScans scans;
+  for (const auto& entry : repositories) {
+    const auto& repository = entry.repository;
+    if (repository_covered(repository.default_branch, entry.branches, cutoff)) {
+      scans.covered.insert(repository.id);
+    }
+    for (const auto& branch : entry.branches) {
+      if (branch.name != repository.default_branch) continue;
+      if (!scans.last_scan_at || branch.scanned_at > *scans.last_scan_at) {
+        scans.last_scan_at = branch.scanned_at;
+      }
+    }
+  }
+  if (!repositories.empty()) {
+    scans.coverage = scans.covered.size() == repositories.size() ? TeamCoverage::Complete
+                                                                 : TeamCoverage::Partial;
+  }
+  return scans;
+}
+
+// Room left in a piece for the reference that ends it, so that a piece rarely outgrows the
+// room taken for it.
+constexpr std::size_t kPieceSlack = 8 * 1024;
+
+// Writes the entries as the store hands over the references, before the scans they name are
+// read: the references of each scan go into pieces of their own, and the scan's head, which
+// needs its rows, is written when the answer is put together; a scan whose rows are gone is
+// then left out with its references.
+class EntriesWriter {
+ public:
+  void add(const db::CodeReferenceRow& reference) {
+    if (scans_.empty() || scans_.back().branch_id != reference.branch_id) {
+      scans_.push_back({.branch_id = reference.branch_id});
+      scans_.back().pieces.emplace_back();
+    } else {
+      scans_.back().pieces.back() += ',';
+    }
+    ScanText& scan = scans_.back();
+    std::string& piece = scan.pieces.back();
+    append_reference(piece, reference);
+    ++scan.refs;
+    // The references of a scan come by path: only a new path can be a new file.
+    if (scan.last_path != reference.path) {
+      scan.paths.insert(reference.path);
+      scan.last_path = reference.path;
+    }
+    // A scan of a few references keeps a small piece; a long one takes whole pieces.
+    if (piece.size() >= kFeatureCodeRefsPieceBytes - kPieceSlack) {
+      scan.pieces.emplace_back();
+    } else if (piece.size() > kFeatureCodeRefsPieceBytes / 16 &&
+               piece.capacity() < kFeatureCodeRefsPieceBytes - 1) {
+      piece.reserve(kFeatureCodeRefsPieceBytes - 1);
+    }
+  }
+
+  // The answer's pieces: the summary first, then the entries of the scans whose rows were read.
+  std::vector<std::string> finish(const db::FeatureReferenceScans& rows, const TeamScans& team) && {
+    std::vector<std::string> out(1);
+    open_piece(out);
+    out.back() += R"("repositories":[)";
+    std::uint64_t refs = 0;
+    std::unordered_map<Uuid, std::unordered_set<std::string_view>> files;
+    bool first = true;
+    for (auto& scan : scans_) {
+      const auto found = rows.find(scan.branch_id);
+      if (!found) continue;
+      if (!first) out.back() += ',';
+      first = false;
+      append_entry_head(out.back(), *found->repository, *found->branch,
+                        team.covered.contains(found->repository->id));
+      for (auto& piece : scan.pieces) {
+        if (piece.size() >= kFeatureCodeRefsPieceBytes / 2) {
+          out.push_back(std::move(piece));
+          open_piece(out);
+        } else {
+          out.back() += piece;
+          std::string().swap(piece);
+          if (out.back().size() >= kFeatureCodeRefsPieceBytes - kPieceSlack) open_piece(out);
+        }
+      }
+      out.back() += "]}";
+      refs += scan.refs;
+      auto& paths = files[found->repository->id];
+      for (const auto& path : scan.paths) paths.insert(path);
+    }
+    out.back() += "]}";
+
+    std::string& head = out.front();
+    head += R"({"summary":{"refs":)";
+    append_number(head, refs);
+    std::uint64_t file_count = 0;
+    for (const auto& [repository, paths] : files) file_count += paths.size();
+    head += R"(,"files":)";
+    append_number(head, file_count);
+    head += R"(,"repositories":)";
+    append_number(head, static_cast<std::uint64_t>(files.size()));
+    head += R"(,"lastScanAt":)";
+    if (team.last_scan_at) {
+      append_text(head, format_rfc3339(*team.last_scan_at, Rfc3339Style::Z));
+    } else {
+      head += "null";
+    }
+    head += R"(,"coverage":)";
+    append_text(head, team_coverage_word(team.coverage));
+    head += "},";
+    return out;
+  }
+
+ private:
+  struct ScanText {
+    Uuid branch_id;
+    std::vector<std::string> pieces;
+    std::uint64_t refs = 0;
+    std::unordered_set<std::string> paths;  // distinct
+    std::optional<std::string> last_path;   // of the reference written last
+  };
+
+  static void open_piece(std::vector<std::string>& out) {
+    out.emplace_back();
+    // One less than the piece, for the terminating character the string keeps.
+    out.back().reserve(kFeatureCodeRefsPieceBytes - 1);
+  }
+
+  static void append_entry_head(std::string& out, const db::CodeRefRepositoryRow& repository,
+                                const db::CodeRefBranchRow& branch, bool covered) {
+    out += R"({"id":)";
+    append_text(out, repository.id.to_string());
+    out += R"(,"name":)";
+    append_text(out, repository.name);
+    out += R"(,"branch":)";
+    append_text(out, branch.name);
+    out += R"(,"commitSha":)";
+    append_text(out, branch.commit_sha);
+    out += R"(,"scannedAt":)";
+    append_text(out, format_rfc3339(branch.scanned_at, Rfc3339Style::Z));
+    out += covered ? R"(,"covered":true)" : R"(,"covered":false)";
+    out += R"(,"browseUrlTemplate":)";
+    append_optional_text(out, repository.browse_url_template);
+    out += R"(,"references":[)";
+  }
+
+  std::vector<ScanText> scans_;
+};
 
 }  // namespace
 
@@ -98,81 +286,21 @@ Result<std::optional<Uuid>> code_ref_feature_team(const db::CodeRefRepository& s
   return store.get_feature_team(feature_id);
 }
 
-Result<FeatureCodeRefsView> load_feature_code_refs(const db::CodeRefRepository& store,
-                                                   const Uuid& team_id, const Uuid& feature_id,
-                                                   bool default_branch_only, Timestamp cutoff) {
+Result<std::vector<std::string>> write_feature_code_refs(const db::CodeRefRepository& store,
+                                                         const Uuid& team_id,
+                                                         const Uuid& feature_id,
+                                                         bool default_branch_only,
+                                                         Timestamp cutoff) {
   auto repositories = store.list_team_repositories(team_id);
   if (!repositories) return fail(std::move(repositories).error());
-  FeatureCodeRefsView view;
-  std::unordered_set<Uuid> covered;
-  for (const auto& entry : *repositories) {
-    const auto& repository = entry.repository;
-    if (repository_covered(repository.default_branch, entry.branches, cutoff)) {
-      covered.insert(repository.id);
-    }
-    for (const auto& branch : entry.branches) {
-      if (branch.name != repository.default_branch) continue;
-      if (!view.last_scan_at || branch.scanned_at > *view.last_scan_at) {
-        view.last_scan_at = branch.scanned_at;
-      }
-    }
-  }
-  if (repositories->empty()) {
-    view.coverage = TeamCoverage::None;
-  } else {
-    view.coverage =
-        covered.size() == repositories->size() ? TeamCoverage::Complete : TeamCoverage::Partial;
-  }
-
-  auto groups = store.list_feature_references(feature_id, default_branch_only);
-  if (!groups) return fail(std::move(groups).error());
-  std::set<std::pair<Uuid, std::string>> files;
-  std::unordered_set<Uuid> referencing;
-  view.entries.reserve(groups->size());
-  for (auto& group : *groups) {
-    const Uuid repository_id = group.repository.id;
-    view.refs += group.references.size();
-    for (const auto& reference : group.references) files.emplace(repository_id, reference.path);
-    referencing.insert(repository_id);
-    view.entries.push_back({.group = std::move(group), .covered = covered.contains(repository_id)});
-  }
-  view.files = files.size();
-  view.repositories = referencing.size();
-  return view;
-}
-
-ordered_json feature_code_refs_json(const FeatureCodeRefsView& view) {
-  ordered_json entries = ordered_json::array();
-  for (const auto& entry : view.entries) {
-    const auto& repository = entry.group.repository;
-    const auto& branch = entry.group.branch;
-    ordered_json references = ordered_json::array();
-    for (const auto& reference : entry.group.references) {
-      references.push_back(reference_json(reference));
-    }
-    ordered_json item;
-    item["id"] = repository.id.to_string();
-    item["name"] = repository.name;
-    item["branch"] = branch.name;
-    item["commitSha"] = branch.commit_sha;
-    item["scannedAt"] = format_rfc3339(branch.scanned_at, Rfc3339Style::Z);
-    item["covered"] = entry.covered;
-    item["browseUrlTemplate"] = quorvel::json::or_null(repository.browse_url_template);
-    item["references"] = std::move(references);
-    entries.push_back(std::move(item));
-  }
-  ordered_json summary;
-  summary["refs"] = view.refs;
-  summary["files"] = view.files;
-  summary["repositories"] = view.repositories;
-  summary["lastScanAt"] = view.last_scan_at
-                              ? ordered_json(format_rfc3339(*view.last_scan_at, Rfc3339Style::Z))
-                              : ordered_json(nullptr);
-  summary["coverage"] = team_coverage_word(view.coverage);
-  ordered_json out;
-  out["summary"] = std::move(summary);
-  out["repositories"] = std::move(entries);
-  return out;
+  const TeamScans team = team_scans(*repositories, cutoff);
+  repositories->clear();
+  EntriesWriter writer;
+  auto scans =
+      store.read_feature_references(feature_id, default_branch_only,
+                                    [&](db::CodeReferenceRow reference) { writer.add(reference); });
+  if (!scans) return fail(std::move(scans).error());
+  return std::move(writer).finish(*scans, team);
 }
 
 }  // namespace quorvel::logic

@@ -3,9 +3,11 @@
 // scanned. Reads only; the caller checks access for the flag's team first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,29 +39,24 @@ std::optional<std::vector<ContextLine>> read_context_lines(
 enum class TeamCoverage { None, Partial, Complete };
 std::string_view team_coverage_word(TeamCoverage coverage);
 
-struct FeatureCodeRefsView {
-  std::uint64_t refs = 0;
-  std::uint64_t files = 0;
-  std::uint64_t repositories = 0;
-  std::optional<Timestamp> last_scan_at;
-  TeamCoverage coverage = TeamCoverage::None;
-  struct Entry {
-    db::FeatureReferenceGroup group;
-    bool covered = false;
-  };
-  std::vector<Entry> entries;
-};
-
 // The flag's team; none when no flag has the id.
 Result<std::optional<Uuid>> code_ref_feature_team(const db::CodeRefRepository& store,
                                                   const Uuid& feature_id);
 
-// Coverage and last scan over every repository of `team_id` against `cutoff`, then the flag's
-// references, grouped per branch scan in the store's order.
-Result<FeatureCodeRefsView> load_feature_code_refs(const db::CodeRefRepository& store,
-                                                   const Uuid& team_id, const Uuid& feature_id,
-                                                   bool default_branch_only, Timestamp cutoff);
+// The answer's text is cut into pieces of about this size (the last may be shorter).
+inline constexpr std::size_t kFeatureCodeRefsPieceBytes = 256 * 1024;
 
-nlohmann::ordered_json feature_code_refs_json(const FeatureCodeRefsView& view);
+// The answer ({"summary", "repositories"}, compact, every member in its documented order) as
+// JSON text in pieces that joined are the answer: coverage and last scan over every repository
+// of `team_id` against `cutoff`, then the flag's references, one entry per branch scan in the
+// store's order. The text is written from the store's rows one reference at a time, never as a
+// document, and the first piece, the summary, last, since it counts every reference. A flag
+// referenced a few hundred thousand times so costs its rows as the database sent them and the
+// text written so far, then the text alone, which goes piece by piece as it is sent.
+Result<std::vector<std::string>> write_feature_code_refs(const db::CodeRefRepository& store,
+                                                         const Uuid& team_id,
+                                                         const Uuid& feature_id,
+                                                         bool default_branch_only,
+                                                         Timestamp cutoff);
 
 }  // namespace quorvel::logic

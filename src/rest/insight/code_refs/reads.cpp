@@ -40,9 +40,13 @@ http::HandlerResult feature_code_refs(http::RequestContext& context) {
     return std::unexpected(std::move(allowed.error()));
   }
   const auto cutoff = logic::coverage_cutoff(now(), app.config->code_refs.coverage_days);
-  auto view = app.code_refs->feature_code_refs(**team_id, *feature_id, *default_only, cutoff);
-  if (!view) return std::unexpected(ApiError::from(std::move(view).error()));
-  return http::Response::json(200, logic::feature_code_refs_json(*view));
+  auto pieces =
+      app.code_refs->feature_code_refs_text(**team_id, *feature_id, *default_only, cutoff);
+  if (!pieces) return std::unexpected(ApiError::from(std::move(pieces).error()));
+  // A flag referenced a few thousand times answers in one piece or two; beyond, the answer goes
+  // out while it is sent, each piece given back once it is written.
+  return http::Response::pieces(200, std::move(*pieces), "application/json",
+                                logic::kFeatureCodeRefsPieceBytes);
 }
 
 http::HandlerResult list_code_ref_repositories(http::RequestContext& context) {
