@@ -578,9 +578,10 @@ TEST_F(ClusterLinkTest, TheFramesTheLinksHoldStayWithinOneBoundForAllLinks) {
   // Two links begin a frame of 2 MiB each: both would hold more than 3 MiB in all, so the one
   // whose frame came second ends before its frame is read.
   std::vector<std::unique_ptr<ClusterLinkPeer>> peers;
+  // The second write may fail half-way: its link can be ended as soon as its prefix is read.
   for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
     peers.push_back(member_peer(port, source));
-    ASSERT_TRUE(peers.back()->write_raw(begun));
+    static_cast<void>(peers.back()->write_raw(begun));
   }
   std::optional<std::size_t> ended;
   ASSERT_TRUE(eventually([&] {
@@ -602,6 +603,8 @@ TEST_F(ClusterLinkTest, TheFramesTheLinksHoldStayWithinOneBoundForAllLinks) {
   // Completed and handled, the frame gives its bytes back: another of its size passes.
   ASSERT_TRUE(survivor->write_raw(Bytes(body.begin() + announced / 2, body.end())));
   ASSERT_TRUE(b.inbox.wait_for(2));
+  // The inbox has the frame while its handler still runs; the bytes come back as it returns.
+  ASSERT_TRUE(eventually([&] { return b.context->frame_budget.held() == 0; }));
   ASSERT_TRUE(small->write_frame(body));
   ASSERT_TRUE(b.inbox.wait_for(3));
   EXPECT_TRUE(b.inbox.frames() == (std::vector<Bytes>{bytes("small"), body, body}));
