@@ -496,7 +496,12 @@ TEST(WebSocket, CloseThatComesWhileLargeFramesAreWrittenIsEchoedAfterThem) {
   ASSERT_EQ(first.kind, Kind::Text);
   EXPECT_EQ(first.payload.size(), 1024u * 1024u);
   ASSERT_TRUE(client.send_close(4003, "stop"));
-  const auto answer = client.read();
+  // Frames already on their way when the close came arrive first, each of them whole.
+  auto answer = client.read();
+  for (int i = 0; i < 64 && answer.kind == Kind::Text; ++i) {
+    EXPECT_EQ(answer.payload.size(), 1024u * 1024u);
+    answer = client.read();
+  }
   EXPECT_EQ(answer.kind, Kind::Close) << client.error();
   EXPECT_EQ(answer.close_code, 4003);
   EXPECT_EQ(answer.close_reason, "stop");
