@@ -16,6 +16,7 @@ class ActivityLogRepository;
 }  // namespace quorvel::db
 namespace quorvel::judgment {
 class JudgmentService;
+struct AiRuntime;
 }
 namespace quorvel::crypto {
 class EncryptionKey;
@@ -140,6 +141,9 @@ struct AppState {
 
   // Judges the written reasons of changes; null without an AI client (nothing is judged).
   std::shared_ptr<const judgment::JudgmentService> judgments;
+  // The AI judgments: the configured model, the client and the engine (both absent without an
+  // AI client). Null in tests that wire none: AI then counts as unavailable.
+  std::shared_ptr<const judgment::AiRuntime> ai;
 
   // The notification settings and their changes, for the settings endpoints; null in tests that
   // wire none.

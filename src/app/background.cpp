@@ -23,6 +23,7 @@
 #include "database/insight/metrics.hpp"
 #include "database/integrations/jira_event.hpp"
 #include "database/integrations/jira_outbound_job.hpp"
+#include "scheduler/ai_judgment_retry.hpp"
 #include "scheduler/auto_approval.hpp"
 #include "scheduler/canary_governance.hpp"
 #include "scheduler/code_refs_cleanup.hpp"
@@ -112,7 +113,7 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
   // In this order, as their subsystems arrive: kill-switch rollback, metrics aggregator,
   // auto-approval, canary governance, scheduled changes, feature usage refresher, code
   // references cleanup (first pass after 60 s), token cleanup, Jira write-back sender and
-  // capture (both skip late ticks).
+  // capture (both skip late ticks), AI judgment retry.
   std::vector<PeriodicTask> tasks;
   // The kill-switch rollback loop, with a feature service of its own; none before the services.
   if (wiring.services && wiring.services->features) {
@@ -159,6 +160,11 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
         wiring.config->jira, jira_ui_base_url(*wiring.config), wiring.pool)));
     tasks.push_back(
         scheduler::jira_writeback_capture_task(logic::new_jira_writeback_capture(wiring.pool)));
+    // Only with an AI client: without one there is no engine, and stored judgments stay as
+    // they are.
+    if (wiring.services && wiring.services->judgment_engine) {
+      tasks.push_back(scheduler::ai_judgment_retry_task(wiring.services->judgment_engine));
+    }
   }
   return tasks;
 }

@@ -70,8 +70,7 @@ std::size_t start_periodic_tasks(Runtime& runtime, std::vector<PeriodicTask> tas
                                  bool schedulers_enabled);
 
 // The background tasks of the server in the order they start, each given copies of what it
-// needs from the wiring. The AI judgment retry task is not among them: it starts while the
-// services are wired.
+// needs from the wiring.
 std::vector<PeriodicTask> background_tasks(const Wiring& wiring);
 
 // Start-up's step for the background tasks: the tasks above, when `schedulers_enabled`.

@@ -128,6 +128,15 @@ std::expected<void, std::string> run(Runtime& runtime) {
   }
   if (grpc_tls->has_value()) logger->info("gRPC listener serves TLS only");
 
+  // 6. The AI judgment client. Without one the server runs as before and AI counts as
+  // unavailable.
+  auto tessaron = judgment::build_tessaron_client(config->tessaron);
+  if (tessaron) {
+    logger->info("Tessaron judgments enabled (model {})", config->tessaron.model);
+  } else {
+    logger->info("Tessaron judgments disabled (no TESSARON_API_KEY)");
+  }
+
   // 7. Database pool.
   const std::string database_url = database_url_or_stop(*logger);
   auto pool = db::Pool::connect(database_url);
@@ -147,6 +156,7 @@ std::expected<void, std::string> run(Runtime& runtime) {
   // 9. The first repositories over the pool.
   auto wiring = wire_repositories(std::make_shared<const config::Config>(std::move(*config)),
                                   std::move(*pool));
+  wiring.tessaron = std::move(tessaron);
   const config::Config& settings = *wiring.config;
 
   // The change feed listens from here on: the caches built below answer from memory once it

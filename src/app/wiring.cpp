@@ -19,10 +19,12 @@
 #include "database/identity/user.hpp"
 #include "database/insight/code_refs/code_refs.hpp"
 #include "database/insight/metrics.hpp"
+#include "database/integrations/ai_judgment.hpp"
 #include "database/integrations/external_link.hpp"
 #include "database/integrations/jira_event.hpp"
 #include "database/integrations/jira_integration.hpp"
 #include "database/integrations/jira_outbound_job.hpp"
+#include "database/integrations/team_ai_settings.hpp"
 #include "database/targeting/context.hpp"
 #include "database/targeting/environment.hpp"
 #include "logic/delivery/edge_snapshot.hpp"
@@ -65,6 +67,21 @@ void wire_services(Wiring& wiring) {
       services.notification_dispatch->stop_flag());
   services.notify =
       logic::notification_sender(services.notification_dispatch, services.notifications);
+  // The judgment engine exists exactly when the AI client does.
+  if (wiring.tessaron) {
+    auto engine = std::make_shared<judgment::JudgmentEngine>(
+        wiring.tessaron, std::make_unique<db::AiJudgmentRepository>(pool),
+        std::make_unique<db::TeamAiSettingsRepository>(pool));
+    // The judgment tasks register here, in the order approval risk, justification, flag kind.
+    engine->with_background_limit(
+        std::max<std::uint64_t>(1, wiring.config->tessaron.max_in_flight / 2));
+    services.judgment_engine = std::move(engine);
+  }
+  services.ai = std::make_shared<const judgment::AiRuntime>(judgment::AiRuntime{
+      .model = wiring.config->tessaron.model,
+      .client = wiring.tessaron,
+      .engine = services.judgment_engine,
+  });
   // No AI client to assess approval risks.
   services.approvals = logic::new_approval_logic(
       pool, *wiring.feature_repository, *wiring.environments, services.approval_events.sender(),
@@ -218,6 +235,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.pipelines = wiring.services->pipelines;
   state.canary = wiring.services->canary;
   state.approval_requests = wiring.services->approval_requests;
+  state.ai = wiring.services->ai;
   state.notifications = wiring.services->notifications;
   state.notify = wiring.services->notify;
   state.credentials = wiring.revocations->credentials;

@@ -28,6 +28,7 @@
 
 #include "app/app_state.hpp"
 #include "config/config.hpp"
+#include "judgment/service.hpp"
 #include "database/flags/feature_repository.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/delivery/client.hpp"
@@ -85,6 +86,10 @@ struct ServiceStage {
   std::shared_ptr<logic::NotificationDispatch> notification_dispatch;
   std::shared_ptr<const logic::NotificationLogic> notifications;
   logic::NotificationSender notify;
+  // The judgment engine over its own stores, with the three judgment tasks; null without an AI
+  // client. The AI application data holds it beside the client; it is never null once wired.
+  std::shared_ptr<const judgment::JudgmentEngine> judgment_engine;
+  std::shared_ptr<const judgment::AiRuntime> ai;
   // Null only when wired without a pool (tests).
   std::shared_ptr<const logic::ApprovalLogic> approvals;
   // The reads of the approval request answers, over their own copies of the stores.
@@ -193,6 +198,8 @@ struct Wiring {
   // Null without a pool. Start-up stops it, writing what waits, once the servers have drained.
   std::shared_ptr<logic::WriteBehind> write_behind;
   std::shared_ptr<const db::FeatureRepository> feature_repository;
+  // The AI judgment client, built at start-up before the pool; null without TESSARON_API_KEY.
+  std::shared_ptr<const judgment::TessaronClient> tessaron;
   // Then, built over the pool before the stages below:
   // EnvironmentRepository, VariantAllocationRepository, CompoundRulesRepository,
   // EnvironmentLogic, ApprovalRepository, RoleRepository, NotificationRepository.

@@ -62,3 +62,37 @@ Result<std::vector<AiJudgmentRow>> AiJudgmentRepository::find_for_subjects(
 }
 
 }  // namespace quorvel::db
+
+// Placeholders until the store's writes land: nothing is stored, nothing is found.
+namespace quorvel::db {
+
+Result<AiJudgmentRow> AiJudgmentRepository::upsert_pending(const NewAiJudgment& judgment) const {
+  return std::unexpected(ServiceError::not_found(judgment.team_id));
+}
+Result<bool> AiJudgmentRepository::claim_attempt(const Uuid&, std::string_view) const {
+  return false;
+}
+Result<bool> AiJudgmentRepository::refund_attempt(const Uuid&, std::string_view) const {
+  return false;
+}
+Result<bool> AiJudgmentRepository::mark_done(const Uuid&, std::string_view,
+                                             const JudgmentResult&) const {
+  return false;
+}
+Result<bool> AiJudgmentRepository::mark_failed(const Uuid&, std::string_view,
+                                               std::string_view) const {
+  return false;
+}
+Result<bool> AiJudgmentRepository::skip_subject(std::string_view, const Uuid&, std::string_view,
+                                                std::string_view) const {
+  return false;
+}
+Result<std::optional<AiJudgmentRow>> AiJudgmentRepository::find_for_subject(
+    std::string_view, const Uuid&, std::string_view) const {
+  return std::optional<AiJudgmentRow>{};
+}
+Result<std::vector<AiJudgmentRow>> AiJudgmentRepository::claim_retryable(std::int64_t) const {
+  return std::vector<AiJudgmentRow>{};
+}
+
+}  // namespace quorvel::db
