@@ -128,6 +128,13 @@ constexpr std::array kHandlerDecidedWrites = {
     HandlerDecidedWrite{{"POST"}, "teams/{team_id}/rollout-templates/preview"},
     HandlerDecidedWrite{{"POST"}, "teams/{team_id}/approval-policy-preview"},
     HandlerDecidedWrite{{"POST"}, "features/{id}/impact-preview"},
+    // The AI settings check the admin flag and audit refusals themselves; the AI questions
+    // store nothing and check the team like its reads (a broken body is answered first).
+    HandlerDecidedWrite{{"PUT"}, "teams/{team_id}/ai-settings"},
+    HandlerDecidedWrite{{"POST"}, "teams/{team_id}/ai/flag-kind/backfill"},
+    HandlerDecidedWrite{{"POST"}, "teams/{team_id}/ai/feature-suggestions"},
+    HandlerDecidedWrite{{"POST"}, "teams/{team_id}/ai/justification-check"},
+    HandlerDecidedWrite{{"POST"}, "teams/{team_id}/features/nl-search"},
 };
 // clang-format on
 
