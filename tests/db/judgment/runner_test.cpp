@@ -3,7 +3,9 @@
 // while a run waits for the service).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,28 @@ TEST_F(JudgmentRunnerTest, NoPermitWithinTheWaitLeavesTheRowPendingForTheSweep) 
                             "AI judgment " + row.id.to_string() +
                                 " (flag_kind) not started: background queue full; left for the "
                                 "retry sweep"));
+}
+
+TEST_F(JudgmentRunnerTest, TheEnginesEndStopsAQueuedRunWaitingForAPermit) {
+  engine_->with_background_limit(1);
+  // Never given back: the semaphore goes with the engine.
+  ASSERT_EQ(engine_->background_permits().acquire(std::nullopt), FifoSemaphore::Outcome::Acquired);
+  const Uuid subject = Uuid::v4();
+  ASSERT_TRUE(judgment::queue_judgment(*engine_, team_, judgment::JudgmentSubjectType::Feature,
+                                       subject, judgment::JudgmentKind::FlagKind, Json{}));
+  // Lets the run reach its wait; had it not, the pool drops it and the outcome is the same.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // Without the permits closed, the end would wait out the run's 60 s.
+  auto ended = std::async(std::launch::async, [&] { engine_.reset(); });
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ended.get();
+
+  EXPECT_EQ(tessaron_->call_count(), 0u);
+  auto found = judgments_.find_for_subject("feature", subject, "flag_kind");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->status, "pending");
+  EXPECT_EQ((*found)->attempts, 0);
 }
 
 TEST_F(JudgmentRunnerTest, InputTokensAreStoredOnlyWhenTheyFitTheColumn) {
