@@ -130,7 +130,9 @@ TEST_F(TeamAiSettingsStoreTest, ASecondChangeOfOneTeamWaitsForTheFirstAndReadsWh
   for (const bool saved_before : {true, false}) {
     SCOPED_TRACE(saved_before ? "saved before" : "first save");
     run("DELETE FROM team_ai_settings");
-    if (saved_before) ASSERT_TRUE(settings_.upsert(team_, {}, std::nullopt));
+    if (saved_before) {
+      ASSERT_TRUE(settings_.upsert(team_, {}, std::nullopt));
+    }
 
     auto first = pool_->begin();
     ASSERT_TRUE(first);
