@@ -12,6 +12,17 @@ namespace {
 
 const std::string kSelectProviderById =
     "SELECT " + std::string(kSsoProviderColumns) + " FROM sso_providers WHERE id = $1";
+const std::string kLockProviderById = kSelectProviderById + " FOR NO KEY UPDATE";
+
+Result<SsoProvider> one_provider(Result<pqxx::result> rows, const Uuid& id) {
+  if (!rows) return fail(map_sso_provider_slug_conflict(id, rows.error()));
+  if (rows->empty()) return fail(map_sso_provider_slug_conflict(id, NoProviderRow{}));
+  try {
+    return decode_sso_provider((*rows)[0]);
+  } catch (const std::exception& decoding) {
+    return fail(map_sso_provider_slug_conflict(id, database_error(decoding)));
+  }
+}
 
 }  // namespace
 
@@ -53,14 +64,11 @@ ServiceError map_sso_provider_slug_conflict(const std::optional<Uuid>& id,
 }
 
 Result<SsoProvider> fetch_sso_provider_by_id(Executor& executor, const Uuid& id) {
-  auto rows = executor.exec(kSelectProviderById, id);
-  if (!rows) return fail(map_sso_provider_slug_conflict(id, rows.error()));
-  if (rows->empty()) return fail(map_sso_provider_slug_conflict(id, NoProviderRow{}));
-  try {
-    return decode_sso_provider((*rows)[0]);
-  } catch (const std::exception& decoding) {
-    return fail(map_sso_provider_slug_conflict(id, database_error(decoding)));
-  }
+  return one_provider(executor.exec(kSelectProviderById, id), id);
+}
+
+Result<SsoProvider> lock_sso_provider_by_id(Executor& tx, const Uuid& id) {
+  return one_provider(tx.exec(kLockProviderById, id), id);
 }
 
 }  // namespace quorvel::db

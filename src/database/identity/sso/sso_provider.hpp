@@ -41,4 +41,9 @@ ServiceError map_sso_provider_slug_conflict(const std::optional<Uuid>& id,
 // there is none. The row is not locked.
 Result<SsoProvider> fetch_sso_provider_by_id(Executor& executor, const Uuid& id);
 
+// The same, the row locked until the caller's transaction ends, for a change of what belongs to
+// the provider that must not interleave with another one (FOR NO KEY UPDATE: rows that merely
+// reference the provider can still be written).
+Result<SsoProvider> lock_sso_provider_by_id(Executor& tx, const Uuid& id);
+
 }  // namespace quorvel::db

@@ -142,7 +142,10 @@ Result<bool> update_sso_settings_tx(db::Executor& tx, const db::ActivityLogRepos
 Result<std::vector<db::SsoGroupMapping>> replace_sso_mappings_tx(
     db::Executor& tx, const db::ActivityLogRepository& activities, const Uuid& provider_id,
     const std::vector<SsoMappingInput>& items, const ActingUser& actor) {
-  auto provider = db::fetch_sso_provider_by_id(tx, provider_id);
+  // Locked, so that concurrent replacements of one provider's mappings run one after the other
+  // and the later one leaves exactly its own list (unlocked, its delete would miss the rows the
+  // earlier one inserted and both lists would stay).
+  auto provider = db::lock_sso_provider_by_id(tx, provider_id);
   if (!provider) return fail(std::move(provider.error()));
   if (items.size() > kMostSsoMappings) {
     return fail(refused(fmt::format("at most {} mappings are allowed", kMostSsoMappings)));

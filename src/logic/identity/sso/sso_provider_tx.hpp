@@ -60,7 +60,7 @@ struct SsoMappingInput {
 // for role and team naming an existing role or team, and no repeat of an earlier item. Under
 // mode "scim" the provider's SCIM users are resynced at once; under any other mode no grant
 // changes until the user's next sync. Records "sso_mappings_updated". Answers the stored list
-// in the store's order.
+// in the store's order. Replacements of one provider's mappings run one after the other.
 Result<std::vector<db::SsoGroupMapping>> replace_sso_mappings_tx(
     db::Executor& tx, const db::ActivityLogRepository& activities, const Uuid& provider_id,
     const std::vector<SsoMappingInput>& items, const ActingUser& actor);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/identity/sso/sso_group_mapping.hpp"
@@ -183,6 +186,31 @@ TEST_F(SsoMappingReplacementTest, ARowTheTableRefusesIsNamedAndEndsTheReplacemen
       tx2, idp_.id, {{"ops", "admin", std::nullopt}, {"ops", "admin", std::nullopt}});
   ASSERT_TRUE(repeated.has_value());
   EXPECT_EQ(repeated->size(), 1u);
+}
+
+TEST_F(SsoMappingReplacementTest, ConcurrentReplacementsOfOneProviderLeaveTheLaterList) {
+  using namespace std::chrono_literals;
+  auto earlier = pool_->begin().value();
+  ASSERT_TRUE(logic::replace_sso_mappings_tx(earlier, activities_, idp_.id,
+                                             {item("a", "admin"), item("shared", "role", role_)},
+                                             actor_)
+                  .has_value());
+  auto later = std::async(std::launch::async, [&] {
+    return replace(idp_.id, {item("b", "admin"), item("shared", "role", role_)});
+  });
+  for (int i = 0; i < 500 && count("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                   "current_database() AND wait_event_type = 'Lock'") == 0;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(later.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(earlier.commit().has_value());
+  auto answered = later.get();
+  ASSERT_TRUE(answered.has_value()) << answered.error().debug();
+  std::vector<std::string> groups;
+  for (const auto& mapping : stored(idp_.id)) groups.push_back(mapping.group_value);
+  EXPECT_EQ(groups, (std::vector<std::string>{"b", "shared"}));
+  EXPECT_EQ(*answered, stored(idp_.id));
 }
 
 // The provider's SCIM users in every mode: only "scim" resyncs them, and only then are their
