@@ -248,6 +248,14 @@ TEST_F(SsoAdminCheckTest, OnlyAdministratorsPassAndEveryOtherCallerIsRecorded) {
     EXPECT_EQ(denies[0].metadata->at("source"), "handler");
     EXPECT_EQ(denies[0].metadata->at("actor_kind"), c.actor_kind);
   }
+
+  // A refusal that cannot be recorded is answered alike.
+  const db::User unrecorded = add_user("unrecorded");
+  database_.refuse_connections(true);
+  EXPECT_EQ(check(logic::AuthenticatedUser{.user_id = unrecorded.id, .username = "unrecorded"}),
+            forbidden);
+  database_.refuse_connections(false);
+  EXPECT_TRUE(denies_of(unrecorded.id).empty());
 }
 
 }  // namespace
