@@ -54,6 +54,7 @@
 #include "rest/insight/metric_results.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/insight/stream/stream_endpoint.hpp"
+#include "rest/integrations/ai/ai_settings.hpp"
 #include "rest/integrations/external_links.hpp"
 #include "rest/integrations/jira_events.hpp"
 #include "rest/integrations/jira_integration_rules.hpp"
@@ -168,6 +169,8 @@ std::vector<http::Route> api_routes() {
   append(routes, code_ref_read_routes());
   append(routes, code_ref_repository_settings_routes());
   append(routes, code_ref_deletion_routes());
+  // A team's AI switches, and whether the server makes AI judgments at all.
+  append(routes, ai_settings_routes());
   return routes;
 }
 
