@@ -18,25 +18,25 @@ namespace quorvel::judgment {
 namespace {
 
 constexpr std::string_view kNlSearchLogTarget = "cindral_backend::judgment::nl_search";
-constexpr std::string_view kUnspecified = "unspecified";
-constexpr std::string_view kNone = "none";
+constexpr std::string_view kUnspecifiedChoice = "unspecified";
+constexpr std::string_view kNoneChoice = "none";
 
-struct FixedOption {
+struct FilterOption {
   std::string_view name;
   std::string_view description;
 };
 
-struct FixedQuestion {
+struct FilterQuestion {
   std::string_view name;
   std::string_view instructions;
-  std::vector<FixedOption> options;
+  std::vector<FilterOption> options;
 };
 
 constexpr std::string_view kApprovalStatusDescription =
     "Flags that have an approval request in this status.";
 
-const std::vector<FixedQuestion>& fixed_questions() {
-  static const std::vector<FixedQuestion> questions = {
+const std::vector<FilterQuestion>& filter_questions() {
+  static const std::vector<FilterQuestion> questions = {
       {"lifecycle_stage",
        "Does `query` name a lifecycle stage for the flags, and which one? Choose `unspecified` "
        "unless the query says draft, active, deprecated, archived, or a close synonym such as "
@@ -91,18 +91,18 @@ const std::vector<FixedQuestion>& fixed_questions() {
   return questions;
 }
 
-constexpr std::string_view kTagInstructions =
+constexpr std::string_view kNlTagInstructions =
     "Which of these tags does `query` ask for, for example by naming the tag or its product "
     "area? Choose `none` when the query names no tag.";
-constexpr std::string_view kOwnerInstructions =
+constexpr std::string_view kNlOwnerInstructions =
     "Which of these owners does `query` ask for? Choose `none` when the query names no owner.";
-constexpr std::string_view kTopicInstructions =
+constexpr std::string_view kNlTopicInstructions =
     "Does `query` describe what the flags are about, such as a product area, feature, or "
     "behavior, beyond status filters like stale, expired, archived, owner, tag, flag kind, "
     "feature type, dependencies, or approvals?";
 
 // The option lists are fixed or bounded here, so the service's limits cannot be crossed.
-Question within_limits(std::expected<Question, QuestionLimitError> question,
+Question nl_question_within_limits(std::expected<Question, QuestionLimitError> question,
                        std::string_view invariant) {
   if (!question) {
     log::get(kNlSearchLogTarget)->critical("{}: {}", invariant, question.error().debug());
@@ -111,13 +111,13 @@ Question within_limits(std::expected<Question, QuestionLimitError> question,
   return std::move(*question);
 }
 
-Question fixed_choice_question(const FixedQuestion& fixed) {
+Question fixed_choice_question(const FilterQuestion& fixed) {
   std::map<std::string, Json> options;
   for (const auto& option : fixed.options) {
     options.emplace(std::string(option.name), Json(std::string(option.description)));
   }
-  options.emplace(std::string(kUnspecified), Json("The query does not mention this."));
-  return within_limits(choice_question(Json(std::string(fixed.instructions)), std::move(options)),
+  options.emplace(std::string(kUnspecifiedChoice), Json("The query does not mention this."));
+  return nl_question_within_limits(choice_question(Json(std::string(fixed.instructions)), std::move(options)),
                        "fixed filter options are within the choice limits");
 }
 
@@ -129,13 +129,13 @@ std::optional<Question> value_choice_question(std::string_view instructions,
   if (offered.empty()) return std::nullopt;
   std::map<std::string, Json> options;
   for (const auto& value : offered) options.emplace(value, Json(nullptr));
-  options.emplace(std::string(kNone), Json(std::string(none_description)));
-  return within_limits(choice_question(Json(std::string(instructions)), std::move(options)),
+  options.emplace(std::string(kNoneChoice), Json(std::string(none_description)));
+  return nl_question_within_limits(choice_question(Json(std::string(instructions)), std::move(options)),
                        "at most 254 values plus none are within the choice limits");
 }
 
 template <class T>
-std::optional<T> word_of(const std::optional<std::string>& chosen,
+std::optional<T> filter_word_of(const std::optional<std::string>& chosen,
                          std::initializer_list<std::pair<std::string_view, T>> words) {
   if (!chosen) return std::nullopt;
   for (const auto& [word, value] : words) {
@@ -144,7 +144,7 @@ std::optional<T> word_of(const std::optional<std::string>& chosen,
   return std::nullopt;
 }
 
-std::optional<std::string> one_of(const std::optional<std::string>& chosen,
+std::optional<std::string> filter_one_of(const std::optional<std::string>& chosen,
                                   std::initializer_list<std::string_view> words) {
   if (!chosen) return std::nullopt;
   for (const auto word : words) {
@@ -154,7 +154,7 @@ std::optional<std::string> one_of(const std::optional<std::string>& chosen,
 }
 
 // Trimmed and cut for the ranking request; null when nothing is left.
-Json candidate_text(const std::optional<std::string>& text) {
+Json rerank_candidate_text(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   const auto trimmed = text::trim(*text);
   if (trimmed.empty()) return nullptr;
@@ -169,7 +169,7 @@ std::vector<std::string> distinct_choice_values(std::span<const std::string> val
   for (const auto& value : values) {
     if (offered.size() == kMaxChoiceValues) break;
     const auto trimmed = text::trim(value);
-    if (trimmed.empty() || text::iequals_ascii(trimmed, kNone)) continue;
+    if (trimmed.empty() || text::iequals_ascii(trimmed, kNoneChoice)) continue;
     if (!taken.emplace(trimmed).second) continue;
     offered.emplace_back(trimmed);
   }
@@ -180,19 +180,19 @@ StateAndQuestions build_search_questions(std::string_view query,
                                          std::span<const std::string> tag_values,
                                          std::span<const std::string> owner_values) {
   StateAndQuestions request{.state = Json{{"query", std::string(query)}}, .questions = {}};
-  for (const auto& fixed : fixed_questions()) {
+  for (const auto& fixed : filter_questions()) {
     request.questions.emplace(std::string(fixed.name), fixed_choice_question(fixed));
   }
-  if (auto tag = value_choice_question(kTagInstructions, tag_values,
+  if (auto tag = value_choice_question(kNlTagInstructions, tag_values,
                                        "The query names none of these tags.")) {
     request.questions.emplace("tag", std::move(*tag));
   }
-  if (auto owner = value_choice_question(kOwnerInstructions, owner_values,
+  if (auto owner = value_choice_question(kNlOwnerInstructions, owner_values,
                                          "The query names none of these owners.")) {
     request.questions.emplace("owner", std::move(*owner));
   }
   request.questions.emplace(
-      "has_topic", NoulQuestion{.instructions = Json(std::string(kTopicInstructions))});
+      "has_topic", NoulQuestion{.instructions = Json(std::string(kNlTopicInstructions))});
   return request;
 }
 
@@ -207,7 +207,7 @@ std::optional<std::string> chosen_option(const Answers& answers, const Questions
   const auto* choice = std::get_if<ChoiceAnswer>(&answer->second);
   // Written so that a confidence that is not a number counts as too low.
   if (choice == nullptr || !(choice->confidence >= kFilterConfidence)) return std::nullopt;
-  if (choice->choice == kNone || choice->choice == kUnspecified) return std::nullopt;
+  if (choice->choice == kNoneChoice || choice->choice == kUnspecifiedChoice) return std::nullopt;
   if (!choice_question->options.contains(choice->choice)) return std::nullopt;
   return choice->choice;
 }
@@ -215,19 +215,19 @@ std::optional<std::string> chosen_option(const Answers& answers, const Questions
 logic::FeatureSearchFilters filters_from_answers(const Answers& answers, const Questions& asked) {
   const auto chosen = [&](std::string_view name) { return chosen_option(answers, asked, name); };
   logic::FeatureSearchFilters filters;
-  filters.lifecycle_stage = word_of<db::LifecycleStage>(
+  filters.lifecycle_stage = filter_word_of<db::LifecycleStage>(
       chosen("lifecycle_stage"), {{"draft", db::LifecycleStage::Draft},
                                   {"active", db::LifecycleStage::Active},
                                   {"deprecated", db::LifecycleStage::Deprecated},
                                   {"archived", db::LifecycleStage::Archived}});
-  filters.stale = word_of<bool>(chosen("stale"), {{"stale", true}, {"not_stale", false}});
-  filters.expired = word_of<bool>(chosen("expired"), {{"expired", true}, {"not_expired", false}});
-  filters.feature_type = word_of<db::FeatureType>(
+  filters.stale = filter_word_of<bool>(chosen("stale"), {{"stale", true}, {"not_stale", false}});
+  filters.expired = filter_word_of<bool>(chosen("expired"), {{"expired", true}, {"not_expired", false}});
+  filters.feature_type = filter_word_of<db::FeatureType>(
       chosen("feature_type"),
       {{"simple", db::FeatureType::Simple}, {"contextual", db::FeatureType::Contextual}});
-  filters.dependency_status = one_of(chosen("dependency_status"),
+  filters.dependency_status = filter_one_of(chosen("dependency_status"),
                                      {"has_dependencies", "blocked_by_dependencies", "independent"});
-  filters.approval_status = one_of(
+  filters.approval_status = filter_one_of(
       chosen("approval_status"), {"pending", "approved", "rejected", "cancelled", "auto_approved"});
   if (const auto kind = chosen("flag_kind")) {
     if (auto filter = logic::parse_flag_kind_filter(*kind)) filters.flag_kind = *filter;
@@ -276,8 +276,8 @@ StateAndQuestions build_rerank_request(std::string_view query,
     const auto tag_count = std::min(flag.tags.size(), kCandidateTags);
     listed.push_back(Json{
         {"key", flag.key},
-        {"description", candidate_text(flag.description)},
-        {"purpose", candidate_text(flag.purpose)},
+        {"description", rerank_candidate_text(flag.description)},
+        {"purpose", rerank_candidate_text(flag.purpose)},
         {"tags", std::vector<std::string>(flag.tags.begin(),
                                           flag.tags.begin() + static_cast<std::ptrdiff_t>(tag_count))},
     });

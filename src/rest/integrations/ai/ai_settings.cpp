@@ -18,20 +18,20 @@
 namespace quorvel::rest {
 namespace {
 
-constexpr std::string_view kInvalidTeamId = "Invalid team_id";
+constexpr std::string_view kAiSettingsInvalidTeamId = "Invalid team_id";
 
 // Whether AI judgments can run here at all; no AI application data counts as none.
-bool ai_available(const app::AppState& app) { return app.ai && app.ai->client; }
+bool settings_ai_available(const app::AppState& app) { return app.ai && app.ai->client; }
 
-std::expected<Uuid, ApiError> path_team_id(const http::RequestContext& context) {
+std::expected<Uuid, ApiError> settings_path_team_id(const http::RequestContext& context) {
   auto team_id = Uuid::parse(context.param("team_id").value_or(""));
-  if (!team_id) return std::unexpected(ApiError::invalid_input(std::string(kInvalidTeamId)));
+  if (!team_id) return std::unexpected(ApiError::invalid_input(std::string(kAiSettingsInvalidTeamId)));
   return *team_id;
 }
 
 http::HandlerResult get_team_ai_settings(http::RequestContext& context) {
   const auto& app = context.app();
-  auto team_id = path_team_id(context);
+  auto team_id = settings_path_team_id(context);
   if (!team_id) return std::unexpected(std::move(team_id.error()));
   if (auto allowed = require_authenticated_user(context, logic::ResourceKind::AiSettings, *team_id);
       !allowed) {
@@ -39,7 +39,7 @@ http::HandlerResult get_team_ai_settings(http::RequestContext& context) {
   }
   auto settings = app.ai_settings->get(*team_id);
   if (!settings) return std::unexpected(ApiError::from(std::move(settings).error()));
-  return http::Response::json(200, team_ai_settings_json(ai_available(app), *settings));
+  return http::Response::json(200, team_ai_settings_json(settings_ai_available(app), *settings));
 }
 
 http::HandlerResult update_team_ai_settings(http::RequestContext& context) {
@@ -51,16 +51,16 @@ http::HandlerResult update_team_ai_settings(http::RequestContext& context) {
   auto caller = require_manage_ai_settings(
       context, app, named_team ? std::optional<Uuid>(*named_team) : std::nullopt);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  if (!named_team) return std::unexpected(ApiError::invalid_input(std::string(kInvalidTeamId)));
+  if (!named_team) return std::unexpected(ApiError::invalid_input(std::string(kAiSettingsInvalidTeamId)));
 
   auto stored = app.ai_settings->update(*named_team, *switches, acting_user(*caller));
   if (!stored) return std::unexpected(ApiError::from(std::move(stored).error()));
-  return http::Response::json(200, team_ai_settings_json(ai_available(app), *stored));
+  return http::Response::json(200, team_ai_settings_json(settings_ai_available(app), *stored));
 }
 
 http::HandlerResult get_ai_status(http::RequestContext& context) {
   const auto& app = context.app();
-  const bool available = ai_available(app);
+  const bool available = settings_ai_available(app);
   nlohmann::ordered_json answer;
   answer["available"] = available;
   answer["model"] = available ? nlohmann::ordered_json(app.ai->model) : nullptr;

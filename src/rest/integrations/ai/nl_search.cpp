@@ -17,15 +17,15 @@
 namespace quorvel::rest {
 namespace {
 
-constexpr std::string_view kRestAiLogTarget = "cindral_backend::rest::ai";
+constexpr std::string_view kNlSearchRestLogTarget = "cindral_backend::rest::ai";
 
-http::Response search_unavailable() {
+http::Response nl_search_unavailable() {
   nlohmann::ordered_json answer;
   answer["available"] = false;
   return http::Response::json(200, answer);
 }
 
-http::Response search_answer(const judgment::NlSearchAnswer& found) {
+http::Response nl_search_answer(const judgment::NlSearchAnswer& found) {
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
   for (const auto& result : found.results) {
     nlohmann::ordered_json item;
@@ -62,21 +62,21 @@ http::HandlerResult nl_search_features(http::RequestContext& context) {
     return std::unexpected(ApiError::invalid_input("limit must be 1 to 20"));
   }
 
-  if (!app.ai || !app.ai->client || !app.ai_settings) return search_unavailable();
+  if (!app.ai || !app.ai->client || !app.ai_settings) return nl_search_unavailable();
   auto settings = app.ai_settings->get(*team_id);
   if (!settings) {
-    log::get(kRestAiLogTarget)
+    log::get(kNlSearchRestLogTarget)
         ->warn("Could not read AI settings for team {}: {}", team_id->to_string(),
                settings.error().message());
-    return search_unavailable();
+    return nl_search_unavailable();
   }
-  if (!settings->switches.nl_search) return search_unavailable();
+  if (!settings->switches.nl_search) return nl_search_unavailable();
 
   auto found = judgment::search_features_by_sentence(*app.ai->client, *app.features, *team_id,
                                                      query, static_cast<std::size_t>(limit));
   if (!found) return std::unexpected(ApiError::from(std::move(found).error()));
-  if (!*found) return search_unavailable();
-  return search_answer(**found);
+  if (!*found) return nl_search_unavailable();
+  return nl_search_answer(**found);
 }
 
 }  // namespace
