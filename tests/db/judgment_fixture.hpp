@@ -32,9 +32,8 @@ class UnansweredTessaron final : public judgment::TessaronClient {
 
 // The engine with both tasks registered, as start-up wires them.
 inline std::shared_ptr<judgment::JudgmentEngine> make_judgment_engine(
-    const std::shared_ptr<db::Pool>& pool,
-    std::shared_ptr<const judgment::TessaronClient> client =
-        std::make_shared<UnansweredTessaron>()) {
+    const std::shared_ptr<db::Pool>& pool, std::shared_ptr<const judgment::TessaronClient> client =
+                                               std::make_shared<UnansweredTessaron>()) {
   auto engine = std::make_shared<judgment::JudgmentEngine>(
       std::move(client), std::make_unique<db::AiJudgmentRepository>(pool),
       std::make_unique<db::TeamAiSettingsRepository>(pool));
@@ -47,8 +46,7 @@ inline std::shared_ptr<judgment::JudgmentEngine> make_judgment_engine(
 }
 
 // Sets the team's four switches, all off but those named.
-inline void set_team_ai_switches(db::Pool& pool, const Uuid& team_id,
-                                 db::TeamAiSwitches switches) {
+inline void set_team_ai_switches(db::Pool& pool, const Uuid& team_id, db::TeamAiSwitches switches) {
   auto written = pool.exec(
       "INSERT INTO team_ai_settings (team_id, approval_risk, justification_check, flag_kind, "
       "nl_search) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (team_id) DO UPDATE SET "

@@ -129,8 +129,8 @@ TEST(ApprovalRiskFacts, TheDiffKeepsThirtyEntriesEachSummarised) {
   EXPECT_EQ(facts_of(Json::object())["change"]["diff"], Json::array());
   EXPECT_EQ(facts_of(Json{{"diff", "not a list"}})["change"]["diff"], Json::array());
 
-  const Json nothing{{"after", nullptr}, {"before", nullptr}, {"change_type", nullptr},
-                     {"path", nullptr}};
+  const Json nothing{
+      {"after", nullptr}, {"before", nullptr}, {"change_type", nullptr}, {"path", nullptr}};
   const struct {
     Json entry;
     Json expected;
@@ -146,14 +146,17 @@ TEST(ApprovalRiskFacts, TheDiffKeepsThirtyEntriesEachSummarised) {
             {"after", repeat("x", 200)}}},
       // Missing members and JSON null are null; numbers and arrays become their text.
       {Json{{"path", Json::array({"stages", 0})}, {"after", 12.5}, {"before", nullptr}},
-       Json{{"path", {"stages", 0}}, {"change_type", nullptr}, {"before", nullptr},
+       Json{{"path", {"stages", 0}},
+            {"change_type", nullptr},
+            {"before", nullptr},
             {"after", "12.5"}}},
       {Json{{"before", Json::array({1, 2})}},
        Json{{"path", nullptr}, {"change_type", nullptr}, {"before", "[1,2]"}, {"after", nullptr}}},
       // A long compact text is cut like any other.
-      {Json{{"after", Json::array({repeat("y", 300)})}},
-       Json{{"path", nullptr}, {"change_type", nullptr}, {"before", nullptr},
-            {"after", "[\"" + repeat("y", 198)}}},
+      {Json{{"after", Json::array({repeat("y", 300)})}}, Json{{"path", nullptr},
+                                                              {"change_type", nullptr},
+                                                              {"before", nullptr},
+                                                              {"after", "[\"" + repeat("y", 198)}}},
       // An entry that is not an object gives null for all four.
       {Json("changed"), nothing},
       {Json(nullptr), nothing},
@@ -185,22 +188,14 @@ TEST(ApprovalRiskFacts, CountsBecomeBuckets) {
     std::string_view volume;
     std::string_view dependents;
   } cases[] = {
-      {Json(0), "none", "none", "none"},
-      {Json(-1), "none", "none", "none"},
-      {Json(1), "few", "low", "some"},
-      {Json(3), "few", "low", "some"},
-      {Json(4), "several", "low", "many"},
-      {Json(10), "several", "low", "many"},
-      {Json(11), "many", "low", "many"},
-      {Json(999), "many", "low", "many"},
-      {Json(1000), "many", "medium", "many"},
-      {Json(99999), "many", "medium", "many"},
-      {Json(100000), "many", "high", "many"},
-      {Json(max), "many", "high", "many"},
-      {Json(past_max), "none", "none", "none"},
-      {Json(2.5), "none", "none", "none"},
-      {Json(4.0), "none", "none", "none"},
-      {Json("12"), "none", "none", "none"},
+      {Json(0), "none", "none", "none"},        {Json(-1), "none", "none", "none"},
+      {Json(1), "few", "low", "some"},          {Json(3), "few", "low", "some"},
+      {Json(4), "several", "low", "many"},      {Json(10), "several", "low", "many"},
+      {Json(11), "many", "low", "many"},        {Json(999), "many", "low", "many"},
+      {Json(1000), "many", "medium", "many"},   {Json(99999), "many", "medium", "many"},
+      {Json(100000), "many", "high", "many"},   {Json(max), "many", "high", "many"},
+      {Json(past_max), "none", "none", "none"}, {Json(2.5), "none", "none", "none"},
+      {Json(4.0), "none", "none", "none"},      {Json("12"), "none", "none", "none"},
       {Json(nullptr), "none", "none", "none"},
   };
   for (const auto& c : cases) {
@@ -221,12 +216,13 @@ TEST(ApprovalRiskFacts, CountsBecomeBuckets) {
 
 TEST(ApprovalRiskFacts, EnvironmentTypesAreLowerCasedWithTheStageAsFallback) {
   const auto types = [](const Json& blast, std::string stage_type = "Staging") {
-    return facts_of(Json{{"blast_radius", blast}}, flag(), environment(std::move(stage_type)))
-        ["impact"]["affected_environment_types"];
+    return facts_of(Json{{"blast_radius", blast}}, flag(),
+                    environment(std::move(stage_type)))["impact"]["affected_environment_types"];
   };
-  EXPECT_EQ(types(Json{{"affectedEnvironments", Json::array({Json{{"environmentType", "Production"}},
-                                                              Json{{"environmentType", "Staging"}}})}}),
-            (Json{"production", "staging"}));
+  EXPECT_EQ(
+      types(Json{{"affectedEnvironments", Json::array({Json{{"environmentType", "Production"}},
+                                                       Json{{"environmentType", "Staging"}}})}}),
+      (Json{"production", "staging"}));
   // Entries that are no objects or carry no text are passed over.
   EXPECT_EQ(types(Json{{"affectedEnvironments",
                         Json::array({"Production", Json{{"environmentType", 3}},
@@ -246,8 +242,8 @@ TEST(ApprovalRiskFacts, EnvironmentTypesAreLowerCasedWithTheStageAsFallback) {
 }
 
 TEST(ApprovalRiskFacts, AMissingBlastRadiusGivesTheDefaults) {
-  for (const Json& payload : {Json::object(), Json{{"blast_radius", "high"}},
-                              Json{{"blast_radius", Json::array()}}}) {
+  for (const Json& payload :
+       {Json::object(), Json{{"blast_radius", "high"}}, Json{{"blast_radius", Json::array()}}}) {
     SCOPED_TRACE(payload.dump());
     EXPECT_EQ(facts_of(payload, flag(), environment("Development"))["impact"],
               (Json{{"risk_level", nullptr},
@@ -294,8 +290,7 @@ TEST(ApprovalRiskQuestions, AskThreeYesNoQuestionsAndOneScore) {
   EXPECT_EQ(task.questions(Json::object()).questions, asked.questions);
 }
 
-Answers answers(double widens, double weakens, double sensitive, double score,
-                double confidence) {
+Answers answers(double widens, double weakens, double sensitive, double score, double confidence) {
   return Answers{{"widens_prod_exposure", NoulAnswer{widens}},
                  {"disables_safety_control", NoulAnswer{weakens}},
                  {"touches_sensitive_domain", NoulAnswer{sensitive}},
@@ -346,12 +341,11 @@ TEST(ApprovalRiskDerive, MistypedAndMissingAnswersCountAsZero) {
   const Json derived = derive_approval_risk(mistyped);
   EXPECT_EQ(derived["level"], "medium");
   EXPECT_EQ(derived["reasons"], Json({std::string(kRiskReasonUncertain)}));
-  EXPECT_EQ(derived["signals"],
-            (Json{{"widens_prod_exposure", 0.0},
-                  {"disables_safety_control", 0.0},
-                  {"touches_sensitive_domain", 0.0},
-                  {"overall_risk", 0.0},
-                  {"overall_risk_confidence", 0.0}}));
+  EXPECT_EQ(derived["signals"], (Json{{"widens_prod_exposure", 0.0},
+                                      {"disables_safety_control", 0.0},
+                                      {"touches_sensitive_domain", 0.0},
+                                      {"overall_risk", 0.0},
+                                      {"overall_risk_confidence", 0.0}}));
 }
 
 TEST(ApprovalRiskDerive, NumbersThatAreNotFiniteCompareFalseAndAreWrittenAsNull) {

@@ -59,7 +59,7 @@ TEST(JustificationRule, AcceptsReasonsThatCiteAReference) {
       {"OPS-x1", false},
       {"éOPS-12", false},  // an accented letter is a word character: no boundary before O
       {"OPS-12é", false},
-      {"OPS-١٢", true},  // Arabic-Indic digits are digits
+      {"OPS-١٢", true},   // Arabic-Indic digits are digits
       {"ÖPS-12", false},  // only ASCII capitals start a key
       // Links: http:// or https:// and at least one character that is not white space.
       {"see https://jira.example.com/browse/X", true},
@@ -102,8 +102,9 @@ TEST(JustificationRule, BytesThatAreNotUtf8StandForNoWordCharacter) {
   EXPECT_TRUE(justification_rule_check("\xFFOPS-12\xFF"));
   // A broken character takes only its own byte: the reference after it is still read.
   EXPECT_TRUE(justification_rule_check("\xC3#1"));
-  EXPECT_FALSE(justification_rule_check("#\xC3"
-                                        "1"));
+  EXPECT_FALSE(
+      justification_rule_check("#\xC3"
+                               "1"));
   // It is a character, and no white space: it completes a link.
   EXPECT_TRUE(justification_rule_check("https://\xE2\x80"));
 }
@@ -125,7 +126,8 @@ TEST(JustificationQuestions, StateAndTwoYesNoQuestions) {
   const auto asked = build_justification_questions("Do it", std::string("checkout"), "because");
   EXPECT_EQ(asked.state,
             (Json{{"action", "Do it"}, {"feature_key", "checkout"}, {"reason", "because"}}));
-  EXPECT_EQ(asked.state.dump(), R"({"action":"Do it","feature_key":"checkout","reason":"because"})");
+  EXPECT_EQ(asked.state.dump(),
+            R"({"action":"Do it","feature_key":"checkout","reason":"because"})");
   ASSERT_EQ(asked.questions.size(), 2u);
   const auto& cause = std::get<NoulQuestion>(asked.questions.at("concrete_cause"));
   EXPECT_EQ(cause.instructions,
@@ -155,8 +157,7 @@ TEST(JustificationQuestions, AStoredInputIsReadLeniently) {
             {"feature_key", nullptr},
             {"reason", "window"}}},
       {Json{{"reason_kind", "archive_cleanup"}, {"feature_key", "old"}, {"reason", "gone"}},
-       Json{{"action",
-             "Archive a feature flag that is no longer needed, and describe its cleanup"},
+       Json{{"action", "Archive a feature flag that is no longer needed, and describe its cleanup"},
             {"feature_key", "old"},
             {"reason", "gone"}}},
       // A kind that cannot be read, a key that is no text, a reason that is no text.
@@ -214,11 +215,10 @@ TEST(JustificationVerdict, AnswersOfAnotherFormAreNotRead) {
       {"placeholder_text", ScoreAnswer{.score = 1, .confidence = 1}},
       {"concrete_cause", ChoiceAnswer{.choice = "no", .confidence = 1}},
   };
-  EXPECT_EQ(derive_justification_verdict(mistyped),
-            (Json{{"hints", Json::array()},
-                  {"probability", 0.5},
-                  {"source", "model"},
-                  {"verdict", "ok"}}));
+  EXPECT_EQ(
+      derive_justification_verdict(mistyped),
+      (Json{
+          {"hints", Json::array()}, {"probability", 0.5}, {"source", "model"}, {"verdict", "ok"}}));
   EXPECT_EQ(rule_justification_verdict(), (Json{{"source", "rule"}, {"verdict", "ok"}}));
 }
 
