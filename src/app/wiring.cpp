@@ -27,8 +27,6 @@
 #include "database/integrations/team_ai_settings.hpp"
 #include "database/targeting/context.hpp"
 #include "database/targeting/environment.hpp"
-#include "judgment/approval_risk.hpp"
-#include "judgment/justification.hpp"
 #include "logic/delivery/edge_snapshot.hpp"
 #include "middleware/client_ip.hpp"
 #include "rest/insight/stream/stream_hub.hpp"
@@ -75,11 +73,7 @@ void wire_services(Wiring& wiring) {
         wiring.tessaron, std::make_unique<db::AiJudgmentRepository>(pool),
         std::make_unique<db::TeamAiSettingsRepository>(pool));
     // The judgment tasks register here, in the order approval risk, justification, flag kind.
-    engine->register_judgment_task(std::make_shared<const judgment::ApprovalRiskJudgment>(
-        std::make_unique<db::ActivityLogRepository>(pool),
-        std::make_unique<db::ApprovalRepository>(pool)));
-    engine->register_judgment_task(std::make_shared<const judgment::JustificationJudgment>(
-        std::make_unique<db::ActivityLogRepository>(pool)));
+    judgment::register_change_judgment_tasks(*engine, pool);
     engine->with_background_limit(
         std::max<std::uint64_t>(1, wiring.config->tessaron.max_in_flight / 2));
     services.judgment_engine = std::move(engine);

@@ -2,7 +2,17 @@
 
 #include <utility>
 
+#include "judgment/approval_risk.hpp"
+
 namespace quorvel::judgment {
+
+void register_change_judgment_tasks(JudgmentEngine& engine, const std::shared_ptr<db::Pool>& pool) {
+  engine.register_judgment_task(std::make_shared<const ApprovalRiskJudgment>(
+      std::make_unique<db::ActivityLogRepository>(pool),
+      std::make_unique<db::ApprovalRepository>(pool)));
+  engine.register_judgment_task(std::make_shared<const JustificationJudgment>(
+      std::make_unique<db::ActivityLogRepository>(pool)));
+}
 
 JudgmentService::JudgmentService(std::shared_ptr<const JudgmentEngine> engine)
     : engine_(std::move(engine)) {}

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
+#include "database/pool.hpp"
 #include "judgment/justification.hpp"
 #include "judgment/service.hpp"
 
@@ -26,6 +27,10 @@ struct JustificationCheck {
   std::string reason;
   ReasonKind reason_kind = ReasonKind::StageChange;
 };
+
+// Registers the approval-risk task, then the justification task, each over repositories of its
+// own on the pool.
+void register_change_judgment_tasks(JudgmentEngine& engine, const std::shared_ptr<db::Pool>& pool);
 
 class JudgmentService {
  public:

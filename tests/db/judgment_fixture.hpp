@@ -37,12 +37,23 @@ inline std::shared_ptr<judgment::JudgmentEngine> make_judgment_engine(
   auto engine = std::make_shared<judgment::JudgmentEngine>(
       std::move(client), std::make_unique<db::AiJudgmentRepository>(pool),
       std::make_unique<db::TeamAiSettingsRepository>(pool));
-  engine->register_judgment_task(std::make_shared<const judgment::ApprovalRiskJudgment>(
-      std::make_unique<db::ActivityLogRepository>(pool),
-      std::make_unique<db::ApprovalRepository>(pool)));
-  engine->register_judgment_task(std::make_shared<const judgment::JustificationJudgment>(
-      std::make_unique<db::ActivityLogRepository>(pool)));
+  judgment::register_change_judgment_tasks(*engine, pool);
   return engine;
+}
+
+// A finished judgment of `kind` about the subject, as the runner hands it to the task.
+inline db::AiJudgmentRow done_judgment(std::string kind, std::string subject_type,
+                                       const Uuid& subject, std::optional<judgment::Json> derived,
+                                       std::optional<std::string> model) {
+  db::AiJudgmentRow row;
+  row.id = Uuid::v4();
+  row.subject_type = std::move(subject_type);
+  row.subject_id = subject;
+  row.kind = std::move(kind);
+  row.status = "done";
+  row.model = std::move(model);
+  row.derived = std::move(derived);
+  return row;
 }
 
 // Sets the team's four switches, all off but those named.

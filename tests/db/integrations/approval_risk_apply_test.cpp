@@ -12,6 +12,7 @@
 
 #include "database/audit/activity_log.hpp"
 #include "db/approval_fixture.hpp"
+#include "db/judgment_fixture.hpp"
 #include "judgment/approval_risk.hpp"
 
 namespace quorvel::testing::approval_risk_apply_test {
@@ -21,18 +22,10 @@ using nlohmann::json;
 
 class ApprovalRiskApplyTest : public ApprovalDatabaseTest {
  protected:
-  db::AiJudgmentRow judgment_of(const Uuid& request, std::optional<json> derived,
-                                std::optional<std::string> model = "judge-1") {
-    db::AiJudgmentRow row;
-    row.id = Uuid::v4();
-    row.team_id = team_;
-    row.subject_type = "approval_request";
-    row.subject_id = request;
-    row.kind = "approval_risk";
-    row.status = "done";
-    row.model = std::move(model);
-    row.derived = std::move(derived);
-    return row;
+  static db::AiJudgmentRow judgment_of(const Uuid& request, std::optional<json> derived,
+                                       std::optional<std::string> model = "judge-1") {
+    return done_judgment("approval_risk", "approval_request", request, std::move(derived),
+                         std::move(model));
   }
 
   std::vector<db::ActivityLog> assessments() {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/audit/activity_log.hpp"
+#include "db/judgment_fixture.hpp"
 #include "db/pool_fixture.hpp"
 #include "judgment/justification.hpp"
 
@@ -37,15 +38,8 @@ class JustificationApplyTest : public PoolDatabaseTest {
   static db::AiJudgmentRow judgment_of(std::string subject_type, const Uuid& subject,
                                        std::optional<json> derived,
                                        std::optional<std::string> model) {
-    db::AiJudgmentRow row;
-    row.id = Uuid::v4();
-    row.subject_type = std::move(subject_type);
-    row.subject_id = subject;
-    row.kind = "justification";
-    row.status = "done";
-    row.model = std::move(model);
-    row.derived = std::move(derived);
-    return row;
+    return done_judgment("justification", std::move(subject_type), subject, std::move(derived),
+                         std::move(model));
   }
 
   db::ActivityLogRepository activities_{pool_};
