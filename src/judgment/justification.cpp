@@ -17,7 +17,6 @@ namespace quorvel::judgment {
 namespace {
 
 constexpr std::string_view kJustificationLogTarget = "cindral_backend::judgment::justification";
-constexpr std::string_view kRuleJudgmentLogTarget = "cindral_backend::judgment::service";
 
 constexpr double kPlaceholderAt = 0.6;
 constexpr double kWeakCauseBelow = 0.4;
@@ -347,7 +346,7 @@ void record_justification_check(const JudgmentEngine* engine, const Uuid& team_i
 
 void record_rule_judgment(const JudgmentEngine& engine, const db::AiJudgmentRow& judgment,
                           Json verdict) {
-  const auto logger = log::get(kRuleJudgmentLogTarget);
+  const auto logger = log::get(kJudgmentServiceLogTarget);
   db::JudgmentResult result{.model = "rule",
                             .input_tokens = std::nullopt,
                             .raw_answers = Json::object(),
