@@ -39,7 +39,9 @@ class SsoMappingReplacementTest : public SsoDatabaseTest {
                                                    const std::vector<SsoMappingInput>& items) {
     auto tx = pool_->begin().value();
     auto stored = logic::replace_sso_mappings_tx(tx, activities_, provider_id, items, actor_);
-    if (stored) EXPECT_TRUE(tx.commit().has_value());
+    if (stored) {
+      EXPECT_TRUE(tx.commit().has_value());
+    }
     return stored;
   }
 

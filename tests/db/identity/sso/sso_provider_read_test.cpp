@@ -8,6 +8,7 @@
 #include "core/time.hpp"
 #include "database/identity/sso/sso_group_mapping.hpp"
 #include "database/identity/sso/sso_provider.hpp"
+#include "database/transaction.hpp"
 #include "db/identity/sso/sso_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
