@@ -320,11 +320,11 @@ const std::vector<Row>& route_rows() {
        by(A::ActInTeam, K::ScheduledChange, kResource)},
       {"GET", "/api/v1/ai/status", kLeft},
       {"GET", "/api/v1/teams/{team_id}/ai-settings", kLeft},
-      {"PUT", "/api/v1/teams/{team_id}/ai-settings", kUnlisted},
-      {"POST", "/api/v1/teams/{team_id}/ai/justification-check", kUnlisted},
-      {"POST", "/api/v1/teams/{team_id}/ai/feature-suggestions", kUnlisted},
-      {"POST", "/api/v1/teams/{team_id}/ai/flag-kind/backfill", kUnlisted},
-      {"POST", "/api/v1/teams/{team_id}/features/nl-search", kUnlisted},
+      {"PUT", "/api/v1/teams/{team_id}/ai-settings", kLeft},
+      {"POST", "/api/v1/teams/{team_id}/ai/justification-check", kLeft},
+      {"POST", "/api/v1/teams/{team_id}/ai/feature-suggestions", kLeft},
+      {"POST", "/api/v1/teams/{team_id}/ai/flag-kind/backfill", kLeft},
+      {"POST", "/api/v1/teams/{team_id}/features/nl-search", kLeft},
       {"GET", "/api/v1/ws", kLeft},
   };
   return rows;
