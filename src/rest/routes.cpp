@@ -54,6 +54,8 @@
 #include "rest/insight/metric_results.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/insight/stream/stream_endpoint.hpp"
+#include "rest/integrations/ai/feature_suggestions.hpp"
+#include "rest/integrations/ai/flag_kind_backfill.hpp"
 #include "rest/integrations/external_links.hpp"
 #include "rest/integrations/jira_events.hpp"
 #include "rest/integrations/jira_integration_rules.hpp"
@@ -168,6 +170,10 @@ std::vector<http::Route> api_routes() {
   append(routes, code_ref_read_routes());
   append(routes, code_ref_repository_settings_routes());
   append(routes, code_ref_deletion_routes());
+  // The AI kind judgments of a team's unclassified flags, and suggestions for a flag being
+  // filled in.
+  append(routes, flag_kind_backfill_routes());
+  append(routes, feature_suggestion_routes());
   return routes;
 }
 
