@@ -11,11 +11,11 @@
 namespace quorvel::judgment {
 namespace {
 
-constexpr std::string_view kFeatureSubject = "feature";
-constexpr std::string_view kFlagKindText = "flag_kind";
-constexpr std::string_view kUnknownOption = "unknown";
+constexpr std::string_view kFlagKindSubjectType = "feature";
+constexpr std::string_view kFlagKindKindText = "flag_kind";
+constexpr std::string_view kFlagKindUnknownOption = "unknown";
 
-constexpr std::string_view kKindInstructions =
+constexpr std::string_view kFlagKindInstructions =
     "What kind of feature flag is `feature`, based on its key, description, purpose, and tags?";
 
 std::map<std::string, Json> build_flag_kind_options() {
@@ -35,21 +35,21 @@ std::map<std::string, Json> build_flag_kind_options() {
       {"config",
        "Long-lived configuration value that tunes behavior, such as a limit, timeout, or text, "
        "instead of gating a feature."},
-      {std::string(kUnknownOption),
+      {std::string(kFlagKindUnknownOption),
        "The key, description, purpose, and tags are not enough to tell."},
   };
 }
 
 // A number as JSON; null when it is not finite (JSON has no NaN or infinity).
-Json finite_number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+Json finite_kind_number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-Json probabilities_json(const std::map<std::string, double>& probabilities) {
+Json kind_probabilities_json(const std::map<std::string, double>& probabilities) {
   Json out = Json::object();
-  for (const auto& [option, probability] : probabilities) out[option] = finite_number(probability);
+  for (const auto& [option, probability] : probabilities) out[option] = finite_kind_number(probability);
   return out;
 }
 
-const ChoiceAnswer* kind_answer(const Answers& answers) {
+const ChoiceAnswer* flag_kind_answer(const Answers& answers) {
   auto found = answers.find("kind");
   if (found == answers.end()) return nullptr;
   return std::get_if<ChoiceAnswer>(&found->second);
@@ -57,25 +57,25 @@ const ChoiceAnswer* kind_answer(const Answers& answers) {
 
 // Whether a stored input judged the content of this hash: its "content_hash" is the same text,
 // byte for byte. An input without one judged nothing that can be recognised.
-bool judged_content(const Json& input, std::string_view content_hash) {
+bool judged_flag_content(const Json& input, std::string_view content_hash) {
   if (!input.is_object()) return false;
   auto found = input.find("content_hash");
   return found != input.end() && found->is_string() &&
          found->get_ref<const std::string&>() == content_hash;
 }
 
-std::string input_content_hash(const Json& input) {
+std::string flag_input_content_hash(const Json& input) {
   return input.at("content_hash").get<std::string>();
 }
 
 // The confidence of a derived result: any JSON number, else 0.
-double derived_confidence(const Json& derived) {
+double derived_kind_confidence(const Json& derived) {
   auto found = derived.find("confidence");
   if (found == derived.end() || !found->is_number()) return 0;
   return found->get<double>();
 }
 
-Json feature_input(const logic::FeatureResponse& flag) {
+Json flag_kind_input_of(const logic::FeatureResponse& flag) {
   return build_flag_kind_input(flag.key, flag.description, flag.purpose, flag.tags,
                                flag.feature_type);
 }
@@ -129,7 +129,7 @@ const std::map<std::string, Json>& flag_kind_options() {
 
 Question flag_kind_question() {
   // Six options: within the question limits, so the checked construction cannot refuse it.
-  return choice_question(Json(std::string(kKindInstructions)), flag_kind_options()).value();
+  return choice_question(Json(std::string(kFlagKindInstructions)), flag_kind_options()).value();
 }
 
 std::map<std::string, double> offered_probabilities(const ChoiceAnswer& answer) {
@@ -141,7 +141,7 @@ std::map<std::string, double> offered_probabilities(const ChoiceAnswer& answer) 
 }
 
 std::optional<FlagKindFinding> kind_from_answers(const Answers& answers) {
-  const ChoiceAnswer* answer = kind_answer(answers);
+  const ChoiceAnswer* answer = flag_kind_answer(answers);
   if (answer == nullptr) return std::nullopt;
   // Written so that a confidence that is not a number never counts as enough.
   if (!(answer->confidence >= kMinKindConfidence)) return std::nullopt;
@@ -173,10 +173,10 @@ Json FlagKindJudgment::derive(const Json& /*input*/, const Answers& answers) con
   Json derived = Json::object();
   const auto finding = kind_from_answers(answers);
   derived["kind"] = finding ? Json(std::string(db::db_text(finding->kind))) : Json(nullptr);
-  const ChoiceAnswer* answer = kind_answer(answers);
-  derived["confidence"] = answer != nullptr ? finite_number(answer->confidence) : Json(nullptr);
+  const ChoiceAnswer* answer = flag_kind_answer(answers);
+  derived["confidence"] = answer != nullptr ? finite_kind_number(answer->confidence) : Json(nullptr);
   derived["probabilities"] =
-      answer != nullptr ? probabilities_json(offered_probabilities(*answer)) : Json::object();
+      answer != nullptr ? kind_probabilities_json(offered_probabilities(*answer)) : Json::object();
   return derived;
 }
 
@@ -187,7 +187,7 @@ Result<void> FlagKindJudgment::apply(const db::AiJudgmentRow& judgment) const {
   if (kind_member == derived.end() || !kind_member->is_string()) return {};
   auto kind = db::parse_flag_kind(kind_member->get_ref<const std::string&>());
   if (!kind) return {};
-  const auto confidence = static_cast<float>(derived_confidence(derived));
+  const auto confidence = static_cast<float>(derived_kind_confidence(derived));
 
   auto flag = features_->get_feature(judgment.subject_id);
   if (!flag) {
@@ -199,7 +199,7 @@ Result<void> FlagKindJudgment::apply(const db::AiJudgmentRow& judgment) const {
       flag_kind_content_hash(flag->key, flag->description, flag->purpose, flag->tags);
   // A judgment of older content is left unapplied: the change that altered the flag queued a
   // judgment of its own.
-  if (!judged_content(judgment.input, current)) return {};
+  if (!judged_flag_content(judgment.input, current)) return {};
   auto stored = features_->set_ai_flag_kind(flag->id, *kind, confidence);
   if (!stored) return fail(std::move(stored).error());
   return {};
@@ -214,8 +214,8 @@ void queue_flag_kind_judgment(const AiRuntime* runtime, const logic::FeatureResp
   if (!flag_id) return;
   if (!read_team_ai_settings(engine, team_id, AiFeature::FlagKind)) return;
 
-  Json input = feature_input(flag);
-  auto stored = engine.judgments().find_for_subject(kFeatureSubject, *flag_id, kFlagKindText);
+  Json input = flag_kind_input_of(flag);
+  auto stored = engine.judgments().find_for_subject(kFlagKindSubjectType, *flag_id, kFlagKindKindText);
   if (!stored) {
     log::get(kFlagKindLogTarget)
         ->warn("Could not read flag kind judgment for feature {}: {}", *flag_id,
@@ -223,7 +223,7 @@ void queue_flag_kind_judgment(const AiRuntime* runtime, const logic::FeatureResp
     return;
   }
   // Unchanged content is not judged again, whatever became of its judgment.
-  if (*stored && judged_content((*stored)->input, input_content_hash(input))) return;
+  if (*stored && judged_flag_content((*stored)->input, flag_input_content_hash(input))) return;
   auto queued = queue_judgment(engine, team_id, JudgmentSubjectType::Feature, *flag_id,
                                JudgmentKind::FlagKind, std::move(input));
   if (!queued) {
@@ -249,7 +249,7 @@ Result<std::uint64_t> backfill_flag_kind_judgments(const JudgmentEngine& engine,
     std::vector<Uuid> ids;
     ids.reserve(page->size());
     for (const auto& flag : *page) ids.push_back(flag.id);
-    auto judgments = engine.judgments().find_for_subjects(kFeatureSubject, ids, kFlagKindText);
+    auto judgments = engine.judgments().find_for_subjects(kFlagKindSubjectType, ids, kFlagKindKindText);
     if (!judgments) return fail(std::move(judgments).error());
     std::unordered_map<Uuid, const db::AiJudgmentRow*> by_subject;
     for (const auto& judgment : *judgments) by_subject.emplace(judgment.subject_id, &judgment);
@@ -262,7 +262,7 @@ Result<std::uint64_t> backfill_flag_kind_judgments(const JudgmentEngine& engine,
       // Unchanged content waits for its judgment, unless that judgment failed.
       if (auto found = by_subject.find(flag.id); found != by_subject.end()) {
         const db::AiJudgmentRow& stored = *found->second;
-        if (stored.status != "failed" && judged_content(stored.input, input_content_hash(input))) {
+        if (stored.status != "failed" && judged_flag_content(stored.input, flag_input_content_hash(input))) {
           continue;
         }
       }
