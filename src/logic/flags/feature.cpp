@@ -321,6 +321,16 @@ Result<FeaturePageResponse> FeatureLogic::search_team_features_page(
       features_->search_team_features_page(*team, std::move(filter), *count));
 }
 
+Result<std::vector<std::string>> FeatureLogic::list_popular_tags(
+    const Uuid& team_id, const std::vector<std::string>& excluded, std::int64_t limit) const {
+  return features_->list_popular_tags(team_id, excluded, limit);
+}
+
+Result<std::vector<std::string>> FeatureLogic::list_popular_owners(const Uuid& team_id,
+                                                                   std::int64_t limit) const {
+  return features_->list_popular_owners(team_id, limit);
+}
+
 Result<std::vector<db::FeatureGrowthRow>> FeatureLogic::feature_growth_series(
     Timestamp from, Timestamp to, std::string_view interval,
     const std::optional<Uuid>& team_id) const {

@@ -153,6 +153,14 @@ class FeatureLogic {
   Result<FeaturePageResponse> search_team_features_page(std::string_view team_id,
                                                         const FeatureSearchFilters& filters,
                                                         std::uint64_t limit) const;
+  // The tags of the team's flags that are not archived, the most used first (ties by text),
+  // leaving out `excluded` (exact comparison); at most `limit`.
+  Result<std::vector<std::string>> list_popular_tags(const Uuid& team_id,
+                                                     const std::vector<std::string>& excluded,
+                                                     std::int64_t limit) const;
+  // The owners of the same flags, trimmed, the most frequent first; at most `limit`.
+  Result<std::vector<std::string>> list_popular_owners(const Uuid& team_id,
+                                                       std::int64_t limit) const;
   Result<std::int64_t> count_features(std::optional<std::string_view> team_id) const;
   // Flags created per team and day, week or month ("day", "week", "month"; any other word is
   // refused before a statement is built), with each team's running total.
@@ -347,18 +355,13 @@ class FeatureLogic {
   // is gone has no entry in `environments`.
   Result<StagesOfFeatures> load_stages_of_features(std::span<const Uuid> feature_ids) const;
 
-  // --- Classification (the flag-kind judgment and the suggestions of a flag's details) -------
+  // --- Classification (the flag-kind judgment) -----------------------------------------------
 
   // The team's flags still without a kind that may be classified, by creation time then id,
   // after the cursor; without dependency edges.
   Result<std::vector<db::Feature>> list_unclassified_features(
       const Uuid& team_id, const std::optional<db::UnclassifiedCursor>& after,
       std::int64_t limit) const;
-  // Tags of the team's non-archived flags, most used first (ties by text), without `excluded`
-  // (exact comparison).
-  Result<std::vector<std::string>> list_popular_tags(const Uuid& team_id,
-                                                     const std::vector<std::string>& excluded,
-                                                     std::int64_t limit) const;
 
  private:
   std::unique_ptr<db::FeatureRepository> features_;

@@ -1,7 +1,6 @@
 // The reads and announcements of the flag handlers that answer a whole flag after running a
-// transaction of their own, and the reads of the flag-kind classification.
+// transaction of their own, and the listing of flags the flag-kind judgment may classify.
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,11 +23,6 @@ Result<std::vector<db::Feature>> FeatureLogic::list_unclassified_features(
     const Uuid& team_id, const std::optional<db::UnclassifiedCursor>& after,
     std::int64_t limit) const {
   return features_->list_unclassified_features(team_id, after, limit);
-}
-
-Result<std::vector<std::string>> FeatureLogic::list_popular_tags(
-    const Uuid& team_id, const std::vector<std::string>& excluded, std::int64_t limit) const {
-  return features_->list_popular_tags(team_id, excluded, limit);
 }
 
 void FeatureLogic::publish_feature(const Uuid& feature_id) const {
