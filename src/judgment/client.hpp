@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -150,5 +151,43 @@ class TessaronClient {
 std::shared_ptr<const TessaronClient> build_tessaron_client(
     const config::TessaronConfig& config,
     std::shared_ptr<const outbound::OutgoingHttp> transport = nullptr);
+
+// The API key from the value of TESSARON_API_KEY (null: unset): trimmed of white space; none
+// when unset, not UTF-8 or blank.
+std::optional<std::string> tessaron_api_key(const char* value);
+
+// The endpoint the calls go to: `base_url` without its trailing "/", then "/v1/kestrune".
+// Refused, with the reason, when the base URL could not be trusted with the key: it must be
+// https, or http to a loopback host (localhost, 127.0.0.0/8, [::1]). The reason never repeats
+// the URL.
+std::expected<std::string, std::string> tessaron_endpoint(std::string_view base_url);
+
+// What the HTTP client is made of besides its key and settings. Each left empty is the real
+// one; tests hand in their own, so that they record the waits between attempts instead of
+// sleeping.
+struct TessaronClientParts {
+  std::shared_ptr<const outbound::OutgoingHttp> transport;  // null: libcurl
+  std::function<void(std::chrono::milliseconds)> sleep;     // null: the calling thread sleeps
+  std::function<std::chrono::steady_clock::time_point()> now;  // null: the steady clock
+};
+
+// The HTTP client from an API key as it is to be sent (non-empty) and the settings; refused,
+// with the reason build_tessaron_client logs, when the base URL is refused (tessaron_endpoint)
+// or `max_in_flight` is beyond what the request slots can count.
+std::expected<std::shared_ptr<const TessaronClient>, std::string> make_http_tessaron_client(
+    std::string api_key, const config::TessaronConfig& config, TessaronClientParts parts = {});
+
+// Reads an answer body (a 2xx body of at most 1 MiB) as KestruneResponse: the member rules of
+// the service's answer format, any duplicated key refused. The error is a short description of
+// the first fault that never quotes the body's texts.
+std::expected<KestruneResponse, std::string> decode_kestrune_response(std::string_view body);
+
+// The request body of one call, compact, with the keys in the order the service reads them.
+std::string kestrune_request_body(const Json& state, std::string_view model,
+                                  const Questions& questions);
+
+// An error body as the text of TessaronError::Http: invalid UTF-8 mended (U+FFFD), then cut to
+// at most 500 bytes at the last character boundary, nothing appended.
+std::string http_error_text(std::string_view body);
 
 }  // namespace quorvel::judgment

@@ -29,6 +29,12 @@ class BlockingPool;
 
 namespace quorvel::judgment {
 
+// The target of the runner's log records (and of the retry sweep's claim failure).
+inline constexpr std::string_view kJudgmentServiceLogTarget = "cindral_backend::judgment::service";
+// How long a run started by queue_judgment waits for a background permit, counted from the
+// moment it was queued.
+inline constexpr std::chrono::seconds kQueuedPermitWait{60};
+
 enum class JudgmentKind { ApprovalRisk, Justification, FlagKind };
 std::string_view kind_text(JudgmentKind kind);  // "approval_risk", "justification", "flag_kind"
 // Exactly those texts; otherwise "unknown judgment kind: {}".

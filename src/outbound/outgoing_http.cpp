@@ -30,7 +30,47 @@ struct Exchange {
   // The blank line after the headers of an answer came: from then on the call has an answer,
   // whatever happens while its body is read.
   bool headers_complete = false;
+  // The body reached max_body_bytes and the transfer was stopped on purpose.
+  bool body_capped = false;
 };
+
+// The failures in which no connection to the site came about. TLS belongs here: a handshake
+// that fails leaves no connection to send on.
+bool is_connect_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// libcurl's own text for a result code: a fixed sentence per code. Its error buffer is never
+// used, as it names hosts and addresses.
+OutgoingError failure_of(CURLcode code) {
+  const char* text = curl_easy_strerror(code);
+  std::string description = text == nullptr ? std::string("unknown failure") : std::string(text);
+  if (code == CURLE_OPERATION_TIMEDOUT) return {OutgoingFailure::Timeout, std::move(description)};
+  if (is_connect_failure(code)) return {OutgoingFailure::Connect, std::move(description)};
+  return {OutgoingFailure::Request, std::move(description)};
+}
+
+OutgoingError refused_framing() {
+  return {OutgoingFailure::Request,
+          "request refused: a header or the method holds a character that could change its "
+          "framing"};
+}
 
 std::string_view trim_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -63,7 +103,10 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   const std::size_t room = exchange->max_body_bytes - exchange->body.size();
   const std::size_t taken = std::min(room, n);
   exchange->body.append(data, taken);
-  if (exchange->body.size() >= exchange->max_body_bytes) return taken == n ? 0 : taken;
+  if (exchange->body.size() >= exchange->max_body_bytes) {
+    exchange->body_capped = true;
+    return taken == n ? 0 : taken;
+  }
   return n;
 }
 
@@ -97,17 +140,20 @@ class CurlOutgoingHttp final : public OutgoingHttp {
     // Checked before libcurl sees them: it would send a line break inside a value as it is.
     for (const auto& [name, value] : request.headers) {
       if (!is_header_name(name) || !is_header_safe(value)) {
-        return std::unexpected(OutgoingFailure::Connect);
+        return std::unexpected(refused_framing());
       }
     }
-    if (!is_header_safe(request.method) || request.method.empty() ||
-        request.url.find('\0') != std::string::npos) {
-      return std::unexpected(OutgoingFailure::Connect);
+    if (!is_header_safe(request.method) || request.method.empty()) {
+      return std::unexpected(refused_framing());
+    }
+    // libcurl would read the URL only up to the NUL.
+    if (request.url.find('\0') != std::string::npos) {
+      return std::unexpected(failure_of(CURLE_URL_MALFORMAT));
     }
 
     initialise_curl_once();
     std::unique_ptr<CURL, OutgoingEasyDeleter> easy(curl_easy_init());
-    if (!easy) return std::unexpected(OutgoingFailure::Connect);
+    if (!easy) return std::unexpected(failure_of(CURLE_FAILED_INIT));
 
     std::unique_ptr<curl_slist, OutgoingListDeleter> headers;
     const auto add_header = [&](const std::string& line) {
@@ -120,13 +166,13 @@ class CurlOutgoingHttp final : public OutgoingHttp {
     for (const auto& [name, value] : request.headers) {
       // "Name;" is libcurl's form of a header with an empty value ("Name:" would remove it).
       if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
-        return std::unexpected(OutgoingFailure::Connect);
+        return std::unexpected(failure_of(CURLE_OUT_OF_MEMORY));
       }
     }
     // A body is sent at once, without waiting for a 100 Continue first.
-    if (!add_header("Expect:")) return std::unexpected(OutgoingFailure::Connect);
+    if (!add_header("Expect:")) return std::unexpected(failure_of(CURLE_OUT_OF_MEMORY));
 
-    Exchange exchange{.max_body_bytes = limits.max_body_bytes, .body = {}, .headers = {}};
+    Exchange exchange{.max_body_bytes = limits.max_body_bytes};
     CURL* handle = easy.get();
     CURLcode setup = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
@@ -158,22 +204,49 @@ class CurlOutgoingHttp final : public OutgoingHttp {
     set(CURLOPT_HEADERDATA, &exchange);
     set(CURLOPT_WRITEFUNCTION, &collect_body);
     set(CURLOPT_WRITEDATA, &exchange);
-    if (setup != CURLE_OK) return std::unexpected(OutgoingFailure::Connect);
+    if (setup != CURLE_OK) return std::unexpected(failure_of(setup));
 
     const CURLcode result = curl_easy_perform(handle);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (exchange.headers_complete && status >= 100 && status <= 999) {
-      return OutgoingAnswer{.status = static_cast<std::uint16_t>(status),
+      OutgoingAnswer answer{.status = static_cast<std::uint16_t>(status),
                             .headers = std::move(exchange.headers),
-                            .body = std::move(exchange.body)};
+                            .body = std::move(exchange.body),
+                            .body_failure = std::nullopt};
+      // The short count that stops a body at its cap is libcurl's write error: no failure.
+      if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && exchange.body_capped)) {
+        answer.body_failure = failure_of(result);
+      }
+      return answer;
     }
-    if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(OutgoingFailure::Timeout);
-    return std::unexpected(OutgoingFailure::Connect);
+    // The address policy's refusal leaves libcurl with no socket; say so whatever code it
+    // settled on.
+    if (!connections.refused.empty() && result != CURLE_OPERATION_TIMEDOUT) {
+      return std::unexpected(failure_of(CURLE_COULDNT_CONNECT));
+    }
+    return std::unexpected(failure_of(result == CURLE_OK ? CURLE_GOT_NOTHING : result));
   }
 };
 
 }  // namespace
+
+OutgoingError::OutgoingError(OutgoingFailure kind) : kind(kind) {
+  switch (kind) {
+    case OutgoingFailure::Timeout:
+      description = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+      break;
+    case OutgoingFailure::Connect:
+      description = curl_easy_strerror(CURLE_COULDNT_CONNECT);
+      break;
+    case OutgoingFailure::Request:
+      description = "request failed";
+      break;
+  }
+}
+
+OutgoingError::OutgoingError(OutgoingFailure kind, std::string description)
+    : kind(kind), description(std::move(description)) {}
 
 std::shared_ptr<const OutgoingHttp> curl_outgoing_http() {
   static const auto shared = std::make_shared<const CurlOutgoingHttp>();
@@ -185,6 +258,19 @@ bool is_header_safe(std::string_view text) {
     const auto u = static_cast<unsigned char>(c);
     return (u < 0x20 && u != '\t') || u == 0x7f;
   });
+}
+
+std::optional<std::string_view> header_value(const OutgoingHeaders& headers,
+                                             std::string_view name) {
+  for (const auto& [header_name, value] : headers) {
+    if (text::iequals_ascii(header_name, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
+  if (!text::is_visible_ascii(value)) return std::nullopt;
+  return text::parse_unsigned(text::trim_ows(value));
 }
 
 void initialise_curl_once() {

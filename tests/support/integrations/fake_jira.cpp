@@ -1,43 +1,15 @@
 #include "support/integrations/fake_jira.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <stdexcept>
 
 #include "crypto/base64.hpp"
-#include "support/outbound_allow.hpp"
 
 namespace quorvel::testing {
 
 namespace {
-
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
-
-// Generous: a client that never sends its request must not keep a thread forever.
-constexpr int kFakeJiraSocketTimeoutSeconds = 30;
-
-void set_socket_timeouts(int fd) {
-  timeval timeout{.tv_sec = kFakeJiraSocketTimeoutSeconds, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-}
-
-std::string header_text(const bhttp::request<bhttp::string_body>& request, bhttp::field field) {
-  const auto found = request.find(field);
-  return found == request.end() ? std::string() : std::string(found->value());
-}
 
 // What a Jira site answers to the write-back calls when nothing is scripted.
 FakeJiraReply usual_answer(const FakeJiraCall& call) {
@@ -116,13 +88,8 @@ FakeJiraReply FakeJiraReply::echo() {
 
 struct FakeJira::State {
   mutable std::mutex mutex;
-  std::condition_variable stopped_changed;
-  bool stopped = false;
   std::deque<FakeJiraReply> script;
   std::vector<FakeJiraCall> calls;
-  std::vector<int> open_sockets;
-  std::vector<std::thread> connections;
-  std::optional<ssl::context> tls;
 
   // The reply for a call just read, recorded first.
   FakeJiraReply take_reply(FakeJiraCall call) {
@@ -142,115 +109,33 @@ struct FakeJira::State {
     return reply;
   }
 
-  void wait_until_stopped() {
-    std::unique_lock lock(mutex);
-    stopped_changed.wait(lock, [&] { return stopped; });
-  }
-
-  // Serves the requests of one connection until it closes, fails or the fake stops.
-  template <class Stream>
-  void serve(Stream& stream) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(16 * 1024 * 1024);
-      beast::error_code ec;
-      bhttp::read(stream, buffer, parser, ec);
-      if (ec) return;
-      auto request = parser.release();
-      const std::string target(request.target());
-      const auto question = target.find('?');
-      FakeJiraCall call{
-          .method = std::string(request.method_string()),
-          .path = target.substr(0, question),
-          .query = question == std::string::npos ? std::string() : target.substr(question + 1),
-          .authorization = std::nullopt,
-          .content_type = std::nullopt,
-          .body = request.body()};
-      if (request.find(bhttp::field::authorization) != request.end()) {
-        call.authorization = header_text(request, bhttp::field::authorization);
-      }
-      if (request.find(bhttp::field::content_type) != request.end()) {
-        call.content_type = header_text(request, bhttp::field::content_type);
-      }
-      FakeJiraReply reply = take_reply(std::move(call));
-      if (reply.stall) {
-        wait_until_stopped();
-        return;
-      }
-      bhttp::response<bhttp::string_body> response;
-      response.version(11);
-      response.result(reply.status);
-      for (const auto& [name, value] : reply.headers) response.insert(name, value);
-      response.body() = std::move(reply.body);
-      response.keep_alive(request.keep_alive());
-      response.prepare_payload();
-      bhttp::write(stream, response, ec);
-      if (ec || !request.keep_alive()) return;
-    }
-  }
-
-  void serve_connection(tcp::socket& socket) {
-    if (tls) {
-      ssl::stream<tcp::socket&> stream(socket, *tls);
-      beast::error_code ec;
-      stream.handshake(ssl::stream_base::server, ec);
-      if (!ec) serve(stream);
-    } else {
-      serve(socket);
-    }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    // Forgotten before the socket closes, so that stop() never shuts down a number that a
-    // later socket may have taken over.
-    std::lock_guard lock(mutex);
-    std::erase(open_sockets, socket.native_handle());
+  LoopbackReply answer(LoopbackRequest request) {
+    const auto question = request.target.find('?');
+    FakeJiraCall call{
+        .method = std::move(request.method),
+        .path = request.target.substr(0, question),
+        .query = question == std::string::npos ? std::string() : request.target.substr(question + 1),
+        .authorization = request.header("Authorization"),
+        .content_type = request.header("Content-Type"),
+        .body = std::move(request.body)};
+    FakeJiraReply reply = take_reply(std::move(call));
+    return LoopbackReply{.status = reply.status,
+                         .headers = std::move(reply.headers),
+                         .body = std::move(reply.body),
+                         .delay = {},
+                         .raw = std::nullopt,
+                         .stall = reply.stall};
   }
 };
 
 FakeJira::FakeJira(FakeJiraOptions options) : state_(std::make_shared<State>()) {
-  allow_loopback_outbound();
-  tls_ = !options.cert_file.empty();
-  if (tls_) {
-    state_->tls.emplace(ssl::context::tls_server);
-    state_->tls->use_certificate_chain_file(options.cert_file);
-    state_->tls->use_private_key_file(options.key_file, ssl::context::pem);
-  }
-  auto io = std::make_shared<net::io_context>();
-  auto listener =
-      std::make_shared<tcp::acceptor>(*io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  port_ = listener->local_endpoint().port();
-  io_ = io;
-  acceptor_ = std::thread([state = state_, io, listener] {
-    const int fd = listener->native_handle();
-    for (;;) {
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->stopped) break;
-      }
-      pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      beast::error_code ec;
-      tcp::socket socket(*io);
-      listener->accept(socket, ec);
-      if (ec) continue;
-      set_socket_timeouts(socket.native_handle());
-      std::lock_guard lock(state->mutex);
-      if (state->stopped) break;
-      state->open_sockets.push_back(socket.native_handle());
-      state->connections.emplace_back(
-          [state, socket = std::move(socket)]() mutable { state->serve_connection(socket); });
-    }
-    beast::error_code ignored;
-    listener->close(ignored);
-  });
+  server_ = std::make_unique<LoopbackHttpServer>(
+      [state = state_](LoopbackRequest request) { return state->answer(std::move(request)); },
+      LoopbackTls{.cert_file = std::move(options.cert_file),
+                  .key_file = std::move(options.key_file)});
 }
 
 FakeJira::~FakeJira() { stop(); }
-
-std::string FakeJira::base_url() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-}
 
 void FakeJira::script(FakeJiraReply reply) {
   std::lock_guard lock(state_->mutex);
@@ -262,22 +147,6 @@ std::vector<FakeJiraCall> FakeJira::calls() const {
   return state_->calls;
 }
 
-void FakeJira::stop() {
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopped && !acceptor_.joinable()) return;
-    state_->stopped = true;
-    // Unblocks every read and write in progress; the sockets are closed by their threads.
-    for (const int fd : state_->open_sockets) ::shutdown(fd, SHUT_RDWR);
-  }
-  state_->stopped_changed.notify_all();
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard lock(state_->mutex);
-    connections = std::move(state_->connections);
-  }
-  for (auto& connection : connections) connection.join();
-}
+void FakeJira::stop() { server_->stop(); }
 
 }  // namespace quorvel::testing

@@ -7,17 +7,15 @@
 // call it keeps stalled.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/integrations/loopback_http_server.hpp"
 
 namespace quorvel::testing {
 
@@ -68,9 +66,9 @@ class FakeJira {
   FakeJira(const FakeJira&) = delete;
   FakeJira& operator=(const FakeJira&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
-  std::string base_url() const;
+  std::string base_url() const { return server_->base_url(); }
 
   // Queued: each call takes the next reply; once none is left, the path's usual answer.
   void script(FakeJiraReply reply);
@@ -82,12 +80,7 @@ class FakeJira {
  private:
   struct State;
   std::shared_ptr<State> state_;
-  // The sockets' I/O context, held here so that it outlives every connection thread: stop()
-  // joins them all before it can go.
-  std::shared_ptr<void> io_;
-  std::uint16_t port_ = 0;
-  bool tls_ = false;
-  std::thread acceptor_;
+  std::unique_ptr<LoopbackHttpServer> server_;
 };
 
 }  // namespace quorvel::testing

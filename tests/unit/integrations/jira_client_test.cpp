@@ -295,6 +295,9 @@ TEST(JiraClientTransport, AnInjectedTransportGetsTheRequestAndTheClientsBounds) 
        std::unexpected(JiraTransportError{"timeout"})},
       {"connect", std::unexpected(outbound::OutgoingFailure::Connect),
        std::unexpected(JiraTransportError{"connect"})},
+      // A request the transport could not make (a URL it cannot parse) reads as no connection.
+      {"request", std::unexpected(outbound::OutgoingFailure::Request),
+       std::unexpected(JiraTransportError{"connect"})},
       // A transport that read more than it was allowed is cut to the limit all the same.
       {"answer",
        outbound::OutgoingAnswer{.status = 418,

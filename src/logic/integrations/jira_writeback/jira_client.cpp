@@ -147,8 +147,7 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
 }
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
-  if (!text::is_visible_ascii(value)) return std::nullopt;
-  return text::parse_unsigned(text::trim_ows(value));
+  return outbound::retry_after_seconds(value);
 }
 
 std::string form_encode(std::string_view text) {
@@ -179,15 +178,12 @@ JiraOutcome send_jira_request(const JiraClient& client, const JiraRequest& reque
       outgoing, {.total = kJiraRequestTimeout, .max_body_bytes = kJiraMaxAnswerBytes});
   if (!sent) {
     return std::unexpected(JiraTransportError{
-        .kind = sent.error() == outbound::OutgoingFailure::Timeout ? "timeout" : "connect"});
+        .kind = sent.error().kind == outbound::OutgoingFailure::Timeout ? "timeout" : "connect"});
   }
 
   JiraAnswer answer{.status = sent->status, .retry_after_secs = std::nullopt};
-  for (const auto& [name, value] : sent->headers) {
-    if (text::iequals_ascii(name, "Retry-After")) {
-      answer.retry_after_secs = parse_retry_after(value);
-      break;
-    }
+  if (const auto retry_after = outbound::header_value(sent->headers, "Retry-After")) {
+    answer.retry_after_secs = outbound::retry_after_seconds(*retry_after);
   }
   answer.body_text =
       text::replace_invalid_utf8(std::string_view(sent->body).substr(0, kJiraMaxAnswerBytes));
