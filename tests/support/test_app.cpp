@@ -27,6 +27,7 @@ TestApp::TestApp(TestAppOptions options) {
   config_ = config;
 
   wiring_ = app::wire_repositories(config_, pool_);
+  wiring_.tessaron = options.tessaron;
   app::wire_services(wiring_);
   app::wire_evaluation(wiring_);
   app::wire_revocation_channels(wiring_);

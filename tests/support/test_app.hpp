@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "app/wiring.hpp"
 #include "config/config.hpp"
+#include "judgment/client.hpp"
 #include "logic/identity/user.hpp"
 #include "rest/insight/stream/stream_hub.hpp"
 #include "support/api_server.hpp"
@@ -43,6 +44,9 @@ struct TestAppOptions {
   std::optional<rest::stream::StreamTiming> stream_timing;
   // The bounds of a dashboard stream, for tests that reach them with little.
   std::optional<rest::stream::StreamLimits> stream_limits;
+  // The AI judgment client, as start-up builds one when a service key is set; null: none, so
+  // AI judgments are unavailable.
+  std::shared_ptr<const judgment::TessaronClient> tessaron;
 };
 
 class TestApp {
