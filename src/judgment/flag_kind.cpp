@@ -45,7 +45,8 @@ Json finite_kind_number(double value) { return std::isfinite(value) ? Json(value
 
 Json kind_probabilities_json(const std::map<std::string, double>& probabilities) {
   Json out = Json::object();
-  for (const auto& [option, probability] : probabilities) out[option] = finite_kind_number(probability);
+  for (const auto& [option, probability] : probabilities)
+    out[option] = finite_kind_number(probability);
   return out;
 }
 
@@ -148,8 +149,9 @@ std::optional<FlagKindFinding> kind_from_answers(const Answers& answers) {
   if (!flag_kind_options().contains(answer->choice)) return std::nullopt;
   auto kind = db::parse_flag_kind(answer->choice);
   if (!kind) return std::nullopt;  // "unknown"
-  return FlagKindFinding{
-      .kind = *kind, .probabilities = offered_probabilities(*answer), .confidence = answer->confidence};
+  return FlagKindFinding{.kind = *kind,
+                         .probabilities = offered_probabilities(*answer),
+                         .confidence = answer->confidence};
 }
 
 FlagKindJudgment::FlagKindJudgment(std::unique_ptr<db::FeatureRepository> features)
@@ -174,7 +176,8 @@ Json FlagKindJudgment::derive(const Json& /*input*/, const Answers& answers) con
   const auto finding = kind_from_answers(answers);
   derived["kind"] = finding ? Json(std::string(db::db_text(finding->kind))) : Json(nullptr);
   const ChoiceAnswer* answer = flag_kind_answer(answers);
-  derived["confidence"] = answer != nullptr ? finite_kind_number(answer->confidence) : Json(nullptr);
+  derived["confidence"] =
+      answer != nullptr ? finite_kind_number(answer->confidence) : Json(nullptr);
   derived["probabilities"] =
       answer != nullptr ? kind_probabilities_json(offered_probabilities(*answer)) : Json::object();
   return derived;
@@ -215,7 +218,8 @@ void queue_flag_kind_judgment(const AiRuntime* runtime, const logic::FeatureResp
   if (!read_team_ai_settings(engine, team_id, AiFeature::FlagKind)) return;
 
   Json input = flag_kind_input_of(flag);
-  auto stored = engine.judgments().find_for_subject(kFlagKindSubjectType, *flag_id, kFlagKindKindText);
+  auto stored =
+      engine.judgments().find_for_subject(kFlagKindSubjectType, *flag_id, kFlagKindKindText);
   if (!stored) {
     log::get(kFlagKindLogTarget)
         ->warn("Could not read flag kind judgment for feature {}: {}", *flag_id,
@@ -249,20 +253,21 @@ Result<std::uint64_t> backfill_flag_kind_judgments(const JudgmentEngine& engine,
     std::vector<Uuid> ids;
     ids.reserve(page->size());
     for (const auto& flag : *page) ids.push_back(flag.id);
-    auto judgments = engine.judgments().find_for_subjects(kFlagKindSubjectType, ids, kFlagKindKindText);
+    auto judgments =
+        engine.judgments().find_for_subjects(kFlagKindSubjectType, ids, kFlagKindKindText);
     if (!judgments) return fail(std::move(judgments).error());
     std::unordered_map<Uuid, const db::AiJudgmentRow*> by_subject;
     for (const auto& judgment : *judgments) by_subject.emplace(judgment.subject_id, &judgment);
 
     for (const auto& flag : *page) {
       if (queued >= kBackfillLimit) break;
-      Json input =
-          build_flag_kind_input(flag.key, flag.description, flag.purpose, flag.tags,
-                                flag.feature_type);
+      Json input = build_flag_kind_input(flag.key, flag.description, flag.purpose, flag.tags,
+                                         flag.feature_type);
       // Unchanged content waits for its judgment, unless that judgment failed.
       if (auto found = by_subject.find(flag.id); found != by_subject.end()) {
         const db::AiJudgmentRow& stored = *found->second;
-        if (stored.status != "failed" && judged_flag_content(stored.input, flag_input_content_hash(input))) {
+        if (stored.status != "failed" &&
+            judged_flag_content(stored.input, flag_input_content_hash(input))) {
           continue;
         }
       }

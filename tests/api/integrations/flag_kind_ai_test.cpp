@@ -64,17 +64,17 @@ class FlagKindAiTest : public ::testing::Test {
   FlagKindAiTest() : admin_(app_.admin_token()) { switch_flag_kind(true); }
 
   void switch_flag_kind(bool on) {
-    app_.execute(fmt::format(
-        "INSERT INTO team_ai_settings (team_id, flag_kind) VALUES ({}, {}) "
-        "ON CONFLICT (team_id) DO UPDATE SET flag_kind = EXCLUDED.flag_kind",
-        quoted(team_), on));
+    app_.execute(
+        fmt::format("INSERT INTO team_ai_settings (team_id, flag_kind) VALUES ({}, {}) "
+                    "ON CONFLICT (team_id) DO UPDATE SET flag_kind = EXCLUDED.flag_kind",
+                    quoted(team_), on));
   }
 
   void add_tagged(std::string_view key, std::string_view tags, bool archived = false) {
-    app_.execute(fmt::format(
-        "INSERT INTO features (id, key, feature_type, team_id, tags, archived_at) "
-        "VALUES ({}, '{}', 'Simple', {}, '{}', {})",
-        quoted(Uuid::v4()), key, quoted(team_), tags, archived ? "now()" : "NULL"));
+    app_.execute(
+        fmt::format("INSERT INTO features (id, key, feature_type, team_id, tags, archived_at) "
+                    "VALUES ({}, '{}', 'Simple', {}, '{}', {})",
+                    quoted(Uuid::v4()), key, quoted(team_), tags, archived ? "now()" : "NULL"));
   }
 
   HttpReply suggest(const json& body, const std::string& token = "") {
@@ -168,8 +168,7 @@ TEST_F(FlagKindAiTest, SuggestionsDegradeWithAWarningWhenAStepFails) {
   };
   const auto team = team_.to_string();
   const Failure failures[] = {
-      {"the service refuses the call",
-       [&] { ai_.script(FakeAiReply::error(400, "bad request")); },
+      {"the service refuses the call", [&] { ai_.script(FakeAiReply::error(400, "bad request")); },
        "Feature suggestions failed: http_400"},
       {"the service cannot be reached", [&] { ai_.refuse_connections(); },
        "Feature suggestions failed: transport"},
@@ -299,8 +298,9 @@ TEST_F(FlagKindJudgmentAiTest, BackfillQueuesTheUnclassifiedFlagsAndTheyGetTheir
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(reply.body, R"({"queued":2})");
   ASSERT_TRUE(eventually([&] {
-    return value("SELECT count(*) FROM features WHERE flag_kind = 'experiment' AND "
-                 "flag_kind_source = 'ai'") == "2";
+    return value(
+               "SELECT count(*) FROM features WHERE flag_kind = 'experiment' AND "
+               "flag_kind_source = 'ai'") == "2";
   }));
   EXPECT_EQ(value("SELECT flag_kind FROM features WHERE key = 'by-hand'"), "ops");
   // Classified flags are no longer candidates.

@@ -35,11 +35,11 @@ class FlagKindEndpointsTest : public ::testing::Test {
   std::string value(const std::string& sql) { return app_.scalar(sql).value_or("<null>"); }
 
   std::string ai_denials(std::string_view team_id_sql) {
-    return value(fmt::format(
-        "SELECT count(*) FROM activity_log WHERE activity_type = 'policy_deny' AND "
-        "metadata->>'action' = 'manage_ai_settings' AND metadata->>'reason' = "
-        "'admin_access_required' AND metadata->>'team_id' IS NOT DISTINCT FROM {}",
-        team_id_sql));
+    return value(
+        fmt::format("SELECT count(*) FROM activity_log WHERE activity_type = 'policy_deny' AND "
+                    "metadata->>'action' = 'manage_ai_settings' AND metadata->>'reason' = "
+                    "'admin_access_required' AND metadata->>'team_id' IS NOT DISTINCT FROM {}",
+                    team_id_sql));
   }
 
   TestApp app_;
@@ -69,9 +69,10 @@ TEST_F(FlagKindEndpointsTest, BackfillIsForAdministratorsAndAuditsEveryOtherCall
 }
 
 TEST_F(FlagKindEndpointsTest, WithoutAnAiClientBackfillQueuesNothing) {
-  app_.execute(fmt::format("INSERT INTO features (id, key, feature_type, team_id) VALUES "
-                           "('{}', 'unclassified', 'Simple', '{}')",
-                           Uuid::v4().to_string(), team_.to_string()));
+  app_.execute(
+      fmt::format("INSERT INTO features (id, key, feature_type, team_id) VALUES "
+                  "('{}', 'unclassified', 'Simple', '{}')",
+                  Uuid::v4().to_string(), team_.to_string()));
   // The 32-digit form names the team as well.
   std::string simple_form = team_.to_string();
   std::erase(simple_form, '-');
@@ -142,7 +143,8 @@ TEST_F(FlagKindEndpointsTest, WithoutAnAiClientSuggestionsAreUnavailable) {
   const json bodies[] = {
       json{{"key", "  ab  "}},
       // 255 characters of two bytes each.
-      json{{"key", [] {
+      json{{"key",
+            [] {
               std::string key;
               for (int i = 0; i < 255; ++i) key += "\xC3\xA9";
               return key;

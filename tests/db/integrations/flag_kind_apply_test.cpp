@@ -23,8 +23,8 @@ class FlagKindApplyTest : public testing::FeatureDatabaseTest {
   Uuid add_described(const std::string& key, const std::string& description,
                      const std::vector<std::string>& tags) {
     const Uuid id = add_feature(team_, key);
-    run("UPDATE features SET description = $1, purpose = $2, tags = $3 WHERE id = $4",
-        description, std::string("  roll out the new page "), tags, id);
+    run("UPDATE features SET description = $1, purpose = $2, tags = $3 WHERE id = $4", description,
+        std::string("  roll out the new page "), tags, id);
     return id;
   }
 

@@ -41,8 +41,8 @@ bool eventually(const std::function<bool()>& condition) {
 class FlagKindQueueTest : public testing::FeatureDatabaseTest {
  protected:
   void SetUp() override {
-    engine_->register_judgment_task(
-        std::make_shared<judgment::FlagKindJudgment>(std::make_unique<db::FeatureRepository>(pool_)));
+    engine_->register_judgment_task(std::make_shared<judgment::FlagKindJudgment>(
+        std::make_unique<db::FeatureRepository>(pool_)));
     switch_flag_kind(true);
   }
   // A held call would keep the engine's end waiting.
@@ -99,7 +99,8 @@ class FlagKindQueueTest : public testing::FeatureDatabaseTest {
 
   // Storing any judgment of this flag fails from now on.
   void refuse_judgments_of(const Uuid& id) {
-    run(fmt::format("CREATE FUNCTION refuse_judgment() RETURNS trigger AS $$ BEGIN "
+    run(
+        fmt::format("CREATE FUNCTION refuse_judgment() RETURNS trigger AS $$ BEGIN "
                     "IF NEW.subject_id = '{}' THEN RAISE EXCEPTION 'judgment refused'; END IF; "
                     "RETURN NEW; END $$ LANGUAGE plpgsql",
                     id.to_string()));
@@ -130,9 +131,9 @@ TEST_F(FlagKindQueueTest, AChangedFlagIsJudgedAndGetsItsKind) {
   const auto row = *judgment_of(flag);
   EXPECT_EQ(row.team_id, team_);
   const auto flag_row = features_.get_feature(flag).value();
-  EXPECT_EQ(row.input, judgment::build_flag_kind_input(flag_row.key, flag_row.description,
-                                                       flag_row.purpose, flag_row.tags,
-                                                       flag_row.feature_type));
+  EXPECT_EQ(row.input,
+            judgment::build_flag_kind_input(flag_row.key, flag_row.description, flag_row.purpose,
+                                            flag_row.tags, flag_row.feature_type));
   EXPECT_EQ(row.derived,
             (Json{{"confidence", 0.8}, {"kind", "ops"}, {"probabilities", {{"ops", 0.8}}}}));
   ASSERT_TRUE(eventually([&] { return features_.get_feature(flag)->flag_kind.has_value(); }));
@@ -205,9 +206,10 @@ TEST_F(FlagKindQueueTest, FailuresAreWarnedAboutAndNeverReachTheCaller) {
     LogCapture logs;
     queue(refused);
     EXPECT_EQ(status_of(refused), "none");
-    EXPECT_EQ(flag_kind_warnings(
-                  logs, fmt::format("Could not queue flag kind judgment for feature {}: ", refused)),
-              1u);
+    EXPECT_EQ(
+        flag_kind_warnings(
+            logs, fmt::format("Could not queue flag kind judgment for feature {}: ", refused)),
+        1u);
   }
 
   run("ALTER TABLE ai_judgments RENAME COLUMN input_hash TO input_hash_moved");
@@ -234,9 +236,9 @@ TEST_F(FlagKindQueueTest, BackfillPagesThroughTheTeamFiveHundredACall) {
   };
 
   // The first 100 in listing order already wait for their judgments.
-  auto first_hundred = pool_->exec(fmt::format(
-      "SELECT id FROM features WHERE team_id = '{}' ORDER BY created_at, id LIMIT 100",
-      team_.to_string()));
+  auto first_hundred = pool_->exec(
+      fmt::format("SELECT id FROM features WHERE team_id = '{}' ORDER BY created_at, id LIMIT 100",
+                  team_.to_string()));
   ASSERT_TRUE(first_hundred);
   for (const auto& row : *first_hundred) queue(Uuid::parse(row[0].c_str()).value());
   ASSERT_EQ(judgment_count(), 100);

@@ -17,8 +17,8 @@ using judgment::Json;
 using judgment::NoulAnswer;
 
 TEST(FeatureSuggestionsRequestDecoding, ReadsTheFourMembersAndIgnoresOthers) {
-  auto full = decode_feature_suggestions(Json::parse(
-      R"({"key":"k","description":"d","purpose":null,"tags":["a"],"colour":"red"})"));
+  auto full = decode_feature_suggestions(
+      Json::parse(R"({"key":"k","description":"d","purpose":null,"tags":["a"],"colour":"red"})"));
   ASSERT_TRUE(full.has_value()) << full.error();
   EXPECT_EQ(full->key, "k");
   EXPECT_EQ(full->description, "d");
@@ -54,7 +54,8 @@ TEST(FeatureSuggestionsSubject, TrimsTheKeyAndNormalisesTheTags) {
   const FeatureSuggestionsRequest request{
       .key = "  ab \t",
       .description = " d ",
-      .tags = std::vector<std::string>{" Beta ", "BETA", "beta", "", "   ", "Alpha", "\xC3\x89t\xC3\xA9"}};
+      .tags = std::vector<std::string>{" Beta ", "BETA", "beta", "", "   ", "Alpha",
+                                       "\xC3\x89t\xC3\xA9"}};
   const auto subject = suggestion_subject(request);
   EXPECT_EQ(subject.key, "ab");
   // Description and purpose are clipped where the state is built, not here.
@@ -83,10 +84,11 @@ TEST(FeatureSuggestionsQuestions, AskTheKindAndOneQuestionPerCandidate) {
   std::vector<std::string> names;
   for (const auto& [name, question] : asked.questions) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"kind", "t0", "t1"}));
-  EXPECT_EQ(asked.questions.at("t0"),
-            judgment::Question(judgment::NoulQuestion{
-                .instructions = {{"candidate_tag", "Web"},
-                                 {"question", "Does the tag `candidate_tag` describe `feature`?"}}}));
+  EXPECT_EQ(
+      asked.questions.at("t0"),
+      judgment::Question(judgment::NoulQuestion{
+          .instructions = {{"candidate_tag", "Web"},
+                           {"question", "Does the tag `candidate_tag` describe `feature`?"}}}));
   const auto& second = std::get<judgment::NoulQuestion>(asked.questions.at("t1"));
   EXPECT_EQ(second.instructions["candidate_tag"], "mobile");
   EXPECT_FALSE(second.criteria.has_value());
@@ -107,8 +109,12 @@ TEST(FeatureSuggestionsTags, KeepAnswersFromPointSixHighestFirstAndAtMostFive) {
        {{"c", 0.9}, {"a", 0.6}}},
       {"seven at 0.8: the first five in candidate order",
        {"a", "b", "c", "d", "e", "f", "g"},
-       {{"t0", NoulAnswer{0.8}}, {"t1", NoulAnswer{0.8}}, {"t2", NoulAnswer{0.8}},
-        {"t3", NoulAnswer{0.8}}, {"t4", NoulAnswer{0.8}}, {"t5", NoulAnswer{0.8}},
+       {{"t0", NoulAnswer{0.8}},
+        {"t1", NoulAnswer{0.8}},
+        {"t2", NoulAnswer{0.8}},
+        {"t3", NoulAnswer{0.8}},
+        {"t4", NoulAnswer{0.8}},
+        {"t5", NoulAnswer{0.8}},
         {"t6", NoulAnswer{0.8}}},
        {{"a", 0.8}, {"b", 0.8}, {"c", 0.8}, {"d", 0.8}, {"e", 0.8}}},
       {"missing answers, other forms and no numbers drop a candidate",
@@ -145,11 +151,13 @@ TEST(FeatureSuggestionsAnswer, WritesItsMembersInOrder) {
   EXPECT_EQ(write_feature_suggestions(FeatureSuggestions{}).dump(),
             R"({"available":true,"kind":null,"tags":[]})");
   const FeatureSuggestions full{
-      .kind = judgment::FlagKindFinding{.kind = db::FlagKind::Config,
-                                        .probabilities = {{"unknown", 0.25},
-                                                          {"config", 0.5},
-                                                          {"ops", std::numeric_limits<double>::infinity()}},
-                                        .confidence = 0.5},
+      .kind =
+          judgment::FlagKindFinding{
+              .kind = db::FlagKind::Config,
+              .probabilities = {{"unknown", 0.25},
+                                {"config", 0.5},
+                                {"ops", std::numeric_limits<double>::infinity()}},
+              .confidence = 0.5},
       .tags = {{"web", 0.9}, {"mobile", 0.6}}};
   EXPECT_EQ(write_feature_suggestions(full).dump(),
             R"({"available":true,"kind":{"value":"config","probabilities":{"config":0.5,)"

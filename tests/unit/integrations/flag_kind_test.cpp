@@ -51,10 +51,9 @@ TEST(FlagKindContentHash, IsTheSha256OfTheCompactFourMemberObject) {
   const std::string key = "ke\"y\\/";
   const std::string description = "a\b\t\n\f\r\x01\x1f\x7f \xC3\xA9";
   const std::vector<std::string> tags = {"zeta", "alpha"};
-  const std::string expected_text =
-      R"({"description":"a\b\t\n\f\r\u0001\u001f)"
-      "\x7f \xC3\xA9"
-      R"(","key":"ke\"y\\/","purpose":null,"tags":["zeta","alpha"]})";
+  const std::string expected_text = R"({"description":"a\b\t\n\f\r\u0001\u001f)"
+                                    "\x7f \xC3\xA9"
+                                    R"(","key":"ke\"y\\/","purpose":null,"tags":["zeta","alpha"]})";
   const auto hash = flag_kind_content_hash(key, description, std::nullopt, tags);
   EXPECT_EQ(hash, crypto::sha256_hex(expected_text));
   ASSERT_EQ(hash.size(), 64u);
@@ -78,12 +77,10 @@ TEST(FlagKindContentHash, FollowsTheClippedTextsAndTheTagOrder) {
 
 TEST(FlagKindInput, CarriesTheHashBesideTheFeatureAndTheTypeDoesNotCountInIt) {
   const std::vector<std::string> tags = {"checkout"};
-  const auto simple =
-      build_flag_kind_input("new-checkout", "  New checkout  ", std::nullopt, tags,
-                            db::FeatureType::Simple);
-  const auto contextual =
-      build_flag_kind_input("new-checkout", "  New checkout  ", std::nullopt, tags,
-                            db::FeatureType::Contextual);
+  const auto simple = build_flag_kind_input("new-checkout", "  New checkout  ", std::nullopt, tags,
+                                            db::FeatureType::Simple);
+  const auto contextual = build_flag_kind_input("new-checkout", "  New checkout  ", std::nullopt,
+                                                tags, db::FeatureType::Contextual);
   const auto hash = flag_kind_content_hash("new-checkout", "  New checkout  ", std::nullopt, tags);
   EXPECT_EQ(simple.dump(),
             R"({"content_hash":")" + hash +
@@ -107,8 +104,8 @@ TEST(FlagKindQuestion, OffersTheFiveKindsAndUnknownWithTheirDescriptions) {
     names.push_back(name);
     EXPECT_TRUE(description.is_string()) << name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"config", "experiment", "ops", "permission",
-                                             "release", "unknown"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"config", "experiment", "ops", "permission", "release",
+                                             "unknown"}));
   EXPECT_EQ(choice->options.at("ops"),
             Json("Long-lived operational control: kill switch, circuit breaker, maintenance "
                  "mode, load shedding, or fallback toggle."));
@@ -119,8 +116,8 @@ TEST(FlagKindQuestion, OffersTheFiveKindsAndUnknownWithTheirDescriptions) {
 TEST(FlagKindJudgmentQuestions, SendTheFeatureAloneAndAskOnlyTheKind) {
   const FlagKindJudgment task(nullptr);
   EXPECT_EQ(task.kind(), JudgmentKind::FlagKind);
-  const auto input = build_flag_kind_input("k", std::nullopt, std::nullopt, {},
-                                           db::FeatureType::Simple);
+  const auto input =
+      build_flag_kind_input("k", std::nullopt, std::nullopt, {}, db::FeatureType::Simple);
   const auto sent = task.questions(input);
   EXPECT_EQ(sent.state, Json({{"feature", input["feature"]}}));
   ASSERT_EQ(sent.questions.size(), 1u);
@@ -188,7 +185,9 @@ TEST(FlagKindDerive, RecordsConfidenceAndProbabilitiesEvenWithoutAKind) {
   const Case cases[] = {
       {"unknown with 0.9",
        {{"kind", choice("unknown", 0.9, {{"unknown", 0.9}, {"ops", 0.1}})}},
-       {{"confidence", 0.9}, {"kind", nullptr}, {"probabilities", {{"ops", 0.1}, {"unknown", 0.9}}}}},
+       {{"confidence", 0.9},
+        {"kind", nullptr},
+        {"probabilities", {{"ops", 0.1}, {"unknown", 0.9}}}}},
       {"ops with exactly 0.5",
        {{"kind", choice("ops", 0.5, {{"ops", 0.5}})}},
        {{"confidence", 0.5}, {"kind", "ops"}, {"probabilities", {{"ops", 0.5}}}}},

@@ -15,10 +15,9 @@ std::expected<logic::AuthenticatedUser, ApiError> require_manage_ai_settings(
   if (caller->is_admin) return caller;
   // The refusal stands whatever becomes of its record.
   auto actor = resolve_policy_actor(app, *caller);
-  logic::record_handler_deny(app.pool, "manage_ai_settings",
-                             logic::label(logic::PolicyReason::AdminAccessRequired),
-                             actor ? *actor : caller->policy_actor(),
-                             logic::ResourceKind::AiSettings, team_id, team_id);
+  logic::record_handler_deny(
+      app.pool, "manage_ai_settings", logic::label(logic::PolicyReason::AdminAccessRequired),
+      actor ? *actor : caller->policy_actor(), logic::ResourceKind::AiSettings, team_id, team_id);
   return std::unexpected(ApiError::forbidden("Only system administrators can manage AI settings"));
 }
 

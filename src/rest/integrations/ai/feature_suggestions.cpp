@@ -55,7 +55,8 @@ http::HandlerResult suggest_feature_details(http::RequestContext& context) {
   }
 
   const auto& app = context.app();
-  if (!app.ai || !app.ai->client || !app.ai->engine || !app.features) return suggestions_unavailable();
+  if (!app.ai || !app.ai->client || !app.ai->engine || !app.features)
+    return suggestions_unavailable();
   auto settings = app.ai->engine->settings().get(*team_id);
   if (!settings) {
     log::get(kSuggestionLogTarget)
@@ -63,9 +64,8 @@ http::HandlerResult suggest_feature_details(http::RequestContext& context) {
     return suggestions_unavailable();
   }
   if (!settings->switches.flag_kind) return suggestions_unavailable();
-  auto candidates = app.features->list_popular_tags(*team_id, subject.tags,
-                                                    static_cast<std::int64_t>(
-                                                        kMaxSuggestionCandidates));
+  auto candidates = app.features->list_popular_tags(
+      *team_id, subject.tags, static_cast<std::int64_t>(kMaxSuggestionCandidates));
   if (!candidates) {
     log::get(kSuggestionLogTarget)
         ->warn("Could not read tag candidates for team {}: {}", *team_id,
@@ -167,7 +167,8 @@ std::vector<TagSuggestion> suggested_tags(const std::vector<std::string>& candid
   return kept;
 }
 
-nlohmann::ordered_json write_feature_suggestions(const std::optional<FeatureSuggestions>& response) {
+nlohmann::ordered_json write_feature_suggestions(
+    const std::optional<FeatureSuggestions>& response) {
   nlohmann::ordered_json answer;
   answer["available"] = response.has_value();
   if (!response) return answer;
