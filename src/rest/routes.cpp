@@ -36,6 +36,8 @@
 #include "rest/identity/jwt_secrets.hpp"
 #include "rest/identity/password.hpp"
 #include "rest/identity/roles.hpp"
+#include "rest/identity/sso/sso_mappings.hpp"
+#include "rest/identity/sso/sso_settings.hpp"
 #include "rest/identity/system_clients.hpp"
 #include "rest/identity/teams.hpp"
 #include "rest/identity/user_membership.hpp"
@@ -170,6 +172,9 @@ std::vector<http::Route> api_routes() {
   append(routes, code_ref_read_routes());
   append(routes, code_ref_repository_settings_routes());
   append(routes, code_ref_deletion_routes());
+  // The SSO enforcement switch, and the replacement of an identity provider's group mappings.
+  append(routes, sso_settings_routes());
+  append(routes, sso_mapping_routes());
   // The AI kind judgments of a team's unclassified flags, and suggestions for a flag being
   // filled in.
   append(routes, flag_kind_backfill_routes());

@@ -14,6 +14,18 @@ class Pool;
 // The switch as stored; a missing row reads as off.
 Result<bool> read_enforce_sso(Executor& executor);
 
+// Stores the switch, creating the row when it is missing, and answers the stored value. The
+// upsert takes the row's lock, so concurrent updates apply one after the other.
+Result<bool> store_enforce_sso(Executor& tx, bool value);
+
+// Whether an enabled administrator can still sign in with a password of this system: an
+// administrator not made one by SSO (an `admin_source` of NULL counts as manual), with a
+// password hash, not a system account and not a system client's shadow user. Every such row
+// is share-locked (ascending id, the order of the last-administrator guard) until the caller's
+// transaction ends, so that a demotion or disable of one of them waits for the caller, and a
+// caller that waited sees the committed outcome.
+Result<bool> local_admin_exists(Executor& tx);
+
 class SsoSettingsRepository {
  public:
   explicit SsoSettingsRepository(std::shared_ptr<Pool> pool);

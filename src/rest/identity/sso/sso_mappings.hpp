@@ -1,0 +1,12 @@
+// The replacement of an identity provider's group mappings, all at once.
+#pragma once
+
+#include <vector>
+
+#include "http/route.hpp"
+
+namespace quorvel::rest {
+
+std::vector<http::Route> sso_mapping_routes();
+
+}  // namespace quorvel::rest
