@@ -50,6 +50,7 @@ class EvaluationSnapshots;
 class CredentialCache;
 struct NotificationRequest;
 class NotificationLogic;
+class TeamAiSettingsLogic;
 }  // namespace quorvel::logic
 namespace quorvel::middleware {
 struct AdminState;
@@ -144,6 +145,9 @@ struct AppState {
   // The AI judgments: the configured model, the client and the engine (both absent without an
   // AI client). Null in tests that wire none: AI then counts as unavailable.
   std::shared_ptr<const judgment::AiRuntime> ai;
+  // The teams' AI switches, for the settings endpoints and the AI endpoints that ask the
+  // service in the request; null in tests that wire none.
+  std::shared_ptr<const logic::TeamAiSettingsLogic> ai_settings;
 
   // The notification settings and their changes, for the settings endpoints; null in tests that
   // wire none.

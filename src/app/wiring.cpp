@@ -68,6 +68,8 @@ void wire_services(Wiring& wiring) {
       services.notification_dispatch->stop_flag());
   services.notify =
       logic::notification_sender(services.notification_dispatch, services.notifications);
+  services.ai_settings = std::make_shared<const logic::TeamAiSettingsLogic>(
+      db::TeamAiSettingsRepository(pool), *wiring.activities, pool);
   // The judgment engine exists exactly when the AI client does.
   if (wiring.tessaron) {
     auto engine = std::make_shared<judgment::JudgmentEngine>(
@@ -239,6 +241,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.canary = wiring.services->canary;
   state.approval_requests = wiring.services->approval_requests;
   state.ai = wiring.services->ai;
+  state.ai_settings = wiring.services->ai_settings;
   state.notifications = wiring.services->notifications;
   state.notify = wiring.services->notify;
   state.credentials = wiring.revocations->credentials;

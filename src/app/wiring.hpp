@@ -54,6 +54,7 @@
 #include "logic/integrations/jira/jira_inbound.hpp"
 #include "logic/integrations/jira/jira_integration_logic.hpp"
 #include "logic/integrations/notification.hpp"
+#include "logic/integrations/team_ai_settings.hpp"
 #include "logic/targeting/context.hpp"
 #include "middleware/admin_guard.hpp"
 #include "rest/inbound_limit.hpp"
@@ -73,7 +74,7 @@ struct ServiceStage {
   logic::ApprovalEvents::Receiver held_approval_events = approval_events.subscribe();
   logic::FeatureUpdates::Receiver held_feature_updates = feature_updates.subscribe();
 
-  // Then, in this order: NotificationLogic, TeamAiSettingsRepository, the AI judgment service
+  // Then, in this order: NotificationLogic, TeamAiSettingsLogic, the AI judgment service
   // (only with an AI client; its retry task is spawned right after it, when background tasks
   // are enabled), ApprovalLogic, TeamLogic, PipelineLogic, FeatureLogic, ExternalChangeLogic,
   // JiraInboundLogic, ClientLogic, MetricLogic, CanaryLogic, ContextLogic, UserLogic, RoleLogic,
@@ -86,6 +87,8 @@ struct ServiceStage {
   std::shared_ptr<logic::NotificationDispatch> notification_dispatch;
   std::shared_ptr<const logic::NotificationLogic> notifications;
   logic::NotificationSender notify;
+  // The teams' AI switches as the settings endpoints read and change them (null without a pool).
+  std::shared_ptr<const logic::TeamAiSettingsLogic> ai_settings;
   // The judgment engine over its own stores, with the three judgment tasks; null without an AI
   // client. The AI application data holds it beside the client; it is never null once wired.
   std::shared_ptr<const judgment::JudgmentEngine> judgment_engine;

@@ -56,8 +56,10 @@
 #include "rest/insight/metric_results.hpp"
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/insight/stream/stream_endpoint.hpp"
+#include "rest/integrations/ai/ai_settings.hpp"
 #include "rest/integrations/ai/feature_suggestions.hpp"
 #include "rest/integrations/ai/flag_kind_backfill.hpp"
+#include "rest/integrations/ai/nl_search.hpp"
 #include "rest/integrations/external_links.hpp"
 #include "rest/integrations/jira_events.hpp"
 #include "rest/integrations/jira_integration_rules.hpp"
@@ -175,6 +177,10 @@ std::vector<http::Route> api_routes() {
   // The SSO enforcement switch, and the replacement of an identity provider's group mappings.
   append(routes, sso_settings_routes());
   append(routes, sso_mapping_routes());
+  // A team's AI switches, and whether the server makes AI judgments at all.
+  append(routes, ai_settings_routes());
+  // A team's flags found by a sentence, through the AI judgment service.
+  append(routes, nl_search_routes());
   // The AI kind judgments of a team's unclassified flags, and suggestions for a flag being
   // filled in.
   append(routes, flag_kind_backfill_routes());

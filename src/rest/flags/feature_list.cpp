@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "database/flags/feature_vocabulary.hpp"
 #include "logic/flags/feature.hpp"
+#include "logic/flags/flag_kind_filter.hpp"
 #include "logic/integrations/jira/jira_events.hpp"
 #include "rest/access/access.hpp"
 #include "rest/flags/feature_shared.hpp"
@@ -22,10 +23,6 @@ namespace {
 
 constexpr std::int64_t kFeatureListDefaultLimit = 50;
 constexpr std::int64_t kFeatureListMaxLimit = 200;
-
-constexpr std::array kListFlagKinds = {db::FlagKind::Release, db::FlagKind::Experiment,
-                                       db::FlagKind::Ops, db::FlagKind::Permission,
-                                       db::FlagKind::Config};
 
 // An enumeration given in the query: exactly one of its JSON words, else the query is refused
 // as undecodable, in the words the other query refusals use.
@@ -98,17 +95,11 @@ std::expected<FeatureListQuery, ApiError> decode_feature_list_query(std::string_
   return decoded;
 }
 
-// "unclassified" lists the flags without a kind; surrounding white space is ignored.
-std::expected<db::FlagKindFilter, ApiError> parse_flag_kind_filter(std::string_view text) {
-  const std::string_view trimmed = text::trim(text);
-  if (trimmed == "unclassified") return db::FlagKindFilter{};
-  for (const auto kind : kListFlagKinds) {
-    if (db::json_text(kind) == trimmed) return db::FlagKindFilter{.kind = kind};
-  }
-  return std::unexpected(ApiError::invalid_input(
-      fmt::format("Invalid flagKind '{}': expected release, experiment, ops, permission, config, "
-                  "or unclassified",
-                  trimmed)));
+// Surrounding white space is ignored.
+std::expected<db::FlagKindFilter, ApiError> list_flag_kind_filter(std::string_view text) {
+  auto filter = logic::parse_flag_kind_filter(text::trim(text));
+  if (!filter) return std::unexpected(ApiError::invalid_input(std::move(filter.error())));
+  return *filter;
 }
 
 http::HandlerResult list_features(http::RequestContext& context) {
@@ -120,7 +111,7 @@ http::HandlerResult list_features(http::RequestContext& context) {
 
   logic::FeaturePageFilters page_filters{.code_refs = query->code_refs};
   if (query->flag_kind) {
-    auto kind = parse_flag_kind_filter(*query->flag_kind);
+    auto kind = list_flag_kind_filter(*query->flag_kind);
     if (!kind) return std::unexpected(std::move(kind.error()));
     page_filters.flag_kind = *kind;
   }

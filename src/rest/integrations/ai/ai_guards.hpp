@@ -1,8 +1,11 @@
-// The guards of the AI endpoints.
+// Who may change a team's AI settings, and set the AI judgments to work on a team's flags:
+// system administrators only. Refusals are recorded in the audit trail as the caller's
+// `policy_deny`, with the team when the request names one.
 #pragma once
 
 #include <expected>
 #include <optional>
+#include <string_view>
 
 #include "core/uuid.hpp"
 #include "http/route.hpp"
@@ -15,9 +18,13 @@ struct AppState;
 
 namespace quorvel::rest {
 
-// Only system administrators manage a team's AI settings: 401 "User authentication not found"
-// without a caller; any other caller is recorded as a refusal (the team, when known, as the
-// resource and its team) and answered 403 "Only system administrators can manage AI settings".
+inline constexpr std::string_view kAiSettingsManagementRefused =
+    "Only system administrators can manage AI settings";
+
+// The caller when a system administrator. Otherwise 401 "User authentication not found"
+// without a caller, or, once the refusal is recorded (action "manage_ai_settings", reason
+// "admin_access_required", resource `ai_settings` with `team_id` as resource and team), 403.
+// `team_id` goes only into that record.
 std::expected<logic::AuthenticatedUser, ApiError> require_manage_ai_settings(
     const http::RequestContext& context, const app::AppState& app,
     const std::optional<Uuid>& team_id);
