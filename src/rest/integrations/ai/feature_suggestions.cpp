@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/flags/feature_input_text.hpp"
+#include "logic/integrations/team_ai_settings.hpp"
 #include "rest/access/access.hpp"
 #include "rest/json_body.hpp"
 
@@ -55,9 +56,10 @@ http::HandlerResult suggest_feature_details(http::RequestContext& context) {
   }
 
   const auto& app = context.app();
-  if (!app.ai || !app.ai->client || !app.ai->engine || !app.features)
+  if (!app.ai || !app.ai->client || !app.ai_settings || !app.features) {
     return suggestions_unavailable();
-  auto settings = app.ai->engine->settings().get(*team_id);
+  }
+  auto settings = app.ai_settings->get(*team_id);
   if (!settings) {
     log::get(kSuggestionLogTarget)
         ->warn("Could not read AI settings for team {}: {}", *team_id, settings.error().message());
