@@ -140,7 +140,8 @@ struct AppState {
   // memory; null in tests that wire none (the guard then reads the database).
   std::shared_ptr<const logic::CredentialCache> credentials;
 
-  // Judges the written reasons of changes; null without an AI client (nothing is judged).
+  // Judges the written reasons of changes and assesses approval risks; null without an AI
+  // client (nothing is judged).
   std::shared_ptr<const judgment::JudgmentService> judgments;
   // The AI judgments: the configured model, the client and the engine (both absent without an
   // AI client). Null in tests that wire none: AI then counts as unavailable.

@@ -76,21 +76,23 @@ void wire_services(Wiring& wiring) {
         wiring.tessaron, std::make_unique<db::AiJudgmentRepository>(pool),
         std::make_unique<db::TeamAiSettingsRepository>(pool));
     // The judgment tasks register here, in the order approval risk, justification, flag kind.
+    judgment::register_change_judgment_tasks(*engine, pool);
     engine->register_judgment_task(
         std::make_shared<judgment::FlagKindJudgment>(wiring.feature_repository->clone_boxed()));
     engine->with_background_limit(
         std::max<std::uint64_t>(1, wiring.config->tessaron.max_in_flight / 2));
     services.judgment_engine = std::move(engine);
+    services.judgments =
+        std::make_shared<const judgment::JudgmentService>(services.judgment_engine);
   }
   services.ai = std::make_shared<const judgment::AiRuntime>(judgment::AiRuntime{
       .model = wiring.config->tessaron.model,
       .client = wiring.tessaron,
       .engine = services.judgment_engine,
   });
-  // No AI client to assess approval risks.
   services.approvals = logic::new_approval_logic(
       pool, *wiring.feature_repository, *wiring.environments, services.approval_events.sender(),
-      services.feature_updates.sender(), services.notify);
+      services.feature_updates.sender(), services.notify, services.judgments);
   services.approval_requests = std::make_shared<const logic::ApprovalRequestReads>(
       std::make_unique<db::ApprovalRepository>(pool),
       std::make_unique<db::AiJudgmentRepository>(pool));
@@ -98,10 +100,9 @@ void wire_services(Wiring& wiring) {
                                                             *wiring.activities, services.notify);
   services.pipelines = std::make_shared<const logic::PipelineLogic>(
       std::make_unique<db::PipelineRepository>(pool), *wiring.activities);
-  // No AI client to judge reasons.
   services.features = std::make_shared<const logic::FeatureLogic>(
       wiring.feature_repository->clone_boxed(), wiring.environments->rebind(), *wiring.activities,
-      db::UserRepository(pool), services.approvals->rebind(), services.notify, nullptr,
+      db::UserRepository(pool), services.approvals->rebind(), services.notify, services.judgments,
       services.feature_updates.sender(), pool);
   // Its own copies of the feature and approval services; the freeze-block records go to the
   // shared activity store.
@@ -242,6 +243,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.approval_requests = wiring.services->approval_requests;
   state.ai = wiring.services->ai;
   state.ai_settings = wiring.services->ai_settings;
+  state.judgments = wiring.services->judgments;
   state.notifications = wiring.services->notifications;
   state.notify = wiring.services->notify;
   state.credentials = wiring.revocations->credentials;

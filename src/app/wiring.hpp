@@ -28,6 +28,7 @@
 
 #include "app/app_state.hpp"
 #include "config/config.hpp"
+#include "judgment/judgment_service.hpp"
 #include "judgment/service.hpp"
 #include "database/flags/feature_repository.hpp"
 #include "logic/delivery/channels.hpp"
@@ -93,6 +94,8 @@ struct ServiceStage {
   // client. The AI application data holds it beside the client; it is never null once wired.
   std::shared_ptr<const judgment::JudgmentEngine> judgment_engine;
   std::shared_ptr<const judgment::AiRuntime> ai;
+  // The judgments the services and handlers ask for, over the engine; null with it.
+  std::shared_ptr<const judgment::JudgmentService> judgments;
   // Null only when wired without a pool (tests).
   std::shared_ptr<const logic::ApprovalLogic> approvals;
   // The reads of the approval request answers, over their own copies of the stores.

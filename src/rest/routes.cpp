@@ -60,6 +60,7 @@
 #include "rest/integrations/ai/feature_suggestions.hpp"
 #include "rest/integrations/ai/flag_kind_backfill.hpp"
 #include "rest/integrations/ai/nl_search.hpp"
+#include "rest/integrations/ai/justification_check.hpp"
 #include "rest/integrations/external_links.hpp"
 #include "rest/integrations/jira_events.hpp"
 #include "rest/integrations/jira_integration_rules.hpp"
@@ -167,6 +168,8 @@ std::vector<http::Route> api_routes() {
   append(routes, jira_event_routes());
   // The Jira issues a flag links to.
   append(routes, external_link_routes());
+  // Whether a written reason names a real cause, asked before the change is made.
+  append(routes, justification_check_routes());
   // The flag cleanup report of a team.
   append(routes, flag_cleanup_routes());
   // Code references uploaded by CI scans.

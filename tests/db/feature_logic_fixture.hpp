@@ -14,7 +14,7 @@
 #include "database/identity/user.hpp"
 #include "database/targeting/environment.hpp"
 #include "feature_fixture.hpp"
-#include "judgment/justification.hpp"
+#include "judgment/judgment_service.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/governance/approval.hpp"

@@ -24,7 +24,7 @@
 #include "database/flags/feature_repository.hpp"
 #include "database/identity/user.hpp"
 #include "database/pool.hpp"
-#include "judgment/justification.hpp"
+#include "judgment/judgment_service.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/flags/feature_list.hpp"
 #include "logic/flags/feature_request.hpp"

@@ -386,7 +386,7 @@ Result<FeatureResponse> FeatureLogic::request_stage_change(
   if (!activity_id) return fail(std::move(activity_id).error());
   if (auto committed = tx->commit(); !committed) return fail(std::move(committed).error());
   // The change is stored: it is published whatever happens next.
-  if (approval) approvals_->announce_created_request(*approval, feature->team_id);
+  if (approval) approvals_->announce_created_request(*approval, *feature, **locked);
   send_feature_update(*features_, updates_, *feature);
 
   // A stage's status is no part of the flag row: while the request waits for approval the
@@ -402,11 +402,11 @@ Result<FeatureResponse> FeatureLogic::request_stage_change(
   if (judgments_ && options.justification_check_requested && options.reason) {
     judgments_->record_justification_check(judgment::JustificationCheck{
         .team_id = feature->team_id,
-        .subject_type = "activity",
+        .subject_type = judgment::JudgmentSubjectType::Activity,
         .subject_id = *activity_id,
         .flag_key = feature->key,
         .reason = *options.reason,
-        .reason_kind = "stage_change",
+        .reason_kind = judgment::ReasonKind::StageChange,
     });
   }
 

@@ -89,7 +89,7 @@ Result<void> record_kill_switch_version(db::Tx& tx, const Uuid& feature_id,
   return {};
 }
 
-Result<FeatureResponse> record_emergency_enable(db::Tx& tx,
+Result<KillSwitchChange> record_emergency_enable(db::Tx& tx,
                                                 const db::ActivityLogRepository& activity_log,
                                                 std::string_view feature_id,
                                                 std::string_view reason,
@@ -118,10 +118,10 @@ Result<FeatureResponse> record_emergency_enable(db::Tx& tx,
       !version) {
     return fail(std::move(version.error()));
   }
-  return feature_row_to_response(*row);
+  return KillSwitchChange{.feature = feature_row_to_response(*row), .activity_id = activity->id};
 }
 
-Result<FeatureResponse> record_kill_switch_activation(
+Result<KillSwitchChange> record_kill_switch_activation(
     db::Tx& tx, const db::ActivityLogRepository& activity_log, std::string_view feature_id,
     std::string_view reason, const std::optional<FeatureActor>& actor,
     std::optional<std::int32_t> rollback_in_minutes, std::optional<Timestamp> expires_at,
@@ -168,7 +168,7 @@ Result<FeatureResponse> record_kill_switch_activation(
       !version) {
     return fail(std::move(version.error()));
   }
-  return feature_row_to_response(*row);
+  return KillSwitchChange{.feature = feature_row_to_response(*row), .activity_id = activity->id};
 }
 
 Result<void> delete_feature_in_transaction(db::Tx& tx,

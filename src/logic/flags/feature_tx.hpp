@@ -29,10 +29,17 @@
 
 namespace quorvel::logic {
 
+// What an emergency change left: the flag as now stored and the activity it wrote, whose id
+// the reason's justification check records against.
+struct KillSwitchChange {
+  FeatureResponse feature;
+  Uuid activity_id;
+};
+
 // Serves the flag again: kill switch released, schedule and override record cleared, whatever
 // the state was. Writes the activity "kill_switch_deactivated" and a version (source
 // "kill_switch"). NotFound for an id of no flag, before anything changes.
-Result<FeatureResponse> record_emergency_enable(db::Tx& tx,
+Result<KillSwitchChange> record_emergency_enable(db::Tx& tx,
                                                 const db::ActivityLogRepository& activity_log,
                                                 std::string_view feature_id,
                                                 std::string_view reason,
@@ -43,7 +50,7 @@ Result<FeatureResponse> record_emergency_enable(db::Tx& tx,
 // override record is overwritten: `reason`, `expires_at`, the actor's id and now as the applied
 // time. Writes the activity "kill_switch_activated" and a version (source "kill_switch").
 // NotFound for an id of no flag, before anything changes. "Now" is read from `clock` once.
-Result<FeatureResponse> record_kill_switch_activation(
+Result<KillSwitchChange> record_kill_switch_activation(
     db::Tx& tx, const db::ActivityLogRepository& activity_log, std::string_view feature_id,
     std::string_view reason, const std::optional<FeatureActor>& actor,
     std::optional<std::int32_t> rollback_in_minutes, std::optional<Timestamp> expires_at,

@@ -26,7 +26,7 @@
 #include "database/identity/user.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-#include "judgment/justification.hpp"
+#include "judgment/judgment_service.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/flags/stage_change.hpp"
 #include "logic/governance/approval_decision.hpp"
@@ -113,9 +113,15 @@ class ApprovalLogic {
       const db::Feature& feature, const db::FeatureStageRow& stage,
       std::string_view requested_status, const Uuid& requested_by,
       const StageChangeOptions& details) const;
-  // Announces a committed new request to the dashboards of the flag's team. The AI risk
-  // assessment of the request would be queued here once AI judgments can assess approvals.
-  void announce_created_request(const db::ApprovalRequest& request, const Uuid& team_id) const;
+  // Announces a committed new request to the dashboards of the flag's team, then queues its
+  // AI risk assessment (with AI judgments, a policy whose mode is not "off" and the team's
+  // approval-risk judgment on) and, once queued, announces it again. `stage` is the stage as
+  // the request found it. Never fails: what the assessment cannot do is logged.
+  void announce_created_request(const db::ApprovalRequest& request, const db::Feature& feature,
+                                const db::FeatureStageRow& stage) const;
+  // Withdraws the AI risk assessment of a request approved (by `approver`) before it ran; one
+  // already done stays. Nothing without AI judgments; a store error is logged.
+  void apply_ai_risk_assessment(const Uuid& request_id, std::string_view approver) const;
 
   // --- Reads ---------------------------------------------------------------------------------
 
@@ -190,6 +196,10 @@ class ApprovalLogic {
   logic::FeatureUpdates::Sender updates_;
   NotificationSender notify_;
   std::shared_ptr<const judgment::JudgmentService> judgments_;  // absent without an AI client
+
+  // Whether the risk assessment of the new request was queued.
+  bool queue_ai_risk_assessment(const db::ApprovalRequest& request, const db::Feature& feature,
+                                const db::FeatureStageRow& stage) const;
 
   // --- Deciding requests: votes, cancel, automation, outside approval ------------------------
   // Every decision changes a request only while it is pending (whichever commits first wins)

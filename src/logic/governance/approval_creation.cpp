@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/flags/feature_snapshot.hpp"
 #include "database/targeting/environment.hpp"
+#include "judgment/approval_risk.hpp"
 #include "logic/flags/snapshot_diff.hpp"
 #include "logic/flags/stage_change_vocabulary.hpp"
 #include "logic/governance/approval.hpp"
@@ -17,6 +19,7 @@
 namespace quorvel::logic {
 namespace {
 
+constexpr std::string_view kApprovalEngineLogTarget = "cindral_backend::logic::approval";
 constexpr std::int64_t kHeavyDependencyRows = 2;
 constexpr std::int64_t kHighTrafficEvaluations = 10000;
 constexpr std::string_view kNoTrafficWarning =
@@ -219,16 +222,49 @@ Result<std::optional<db::ApprovalRequest>> ApprovalLogic::create_stage_change_re
       create_stage_change_request(*tx, feature, stage, requested_status, requested_by, details);
   if (!request || !*request) return request;
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
-  announce_created_request(**request, feature.team_id);
+  announce_created_request(**request, feature, stage);
   return request;
 }
 
 void ApprovalLogic::announce_created_request(const db::ApprovalRequest& request,
-                                             const Uuid& team_id) const {
-  publish_approval_request_event(request, team_id);
-  // The AI risk assessment of the request (when the policy's mode is not "off" and the team has
-  // approval-risk judgments on) joins here once the judgment service can assess approvals; it
-  // would publish the event once more after queueing.
+                                             const db::Feature& feature,
+                                             const db::FeatureStageRow& stage) const {
+  publish_approval_request_event(request, feature.team_id);
+  // Only after the commit: the assessment's run reads the stored request.
+  if (queue_ai_risk_assessment(request, feature, stage))
+    publish_approval_request_event(request, feature.team_id);
+}
+
+bool ApprovalLogic::queue_ai_risk_assessment(const db::ApprovalRequest& request,
+                                             const db::Feature& feature,
+                                             const db::FeatureStageRow& stage) const {
+  if (!judgments_) return false;
+  const auto logger = log::get(kApprovalEngineLogTarget);
+  auto policy = approvals_->get_policy(request.policy_id);
+  if (!policy) {
+    logger->warn("Skipping AI risk assessment of approval request {}: {}", request.id,
+                 policy.error());
+    return false;
+  }
+  if (!*policy || (*policy)->ai_risk_mode == "off") return false;
+  if (!judgments_->approval_risk_enabled(feature.team_id)) return false;
+  auto environment = db::get_environment_on(*pool_, stage.environment_id);
+  if (!environment) {
+    logger->warn("Skipping AI risk assessment of approval request {}: {}", request.id,
+                 environment.error());
+    return false;
+  }
+  auto facts =
+      judgment::build_approval_risk_facts(feature, stage.status, *environment,
+                                          request.change_payload, request.external_ref,
+                                          request.request_reason);
+  auto queued = judgments_->queue_approval_risk(feature.team_id, request.id, std::move(facts));
+  if (!queued) {
+    logger->warn("Could not queue AI risk assessment of approval request {}: {}", request.id,
+                 queued.error());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace quorvel::logic

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/flags/feature_repository.hpp"
 #include "database/flags/feature_vocabulary.hpp"
@@ -19,6 +20,8 @@
 
 namespace quorvel::logic {
 namespace {
+
+constexpr std::string_view kExternalApprovalLogTarget = "cindral_backend::logic::approval";
 
 std::string external_approval_description(const ExternalApproval& approval,
                                           const ExternalApprovalFacts& facts,
@@ -109,8 +112,8 @@ Result<ExternalApprovalOutcome> ApprovalLogic::approve_externally(const Uuid& st
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(std::move(committed).error());
   }
-  // The request's AI risk assessment, were it queued and not run yet, would be marked skipped
-  // here; this server runs no AI judgments of approvals yet.
+  // Decided before its AI risk assessment ran: the assessment has nothing left to change.
+  apply_ai_risk_assessment(request.id, approval.source);
   publish_approval_request_event(**approved, (*policy)->team_id);
   publish_feature_update(feature->id);
   notify_stage_change_approved(**approved, (*policy)->team_id, std::nullopt);
@@ -153,6 +156,19 @@ Result<ExternalApprovalOutcome> ApprovalLogic::approve_waiting_stage(
   publish_feature_update(facts.feature.id);
   return ExternalApprovalOutcome{.kind = ExternalApprovalOutcome::Kind::StageApproved,
                                  .request_id = std::nullopt};
+}
+
+void ApprovalLogic::apply_ai_risk_assessment(const Uuid& request_id,
+                                             std::string_view approver) const {
+  if (!judgments_) return;
+  auto skipped = judgments_->withdraw_approval_risk(
+      request_id,
+      fmt::format("skipped: approval request approved by {} before the assessment ran", approver));
+  if (!skipped) {
+    log::get(kExternalApprovalLogTarget)
+        ->warn("Could not skip the AI risk assessment of approval request {}: {}", request_id,
+               skipped.error());
+  }
 }
 
 }  // namespace quorvel::logic

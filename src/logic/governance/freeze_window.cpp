@@ -5,7 +5,7 @@
 #include "core/text.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/identity/team.hpp"
-#include "judgment/justification.hpp"
+#include "judgment/judgment_service.hpp"
 #include "logic/access/request_actor.hpp"
 
 namespace quorvel::logic {
@@ -188,11 +188,11 @@ void record_freeze_window_justification(const judgment::JudgmentService* judgmen
   if (judgments == nullptr) return;
   judgments->record_justification_check(
       judgment::JustificationCheck{.team_id = window.team_id,
-                                   .subject_type = "freeze_window",
+                                   .subject_type = judgment::JudgmentSubjectType::FreezeWindow,
                                    .subject_id = window.id,
-                                   .flag_key = {},
+                                   .flag_key = std::nullopt,
                                    .reason = std::move(reason),
-                                   .reason_kind = "freeze_window"});
+                                   .reason_kind = judgment::ReasonKind::FreezeWindow});
 }
 
 }  // namespace quorvel::logic

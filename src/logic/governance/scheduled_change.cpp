@@ -6,7 +6,7 @@
 
 #include "core/text.hpp"
 #include "database/audit/activity_log.hpp"
-#include "judgment/justification.hpp"
+#include "judgment/judgment_service.hpp"
 #include "logic/access/request_actor.hpp"
 #include "logic/governance/freeze.hpp"
 
@@ -197,18 +197,19 @@ Result<std::vector<db::ScheduledFeatureChange>> list_scheduled_changes(db::Execu
 }
 
 void record_scheduled_change_justification(const judgment::JudgmentService* judgments,
-                                           const Uuid& team_id, std::string_view subject_type,
-                                           const Uuid& subject_id, std::string flag_key,
+                                           const Uuid& team_id,
+                                           judgment::JudgmentSubjectType subject_type,
+                                           const Uuid& subject_id,
+                                           std::optional<std::string> flag_key,
                                            std::string_view reason) {
-  const auto trimmed = text::trim(reason);
-  if (judgments == nullptr || trimmed.empty()) return;
+  if (judgments == nullptr) return;
   judgments->record_justification_check(
       judgment::JustificationCheck{.team_id = team_id,
                                    .subject_type = subject_type,
                                    .subject_id = subject_id,
                                    .flag_key = std::move(flag_key),
-                                   .reason = std::string(trimmed),
-                                   .reason_kind = "scheduled_change"});
+                                   .reason = std::string(reason),
+                                   .reason_kind = judgment::ReasonKind::ScheduledChange});
 }
 
 }  // namespace quorvel::logic

@@ -22,6 +22,7 @@
 
 namespace quorvel::judgment {
 class JudgmentService;
+enum class JudgmentSubjectType;
 }
 
 namespace quorvel::logic {
@@ -135,11 +136,13 @@ Result<std::optional<db::ScheduledChangeFeature>> find_scheduled_change_feature(
 Result<std::vector<db::ScheduledFeatureChange>> list_scheduled_changes(db::Executor& executor,
                                                                       const Uuid& feature_id);
 
-// Hands a reason to the justification check; nothing without a judgment service or for a
-// blank reason.
+// Hands a reason to the justification check; nothing without a judgment service (a blank
+// reason is passed over there).
 void record_scheduled_change_justification(const judgment::JudgmentService* judgments,
-                                           const Uuid& team_id, std::string_view subject_type,
-                                           const Uuid& subject_id, std::string flag_key,
+                                           const Uuid& team_id,
+                                           judgment::JudgmentSubjectType subject_type,
+                                           const Uuid& subject_id,
+                                           std::optional<std::string> flag_key,
                                            std::string_view reason);
 
 }  // namespace quorvel::logic

@@ -98,11 +98,14 @@ std::expected<EmergencyCall, ApiError> emergency_call(const http::RequestContext
                        .reason = std::move(*trimmed)};
 }
 
-// After the commit: the flag announced as it now stands, then the whole flag answered.
-http::HandlerResult emergency_answer(const app::AppState& app, const Uuid& feature_id,
-                                     logic::FeatureResponse changed) {
-  feature_handler_step(*app.features, feature_id);
-  auto answer = load_feature_for_handler(std::move(changed), *app.features);
+// After the commit: the flag announced as it now stands, the reason handed to the
+// justification check, then the whole flag answered.
+http::HandlerResult emergency_answer(const app::AppState& app, const EmergencyCall& call,
+                                     logic::KillSwitchChange changed, judgment::ReasonKind kind) {
+  feature_handler_step(*app.features, call.feature_id);
+  record_flag_change_justification(app.judgments.get(), changed.activity_id, call.reason,
+                                   changed.feature, kind);
+  auto answer = load_feature_for_handler(std::move(changed.feature), *app.features);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return http::Response::json(200, logic::to_json(*answer));
 }
@@ -119,7 +122,7 @@ http::HandlerResult emergency_enable_feature(http::RequestContext& context) {
                                           call->reason, call->actor);
   });
   if (!changed) return std::unexpected(std::move(changed.error()));
-  return emergency_answer(app, call->feature_id, std::move(*changed));
+  return emergency_answer(app, *call, std::move(*changed), judgment::ReasonKind::EmergencyEnable);
 }
 
 http::HandlerResult emergency_disable_feature(http::RequestContext& context) {
@@ -140,7 +143,7 @@ http::HandlerResult emergency_disable_feature(http::RequestContext& context) {
                                                 body->expires_at);
   });
   if (!changed) return std::unexpected(std::move(changed.error()));
-  return emergency_answer(app, call->feature_id, std::move(*changed));
+  return emergency_answer(app, *call, std::move(*changed), judgment::ReasonKind::EmergencyDisable);
 }
 
 }  // namespace

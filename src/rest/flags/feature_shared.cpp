@@ -112,8 +112,7 @@ std::expected<std::vector<logic::FreezeOverride>, ApiError> check_configuration_
     const app::AppState& app, const Uuid& team_id, const Uuid& feature_id,
     const std::string& feature_key, std::span<const Uuid> environments,
     const logic::AuthenticatedUser& caller, const std::optional<std::string>& override_reason) {
-  // An AI justification check of each override would be queued after the commit; no judgment
-  // client exists, so the activity records are all that is kept.
+  // The overrides are recorded at once; their reasons are judged once the change commits.
   std::vector<logic::FreezeOverride> overrides;
   for (const auto& environment : environments) {
     auto freeze = logic::apply_freeze_override(
@@ -128,6 +127,35 @@ std::expected<std::vector<logic::FreezeOverride>, ApiError> check_configuration_
 
 void feature_handler_step(const logic::FeatureLogic& features, const Uuid& feature_id) {
   features.publish_feature(feature_id);
+}
+
+void record_flag_change_justification(const judgment::JudgmentService* judgments,
+                                      const Uuid& activity_id, std::string_view reason,
+                                      const FeatureRecord& flag, judgment::ReasonKind kind) {
+  if (judgments == nullptr) return;
+  auto team_id = Uuid::parse(flag.team_id);
+  if (!team_id) return;
+  judgments->record_justification_check(judgment::JustificationCheck{
+      .team_id = *team_id,
+      .subject_type = judgment::JudgmentSubjectType::Activity,
+      .subject_id = activity_id,
+      .flag_key = flag.key,
+      .reason = std::string(reason),
+      .reason_kind = kind,
+  });
+}
+
+void record_change_justification(const judgment::JudgmentService* judgments,
+                                 const logic::FreezeOverride& passed) {
+  if (judgments == nullptr) return;
+  judgments->record_justification_check(judgment::JustificationCheck{
+      .team_id = passed.team_id,
+      .subject_type = judgment::JudgmentSubjectType::Activity,
+      .subject_id = passed.activity_id,
+      .flag_key = passed.feature_key,
+      .reason = passed.reason,
+      .reason_kind = judgment::ReasonKind::FreezeOverride,
+  });
 }
 
 }  // namespace quorvel::rest

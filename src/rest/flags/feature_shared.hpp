@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/uuid.hpp"
+#include "judgment/judgment_service.hpp"
 #include "database/flags/feature_records.hpp"
 #include "logic/flags/feature_response.hpp"
 #include "logic/governance/freeze.hpp"
@@ -87,5 +88,17 @@ std::expected<std::vector<logic::FreezeOverride>, ApiError> check_configuration_
 // Announces the committed flag as it now stands (an UPSERT); a flag that can no longer be read
 // is not announced. Never fails.
 void feature_handler_step(const logic::FeatureLogic& features, const Uuid& feature_id);
+
+// After the commit: hands the reason of a change of the flag to the justification check, as
+// the justification of the activity the change wrote. Nothing without a judgment service or
+// for a record whose team id is no UUID; never fails.
+void record_flag_change_justification(const judgment::JudgmentService* judgments,
+                                      const Uuid& activity_id, std::string_view reason,
+                                      const FeatureRecord& flag, judgment::ReasonKind kind);
+
+// After the commit: the same for the reason of a passed freeze window, as the justification of
+// its `freeze_override` activity.
+void record_change_justification(const judgment::JudgmentService* judgments,
+                                 const logic::FreezeOverride& passed);
 
 }  // namespace quorvel::rest

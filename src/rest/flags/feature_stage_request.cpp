@@ -127,6 +127,7 @@ std::expected<logic::FeatureResponse, ApiError> process_stage_change_request(
       logic::StageChangeOptions{.external_ref = std::move(texts->external_ref),
                                 .reason = std::move(texts->reason)});
   if (!changed) return std::unexpected(ApiError::from(std::move(changed.error())));
+  if (*freeze) record_change_justification(app.judgments.get(), **freeze);
   return load_feature_for_handler(std::move(*changed), *app.features);
 }
 

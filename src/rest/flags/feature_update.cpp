@@ -132,7 +132,13 @@ http::HandlerResult update_feature(http::RequestContext& context) {
     app.features->publish_feature_removal(*team_id, updated->old_key);
   }
   feature_handler_step(*app.features, *id);
+  for (const auto& passed : *overrides) record_change_justification(app.judgments.get(), passed);
   auto record = feature_record_from_row(updated->feature);
+  if (updated->archived && updated->cleanup_reason) {
+    record_flag_change_justification(app.judgments.get(), updated->activity_id,
+                                     *updated->cleanup_reason, record,
+                                     judgment::ReasonKind::ArchiveCleanup);
+  }
   judgment::queue_flag_kind_judgment(app.ai.get(), record, *team_id);
 
   auto answer = load_feature_for_handler(std::move(record), *app.features);

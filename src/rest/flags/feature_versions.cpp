@@ -158,6 +158,7 @@ http::HandlerResult rollback_feature_version(http::RequestContext& context) {
     app.features->publish_feature_removal(*team_id, rolled_back->old_key);
   }
   feature_handler_step(*app.features, *id);
+  for (const auto& passed : *overrides) record_change_justification(app.judgments.get(), passed);
 
   auto answer = load_feature_for_handler(feature_record_from_row(rolled_back->feature),
                                          *app.features);

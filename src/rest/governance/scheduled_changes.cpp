@@ -7,6 +7,7 @@
 #include "database/governance/scheduled_change_records.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
+#include "judgment/service.hpp"
 #include "logic/access/policy.hpp"
 #include "logic/access/request_actor.hpp"
 #include "logic/flags/stage_change_vocabulary.hpp"
@@ -99,7 +100,8 @@ http::HandlerResult create_scheduled_change(http::RequestContext& context) {
   });
   if (!created) return std::unexpected(std::move(created.error()));
   // After the commit: the change stands whatever the check makes of its reason.
-  logic::record_scheduled_change_justification(app.judgments.get(), change.team_id, "activity",
+  logic::record_scheduled_change_justification(app.judgments.get(), change.team_id,
+                                               judgment::JudgmentSubjectType::Activity,
                                                created->activity_id, (*feature)->key, *reason);
   return http::Response::json(201, scheduled_change_json(created->change));
 }
@@ -140,7 +142,8 @@ http::HandlerResult reschedule_scheduled_change(http::RequestContext& context) {
   }
   if (request->reason) {
     logic::record_scheduled_change_justification(
-        app.judgments.get(), moved->team_id, "scheduled_change", moved->id, "", *request->reason);
+        app.judgments.get(), moved->team_id, judgment::JudgmentSubjectType::ScheduledChange,
+        moved->id, std::nullopt, *request->reason);
   }
   return http::Response::json(200, scheduled_change_json(*moved));
 }

@@ -58,10 +58,12 @@ class FeatureTxTest : public testing::FeatureDatabaseTest {
     auto tx = begin();
     auto result = logic::record_kill_switch_activation(tx, activities_, flag_.to_string(), reason,
                                                        actor_, minutes_given, expires, clock_);
-    if (result) {
-      EXPECT_TRUE(tx.commit());
-    }
-    return result;
+    if (!result) return std::unexpected(std::move(result).error());
+    EXPECT_TRUE(tx.commit());
+    // The change names the activity it wrote.
+    EXPECT_EQ(result->activity_id.to_string(),
+              scalar("SELECT id FROM activity_log ORDER BY created_at DESC LIMIT 1"));
+    return std::move(result->feature);
   }
 
   void reset_flag() {
@@ -198,9 +200,12 @@ TEST_F(FeatureTxTest, EmergencyEnableReleasesAndClearsEveryOverrideColumn) {
   run("UPDATE features SET kill_switch_enabled = false, active = false");
   run("DELETE FROM activity_log");
   auto tx = begin();
-  auto flag = logic::record_emergency_enable(tx, activities_, flag_.to_string(), "", std::nullopt);
-  ASSERT_TRUE(flag) << flag.error().debug();
+  auto changed =
+      logic::record_emergency_enable(tx, activities_, flag_.to_string(), "", std::nullopt);
+  ASSERT_TRUE(changed) << changed.error().debug();
   ASSERT_TRUE(tx.commit());
+  EXPECT_EQ(changed->activity_id, only_activity().id);
+  const auto* flag = &changed->feature;
   EXPECT_TRUE(flag->kill_switch_enabled);
   EXPECT_TRUE(flag->enabled);
   EXPECT_EQ(flag->kill_switch_activated_at, std::nullopt);

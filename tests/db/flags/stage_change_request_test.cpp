@@ -20,7 +20,7 @@
 
 #include "core/text.hpp"
 #include "db/feature_logic_fixture.hpp"
-#include "judgment/justification.hpp"
+#include "db/judgment_fixture.hpp"
 #include "logic/flags/feature.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -38,24 +38,6 @@ struct StoredActivity {
   std::string actor_name;
   std::string description;
   nlohmann::json metadata;
-};
-
-// Keeps every reason it is asked to judge.
-class RecordingJudgments : public judgment::JudgmentService {
- public:
-  void record_justification_check(const judgment::JustificationCheck& check) const override {
-    const std::lock_guard lock(mutex_);
-    checks_.push_back(check);
-  }
-
-  std::vector<judgment::JustificationCheck> checks() const {
-    const std::lock_guard lock(mutex_);
-    return checks_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<judgment::JustificationCheck> checks_;
 };
 
 class StageChangeRequestTest : public testing::FeatureLogicDatabaseTest {
@@ -528,43 +510,47 @@ TEST_F(StageChangeRequestTest, DeploymentsNeedTheirDependenciesDeployedRollbacks
 }
 
 TEST_F(StageChangeRequestTest, AReasonIsJudgedOnlyWhenAskedAndAJudgeExists) {
-  auto judgments = std::make_shared<RecordingJudgments>();
-  auto judged = make_feature_logic(judgments);
+  auto engine = testing::make_judgment_engine(pool_);
+  auto judged = make_feature_logic(std::make_shared<judgment::JudgmentService>(engine));
+  testing::set_team_ai_switches(*pool_, team_, {.justification_check = true});
   const auto ask = [&](const Uuid& stage, const StageChangeOptions& options) {
     auto outcome = judged->request_stage_change(stage.to_string(), Request::DeploymentRequested,
                                                 user_, options);
     ASSERT_TRUE(outcome) << outcome.error().debug();
   };
+  const auto judgments = [&] { return count("SELECT COUNT(*) FROM ai_judgments"); };
 
   ask(add_stage(feature_, prod_, 0), {.reason = "release train 12"});
   ask(add_stage(feature_, add_environment(team_, "qa"), 1),
       {.justification_check_requested = true});
-  EXPECT_TRUE(judgments->checks().empty());
+  EXPECT_EQ(judgments(), 0);
 
   const Uuid stage = add_stage(feature_, add_environment(team_, "staging"), 2);
   ask(stage, {.reason = "release train 12", .justification_check_requested = true});
-  const auto checks = judgments->checks();
-  ASSERT_EQ(checks.size(), 1u);
-  EXPECT_EQ(checks[0].team_id, team_);
-  EXPECT_EQ(checks[0].subject_type, "activity");
-  EXPECT_EQ(checks[0].subject_id.to_string(),
-            scalar("SELECT id FROM activity_log WHERE entity_id = $1", stage.to_string()));
-  EXPECT_EQ(checks[0].flag_key, "checkout");
-  EXPECT_EQ(checks[0].reason, "release train 12");
-  EXPECT_EQ(checks[0].reason_kind, "stage_change");
+  ASSERT_EQ(judgments(), 1);
+  const Uuid activity =
+      Uuid::parse(scalar("SELECT id FROM activity_log WHERE entity_id = $1", stage.to_string()))
+          .value();
+  auto row = engine->judgments().find_for_subject("activity", activity, "justification");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->team_id, team_);
+  EXPECT_EQ((*row)->input, (nlohmann::json{{"feature_key", "checkout"},
+                                          {"reason", "release train 12"},
+                                          {"reason_kind", "stage_change"}}));
 
   // Without an AI client the same request is simply not judged.
   const Uuid unjudged = add_stage(feature_, add_environment(team_, "perf"), 3);
   ASSERT_TRUE(request(unjudged, Request::DeploymentRequested,
                       {.reason = "release train 12", .justification_check_requested = true}));
-  EXPECT_EQ(judgments->checks().size(), 1u);
+  EXPECT_EQ(judgments(), 1);
 }
 
 TEST_F(StageChangeRequestTest, ACopyMadeByRebindChangesStagesWithEverythingItsSourceHeld) {
-  auto judgments = std::make_shared<RecordingJudgments>();
+  auto engine = testing::make_judgment_engine(pool_);
+  testing::set_team_ai_switches(*pool_, team_, {.justification_check = true});
   std::unique_ptr<logic::FeatureLogic> copy;
   {
-    auto source = make_feature_logic(judgments);
+    auto source = make_feature_logic(std::make_shared<judgment::JudgmentService>(engine));
     copy = source->rebind();
   }
   const Uuid stage = add_stage(feature_, prod_, 0);
@@ -574,7 +560,7 @@ TEST_F(StageChangeRequestTest, ACopyMadeByRebindChangesStagesWithEverythingItsSo
 
   EXPECT_EQ(stage_column(stage, "status"), "DEPLOYMENT_APPROVED");
   EXPECT_EQ(activities().at(0).metadata["environment_name"], "prod");
-  EXPECT_EQ(judgments->checks().size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_judgments WHERE kind = 'justification'"), 1);
   EXPECT_EQ(notifications_.sent().size(), 1u);
   EXPECT_EQ(published(), std::vector<std::string>{feature_.to_string()});
 }
