@@ -27,6 +27,7 @@
 #include "database/integrations/team_ai_settings.hpp"
 #include "database/targeting/context.hpp"
 #include "database/targeting/environment.hpp"
+#include "judgment/flag_kind.hpp"
 #include "logic/delivery/edge_snapshot.hpp"
 #include "middleware/client_ip.hpp"
 #include "rest/insight/stream/stream_hub.hpp"
@@ -76,6 +77,8 @@ void wire_services(Wiring& wiring) {
         std::make_unique<db::TeamAiSettingsRepository>(pool));
     // The judgment tasks register here, in the order approval risk, justification, flag kind.
     judgment::register_change_judgment_tasks(*engine, pool);
+    engine->register_judgment_task(
+        std::make_shared<judgment::FlagKindJudgment>(wiring.feature_repository->clone_boxed()));
     engine->with_background_limit(
         std::max<std::uint64_t>(1, wiring.config->tessaron.max_in_flight / 2));
     services.judgment_engine = std::move(engine);

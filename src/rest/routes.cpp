@@ -57,6 +57,8 @@
 #include "rest/insight/rollout_metrics.hpp"
 #include "rest/insight/stream/stream_endpoint.hpp"
 #include "rest/integrations/ai/ai_settings.hpp"
+#include "rest/integrations/ai/feature_suggestions.hpp"
+#include "rest/integrations/ai/flag_kind_backfill.hpp"
 #include "rest/integrations/ai/nl_search.hpp"
 #include "rest/integrations/ai/justification_check.hpp"
 #include "rest/integrations/external_links.hpp"
@@ -182,6 +184,10 @@ std::vector<http::Route> api_routes() {
   append(routes, ai_settings_routes());
   // A team's flags found by a sentence, through the AI judgment service.
   append(routes, nl_search_routes());
+  // The AI kind judgments of a team's unclassified flags, and suggestions for a flag being
+  // filled in.
+  append(routes, flag_kind_backfill_routes());
+  append(routes, feature_suggestion_routes());
   return routes;
 }
 

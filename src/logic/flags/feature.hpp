@@ -355,6 +355,14 @@ class FeatureLogic {
   // is gone has no entry in `environments`.
   Result<StagesOfFeatures> load_stages_of_features(std::span<const Uuid> feature_ids) const;
 
+  // --- Classification (the flag-kind judgment) -----------------------------------------------
+
+  // The team's flags still without a kind that may be classified, by creation time then id,
+  // after the cursor; without dependency edges.
+  Result<std::vector<db::Feature>> list_unclassified_features(
+      const Uuid& team_id, const std::optional<db::UnclassifiedCursor>& after,
+      std::int64_t limit) const;
+
  private:
   std::unique_ptr<db::FeatureRepository> features_;
   std::unique_ptr<EnvironmentLogic> environments_;

@@ -1,6 +1,7 @@
 // POST /api/v1/teams/{team_id}/features: every field rule runs before the database is touched;
 // the flag, its stages, variants, dependencies and activity then land in one transaction. A new
-// flag is announced by its first change, not here: its stages start NOT_DEPLOYED.
+// flag is announced by its first change, not here: its stages start NOT_DEPLOYED. After the
+// commit the new flag's kind is queued for an AI judgment.
 #include "rest/flags/feature_create.hpp"
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "core/text.hpp"
+#include "judgment/flag_kind.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/flags/feature_create_tx.hpp"
 #include "rest/access/caller.hpp"
@@ -69,6 +71,7 @@ http::HandlerResult create_feature(http::RequestContext& context) {
 
   auto record = app.features->get_feature(created->to_string());
   if (!record) return std::unexpected(ApiError::from(std::move(record).error()));
+  judgment::queue_flag_kind_judgment(app.ai.get(), *record, *team_id);
   auto answer = load_feature_for_handler(std::move(*record), *app.features);
   if (!answer) return std::unexpected(std::move(answer).error());
   return http::Response::json(201, logic::to_json(*answer));

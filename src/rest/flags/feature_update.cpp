@@ -2,7 +2,8 @@
 // descriptive fields keep their stored values when left out. Field rules run first, then the
 // freeze check per stage environment (its records stay whatever follows), then one transaction
 // that locks the flag row before reading it. After the commit a renamed flag's old key is
-// announced as removed before the flag is announced under its new key.
+// announced as removed before the flag is announced under its new key, and the flag's kind is
+// queued for an AI judgment of its new content.
 #include "rest/flags/feature_update.hpp"
 
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "app/app_state.hpp"
 #include "core/text.hpp"
+#include "judgment/flag_kind.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/flags/feature_input_text.hpp"
 #include "logic/flags/feature_update_tx.hpp"
@@ -137,6 +139,7 @@ http::HandlerResult update_feature(http::RequestContext& context) {
                                      *updated->cleanup_reason, record,
                                      judgment::ReasonKind::ArchiveCleanup);
   }
+  judgment::queue_flag_kind_judgment(app.ai.get(), record, *team_id);
 
   auto answer = load_feature_for_handler(std::move(record), *app.features);
   if (!answer) return std::unexpected(std::move(answer).error());
