@@ -85,6 +85,10 @@ std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_spa
 // a malformed escape, with `out` holding a part of the text.
 bool append_percent_decoded(std::string& out, std::string_view raw, bool plus_is_space = false);
 
+// The application/x-www-form-urlencoded form of a name or value: ASCII letters, digits and
+// "*-._" kept, a space as "+", every other byte as "%XX" (":" becomes "%3A").
+std::string form_encode(std::string_view text);
+
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

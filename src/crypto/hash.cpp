@@ -14,18 +14,23 @@ bool sha256_hex_matches(std::string_view candidate, std::string_view stored_hex)
          CRYPTO_memcmp(digest.data(), stored_hex.data(), digest.size()) == 0;
 }
 
-std::string sha256_hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+Sha256 sha256(std::string_view text) {
+  Sha256 digest{};
   unsigned int length = 0;
   // Fetched once: EVP_sha256() makes every digest look the algorithm up again under a lock that
   // all threads share, which the guard, digesting every request's token, would contend for.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   // SHA-256 over memory only fails when the process is out of memory, which aborts anyway.
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, sha256, nullptr);
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, algorithm, nullptr);
+  return digest;
+}
+
+std::string sha256_hex(std::string_view text) {
+  const Sha256 digest = sha256(text);
   constexpr std::string_view kHex = "0123456789abcdef";
   std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
+  out.reserve(digest.size() * 2);
+  for (std::size_t i = 0; i < digest.size(); ++i) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 0x0F];
   }

@@ -9,6 +9,11 @@
 
 namespace quorvel::crypto {
 
+using Sha256 = std::array<unsigned char, 32>;
+
+// SHA-256 of the bytes of `text`.
+Sha256 sha256(std::string_view text);
+
 // SHA-256 of the bytes of `text`, as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view text);
 

@@ -35,11 +35,12 @@ std::string token_cleanup_summary(const TokenCleanupCounts& c) {
 
 TokenCleanupScheduler::TokenCleanupScheduler(
     db::JwtTokenRepository access_tokens, db::RefreshTokenRepository refresh_tokens,
-    db::CliDeviceAuthorizationRepository device_logins,
+    db::SsoLoginStateRepository login_states, db::CliDeviceAuthorizationRepository device_logins,
     std::unique_ptr<db::JiraEventRepository> jira_events,
     std::unique_ptr<db::JiraOutboundJobRepository> jira_jobs)
     : access_tokens_(std::move(access_tokens)),
       refresh_tokens_(std::move(refresh_tokens)),
+      login_states_(std::move(login_states)),
       device_logins_(std::move(device_logins)),
       jira_events_(std::move(jira_events)),
       jira_jobs_(std::move(jira_jobs)) {}
@@ -52,6 +53,9 @@ Result<TokenCleanupCounts> TokenCleanupScheduler::run_pass() const {
   auto refresh = deleted(refresh_tokens_.purge_expired());
   if (!refresh) return std::unexpected(refresh.error());
   counts.refresh_tokens = *refresh;
+  auto login_states = login_states_.purge_expired_states();
+  if (!login_states) return std::unexpected(login_states.error());
+  counts.sso_login_states = *login_states;
   if (jira_events_) {
     auto events = jira_events_->delete_events_before(now() - db::kJiraEventRetention);
     if (!events) return std::unexpected(events.error());

@@ -42,6 +42,13 @@ class TokenCleanupTest : public testing::UserDatabaseTest {
         user_.id, hash, expires_in, revoked);
   }
 
+  void add_login_state(const std::string& hash, const std::string& expires_in) {
+    if (!provider_) provider_ = add_provider("okta");
+    run("INSERT INTO sso_login_states (id, state_hash, provider_id, nonce, pkce_verifier, "
+        "expires_at) VALUES (gen_random_uuid(), $1, $2, 'n', 'v', now() + $3::interval)",
+        hash, *provider_, expires_in);
+  }
+
   void add_device_login(const std::string& user_code, const std::string& expires_in) {
     run("INSERT INTO cli_device_authorizations (id, device_code_hash, user_code, interval_secs, "
         "expires_at) VALUES (gen_random_uuid(), $1, $1, 5, now() + $2::interval)",
@@ -62,10 +69,12 @@ class TokenCleanupTest : public testing::UserDatabaseTest {
 
   TokenCleanupScheduler cleanup() const {
     return TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
+ db::SsoLoginStateRepository(pool_),
                                  db::CliDeviceAuthorizationRepository(pool_));
   }
 
   db::User user_ = add_user("carol");
+  std::optional<Uuid> provider_;
 };
 
 TEST_F(TokenCleanupTest, PassDeletesExactlyTheRecordsNobodyCanUse) {
@@ -79,6 +88,8 @@ TEST_F(TokenCleanupTest, PassDeletesExactlyTheRecordsNobodyCanUse) {
   add_refresh_token("refresh-expired-12h", "-12 hours");
   add_refresh_token("refresh-expired-2d", "-2 days");
   add_refresh_token("refresh-expired-2d-revoked", "-2 days", /*revoked=*/true);
+  add_login_state("state-live", "1 minute");
+  add_login_state("state-expired", "-1 second");
   add_device_login("DEVICE-LIVE", "10 minutes");
   add_device_login("DEVICE-EXPIRED", "-1 second");
   LogCapture logs;
@@ -87,7 +98,11 @@ TEST_F(TokenCleanupTest, PassDeletesExactlyTheRecordsNobodyCanUse) {
 
   ASSERT_TRUE(counts.has_value()) << counts.error().debug();
   EXPECT_EQ(*counts,
-            (TokenCleanupCounts{.access_tokens = 3, .refresh_tokens = 2, .cli_device_logins = 1}));
+            (TokenCleanupCounts{.access_tokens = 3,
+                                .refresh_tokens = 2,
+                                .sso_login_states = 1,
+                                .cli_device_logins = 1}));
+  EXPECT_EQ(remaining("SELECT string_agg(state_hash, ',') FROM sso_login_states"), "state-live");
   EXPECT_EQ(remaining("SELECT string_agg(token_hash, ',' ORDER BY token_hash) FROM jwt_tokens"),
             "live,revoked-6-days-ago");
   EXPECT_EQ(remaining("SELECT string_agg(token_hash, ',' ORDER BY token_hash) FROM refresh_tokens"),
@@ -96,7 +111,7 @@ TEST_F(TokenCleanupTest, PassDeletesExactlyTheRecordsNobodyCanUse) {
             "DEVICE-LIVE");
   EXPECT_TRUE(logs.contains(
       spdlog::level::info,
-      "Token cleanup deleted 3 access token(s), 2 refresh token(s), 0 SSO login state(s), 0 SSO "
+      "Token cleanup deleted 3 access token(s), 2 refresh token(s), 1 SSO login state(s), 0 SSO "
       "login code(s), 0 Jira event(s), 0 Jira outbound job(s), 1 CLI device login(s), 0 SAML "
       "assertion ID(s) and 0 pending SAML login(s)"));
 }
@@ -115,6 +130,7 @@ TEST_F(TokenCleanupTest, PassWithTheEventLogDeletesJiraEventsPastThirtyDays) {
 
   const auto counts =
       TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
+ db::SsoLoginStateRepository(pool_),
                             db::CliDeviceAuthorizationRepository(pool_),
                             std::make_unique<db::JiraEventRepository>(pool_))
           .run_pass();
@@ -158,6 +174,7 @@ TEST_F(TokenCleanupTest, PassWithTheJobQueuePurgesOldFinishedJiraJobs) {
 
   const auto counts =
       TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
+ db::SsoLoginStateRepository(pool_),
                             db::CliDeviceAuthorizationRepository(pool_),
                             std::make_unique<db::JiraEventRepository>(pool_),
                             std::make_unique<db::JiraOutboundJobRepository>(pool_))

@@ -2,10 +2,12 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "database/columns.hpp"
 #include "database/error_mapping.hpp"
 #include "database/failure.hpp"
+#include "database/pool.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -13,6 +15,25 @@ namespace {
 const std::string kSelectProviderById =
     "SELECT " + std::string(kSsoProviderColumns) + " FROM sso_providers WHERE id = $1";
 const std::string kLockProviderById = kSelectProviderById + " FOR NO KEY UPDATE";
+const std::string kSelectProviders =
+    "SELECT " + std::string(kSsoProviderColumns) + " FROM sso_providers ORDER BY slug";
+const std::string kSelectEnabledProviders = "SELECT " + std::string(kSsoProviderColumns) +
+                                            " FROM sso_providers WHERE enabled ORDER BY "
+                                            "display_name, slug";
+const std::string kSelectProviderBySlug =
+    "SELECT " + std::string(kSsoProviderColumns) + " FROM sso_providers WHERE slug = $1";
+
+Result<std::vector<SsoProvider>> every_provider(Result<pqxx::result> rows) {
+  if (!rows) return fail(map_sso_provider_slug_conflict(std::nullopt, rows.error()));
+  std::vector<SsoProvider> providers;
+  providers.reserve(rows->size());
+  try {
+    for (const auto& row : *rows) providers.push_back(decode_sso_provider(row));
+  } catch (const std::exception& decoding) {
+    return fail(map_sso_provider_slug_conflict(std::nullopt, database_error(decoding)));
+  }
+  return providers;
+}
 
 Result<SsoProvider> one_provider(Result<pqxx::result> rows, const Uuid& id) {
   if (!rows) return fail(map_sso_provider_slug_conflict(id, rows.error()));
@@ -69,6 +90,28 @@ Result<SsoProvider> fetch_sso_provider_by_id(Executor& executor, const Uuid& id)
 
 Result<SsoProvider> lock_sso_provider_by_id(Executor& tx, const Uuid& id) {
   return one_provider(tx.exec(kLockProviderById, id), id);
+}
+
+SsoProviderRepository::SsoProviderRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+Result<std::vector<SsoProvider>> SsoProviderRepository::list_providers() const {
+  return every_provider(pool_->exec(kSelectProviders));
+}
+
+Result<std::vector<SsoProvider>> SsoProviderRepository::list_enabled_providers() const {
+  return every_provider(pool_->exec(kSelectEnabledProviders));
+}
+
+Result<SsoProvider> SsoProviderRepository::get_provider(const Uuid& id) const {
+  return fetch_sso_provider_by_id(*pool_, id);
+}
+
+Result<std::optional<SsoProvider>> SsoProviderRepository::find_provider_by_slug(
+    std::string_view slug) const {
+  auto found = every_provider(pool_->exec(kSelectProviderBySlug, slug));
+  if (!found) return fail(found.error());
+  if (found->empty()) return std::optional<SsoProvider>{};
+  return std::optional<SsoProvider>{std::move(found->front())};
 }
 
 }  // namespace quorvel::db

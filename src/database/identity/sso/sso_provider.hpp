@@ -2,10 +2,12 @@
 // taken slug is a conflict on the field "slug", a missing row the provider's not-found.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <pqxx/row>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"
@@ -13,6 +15,8 @@
 #include "database/identity/sso/sso_records.hpp"
 
 namespace quorvel::db {
+
+class Pool;
 
 // The columns of an SsoProvider in the order decode_sso_provider reads them.
 inline constexpr std::string_view kSsoProviderColumns =
@@ -45,5 +49,25 @@ Result<SsoProvider> fetch_sso_provider_by_id(Executor& executor, const Uuid& id)
 // the provider that must not interleave with another one (FOR NO KEY UPDATE: rows that merely
 // reference the provider can still be written).
 Result<SsoProvider> lock_sso_provider_by_id(Executor& tx, const Uuid& id);
+
+// The read side of `sso_providers` for the sign-in endpoints and the administration. It filters
+// on neither `enabled` nor `protocol` except in the list of enabled providers: each caller
+// decides what it accepts. Failures pass through map_sso_provider_slug_conflict.
+class SsoProviderRepository {
+ public:
+  explicit SsoProviderRepository(std::shared_ptr<Pool> pool);
+
+  // Every provider, by slug.
+  Result<std::vector<SsoProvider>> list_providers() const;
+  // The enabled ones, as the login page lists them: by display name, then slug.
+  Result<std::vector<SsoProvider>> list_enabled_providers() const;
+  // NotFound with the id when there is none.
+  Result<SsoProvider> get_provider(const Uuid& id) const;
+  // The slug compared exactly, letter case included; none is no error.
+  Result<std::optional<SsoProvider>> find_provider_by_slug(std::string_view slug) const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
 
 }  // namespace quorvel::db

@@ -150,22 +150,6 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
   return outbound::retry_after_seconds(value);
 }
 
-std::string form_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (is_unreserved(byte) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      append_escaped(out, byte);
-    }
-  }
-  return out;
-}
-
 JiraOutcome send_jira_request(const JiraClient& client, const JiraRequest& request) {
   outbound::OutgoingRequest outgoing{
       .method = request.method,

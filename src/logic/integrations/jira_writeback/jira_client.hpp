@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "crypto/secret_box.hpp"
 #include "database/integrations/jira_integration.hpp"
 #include "outbound/outgoing_http.hpp"
@@ -122,9 +123,7 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
 // gives none.
 std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 
-// Form encoding of a query value: letters, digits and "*-._" kept, a space as "+", every other
-// byte as "%XX" (":" becomes "%3A").
-std::string form_encode(std::string_view text);
+using text::form_encode;
 
 // Sends the request with the Authorization header and reads the answer: the first Retry-After,
 // at most 65,536 bytes of the body decoded as UTF-8 (invalid sequences, a character cut at the

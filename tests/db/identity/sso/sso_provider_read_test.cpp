@@ -121,6 +121,49 @@ TEST_F(SsoProviderReadTest, FailuresOnTheProvidersTableAreMappedOnce) {
   EXPECT_EQ(no_row.kind(), ErrorKind::DatabaseError);
 }
 
+TEST_F(SsoProviderReadTest, TheRepositoryListsFindsAndGetsProviders) {
+  const db::SsoProviderRepository store(pool_);
+  EXPECT_TRUE(store.list_providers().value().empty());
+  EXPECT_TRUE(store.list_enabled_providers().value().empty());
+  EXPECT_EQ(store.find_provider_by_slug("okta").value(), std::nullopt);
+  const Uuid missing = Uuid::v4();
+  EXPECT_EQ(store.get_provider(missing).error(), ServiceError::not_found(missing));
+
+  const auto add = [&](const std::string& slug, const std::string& name, bool enabled,
+                       const std::string& protocol) {
+    const Uuid id = add_provider(slug);
+    run("UPDATE sso_providers SET display_name = $2, enabled = $3, protocol = $4 WHERE id = $1",
+        id, name, enabled, protocol);
+    return id;
+  };
+  add("zeta", "Acme", true, "oidc");
+  add("alpha", "Acme", true, "saml");
+  const Uuid disabled = add("beta", "Aardvark", false, "saml");
+  add("gamma", "Beacon", true, "oidc");
+
+  const auto slugs = [](const Result<std::vector<db::SsoProvider>>& providers) {
+    std::vector<std::string> out;
+    for (const auto& p : providers.value()) out.push_back(p.slug);
+    return out;
+  };
+  EXPECT_EQ(slugs(store.list_providers()),
+            (std::vector<std::string>{"alpha", "beta", "gamma", "zeta"}));
+  // Equal display names fall back to the slug; the disabled one is left out.
+  EXPECT_EQ(slugs(store.list_enabled_providers()),
+            (std::vector<std::string>{"alpha", "zeta", "gamma"}));
+
+  // The two single reads give disabled providers of either protocol, and the slug matches
+  // exactly.
+  const auto found = store.find_provider_by_slug("beta").value();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->id, disabled);
+  EXPECT_FALSE(found->enabled);
+  EXPECT_EQ(found->protocol, "saml");
+  EXPECT_EQ(store.get_provider(disabled).value(), *found);
+  EXPECT_EQ(store.find_provider_by_slug("BETA").value(), std::nullopt);
+  EXPECT_EQ(store.find_provider_by_slug("bet").value(), std::nullopt);
+}
+
 TEST_F(SsoProviderReadTest, MappingsComeByGroupValueThenTypeThenTarget) {
   const auto idp = provider("okta");
   const auto other = provider("other");
