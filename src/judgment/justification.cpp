@@ -346,34 +346,22 @@ void record_justification_check(const JudgmentEngine* engine, const Uuid& team_i
 
 void record_rule_judgment(const JudgmentEngine& engine, const db::AiJudgmentRow& judgment,
                           Json verdict) {
-  const auto logger = log::get(kJudgmentServiceLogTarget);
+  // Stored like an answered run, model "rule"; a kind without a task is stored, not applied.
+  auto kind = parse_judgment_kind(judgment.kind);
+  const JudgmentTask* task = kind ? engine.task(*kind) : nullptr;
   db::JudgmentResult result{.model = "rule",
                             .input_tokens = std::nullopt,
                             .raw_answers = Json::object(),
-                            .derived = verdict};
-  auto stored = engine.judgments().mark_done(judgment.id, judgment.input_hash, result);
-  if (!stored) {
-    logger->error("Could not store AI judgment {} result: {}", judgment.id, stored.error());
+                            .derived = std::move(verdict)};
+  if (task == nullptr) {
+    if (auto stored = engine.judgments().mark_done(judgment.id, judgment.input_hash, result);
+        !stored) {
+      log::get(kJudgmentServiceLogTarget)
+          ->error("Could not store AI judgment {} result: {}", judgment.id, stored.error());
+    }
     return;
   }
-  if (!*stored) return;
-
-  db::AiJudgmentRow completed = judgment;
-  completed.status = "done";
-  completed.model = std::move(result.model);
-  completed.raw_answers = std::move(result.raw_answers);
-  completed.derived = std::move(result.derived);
-  completed.error = std::nullopt;
-  completed.completed_at = now();
-
-  auto kind = parse_judgment_kind(completed.kind);
-  if (!kind) return;
-  const JudgmentTask* task = engine.task(*kind);
-  if (task == nullptr) return;
-  if (auto applied = task->apply(completed); !applied) {
-    logger->error("AI judgment {} ({}) apply step failed: {}", completed.id, completed.kind,
-                  applied.error());
-  }
+  store_judgment_result(engine, judgment, std::move(result), *task);
 }
 
 }  // namespace quorvel::judgment

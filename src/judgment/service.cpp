@@ -287,6 +287,12 @@ void run_judgment(const JudgmentEngine& engine, const db::AiJudgmentRow& judgmen
     result.input_tokens = static_cast<std::int32_t>(answered->usage.input_tokens);
   }
 
+  store_judgment_result(engine, judgment, std::move(result), *task);
+}
+
+void store_judgment_result(const JudgmentEngine& engine, const db::AiJudgmentRow& judgment,
+                           db::JudgmentResult result, const JudgmentTask& task) {
+  auto log = log::get(kJudgmentServiceLogTarget);
   auto stored = engine.judgments().mark_done(judgment.id, judgment.input_hash, result);
   if (!stored) {
     log->error("Could not store AI judgment {} result: {}", judgment.id, stored.error());
@@ -303,7 +309,7 @@ void run_judgment(const JudgmentEngine& engine, const db::AiJudgmentRow& judgmen
   completed.input_tokens = result.input_tokens;
   completed.error = std::nullopt;
   completed.completed_at = now();
-  if (auto applied = task->apply(completed); !applied) {
+  if (auto applied = task.apply(completed); !applied) {
     log->error("AI judgment {} ({}) apply step failed: {}", judgment.id, judgment.kind,
                applied.error());
   }

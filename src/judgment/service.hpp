@@ -123,6 +123,11 @@ std::string judgment_content_hash(const Json& value);
 void run_judgment(const JudgmentEngine& engine, const db::AiJudgmentRow& judgment,
                   std::optional<std::chrono::steady_clock::duration> permit_wait);
 
+// Stores a finished run's result (keyed by the row's id and input hash) and, when that changed
+// the row, lets `task` apply the completed judgment; failures are logged.
+void store_judgment_result(const JudgmentEngine& engine, const db::AiJudgmentRow& judgment,
+                           db::JudgmentResult result, const JudgmentTask& task);
+
 // Marks the row failed with `error_text` (keyed by its id and input hash) and logs the outcome.
 void mark_judgment_failed(const JudgmentEngine& engine, const db::AiJudgmentRow& judgment,
                           std::string_view error_text);
