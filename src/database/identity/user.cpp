@@ -1,6 +1,7 @@
 #include "database/identity/user.hpp"
 
 #include <exception>
+#include <fmt/format.h>
 #include <pqxx/result>
 #include <type_traits>
 #include <utility>
@@ -197,7 +198,7 @@ Result<bool> exists_flag(Result<pqxx::result> outcome) {
 }
 
 std::string placeholder(const std::vector<Param>& params) {
-  return "$" + std::to_string(params.size());
+  return fmt::format("${}", params.size());
 }
 
 }  // namespace
