@@ -152,7 +152,7 @@ std::string sign_element(std::string_view xml, std::string_view id, const Signin
   const std::string method = !spec.signature_method.empty() ? spec.signature_method
                              : key.type == KeyType::Rsa      ? kRsaSha256
                                                              : kEcdsaSha256;
-  const std::string uri = spec.reference_uri.value_or("#" + std::string(id));
+  const std::string uri = spec.reference_uri.value_or(std::string("#").append(id));
   const std::string tmpl = signature_template(spec, method, uri);
   OwnedDoc tmpl_doc(xmlReadMemory(tmpl.data(), static_cast<int>(tmpl.size()), nullptr, nullptr, 0));
   require(tmpl_doc != nullptr, "signature template does not parse");
