@@ -11,10 +11,9 @@ OwnedKey load_certificate_key(std::string_view der) {
   // xmlsec1 counts the bytes in its xmlSecSize, which may be 32 bits wide; a longer text cannot
   // be a certificate anyone trusted.
   if (der.empty() || der.size() > std::numeric_limits<xmlSecSize>::max()) return nullptr;
-  return OwnedKey(xmlSecOpenSSLAppKeyLoadMemory(reinterpret_cast<const xmlSecByte*>(der.data()),
-                                                static_cast<xmlSecSize>(der.size()),
-                                                xmlSecKeyDataFormatCertDer, nullptr, nullptr,
-                                                nullptr));
+  return OwnedKey(xmlSecOpenSSLAppKeyLoadMemory(
+      reinterpret_cast<const xmlSecByte*>(der.data()), static_cast<xmlSecSize>(der.size()),
+      xmlSecKeyDataFormatCertDer, nullptr, nullptr, nullptr));
 }
 
 bool key_fits_signature_method(xmlSecKeyPtr key, std::string_view signature_method) {

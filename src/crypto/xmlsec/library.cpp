@@ -3,9 +3,9 @@
 // only silences libxml2 on its own thread, whose error handlers are per thread.
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
+#include <xmlsec/errors.h>
 #include <xmlsec/openssl/app.h>
 #include <xmlsec/openssl/crypto.h>
-#include <xmlsec/errors.h>
 #include <xmlsec/xmlsec.h>
 
 #include <cstdarg>

@@ -47,8 +47,8 @@ XmlDocument::~XmlDocument() {
 
 std::expected<XmlDocument, UntrustedXmlRefusal> parse_untrusted_xml(std::string_view text) {
   if (text.size() > kMaxXmlTextBytes) return std::unexpected(UntrustedXmlRefusal::TooLarge);
-  xmlDocPtr parsed = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                   kParseOptions);
+  xmlDocPtr parsed =
+      xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, kParseOptions);
   if (parsed == nullptr) return std::unexpected(UntrustedXmlRefusal::NotWellFormed);
   XmlDocument doc(parsed);
   if (parsed->intSubset != nullptr || parsed->extSubset != nullptr) {

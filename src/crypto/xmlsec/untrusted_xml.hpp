@@ -25,9 +25,9 @@ inline std::string_view text_of(const xmlChar* s) {
 inline const xmlChar* xml_text(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
 enum class UntrustedXmlRefusal {
-  TooLarge,      // longer than kMaxXmlTextBytes
-  NotWellFormed, // anything the parser refused, the nesting limit included
-  Doctype,       // a document type declaration, internal or external
+  TooLarge,       // longer than kMaxXmlTextBytes
+  NotWellFormed,  // anything the parser refused, the nesting limit included
+  Doctype,        // a document type declaration, internal or external
   TooManyNodes,
 };
 

@@ -34,8 +34,8 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_white_space_only(std::string_view text) {
@@ -59,7 +59,8 @@ bool element_names_match(xmlNodePtr a, xmlNodePtr b) {
 
 AttributeIdentity attribute_identity(xmlAttrPtr attr) {
   AttributeIdentity identity{std::string(text_of(attr->name)), std::nullopt};
-  if (attr->ns != nullptr && attr->ns->href != nullptr) identity.ns = std::string(text_of(attr->ns->href));
+  if (attr->ns != nullptr && attr->ns->href != nullptr)
+    identity.ns = std::string(text_of(attr->ns->href));
   return identity;
 }
 
@@ -142,9 +143,15 @@ class ContentMatcher {
       const LogEntry entry = log_.back();
       log_.pop_back();
       switch (entry.change) {
-        case Change::Kept: content_.kept_nodes.erase(entry.node); break;
-        case Change::AllowedEntry: content_.allowed_attributes.erase(entry.node); break;
-        case Change::AllowedIdentity: content_.allowed_attributes[entry.node].pop_back(); break;
+        case Change::Kept:
+          content_.kept_nodes.erase(entry.node);
+          break;
+        case Change::AllowedEntry:
+          content_.allowed_attributes.erase(entry.node);
+          break;
+        case Change::AllowedIdentity:
+          content_.allowed_attributes[entry.node].pop_back();
+          break;
       }
     }
   }
@@ -157,7 +164,8 @@ class ContentMatcher {
         if (n->type != XML_ELEMENT_NODE || !element_names_match(f, n)) return false;
         for (xmlAttrPtr attr = f->properties; attr != nullptr; attr = attr->next) {
           const AttributeIdentity identity = attribute_identity(attr);
-          if (attribute_value_by_identity(f, identity) != attribute_value_by_identity(n, identity)) {
+          if (attribute_value_by_identity(f, identity) !=
+              attribute_value_by_identity(n, identity)) {
             return false;
           }
         }
@@ -325,7 +333,8 @@ XmlResult<PredigestFragment> parse_predigest_fragment(xmlNodePtr target,
   }
   PredigestFragment fragment{std::move(*parsed), {}, nullptr};
   xmlNodePtr wrapper = fragment.doc.root();
-  if (wrapper == nullptr) return std::unexpected(XmlSignatureError::of(Kind::XmlMissingRootElement));
+  if (wrapper == nullptr)
+    return std::unexpected(XmlSignatureError::of(Kind::XmlMissingRootElement));
   fragment.top_nodes = significant_children(wrapper);
   if (fragment.top_nodes.empty()) return std::unexpected(fragment_invalid());
   xmlNodePtr only = fragment.top_nodes.size() == 1 ? fragment.top_nodes.front() : nullptr;

@@ -42,8 +42,8 @@ struct AttributeIdentity {
 // The digested bytes of one reference, parsed inside a wrapper element.
 struct PredigestFragment {
   XmlDocument doc;
-  std::vector<xmlNodePtr> top_nodes;         // the wrapper's significant children
-  xmlNodePtr single_element = nullptr;       // the one top element that stands for the target
+  std::vector<xmlNodePtr> top_nodes;    // the wrapper's significant children
+  xmlNodePtr single_element = nullptr;  // the one top element that stands for the target
 };
 
 struct VerifiedContent {
@@ -59,7 +59,8 @@ std::vector<xmlNodePtr> significant_children(xmlNodePtr node);
 // and the document node never do.
 bool find_node_in_tree(xmlNodePtr start, xmlNodePtr node);
 
-XmlResult<PredigestFragment> parse_predigest_fragment(xmlNodePtr target, std::string_view predigest);
+XmlResult<PredigestFragment> parse_predigest_fragment(xmlNodePtr target,
+                                                      std::string_view predigest);
 XmlResult<VerifiedContent> collect_verified_content(const XmlDocument& doc,
                                                     const std::vector<VerifiedReference>& refs);
 // Makes `top_element` the root, declaring on it every binding it inherited from outside.

@@ -159,8 +159,8 @@ XmlResult<OwnedDSigCtx> make_context() {
   ctx->flags |= XMLSEC_DSIG_FLAGS_STORE_SIGNEDINFO_REFERENCES;
   ctx->enabledReferenceUris = xmlSecTransformUriTypeSameDocument;
   const xmlSecTransformId reference_transforms[] = {
-      xmlSecTransformEnvelopedGetKlass(),        xmlSecTransformExclC14NGetKlass(),
-      xmlSecOpenSSLTransformSha256GetKlass(),    xmlSecOpenSSLTransformSha384GetKlass(),
+      xmlSecTransformEnvelopedGetKlass(),     xmlSecTransformExclC14NGetKlass(),
+      xmlSecOpenSSLTransformSha256GetKlass(), xmlSecOpenSSLTransformSha384GetKlass(),
       xmlSecOpenSSLTransformSha512GetKlass(),
   };
   const xmlSecTransformId signature_transforms[] = {
@@ -378,8 +378,8 @@ std::expected<std::string, XmlSignatureFailure> verify_and_reduce_signed_xml(
       }
       auto fragment = parse_predigest_fragment(target, predigest);
       if (!fragment) return std::unexpected(std::move(fragment.error()));
-      references.push_back({uri.value_or(""), std::move(predigest), target,
-                            fragment->single_element == nullptr});
+      references.push_back(
+          {uri.value_or(""), std::move(predigest), target, fragment->single_element == nullptr});
     }
   }
   if (references.empty()) return std::unexpected(XmlSignatureFailure::invalid_signature());

@@ -48,10 +48,17 @@ std::string escape_attribute(std::string_view value) {
   std::string out;
   for (char c : value) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -131,8 +138,8 @@ SigningKey make_signing_key(KeyType type, const std::string& common_name) {
 std::string sign_element(std::string_view xml, std::string_view id, const SigningKey& key,
                          const SignatureSpec& spec) {
   require(crypto::xmlsec::init_xmlsec_once().has_value(), "xmlsec1 initialisation");
-  OwnedDoc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                             XML_PARSE_NONET));
+  OwnedDoc doc(
+      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, XML_PARSE_NONET));
   require(doc != nullptr, "document does not parse");
   xmlNodePtr root = xmlDocGetRootElement(doc.get());
   require(root != nullptr, "document has no root");
@@ -150,8 +157,8 @@ std::string sign_element(std::string_view xml, std::string_view id, const Signin
   require(signed_element != nullptr, "no element with that ID");
 
   const std::string method = !spec.signature_method.empty() ? spec.signature_method
-                             : key.type == KeyType::Rsa      ? kRsaSha256
-                                                             : kEcdsaSha256;
+                             : key.type == KeyType::Rsa     ? kRsaSha256
+                                                            : kEcdsaSha256;
   const std::string uri = spec.reference_uri.value_or(std::string("#").append(id));
   const std::string tmpl = signature_template(spec, method, uri);
   OwnedDoc tmpl_doc(xmlReadMemory(tmpl.data(), static_cast<int>(tmpl.size()), nullptr, nullptr, 0));
@@ -184,16 +191,16 @@ std::string sign_element(std::string_view xml, std::string_view id, const Signin
 
   xmlSecDSigCtxPtr ctx = xmlSecDSigCtxCreate(nullptr);
   require(ctx != nullptr, "signature context");
-  ctx->signKey = xmlSecOpenSSLAppKeyLoadMemory(
-      reinterpret_cast<const xmlSecByte*>(key.private_key_pem.data()),
-      static_cast<xmlSecSize>(key.private_key_pem.size()), xmlSecKeyDataFormatPem, nullptr,
-      nullptr, nullptr);
-  bool ok = ctx->signKey != nullptr &&
-            xmlSecOpenSSLAppKeyCertLoadMemory(
-                ctx->signKey, reinterpret_cast<const xmlSecByte*>(key.certificate_der.data()),
-                static_cast<xmlSecSize>(key.certificate_der.size()),
-                xmlSecKeyDataFormatCertDer) >= 0 &&
-            xmlSecDSigCtxSign(ctx, signature) >= 0;
+  ctx->signKey =
+      xmlSecOpenSSLAppKeyLoadMemory(reinterpret_cast<const xmlSecByte*>(key.private_key_pem.data()),
+                                    static_cast<xmlSecSize>(key.private_key_pem.size()),
+                                    xmlSecKeyDataFormatPem, nullptr, nullptr, nullptr);
+  bool ok =
+      ctx->signKey != nullptr &&
+      xmlSecOpenSSLAppKeyCertLoadMemory(
+          ctx->signKey, reinterpret_cast<const xmlSecByte*>(key.certificate_der.data()),
+          static_cast<xmlSecSize>(key.certificate_der.size()), xmlSecKeyDataFormatCertDer) >= 0 &&
+      xmlSecDSigCtxSign(ctx, signature) >= 0;
   xmlSecDSigCtxDestroy(ctx);
   require(ok, "signing");
 

@@ -120,7 +120,6 @@ TEST_F(SignatureWrapperTest, AnAssertionSignedAloneComesBackAsTheWholeDocument) 
                 "</saml:AttributeStatement></saml:Assertion>\n");
 }
 
-
 TEST_F(SignatureWrapperTest, AResponseSignedWithItsAssertionComesBackWhole) {
   std::string both = saml::sign_element(signed_assertion(), "R1", *rsa_);
   auto result = verify(both);
@@ -154,8 +153,9 @@ TEST_F(SignatureWrapperTest, ComesBackWithOnlyWhatWasSigned) {
 }
 
 TEST_F(SignatureWrapperTest, TextInCdataMatchesTheTextItWasSignedAs) {
-  std::string xml = replaced(kResponse, "<saml:AttributeValue>admins</saml:AttributeValue>",
-                             "<saml:AttributeValue><![CDATA[admins & <ops>]]></saml:AttributeValue>");
+  std::string xml =
+      replaced(kResponse, "<saml:AttributeValue>admins</saml:AttributeValue>",
+               "<saml:AttributeValue><![CDATA[admins & <ops>]]></saml:AttributeValue>");
   auto result = verify(saml::sign_element(xml, "A1", *rsa_));
   ASSERT_TRUE(result) << describe(result);
   EXPECT_NE(result->find("<saml:AttributeValue><![CDATA[admins & <ops>]]></saml:AttributeValue>"),
@@ -171,12 +171,17 @@ struct AttackCase {
   std::string expected;  // describe() of the result, or "root " + the reduced document's root
 };
 
+// "root", the reduced document's root element name and the ID on its start tag (or nothing).
 std::string root_of(const std::string& reduced) {
   auto start = reduced.find("?>\n<");
-  if (start == std::string::npos) return "?";
+  if (start == std::string::npos) return "no root";
   start += 4;
-  auto end = reduced.find_first_of(" >/", start);
-  return reduced.substr(start, end - start);
+  const std::string tag = reduced.substr(start, reduced.find('>', start) - start);
+  std::string id;
+  if (auto at = tag.find(" ID=\""); at != std::string::npos) {
+    id = tag.substr(at + 5, tag.find('"', at + 5) - at - 5);
+  }
+  return "root " + tag.substr(0, tag.find_first_of(" /")) + " " + id;
 }
 
 TEST_F(SignatureWrapperTest, AttackDocumentsAreRefusedOrReducedToTheSignedElement) {
@@ -186,7 +191,9 @@ TEST_F(SignatureWrapperTest, AttackDocumentsAreRefusedOrReducedToTheSignedElemen
   const AttackCase cases[] = {
       // Signature wrapping: whatever sits beside or around the signed Assertion is cut away.
       {"unsigned Assertion before the signed one",
-       [] { return inserted_before(signed_assertion(), "<saml:Assertion ID=\"A1\"", kEvilAssertion); },
+       [] {
+         return inserted_before(signed_assertion(), "<saml:Assertion ID=\"A1\"", kEvilAssertion);
+       },
        "root saml:Assertion A1"},
       {"unsigned Assertion around the signed one",
        [] {
@@ -204,9 +211,7 @@ TEST_F(SignatureWrapperTest, AttackDocumentsAreRefusedOrReducedToTheSignedElemen
        },
        "encountered duplicate XML ID attribute value: A1"},
       {"ID repeated on an element nobody signed",
-       [] {
-         return replaced(signed_assertion(), "<samlp:Status>", "<samlp:Status ID=\"R1\">");
-       },
+       [] { return replaced(signed_assertion(), "<samlp:Status>", "<samlp:Status ID=\"R1\">"); },
        "encountered duplicate XML ID attribute value: R1"},
       {"xml:id naming the signed element's ID",
        [] {
@@ -246,66 +251,54 @@ TEST_F(SignatureWrapperTest, AttackDocumentsAreRefusedOrReducedToTheSignedElemen
        },
        nameid_mismatch},
       {"SHA-1 signature method",
-       [] {
-         saml::SignatureSpec spec;
-         spec.signature_method = saml::kRsaSha1;
-         return signed_assertion(spec);
-       },
-       invalid},
-      {"SHA-1 digest",
-       [] {
-         saml::SignatureSpec spec;
-         spec.digest_method = saml::kSha1;
-         return signed_assertion(spec);
-       },
-       invalid},
+       [] { return signed_assertion({.signature_method = saml::kRsaSha1}); }, invalid},
+      {"SHA-1 digest", [] { return signed_assertion({.digest_method = saml::kSha1}); }, invalid},
       {"inclusive canonicalisation of SignedInfo",
-       [] {
-         saml::SignatureSpec spec;
-         spec.canonicalization = saml::kInclusiveC14n;
-         return signed_assertion(spec);
-       },
+       [] { return signed_assertion({.canonicalization = saml::kInclusiveC14n}); },
        "Verification failed"},
       {"reference canonicalised with comments",
        [] {
-         saml::SignatureSpec spec;
-         spec.transforms = {saml::kEnveloped, saml::kExcC14nWithComments};
-         return signed_assertion(spec);
+         return signed_assertion({.transforms = {saml::kEnveloped, saml::kExcC14nWithComments}});
        },
        "Verification failed"},
       {"reference canonicalised inclusively",
        [] {
-         saml::SignatureSpec spec;
-         spec.transforms = {saml::kEnveloped, saml::kInclusiveC14n};
-         return signed_assertion(spec);
+         return signed_assertion({.transforms = {saml::kEnveloped, saml::kInclusiveC14n}});
        },
        "Verification failed"},
       {"XPointer reference to the Assertion",
-       [] {
-         saml::SignatureSpec spec;
-         spec.reference_uri = "#xpointer(id('A1'))";
-         return signed_assertion(spec);
-       },
+       [] { return signed_assertion({.reference_uri = "#xpointer(id('A1'))"}); },
        "root saml:Assertion A1"},
-      {"XPointer reference to the whole document",
+      // A node set stands for the element that holds all of it, and comes back as that element
+      // without any of its attributes.
+      {"XPointer reference to the Assertion's children",
+       [] { return signed_assertion({.reference_uri = "#xpointer(id('A1')/*)"}); },
+       "root saml:Assertion "},
+      {"XPointer reference to the text of the Assertion's Issuer",
        [] {
-         saml::SignatureSpec spec;
-         spec.reference_uri = "#xpointer(/)";
-         spec.transforms = {saml::kEnveloped, saml::kExcC14n};
-         return signed_assertion(spec);
+         return signed_assertion(
+             {.transforms = {saml::kExcC14n}, .reference_uri = "#xpointer(id('A1')/*[1]/text())"});
        },
+       "root saml:Issuer "},
+      {"XPointer reference to an attribute alone",
+       [] {
+         return signed_assertion(
+             {.transforms = {saml::kExcC14n}, .reference_uri = "#xpointer(id('A1')/@Version)"});
+       },
+       "failed to resolve verified reference URI: #xpointer(id('A1')/@Version)"},
+      {"XPointer reference to the whole document",
+       [] { return signed_assertion({.reference_uri = "#xpointer(/)"}); },
        "failed to resolve verified reference URI: #xpointer(/)"},
       // What the key signed is all that comes back: a root that is neither the Response nor the
       // Assertion is for the caller to refuse.
       {"reference to a signed Object instead of the Assertion",
        [] {
-         saml::SignatureSpec spec;
-         spec.reference_uri = "#OBJ";
-         spec.transforms = {saml::kExcC14n};
-         spec.object = std::string("<ds:Object ID=\"OBJ\" ") +
-                       "xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">" + kEvilAssertion +
-                       "</ds:Object>";
-         return signed_assertion(spec);
+         return signed_assertion(
+             {.transforms = {saml::kExcC14n},
+              .reference_uri = "#OBJ",
+              .object = std::string("<ds:Object ID=\"OBJ\" ") +
+                        "xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">" + kEvilAssertion +
+                        "</ds:Object>"});
        },
        "root ds:Object OBJ"},
       {"internal DTD with an external entity",
@@ -315,13 +308,10 @@ TEST_F(SignatureWrapperTest, AttackDocumentsAreRefusedOrReducedToTheSignedElemen
        },
        parse_refused},
       {"DOCTYPE without entities",
-       [] {
-         return "<!DOCTYPE samlp:Response>\n" +
-                without_declaration(signed_assertion());
-       },
+       [] { return "<!DOCTYPE samlp:Response>\n" + without_declaration(signed_assertion()); },
        parse_refused},
-      {"malformed markup after the signed element",
-       [] { return signed_assertion() + "<trailing"; }, parse_refused},
+      {"malformed markup after the signed element", [] { return signed_assertion() + "<trailing"; },
+       parse_refused},
       {"nesting deeper than the parser allows",
        [] {
          std::string deep;
@@ -342,16 +332,10 @@ TEST_F(SignatureWrapperTest, AttackDocumentsAreRefusedOrReducedToTheSignedElemen
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = verify(c.document());
-    std::string outcome = describe(result);
-    if (result) {
-      std::string id;
-      auto root = root_of(*result);
-      auto id_at = result->find(" ID=\"");
-      if (id_at != std::string::npos) id = result->substr(id_at + 5, result->find('"', id_at + 5) - id_at - 5);
-      outcome = "root " + root + " " + id;
-      if (root == "saml:Assertion") EXPECT_EQ(result->find("mallory"), std::string::npos) << *result;
+    EXPECT_EQ(result ? root_of(*result) : describe(result), c.expected);
+    if (result && c.expected.starts_with("root saml:Assertion")) {
+      EXPECT_EQ(result->find("mallory"), std::string::npos) << *result;
     }
-    EXPECT_EQ(outcome, c.expected);
   }
 }
 
@@ -366,18 +350,30 @@ TEST_F(SignatureWrapperTest, OnlyCertificatesWhoseKeyFitsTheSignatureMethodAreTr
   };
   const Case cases[] = {
       // A provider rolling from one key type to the other lists both, in either order.
-      {"EC certificate before the RSA one, RSA signature", rsa_signed,
-       {ec_->certificate_der, rsa_->certificate_der}, "verified"},
-      {"RSA certificate before the EC one, EC signature", ec_signed,
-       {rsa_->certificate_der, ec_->certificate_der}, "verified"},
-      {"an RSA certificate that does not verify is passed over", rsa_signed,
-       {stranger_->certificate_der, rsa_->certificate_der}, "verified"},
-      {"EC certificate of another curve first", ec_signed,
-       {ec384_->certificate_der, ec_->certificate_der}, "verified"},
-      {"only keys of the other type", rsa_signed, {ec_->certificate_der},
+      {"EC certificate before the RSA one, RSA signature",
+       rsa_signed,
+       {ec_->certificate_der, rsa_->certificate_der},
+       "verified"},
+      {"RSA certificate before the EC one, EC signature",
+       ec_signed,
+       {rsa_->certificate_der, ec_->certificate_der},
+       "verified"},
+      {"an RSA certificate that does not verify is passed over",
+       rsa_signed,
+       {stranger_->certificate_der, rsa_->certificate_der},
+       "verified"},
+      {"EC certificate of another curve first",
+       ec_signed,
+       {ec384_->certificate_der, ec_->certificate_der},
+       "verified"},
+      {"only keys of the other type",
+       rsa_signed,
+       {ec_->certificate_der},
        "Encountered an invalid signature"},
-      {"a certificate that does not load ends the check", rsa_signed,
-       {"not a certificate", rsa_->certificate_der}, "Failed to load key"},
+      {"a certificate that does not load ends the check",
+       rsa_signed,
+       {"not a certificate", rsa_->certificate_der},
+       "Failed to load key"},
       {"no certificate", rsa_signed, {}, "Encountered an invalid signature"},
   };
   for (const auto& c : cases) {
@@ -429,9 +425,10 @@ TEST_F(SignatureWrapperTest, VerificationsRunSideBySideOnTheirOwnDocuments) {
 TEST(XmlSignatureErrors, DisplayTheirFixedTextFollowedByWhatTheyCarry) {
   EXPECT_EQ(XmlSignatureError::of(Kind::XmlDuplicateIdAttribute, "a1").message(),
             "encountered duplicate XML ID attribute value: a1");
-  EXPECT_EQ(XmlSignatureError::of(Kind::XmlSecError, std::string(to_string(XmlSecError::VerifyError)))
-                .message(),
-            "xml sec Error: Verification failed");
+  EXPECT_EQ(
+      XmlSignatureError::of(Kind::XmlSecError, std::string(to_string(XmlSecError::VerifyError)))
+          .message(),
+      "xml sec Error: Verification failed");
   EXPECT_EQ(XmlSignatureFailure::invalid_signature().message(), "Encountered an invalid signature");
   XmlSignatureFailure duplicate(XmlSignatureError::of(Kind::XmlDuplicateIdAttribute, "a1"));
   EXPECT_TRUE(duplicate.is(Kind::XmlDuplicateIdAttribute));
