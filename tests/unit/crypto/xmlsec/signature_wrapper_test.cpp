@@ -152,6 +152,18 @@ TEST_F(SignatureWrapperTest, ComesBackWithOnlyWhatWasSigned) {
   EXPECT_NE(result->find(kNameId), std::string::npos);
 }
 
+TEST_F(SignatureWrapperTest, APrefixTheAssertionDeclaresItselfIsDeclaredOnce) {
+  std::string xml =
+      replaced(kResponse, "<saml:Assertion ID=\"A1\"",
+               "<saml:Assertion xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\" ID=\"A1\"");
+  auto result = verify(saml::sign_element(xml, "A1", *rsa_));
+  ASSERT_TRUE(result) << describe(result);
+  auto first = result->find("xmlns:saml=");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(result->find("xmlns:saml=", first + 1), std::string::npos) << *result;
+  EXPECT_NE(result->find("xmlns:samlp="), std::string::npos) << *result;
+}
+
 TEST_F(SignatureWrapperTest, TextInCdataMatchesTheTextItWasSignedAs) {
   std::string xml =
       replaced(kResponse, "<saml:AttributeValue>admins</saml:AttributeValue>",
