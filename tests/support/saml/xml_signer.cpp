@@ -80,20 +80,21 @@ void for_each_element(xmlNodePtr root, Visit visit) {
   }
 }
 
-std::string signature_template(const SignatureSpec& spec, const std::string& method,
+std::string signature_template(const SignatureOptions& options, const std::string& method,
                                const std::string& uri) {
   std::string t = std::string("<ds:Signature xmlns:ds=\"") + kDsigNs + "\"><ds:SignedInfo>";
-  t += "<ds:CanonicalizationMethod Algorithm=\"" + escape_attribute(spec.canonicalization) + "\"/>";
+  t += "<ds:CanonicalizationMethod Algorithm=\"" + escape_attribute(options.canonicalization) +
+       "\"/>";
   t += "<ds:SignatureMethod Algorithm=\"" + escape_attribute(method) + "\"/>";
   t += "<ds:Reference URI=\"" + escape_attribute(uri) + "\"><ds:Transforms>";
-  for (const auto& transform : spec.transforms) {
+  for (const auto& transform : options.transforms) {
     t += "<ds:Transform Algorithm=\"" + escape_attribute(transform) + "\"/>";
   }
-  t += "</ds:Transforms><ds:DigestMethod Algorithm=\"" + escape_attribute(spec.digest_method) +
+  t += "</ds:Transforms><ds:DigestMethod Algorithm=\"" + escape_attribute(options.digest_method) +
        "\"/><ds:DigestValue></ds:DigestValue></ds:Reference></ds:SignedInfo>";
   t += "<ds:SignatureValue></ds:SignatureValue><ds:KeyInfo><ds:X509Data><ds:X509Certificate>"
        "</ds:X509Certificate></ds:X509Data></ds:KeyInfo>";
-  t += spec.object + "</ds:Signature>";
+  t += options.object + "</ds:Signature>";
   return t;
 }
 
@@ -136,7 +137,7 @@ SigningKey make_signing_key(KeyType type, const std::string& common_name) {
 }
 
 std::string sign_element(std::string_view xml, std::string_view id, const SigningKey& key,
-                         const SignatureSpec& spec) {
+                         const SignatureOptions& options) {
   require(crypto::xmlsec::init_xmlsec_once().has_value(), "xmlsec1 initialisation");
   OwnedDoc doc(
       xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, XML_PARSE_NONET));
@@ -156,11 +157,11 @@ std::string sign_element(std::string_view xml, std::string_view id, const Signin
   });
   require(signed_element != nullptr, "no element with that ID");
 
-  const std::string method = !spec.signature_method.empty() ? spec.signature_method
-                             : key.type == KeyType::Rsa     ? kRsaSha256
-                                                            : kEcdsaSha256;
-  const std::string uri = spec.reference_uri.value_or(std::string("#").append(id));
-  const std::string tmpl = signature_template(spec, method, uri);
+  const std::string method = !options.signature_method.empty() ? options.signature_method
+                             : key.type == KeyType::Rsa        ? kRsaSha256
+                                                               : kEcdsaSha256;
+  const std::string uri = options.reference_uri.value_or(std::string("#").append(id));
+  const std::string tmpl = signature_template(options, method, uri);
   OwnedDoc tmpl_doc(xmlReadMemory(tmpl.data(), static_cast<int>(tmpl.size()), nullptr, nullptr, 0));
   require(tmpl_doc != nullptr, "signature template does not parse");
   xmlNodePtr signature = xmlDocCopyNode(xmlDocGetRootElement(tmpl_doc.get()), doc.get(), 1);

@@ -36,7 +36,7 @@ struct SigningKey {
 // A fresh key pair and certificate (RSA 2048, EC P-256 or EC P-384). Throws when OpenSSL fails.
 SigningKey make_signing_key(KeyType type, const std::string& common_name);
 
-struct SignatureSpec {
+struct SignatureOptions {
   std::string signature_method;  // empty: RSA-SHA256 or ECDSA-SHA256 after the key's type
   std::string digest_method = kSha256;
   std::string canonicalization = kExcC14n;
@@ -50,6 +50,6 @@ struct SignatureSpec {
 // rest of the text comes back as libxml2 writes it. Throws when the element is missing or
 // signing fails.
 std::string sign_element(std::string_view xml, std::string_view id, const SigningKey& key,
-                         const SignatureSpec& spec = {});
+                         const SignatureOptions& options = {});
 
 }  // namespace quorvel::testing::saml

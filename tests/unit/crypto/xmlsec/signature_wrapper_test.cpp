@@ -87,8 +87,8 @@ class SignatureWrapperTest : public ::testing::Test {
     delete ec384_;
   }
 
-  static std::string signed_assertion(const saml::SignatureSpec& spec = {}) {
-    return saml::sign_element(kResponse, "A1", *rsa_, spec);
+  static std::string signed_assertion(const saml::SignatureOptions& options = {}) {
+    return saml::sign_element(kResponse, "A1", *rsa_, options);
   }
   static std::string signed_response() { return saml::sign_element(kResponse, "R1", *rsa_); }
   static std::expected<std::string, XmlSignatureFailure> verify(
