@@ -1,0 +1,14 @@
+// The component tables of the schema files, one function per file.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "openapi/components.hpp"
+
+namespace quorvel::openapi {
+
+// All of them, in the order the catalogue lists them.
+std::vector<std::span<const Component>> schema_tables();
+
+}  // namespace quorvel::openapi
