@@ -233,4 +233,8 @@ Schema flattened(std::string_view base, Schema added) {
   return schema;
 }
 
+Schema page_of(std::string_view item) {
+  return object().required("items", array_of(ref(item))).required("meta", ref("PageMeta"));
+}
+
 }  // namespace quorvel::openapi

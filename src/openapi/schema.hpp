@@ -129,4 +129,8 @@ Schema one_of(std::vector<Schema> members);
 // The flattened base: `allOf` of the reference to `base`, then the object part `added`.
 Schema flattened(std::string_view base, Schema added);
 
+// The shape every list answer shares: the required `items`, an array of references to `item`,
+// and the required `meta`, a reference to `PageMeta`.
+Schema page_of(std::string_view item);
+
 }  // namespace quorvel::openapi

@@ -2,6 +2,10 @@
 
 namespace quorvel::openapi {
 
-std::vector<std::span<const Component>> schema_tables() { return {}; }
+std::vector<std::span<const Component>> schema_tables() {
+  return {
+      common_ai_targeting_clients_table(),
+  };
+}
 
 }  // namespace quorvel::openapi

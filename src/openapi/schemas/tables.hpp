@@ -8,6 +8,9 @@
 
 namespace quorvel::openapi {
 
+// Health, error body, paging record; environments, contexts, SDK clients; the AI features.
+std::span<const Component> common_ai_targeting_clients_table();
+
 // All of them, in the order the catalogue lists them.
 std::vector<std::span<const Component>> schema_tables();
 
