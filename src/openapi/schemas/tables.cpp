@@ -5,6 +5,8 @@ namespace quorvel::openapi {
 std::vector<std::span<const Component>> schema_tables() {
   return {
       common_ai_targeting_clients_table(),
+      pipelines_features_evaluation_table(),
+      feature_requests_jira_table(),
   };
 }
 

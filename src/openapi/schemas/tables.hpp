@@ -10,6 +10,11 @@ namespace quorvel::openapi {
 
 // Health, error body, paging record; environments, contexts, SDK clients; the AI features.
 std::span<const Component> common_ai_targeting_clients_table();
+// Pipelines; flags with their stages, variants, lists and versions; rollout templates; system
+// clients and tokens; the REST evaluation.
+std::span<const Component> pipelines_features_evaluation_table();
+// The flag vocabulary, the flag request bodies, the Jira integration.
+std::span<const Component> feature_requests_jira_table();
 
 // All of them, in the order the catalogue lists them.
 std::vector<std::span<const Component>> schema_tables();

@@ -177,6 +177,17 @@ TEST(CommonAiTargetingClientsSchemaTest, Collectors) {
       {"KindSuggestionResponse", {"FlagKind"}},
       {"FeatureSuggestionsResponse",
        {"KindSuggestionResponse", "TagSuggestionResponse", "FlagKind"}},
+      {"NlSearchFiltersApplied", {"LifecycleStage", "FeatureType"}},
+      {"NlSearchResult",
+       {"FeatureResponse", "FeatureType", "LifecycleStage", "FlagKind", "FlagKindSource",
+        "FeatureRelationshipResponse", "FeatureStageResponse", "FeatureVariantResponse",
+        "EnvironmentResponse", "VariantValueType"}},
+      // Fourteen pairs, FeatureType and LifecycleStage among them twice.
+      {"NlSearchResponse",
+       {"NlSearchFiltersApplied", "NlSearchResult", "LifecycleStage", "FeatureType",
+        "FeatureResponse", "FeatureType", "LifecycleStage", "FlagKind", "FlagKindSource",
+        "FeatureRelationshipResponse", "FeatureStageResponse", "FeatureVariantResponse",
+        "EnvironmentResponse", "VariantValueType"}},
   });
 }
 
