@@ -6,6 +6,7 @@ std::vector<std::span<const Component>> schema_tables() {
   return {
       common_ai_targeting_clients_table(),
       pipelines_features_evaluation_table(),
+      code_refs_blockers_cleanup_table(),
       feature_requests_jira_table(),
   };
 }

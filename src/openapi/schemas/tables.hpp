@@ -13,6 +13,8 @@ std::span<const Component> common_ai_targeting_clients_table();
 // Pipelines; flags with their stages, variants, lists and versions; rollout templates; system
 // clients and tokens; the REST evaluation.
 std::span<const Component> pipelines_features_evaluation_table();
+// Code-reference scans, delete blockers, the cleanup report, external links.
+std::span<const Component> code_refs_blockers_cleanup_table();
 // The flag vocabulary, the flag request bodies, the Jira integration.
 std::span<const Component> feature_requests_jira_table();
 
