@@ -8,6 +8,7 @@ std::vector<std::span<const Component>> schema_tables() {
       pipelines_features_evaluation_table(),
       code_refs_blockers_cleanup_table(),
       feature_requests_jira_table(),
+      approvals_users_audit_table(),
   };
 }
 

@@ -17,6 +17,8 @@ std::span<const Component> pipelines_features_evaluation_table();
 std::span<const Component> code_refs_blockers_cleanup_table();
 // The flag vocabulary, the flag request bodies, the Jira integration.
 std::span<const Component> feature_requests_jira_table();
+// Approvals, roles, teams, users, sign-in; audit analytics.
+std::span<const Component> approvals_users_audit_table();
 
 // All of them, in the order the catalogue lists them.
 std::vector<std::span<const Component>> schema_tables();
