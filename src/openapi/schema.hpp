@@ -7,7 +7,9 @@
 //       .optional("kind", ref_or_null("FlagKind"))
 //       .required("queued", i64().min(0).describe("Judgments queued by this call."))
 //
-// A schema only names the components it refers to; it never holds their schemas.
+// A schema only names the components it refers to; it never holds their schemas. A nullable
+// reference carries its description beside the `$ref`, not on the `oneOf`:
+// nullable(ref("FlagKind").describe("...")).
 #pragma once
 
 #include <cstdint>
