@@ -49,12 +49,295 @@ struct AuditAnalyticsEvent {
   }
 };
 
+// The vocabulary of approval requests and the votes cast on them.
+
+struct ApprovalRequestStatus {
+  static Schema schema() {
+    return string_enum({"pending", "approved", "rejected", "cancelled", "auto_approved"});
+  }
+};
+
+struct ApprovalSource {
+  static Schema schema() {
+    return string_enum({"quorvel", "jira", "auto"})
+        .describe(
+            "Who closed an approval request: votes in Quorvel, the auto-approval job,\n"
+            "or Jira in an environment that trusts it (JI-14).");
+  }
+};
+
+struct AiRiskStatus {
+  static Schema schema() { return string_enum({"pending", "done", "failed"}); }
+};
+
+struct AiRiskSummary {
+  static Schema schema() {
+    return object()
+        .describe(
+            "The AI risk assessment of an approval request. Advisory: `level`, `reasons`\n"
+            "and `signals` are set only when `status` is `done`.")
+        .required("status", ref("AiRiskStatus"))
+        .optional("level", nullable(str()).describe("`low`, `medium`, or `high`."))
+        .required("reasons", array_of(str()))
+        .optional("signals", any())
+        .optional("model", nullable(str()))
+        .optional("assessedAt", nullable(date_time()));
+  }
+};
+
+struct ApprovalVoteResponse {
+  static Schema schema() {
+    return object()
+        .required("id", str())
+        .required("approverId", str())
+        .required("vote", str())
+        .optional("comment", nullable(str()))
+        // Answers fill it on every vote; the document still admits null.
+        .optional("reviewedSnapshotId", nullable(str()))
+        .required("createdAt", date_time());
+  }
+};
+
+struct ApprovalActionRequest {
+  static Schema schema() { return object().optional("comment", nullable(str())); }
+};
+
+// The change diff of an approval request; it reaches the document only through the request
+// view's collector.
+
+struct ApprovalChangeDiffResponse {
+  static Schema schema() {
+    return object()
+        .optional("snapshotId", nullable(str()))
+        .optional("beforeSnapshot", any())
+        .optional("afterSnapshot", any())
+        .required("entries", array_of(ref("ApprovalDiffEntryResponse")))
+        .required("riskMarkers", array_of(str()))
+        .required("rawSnapshot", any())
+        .required("malformed", boolean());
+  }
+};
+
+struct ApprovalDiffEntryResponse {
+  static Schema schema() {
+    return object()
+        .required("path", str())
+        .required("section", str())
+        .required("label", str())
+        .required("changeType", str())
+        .optional("before", any())
+        .optional("after", any())
+        .required("riskMarkers", array_of(str()));
+  }
+};
+
+// Approval policies, their short form and the policy preview.
+
+struct AppliesTo {
+  static Schema schema() {
+    return string_enum({"all", "production_only", "specific_environments"});
+  }
+};
+
+struct ApprovalPolicyResponse {
+  static Schema schema() {
+    return object()
+        .required("id", str())
+        .required("teamId", str())
+        .required("name", str())
+        .optional("description", nullable(str()))
+        .required("appliesTo", ref("AppliesTo"))
+        .optional("environmentIds", nullable(array_of(str())))
+        .required("requiredApprovers", i32())
+        .required("approverRoleIds", array_of(str()))
+        .required("approverUserIds", array_of(str()))
+        .required("allowAdminOverride", boolean())
+        .required("fallbackToRoles", boolean())
+        .optional("autoApproveAfterHours", nullable(i32()))
+        .required("enabled", boolean())
+        .required("createdAt", date_time())
+        .required("aiRiskMode",
+                  str().describe(
+                      "One of `off`, `advisory`, `gate_auto_approve`, `require_extra_approver`."));
+  }
+};
+
+// Embedded by the request view and the preview; never registered by its own name.
+struct ApprovalPolicySummaryResponse {
+  static Schema schema() {
+    return object()
+        .required("id", str())
+        .required("name", str())
+        .required("appliesTo", ref("AppliesTo"))
+        .required("requiredApprovers", i32())
+        .required("approverRoleIds", array_of(str()))
+        .required("approverUserIds", array_of(str()))
+        .required("allowAdminOverride", boolean())
+        .required("fallbackToRoles", boolean())
+        .optional("autoApproveAfterHours", nullable(i32()))
+        .optional("deletedAt",
+                  nullable(date_time())
+                      .describe("When the policy was deleted; `null` while it is live. The "
+                                "requests of a\ndeleted policy keep its summary."));
+  }
+};
+
+struct ApprovalPolicyPreviewRequest {
+  static Schema schema() {
+    return object()
+        .required("changeType", str())
+        .required("environmentId", str())
+        .optional("requestedStatus", nullable(str()));
+  }
+};
+
+struct ApprovalPolicyPreviewOutcomeResponse {
+  static Schema schema() {
+    return string_enum({"not_required", "requires_approval", "auto_approved", "blocked"});
+  }
+};
+
+struct ApprovalPolicyPreviewResponse {
+  static Schema schema() {
+    return object()
+        .required("changeType", str())
+        // The preview always states the status it assumed; the document admits null.
+        .optional("requestedStatus", nullable(str()))
+        .required("environmentId", str())
+        .required("outcome", ref("ApprovalPolicyPreviewOutcomeResponse"))
+        .optional("policy", ref_or_null("ApprovalPolicySummaryResponse"))
+        .optional("eligibleApproversCount", nullable(i64()))
+        .required("warnings", array_of(str()))
+        .required("reason", str());
+  }
+};
+
+// The view of one approval request and its paged list.
+
+struct ApprovalRequestResponse {
+  static Schema schema() {
+    return object()
+        .required("id", str())
+        .required("policyId", str())
+        .required("featureId", str())
+        .optional("environmentId", nullable(str()))
+        .required("changeType", str())
+        .required("changePayload", any())
+        .optional("changeDescription", nullable(str()))
+        .required("requestedBy", str())
+        .required("eligibleApproverIds", array_of(str()))
+        .optional("routingReason", nullable(str()))
+        .required("adminOverrideEnabled", boolean())
+        .required("status", ref("ApprovalRequestStatus"))
+        .required("approvedCount", i32())
+        .required("rejectedCount", i32())
+        .optional("executedAt", nullable(date_time()))
+        .required("createdAt", date_time())
+        .required("updatedAt", date_time())
+        .required("votes", array_of(ref("ApprovalVoteResponse")))
+        .required("changeDiff", ref("ApprovalChangeDiffResponse"))
+        .optional("policy", ref_or_null("ApprovalPolicySummaryResponse"))
+        .optional("aiRisk", nullable(ref("AiRiskSummary").describe(
+                                "`null` when no AI assessment exists (feature off, no key, or "
+                                "not yet queued).")))
+        .required("requiredApprovalsEffective",
+                  i32().describe("Approvals needed to approve the request. The policy's "
+                                 "`requiredApprovers`\nuntil AI risk enforcement raises it."))
+        .optional("externalRef",
+                  nullable(str()).describe(
+                      "Ticket or change id that asked for the change, e.g. a Jira issue key."))
+        .optional("requestReason",
+                  nullable(str()).describe("Why the requester asked for the change."))
+        .required("approvalSource",
+                  ref("ApprovalSource")
+                      .describe("Who closed the request. `jira` means a Jira status rule "
+                                "approved it\nwithout votes; `externalApprover` then names the "
+                                "Jira user and issue."))
+        .optional("externalApprover",
+                  any().describe(
+                      "For `jira`: `system`, `account_id`, `display_name`, `issue_key`, "
+                      "`status`."));
+  }
+};
+
+struct ApprovalRequestsResponse {
+  static Schema schema() { return page_of("ApprovalRequestResponse"); }
+};
+
+// The bodies that create and change an approval policy.
+
+struct CreateApprovalPolicyRequest {
+  static Schema schema() {
+    return object()
+        .required("name", str())
+        .optional("description", nullable(str()))
+        .required("appliesTo", ref("AppliesTo"))
+        .optional("environmentIds", nullable(array_of(str())))
+        .required("requiredApprovers", i32())
+        .required("approverRoleIds", array_of(str()))
+        .required("approverUserIds", array_of(str()))
+        .optional("allowAdminOverride", nullable(boolean()))
+        .optional("fallbackToRoles", nullable(boolean()))
+        .optional("autoApproveAfterHours", nullable(i32()))
+        .optional("enabled", nullable(boolean()))
+        .optional("aiRiskMode", nullable(str()).describe(
+                                    "One of `off`, `advisory` (default), `gate_auto_approve`, "
+                                    "`require_extra_approver`."));
+  }
+};
+
+struct UpdateApprovalPolicyRequest {
+  static Schema schema() {
+    return object()
+        .optional("name", nullable(str()))
+        .optional("description", nullable(str()))
+        .optional("appliesTo", ref_or_null("AppliesTo"))
+        .optional("environmentIds", nullable(array_of(str())))
+        .optional("requiredApprovers", nullable(i32()))
+        .optional("approverRoleIds", nullable(array_of(str())))
+        .optional("approverUserIds", nullable(array_of(str())))
+        .optional("allowAdminOverride", nullable(boolean()))
+        .optional("fallbackToRoles", nullable(boolean()))
+        .optional("autoApproveAfterHours", nullable(i32()))
+        .optional("enabled", nullable(boolean()))
+        .optional("aiRiskMode",
+                  nullable(str()).describe(
+                      "One of `off`, `advisory`, `gate_auto_approve`, `require_extra_approver`. "
+                      "Unchanged when absent."));
+  }
+};
+
 std::span<const Component> approvals_users_audit_table() {
   static const Component table[] = {
       {"AuditAnalyticsResponse", &AuditAnalyticsResponse::schema},
       {"AuditAnalyticsTopFeature", &AuditAnalyticsTopFeature::schema},
       {"AuditAnalyticsBreakdownRow", &AuditAnalyticsBreakdownRow::schema},
       {"AuditAnalyticsEvent", &AuditAnalyticsEvent::schema},
+      {"ApprovalRequestStatus", &ApprovalRequestStatus::schema},
+      {"ApprovalSource", &ApprovalSource::schema},
+      {"AiRiskStatus", &AiRiskStatus::schema},
+      {"AiRiskSummary", &AiRiskSummary::schema},
+      {"ApprovalVoteResponse", &ApprovalVoteResponse::schema},
+      {"ApprovalRequestResponse", &ApprovalRequestResponse::schema},
+      {"ApprovalRequestsResponse", &ApprovalRequestsResponse::schema},
+      {"ApprovalActionRequest", &ApprovalActionRequest::schema},
+      {"ApprovalPolicyResponse", &ApprovalPolicyResponse::schema},
+      {"ApprovalPolicyPreviewOutcomeResponse", &ApprovalPolicyPreviewOutcomeResponse::schema},
+      {"ApprovalPolicyPreviewRequest", &ApprovalPolicyPreviewRequest::schema},
+      {"ApprovalPolicyPreviewResponse", &ApprovalPolicyPreviewResponse::schema},
+      {"CreateApprovalPolicyRequest", &CreateApprovalPolicyRequest::schema},
+      {"UpdateApprovalPolicyRequest", &UpdateApprovalPolicyRequest::schema},
+      {"AppliesTo", &AppliesTo::schema},
+      // Reached only through the collectors of the request view and the preview.
+      {.name = "ApprovalChangeDiffResponse",
+       .schema = &ApprovalChangeDiffResponse::schema,
+       .declared = false},
+      {.name = "ApprovalDiffEntryResponse",
+       .schema = &ApprovalDiffEntryResponse::schema,
+       .declared = false},
+      {.name = "ApprovalPolicySummaryResponse",
+       .schema = &ApprovalPolicySummaryResponse::schema,
+       .declared = false},
   };
   return table;
 }

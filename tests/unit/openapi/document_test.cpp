@@ -61,7 +61,17 @@ const std::vector<std::string> kDocumentedNames = {
     "BulkFeatureActionResult", "BulkFeatureExportRow", "DependencyImpactNode",
     "AuditAnalyticsBreakdownRow", "AuditAnalyticsTopFeature", "AuditAnalyticsEvent",
     "AuditAnalyticsResponse",
+    // The third group.
+    "ApprovalRequestStatus", "ApprovalSource", "AiRiskStatus", "AiRiskSummary",
+    "ApprovalVoteResponse", "ApprovalRequestResponse", "ApprovalRequestsResponse",
+    "ApprovalActionRequest", "ApprovalPolicyResponse", "ApprovalPolicyPreviewOutcomeResponse",
+    "ApprovalPolicyPreviewRequest", "ApprovalPolicyPreviewResponse", "CreateApprovalPolicyRequest",
+    "UpdateApprovalPolicyRequest", "AppliesTo",
 };
+
+// Named by no list: they arrive with the approval request view and the policy preview.
+const std::vector<std::string> kNestedOnlyNames = {
+    "ApprovalChangeDiffResponse", "ApprovalDiffEntryResponse", "ApprovalPolicySummaryResponse"};
 
 void collect_refs(const nlohmann::ordered_json& value, std::vector<std::string>& out) {
   if (value.is_object()) {
@@ -85,15 +95,17 @@ TEST(OpenApiComponentsTest, EveryDocumentedBodyAndTheAnyValueOnceInByteOrder) {
 
   auto expected = kDocumentedNames;
   expected.push_back("Value");  // reached only through the evaluation bodies
+  expected.insert(expected.end(), kNestedOnlyNames.begin(), kNestedOnlyNames.end());
   std::ranges::sort(expected);
   EXPECT_EQ(served, expected);
-  ASSERT_EQ(served.size(), 141u);
+  ASSERT_EQ(served.size(), 159u);
   // Byte order: upper case before lower case, a prefix before its extensions.
   EXPECT_LT(std::ranges::find(served, "ErrorResponse"), std::ranges::find(served, "HealthResponse"));
   EXPECT_LT(std::ranges::find(served, "SystemClientResponse"),
             std::ranges::find(served, "SystemClientTokenResponse"));
   EXPECT_LT(std::ranges::find(served, "SystemClientWithTokenResponse"),
             std::ranges::find(served, "SystemClientsResponse"));
+  EXPECT_LT(std::ranges::find(served, "AiRiskStatus"), std::ranges::find(served, "AiRiskSummary"));
 }
 
 TEST(OpenApiComponentsTest, EachStandsAsItsBuilderWritesIt) {
