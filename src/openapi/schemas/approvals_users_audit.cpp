@@ -307,6 +307,228 @@ struct UpdateApprovalPolicyRequest {
   }
 };
 
+// Roles and teams.
+
+struct RoleResponse {
+  static Schema schema() {
+    // The role code writes the times as text of its own; the document gives them no format.
+    return object()
+        .required("id", str())
+        .required("name", str())
+        .required("description", str())
+        .required("createdAt", str())
+        .required("updatedAt", str());
+  }
+};
+
+struct CreateRoleRequest {
+  static Schema schema() {
+    return object().required("name", str()).required("description", str());
+  }
+};
+
+struct TeamResponse {
+  static Schema schema() {
+    return object()
+        .required("id", str())
+        .required("name", str())
+        .optional("description", nullable(str()));
+  }
+};
+
+struct CreateTeamRequest {
+  static Schema schema() {
+    return object().required("name", str()).optional("description", nullable(str()));
+  }
+};
+
+struct UpdateTeamRequest {
+  static Schema schema() {
+    return object()
+        .optional("name", nullable(str()))
+        .optional("description", nullable(str()));
+  }
+};
+
+// The user view, its SSO identities and its page.
+
+struct UserResponse {
+  static Schema schema() {
+    return object()
+        .required("id", str())
+        .required("username", str())
+        .required("firstName", str())
+        .required("lastName", str())
+        .required("email", str())
+        .optional("mobileNumber", nullable(str()))
+        .required("isAdmin", boolean())
+        .optional("adminSource",
+                  nullable(str())
+                      .describe("How admin was granted: `manual` or `sso`. Null when the user "
+                                "is not an admin.")
+                      .example("manual"))
+        .required("createdAt", str())
+        .required("updatedAt", str())
+        .optional("lastLogin", nullable(str()))
+        .required("isTemporaryPassword", boolean())
+        .optional("teamIds", nullable(array_of(str())))
+        .optional("teams", nullable(array_of(ref("TeamResponse"))))
+        .required("authSource", str().describe("How the account is managed: `local` or `sso`."))
+        .required("ssoManagedRoleIds",
+                  array_of(str()).describe(
+                      "Roles the user holds through SSO group sync (not removable by hand)."))
+        .required("ssoManagedTeamIds",
+                  array_of(str()).describe("Teams the user belongs to through SSO group sync."))
+        .required("identities",
+                  array_of(ref("UserIdentityResponse")).describe("Linked SSO identities."))
+        .required("scimManaged",
+                  boolean().describe(
+                      "True when a SCIM service manages the account; name and email are then\n"
+                      "read-only. Enable lifts only an admin disable, never an IdP "
+                      "deactivation."))
+        .optional("scimProviderSlug",
+                  nullable(str()).describe(
+                      "Slug of the provider whose SCIM service manages the account, if any."))
+        .required("enabled", boolean().describe("False for a disabled account."))
+        .required("disabledByAdmin",
+                  boolean().describe(
+                      "True when an admin disabled the account. For a SCIM user the identity\n"
+                      "provider cannot lift it; only an admin Enable does."))
+        .optional("scimActive",
+                  nullable(boolean())
+                      .describe(
+                          "The identity provider's `active` value for a SCIM-managed user, null\n"
+                          "otherwise. The user is enabled only while it is true and no admin\n"
+                          "disabled the user."));
+  }
+};
+
+struct UserIdentityResponse {
+  static Schema schema() {
+    return object()
+        .required("providerSlug", str())
+        .required("subject", str())
+        .optional("email", nullable(str()))
+        .optional("lastLogin", nullable(str()));
+  }
+};
+
+struct UsersResponse {
+  static Schema schema() { return page_of("UserResponse"); }
+};
+
+// The bodies that create, change and assign users.
+
+struct CreateUserRequest {
+  static Schema schema() {
+    return object()
+        .required("username", str())
+        .required("password", str())
+        .required("firstName", str())
+        .required("lastName", str())
+        .required("email", str())
+        .optional("mobileNumber", nullable(str()))
+        .optional("isAdmin", nullable(boolean()))
+        .optional("isTemporaryPassword", nullable(boolean()));
+  }
+};
+
+struct UpdateUserRequest {
+  static Schema schema() {
+    return object()
+        .optional("firstName", nullable(str()))
+        .optional("lastName", nullable(str()))
+        .optional("email", nullable(str()))
+        .optional("mobileNumber", nullable(str()))
+        .optional("isAdmin", nullable(boolean()))
+        .optional("enabled",
+                  nullable(boolean())
+                      .describe(
+                          "`false` disables the account (an admin disable, which no SCIM push "
+                          "lifts).\n`true` lifts an admin disable. For a SCIM user it lifts only "
+                          "an admin\ndisable: `enabled` stays false while the identity provider "
+                          "has the user\ninactive, and enabling a user only the identity "
+                          "provider disabled is\nrefused with 409 `scim_managed`."));
+  }
+};
+
+struct AssignUserTeamsRequest {
+  static Schema schema() { return object().required("teamIds", array_of(str())); }
+};
+
+struct AssignUserRolesRequest {
+  static Schema schema() { return object().required("roleIds", array_of(str())); }
+};
+
+// Password sign-in and sessions.
+
+namespace {
+
+// The login and the refresh answer describe their lifetime in the same words.
+Schema session_lifetime_seconds() {
+  return i64().describe(
+      "Seconds until the access token expires: the configured lifetime, or less\n"
+      "when the session reaches its maximum age (`[auth] session_max_age_days`)\n"
+      "first.");
+}
+
+}  // namespace
+
+struct LoginRequest {
+  static Schema schema() {
+    return object().required("username", str()).required("password", str());
+  }
+};
+
+struct LoginResponse {
+  static Schema schema() {
+    return object()
+        .required("user", ref("UserResponse"))
+        .required("token", str())
+        .required("isTemporary", boolean())
+        .required("refreshToken",
+                  str().describe("Opaque refresh token for `POST /api/v1/auth/refresh`."))
+        .required("expiresIn", session_lifetime_seconds());
+  }
+};
+
+struct RefreshRequest {
+  static Schema schema() { return object().required("refreshToken", str()); }
+};
+
+struct RefreshResponse {
+  static Schema schema() {
+    return object()
+        .required("token", str())
+        .required("refreshToken",
+                  str().describe("The new refresh token, which replaces the presented one."))
+        .required("expiresIn", session_lifetime_seconds())
+        .required("user", ref("UserResponse"));
+  }
+};
+
+struct LogoutRequest {
+  static Schema schema() {
+    return object().optional(
+        "refreshToken",
+        nullable(str()).describe("When present, the refresh token's whole family is revoked."));
+  }
+};
+
+struct ResetPasswordRequest {
+  static Schema schema() {
+    return object().required("currentPassword", str()).required("newPassword", str());
+  }
+};
+
+struct SetTemporaryPasswordRequest {
+  static Schema schema() { return object().required("temporaryPassword", str()); }
+};
+
+struct AuthStatusResponse {
+  static Schema schema() { return object().required("adminConfigured", boolean()); }
+};
+
 std::span<const Component> approvals_users_audit_table() {
   static const Component table[] = {
       {"AuditAnalyticsResponse", &AuditAnalyticsResponse::schema},
@@ -328,6 +550,26 @@ std::span<const Component> approvals_users_audit_table() {
       {"CreateApprovalPolicyRequest", &CreateApprovalPolicyRequest::schema},
       {"UpdateApprovalPolicyRequest", &UpdateApprovalPolicyRequest::schema},
       {"AppliesTo", &AppliesTo::schema},
+      {"RoleResponse", &RoleResponse::schema},
+      {"CreateRoleRequest", &CreateRoleRequest::schema},
+      {"TeamResponse", &TeamResponse::schema},
+      {"CreateTeamRequest", &CreateTeamRequest::schema},
+      {"UpdateTeamRequest", &UpdateTeamRequest::schema},
+      {"UserResponse", &UserResponse::schema},
+      {"UserIdentityResponse", &UserIdentityResponse::schema},
+      {"UsersResponse", &UsersResponse::schema},
+      {"CreateUserRequest", &CreateUserRequest::schema},
+      {"UpdateUserRequest", &UpdateUserRequest::schema},
+      {"AssignUserTeamsRequest", &AssignUserTeamsRequest::schema},
+      {"AssignUserRolesRequest", &AssignUserRolesRequest::schema},
+      {"LoginRequest", &LoginRequest::schema},
+      {"LoginResponse", &LoginResponse::schema},
+      {"RefreshRequest", &RefreshRequest::schema},
+      {"RefreshResponse", &RefreshResponse::schema},
+      {"LogoutRequest", &LogoutRequest::schema},
+      {"ResetPasswordRequest", &ResetPasswordRequest::schema},
+      {"SetTemporaryPasswordRequest", &SetTemporaryPasswordRequest::schema},
+      {"AuthStatusResponse", &AuthStatusResponse::schema},
       // Reached only through the collectors of the request view and the preview.
       {.name = "ApprovalChangeDiffResponse",
        .schema = &ApprovalChangeDiffResponse::schema,

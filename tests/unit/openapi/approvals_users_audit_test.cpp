@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -269,6 +271,186 @@ TEST(ApprovalsUsersAuditSchemaTest, NestedOnlyNamesArriveThroughCollectors) {
   EXPECT_EQ(both.size(), 13u);
   EXPECT_EQ(both.to_json()["ApprovalPolicySummaryResponse"],
             json_of("ApprovalPolicySummaryResponse"));
+}
+
+TEST(ApprovalsUsersAuditSchemaTest, RoleTeamAndSignInComponentsWrittenWhole) {
+  const std::vector<std::pair<const char*, const char*>> golden = {
+      // Times of a role are plain strings: no date-time format.
+      {"RoleResponse",
+       R"({"type":"object","required":["id","name","description","createdAt","updatedAt"],)"
+       R"("properties":{"createdAt":{"type":"string"},"description":{"type":"string"},)"
+       R"("id":{"type":"string"},"name":{"type":"string"},"updatedAt":{"type":"string"}}})"},
+      {"CreateRoleRequest",
+       R"({"type":"object","required":["name","description"],"properties":{)"
+       R"("description":{"type":"string"},"name":{"type":"string"}}})"},
+      {"TeamResponse",
+       R"({"type":"object","required":["id","name"],"properties":{)"
+       R"("description":{"type":["string","null"]},"id":{"type":"string"},"name":{"type":"string"}}})"},
+      {"CreateTeamRequest",
+       R"({"type":"object","required":["name"],"properties":{)"
+       R"("description":{"type":["string","null"]},"name":{"type":"string"}}})"},
+      {"UpdateTeamRequest",
+       R"({"type":"object","properties":{"description":{"type":["string","null"]},)"
+       R"("name":{"type":["string","null"]}}})"},
+      {"UserIdentityResponse",
+       R"({"type":"object","required":["providerSlug","subject"],"properties":{)"
+       R"("email":{"type":["string","null"]},"lastLogin":{"type":["string","null"]},)"
+       R"("providerSlug":{"type":"string"},"subject":{"type":"string"}}})"},
+      {"UsersResponse",
+       R"({"type":"object","required":["items","meta"],"properties":{)"
+       R"("items":{"type":"array","items":{"$ref":"#/components/schemas/UserResponse"}},)"
+       R"("meta":{"$ref":"#/components/schemas/PageMeta"}}})"},
+      {"CreateUserRequest",
+       R"({"type":"object","required":["username","password","firstName","lastName","email"],)"
+       R"("properties":{"email":{"type":"string"},"firstName":{"type":"string"},)"
+       R"("isAdmin":{"type":["boolean","null"]},"isTemporaryPassword":{"type":["boolean","null"]},)"
+       R"("lastName":{"type":"string"},"mobileNumber":{"type":["string","null"]},)"
+       R"("password":{"type":"string"},"username":{"type":"string"}}})"},
+      {"AssignUserTeamsRequest",
+       R"({"type":"object","required":["teamIds"],"properties":{)"
+       R"("teamIds":{"type":"array","items":{"type":"string"}}}})"},
+      {"AssignUserRolesRequest",
+       R"({"type":"object","required":["roleIds"],"properties":{)"
+       R"("roleIds":{"type":"array","items":{"type":"string"}}}})"},
+      {"LoginRequest",
+       R"({"type":"object","required":["username","password"],"properties":{)"
+       R"("password":{"type":"string"},"username":{"type":"string"}}})"},
+      {"LoginResponse",
+       R"({"type":"object","required":["user","token","isTemporary","refreshToken","expiresIn"],)"
+       R"("properties":{"expiresIn":{"type":"integer","format":"int64","description":)"
+       R"("Seconds until the access token expires: the configured lifetime, or less\nwhen the )"
+       R"(session reaches its maximum age (`[auth] session_max_age_days`)\nfirst."},)"
+       R"("isTemporary":{"type":"boolean"},"refreshToken":{"type":"string","description":)"
+       R"("Opaque refresh token for `POST /api/v1/auth/refresh`."},"token":{"type":"string"},)"
+       R"("user":{"$ref":"#/components/schemas/UserResponse"}}})"},
+      {"RefreshRequest",
+       R"({"type":"object","required":["refreshToken"],"properties":{)"
+       R"("refreshToken":{"type":"string"}}})"},
+      {"RefreshResponse",
+       R"({"type":"object","required":["token","refreshToken","expiresIn","user"],)"
+       R"("properties":{"expiresIn":{"type":"integer","format":"int64","description":)"
+       R"("Seconds until the access token expires: the configured lifetime, or less\nwhen the )"
+       R"(session reaches its maximum age (`[auth] session_max_age_days`)\nfirst."},)"
+       R"("refreshToken":{"type":"string","description":"The new refresh token, which replaces )"
+       R"(the presented one."},"token":{"type":"string"},)"
+       R"("user":{"$ref":"#/components/schemas/UserResponse"}}})"},
+      {"LogoutRequest",
+       R"({"type":"object","properties":{"refreshToken":{"type":["string","null"],)"
+       R"("description":"When present, the refresh token's whole family is revoked."}}})"},
+      {"ResetPasswordRequest",
+       R"({"type":"object","required":["currentPassword","newPassword"],"properties":{)"
+       R"("currentPassword":{"type":"string"},"newPassword":{"type":"string"}}})"},
+      {"SetTemporaryPasswordRequest",
+       R"({"type":"object","required":["temporaryPassword"],"properties":{)"
+       R"("temporaryPassword":{"type":"string"}}})"},
+      {"AuthStatusResponse",
+       R"({"type":"object","required":["adminConfigured"],"properties":{)"
+       R"("adminConfigured":{"type":"boolean"}}})"},
+  };
+  for (const auto& [component, json] : golden) EXPECT_EQ(dump_of(component), json) << component;
+}
+
+TEST(ApprovalsUsersAuditSchemaTest, UserViewAndUpdateShapes) {
+  expect_shapes({
+      {"UserResponse",
+       {"adminSource", "authSource", "createdAt", "disabledByAdmin", "email", "enabled",
+        "firstName", "id", "identities", "isAdmin", "isTemporaryPassword", "lastLogin",
+        "lastName", "mobileNumber", "scimActive", "scimManaged", "scimProviderSlug",
+        "ssoManagedRoleIds", "ssoManagedTeamIds", "teamIds", "teams", "updatedAt", "username"},
+       {"id", "username", "firstName", "lastName", "email", "isAdmin", "createdAt", "updatedAt",
+        "isTemporaryPassword", "authSource", "ssoManagedRoleIds", "ssoManagedTeamIds",
+        "identities", "scimManaged", "enabled", "disabledByAdmin"}},
+      {"UpdateUserRequest",
+       {"email", "enabled", "firstName", "isAdmin", "lastName", "mobileNumber"},
+       {}},
+  });
+  expect_properties({
+      // The only example of these components, after its description.
+      {"UserResponse", "adminSource",
+       R"({"type":["string","null"],"description":"How admin was granted: `manual` or `sso`. )"
+       R"(Null when the user is not an admin.","example":"manual"})"},
+      {"UserResponse", "teams",
+       R"({"type":["array","null"],"items":{"$ref":"#/components/schemas/TeamResponse"}})"},
+      {"UserResponse", "teamIds", R"({"type":["array","null"],"items":{"type":"string"}})"},
+      // Descriptions of arrays stand on the array, after its items.
+      {"UserResponse", "identities",
+       R"({"type":"array","items":{"$ref":"#/components/schemas/UserIdentityResponse"},)"
+       R"("description":"Linked SSO identities."})"},
+      {"UserResponse", "ssoManagedRoleIds",
+       R"({"type":"array","items":{"type":"string"},"description":"Roles the user holds )"
+       R"(through SSO group sync (not removable by hand)."})"},
+      {"UserResponse", "ssoManagedTeamIds",
+       R"({"type":"array","items":{"type":"string"},"description":"Teams the user belongs to )"
+       R"(through SSO group sync."})"},
+      {"UserResponse", "authSource",
+       R"({"type":"string","description":"How the account is managed: `local` or `sso`."})"},
+      {"UserResponse", "scimProviderSlug",
+       R"({"type":["string","null"],"description":"Slug of the provider whose SCIM service )"
+       R"(manages the account, if any."})"},
+      {"UserResponse", "enabled",
+       R"({"type":"boolean","description":"False for a disabled account."})"},
+      {"UserResponse", "createdAt", R"({"type":"string"})"},
+      {"UserResponse", "lastLogin", R"({"type":["string","null"]})"},
+  });
+}
+
+struct TextCase {
+  const char* component;
+  const char* property;
+  std::vector<const char*> lines;  // joined by one line feed each, none at the end
+};
+
+// The long texts, line by line: a lost or doubled line feed shows as a wrong count.
+TEST(ApprovalsUsersAuditSchemaTest, MultiLineUserTextsKeepTheirLineFeeds) {
+  const std::vector<TextCase> cases = {
+      {"UserResponse", "scimManaged",
+       {"True when a SCIM service manages the account; name and email are then",
+        "read-only. Enable lifts only an admin disable, never an IdP deactivation."}},
+      {"UserResponse", "disabledByAdmin",
+       {"True when an admin disabled the account. For a SCIM user the identity",
+        "provider cannot lift it; only an admin Enable does."}},
+      {"UserResponse", "scimActive",
+       {"The identity provider's `active` value for a SCIM-managed user, null",
+        "otherwise. The user is enabled only while it is true and no admin",
+        "disabled the user."}},
+      {"UpdateUserRequest", "enabled",
+       {"`false` disables the account (an admin disable, which no SCIM push lifts).",
+        "`true` lifts an admin disable. For a SCIM user it lifts only an admin",
+        "disable: `enabled` stays false while the identity provider has the user",
+        "inactive, and enabling a user only the identity provider disabled is",
+        "refused with 409 `scim_managed`."}},
+  };
+  for (const auto& c : cases) {
+    std::string expected;
+    for (const auto* line : c.lines) {
+      if (!expected.empty()) expected += '\n';
+      expected += line;
+    }
+    const auto text =
+        json_of(c.component)["properties"][c.property]["description"].get<std::string>();
+    EXPECT_EQ(text, expected) << c.component << "." << c.property;
+    EXPECT_EQ(std::ranges::count(text, '\n'), std::ssize(c.lines) - 1)
+        << c.component << "." << c.property;
+  }
+}
+
+TEST(ApprovalsUsersAuditSchemaTest, UserAndSignInCollectors) {
+  expect_collectors({
+      {"UserResponse", {"TeamResponse", "UserIdentityResponse"}},
+      {"UsersResponse", {"UserResponse", "PageMeta", "TeamResponse", "UserIdentityResponse"}},
+      {"LoginResponse", {"UserResponse", "TeamResponse", "UserIdentityResponse"}},
+      {"RefreshResponse", {"UserResponse", "TeamResponse", "UserIdentityResponse"}},
+      {"TeamResponse", {}},
+      {"RoleResponse", {}},
+      {"UserIdentityResponse", {}},
+      {"CreateUserRequest", {}},
+      {"LogoutRequest", {}},
+  });
+  // The login answer alone brings the whole user view into the document.
+  ComponentRegistry login;
+  login.add(catalogue(), *catalogue().find("LoginResponse"));
+  EXPECT_EQ(login.size(), 4u);
+  EXPECT_TRUE(login.contains("UserIdentityResponse"));
 }
 
 }  // namespace

@@ -66,7 +66,11 @@ const std::vector<std::string> kDocumentedNames = {
     "ApprovalVoteResponse", "ApprovalRequestResponse", "ApprovalRequestsResponse",
     "ApprovalActionRequest", "ApprovalPolicyResponse", "ApprovalPolicyPreviewOutcomeResponse",
     "ApprovalPolicyPreviewRequest", "ApprovalPolicyPreviewResponse", "CreateApprovalPolicyRequest",
-    "UpdateApprovalPolicyRequest", "AppliesTo",
+    "UpdateApprovalPolicyRequest", "AppliesTo", "RoleResponse", "CreateRoleRequest", "TeamResponse",
+    "CreateTeamRequest", "UpdateTeamRequest", "UserResponse", "UserIdentityResponse",
+    "UsersResponse", "CreateUserRequest", "UpdateUserRequest", "AssignUserTeamsRequest",
+    "AssignUserRolesRequest", "LoginRequest", "LoginResponse", "RefreshRequest", "RefreshResponse",
+    "LogoutRequest", "ResetPasswordRequest", "SetTemporaryPasswordRequest", "AuthStatusResponse",
 };
 
 // Named by no list: they arrive with the approval request view and the policy preview.
@@ -98,7 +102,7 @@ TEST(OpenApiComponentsTest, EveryDocumentedBodyAndTheAnyValueOnceInByteOrder) {
   expected.insert(expected.end(), kNestedOnlyNames.begin(), kNestedOnlyNames.end());
   std::ranges::sort(expected);
   EXPECT_EQ(served, expected);
-  ASSERT_EQ(served.size(), 159u);
+  ASSERT_EQ(served.size(), 179u);
   // Byte order: upper case before lower case, a prefix before its extensions.
   EXPECT_LT(std::ranges::find(served, "ErrorResponse"), std::ranges::find(served, "HealthResponse"));
   EXPECT_LT(std::ranges::find(served, "SystemClientResponse"),
