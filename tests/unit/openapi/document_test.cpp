@@ -71,6 +71,14 @@ const std::vector<std::string> kDocumentedNames = {
     "UsersResponse", "CreateUserRequest", "UpdateUserRequest", "AssignUserTeamsRequest",
     "AssignUserRolesRequest", "LoginRequest", "LoginResponse", "RefreshRequest", "RefreshResponse",
     "LogoutRequest", "ResetPasswordRequest", "SetTemporaryPasswordRequest", "AuthStatusResponse",
+    "SsoProviderResponse", "SsoProviderInput", "SsoProviderTestResponse", "SamlProviderInput",
+    "SamlProviderResponse", "SamlCertificateResponse", "SamlTestResponse",
+    "SamlMetadataSourceInput", "SamlAcsForm", "SamlParsedMetadataResponse",
+    "SamlParsedCertificateResponse", "SamlCertificateInput", "SsoGroupMappingResponse",
+    "SsoGroupMappingInput", "SsoSettingsBody", "ScimStatusResponse", "ScimTokenResponse",
+    "ScimGroupSummaryResponse", "CreateScimTokenRequest", "CreatedScimTokenResponse",
+    "ScimAlertResponse", "PublicSsoProviderResponse", "EdgeFleetNode", "SnapshotKeyResponse",
+    "CreateSnapshotKeyRequest", "EdgeRelayResponse", "RegisterRelayRequest", "SignedSnapshotBody",
 };
 
 // Named by no list: they arrive with the approval request view and the policy preview.
@@ -102,7 +110,7 @@ TEST(OpenApiComponentsTest, EveryDocumentedBodyAndTheAnyValueOnceInByteOrder) {
   expected.insert(expected.end(), kNestedOnlyNames.begin(), kNestedOnlyNames.end());
   std::ranges::sort(expected);
   EXPECT_EQ(served, expected);
-  ASSERT_EQ(served.size(), 179u);
+  ASSERT_EQ(served.size(), 207u);
   // Byte order: upper case before lower case, a prefix before its extensions.
   EXPECT_LT(std::ranges::find(served, "ErrorResponse"), std::ranges::find(served, "HealthResponse"));
   EXPECT_LT(std::ranges::find(served, "SystemClientResponse"),
