@@ -159,6 +159,25 @@ TEST(OpenApiComponentsTest, TheSameBytesOnEveryBuildAndInAnyRegistrationOrder) {
   EXPECT_EQ(reversed.to_json(), served_schemas());
 }
 
+// An absent keyword is left out, never written as null: the only null in a schema is the
+// type name "null" itself.
+bool holds_null(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return true;
+  if (value.is_structured()) {
+    for (const auto& member : value) {
+      if (holds_null(member)) return true;
+    }
+  }
+  return false;
+}
+
+TEST(OpenApiComponentsTest, NoSchemaWritesANullValue) {
+  const auto schemas = served_schemas();
+  for (const auto& [name, schema] : schemas.items()) {
+    EXPECT_FALSE(holds_null(schema)) << name;
+  }
+}
+
 TEST(OpenApiComponentsTest, TheCatalogueNamesEachComponentOnce) {
   std::set<std::string_view> names;
   for (const auto* component : catalogue().components()) {
