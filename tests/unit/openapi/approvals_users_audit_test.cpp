@@ -394,15 +394,9 @@ TEST(ApprovalsUsersAuditSchemaTest, UserViewAndUpdateShapes) {
   });
 }
 
-struct TextCase {
-  const char* component;
-  const char* property;
-  std::vector<const char*> lines;  // joined by one line feed each, none at the end
-};
-
 // The long texts, line by line: a lost or doubled line feed shows as a wrong count.
 TEST(ApprovalsUsersAuditSchemaTest, MultiLineUserTextsKeepTheirLineFeeds) {
-  const std::vector<TextCase> cases = {
+  expect_texts({
       {"UserResponse", "scimManaged",
        {"True when a SCIM service manages the account; name and email are then",
         "read-only. Enable lifts only an admin disable, never an IdP deactivation."}},
@@ -419,19 +413,7 @@ TEST(ApprovalsUsersAuditSchemaTest, MultiLineUserTextsKeepTheirLineFeeds) {
         "disable: `enabled` stays false while the identity provider has the user",
         "inactive, and enabling a user only the identity provider disabled is",
         "refused with 409 `scim_managed`."}},
-  };
-  for (const auto& c : cases) {
-    std::string expected;
-    for (const auto* line : c.lines) {
-      if (!expected.empty()) expected += '\n';
-      expected += line;
-    }
-    const auto text =
-        json_of(c.component)["properties"][c.property]["description"].get<std::string>();
-    EXPECT_EQ(text, expected) << c.component << "." << c.property;
-    EXPECT_EQ(std::ranges::count(text, '\n'), std::ssize(c.lines) - 1)
-        << c.component << "." << c.property;
-  }
+  });
 }
 
 TEST(ApprovalsUsersAuditSchemaTest, UserAndSignInCollectors) {

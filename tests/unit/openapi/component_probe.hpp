@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -90,6 +91,30 @@ inline void expect_properties(const std::vector<PropertyCase>& cases) {
 
 inline void expect_collectors(const std::vector<CollectorCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(collected(c.component), c.appended) << c.component;
+}
+
+// A text of several lines, given line by line: joined by one line feed each, none at the end.
+struct TextCase {
+  const char* component;
+  const char* property;  // null: the component's own description
+  std::vector<const char*> lines;
+};
+
+// A lost or doubled line feed shows as a wrong count as well as a wrong text.
+inline void expect_texts(const std::vector<TextCase>& cases) {
+  for (const auto& c : cases) {
+    std::string expected;
+    for (const auto* line : c.lines) {
+      if (!expected.empty()) expected += '\n';
+      expected += line;
+    }
+    const auto json = json_of(c.component);
+    const auto& schema = c.property == nullptr ? json : json["properties"][c.property];
+    const auto text = schema["description"].get<std::string>();
+    const auto where = std::string(c.component) + "." + (c.property ? c.property : "");
+    EXPECT_EQ(text, expected) << where;
+    EXPECT_EQ(std::ranges::count(text, '\n'), std::ssize(c.lines) - 1) << where;
+  }
 }
 
 }  // namespace quorvel::openapi::probe

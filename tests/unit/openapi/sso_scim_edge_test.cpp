@@ -208,15 +208,9 @@ TEST(SsoScimEdgeSchemaTest, ProviderPropertyForms) {
   });
 }
 
-struct TextCase {
-  const char* component;
-  const char* property;  // null: the component's own description
-  std::vector<const char*> lines;
-};
-
 // The texts of several lines: joined by one line feed each, none at the end.
 TEST(SsoScimEdgeSchemaTest, MultiLineTextsKeepTheirLineFeeds) {
-  const std::vector<TextCase> cases = {
+  expect_texts({
       {"SsoProviderResponse", "redirectUri",
        {"Redirect URI the backend sends to the IdP for an OIDC provider: built from",
         "`public_base_url`, else from this request's scheme and host (as the login does).",
@@ -240,18 +234,7 @@ TEST(SsoScimEdgeSchemaTest, MultiLineTextsKeepTheirLineFeeds) {
       {"EdgeRelayResponse", "registeredByName",
        {"The username of `registeredBy`; `null` when no user registered it or",
         "the user no longer exists."}},
-  };
-  for (const auto& c : cases) {
-    std::string expected;
-    for (const auto* line : c.lines) {
-      if (!expected.empty()) expected += '\n';
-      expected += line;
-    }
-    const auto where = std::string(c.component) + "." + (c.property ? c.property : "");
-    const auto text = description_of(c.component, c.property);
-    EXPECT_EQ(text, expected) << where;
-    EXPECT_EQ(std::ranges::count(text, '\n'), std::ssize(c.lines) - 1) << where;
-  }
+  });
   EXPECT_EQ(description_of("SsoProviderResponse", "redirectUri").size(), 181u);
   EXPECT_EQ(json_of("SsoProviderResponse")["properties"]["redirectUri"]["type"],
             (nlohmann::ordered_json{"string", "null"}));
