@@ -223,6 +223,54 @@ TEST(ApprovalsUsersAuditSchemaTest, ApprovalPropertyForms) {
   });
 }
 
+// The plain properties of the larger components, which the property cases above leave out.
+TEST(ApprovalsUsersAuditSchemaTest, PlainPropertiesOfTheLargerComponents) {
+  expect_plain({
+      {"ApprovalRequestResponse", kText,
+       {"id", "policyId", "featureId", "changeType", "requestedBy"}},
+      {"ApprovalRequestResponse", kMaybeText,
+       {"environmentId", "changeDescription", "routingReason"}},
+      {"ApprovalRequestResponse", kFlag, {"adminOverrideEnabled"}},
+      {"ApprovalPolicyResponse", kText, {"id", "teamId", "name"}},
+      {"ApprovalPolicyResponse", kMaybeText, {"description"}},
+      {"ApprovalPolicyResponse", kFlag, {"allowAdminOverride", "fallbackToRoles", "enabled"}},
+      {"CreateApprovalPolicyRequest", kText, {"name"}},
+      {"CreateApprovalPolicyRequest", kMaybeText, {"description"}},
+      {"CreateApprovalPolicyRequest", kMaybeFlag, {"allowAdminOverride", "fallbackToRoles"}},
+      {"UpdateApprovalPolicyRequest", kMaybeText, {"name", "description"}},
+      {"UpdateApprovalPolicyRequest", kMaybeFlag,
+       {"allowAdminOverride", "fallbackToRoles", "enabled"}},
+      {"UserResponse", kText, {"id", "username", "firstName", "lastName", "email", "updatedAt"}},
+      {"UserResponse", kMaybeText, {"mobileNumber"}},
+      {"UserResponse", kFlag, {"isAdmin", "isTemporaryPassword"}},
+      {"UpdateUserRequest", kMaybeText, {"firstName", "lastName", "email", "mobileNumber"}},
+      {"UpdateUserRequest", kMaybeFlag, {"isAdmin"}},
+  });
+  expect_properties({
+      {"ApprovalRequestResponse", "rejectedCount", R"({"type":"integer","format":"int32"})"},
+      {"ApprovalRequestResponse", "createdAt", R"({"type":"string","format":"date-time"})"},
+      {"ApprovalRequestResponse", "updatedAt", R"({"type":"string","format":"date-time"})"},
+      {"ApprovalPolicyResponse", "appliesTo", R"({"$ref":"#/components/schemas/AppliesTo"})"},
+      {"ApprovalPolicyResponse", "requiredApprovers", R"({"type":"integer","format":"int32"})"},
+      {"ApprovalPolicyResponse", "autoApproveAfterHours",
+       R"({"type":["integer","null"],"format":"int32"})"},
+      {"ApprovalPolicyResponse", "approverRoleIds", R"({"type":"array","items":{"type":"string"}})"},
+      {"ApprovalPolicyResponse", "approverUserIds", R"({"type":"array","items":{"type":"string"}})"},
+      {"CreateApprovalPolicyRequest", "environmentIds",
+       R"({"type":["array","null"],"items":{"type":"string"}})"},
+      {"CreateApprovalPolicyRequest", "approverRoleIds",
+       R"({"type":"array","items":{"type":"string"}})"},
+      {"CreateApprovalPolicyRequest", "autoApproveAfterHours",
+       R"({"type":["integer","null"],"format":"int32"})"},
+      {"UpdateApprovalPolicyRequest", "environmentIds",
+       R"({"type":["array","null"],"items":{"type":"string"}})"},
+      {"UpdateApprovalPolicyRequest", "approverRoleIds",
+       R"({"type":["array","null"],"items":{"type":"string"}})"},
+      {"UpdateApprovalPolicyRequest", "autoApproveAfterHours",
+       R"({"type":["integer","null"],"format":"int32"})"},
+  });
+}
+
 TEST(ApprovalsUsersAuditSchemaTest, ApprovalCollectors) {
   const Names request_view = {
       "ApprovalRequestStatus", "ApprovalVoteResponse", "ApprovalChangeDiffResponse",

@@ -117,4 +117,27 @@ inline void expect_texts(const std::vector<TextCase>& cases) {
   }
 }
 
+// Properties whose whole schema is one keyword, `type`, with the given value (a name, or a
+// type list such as ["string","null"]).
+struct PlainCase {
+  const char* component;
+  const char* type;  // the JSON of the `type` value
+  Names properties;
+};
+
+// The `type` values of the plain cases.
+inline constexpr const char* kText = R"("string")";
+inline constexpr const char* kFlag = R"("boolean")";
+inline constexpr const char* kMaybeText = R"(["string","null"])";
+inline constexpr const char* kMaybeFlag = R"(["boolean","null"])";
+
+inline void expect_plain(const std::vector<PlainCase>& cases) {
+  for (const auto& c : cases) {
+    for (const auto& property : c.properties) {
+      EXPECT_EQ(property_dump(c.component, property), std::string(R"({"type":)") + c.type + "}")
+          << c.component << "." << property;
+    }
+  }
+}
+
 }  // namespace quorvel::openapi::probe

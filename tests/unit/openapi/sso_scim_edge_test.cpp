@@ -208,6 +208,34 @@ TEST(SsoScimEdgeSchemaTest, ProviderPropertyForms) {
   });
 }
 
+// The plain properties of the larger components, which the property cases leave out.
+TEST(SsoScimEdgeSchemaTest, PlainPropertiesOfTheLargerComponents) {
+  expect_plain({
+      {"SsoProviderResponse", kText,
+       {"slug", "displayName", "issuerUrl", "clientId", "groupsClaim", "updatedAt"}},
+      {"SsoProviderResponse", kFlag, {"jitProvisioning", "allowEmailLinking", "enabled"}},
+      {"SsoProviderInput", kMaybeText,
+       {"slug", "displayName", "issuerUrl", "clientId", "groupsClaim", "roleSyncMode"}},
+      {"SsoProviderInput", kMaybeFlag, {"allowEmailLinking", "enabled"}},
+      {"SamlProviderInput", kMaybeText,
+       {"idpEntityId", "spEntityId", "emailAttribute", "firstNameAttribute",
+        "lastNameAttribute"}},
+      {"SamlProviderResponse", kText, {"idpEntityId", "spEntityId", "idpSsoUrl"}},
+      {"SamlProviderResponse", kMaybeText,
+       {"emailAttribute", "firstNameAttribute", "lastNameAttribute"}},
+      {"SamlProviderResponse", kFlag, {"assumeEmailVerified"}},
+      {"ScimStatusResponse", kText, {"linkAttribute"}},
+      {"EdgeFleetNode", kText, {"nodeKey"}},
+  });
+  expect_properties({
+      {"SsoProviderResponse", "allowedEmailDomains", R"({"type":"array","items":{"type":"string"}})"},
+      {"SsoProviderResponse", "updatedAt", R"({"type":"string"})"},
+      {"SsoProviderInput", "allowedEmailDomains",
+       R"({"type":["array","null"],"items":{"type":"string"}})"},
+      {"ScimStatusResponse", "lastRequestAt", R"({"type":["string","null"],"format":"date-time"})"},
+  });
+}
+
 // The texts of several lines: joined by one line feed each, none at the end.
 TEST(SsoScimEdgeSchemaTest, MultiLineTextsKeepTheirLineFeeds) {
   expect_texts({
