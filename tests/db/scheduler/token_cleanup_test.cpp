@@ -150,7 +150,7 @@ TEST_F(TokenCleanupTest, PassWithTheEventLogDeletesJiraEventsPastThirtyDays) {
   const auto counts =
       TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
  db::SsoLoginStateRepository(pool_),
-                                 db::SsoLoginCodeRepository(pool_),
+                            db::SsoLoginCodeRepository(pool_),
                             db::CliDeviceAuthorizationRepository(pool_),
                             std::make_unique<db::JiraEventRepository>(pool_))
           .run_pass();
@@ -195,7 +195,7 @@ TEST_F(TokenCleanupTest, PassWithTheJobQueuePurgesOldFinishedJiraJobs) {
   const auto counts =
       TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
  db::SsoLoginStateRepository(pool_),
-                                 db::SsoLoginCodeRepository(pool_),
+                            db::SsoLoginCodeRepository(pool_),
                             db::CliDeviceAuthorizationRepository(pool_),
                             std::make_unique<db::JiraEventRepository>(pool_),
                             std::make_unique<db::JiraOutboundJobRepository>(pool_))
