@@ -40,8 +40,9 @@ class SsoExchangeTest : public ::testing::Test {
                                            .user_id = user,
                                            .provider_id = provider.value_or(provider_)});
     EXPECT_TRUE(stored.has_value());
-    if (challenge)
+    if (challenge) {
       EXPECT_TRUE(db::set_login_code_challenge(*app_.pool(), stored->code_hash, *challenge));
+    }
     return code;
   }
 
