@@ -19,6 +19,9 @@ std::span<const Component> code_refs_blockers_cleanup_table();
 std::span<const Component> feature_requests_jira_table();
 // Approvals, roles, teams, users, sign-in; audit analytics.
 std::span<const Component> approvals_users_audit_table();
+// Targeting criteria and rule groups; SSO code exchange, device login, signing secrets; metric
+// definitions, experiment analysis, evaluation analytics, feature growth.
+std::span<const Component> targeting_auth_metrics_table();
 
 // All of them, in the order the catalogue lists them.
 std::vector<std::span<const Component>> schema_tables();

@@ -61,6 +61,17 @@ const std::vector<std::string> kDocumentedNames = {
     "BulkFeatureActionResult", "BulkFeatureExportRow", "DependencyImpactNode",
     "AuditAnalyticsBreakdownRow", "AuditAnalyticsTopFeature", "AuditAnalyticsEvent",
     "AuditAnalyticsResponse",
+    // Targeting, sign-in, metrics and evaluation analytics.
+    "SsoExchangeRequest", "DeviceAuthorizeResponse", "DeviceTokenRequest", "DeviceApproveRequest",
+    "DeviceApproveResponse", "JwtSecretResponse", "StageCriterionResponse",
+    "VariantAllocationResponse", "CompoundRuleConditionResponse", "CompoundRuleGroupResponse",
+    "CreateStageCriterionRequest", "CreateVariantAllocationRequest", "InlineRuleGroupRequest",
+    "CreateRuleConditionRequest", "SetVariantAllocationsRequest", "CreateRuleGroupRequest",
+    "UpdateRuleGroupRequest", "RuleOperator", "LogicOperator", "VariantSelectionMode",
+    "MetricResponse", "MetricsResponse", "CreateMetricRequest", "MetricType",
+    "MetricResultResponse", "MetricAnalysisResponse", "ExperimentAnalysisResponse",
+    "EvaluationRateResponse", "EvaluationSummaryResponse", "EvaluationByFeatureResponse",
+    "EvaluationsByFeatureResponse", "FeatureGrowthResponse",
 };
 
 void collect_refs(const nlohmann::ordered_json& value, std::vector<std::string>& out) {
@@ -87,7 +98,7 @@ TEST(OpenApiComponentsTest, EveryDocumentedBodyAndTheAnyValueOnceInByteOrder) {
   expected.push_back("Value");  // reached only through the evaluation bodies
   std::ranges::sort(expected);
   EXPECT_EQ(served, expected);
-  ASSERT_EQ(served.size(), 141u);
+  ASSERT_EQ(served.size(), 173u);
   // Byte order: upper case before lower case, a prefix before its extensions.
   EXPECT_LT(std::ranges::find(served, "ErrorResponse"), std::ranges::find(served, "HealthResponse"));
   EXPECT_LT(std::ranges::find(served, "SystemClientResponse"),
