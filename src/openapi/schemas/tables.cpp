@@ -10,6 +10,7 @@ std::vector<std::span<const Component>> schema_tables() {
       feature_requests_jira_table(),
       approvals_users_audit_table(),
       targeting_auth_metrics_table(),
+      activity_audit_tracking_canary_table(),
   };
 }
 

@@ -22,6 +22,9 @@ std::span<const Component> approvals_users_audit_table();
 // Targeting criteria and rule groups; SSO code exchange, device login, signing secrets; metric
 // definitions, experiment analysis, evaluation analytics, feature growth.
 std::span<const Component> targeting_auth_metrics_table();
+// The activity log; audit event pages and their catalogue; system metrics; metric tracking;
+// canary gates and their analysis.
+std::span<const Component> activity_audit_tracking_canary_table();
 
 // All of them, in the order the catalogue lists them.
 std::vector<std::span<const Component>> schema_tables();

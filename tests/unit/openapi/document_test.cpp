@@ -72,6 +72,14 @@ const std::vector<std::string> kDocumentedNames = {
     "MetricResultResponse", "MetricAnalysisResponse", "ExperimentAnalysisResponse",
     "EvaluationRateResponse", "EvaluationSummaryResponse", "EvaluationByFeatureResponse",
     "EvaluationsByFeatureResponse", "FeatureGrowthResponse",
+    // The activity log, audit events, metric tracking and canary gates.
+    "ActivityEntityDetailsResponse", "ActivityLogResponse", "ActivityLogPageResponse",
+    "AuditEventsPage", "AuditEventV1", "AuditActor", "AuditTarget", "AuditSource", "Category",
+    "Outcome", "AuditSchemaResponse", "AuditSchemaType", "SystemMetricsResponse",
+    "TrackMetricsResponse", "TrackMetricEventRequest", "TrackMetricsRequest",
+    "TrackMetricsWithTokenRequest", "CanaryDirection", "CanaryGateConfigRequest",
+    "SetCanaryGatesRequest", "AnalyzeCanaryGateRequest", "CanaryGateResponse",
+    "CanaryVariantSnapshotResponse", "CanaryAnalysisResponse",
 };
 
 void collect_refs(const nlohmann::ordered_json& value, std::vector<std::string>& out) {
@@ -98,7 +106,7 @@ TEST(OpenApiComponentsTest, EveryDocumentedBodyAndTheAnyValueOnceInByteOrder) {
   expected.push_back("Value");  // reached only through the evaluation bodies
   std::ranges::sort(expected);
   EXPECT_EQ(served, expected);
-  ASSERT_EQ(served.size(), 173u);
+  ASSERT_EQ(served.size(), 197u);
   // Byte order: upper case before lower case, a prefix before its extensions.
   EXPECT_LT(std::ranges::find(served, "ErrorResponse"), std::ranges::find(served, "HealthResponse"));
   EXPECT_LT(std::ranges::find(served, "SystemClientResponse"),
