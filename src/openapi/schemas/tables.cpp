@@ -11,6 +11,7 @@ std::vector<std::span<const Component>> schema_tables() {
       approvals_users_audit_table(),
       targeting_auth_metrics_table(),
       activity_audit_tracking_canary_table(),
+      notifications_freeze_schedules_table(),
   };
 }
 

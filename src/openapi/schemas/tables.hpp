@@ -25,6 +25,9 @@ std::span<const Component> targeting_auth_metrics_table();
 // The activity log; audit event pages and their catalogue; system metrics; metric tracking;
 // canary gates and their analysis.
 std::span<const Component> activity_audit_tracking_canary_table();
+// Notification channels and preferences; freeze windows; the blast-radius preview; scheduled
+// flag changes.
+std::span<const Component> notifications_freeze_schedules_table();
 
 // All of them, in the order the catalogue lists them.
 std::vector<std::span<const Component>> schema_tables();

@@ -80,6 +80,14 @@ const std::vector<std::string> kDocumentedNames = {
     "TrackMetricsWithTokenRequest", "CanaryDirection", "CanaryGateConfigRequest",
     "SetCanaryGatesRequest", "AnalyzeCanaryGateRequest", "CanaryGateResponse",
     "CanaryVariantSnapshotResponse", "CanaryAnalysisResponse",
+    // Notifications, freeze windows, the blast-radius preview and scheduled changes.
+    "NotificationChannelConfigResponse", "NotificationPreferenceResponse",
+    "NotificationSettingsResponse", "UpdateNotificationChannelConfigRequest",
+    "UpdateNotificationPreferenceRequest", "FreezeRecurrence", "FreezeWindowResponse",
+    "FreezeWindowsResponse", "CreateFreezeWindowRequest", "UpdateFreezeWindowRequest",
+    "ActiveFreezeResponse", "BlastRadiusPreviewRequest", "BlastRadiusPreviewResponse",
+    "BlastRadiusEnvironmentResponse", "ScheduledChangeAction", "ScheduledChangeResponse",
+    "ScheduledChangesResponse", "CreateScheduledChangeRequest", "RescheduleScheduledChangeRequest",
 };
 
 void collect_refs(const nlohmann::ordered_json& value, std::vector<std::string>& out) {
@@ -106,7 +114,7 @@ TEST(OpenApiComponentsTest, EveryDocumentedBodyAndTheAnyValueOnceInByteOrder) {
   expected.push_back("Value");  // reached only through the evaluation bodies
   std::ranges::sort(expected);
   EXPECT_EQ(served, expected);
-  ASSERT_EQ(served.size(), 197u);
+  ASSERT_EQ(served.size(), 216u);
   // Byte order: upper case before lower case, a prefix before its extensions.
   EXPECT_LT(std::ranges::find(served, "ErrorResponse"), std::ranges::find(served, "HealthResponse"));
   EXPECT_LT(std::ranges::find(served, "SystemClientResponse"),
