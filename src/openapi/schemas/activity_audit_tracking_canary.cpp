@@ -2,6 +2,8 @@
 // summary, metric tracking, and canary gates with their analysis.
 #include "openapi/schemas/tables.hpp"
 
+#include <utility>
+
 namespace quorvel::openapi {
 
 constexpr const char* kActivityMetadataText =
@@ -29,10 +31,7 @@ struct AuditActor {
 
 struct AuditTarget {
   static Schema schema() {
-    return object()
-        .required("type", str())
-        .required("id", str())
-        .optional("key", nullable(str()));
+    return object().required("type", str()).required("id", str()).optional("key", nullable(str()));
   }
 };
 
@@ -48,8 +47,8 @@ struct AuditSource {
 struct Category {
   static Schema schema() {
     return string_enum({"feature", "stage", "approval", "safety", "access_policy", "auth", "sso",
-                        "user", "team", "role", "client", "environment", "pipeline",
-                        "integration", "audit", "system"});
+                        "user", "team", "role", "client", "environment", "pipeline", "integration",
+                        "audit", "system"});
   }
 };
 
@@ -196,20 +195,27 @@ struct CanaryDirection {
   static Schema schema() { return string_enum({"HIGHER_IS_BETTER", "LOWER_IS_BETTER"}); }
 };
 
+namespace {
+
+// A gate's settings, as its configuration names them and the stored gate answers them.
+Schema with_canary_gate_settings(Schema gate) {
+  return std::move(gate)
+      .required("metricKey", str())
+      .required("baselineVariant", str())
+      .required("canaryVariant", str())
+      .required("direction", ref("CanaryDirection"))
+      .required("thresholdPct", f64())
+      .required("minSampleSize", i64())
+      .required("windowMinutes", i32())
+      .required("autoRollbackOnFail", boolean())
+      .optional("rollbackInMinutes", nullable(i32()))
+      .required("enabled", boolean());
+}
+
+}  // namespace
+
 struct CanaryGateConfigRequest {
-  static Schema schema() {
-    return object()
-        .required("metricKey", str())
-        .required("baselineVariant", str())
-        .required("canaryVariant", str())
-        .required("direction", ref("CanaryDirection"))
-        .required("thresholdPct", f64())
-        .required("minSampleSize", i64())
-        .required("windowMinutes", i32())
-        .required("autoRollbackOnFail", boolean())
-        .optional("rollbackInMinutes", nullable(i32()))
-        .required("enabled", boolean());
-  }
+  static Schema schema() { return with_canary_gate_settings(object()); }
 };
 
 struct SetCanaryGatesRequest {
@@ -224,21 +230,12 @@ struct AnalyzeCanaryGateRequest {
 
 struct CanaryGateResponse {
   static Schema schema() {
-    return object()
-        .required("id", str())
-        .required("stageId", str())
-        .required("featureId", str())
-        .required("environmentId", str())
-        .required("metricKey", str())
-        .required("baselineVariant", str())
-        .required("canaryVariant", str())
-        .required("direction", ref("CanaryDirection"))
-        .required("thresholdPct", f64())
-        .required("minSampleSize", i64())
-        .required("windowMinutes", i32())
-        .required("autoRollbackOnFail", boolean())
-        .optional("rollbackInMinutes", nullable(i32()))
-        .required("enabled", boolean())
+    Schema gate = object()
+                      .required("id", str())
+                      .required("stageId", str())
+                      .required("featureId", str())
+                      .required("environmentId", str());
+    return with_canary_gate_settings(std::move(gate))
         .required("createdAt", date_time())
         .required("updatedAt", date_time());
   }

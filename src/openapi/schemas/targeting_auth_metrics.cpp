@@ -145,9 +145,10 @@ struct SsoExchangeRequest {
         .describe("Body of `POST /auth/sso/exchange`. `Debug` redacts the code.")
         .required("code",
                   str().describe("The one-time code from `<ui>/auth/sso/complete?code=...`."))
-        .optional("codeVerifier",
-                  nullable(str()).describe(
-                      "PKCE verifier; required for codes issued to a CLI login (`cli_challenge`)."));
+        .optional(
+            "codeVerifier",
+            nullable(str()).describe(
+                "PKCE verifier; required for codes issued to a CLI login (`cli_challenge`)."));
   }
 };
 
@@ -174,9 +175,9 @@ struct DeviceTokenRequest {
 struct DeviceApproveRequest {
   static Schema schema() {
     return object()
-        .required("userCode",
-                  str().describe(
-                      "The code shown by the CLI; case, spaces and the hyphen do not matter."))
+        .required(
+            "userCode",
+            str().describe("The code shown by the CLI; case, spaces and the hyphen do not matter."))
         .required("approve", boolean().describe("`true` approves the login, `false` denies it."));
   }
 };
@@ -196,9 +197,7 @@ struct JwtSecretResponse {
         .optional("createdBy", nullable(str()))
         .optional("expiresAt", nullable(date_time()))
         .required("secretPreview",
-                  str()
-                      .describe(kSecretPreviewText)
-                      .example("sha256:3f9a1c0b7d24"));
+                  str().describe(kSecretPreviewText).example("sha256:3f9a1c0b7d24"));
   }
 };
 

@@ -13,15 +13,6 @@ namespace {
 
 using namespace probe;
 
-struct WholeCase {
-  const char* component;
-  const char* json;
-};
-
-void expect_whole(const std::vector<WholeCase>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(dump_of(c.component), c.json) << c.component;
-}
-
 std::string description_of(std::string_view component, const std::string& property) {
   return json_of(component)["properties"][property]["description"].get<std::string>();
 }
@@ -56,13 +47,14 @@ TEST(ActivityAuditTrackingCanarySchemaTest, AuditEventPageAndEventShapes) {
   expect_shapes({
       {"AuditEventsPage", {"items", "nextCursor"}, {"items"}},
       {"AuditEventV1",
-       {"actor", "category", "description", "environment_id", "event_id", "metadata",
-        "occurred_at", "outcome", "schema_version", "source", "target", "team_id", "type"},
+       {"actor", "category", "description", "environment_id", "event_id", "metadata", "occurred_at",
+        "outcome", "schema_version", "source", "target", "team_id", "type"},
        {"schema_version", "event_id", "occurred_at", "type", "category", "outcome", "actor",
         "target", "description", "metadata", "source"}},
       {"AuditActor", {"id", "kind", "name"}, {"kind"}},
       {"AuditTarget", {"id", "key", "type"}, {"type", "id"}},
-      {"AuditSource", {"installation_id", "product", "version"},
+      {"AuditSource",
+       {"installation_id", "product", "version"},
        {"product", "installation_id", "version"}},
   });
   expect_properties({
@@ -89,8 +81,9 @@ TEST(ActivityAuditTrackingCanarySchemaTest, AuditEventPageAndEventShapes) {
   EXPECT_FALSE(cursor.contains("format"));
   const auto text = cursor["description"].get<std::string>();
   EXPECT_EQ(std::ranges::count(text, '\n'), 3);
-  EXPECT_TRUE(text.starts_with("Position of the last returned event; pass it as `cursor` to read "
-                               "the events after\nit. "));
+  EXPECT_TRUE(
+      text.starts_with("Position of the last returned event; pass it as `cursor` to read "
+                       "the events after\nit. "));
   EXPECT_NE(text.find("(`null` without one), so a\npoller"), std::string::npos);
   EXPECT_TRUE(text.ends_with("is a\npage with fewer than `limit` events."));
 
@@ -108,7 +101,8 @@ TEST(ActivityAuditTrackingCanarySchemaTest, AuditVocabulariesAndCatalogue) {
        R"({"type":"object","required":["schemaVersion","types"],"properties":{"schemaVersion":{"type":"integer","format":"int32","minimum":0},"types":{"type":"array","items":{"$ref":"#/components/schemas/AuditSchemaType"}}}})"},
   });
   expect_shapes({
-      {"AuditSchemaType", {"category", "description", "outcome", "type"},
+      {"AuditSchemaType",
+       {"category", "description", "outcome", "type"},
        {"type", "category", "outcome", "description"}},
   });
 }
@@ -126,7 +120,8 @@ TEST(ActivityAuditTrackingCanarySchemaTest, SystemMetricsAndTrackingShapes) {
        {"environmentId", "featureKey", "metadata", "metricKey", "timestampUnixMs", "userContext",
         "value", "variant"},
        {"metricKey", "userContext", "value"}},
-      {"TrackMetricsRequest", {"clientId", "clientSecret", "events"},
+      {"TrackMetricsRequest",
+       {"clientId", "clientSecret", "events"},
        {"clientId", "clientSecret", "events"}},
       {"TrackMetricsWithTokenRequest", {"events"}, {"events"}},
   });
@@ -173,13 +168,14 @@ TEST(ActivityAuditTrackingCanarySchemaTest, CanaryShapes) {
         "canaryVariant", "direction", "thresholdPct", "minSampleSize", "windowMinutes",
         "autoRollbackOnFail", "enabled", "createdAt", "updatedAt"}},
       {"CanaryAnalysisResponse",
-       {"baseline", "canary", "evaluatedAt", "featureId", "gateId", "metricKey", "passed",
-        "reason", "regressionPct", "rollbackError", "rollbackTriggered", "thresholdPct"},
+       {"baseline", "canary", "evaluatedAt", "featureId", "gateId", "metricKey", "passed", "reason",
+        "regressionPct", "rollbackError", "rollbackTriggered", "thresholdPct"},
        {"gateId", "featureId", "metricKey", "passed", "reason", "baseline", "canary",
         "thresholdPct", "rollbackTriggered", "evaluatedAt"}},
   });
   expect_properties({
-      {"CanaryGateConfigRequest", "direction", R"({"$ref":"#/components/schemas/CanaryDirection"})"},
+      {"CanaryGateConfigRequest", "direction",
+       R"({"$ref":"#/components/schemas/CanaryDirection"})"},
       {"CanaryGateConfigRequest", "rollbackInMinutes",
        R"({"type":["integer","null"],"format":"int32"})"},
       {"CanaryGateConfigRequest", "windowMinutes", R"({"type":"integer","format":"int32"})"},
@@ -209,7 +205,8 @@ TEST(ActivityAuditTrackingCanarySchemaTest, Collectors) {
       {"SetCanaryGatesRequest", {"CanaryGateConfigRequest", "CanaryDirection"}},
       {"CanaryGateConfigRequest", {"CanaryDirection"}},
       {"CanaryGateResponse", {"CanaryDirection"}},
-      {"CanaryAnalysisResponse", {"CanaryVariantSnapshotResponse", "CanaryVariantSnapshotResponse"}},
+      {"CanaryAnalysisResponse",
+       {"CanaryVariantSnapshotResponse", "CanaryVariantSnapshotResponse"}},
       {"AnalyzeCanaryGateRequest", {}},
   });
   // A collector run twice on one list appends again; the registry keeps one entry per name.

@@ -12,15 +12,6 @@ namespace {
 
 using namespace probe;
 
-struct WholeCase {
-  const char* component;
-  const char* json;
-};
-
-void expect_whole(const std::vector<WholeCase>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(dump_of(c.component), c.json) << c.component;
-}
-
 TEST(NotificationsFreezeSchedulesSchemaTest, ScheduledChangeShapes) {
   expect_whole({
       {"ScheduledChangeAction",
@@ -50,7 +41,8 @@ TEST(NotificationsFreezeSchedulesSchemaTest, ScheduledChangeShapes) {
       {"ScheduledChangeResponse", "status", R"({"type":"string"})"},
       {"CreateScheduledChangeRequest", "action",
        R"({"$ref":"#/components/schemas/ScheduledChangeAction"})"},
-      {"ScheduledChangeResponse", "executedAt", R"({"type":["string","null"],"format":"date-time"})"},
+      {"ScheduledChangeResponse", "executedAt",
+       R"({"type":["string","null"],"format":"date-time"})"},
       {"ScheduledChangeResponse", "requestedBy", R"({"type":["string","null"]})"},
   });
 }
@@ -113,7 +105,8 @@ TEST(NotificationsFreezeSchedulesSchemaTest, BlastRadiusShapes) {
   expect_properties({
       {"BlastRadiusPreviewResponse", "affectedEnvironments",
        R"({"type":"array","items":{"$ref":"#/components/schemas/BlastRadiusEnvironmentResponse"}})"},
-      {"BlastRadiusPreviewResponse", "riskMarkers", R"({"type":"array","items":{"type":"string"}})"},
+      {"BlastRadiusPreviewResponse", "riskMarkers",
+       R"({"type":"array","items":{"type":"string"}})"},
       {"BlastRadiusPreviewResponse", "affectedClients", R"({"type":"integer","format":"int64"})"},
   });
 }
@@ -149,15 +142,17 @@ TEST(NotificationsFreezeSchedulesSchemaTest, NotificationShapes) {
 // The settings of a channel: a described any value, its text written whole with its line feeds.
 TEST(NotificationsFreezeSchedulesSchemaTest, ChannelSettingsTexts) {
   const auto answer = json_of("NotificationChannelConfigResponse")["properties"]["settings"];
-  EXPECT_EQ(answer.dump(),
-            R"({"description":"Channel settings without their secret fields (email `password`, sms\n`providerAuthToken`), which are never returned. For each secret field the\nobject holds `<field>Set` (for example `passwordSet`): true when a value\nis stored."})");
+  EXPECT_EQ(
+      answer.dump(),
+      R"({"description":"Channel settings without their secret fields (email `password`, sms\n`providerAuthToken`), which are never returned. For each secret field the\nobject holds `<field>Set` (for example `passwordSet`): true when a value\nis stored."})");
 
   const auto request = json_of("UpdateNotificationChannelConfigRequest")["properties"]["settings"];
   ASSERT_EQ(request.size(), 1u);  // the description alone, no type
   const auto text = request["description"].get<std::string>();
   EXPECT_EQ(std::ranges::count(text, '\n'), 9);
-  EXPECT_TRUE(text.starts_with("Channel settings (a JSON object). The non-secret fields replace "
-                               "the\nstored ones."));
+  EXPECT_TRUE(
+      text.starts_with("Channel settings (a JSON object). The non-secret fields replace "
+                       "the\nstored ones."));
   for (const char* part : {
            "or `null` / `\"\"` to clear\nit.",
            "`<field>Set` keys are ignored.",

@@ -13,15 +13,6 @@ namespace {
 
 using namespace probe;
 
-struct WholeCase {
-  const char* component;
-  const char* json;
-};
-
-void expect_whole(const std::vector<WholeCase>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(dump_of(c.component), c.json) << c.component;
-}
-
 // The vocabularies are written with `type` and `enum` alone, the values in declared order.
 TEST(TargetingAuthMetricsSchemaTest, VocabulariesAsTheBodiesSpellThem) {
   expect_whole({
@@ -53,7 +44,9 @@ TEST(TargetingAuthMetricsSchemaTest, CriterionAndRuleGroupShapes) {
        {"priority", "ruleGroups", "selectedVariantControl", "variantAllocations",
         "variantSelectionMode"},
        {}},
-      {"CreateVariantAllocationRequest", {"variantControl", "weight"}, {"variantControl", "weight"}},
+      {"CreateVariantAllocationRequest",
+       {"variantControl", "weight"},
+       {"variantControl", "weight"}},
       {"InlineRuleGroupRequest", {"conditions", "logicOperator"}, {"logicOperator", "conditions"}},
       {"CreateRuleConditionRequest",
        {"contextKey", "operator", "orderIndex", "value"},
@@ -130,12 +123,13 @@ TEST(TargetingAuthMetricsSchemaTest, SecretPreviewTextAndExample) {
   const auto preview = json_of("JwtSecretResponse")["properties"]["secretPreview"];
   const auto text = preview["description"].get<std::string>();
   EXPECT_EQ(std::ranges::count(text, '\n'), 3);
-  EXPECT_TRUE(text.starts_with("Fingerprint of the secret, never the secret itself: `sha256:` "
-                               "followed by\nthe first 12 hex digits"));
+  EXPECT_TRUE(
+      text.starts_with("Fingerprint of the secret, never the secret itself: `sha256:` "
+                       "followed by\nthe first 12 hex digits"));
   EXPECT_NE(text.find("(`QUORVEL_ENCRYPTION_KEY` missing or\ndifferent)"), std::string::npos);
   EXPECT_TRUE(text.ends_with("such a secret signs and verifies no token."));
-  EXPECT_TRUE(std::regex_match(preview["example"].get<std::string>(),
-                               std::regex("sha256:[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(preview["example"].get<std::string>(), std::regex("sha256:[0-9a-f]{12}")));
   // Keyword order of a property: type, description, example.
   std::vector<std::string> keys;
   for (const auto& [key, _] : preview.items()) keys.push_back(key);
