@@ -10,6 +10,9 @@ std::vector<std::span<const Component>> schema_tables() {
       feature_requests_jira_table(),
       approvals_users_audit_table(),
       sso_scim_edge_table(),
+      targeting_auth_metrics_table(),
+      activity_audit_tracking_canary_table(),
+      notifications_freeze_schedules_table(),
   };
 }
 

@@ -21,6 +21,15 @@ std::span<const Component> feature_requests_jira_table();
 std::span<const Component> approvals_users_audit_table();
 // Single sign-on providers and SAML, group mappings, SCIM administration, the edge fleet.
 std::span<const Component> sso_scim_edge_table();
+// Targeting criteria and rule groups; SSO code exchange, device login, signing secrets; metric
+// definitions, experiment analysis, evaluation analytics, feature growth.
+std::span<const Component> targeting_auth_metrics_table();
+// The activity log; audit event pages and their catalogue; system metrics; metric tracking;
+// canary gates and their analysis.
+std::span<const Component> activity_audit_tracking_canary_table();
+// Notification channels and preferences; freeze windows; the blast-radius preview; scheduled
+// flag changes.
+std::span<const Component> notifications_freeze_schedules_table();
 
 // All of them, in the order the catalogue lists them.
 std::vector<std::span<const Component>> schema_tables();

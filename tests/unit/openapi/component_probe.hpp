@@ -67,6 +67,12 @@ struct PropertyCase {
   const char* json;
 };
 
+// A component written whole, compact.
+struct WholeCase {
+  const char* component;
+  const char* json;
+};
+
 struct CollectorCase {
   const char* component;
   Names appended;
@@ -87,6 +93,10 @@ inline void expect_properties(const std::vector<PropertyCase>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(property_dump(c.component, c.property), c.json) << c.component << "." << c.property;
   }
+}
+
+inline void expect_whole(const std::vector<WholeCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(dump_of(c.component), c.json) << c.component;
 }
 
 inline void expect_collectors(const std::vector<CollectorCase>& cases) {

@@ -79,6 +79,33 @@ const std::vector<std::string> kDocumentedNames = {
     "ScimGroupSummaryResponse", "CreateScimTokenRequest", "CreatedScimTokenResponse",
     "ScimAlertResponse", "PublicSsoProviderResponse", "EdgeFleetNode", "SnapshotKeyResponse",
     "CreateSnapshotKeyRequest", "EdgeRelayResponse", "RegisterRelayRequest", "SignedSnapshotBody",
+    // Targeting, sign-in, metrics and evaluation analytics.
+    "SsoExchangeRequest", "DeviceAuthorizeResponse", "DeviceTokenRequest", "DeviceApproveRequest",
+    "DeviceApproveResponse", "JwtSecretResponse", "StageCriterionResponse",
+    "VariantAllocationResponse", "CompoundRuleConditionResponse", "CompoundRuleGroupResponse",
+    "CreateStageCriterionRequest", "CreateVariantAllocationRequest", "InlineRuleGroupRequest",
+    "CreateRuleConditionRequest", "SetVariantAllocationsRequest", "CreateRuleGroupRequest",
+    "UpdateRuleGroupRequest", "RuleOperator", "LogicOperator", "VariantSelectionMode",
+    "MetricResponse", "MetricsResponse", "CreateMetricRequest", "MetricType",
+    "MetricResultResponse", "MetricAnalysisResponse", "ExperimentAnalysisResponse",
+    "EvaluationRateResponse", "EvaluationSummaryResponse", "EvaluationByFeatureResponse",
+    "EvaluationsByFeatureResponse", "FeatureGrowthResponse",
+    // The activity log, audit events, metric tracking and canary gates.
+    "ActivityEntityDetailsResponse", "ActivityLogResponse", "ActivityLogPageResponse",
+    "AuditEventsPage", "AuditEventV1", "AuditActor", "AuditTarget", "AuditSource", "Category",
+    "Outcome", "AuditSchemaResponse", "AuditSchemaType", "SystemMetricsResponse",
+    "TrackMetricsResponse", "TrackMetricEventRequest", "TrackMetricsRequest",
+    "TrackMetricsWithTokenRequest", "CanaryDirection", "CanaryGateConfigRequest",
+    "SetCanaryGatesRequest", "AnalyzeCanaryGateRequest", "CanaryGateResponse",
+    "CanaryVariantSnapshotResponse", "CanaryAnalysisResponse",
+    // Notifications, freeze windows, the blast-radius preview and scheduled changes.
+    "NotificationChannelConfigResponse", "NotificationPreferenceResponse",
+    "NotificationSettingsResponse", "UpdateNotificationChannelConfigRequest",
+    "UpdateNotificationPreferenceRequest", "FreezeRecurrence", "FreezeWindowResponse",
+    "FreezeWindowsResponse", "CreateFreezeWindowRequest", "UpdateFreezeWindowRequest",
+    "ActiveFreezeResponse", "BlastRadiusPreviewRequest", "BlastRadiusPreviewResponse",
+    "BlastRadiusEnvironmentResponse", "ScheduledChangeAction", "ScheduledChangeResponse",
+    "ScheduledChangesResponse", "CreateScheduledChangeRequest", "RescheduleScheduledChangeRequest",
 };
 
 // Named by no list: they arrive with the approval request view and the policy preview.
@@ -110,7 +137,7 @@ TEST(OpenApiComponentsTest, EveryDocumentedBodyAndTheAnyValueOnceInByteOrder) {
   expected.insert(expected.end(), kNestedOnlyNames.begin(), kNestedOnlyNames.end());
   std::ranges::sort(expected);
   EXPECT_EQ(served, expected);
-  ASSERT_EQ(served.size(), 207u);
+  ASSERT_EQ(served.size(), 282u);
   // Byte order: upper case before lower case, a prefix before its extensions.
   EXPECT_LT(std::ranges::find(served, "ErrorResponse"), std::ranges::find(served, "HealthResponse"));
   EXPECT_LT(std::ranges::find(served, "SystemClientResponse"),
