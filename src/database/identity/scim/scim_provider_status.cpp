@@ -20,6 +20,11 @@ constexpr std::string_view kTouchScimProviderRequest = R"(
   WHERE scim_provider_status.last_request_at IS NULL
      OR scim_provider_status.last_request_at < EXCLUDED.last_request_at - interval '60 seconds')";
 
+constexpr std::string_view kUpsertScimProviderError = R"(
+  INSERT INTO scim_provider_status (provider_id, last_error_at, last_error) VALUES ($1, $2, $3)
+  ON CONFLICT (provider_id) DO UPDATE
+  SET last_error_at = EXCLUDED.last_error_at, last_error = EXCLUDED.last_error)";
+
 }  // namespace
 
 Result<std::optional<ScimProviderStatusRow>> read_scim_provider_status(Executor& executor,
@@ -38,6 +43,13 @@ Result<std::optional<ScimProviderStatusRow>> read_scim_provider_status(Executor&
 Result<void> touch_scim_provider_request(Executor& executor, const Uuid& provider_id,
                                          Timestamp now) {
   auto rows = mapped(executor.exec(kTouchScimProviderRequest, provider_id, now));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return {};
+}
+
+Result<void> upsert_scim_provider_error(Executor& executor, const Uuid& provider_id, Timestamp now,
+                                        std::string_view text) {
+  auto rows = mapped(executor.exec(kUpsertScimProviderError, provider_id, now, text));
   if (!rows) return std::unexpected(std::move(rows.error()));
   return {};
 }

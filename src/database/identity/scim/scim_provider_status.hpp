@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/time.hpp"
@@ -21,5 +22,9 @@ Result<std::optional<ScimProviderStatusRow>> read_scim_provider_status(Executor&
 // minute and concurrent touches never move the time backwards.
 Result<void> touch_scim_provider_request(Executor& executor, const Uuid& provider_id,
                                          Timestamp now);
+
+// Stores the provider's last failed request, overwriting the one before; the request time stays.
+Result<void> upsert_scim_provider_error(Executor& executor, const Uuid& provider_id, Timestamp now,
+                                        std::string_view text);
 
 }  // namespace quorvel::db
