@@ -17,11 +17,6 @@ namespace {
 constexpr std::string_view kListScimLinks =
     R"(SELECT su.user_id, p.slug, su.active FROM scim_users su INNER JOIN sso_providers p ON p.id = su.provider_id WHERE su.deleted_at IS NULL AND su.user_id = ANY($1::uuid[]))";
 
-constexpr std::string_view kGetActiveScimUser = R"(
-  SELECT user_id, provider_id, external_id, user_name, display_name, adopted, deleted_at,
-         created_at, updated_at
-  FROM scim_users WHERE provider_id = $1 AND user_id = $2 AND deleted_at IS NULL)";
-
 constexpr std::string_view kCountActiveScimUsers = R"(
   SELECT COUNT(*) FROM scim_users WHERE provider_id = $1 AND deleted_at IS NULL)";
 
@@ -60,20 +55,7 @@ Result<std::vector<ScimLink>> ScimUserRepository::list_scim_links(
 
 Result<std::optional<ScimUserRow>> ScimUserRepository::get_active_scim_user(
     const Uuid& provider_id, const Uuid& user_id) const {
-  return row_results::first<ScimUserRow>(
-      pool_->exec(kGetActiveScimUser, provider_id, user_id), [](const pqxx::row& row) {
-        return ScimUserRow{
-            .user_id = read_uuid(row["user_id"]),
-            .provider_id = read_uuid(row["provider_id"]),
-            .external_id = read_optional_text(row["external_id"]),
-            .user_name = read_text(row["user_name"]),
-            .display_name = read_optional_text(row["display_name"]),
-            .adopted = row["adopted"].as<bool>(),
-            .deleted_at = read_optional_timestamp(row["deleted_at"]),
-            .created_at = read_timestamp(row["created_at"]),
-            .updated_at = read_timestamp(row["updated_at"]),
-        };
-      });
+  return find_live_scim_user(*pool_, provider_id, user_id);
 }
 
 Result<std::int64_t> ScimUserRepository::count_active_scim_users(const Uuid& provider_id) const {

@@ -19,14 +19,6 @@ namespace {
 constexpr std::string_view kScimTokenScheme = "qvscim_";
 constexpr std::string_view kBearer = "bearer";
 
-bool is_header_text(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
-  }
-  return true;
-}
-
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim_blank(std::string_view value) {
@@ -58,7 +50,7 @@ ScimFrame scim_frame_of(const http::RequestContext& context) {
 
 std::optional<std::string> extract_scim_token(const http::Request& request) {
   const auto header = request.headers.get("Authorization");
-  if (!header || !is_header_text(*header)) return std::nullopt;
+  if (!header || !is_scim_header_text(*header)) return std::nullopt;
   const std::string_view value = trim_blank(*header);
   if (is_scim_token_form(value) &&
       std::none_of(value.begin(), value.end(), is_space_or_tab)) {

@@ -13,22 +13,22 @@ namespace {
 constexpr std::string_view kScimErrorSchema = "urn:ietf:params:scim:api:messages:2.0:Error";
 constexpr std::string_view kScimListSchema = "urn:ietf:params:scim:api:messages:2.0:ListResponse";
 
-bool is_visible_header_text(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
-  }
-  return true;
-}
-
 bool is_accepted_scim_media_type(std::string_view value) {
-  if (!is_visible_header_text(value)) return false;
+  if (!is_scim_header_text(value)) return false;
   const auto semicolon = value.find(';');
   const std::string type = text::to_lower_ascii(text::trim(value.substr(0, semicolon)));
   return type == "application/scim+json" || type == "application/json";
 }
 
 }  // namespace
+
+bool is_scim_header_text(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
 
 http::Response scim_error_response(const logic::ScimError& error) {
   json::Json body = {{"detail", error.detail},

@@ -15,6 +15,10 @@ namespace quorvel::rest {
 
 inline constexpr std::string_view kScimContentType = "application/scim+json";
 
+// Whether every byte of a header value is a tab or visible ASCII (0x20..0x7E); the SCIM frame
+// reads no other value.
+bool is_scim_header_text(std::string_view value);
+
 // The error object; a status outside 100..999 is answered 500. Retry-After only with a wait.
 http::Response scim_error_response(const logic::ScimError& error);
 
