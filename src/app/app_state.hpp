@@ -61,6 +61,7 @@ struct UiDir;
 class AddressLimiter;
 struct DeviceAuthLimiter;
 class KeyedLimiter;
+struct ScimLimiter;
 class ExportAuditThrottle;
 }  // namespace quorvel::rest
 namespace quorvel::logic {
@@ -169,6 +170,9 @@ struct AppState {
   std::shared_ptr<rest::AddressLimiter> jira_sender_limiter;
   // Wrong current passwords of the own password change, per user; null: not limited.
   std::shared_ptr<rest::KeyedLimiter> password_check_limiter;
+  // SCIM requests per token, and per address for those without a usable token; null: not
+  // limited.
+  std::shared_ptr<rest::ScimLimiter> scim_limiter;
 
   // Whether an administrator exists, shared by the bootstrap admin guard and the
   // first-administrator endpoint.

@@ -193,6 +193,7 @@ void wire_http_state(Wiring& wiring) {
   http.login_limiter = rest::build_login_limiter(wiring.config->auth.login_per_minute);
   http.password_check_limiter =
       rest::build_password_check_limiter(wiring.config->auth.login_per_minute);
+  http.scim_limiter = rest::build_scim_limiter(wiring.config->scim);
   http.client_ip =
       std::make_shared<const middleware::ClientIpResolver>(config::trusted_proxies(*wiring.config));
   // Parsed afresh, as for the other holders of the key: the same text gives the same result.
@@ -257,6 +258,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.jira_sender_limiter = wiring.http->jira_sender_limiter;
   state.login_limiter = wiring.http->login_limiter;
   state.password_check_limiter = wiring.http->password_check_limiter;
+  state.scim_limiter = wiring.http->scim_limiter;
   state.device_auth_limiter = wiring.http->device_auth_limiter;
   state.admin_state = wiring.http->admin_state;
   state.encryption_key = wiring.http->encryption_key;

@@ -36,6 +36,7 @@
 #include "rest/identity/jwt_secrets.hpp"
 #include "rest/identity/password.hpp"
 #include "rest/identity/roles.hpp"
+#include "rest/identity/sso/scim_admin.hpp"
 #include "rest/identity/sso/sso_authorize.hpp"
 #include "rest/identity/sso/sso_exchange.hpp"
 #include "rest/identity/sso/sso_mappings.hpp"
@@ -186,6 +187,9 @@ std::vector<http::Route> api_routes() {
   append(routes, sso_authorize_routes());
   // The one-time code of a finished SSO sign-in traded for a session.
   append(routes, sso_exchange_routes());
+  // The SCIM tokens of an identity provider, its provisioning status and pushed groups, and the
+  // alerts about refused deactivations.
+  append(routes, scim_admin_routes());
   // A team's AI switches, and whether the server makes AI judgments at all.
   append(routes, ai_settings_routes());
   // A team's flags found by a sentence, through the AI judgment service.

@@ -2,6 +2,8 @@
 // `scim_group_members`), as the grant resynchronisation of SCIM users reads them.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,18 +12,9 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/executor.hpp"
+#include "database/identity/scim/scim_records.hpp"
 
 namespace quorvel::db {
-
-struct ScimGroupRow {
-  Uuid id;
-  Uuid provider_id;
-  std::string display_name;
-  std::optional<std::string> external_id;
-  Timestamp created_at;
-  Timestamp updated_at;
-  bool operator==(const ScimGroupRow&) const = default;
-};
 
 // The groups of the provider that the user belongs to, oldest first, ties by id.
 Result<std::vector<ScimGroupRow>> list_scim_groups_of_user(Executor& executor,
@@ -32,5 +25,39 @@ Result<std::vector<ScimGroupRow>> list_scim_groups_of_user(Executor& executor,
 // until the caller's transaction ends, so that no SCIM change of those users runs meanwhile.
 Result<std::vector<Uuid>> lock_provider_scim_user_ids(Executor& executor,
                                                       const Uuid& provider_id);
+
+// The provider's groups with their member counts, by display name and then id, at most `limit`.
+Result<std::vector<ScimGroupSummaryRow>> list_scim_group_summaries(Executor& executor,
+                                                                   const Uuid& provider_id,
+                                                                   std::int64_t limit);
+
+// The members of the group, ascending.
+Result<std::vector<Uuid>> list_scim_group_member_ids(Executor& executor, const Uuid& group_id);
+
+// Those of the given groups that belong to the provider, locked FOR UPDATE in ascending id order
+// (the one order of every group change) until the caller's transaction ends.
+Result<std::vector<ScimGroupRow>> lock_scim_groups(Executor& tx, const Uuid& provider_id,
+                                                   const std::vector<Uuid>& group_ids);
+
+// Those of the given users that have a `scim_users` row, live or deleted, of any provider,
+// share-locked in ascending order.
+Result<std::vector<Uuid>> lock_scim_user_rows(Executor& tx, const std::vector<Uuid>& user_ids);
+
+// Deletes the provider's group and, with it, its member rows; false when there was none.
+Result<bool> delete_scim_group(Executor& tx, const Uuid& provider_id, const Uuid& group_id);
+
+class Pool;
+
+class ScimGroupRepository {
+ public:
+  explicit ScimGroupRepository(std::shared_ptr<Pool> pool);
+
+  Result<std::optional<ScimGroupRow>> get_scim_group(const Uuid& provider_id,
+                                                     const Uuid& group_id) const;
+  Result<std::int64_t> count_scim_groups(const Uuid& provider_id) const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
 
 }  // namespace quorvel::db

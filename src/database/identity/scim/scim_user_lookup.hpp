@@ -40,6 +40,38 @@ Result<std::optional<ScimUserRow>> find_scim_user_by_user_name(Executor& executo
                                                                const Uuid& provider_id,
                                                                std::string_view user_name);
 
+// The provider's live link of this user.
+Result<std::optional<ScimUserRow>> find_live_scim_user(Executor& executor, const Uuid& provider_id,
+                                                       const Uuid& user_id);
+
+// The user's link, live or deleted, of whichever provider.
+Result<std::optional<ScimUserRow>> find_scim_user_by_user_id(Executor& executor,
+                                                             const Uuid& user_id);
+
+// The provider's deleted links, by external id (exact) or by user name (any letter case): of
+// several the one deleted last, then the lowest user id.
+Result<std::optional<ScimUserRow>> find_deleted_scim_user_by_external_id(
+    Executor& executor, const Uuid& provider_id, std::string_view external_id);
+Result<std::optional<ScimUserRow>> find_deleted_scim_user_by_user_name(Executor& executor,
+                                                                       const Uuid& provider_id,
+                                                                       std::string_view user_name);
+
+// The identity values a link takes when it is made live again under a provider.
+struct ScimRelink {
+  Uuid user_id;
+  Uuid provider_id;
+  std::optional<std::string> external_id;
+  std::string user_name;
+  std::optional<std::string> display_name;
+  bool adopted = false;
+  bool active = true;
+};
+
+// Makes the user's link live under the provider with these values (its creation time stays);
+// NotFound with the user id when the user has no link. A name or external id that a live link
+// of the provider holds fails on the unique index (SQLSTATE 23505).
+Result<void> relink_scim_user(Executor& tx, const ScimRelink& relink);
+
 // The link whose account's e-mail matches without regard to letter case; of several the oldest
 // link, then the lowest user id.
 Result<std::optional<ScimUserRow>> find_scim_user_by_account_email(Executor& executor,

@@ -1,0 +1,121 @@
+#include "rest/identity/scim/scim_frame.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "app/app_state.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "database/pool.hpp"
+#include "middleware/client_ip.hpp"
+#include "rest/health.hpp"
+#include "rest/identity/scim/scim_response.hpp"
+#include "rest/inbound_limit.hpp"
+
+namespace quorvel::rest {
+namespace {
+
+constexpr std::string_view kScimTokenScheme = "qvscim_";
+constexpr std::string_view kBearer = "bearer";
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blank(std::string_view value) {
+  while (!value.empty() && is_space_or_tab(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space_or_tab(value.back())) value.remove_suffix(1);
+  return value;
+}
+
+bool is_scim_token_form(std::string_view value) {
+  return value.size() >= kScimTokenScheme.size() && value.starts_with(kScimTokenScheme);
+}
+
+logic::ScimError refused_for_address(const ApiError& refusal) {
+  return logic::ScimError::too_many_requests(refusal.retry_after_secs());
+}
+
+}  // namespace
+
+ScimFrame scim_frame_of(const http::RequestContext& context) {
+  const auto& app = context.app();
+  return ScimFrame{
+      .request_context = {.pool = app.pool,
+                          .base_url = scim_base_url(context.request(), app.config->public_base_url),
+                          .session_revocations = &app.channels.session_revocations},
+      .limiter = app.scim_limiter,
+      .client_ip = app.client_ip.get(),
+  };
+}
+
+std::optional<std::string> extract_scim_token(const http::Request& request) {
+  const auto header = request.headers.get("Authorization");
+  if (!header || !is_scim_header_text(*header)) return std::nullopt;
+  const std::string_view value = trim_blank(*header);
+  if (is_scim_token_form(value) &&
+      std::none_of(value.begin(), value.end(), is_space_or_tab)) {
+    return std::string(value);
+  }
+  const auto space = value.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  if (!text::iequals_ascii(value.substr(0, space), kBearer)) return std::nullopt;
+  const std::string_view token = trim_blank(value.substr(space + 1));
+  if (!is_scim_token_form(token)) return std::nullopt;
+  return std::string(token);
+}
+
+logic::ScimResult<logic::ScimCaller> authenticate_scim_request(const http::Request& request,
+                                                               const ScimFrame& frame) {
+  const auto address = middleware::ClientIpResolver::resolve(frame.client_ip, request);
+  ScimLimiter* limiter = frame.limiter.get();
+  const auto token = extract_scim_token(request);
+  if (token) {
+    // Only look: a spent address is refused before a connection is taken for the lookup.
+    if (auto open = limiter ? check_keyed_limit(limiter->addresses, address, LimitUse::Peek)
+                            : std::expected<void, ApiError>{};
+        !open) {
+      return std::unexpected(refused_for_address(open.error()));
+    }
+    const Timestamp at = now();
+    auto connection = frame.request_context.pool->acquire();
+    if (!connection) return std::unexpected(log_scim_internal_error("connection", connection.error()));
+    auto found = logic::find_active_scim_token(*connection, *token, at);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) {
+      if (const auto spent = limiter ? check_inbound_limit(*limiter->tokens, (*found)->id)
+                                     : InboundDecision{};
+          spent.limited) {
+        return std::unexpected(logic::ScimError::too_many_requests(spent.retry_after_secs));
+      }
+      return logic::admit_scim_caller(*connection, **found, at);
+    }
+  }
+  if (limiter) {
+    if (auto open = check_keyed_limit(limiter->addresses, address, LimitUse::Take); !open) {
+      return std::unexpected(refused_for_address(open.error()));
+    }
+  }
+  return std::unexpected(logic::ScimError::unauthorized());
+}
+
+http::Response run_scim_request(const ScimFrame& frame, const http::Request& request,
+                                ScimBody body_use, const ScimHandlerBody& handler) {
+  auto caller = authenticate_scim_request(request, frame);
+  if (!caller) return scim_error_response(caller.error());
+  // Read only now: a body nobody authenticated is never parsed.
+  std::optional<json::Json> body;
+  auto outcome = [&]() -> logic::ScimResult<http::Response> {
+    if (body_use == ScimBody::Json) {
+      auto parsed = check_scim_content_type(request);
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      body = std::move(*parsed);
+    }
+    return handler(frame.request_context, *caller, body ? &*body : nullptr);
+  }();
+  if (outcome) return std::move(*outcome);
+  logic::record_scim_provider_error(frame.request_context.pool, caller->provider_id,
+                                    outcome.error());
+  return scim_error_response(outcome.error());
+}
+
+}  // namespace quorvel::rest

@@ -1,0 +1,71 @@
+// What every SCIM handler runs around its own work: the bearer SCIM token found and its two
+// quotas applied, the body of a write read only once the caller is known, the answer written as
+// a SCIM document, and a failure of an admitted caller kept as its provider's last error.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "http/message.hpp"
+#include "http/route.hpp"
+#include "logic/delivery/channels.hpp"
+#include "logic/identity/scim/scim_caller.hpp"
+#include "logic/identity/scim/scim_error.hpp"
+
+namespace quorvel::db {
+class Pool;
+}
+namespace quorvel::middleware {
+class ClientIpResolver;
+}
+
+namespace quorvel::rest {
+
+struct ScimLimiter;
+
+// What a handler body works with besides its caller.
+struct ScimRequestContext {
+  std::shared_ptr<db::Pool> pool;
+  std::string base_url;  // links of resources start with it
+  // Where a committed change of a user tells open sessions; none when nobody listens.
+  const logic::SessionRevocations::Sender* session_revocations = nullptr;
+};
+
+// What the frame needs of the application.
+struct ScimFrame {
+  ScimRequestContext request_context;
+  std::shared_ptr<ScimLimiter> limiter;
+  const middleware::ClientIpResolver* client_ip = nullptr;
+};
+
+ScimFrame scim_frame_of(const http::RequestContext& context);
+
+// The token of the Authorization header: the whole trimmed value when it begins "qvscim_" and
+// holds no white space (a bare token), else "bearer" in any letter case, one space and the
+// trimmed rest, which must begin "qvscim_". A value with a byte outside tab and 0x20..0x7E, or
+// any other form, has none.
+std::optional<std::string> extract_scim_token(const http::Request& request);
+
+// The caller of the request's token. An address whose unknown-token quota is spent is refused
+// 429 before anything else is asked, so that nobody without a token can keep the pool's
+// connections busy; a token without a row then costs one cell of that quota (401, or 429 once
+// spent). A known token spends its own quota (429). Nothing of this is recorded as the
+// provider's error.
+logic::ScimResult<logic::ScimCaller> authenticate_scim_request(const http::Request& request,
+                                                               const ScimFrame& frame);
+
+// Whether the handler reads a JSON body (POST, PUT, PATCH).
+enum class ScimBody { None, Json };
+
+using ScimHandlerBody = std::function<logic::ScimResult<http::Response>(
+    const ScimRequestContext&, const logic::ScimCaller&, const json::Json* body)>;
+
+// Authenticates, then checks and parses a body the handler reads, then runs the handler; a
+// failure after authentication is stored as the provider's last error before it is answered.
+http::Response run_scim_request(const ScimFrame& frame, const http::Request& request,
+                                ScimBody body_use, const ScimHandlerBody& handler);
+
+}  // namespace quorvel::rest
