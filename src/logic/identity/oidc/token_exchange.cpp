@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <array>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -24,43 +24,18 @@ bool lists(const std::vector<std::string>& methods, std::string_view method) {
   return std::find(methods.begin(), methods.end(), method) != methods.end();
 }
 
-std::string form_body(const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
-  std::string body;
-  for (const auto& [name, value] : pairs) {
-    if (!body.empty()) body += '&';
-    body += text::form_encode(name);
-    body += '=';
-    body += text::form_encode(value);
-  }
-  return body;
-}
+constexpr std::array<std::string_view, 3> kTokenMembers = {"id_token", "access_token",
+                                                          "token_type"};
 
 // The token answer's members of ours, each an optional text (null is absent); any of them of
 // another type or given twice makes the answer unreadable.
 std::optional<TokenSet> decode_token_response(const std::string& body, bool& has_id_token) {
-  std::set<std::string> seen;
-  bool duplicate = false;
-  const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if ((key == "id_token" || key == "access_token" || key == "token_type") &&
-          !seen.insert(key).second)
-        duplicate = true;
-    }
-    return true;
-  };
-  Json answer;
-  try {
-    answer = Json::parse(body, watch);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-  if (duplicate || !answer.is_object()) return std::nullopt;
-  std::optional<std::string> texts[3];
-  const char* members[3] = {"id_token", "access_token", "token_type"};
-  for (int i = 0; i < 3; ++i) {
-    const auto found = answer.find(members[i]);
-    if (found == answer.end() || found->is_null()) continue;
+  const auto answer = parse_object_without_repeats(body, kTokenMembers);
+  if (!answer) return std::nullopt;
+  std::array<std::optional<std::string>, 3> texts;
+  for (std::size_t i = 0; i < kTokenMembers.size(); ++i) {
+    const auto found = answer->find(kTokenMembers[i]);
+    if (found == answer->end() || found->is_null()) continue;
     if (!found->is_string()) return std::nullopt;
     texts[i] = found->get<std::string>();
   }
@@ -108,11 +83,11 @@ outbound::OutgoingRequest build_token_request(const ProviderMetadata& metadata,
                                               std::string_view code, std::string_view verifier,
                                               std::string_view redirect_uri,
                                               const std::optional<std::string>& secret) {
-  std::vector<std::pair<std::string_view, std::string_view>> pairs = {
+  std::vector<std::pair<std::string, std::string>> pairs = {
       {"grant_type", "authorization_code"},
-      {"code", code},
-      {"redirect_uri", redirect_uri},
-      {"code_verifier", verifier}};
+      {"code", std::string(code)},
+      {"redirect_uri", std::string(redirect_uri)},
+      {"code_verifier", std::string(verifier)}};
   outbound::OutgoingRequest request{
       .method = "POST",
       .url = metadata.token_endpoint,
@@ -133,7 +108,7 @@ outbound::OutgoingRequest build_token_request(const ProviderMetadata& metadata,
       pairs.emplace_back("client_id", provider.client_id);
       break;
   }
-  request.body = form_body(pairs);
+  request.body = form_encode_pairs(pairs);
   return request;
 }
 
