@@ -9,10 +9,13 @@ pg_bindir() {
   echo "$dir"
 }
 
-# PostgreSQL refuses to run as root; as root we run its programs as the postgres user.
+# PostgreSQL refuses to run as root; as root we run its programs as the postgres user. They
+# start in / because the caller's folder (a checkout under root's home, say) may be closed to
+# that user, and each program would then complain that it cannot change into it; the folders
+# handed to these helpers are therefore absolute.
 pg_as_owner() {
   if [[ $(id -u) -eq 0 ]]; then
-    runuser -u postgres -- "$@"
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi

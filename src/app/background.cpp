@@ -153,7 +153,8 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
         wiring.config->code_refs.branch_retention_days));
     tasks.push_back(scheduler::token_cleanup_task(scheduler::TokenCleanupScheduler(
         db::JwtTokenRepository(wiring.pool), db::RefreshTokenRepository(wiring.pool),
-        db::SsoLoginStateRepository(wiring.pool), db::CliDeviceAuthorizationRepository(wiring.pool),
+        db::SsoLoginStateRepository(wiring.pool), db::SsoLoginCodeRepository(wiring.pool),
+        db::CliDeviceAuthorizationRepository(wiring.pool),
         std::make_unique<db::JiraEventRepository>(wiring.pool),
         std::make_unique<db::JiraOutboundJobRepository>(wiring.pool))));
     tasks.push_back(scheduler::jira_writeback_sender_task(logic::new_jira_writeback_sender(

@@ -35,6 +35,10 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
+constexpr std::string_view kNoAdministratorHint =
+    "No administrator exists yet: create the first one with POST /api/v1/admins "
+    "(README.md, section \"Quick start\")";
+
 // For the conditions under which the process must not go on even to unwind: the message goes
 // to the log and to standard error, then the process ends.
 [[noreturn]] void stop_at_once(spdlog::logger& logger, const std::string& message) {
@@ -262,6 +266,13 @@ std::expected<void, std::string> run(Runtime& runtime) {
   auto shared_state = std::make_shared<const AppState>(std::move(*state));
   auto app = http::build_app(rest::app_settings(*shared_state), shared_state);
   if (!app) return Failure(app.error());
+  // A new installation is told where its first account comes from, right after the addresses.
+  // A failed check tells nothing: the bootstrap guard asks again on the first request.
+  bool admin_missing = false;
+  if (wiring.services->users) {
+    const auto exists = wiring.services->users->admin_exists();
+    admin_missing = exists && !*exists;
+  }
   http::ServerSettings server_settings;
   // A trusted reverse proxy brings every client's connections from its one address.
   server_settings.uncapped_peers = config::trusted_proxies(settings);
@@ -271,6 +282,8 @@ std::expected<void, std::string> run(Runtime& runtime) {
   auto served = http::serve(
       runtime, *app, settings.http_addr,
       [&] {
+        // Called once the listener is bound and its addresses are logged.
+        if (admin_missing) logger->info("{}", kNoAdministratorHint);
         const StopMode mode = signals.wait();
         stop_mode = mode;
         stop_deadline = std::chrono::steady_clock::now() + kGracefulStopLimit;

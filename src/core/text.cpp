@@ -131,6 +131,23 @@ bool contains_control_except(std::string_view s, std::u32string_view allowed) {
   return false;
 }
 
+std::string strip_blank_and_control(std::string_view s) {
+  std::string kept;
+  kept.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    auto cp = decode(s, pos);
+    if (!cp) {
+      kept += s[start];
+      pos = start + 1;
+      continue;
+    }
+    if (!is_white_space(*cp) && !is_control(*cp)) kept.append(s.substr(start, pos - start));
+  }
+  return kept;
+}
+
 bool contains_white_space_or_control(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {

@@ -38,6 +38,10 @@ std::string replace_invalid_utf8(std::string_view bytes);
 // read or written as it is.
 bool is_visible_ascii(std::string_view s);
 
+// The text without any White_Space or control character, wherever they stand; malformed bytes
+// are kept.
+std::string strip_blank_and_control(std::string_view s);
+
 // Removes leading and trailing Unicode White_Space. Expects valid UTF-8; invalid bytes are
 // never trimmed.
 std::string_view trim(std::string_view s);

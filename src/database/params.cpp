@@ -72,10 +72,13 @@ Param to_param(Timestamp at) {
 }
 
 std::string date_text(std::chrono::sys_days day) {
-  const std::string at = *to_param(Timestamp(day));
-  std::string text = at.substr(0, at.find('T'));
-  if (at.ends_with(" BC")) text += " BC";
-  return text;
+  const std::chrono::year_month_day date{day};
+  const int year = static_cast<int>(date.year());
+  const unsigned month = static_cast<unsigned>(date.month());
+  const unsigned day_of_month = static_cast<unsigned>(date.day());
+  // As in the timestamp form: the proleptic year 0 is 1 BC, and later years need no sign.
+  if (year > 0) return fmt::format("{:04}-{:02}-{:02}", year, month, day_of_month);
+  return fmt::format("{:04}-{:02}-{:02} BC", 1 - year, month, day_of_month);
 }
 
 std::string like_contains_pattern(std::string_view text) {

@@ -29,7 +29,7 @@ inline Param to_param(bool value) { return value ? "true" : "false"; }
 // form, which has no year zero.
 Param to_param(Timestamp at);
 // A date in PostgreSQL's text form, for a `$n::date` placeholder: the date part of the
-// timestamp's parameter text, so years before 1 AD come in the "BC" form too.
+// timestamp's parameter text, years before 1 AD in the "BC" form too.
 std::string date_text(std::chrono::sys_days day);
 
 template <class T>

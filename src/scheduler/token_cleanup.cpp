@@ -35,12 +35,14 @@ std::string token_cleanup_summary(const TokenCleanupCounts& c) {
 
 TokenCleanupScheduler::TokenCleanupScheduler(
     db::JwtTokenRepository access_tokens, db::RefreshTokenRepository refresh_tokens,
-    db::SsoLoginStateRepository login_states, db::CliDeviceAuthorizationRepository device_logins,
+    db::SsoLoginStateRepository login_states, db::SsoLoginCodeRepository login_codes,
+    db::CliDeviceAuthorizationRepository device_logins,
     std::unique_ptr<db::JiraEventRepository> jira_events,
     std::unique_ptr<db::JiraOutboundJobRepository> jira_jobs)
     : access_tokens_(std::move(access_tokens)),
       refresh_tokens_(std::move(refresh_tokens)),
       login_states_(std::move(login_states)),
+      login_codes_(std::move(login_codes)),
       device_logins_(std::move(device_logins)),
       jira_events_(std::move(jira_events)),
       jira_jobs_(std::move(jira_jobs)) {}
@@ -56,6 +58,9 @@ Result<TokenCleanupCounts> TokenCleanupScheduler::run_pass() const {
   auto login_states = login_states_.purge_expired_states();
   if (!login_states) return std::unexpected(login_states.error());
   counts.sso_login_states = *login_states;
+  auto login_codes = login_codes_.purge_expired_codes();
+  if (!login_codes) return std::unexpected(login_codes.error());
+  counts.sso_login_codes = *login_codes;
   if (jira_events_) {
     auto events = jira_events_->delete_events_before(now() - db::kJiraEventRetention);
     if (!events) return std::unexpected(events.error());

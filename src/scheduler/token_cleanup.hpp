@@ -1,6 +1,7 @@
 // The token cleanup task: once an hour it deletes the login records nobody can use any more:
 // expired access-token records and those revoked more than a week ago, refresh tokens a day
-// past their expiry, expired SSO logins in flight, and expired device logins; inbound Jira events past their 30 days, and Jira
+// past their expiry, expired SSO logins in flight, SSO login codes a day past their expiry, and
+// expired device logins; inbound Jira events past their 30 days, and Jira
 // write-back jobs sent more than 30 days ago or created more than 90 days ago and dead. Every
 // record it deletes is refused by every request already, so the deletions race harmlessly with
 // requests and with the passes of other server processes.
@@ -17,6 +18,7 @@
 #include "database/identity/cli_device_authorization.hpp"
 #include "database/identity/jwt_token.hpp"
 #include "database/identity/refresh_token.hpp"
+#include "database/identity/sso/sso_login_code.hpp"
 #include "database/identity/sso/sso_login_state.hpp"
 #include "database/integrations/jira_event.hpp"
 #include "database/integrations/jira_outbound_job.hpp"
@@ -28,7 +30,7 @@ inline constexpr std::string_view kTokenCleanupLogTarget =
 inline constexpr std::chrono::seconds kTokenCleanupPeriod{3600};
 
 // Rows deleted by one pass, per table. The records of subsystems that are not part of this
-// server yet (SSO login codes, SAML) are counted as 0.
+// server yet (SAML) are counted as 0.
 struct TokenCleanupCounts {
   std::uint64_t access_tokens = 0;
   std::uint64_t refresh_tokens = 0;
@@ -52,6 +54,7 @@ class TokenCleanupScheduler {
   TokenCleanupScheduler(db::JwtTokenRepository access_tokens,
                         db::RefreshTokenRepository refresh_tokens,
                         db::SsoLoginStateRepository login_states,
+                        db::SsoLoginCodeRepository login_codes,
                         db::CliDeviceAuthorizationRepository device_logins,
                         std::unique_ptr<db::JiraEventRepository> jira_events = nullptr,
                         std::unique_ptr<db::JiraOutboundJobRepository> jira_jobs = nullptr);
@@ -65,6 +68,7 @@ class TokenCleanupScheduler {
   db::JwtTokenRepository access_tokens_;
   db::RefreshTokenRepository refresh_tokens_;
   db::SsoLoginStateRepository login_states_;
+  db::SsoLoginCodeRepository login_codes_;
   db::CliDeviceAuthorizationRepository device_logins_;
   std::shared_ptr<const db::JiraEventRepository> jira_events_;      // null: no Jira events purged
   std::shared_ptr<const db::JiraOutboundJobRepository> jira_jobs_;  // null: no jobs purged

@@ -19,6 +19,7 @@
 #include "db/pool_fixture.hpp"
 #include "judgment/service.hpp"
 #include "support/integrations/scripted_tessaron.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::testing {
 
@@ -96,12 +97,7 @@ class JudgmentEngineTest : public PoolDatabaseTest {
   // Background runs end in their own time: wait for what they leave behind.
   static bool eventually(const std::function<bool()>& condition,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testing::eventually(condition, limit);
   }
 
   Uuid team_ = Uuid::v4();

@@ -22,6 +22,7 @@
 #include "support/process.hpp"
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
+#include "support/eventually.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::jira_writeback_test {
@@ -34,16 +35,6 @@ constexpr auto kTimeout = 60s;
 constexpr std::string_view kRequesterRole = "00000000-0000-0000-0000-000000000002";
 constexpr std::string_view kEmail = "bot@example.com";
 constexpr std::string_view kToken = "cloud-token-e2e";
-
-// Polls until `done` holds or the time is up; answers whether it held.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 std::optional<FakeJiraCall> call_to(const FakeJira& jira, std::string_view method,
                                     std::string_view path) {
@@ -123,7 +114,7 @@ TEST(JiraWriteback, ALinkedFlagsDeploymentReachesTheIssueAsACommentAndARemoteLin
   ASSERT_TRUE(eventually([&] {
     const auto rows = (*pool)->exec("SELECT count(*) FROM jira_writeback_cursor");
     return rows && std::string((*rows)[0][0].c_str()) == "1";
-  })) << server.output();
+  }, kTimeout)) << server.output();
 
   const auto link = server.send("POST", "/api/v1/features/" + flag + "/external-links",
                                 json{{"system", "jira"}, {"externalKey", "OPS-42"}}, *admin);
@@ -136,7 +127,7 @@ TEST(JiraWriteback, ALinkedFlagsDeploymentReachesTheIssueAsACommentAndARemoteLin
   const std::string link_path = "/rest/api/3/issue/OPS-42/remotelink";
   ASSERT_TRUE(eventually([&] {
     return call_to(jira, "POST", comment_path) && call_to(jira, "POST", link_path);
-  })) << server.output();
+  }, kTimeout)) << server.output();
 
   const std::string basic =
       "Basic " + crypto::base64_encode(std::string(kEmail) + ":" + std::string(kToken));
@@ -157,7 +148,7 @@ TEST(JiraWriteback, ALinkedFlagsDeploymentReachesTheIssueAsACommentAndARemoteLin
         "SELECT count(*) FILTER (WHERE status <> 'sent'), count(*) FROM jira_outbound_jobs");
     return rows && std::string((*rows)[0][0].c_str()) == "0" &&
            std::string((*rows)[0][1].c_str()) != "0";
-  }));
+  }, kTimeout));
   EXPECT_EQ(server.output().find(kToken), std::string::npos);
 }
 

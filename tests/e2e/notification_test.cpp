@@ -17,6 +17,7 @@
 #include "support/server_process.hpp"
 #include "support/test_certificates.hpp"
 #include "support/test_database.hpp"
+#include "support/eventually.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::notification_test {
@@ -28,16 +29,6 @@ using nlohmann::json;
 constexpr auto kTimeout = 60s;
 constexpr const char* kMailUser = "mailer@example.com";
 constexpr const char* kMailPassword = "s3cret-pass";
-
-// Polls until `done` holds or the time is up; answers whether it held.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 class NotificationDelivery : public ::testing::Test {
  protected:
@@ -121,7 +112,7 @@ TEST_F(NotificationDelivery, ANewTeamReachesEveryEnabledAdministratorByEMail) {
   const auto team = server_->send("POST", "/api/v1/teams", json{{"name", "Payments"}}, token_);
   ASSERT_EQ(team.status, 201u) << team.body;
 
-  ASSERT_TRUE(eventually([&] { return deliveries().size() == 2; }))
+  ASSERT_TRUE(eventually([&] { return deliveries().size() == 2; }, kTimeout))
       << ::testing::PrintToString(deliveries()) << server_->output();
   EXPECT_EQ(deliveries(),
             (std::vector<std::string>{"ada@example.com:sent:", "root@example.com:sent:"}));
@@ -146,7 +137,7 @@ TEST_F(NotificationDelivery, TheRequestIsAnsweredWhileTheMailServerStallsAndASto
   ASSERT_EQ(team.status, 201u) << team.body;
   // The answer came before the exchange it caused has ended: the mail server holds the
   // connection, and no outcome is recorded yet.
-  ASSERT_TRUE(eventually([&] { return mail_->connections() >= 1; })) << server_->output();
+  ASSERT_TRUE(eventually([&] { return mail_->connections() >= 1; }, kTimeout)) << server_->output();
   EXPECT_TRUE(deliveries().empty()) << ::testing::PrintToString(deliveries());
   // Other requests are served meanwhile.
   EXPECT_EQ(server_->send("GET", "/api/v1/teams", nullptr, token_).status, 200u);

@@ -250,6 +250,36 @@ TEST_F(RunningServerTest, ServesHealthAndLogsTheRequest) {
   EXPECT_EQ(run_to_exit(*server), 0);
 }
 
+TEST_F(RunningServerTest, NamesTheWayToTheFirstAdministratorUntilOneExists) {
+  const std::string hint =
+      "info cindral_backend - No administrator exists yet: create the first one with POST "
+      "/api/v1/admins (README.md, section \"Quick start\")";
+  auto fresh = start({{"DATABASE_URL", database_.url()}});
+  ASSERT_TRUE(fresh->wait_for_output(hint, kTimeout)) << fresh->output();
+  // After both addresses, so that it is the last of the lines a new user reads.
+  const std::string output = fresh->output();
+  EXPECT_LT(output.find("gRPC server listening on 127.0.0.1:"), output.find(hint)) << output;
+  EXPECT_LT(output.find(kListening), output.find(hint)) << output;
+  HttpClient client("127.0.0.1", http_listening_port(output));
+  const auto created = client.request("POST", "/api/v1/admins",
+                                      {{"Content-Type", "application/json"}},
+                                      R"({"username":"root","password":"root-password",)"
+                                      R"("firstName":"Grace","lastName":"Hopper",)"
+                                      R"("email":"root@example.com"})");
+  ASSERT_EQ(created.status, 201u) << created.body;
+  fresh->send_signal(SIGTERM);
+  EXPECT_EQ(run_to_exit(*fresh), 0);
+
+  // The line comes before the wait for a stop signal, so a stop right after listening still
+  // shows whether it would have been written.
+  auto later = start({{"DATABASE_URL", database_.url()}});
+  ASSERT_TRUE(later->wait_for_output(kListening, kTimeout)) << later->output();
+  later->send_signal(SIGTERM);
+  EXPECT_EQ(run_to_exit(*later), 0);
+  EXPECT_EQ(later->output().find("No administrator exists yet"), std::string::npos)
+      << later->output();
+}
+
 TEST_F(RunningServerTest, UiDirWithoutIndexStopsStartUp) {
   dir_.write("ui/app.js", "");
   dir_.write("config.toml", std::string(kServerConfig) + "ui_dir = \"ui\"\n");

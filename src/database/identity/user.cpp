@@ -1,6 +1,7 @@
 #include "database/identity/user.hpp"
 
 #include <exception>
+#include <fmt/format.h>
 #include <pqxx/result>
 #include <type_traits>
 #include <utility>
@@ -46,6 +47,16 @@ constexpr std::string_view kInsertUser =
     "INSERT INTO users (id, username, password_hash, first_name, last_name, email, "
     "mobile_number, is_admin, is_temporary_password, admin_source) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING " QUORVEL_USER_COLUMNS;
+
+constexpr std::string_view kInsertSsoUser =
+    "INSERT INTO users (id, username, password_hash, first_name, last_name, email, is_admin, "
+    "is_temporary_password, auth_source, last_login) "
+    "VALUES ($1, $2, NULL, $3, $4, $5, FALSE, FALSE, 'sso', $6) RETURNING " QUORVEL_USER_COLUMNS;
+constexpr std::string_view kFindOldestUserByEmail =
+    "SELECT " QUORVEL_USER_COLUMNS
+    " FROM users WHERE lower(email) = lower($1) ORDER BY created_at LIMIT 1";
+constexpr std::string_view kUsernameTaken =
+    R"(SELECT EXISTS(SELECT 1 FROM users WHERE lower(username) = lower($1)) AS exists)";
 
 // The row is locked from the read to the write, so that two updates cannot merge over the same
 // stale row. NO KEY UPDATE is the lock the UPDATE itself takes; it leaves inserts that merely
@@ -196,8 +207,16 @@ Result<bool> exists_flag(Result<pqxx::result> outcome) {
   return mapped(decoded_unmapped([&] { return (*row)["exists"].as<bool>(); }));
 }
 
+// The flag of a SELECT EXISTS, its failure as the client reported it.
+Result<bool> exists_flag_unmapped(Result<pqxx::result> outcome) {
+  if (!outcome) return fail(std::move(outcome.error()));
+  if (outcome->empty())
+    return fail(ServiceError::database(DatabaseFailure{.message = "EXISTS returned no row"}));
+  return decoded_unmapped([&] { return (*outcome)[0]["exists"].as<bool>(); });
+}
+
 std::string placeholder(const std::vector<Param>& params) {
-  return "$" + std::to_string(params.size());
+  return fmt::format("${}", params.size());
 }
 
 }  // namespace
@@ -382,6 +401,28 @@ Result<User> insert_user_in(Executor& executor, const NewUser& user) {
                                 user.first_name, user.last_name, user.email, user.mobile_number,
                                 user.is_admin, user.is_temporary_password, admin_source),
                   std::nullopt);
+}
+
+Result<User> insert_sso_user(Executor& executor, const NewSsoUser& user) {
+  return one_user(executor.exec(kInsertSsoUser, Uuid::v4(), user.username, user.first_name,
+                                user.last_name, user.email, user.last_login),
+                  std::nullopt);
+}
+
+Result<std::optional<User>> find_oldest_user_by_email(Executor& executor,
+                                                      std::string_view email) {
+  auto rows = executor.exec(kFindOldestUserByEmail, email);
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->empty()) return std::optional<User>();
+  return decoded_unmapped([&] { return std::optional<User>(decode_user((*rows)[0])); });
+}
+
+Result<bool> username_taken(Executor& executor, std::string_view username) {
+  return exists_flag_unmapped(executor.exec(kUsernameTaken, username));
+}
+
+Result<bool> is_system_client_id(Executor& executor, const Uuid& id) {
+  return exists_flag_unmapped(executor.exec(kIsSystemClient, id));
 }
 
 Result<bool> enabled_admin_exists_in(Executor& executor) {

@@ -155,6 +155,34 @@ Result<bool> enabled_admin_exists_in(Executor& executor);
 // unmapped.
 Result<void> lock_first_admin_creation(Executor& executor);
 
+// --- Accounts made by SSO sign-in and SCIM provisioning, on the caller's transaction --------
+
+// A password-less account: no password digest, not an administrator, no temporary password,
+// auth source 'sso'; the values are stored as given.
+struct NewSsoUser {
+  std::string username;
+  std::string first_name;
+  std::string last_name;
+  std::string email;
+  std::optional<Timestamp> last_login;  // absent for SCIM provisioning
+};
+
+// Inserts the account under a fresh random id; the other columns take their defaults (enabled,
+// no mobile number, no admin source). A taken user name or e-mail (same letter case) is
+// RecordAlreadyExists "username" or "email", through the shared error mapping.
+Result<User> insert_sso_user(Executor& executor, const NewSsoUser& user);
+
+// The oldest account whose e-mail equals this one without regard to letter case (the unique
+// key heeds case, so several can match); nothing when none does. Failures unmapped.
+Result<std::optional<User>> find_oldest_user_by_email(Executor& executor, std::string_view email);
+
+// Whether any account has this user name in any letter case: stricter than the unique key,
+// which refuses only the same text. Failures unmapped.
+Result<bool> username_taken(Executor& executor, std::string_view username);
+
+// Whether the id is a system client's (whose shadow account shares it). Failures unmapped.
+Result<bool> is_system_client_id(Executor& executor, const Uuid& id);
+
 // --- Statements of the users' administration endpoints, on the caller's transaction -------
 // Failures go through the shared error mapping.
 

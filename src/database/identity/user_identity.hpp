@@ -49,6 +49,36 @@ Result<std::optional<UserIdentity>> find_identity_by_provider_subject(Executor& 
                                                                       const Uuid& provider_id,
                                                                       std::string_view subject);
 
+// --- Statements of the SSO sign-in, on the caller's transaction -----------------------------
+// Failures come back as the client reported them, except the insert's unique violation.
+
+struct NewUserIdentity {
+  Uuid user_id;
+  Uuid provider_id;
+  std::string subject;
+  std::string email;
+  Timestamp last_login;
+};
+
+// Inserts the identity under a fresh random id; a second identity of one (provider, subject)
+// is RecordAlreadyExists "identity".
+Result<UserIdentity> insert_user_identity(Executor& executor, const NewUserIdentity& identity);
+
+// Records a sign-in through the identity: its time and the e-mail the provider reported then.
+Result<void> record_identity_login(Executor& executor, const Uuid& identity_id,
+                                   Timestamp last_login, std::string_view email);
+
+// Whether the user has an identity of this provider.
+Result<bool> user_has_provider_identity(Executor& executor, const Uuid& user_id,
+                                        const Uuid& provider_id);
+
+// Whether the user has an identity of another provider while role sync is on at either end:
+// this provider's mode (`role_sync_mode`) or that provider's is not "off". One account carries
+// identities of several providers only while none of them syncs roles.
+Result<bool> has_role_syncing_identity_elsewhere(Executor& executor, const Uuid& user_id,
+                                                 const Uuid& provider_id,
+                                                 std::string_view role_sync_mode);
+
 class UserIdentityRepository {
  public:
   explicit UserIdentityRepository(std::shared_ptr<Pool> pool);

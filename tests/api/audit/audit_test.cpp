@@ -21,6 +21,7 @@
 #include "logic/audit/audit_export.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
+#include "support/eventually.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::audit_test {
@@ -31,16 +32,6 @@ using nlohmann::json;
 constexpr std::string_view kEvents = "/api/v1/audit/events";
 constexpr std::string_view kExport = "/api/v1/audit/export";
 constexpr std::string_view kRange = "from=2024-01-01T00:00:00.750Z&to=2024-02-01T00:00:00Z";
-
-// Waits for a condition that another thread or the database makes true eventually.
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int attempt = 0; attempt < 600; ++attempt) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
 
 // A bare TCP connection, for a client that stops reading or sees a body cut short.
 class RawConnection {

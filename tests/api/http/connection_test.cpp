@@ -14,6 +14,7 @@
 #include "api/frame_fixture.hpp"
 #include "support/descriptor_shortage.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::connection_test {
@@ -96,17 +97,6 @@ bool logged_starting_with(const LogCapture& logs, std::string_view prefix) {
     if (record.level == spdlog::level::warn && record.message.starts_with(prefix)) return true;
   }
   return false;
-}
-
-// Waits until `done` holds, at most kPatience.
-template <class Condition>
-bool eventually(Condition done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 TEST(Connections, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -422,7 +412,7 @@ TEST(Connections, ASlowBodyFloodIsBoundedPerAddressWhileHealthStillAnswers) {
   auto held = [&] {
     return std::count_if(flood.begin(), flood.end(), [](auto& c) { return !c->ended(); });
   };
-  ASSERT_TRUE(eventually([&] { return held() <= 20; }));
+  ASSERT_TRUE(eventually([&] { return held() <= 20; }, kPatience));
   EXPECT_EQ(held(), 20);
   EXPECT_TRUE(logged_starting_with(
       logs,
@@ -439,14 +429,14 @@ TEST(Connections, ASlowBodyFloodIsBoundedPerAddressWhileHealthStillAnswers) {
   EXPECT_TRUE(eventually([&] {
     RawConnection same(server.port());
     return same.send(last_health) && statuses_in(same.read_to_end()) == std::vector<unsigned>{200};
-  }));
+  }, kPatience));
 
   // Trickling the body does not keep a connection: all held ones end, none answered.
   ASSERT_TRUE(eventually([&] {
     for (auto& connection : flood) connection->send("x");
     std::this_thread::sleep_for(100ms);
     return held() == 0;
-  }));
+  }, kPatience));
 }
 
 // Near the total cap idle keep-alive connections make room; at the cap new connections are
@@ -476,7 +466,7 @@ TEST(Connections, AtTheTotalCapIdleConnectionsCloseAndHealthStillAnswers) {
     flood.push_back(std::make_unique<RawConnection>(server.port()));
     flood.back()->send("POST /api/v1/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nab");
     return false;
-  }));
+  }, kPatience));
   EXPECT_TRUE(idle.wait_closed());
   EXPECT_TRUE(logged_starting_with(
       logs, "Connection limit reached: 20 connections open, at most 20 in all"));
@@ -495,7 +485,7 @@ TEST(Connections, AtTheTotalCapIdleConnectionsCloseAndHealthStillAnswers) {
     auto client = server.client();
     const auto reply = client.send("GET", "/api/v1/x");
     return reply && reply->status == 200 && reply->keep_alive;
-  }));
+  }, kPatience));
 }
 
 // Out of descriptors, accepting fails: the server closes idle connections to make room, says so

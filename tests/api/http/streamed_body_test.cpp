@@ -13,6 +13,7 @@
 
 #include "api/frame_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::streamed_body_test {
@@ -55,15 +56,6 @@ http::Handler streaming(std::shared_ptr<Probe> probe, std::vector<std::string> p
     response.stream = std::make_shared<Pieces>(probe, pieces, fail, endless);
     return response;
   };
-}
-
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int attempt = 0; attempt < 600; ++attempt) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
 }
 
 TEST(StreamedBody, ChunkedUnderHttp11AndTheConnectionIsKept) {

@@ -20,6 +20,7 @@
 #include "support/log_capture.hpp"
 #include "support/outbound_allow.hpp"
 #include "support/test_app.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::testing::flag_kind_ai_test {
 namespace {
@@ -28,15 +29,6 @@ using nlohmann::json;
 using team_member_fixture::quoted;
 
 constexpr std::string_view kRestAiTarget = "cindral_backend::rest::ai";
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 std::shared_ptr<const judgment::TessaronClient> client_of(const FakeAiService& ai) {
   allow_loopback_outbound();

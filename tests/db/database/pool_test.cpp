@@ -19,6 +19,7 @@
 #include "database/transaction.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_database.hpp"
+#include "support/eventually.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::db::pool_test {
@@ -27,15 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestDatabase;
 
-// Polls until `condition` holds; false after a generous limit.
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using quorvel::testing::eventually;
 
 int backend_pid(PooledConnection& connection) { return connection.connection().backendpid(); }
 

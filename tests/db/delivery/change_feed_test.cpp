@@ -19,6 +19,7 @@
 #include "database/transaction.hpp"
 #include "db/feature_fixture.hpp"
 #include "support/test_database.hpp"
+#include "support/eventually.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::db::change_feed_test {
@@ -29,14 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using quorvel::testing::eventually;
 
 void terminate_backend(int pid) {
   pqxx::connection admin(testing::TestDatabase::admin_url());

@@ -22,6 +22,7 @@
 #include "logic/flags/feature.hpp"
 #include "support/integrations/scripted_tessaron.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::flag_kind_queue_test {
 namespace {
@@ -29,14 +30,7 @@ namespace {
 using judgment::Json;
 using testing::LogCapture;
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using quorvel::testing::eventually;
 
 class FlagKindQueueTest : public testing::FeatureDatabaseTest {
  protected:

@@ -28,6 +28,7 @@
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/test_certificates.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::notification_send_test {
 namespace {
@@ -58,15 +59,7 @@ bool starts_with(const std::string& text, std::string_view prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-// Polls until `done` holds or the deadline passes; true when it held.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using quorvel::testing::eventually;
 
 class NotificationSendTest : public testing::UserDatabaseTest {
  protected:

@@ -49,6 +49,15 @@ class TokenCleanupTest : public testing::UserDatabaseTest {
         hash, *provider_, expires_in);
   }
 
+  // A login code of the user that expired `expired_ago` ago, used or not.
+  void add_login_code(const std::string& hash, const std::string& expired_ago, bool used) {
+    if (!provider_) provider_ = add_provider("okta");
+    run("INSERT INTO sso_login_codes (id, code_hash, user_id, provider_id, expires_at, used_at) "
+        "VALUES (gen_random_uuid(), $1, $2, $3, now() - $4::interval, CASE WHEN $5 THEN now() - "
+        "$4::interval END)",
+        hash, user_.id, *provider_, expired_ago, used);
+  }
+
   void add_device_login(const std::string& user_code, const std::string& expires_in) {
     run("INSERT INTO cli_device_authorizations (id, device_code_hash, user_code, interval_secs, "
         "expires_at) VALUES (gen_random_uuid(), $1, $1, 5, now() + $2::interval)",
@@ -70,6 +79,7 @@ class TokenCleanupTest : public testing::UserDatabaseTest {
   TokenCleanupScheduler cleanup() const {
     return TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
  db::SsoLoginStateRepository(pool_),
+                                 db::SsoLoginCodeRepository(pool_),
                                  db::CliDeviceAuthorizationRepository(pool_));
   }
 
@@ -90,6 +100,12 @@ TEST_F(TokenCleanupTest, PassDeletesExactlyTheRecordsNobodyCanUse) {
   add_refresh_token("refresh-expired-2d-revoked", "-2 days", /*revoked=*/true);
   add_login_state("state-live", "1 minute");
   add_login_state("state-expired", "-1 second");
+  // Codes stay a day past their expiry, used or not.
+  add_login_code("code-live", "-1 minute", false);
+  add_login_code("code-expired-23h", "23 hours", false);
+  add_login_code("code-used-23h", "23 hours", true);
+  add_login_code("code-expired-25h", "25 hours", false);
+  add_login_code("code-used-25h", "25 hours", true);
   add_device_login("DEVICE-LIVE", "10 minutes");
   add_device_login("DEVICE-EXPIRED", "-1 second");
   LogCapture logs;
@@ -101,8 +117,11 @@ TEST_F(TokenCleanupTest, PassDeletesExactlyTheRecordsNobodyCanUse) {
             (TokenCleanupCounts{.access_tokens = 3,
                                 .refresh_tokens = 2,
                                 .sso_login_states = 1,
+                                .sso_login_codes = 2,
                                 .cli_device_logins = 1}));
   EXPECT_EQ(remaining("SELECT string_agg(state_hash, ',') FROM sso_login_states"), "state-live");
+  EXPECT_EQ(remaining("SELECT string_agg(code_hash, ',' ORDER BY code_hash) FROM sso_login_codes"),
+            "code-expired-23h,code-live,code-used-23h");
   EXPECT_EQ(remaining("SELECT string_agg(token_hash, ',' ORDER BY token_hash) FROM jwt_tokens"),
             "live,revoked-6-days-ago");
   EXPECT_EQ(remaining("SELECT string_agg(token_hash, ',' ORDER BY token_hash) FROM refresh_tokens"),
@@ -111,7 +130,7 @@ TEST_F(TokenCleanupTest, PassDeletesExactlyTheRecordsNobodyCanUse) {
             "DEVICE-LIVE");
   EXPECT_TRUE(logs.contains(
       spdlog::level::info,
-      "Token cleanup deleted 3 access token(s), 2 refresh token(s), 1 SSO login state(s), 0 SSO "
+      "Token cleanup deleted 3 access token(s), 2 refresh token(s), 1 SSO login state(s), 2 SSO "
       "login code(s), 0 Jira event(s), 0 Jira outbound job(s), 1 CLI device login(s), 0 SAML "
       "assertion ID(s) and 0 pending SAML login(s)"));
 }
@@ -131,6 +150,7 @@ TEST_F(TokenCleanupTest, PassWithTheEventLogDeletesJiraEventsPastThirtyDays) {
   const auto counts =
       TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
  db::SsoLoginStateRepository(pool_),
+                                 db::SsoLoginCodeRepository(pool_),
                             db::CliDeviceAuthorizationRepository(pool_),
                             std::make_unique<db::JiraEventRepository>(pool_))
           .run_pass();
@@ -175,6 +195,7 @@ TEST_F(TokenCleanupTest, PassWithTheJobQueuePurgesOldFinishedJiraJobs) {
   const auto counts =
       TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
  db::SsoLoginStateRepository(pool_),
+                                 db::SsoLoginCodeRepository(pool_),
                             db::CliDeviceAuthorizationRepository(pool_),
                             std::make_unique<db::JiraEventRepository>(pool_),
                             std::make_unique<db::JiraOutboundJobRepository>(pool_))

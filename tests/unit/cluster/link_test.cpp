@@ -37,6 +37,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_certificates.hpp"
 #include "unit/temp_tree.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::cluster::link_test {
 namespace {
@@ -76,15 +77,7 @@ const Certificates& certificates() {
   return made;
 }
 
-template <class Predicate>
-bool eventually(Predicate done, Clock::duration limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using quorvel::testing::eventually;
 
 // What a node's handler was given. With hold_next() the next frame's handler blocks its link's
 // strand until release(), as a handler stuck on a lookup would hold the link.

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "judgment/service.hpp"
+#include "logic/integrations/team_ai_settings.hpp"
 #include "rest/access/access.hpp"
 #include "rest/json_body.hpp"
 
@@ -36,8 +37,8 @@ http::HandlerResult check_justification(http::RequestContext& context) {
   }
 
   const judgment::AiRuntime* ai = app.ai.get();
-  if (ai == nullptr || !ai->client || !ai->engine) return justification_unavailable();
-  auto settings = ai->engine->settings().get(*team_id);
+  if (ai == nullptr || !ai->client || !app.ai_settings) return justification_unavailable();
+  auto settings = app.ai_settings->get(*team_id);
   if (!settings) {
     log::get(kJustificationCheckLogTarget)
         ->warn("Could not read AI settings for team {}: {}", *team_id, settings.error());
