@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "core/text.hpp"
+#include "openapi/components.hpp"
+#include "openapi/registry.hpp"
 #include "rest/health.hpp"
 
 namespace quorvel::openapi {
@@ -84,10 +86,12 @@ nlohmann::ordered_json openapi_document(const std::vector<http::Route>& routes) 
     if (item.contains(method)) continue;
     item[method] = operation_of(route, path);
   }
+  // Built afresh for every document: nothing is kept between requests.
   return nlohmann::ordered_json{
-      {"openapi", "3.0.3"},
+      {"openapi", "3.1.0"},
       {"info", {{"title", kTitle}, {"version", rest::kServerVersion}}},
       {"paths", std::move(paths)},
+      {"components", {{"schemas", declared_components(catalogue()).to_json()}}},
   };
 }
 

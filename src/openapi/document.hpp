@@ -1,5 +1,5 @@
-// The OpenAPI 3 document of the REST API, generated from the route table: one operation per
-// route, named by the route's operation, with its path parameters.
+// The OpenAPI 3.1 document of the REST API: one operation per route of the route table, named by
+// the route's operation, with its path parameters, and the component schemas of the bodies.
 #pragma once
 
 #include <nlohmann/json.hpp>

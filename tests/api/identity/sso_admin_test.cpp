@@ -266,7 +266,7 @@ TEST_F(SsoAdminTest, TheChecksComeInTheirOrderAndARefusalChangesNothing) {
 
   // The four forms of a UUID name the same provider.
   const std::string plain = value("SELECT replace('" + provider + "', '-', '')");
-  for (const std::string form :
+  for (const std::string& form :
        {provider, plain, "{" + provider + "}", "urn:uuid:" + provider, value("SELECT upper('" + provider + "')")}) {
     SCOPED_TRACE(form);
     EXPECT_EQ(put_mappings(form, json::array()).status, 200);

@@ -68,6 +68,14 @@ TEST(OpenApiOverHttp, TheDocumentIsCompactStableJsonNamingTheOperations) {
   ASSERT_TRUE(paths.contains("/api/v1/openapi.json"));
   EXPECT_TRUE(paths["/api/v1/openapi.json"].contains("get"));
 
+  // The component schemas of the bodies, texts in raw UTF-8 with only JSON's escapes.
+  const auto& schemas = document.at("components").at("schemas");
+  EXPECT_EQ(schemas.size(), 141u);
+  EXPECT_EQ(schemas.begin().key(), "AiStatusResponse");
+  EXPECT_NE(first.body.find("(design §15.1)"), std::string::npos);
+  EXPECT_NE(first.body.find("Authorization: Bearer <secret>`). Store it now:\\nQuorvel"),
+            std::string::npos);
+
   // Rebuilt per request, and the same every time.
   EXPECT_EQ(client.get("/api/v1/openapi.json").body, first.body);
 }

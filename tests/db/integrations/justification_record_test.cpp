@@ -167,7 +167,9 @@ TEST_F(JustificationRecordTest, TheStoredReasonIsCutButTheRuleReadsItWhole) {
     const auto row = finished("activity", subject);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->input["reason"], c.stored);
-    if (c.model) EXPECT_EQ(row->model, c.model);
+    if (c.model) {
+      EXPECT_EQ(row->model, c.model);
+    }
   }
   // Only the reason without a reference was asked.
   EXPECT_EQ(tessaron_->call_count(), 1u);

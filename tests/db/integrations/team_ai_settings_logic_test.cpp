@@ -114,7 +114,9 @@ TEST_F(TeamAiSettingsChangeTest, ASecondChangeWaitsForTheFirstAndRecordsWhatItLe
     const Uuid team = Uuid::v4();
     run("INSERT INTO teams (id, name, description) VALUES ($1, $2, '')", team,
         "team " + team.to_string());
-    if (saved_before) ASSERT_TRUE(settings_.update(team, {}, admin_));
+    if (saved_before) {
+      ASSERT_TRUE(settings_.update(team, {}, admin_));
+    }
 
     // The first change, held open by the test after its read.
     auto first = pool_->begin();

@@ -64,7 +64,7 @@ TEST(OpenApiDocumentTest, OneOperationPerRouteWithPathParameters) {
   };
   const auto doc = openapi::openapi_document(routes);
 
-  EXPECT_EQ(doc["openapi"], "3.0.3");
+  EXPECT_EQ(doc["openapi"], "3.1.0");
   EXPECT_EQ(doc["info"]["title"], "Quorvel API");
   EXPECT_EQ(doc["info"]["version"], "2.0.1");
   const auto& paths = doc["paths"];

@@ -103,7 +103,9 @@ TEST_F(SsoLoginCodeTest, ThePurgeDeletesCodesADayPastTheirExpiryUsedOrNot) {
   };
   for (const auto& aged : cases) {
     const auto stored = store_.insert_code(code(aged.clear)).value();
-    if (aged.used) ASSERT_TRUE(store_.consume_code(stored.code_hash).value().has_value());
+    if (aged.used) {
+      ASSERT_TRUE(store_.consume_code(stored.code_hash).value().has_value());
+    }
     run("UPDATE sso_login_codes SET expires_at = now() - $2::interval WHERE id = $1", stored.id,
         aged.expired_ago);
   }

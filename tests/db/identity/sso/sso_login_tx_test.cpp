@@ -61,7 +61,9 @@ class SsoLoginTxTest : public SsoDatabaseTest {
   Login login(const db::SsoProvider& provider, const OidcUserClaims& claims) {
     auto tx = pool_->begin().value();
     auto outcome = logic::complete_sso_login(tx, activities_, provider, claims);
-    if (outcome) EXPECT_TRUE(tx.commit().has_value());
+    if (outcome) {
+      EXPECT_TRUE(tx.commit().has_value());
+    }
     return outcome;
   }
 

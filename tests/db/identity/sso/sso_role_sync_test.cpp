@@ -26,7 +26,9 @@ class SsoRoleSyncTest : public SsoDatabaseTest {
                     const SsoSyncSource& source = SsoSyncSource::login()) {
     auto tx = pool_->begin().value();
     auto outcome = logic::sync_sso_groups(tx, activities_, idp_, groups, user, remove, add, source);
-    if (outcome) EXPECT_TRUE(tx.commit().has_value());
+    if (outcome) {
+      EXPECT_TRUE(tx.commit().has_value());
+    }
     return outcome;
   }
 
@@ -121,7 +123,9 @@ TEST_F(SsoRoleSyncTest, TheSwitchesDecideWhatIsAddedAndWhatIsTakenBack) {
               }));
     const auto revoked = syncs_of(former_admin.id);
     ASSERT_EQ(revoked.size(), c.old_kept ? 0u : 1u);
-    if (!c.old_kept) EXPECT_EQ(revoked[0].metadata->at("admin_change"), "revoked");
+    if (!c.old_kept) {
+      EXPECT_EQ(revoked[0].metadata->at("admin_change"), "revoked");
+    }
   }
 }
 

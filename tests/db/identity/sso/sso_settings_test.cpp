@@ -28,7 +28,9 @@ class SsoSettingsTest : public SsoDatabaseTest {
   Result<bool> update(bool enforce) {
     auto tx = pool_->begin().value();
     auto stored = logic::update_sso_settings_tx(tx, activities_, enforce, actor_);
-    if (stored) EXPECT_TRUE(tx.commit().has_value());
+    if (stored) {
+      EXPECT_TRUE(tx.commit().has_value());
+    }
     return stored;
   }
 
@@ -167,7 +169,9 @@ TEST_F(SsoSettingsTest, EnforcementAndADemotionOfTheLocalAdministratorRunOneAfte
     auto demoting = std::async(std::launch::async, [&] {
       auto tx = pool_->begin().value();
       auto outcome = demote(tx);
-      if (outcome) EXPECT_TRUE(tx.commit().has_value());
+      if (outcome) {
+        EXPECT_TRUE(tx.commit().has_value());
+      }
       return outcome.has_value();
     });
     await_lock_wait();

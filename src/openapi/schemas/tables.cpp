@@ -1,0 +1,15 @@
+#include "openapi/schemas/tables.hpp"
+
+namespace quorvel::openapi {
+
+std::vector<std::span<const Component>> schema_tables() {
+  return {
+      common_ai_targeting_clients_table(),
+      pipelines_features_evaluation_table(),
+      code_refs_blockers_cleanup_table(),
+      feature_requests_jira_table(),
+      approvals_users_audit_table(),
+  };
+}
+
+}  // namespace quorvel::openapi

@@ -1,0 +1,26 @@
+// The component tables of the schema files, one function per file.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "openapi/components.hpp"
+
+namespace quorvel::openapi {
+
+// Health, error body, paging record; environments, contexts, SDK clients; the AI features.
+std::span<const Component> common_ai_targeting_clients_table();
+// Pipelines; flags with their stages, variants, lists and versions; rollout templates; system
+// clients and tokens; the REST evaluation.
+std::span<const Component> pipelines_features_evaluation_table();
+// Code-reference scans, delete blockers, the cleanup report, external links.
+std::span<const Component> code_refs_blockers_cleanup_table();
+// The flag vocabulary, the flag request bodies, the Jira integration.
+std::span<const Component> feature_requests_jira_table();
+// Approvals, roles, teams, users, sign-in; audit analytics.
+std::span<const Component> approvals_users_audit_table();
+
+// All of them, in the order the catalogue lists them.
+std::vector<std::span<const Component>> schema_tables();
+
+}  // namespace quorvel::openapi

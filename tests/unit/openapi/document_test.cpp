@@ -1,0 +1,146 @@
+#include "openapi/document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "openapi/components.hpp"
+#include "openapi/registry.hpp"
+
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::openapi::document_test {
+namespace {
+
+// The bodies the document describes so far, as the document's component list names them.
+const std::vector<std::string> kDocumentedNames = {
+    // The first group of component schemas.
+    "HealthResponse", "ErrorResponse", "AiStatusResponse", "TeamAiSettingsResponse",
+    "UpdateTeamAiSettingsRequest", "JustificationCheckRequest", "JustificationCheckResponse",
+    "ReasonKind", "FeatureSuggestionsRequest", "FeatureSuggestionsResponse",
+    "KindSuggestionResponse", "TagSuggestionResponse", "FlagKindBackfillResponse",
+    "NlSearchRequest", "NlSearchResponse", "NlSearchResult", "NlSearchFiltersApplied", "FlagKind",
+    "FlagKindSource", "PageMeta", "EnvironmentResponse", "EnvironmentsResponse",
+    "CreateEnvironmentRequest", "UpdateEnvironmentRequest", "ContextResponse", "ContextsResponse",
+    "ContextEntryResponse", "CreateContextRequest", "UpdateContextRequest", "ClientResponse",
+    "ClientsResponse", "CreateClientRequest", "UpdateClientRequest", "ClientType",
+    "CompatibilityCapability", "SystemClientResponse", "SystemClientsResponse",
+    "CreateSystemClientRequest", "CreateSystemClientTokenRequest", "UpdateSystemClientRequest",
+    "SystemClientTokenResponse", "SystemClientTokensResponse", "SystemClientWithTokenResponse",
+    "OfrepStatusResponse", "EvaluateRequest", "EvaluateResponse", "PipelineResponse",
+    "PipelinesResponse", "PipelineStageResponse", "PipelineRelationshipResponse",
+    "CreatePipelineRequest", "UpdatePipelineRequest", "CreateStageRequest",
+    "CreateRelationshipRequest", "RolloutTemplateVariables", "RolloutTemplateConfig",
+    "RolloutTemplateResponse", "RolloutTemplatesResponse", "CreateRolloutTemplateRequest",
+    "RolloutTemplatePreviewRequest", "RolloutTemplatePreviewResponse", "FeatureResponse",
+    "FeaturesResponse", "FeatureListItemResponse", "FeatureRelationshipResponse",
+    "FeatureStageResponse", "FeatureVariantResponse", "FeatureVersionDiffEntryResponse",
+    "FeatureVersionDiffResponse", "FeatureVersionResponse", "FeatureVersionsResponse",
+    "ExternalLinkResponse", "ExternalLinksResponse", "CreateExternalLinkRequest",
+    "UploadCodeRefsRequest", "UploadRepositoryRequest", "UploadReferenceRequest",
+    "ContextLineDto", "UploadCodeRefsResponse", "CodeRefRepositoriesResponse",
+    "UpdateCodeRefRepositoryRequest",
+    // The second group.
+    "DeletedKeyResponse", "DeletedKeysResponse", "DeleteBlockersResponse", "DeleteBlocker",
+    "TeamDeleteBlocker", "FlagCleanupReport", "CleanupRow", "CoverageSummary",
+    "UncoveredRepository", "DeletedFlagReference", "Recommendation", "CoverageState",
+    "CodeRefRepositoryResponse", "CodeRefBranchResponse", "FeatureCodeRefsResponse",
+    "FeatureCodeRefRepositoryResponse", "CodeRefSummaryResponse", "CodeReferenceResponse",
+    "JiraIntegrationResponse", "JiraIntegrationsResponse", "JiraIntegrationWithSecretResponse",
+    "CreateJiraIntegrationRequest", "UpdateJiraIntegrationRequest", "JiraStatusRuleRequest",
+    "ReplaceJiraStatusRulesRequest", "JiraStatusRuleResponse", "JiraStatusRulesResponse",
+    "UpdateJiraWritebackRequest", "JiraWritebackResponse", "JiraWritebackTestResponse",
+    "JiraNativeWebhookSecretResponse", "JiraEventResponse", "JiraEventLogItem",
+    "JiraEventsResponse", "JiraOutboundJobResponse", "JiraOutboundJobsResponse", "RuleResult",
+    "JiraActor", "CreateFeatureRequest", "UpdateFeatureRequest", "RollbackFeatureVersionRequest",
+    "CreateFeatureStageRequest", "CreateFeatureVariantRequest", "EmergencyDisableRequest",
+    "EmergencyEnableRequest", "StageChangeRequestBody", "StageChangeRequest", "FeatureType",
+    "LifecycleStage", "VariantValueType", "RolloutMetricsResponse", "BulkFeatureAction",
+    "BulkFeatureActionResult", "BulkFeatureExportRow", "DependencyImpactNode",
+    "AuditAnalyticsBreakdownRow", "AuditAnalyticsTopFeature", "AuditAnalyticsEvent",
+    "AuditAnalyticsResponse",
+};
+
+void collect_refs(const nlohmann::ordered_json& value, std::vector<std::string>& out) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (key == "$ref" && member.is_string()) out.push_back(member.get<std::string>());
+      collect_refs(member, out);
+    }
+  } else if (value.is_array()) {
+    for (const auto& member : value) collect_refs(member, out);
+  }
+}
+
+nlohmann::ordered_json served_schemas() {
+  return openapi_document({})["components"]["schemas"];
+}
+
+TEST(OpenApiComponentsTest, EveryDocumentedBodyAndTheAnyValueOnceInByteOrder) {
+  const auto schemas = served_schemas();
+  std::vector<std::string> served;
+  for (const auto& [name, _] : schemas.items()) served.push_back(name);
+
+  auto expected = kDocumentedNames;
+  expected.push_back("Value");  // reached only through the evaluation bodies
+  std::ranges::sort(expected);
+  EXPECT_EQ(served, expected);
+  ASSERT_EQ(served.size(), 141u);
+  // Byte order: upper case before lower case, a prefix before its extensions.
+  EXPECT_LT(std::ranges::find(served, "ErrorResponse"), std::ranges::find(served, "HealthResponse"));
+  EXPECT_LT(std::ranges::find(served, "SystemClientResponse"),
+            std::ranges::find(served, "SystemClientTokenResponse"));
+  EXPECT_LT(std::ranges::find(served, "SystemClientWithTokenResponse"),
+            std::ranges::find(served, "SystemClientsResponse"));
+}
+
+TEST(OpenApiComponentsTest, EachStandsAsItsBuilderWritesIt) {
+  const auto schemas = served_schemas();
+  for (const auto& [name, schema] : schemas.items()) {
+    EXPECT_EQ(schema, catalogue().schema(name).to_json()) << name;
+  }
+  EXPECT_EQ(schemas["Value"].dump(), "{}");
+}
+
+TEST(OpenApiComponentsTest, EveryReferenceNamesARegisteredComponent) {
+  const auto document = openapi_document({});
+  std::vector<std::string> refs;
+  collect_refs(document, refs);
+  ASSERT_FALSE(refs.empty());
+  const auto& schemas = document["components"]["schemas"];
+  for (const auto& ref : refs) {
+    ASSERT_TRUE(ref.starts_with("#/components/schemas/")) << ref;
+    EXPECT_TRUE(schemas.contains(ref.substr(std::string("#/components/schemas/").size()))) << ref;
+  }
+  // Every catalogued component's own references resolve too, whether or not it is declared.
+  for (const auto* component : catalogue().components()) {
+    for (const auto& name : component->schema().references()) {
+      EXPECT_NE(catalogue().find(name), nullptr) << component->name << " -> " << name;
+    }
+  }
+}
+
+TEST(OpenApiComponentsTest, TheSameBytesOnEveryBuildAndInAnyRegistrationOrder) {
+  const auto first = openapi_document({}).dump();
+  EXPECT_EQ(openapi_document({}).dump(), first);
+
+  // Registering the components the other way round, each with its collector, changes nothing.
+  ComponentRegistry reversed;
+  const auto& components = catalogue().components();
+  for (auto it = components.rbegin(); it != components.rend(); ++it) {
+    if ((*it)->declared) reversed.add(catalogue(), **it);
+  }
+  EXPECT_EQ(reversed.to_json(), served_schemas());
+}
+
+TEST(OpenApiComponentsTest, TheCatalogueNamesEachComponentOnce) {
+  std::set<std::string_view> names;
+  for (const auto* component : catalogue().components()) {
+    EXPECT_TRUE(names.insert(component->name).second) << component->name;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::openapi::document_test
