@@ -65,6 +65,8 @@ class ExportAuditThrottle;
 }  // namespace quorvel::rest
 namespace quorvel::logic {
 class SnapshotSealer;
+class OidcClient;
+struct SsoLoginConfig;
 }  // namespace quorvel::logic
 namespace quorvel::rest::stream {
 class StreamHub;
@@ -180,6 +182,12 @@ struct AppState {
   std::shared_ptr<const outbound::OutgoingHttp> outgoing_http;
   // The key for stored SSO client secrets; null when their storage is disabled.
   std::shared_ptr<const crypto::EncryptionKey> sso_secret_key;
+  // What the browser sign-ins read: the UI base and the public base URL. Null: the sign-in
+  // routes answer 500.
+  std::shared_ptr<const logic::SsoLoginConfig> sso_login;
+  // The one OIDC client of the process, whose discovery and key caches every worker shares.
+  // Null: the sign-in routes answer 500.
+  std::shared_ptr<const logic::OidcClient> oidc_client;
 
   // The web UI served beside the API; null when no ui_dir is configured.
   std::shared_ptr<const rest::UiDir> ui;

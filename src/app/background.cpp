@@ -156,7 +156,8 @@ std::vector<PeriodicTask> background_tasks(const Wiring& wiring) {
         db::SsoLoginStateRepository(wiring.pool), db::SsoLoginCodeRepository(wiring.pool),
         db::CliDeviceAuthorizationRepository(wiring.pool),
         std::make_unique<db::JiraEventRepository>(wiring.pool),
-        std::make_unique<db::JiraOutboundJobRepository>(wiring.pool))));
+        std::make_unique<db::JiraOutboundJobRepository>(wiring.pool),
+        db::SsoSamlRepository(wiring.pool))));
     tasks.push_back(scheduler::jira_writeback_sender_task(logic::new_jira_writeback_sender(
         wiring.config->jira, jira_ui_base_url(*wiring.config), wiring.pool)));
     tasks.push_back(

@@ -30,6 +30,7 @@
 #include "judgment/flag_kind.hpp"
 #include "logic/delivery/edge_snapshot.hpp"
 #include "middleware/client_ip.hpp"
+#include "outbound/outgoing_http.hpp"
 #include "rest/insight/stream/stream_hub.hpp"
 
 namespace quorvel::app {
@@ -180,6 +181,11 @@ void wire_secret_holders(Wiring& wiring) {
 
 void wire_http_state(Wiring& wiring) {
   HttpSharedState http;
+  // The UI's allowed origin is where sign-ins land; the public base URL stays as configured.
+  http.sso_login = std::make_shared<const logic::SsoLoginConfig>(logic::SsoLoginConfig{
+      .ui_base_url = wiring.config->allowed_origin,
+      .public_base_url = wiring.config->public_base_url});
+  http.oidc_client = std::make_shared<const logic::OidcClient>(outbound::curl_outgoing_http());
   http.jira_ui_base_url = jira_ui_base_url(*wiring.config);
   http.jira_inbound_limiter = rest::build_jira_inbound_limiter(wiring.config->jira);
   http.jira_sender_limiter = rest::build_jira_sender_limiter();
@@ -255,6 +261,8 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.admin_state = wiring.http->admin_state;
   state.encryption_key = wiring.http->encryption_key;
   state.sso_secret_key = wiring.secrets->sso_secret_key;
+  state.sso_login = wiring.http->sso_login;
+  state.oidc_client = wiring.http->oidc_client;
   state.ui = std::move(ui);
   state.snapshot_sealer = std::make_shared<const logic::SnapshotSealer>(state.encryption_key);
   state.export_audit_throttle = rest::build_limiter_state();

@@ -37,6 +37,8 @@
 #include "logic/delivery/evaluation_snapshot.hpp"
 #include "logic/delivery/feature_evaluation.hpp"
 #include "logic/delivery/write_behind.hpp"
+#include "logic/identity/oidc/oidc_client.hpp"
+#include "logic/identity/sso/sso_login.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/governance/approval_request_reads.hpp"
 #include "logic/governance/canary.hpp"
@@ -178,6 +180,9 @@ struct SecretHolders {
 // device-auth and login limiters after it; then the client address resolver, the HTTP application's shared
 // map, the server key, and the shared limiter state.
 struct HttpSharedState {
+  std::shared_ptr<const logic::SsoLoginConfig> sso_login;
+  // Built once, over the libcurl client: its caches are the only state the sign-ins share.
+  std::shared_ptr<const logic::OidcClient> oidc_client;
   config::JiraUiBaseUrl jira_ui_base_url;
   std::shared_ptr<rest::JiraInboundLimiter> jira_inbound_limiter;
   std::shared_ptr<rest::AddressLimiter> jira_sender_limiter;

@@ -36,6 +36,7 @@
 #include "rest/identity/jwt_secrets.hpp"
 #include "rest/identity/password.hpp"
 #include "rest/identity/roles.hpp"
+#include "rest/identity/sso/sso_authorize.hpp"
 #include "rest/identity/sso/sso_mappings.hpp"
 #include "rest/identity/sso/sso_settings.hpp"
 #include "rest/identity/system_clients.hpp"
@@ -180,6 +181,8 @@ std::vector<http::Route> api_routes() {
   // The SSO enforcement switch, and the replacement of an identity provider's group mappings.
   append(routes, sso_settings_routes());
   append(routes, sso_mapping_routes());
+  // The start of a browser sign-in.
+  append(routes, sso_authorize_routes());
   // A team's AI switches, and whether the server makes AI judgments at all.
   append(routes, ai_settings_routes());
   // A team's flags found by a sentence, through the AI judgment service.

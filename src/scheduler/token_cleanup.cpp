@@ -38,14 +38,16 @@ TokenCleanupScheduler::TokenCleanupScheduler(
     db::SsoLoginStateRepository login_states, db::SsoLoginCodeRepository login_codes,
     db::CliDeviceAuthorizationRepository device_logins,
     std::unique_ptr<db::JiraEventRepository> jira_events,
-    std::unique_ptr<db::JiraOutboundJobRepository> jira_jobs)
+    std::unique_ptr<db::JiraOutboundJobRepository> jira_jobs,
+    std::optional<db::SsoSamlRepository> saml)
     : access_tokens_(std::move(access_tokens)),
       refresh_tokens_(std::move(refresh_tokens)),
       login_states_(std::move(login_states)),
       login_codes_(std::move(login_codes)),
       device_logins_(std::move(device_logins)),
       jira_events_(std::move(jira_events)),
-      jira_jobs_(std::move(jira_jobs)) {}
+      jira_jobs_(std::move(jira_jobs)),
+      saml_(std::move(saml)) {}
 
 Result<TokenCleanupCounts> TokenCleanupScheduler::run_pass() const {
   TokenCleanupCounts counts;
@@ -75,6 +77,14 @@ Result<TokenCleanupCounts> TokenCleanupScheduler::run_pass() const {
   auto device_logins = device_logins_.purge_expired();
   if (!device_logins) return std::unexpected(device_logins.error());
   counts.cli_device_logins = *device_logins;
+  if (saml_) {
+    auto assertion_ids = saml_->purge_expired_assertion_ids();
+    if (!assertion_ids) return std::unexpected(assertion_ids.error());
+    counts.saml_assertion_ids = *assertion_ids;
+    auto pending_logins = saml_->purge_expired_pending_logins();
+    if (!pending_logins) return std::unexpected(pending_logins.error());
+    counts.pending_saml_logins = *pending_logins;
+  }
 
   if (counts.total() > 0)
     log::get(kTokenCleanupLogTarget)->info("{}", token_cleanup_summary(counts));

@@ -25,4 +25,24 @@ std::string zstd(std::string_view input, int level) {
   return out;
 }
 
+std::optional<std::string> inflate_raw(std::string_view input) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z.avail_in = static_cast<uInt>(input.size());
+  std::string out;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    char chunk[4096];
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - z.avail_out);
+  }
+  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
 }  // namespace quorvel::testing

@@ -1,6 +1,7 @@
 // Compressed request bodies for the tests of body decoding.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ namespace quorvel::testing {
 std::string deflate_with(std::string_view input, int window_bits);
 inline std::string gzip(std::string_view input) { return deflate_with(input, 31); }
 std::string zstd(std::string_view input, int level = 3);
+
+// The bytes of a whole raw deflate stream (no header, no checksum); none for anything else.
+std::optional<std::string> inflate_raw(std::string_view input);
 
 // A brotli stream of the 18 bytes {"hello":"brotli"}.
 inline const std::string kBrotliHello(

@@ -78,7 +78,7 @@ class TokenCleanupTest : public testing::UserDatabaseTest {
 
   TokenCleanupScheduler cleanup() const {
     return TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
- db::SsoLoginStateRepository(pool_),
+                                 db::SsoLoginStateRepository(pool_),
                                  db::SsoLoginCodeRepository(pool_),
                                  db::CliDeviceAuthorizationRepository(pool_));
   }
@@ -149,8 +149,7 @@ TEST_F(TokenCleanupTest, PassWithTheEventLogDeletesJiraEventsPastThirtyDays) {
 
   const auto counts =
       TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
- db::SsoLoginStateRepository(pool_),
-                                 db::SsoLoginCodeRepository(pool_),
+                            db::SsoLoginStateRepository(pool_), db::SsoLoginCodeRepository(pool_),
                             db::CliDeviceAuthorizationRepository(pool_),
                             std::make_unique<db::JiraEventRepository>(pool_))
           .run_pass();
@@ -194,8 +193,7 @@ TEST_F(TokenCleanupTest, PassWithTheJobQueuePurgesOldFinishedJiraJobs) {
 
   const auto counts =
       TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
- db::SsoLoginStateRepository(pool_),
-                                 db::SsoLoginCodeRepository(pool_),
+                            db::SsoLoginStateRepository(pool_), db::SsoLoginCodeRepository(pool_),
                             db::CliDeviceAuthorizationRepository(pool_),
                             std::make_unique<db::JiraEventRepository>(pool_),
                             std::make_unique<db::JiraOutboundJobRepository>(pool_))
@@ -211,6 +209,59 @@ TEST_F(TokenCleanupTest, PassWithTheJobQueuePurgesOldFinishedJiraJobs) {
       "Token cleanup deleted 0 access token(s), 0 refresh token(s), 0 SSO login state(s), 0 SSO "
       "login code(s), 0 Jira event(s), 2 Jira outbound job(s), 0 CLI device login(s), 0 SAML "
       "assertion ID(s) and 0 pending SAML login(s)"));
+}
+
+// Given the SAML store, a pass ends with the expired assertion ids and pending SAML logins,
+// after the device logins, and counts them in its summary; live rows stay.
+TEST_F(TokenCleanupTest, PassWithTheSamlStorePurgesExpiredAssertionIdsAndPendingLogins) {
+  add_login_state("state-expired", "-1 second");
+  for (const std::string expires_in : {"-1 second", "-1 hour", "5 minutes"}) {
+    run("INSERT INTO sso_saml_assertion_ids (provider_id, assertion_id, expires_at) VALUES ($1, "
+        "$2::text, now() + $2::text::interval)",
+        *provider_, expires_in);
+  }
+  for (const std::string expires_in : {"-1 second", "1 minute"}) {
+    run("INSERT INTO sso_saml_pending_logins (continue_hash, provider_id, state_cookie_digest, "
+        "outcome, expires_at) VALUES ($2::text, $1, 'digest', '{}', now() + $2::text::interval)",
+        *provider_, expires_in);
+  }
+  add_device_login("DEVICE-EXPIRED", "-1 second");
+  LogCapture logs;
+
+  const auto counts =
+      TokenCleanupScheduler(db::JwtTokenRepository(pool_), db::RefreshTokenRepository(pool_),
+                            db::SsoLoginStateRepository(pool_), db::SsoLoginCodeRepository(pool_),
+                            db::CliDeviceAuthorizationRepository(pool_), nullptr, nullptr,
+                            db::SsoSamlRepository(pool_))
+          .run_pass();
+
+  ASSERT_TRUE(counts.has_value()) << counts.error().debug();
+  EXPECT_EQ(*counts, (TokenCleanupCounts{.sso_login_states = 1,
+                                         .cli_device_logins = 1,
+                                         .saml_assertion_ids = 2,
+                                         .pending_saml_logins = 1}));
+  EXPECT_EQ(remaining("SELECT string_agg(assertion_id, ',') FROM sso_saml_assertion_ids"),
+            "5 minutes");
+  EXPECT_EQ(remaining("SELECT string_agg(continue_hash, ',') FROM sso_saml_pending_logins"),
+            "1 minute");
+  EXPECT_TRUE(logs.contains(
+      spdlog::level::info,
+      "Token cleanup deleted 0 access token(s), 0 refresh token(s), 1 SSO login state(s), 0 SSO "
+      "login code(s), 0 Jira event(s), 0 Jira outbound job(s), 1 CLI device login(s), 2 SAML "
+      "assertion ID(s) and 1 pending SAML login(s)"));
+
+  // A failing step before them leaves them for the next pass.
+  run("UPDATE sso_saml_pending_logins SET expires_at = now() - interval '1 second'");
+  run("ALTER TABLE cli_device_authorizations RENAME TO cli_device_authorizations_elsewhere");
+  EXPECT_FALSE(TokenCleanupScheduler(db::JwtTokenRepository(pool_),
+                                     db::RefreshTokenRepository(pool_),
+                                     db::SsoLoginStateRepository(pool_),
+                                     db::SsoLoginCodeRepository(pool_),
+                                     db::CliDeviceAuthorizationRepository(pool_), nullptr,
+                                     nullptr, db::SsoSamlRepository(pool_))
+                   .run_pass()
+                   .has_value());
+  EXPECT_EQ(remaining("SELECT count(*) FROM sso_saml_pending_logins"), "1");
 }
 
 TEST_F(TokenCleanupTest, PassThatFindsNothingLogsNothing) {
