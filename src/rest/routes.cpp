@@ -37,6 +37,7 @@
 #include "rest/identity/password.hpp"
 #include "rest/identity/roles.hpp"
 #include "rest/identity/sso/sso_authorize.hpp"
+#include "rest/identity/sso/sso_callback.hpp"
 #include "rest/identity/sso/sso_mappings.hpp"
 #include "rest/identity/sso/sso_settings.hpp"
 #include "rest/identity/system_clients.hpp"
@@ -183,6 +184,8 @@ std::vector<http::Route> api_routes() {
   append(routes, sso_mapping_routes());
   // The start of a browser sign-in.
   append(routes, sso_authorize_routes());
+  // Its return from an OpenID provider.
+  append(routes, sso_callback_routes());
   // A team's AI switches, and whether the server makes AI judgments at all.
   append(routes, ai_settings_routes());
   // A team's flags found by a sentence, through the AI judgment service.
