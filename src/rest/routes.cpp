@@ -38,6 +38,7 @@
 #include "rest/identity/roles.hpp"
 #include "rest/identity/sso/sso_authorize.hpp"
 #include "rest/identity/sso/sso_callback.hpp"
+#include "rest/identity/sso/sso_exchange.hpp"
 #include "rest/identity/sso/sso_mappings.hpp"
 #include "rest/identity/sso/sso_settings.hpp"
 #include "rest/identity/system_clients.hpp"
@@ -186,6 +187,8 @@ std::vector<http::Route> api_routes() {
   append(routes, sso_authorize_routes());
   // Its return from an OpenID provider.
   append(routes, sso_callback_routes());
+  // The one-time code of a finished SSO sign-in traded for a session.
+  append(routes, sso_exchange_routes());
   // A team's AI switches, and whether the server makes AI judgments at all.
   append(routes, ai_settings_routes());
   // A team's flags found by a sentence, through the AI judgment service.

@@ -9,6 +9,7 @@ std::vector<std::span<const Component>> schema_tables() {
       code_refs_blockers_cleanup_table(),
       feature_requests_jira_table(),
       approvals_users_audit_table(),
+      sso_scim_edge_table(),
   };
 }
 

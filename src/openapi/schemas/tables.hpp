@@ -19,6 +19,8 @@ std::span<const Component> code_refs_blockers_cleanup_table();
 std::span<const Component> feature_requests_jira_table();
 // Approvals, roles, teams, users, sign-in; audit analytics.
 std::span<const Component> approvals_users_audit_table();
+// Single sign-on providers and SAML, group mappings, SCIM administration, the edge fleet.
+std::span<const Component> sso_scim_edge_table();
 
 // All of them, in the order the catalogue lists them.
 std::vector<std::span<const Component>> schema_tables();

@@ -70,8 +70,8 @@ TEST(OpenApiOverHttp, TheDocumentIsCompactStableJsonNamingTheOperations) {
 
   // The component schemas of the bodies, texts in raw UTF-8 with only JSON's escapes.
   const auto& schemas = document.at("components").at("schemas");
-  EXPECT_EQ(schemas.size(), 141u);
-  EXPECT_EQ(schemas.begin().key(), "AiStatusResponse");
+  EXPECT_EQ(schemas.size(), 207u);
+  EXPECT_EQ(schemas.begin().key(), "AiRiskStatus");
   EXPECT_NE(first.body.find("(design §15.1)"), std::string::npos);
   EXPECT_NE(first.body.find("Authorization: Bearer <secret>`). Store it now:\\nQuorvel"),
             std::string::npos);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -90,6 +91,53 @@ inline void expect_properties(const std::vector<PropertyCase>& cases) {
 
 inline void expect_collectors(const std::vector<CollectorCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(collected(c.component), c.appended) << c.component;
+}
+
+// A text of several lines, given line by line: joined by one line feed each, none at the end.
+struct TextCase {
+  const char* component;
+  const char* property;  // null: the component's own description
+  std::vector<const char*> lines;
+};
+
+// A lost or doubled line feed shows as a wrong count as well as a wrong text.
+inline void expect_texts(const std::vector<TextCase>& cases) {
+  for (const auto& c : cases) {
+    std::string expected;
+    for (const auto* line : c.lines) {
+      if (!expected.empty()) expected += '\n';
+      expected += line;
+    }
+    const auto json = json_of(c.component);
+    const auto& schema = c.property == nullptr ? json : json["properties"][c.property];
+    const auto text = schema["description"].get<std::string>();
+    const auto where = std::string(c.component) + "." + (c.property ? c.property : "");
+    EXPECT_EQ(text, expected) << where;
+    EXPECT_EQ(std::ranges::count(text, '\n'), std::ssize(c.lines) - 1) << where;
+  }
+}
+
+// Properties whose whole schema is one keyword, `type`, with the given value (a name, or a
+// type list such as ["string","null"]).
+struct PlainCase {
+  const char* component;
+  const char* type;  // the JSON of the `type` value
+  Names properties;
+};
+
+// The `type` values of the plain cases.
+inline constexpr const char* kText = R"("string")";
+inline constexpr const char* kFlag = R"("boolean")";
+inline constexpr const char* kMaybeText = R"(["string","null"])";
+inline constexpr const char* kMaybeFlag = R"(["boolean","null"])";
+
+inline void expect_plain(const std::vector<PlainCase>& cases) {
+  for (const auto& c : cases) {
+    for (const auto& property : c.properties) {
+      EXPECT_EQ(property_dump(c.component, property), std::string(R"({"type":)") + c.type + "}")
+          << c.component << "." << property;
+    }
+  }
 }
 
 }  // namespace quorvel::openapi::probe

@@ -61,7 +61,29 @@ const std::vector<std::string> kDocumentedNames = {
     "BulkFeatureActionResult", "BulkFeatureExportRow", "DependencyImpactNode",
     "AuditAnalyticsBreakdownRow", "AuditAnalyticsTopFeature", "AuditAnalyticsEvent",
     "AuditAnalyticsResponse",
+    // The third group.
+    "ApprovalRequestStatus", "ApprovalSource", "AiRiskStatus", "AiRiskSummary",
+    "ApprovalVoteResponse", "ApprovalRequestResponse", "ApprovalRequestsResponse",
+    "ApprovalActionRequest", "ApprovalPolicyResponse", "ApprovalPolicyPreviewOutcomeResponse",
+    "ApprovalPolicyPreviewRequest", "ApprovalPolicyPreviewResponse", "CreateApprovalPolicyRequest",
+    "UpdateApprovalPolicyRequest", "AppliesTo", "RoleResponse", "CreateRoleRequest", "TeamResponse",
+    "CreateTeamRequest", "UpdateTeamRequest", "UserResponse", "UserIdentityResponse",
+    "UsersResponse", "CreateUserRequest", "UpdateUserRequest", "AssignUserTeamsRequest",
+    "AssignUserRolesRequest", "LoginRequest", "LoginResponse", "RefreshRequest", "RefreshResponse",
+    "LogoutRequest", "ResetPasswordRequest", "SetTemporaryPasswordRequest", "AuthStatusResponse",
+    "SsoProviderResponse", "SsoProviderInput", "SsoProviderTestResponse", "SamlProviderInput",
+    "SamlProviderResponse", "SamlCertificateResponse", "SamlTestResponse",
+    "SamlMetadataSourceInput", "SamlAcsForm", "SamlParsedMetadataResponse",
+    "SamlParsedCertificateResponse", "SamlCertificateInput", "SsoGroupMappingResponse",
+    "SsoGroupMappingInput", "SsoSettingsBody", "ScimStatusResponse", "ScimTokenResponse",
+    "ScimGroupSummaryResponse", "CreateScimTokenRequest", "CreatedScimTokenResponse",
+    "ScimAlertResponse", "PublicSsoProviderResponse", "EdgeFleetNode", "SnapshotKeyResponse",
+    "CreateSnapshotKeyRequest", "EdgeRelayResponse", "RegisterRelayRequest", "SignedSnapshotBody",
 };
+
+// Named by no list: they arrive with the approval request view and the policy preview.
+const std::vector<std::string> kNestedOnlyNames = {
+    "ApprovalChangeDiffResponse", "ApprovalDiffEntryResponse", "ApprovalPolicySummaryResponse"};
 
 void collect_refs(const nlohmann::ordered_json& value, std::vector<std::string>& out) {
   if (value.is_object()) {
@@ -85,15 +107,17 @@ TEST(OpenApiComponentsTest, EveryDocumentedBodyAndTheAnyValueOnceInByteOrder) {
 
   auto expected = kDocumentedNames;
   expected.push_back("Value");  // reached only through the evaluation bodies
+  expected.insert(expected.end(), kNestedOnlyNames.begin(), kNestedOnlyNames.end());
   std::ranges::sort(expected);
   EXPECT_EQ(served, expected);
-  ASSERT_EQ(served.size(), 141u);
+  ASSERT_EQ(served.size(), 207u);
   // Byte order: upper case before lower case, a prefix before its extensions.
   EXPECT_LT(std::ranges::find(served, "ErrorResponse"), std::ranges::find(served, "HealthResponse"));
   EXPECT_LT(std::ranges::find(served, "SystemClientResponse"),
             std::ranges::find(served, "SystemClientTokenResponse"));
   EXPECT_LT(std::ranges::find(served, "SystemClientWithTokenResponse"),
             std::ranges::find(served, "SystemClientsResponse"));
+  EXPECT_LT(std::ranges::find(served, "AiRiskStatus"), std::ranges::find(served, "AiRiskSummary"));
 }
 
 TEST(OpenApiComponentsTest, EachStandsAsItsBuilderWritesIt) {
@@ -133,6 +157,25 @@ TEST(OpenApiComponentsTest, TheSameBytesOnEveryBuildAndInAnyRegistrationOrder) {
     if ((*it)->declared) reversed.add(catalogue(), **it);
   }
   EXPECT_EQ(reversed.to_json(), served_schemas());
+}
+
+// An absent keyword is left out, never written as null: the only null in a schema is the
+// type name "null" itself.
+bool holds_null(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return true;
+  if (value.is_structured()) {
+    for (const auto& member : value) {
+      if (holds_null(member)) return true;
+    }
+  }
+  return false;
+}
+
+TEST(OpenApiComponentsTest, NoSchemaWritesANullValue) {
+  const auto schemas = served_schemas();
+  for (const auto& [name, schema] : schemas.items()) {
+    EXPECT_FALSE(holds_null(schema)) << name;
+  }
 }
 
 TEST(OpenApiComponentsTest, TheCatalogueNamesEachComponentOnce) {

@@ -73,6 +73,33 @@ TEST(SchemaTest, EachFormWritesItsKeywordsInOrder) {
   }
 }
 
+// The less common forms, each as a component or property writes it whole.
+TEST(SchemaTest, RarerFormsKeepTheirKeywordOrder) {
+  const std::vector<NodeCase> cases = {
+      {"nullable string with a description, then its example",
+       nullable(str()).describe("How.").example("manual"),
+       R"({"type":["string","null"],"description":"How.","example":"manual"})"},
+      {"described any value is its description alone", any().describe("For `jira`."),
+       R"({"description":"For `jira`."})"},
+      {"described length bounds, the maximum first",
+       str().describe("1 to 100 characters.").min_length(1).max_length(100),
+       R"({"type":"string","description":"1 to 100 characters.","maxLength":100,"minLength":1})"},
+      {"uuid format before the description", str().format("uuid").describe("Client."),
+       R"({"type":"string","format":"uuid","description":"Client."})"},
+      {"a bare string component of binary content",
+       str().format("binary").describe("Body."),
+       R"({"type":"string","format":"binary","description":"Body."})"},
+      {"unsigned count without a format", integer().min(0),
+       R"({"type":"integer","minimum":0})"},
+      {"described nullable array keeps its text after the items",
+       nullable(array_of(str())).describe("PEMs."),
+       R"({"type":["array","null"],"items":{"type":"string"},"description":"PEMs."})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.schema.to_json().dump(), c.json) << c.form;
+  }
+}
+
 TEST(SchemaTest, WholeBoundsAreIntegersAndOthersStayFractions) {
   EXPECT_EQ(integer().min(0).to_json().dump(), R"({"type":"integer","minimum":0})");
   EXPECT_EQ(f64().min(-3).to_json().dump(), R"({"type":"number","format":"double","minimum":-3})");
