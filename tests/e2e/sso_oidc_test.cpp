@@ -1,7 +1,8 @@
 // A sign-in through an independent OpenID provider (oidc-provider, run by Node.js on loopback):
 // the server's authorize leg, the provider's own login and consent steps driven over HTTP with
-// its cookies as a browser would, and the server's callback handing the web UI its one-time code.
-// Once with an RS256 and once with an ES256 signing key, each made when the provider starts.
+// its cookies as a browser would, the server's callback handing the web UI its one-time code, the
+// exchange of that code for a session, and a signed-in call with the session's token. Once with
+// an RS256 and once with an ES256 signing key, each made when the provider starts.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -107,7 +108,7 @@ class Browser {
 
 class SsoOidcSignIn : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(SsoOidcSignIn, APersonSignsInThroughTheProvider) {
+TEST_P(SsoOidcSignIn, APersonSignsInThroughTheProviderAndCallsTheApi) {
   const std::string alg = GetParam();
   TestDatabase database;
   ServerProcess server(
@@ -195,6 +196,21 @@ TEST_P(SsoOidcSignIn, APersonSignsInThroughTheProvider) {
   ASSERT_TRUE(account.has_value()) << account.error().debug();
   ASSERT_EQ(account->size(), 1u);
   EXPECT_EQ((*account)[0][0].as<std::string>(), "fay@example.com");
+
+  // The one-time code becomes a session, once.
+  const auto exchanged = server.send("POST", "/api/v1/auth/sso/exchange", json{{"code", *code}});
+  ASSERT_EQ(exchanged.status, 200u) << exchanged.body << server.output();
+  const auto session = exchanged.json();
+  EXPECT_EQ(session.at("user").at("email"), "fay@example.com");
+  EXPECT_EQ(server.send("POST", "/api/v1/auth/sso/exchange", json{{"code", *code}}).status, 401u);
+
+  // A signed-in call with the issued token.
+  const std::string user_id = session.at("user").at("id");
+  const auto me = server.send("GET", "/api/v1/users/" + user_id, nullptr,
+                              session.at("token").get<std::string>());
+  EXPECT_EQ(me.status, 200u) << me.body;
+  EXPECT_EQ(me.json().value("email", ""), "fay@example.com");
+  EXPECT_EQ(server.send("GET", "/api/v1/users/" + user_id).status, 401u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SsoOidcSignIn, ::testing::Values("RS256", "ES256"));
