@@ -105,20 +105,6 @@ class SsoCallbackTest : public ::testing::Test {
     return static_cast<std::uint16_t>(std::stoi(idp_.issuer().substr(idp_.issuer().rfind(':') + 1)));
   }
 
-  static bool warned(const LogCapture& logs, const std::string& message) {
-    for (int i = 0; i < 500; ++i) {
-      if (logs.contains(spdlog::level::warn, message)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  static std::string warnings(const LogCapture& logs) {
-    std::string out;
-    for (const auto& record : logs.records())
-      if (record.level == spdlog::level::warn) out += record.message + "\n";
-    return out;
-  }
-
   static void expect_redirect(const HttpReply& reply, const std::string& location,
                               bool secure = false) {
     EXPECT_EQ(reply.status, 302u) << reply.body;
@@ -239,8 +225,9 @@ TEST_F(SsoCallbackTest, EveryFailureRedirectsWithItsCodeAndLogsItsReason) {
     expect_redirect(callback(login.callback, cookie),
                     std::string(kUi) + "/login?ssoError=" + c.code);
     const std::string slug = login.callback.find("/other/") != std::string::npos ? "other" : "acme";
-    EXPECT_TRUE(warned(logs, "SSO callback for provider '" + slug + "' failed: " + c.logged))
-        << warnings(logs);
+    EXPECT_TRUE(logs.eventually_contains(
+        spdlog::level::warn, "SSO callback for provider '" + slug + "' failed: " + c.logged))
+        << logs.messages(spdlog::level::warn);
     // The state is used up; nothing of a login is left behind.
     EXPECT_EQ(count("sso_login_states"), 0);
     EXPECT_EQ(count("sso_login_codes"), 0);
