@@ -38,6 +38,7 @@
 #include "rest/identity/roles.hpp"
 #include "rest/identity/sso/scim_admin.hpp"
 #include "rest/identity/sso/sso_authorize.hpp"
+#include "rest/identity/sso/sso_callback.hpp"
 #include "rest/identity/sso/sso_exchange.hpp"
 #include "rest/identity/sso/sso_mappings.hpp"
 #include "rest/identity/sso/sso_settings.hpp"
@@ -185,6 +186,8 @@ std::vector<http::Route> api_routes() {
   append(routes, sso_mapping_routes());
   // The start of a browser sign-in.
   append(routes, sso_authorize_routes());
+  // Its return from an OpenID provider.
+  append(routes, sso_callback_routes());
   // The one-time code of a finished SSO sign-in traded for a session.
   append(routes, sso_exchange_routes());
   // The SCIM tokens of an identity provider, its provisioning status and pushed groups, and the

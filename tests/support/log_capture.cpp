@@ -2,6 +2,9 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/log.hpp"
 #include "core/log_repeats.hpp"
 
@@ -59,6 +62,22 @@ bool LogCapture::contains(spdlog::level::level_enum level, std::string_view mess
     if (record.level == level && record.message == message) return true;
   }
   return false;
+}
+
+bool LogCapture::eventually_contains(spdlog::level::level_enum level,
+                                     std::string_view message) const {
+  for (int i = 0; i < 500; ++i) {
+    if (contains(level, message)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string LogCapture::messages(spdlog::level::level_enum level) const {
+  std::string out;
+  for (const auto& record : records())
+    if (record.level == level) out += record.message + "\n";
+  return out;
 }
 
 void LogCapture::clear() {

@@ -29,6 +29,11 @@ class LogCapture {
   // Records whose message equals `message` exactly.
   std::size_t count(std::string_view message) const;
   bool contains(spdlog::level::level_enum level, std::string_view message) const;
+  // contains(), waited for up to five seconds: a record written on another thread may reach
+  // the capture a moment after the answer it belongs to.
+  bool eventually_contains(spdlog::level::level_enum level, std::string_view message) const;
+  // The messages of that level, one a line: what a failed expectation shows.
+  std::string messages(spdlog::level::level_enum level) const;
   void clear();
 
  private:

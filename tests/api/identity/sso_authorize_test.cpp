@@ -96,23 +96,6 @@ class SsoAuthorizeTest : public ::testing::Test {
                         bearer);
   }
 
-  // Whether the warning was written; the log's writer may take a moment to hand it over.
-  static bool warned(const LogCapture& logs, const std::string& message) {
-    for (int i = 0; i < 500; ++i) {
-      if (logs.contains(spdlog::level::warn, message)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  // The warnings written, one a line, for the message of a failed expectation.
-  static std::string warnings(const LogCapture& logs) {
-    std::string out;
-    for (const auto& record : logs.records())
-      if (record.level == spdlog::level::warn) out += record.message + "\n";
-    return out;
-  }
-
   long logins() { return std::stol(value("SELECT count(*) FROM sso_login_states")); }
 
   // The stored login of a state: its columns joined with "|", NULL as "<null>".
@@ -220,8 +203,9 @@ TEST_F(SsoAuthorizeTest, EveryRefusalRedirectsToTheLoginPageAndStoresNothing) {
     LogCapture logs;
     expect_failure(authorize(c.slug, c.query), c.code);
     if (!c.message.empty()) {
-      EXPECT_TRUE(warned(logs, "SSO authorize for provider '" + c.slug + "' failed: " + c.message))
-          << warnings(logs);
+      EXPECT_TRUE(logs.eventually_contains(
+          spdlog::level::warn, "SSO authorize for provider '" + c.slug + "' failed: " + c.message))
+          << logs.messages(spdlog::level::warn);
     }
   }
   // A slug the rule refuses is no public path: the guard wants a token first. With one, the
@@ -229,9 +213,11 @@ TEST_F(SsoAuthorizeTest, EveryRefusalRedirectsToTheLoginPageAndStoresNothing) {
   EXPECT_EQ(authorize("Okta").status, 401u);
   LogCapture logs;
   expect_failure(authorize("Okta", "", app_.admin_token()), "sso_provider_error");
-  EXPECT_TRUE(warned(logs, "SSO authorize for provider 'Okta' failed: identity provider error: "
-                           "invalid slug"))
-      << warnings(logs);
+  EXPECT_TRUE(
+      logs.eventually_contains(spdlog::level::warn,
+                               "SSO authorize for provider 'Okta' failed: identity provider error: "
+                               "invalid slug"))
+      << logs.messages(spdlog::level::warn);
   EXPECT_EQ(logins(), 0);
   // An unreadable query is the frame's answer, before the handler.
   EXPECT_EQ(authorize("okta", "redirect=%2Fa&redirect=%2Fb").status, 400u);
@@ -360,7 +346,7 @@ TEST_F(SsoAuthorizeWithoutPublicBaseTest, OidcTakesTheRequestsBaseAndSamlIsRefus
 
   LogCapture logs;
   expect_failure(authorize("corp"), "sso_provider_error");
-  EXPECT_TRUE(warned(logs, "SSO authorize for provider 'corp' failed: identity provider error: "
+  EXPECT_TRUE(logs.eventually_contains(spdlog::level::warn, "SSO authorize for provider 'corp' failed: identity provider error: "
                            "SAML login needs public_base_url"));
   EXPECT_EQ(logins(), 1);
 }

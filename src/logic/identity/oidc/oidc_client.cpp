@@ -21,12 +21,6 @@ constexpr std::array<std::string_view, 7> kMetadataMembers = {
     "jwks_uri", "token_endpoint_auth_methods_supported",
     "id_token_signing_alg_values_supported"};
 
-bool is_metadata_member(std::string_view key) {
-  for (const auto member : kMetadataMembers)
-    if (member == key) return true;
-  return false;
-}
-
 // A decimal IPv4 address in 127.0.0.0/8.
 bool is_loopback_ipv4(std::string_view host) {
   int parts = 0;
@@ -61,22 +55,9 @@ std::optional<std::vector<std::string>> text_list(const Json& value) {
 // The document as read: an object with the required texts, the optional ones absent or of their
 // type, no member of ours given twice. Other members are ignored.
 std::optional<ProviderMetadata> decode_provider_metadata(const std::string& body) {
-  std::set<std::string> seen;
-  bool duplicate = false;
-  const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto key = parsed.get<std::string>();
-      if (is_metadata_member(key) && !seen.insert(key).second) duplicate = true;
-    }
-    return true;
-  };
-  Json document;
-  try {
-    document = Json::parse(body, watch);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-  if (duplicate || !document.is_object()) return std::nullopt;
+  const auto parsed = parse_object_without_repeats(body, kMetadataMembers);
+  if (!parsed) return std::nullopt;
+  const Json& document = *parsed;
   ProviderMetadata metadata;
   const auto required = [&](std::string_view key, std::string& out) {
     const auto found = document.find(key);
@@ -139,6 +120,28 @@ std::string without_trailing_slash(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<Json> parse_object_without_repeats(const std::string& body,
+                                                 std::span<const std::string_view> watched) {
+  std::set<std::string, std::less<>> seen;
+  bool repeated = false;
+  const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      for (const auto member : watched)
+        if (member == key && !seen.insert(key).second) repeated = true;
+    }
+    return true;
+  };
+  Json document;
+  try {
+    document = Json::parse(body, watch);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (repeated || !document.is_object()) return std::nullopt;
+  return document;
+}
 
 std::string describe_oidc_http_error(const OidcHttpError& error) {
   switch (error.kind) {

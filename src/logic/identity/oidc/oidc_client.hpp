@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,11 @@ struct DiscoveredProvider {
 // 127.0.0.0/8, [::1]). Anything else would carry the client secret and the tokens in clear and
 // let an on-path attacker swap the keys.
 bool is_secure_provider_url(std::string_view url);
+
+// One JSON object, or none: not JSON, no object, or a top-level member named in `watched` given
+// twice (a provider's answer whose members of ours are ambiguous is unreadable).
+std::optional<nlohmann::json> parse_object_without_repeats(
+    const std::string& body, std::span<const std::string_view> watched);
 
 // The answer's whole body within 1 MiB (an announced longer one refused unread); a body broken
 // off is classified as its failure.

@@ -31,17 +31,6 @@ std::string_view without_trailing_slashes(std::string_view text) {
   return text;
 }
 
-std::string form_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out += '&';
-    out += text::form_encode(name);
-    out += '=';
-    out += text::form_encode(value);
-  }
-  return out;
-}
-
 // The joined text as an absolute URL with the pairs added to its query, in the parser's normal
 // form with the host in lower case; none when it is no absolute URL.
 std::optional<std::string> absolute_with_query(const std::string& joined,
@@ -74,6 +63,17 @@ std::optional<std::string> absolute_with_query(const std::string& joined,
 }
 
 }  // namespace
+
+std::string form_encode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += text::form_encode(name);
+    out += '=';
+    out += text::form_encode(value);
+  }
+  return out;
+}
 
 std::string SsoLoginError::message() const {
   switch (kind) {
@@ -112,7 +112,7 @@ std::string build_url_with_query(std::string_view base, std::string_view path,
                                  const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string joined(without_trailing_slashes(base));
   joined += path;
-  const std::string query = form_pairs(pairs);
+  const std::string query = form_encode_pairs(pairs);
   if (auto absolute = absolute_with_query(joined, query)) return std::move(*absolute);
   if (query.empty()) return joined;
   return joined + "?" + query;
@@ -120,7 +120,7 @@ std::string build_url_with_query(std::string_view base, std::string_view path,
 
 std::string append_query_pairs(std::string_view url,
                                const std::pair<std::string, std::string>& pair) {
-  return fmt::format("{}?{}", url, form_pairs({pair}));
+  return fmt::format("{}?{}", url, form_encode_pairs({pair}));
 }
 
 std::optional<std::string> normalized_public_base_url(const SsoLoginConfig& config) {

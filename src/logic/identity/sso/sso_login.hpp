@@ -52,6 +52,9 @@ struct SsoLoginError {
 // "sso_state_invalid", "sso_provider_error", ...
 std::string_view sso_error_code(const SsoLoginError& error);
 
+// "name=value" pairs joined by "&", each side form-encoded, in the given order.
+std::string form_encode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
+
 // The base without its trailing "/", then the path, then the pairs form-encoded: added to the
 // query of an absolute URL (and the URL then written in its normal form), else after "?".
 std::string build_url_with_query(std::string_view base, std::string_view path,
