@@ -97,11 +97,9 @@ Parameter in_query(std::string name, Schema schema, std::string description, boo
 }
 
 Parameter in_header(std::string name, Schema schema, std::string description, bool required) {
-  return Parameter{.name = std::move(name),
-                   .in = "header",
-                   .description = std::move(description),
-                   .required = required,
-                   .schema = std::move(schema)};
+  auto parameter = in_query(std::move(name), std::move(schema), std::move(description), required);
+  parameter.in = "header";
+  return parameter;
 }
 
 RequestBody json_body(std::string_view component, bool required) {

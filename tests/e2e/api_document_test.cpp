@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -40,13 +41,24 @@ std::string last_line(const std::string& output) {
   return last;
 }
 
-TEST(ApiDocumentAgainstTheServer, TheDocumentIsValidAndTheAnswersMatchIt) {
-  TestDatabase database;
-  ServerProcess server(QUORVEL_SERVER_BINARY, database.url());
-  ASSERT_TRUE(server.wait_for_http(kTimeout)) << server.output();
-  const auto port = http_listening_port(server.output());
-  ASSERT_NE(port, 0) << server.output();
+// A server of its own over a fresh database, and the port its HTTP listener took.
+class ApiDocumentServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.wait_for_http(kTimeout)) << server.output();
+    port = http_listening_port(server.output());
+    ASSERT_NE(port, 0) << server.output();
+  }
 
+  TestDatabase database;
+  ServerProcess server{QUORVEL_SERVER_BINARY, database.url()};
+  std::uint16_t port = 0;
+};
+
+using ApiDocumentAgainstTheServer = ApiDocumentServer;
+using ApiDocumentInABrowser = ApiDocumentServer;
+
+TEST_F(ApiDocumentAgainstTheServer, TheDocumentIsValidAndTheAnswersMatchIt) {
   ChildProcess check(ProcessOptions{
       .program = "/usr/bin/env",
       .args = {"node", std::string(QUORVEL_NODE_CLIENT_DIR) + "/api_document_check.mjs",
@@ -74,13 +86,7 @@ TEST(ApiDocumentAgainstTheServer, TheDocumentIsValidAndTheAnswersMatchIt) {
 // The page renders in the browser from the document it fetches: each tag's section and each
 // operation's row, named after the operation. The viewer draws only the rows within the window,
 // so the window is tall enough for all of them.
-TEST(ApiDocumentInABrowser, TheDocsPageListsTheTagsAndTheirOperations) {
-  TestDatabase database;
-  ServerProcess server(QUORVEL_SERVER_BINARY, database.url());
-  ASSERT_TRUE(server.wait_for_http(kTimeout)) << server.output();
-  const auto port = http_listening_port(server.output());
-  ASSERT_NE(port, 0) << server.output();
-  const auto page = server.send("GET", "/docs/");
+TEST_F(ApiDocumentInABrowser, TheDocsPageListsTheTagsAndTheirOperations) {  const auto page = server.send("GET", "/docs/");
   ASSERT_EQ(page.status, 200u) << page.body << "\n(the page's assets come from scripts/setup)";
   const auto document = server.send("GET", "/api/v1/openapi.json").json();
 
