@@ -1,15 +1,21 @@
-// The OpenAPI 3.1 document of the REST API: one operation per route of the route table, named by
-// the route's operation, with its path parameters, and the component schemas of the bodies.
+// The OpenAPI 3.1 document of the REST API: the information block, every operation entry, the
+// component schemas the entries and the declarations name, the security schemes, and each
+// operation's security requirement.
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <vector>
-
-#include "http/route.hpp"
+#include <string>
+#include <string_view>
 
 namespace quorvel::openapi {
 
-// Deterministic: the same routes give the same document, member for member.
-nlohmann::ordered_json openapi_document(const std::vector<http::Route>& routes);
+inline constexpr std::string_view kDocumentTitle = "cindral-backend";
+inline constexpr std::string_view kDocumentVersion = "2.0.1";
+
+// Built from fixed declarations only: every call yields the same document, member for member.
+nlohmann::ordered_json openapi_document();
+
+// The document as compact JSON, written once per process: it depends on nothing but the build.
+const std::string& openapi_document_json();
 
 }  // namespace quorvel::openapi

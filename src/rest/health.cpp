@@ -70,8 +70,11 @@ http::Response health() {
   return kAnswer;
 }
 
-http::Response openapi_json(const std::vector<http::Route>& routes) {
-  return http::Response::json(200, openapi::openapi_document(routes));
+http::Response openapi_json() {
+  // The document depends on the build alone: its bytes are written once, at the first request.
+  static const http::Response kAnswer =
+      http::Response::text(200, openapi::openapi_document_json(), "application/json");
+  return kAnswer;
 }
 
 http::Route health_route() {
@@ -84,13 +87,12 @@ http::Route health_route() {
   };
 }
 
-http::Route openapi_json_route(std::function<std::vector<http::Route>()> route_table) {
+http::Route openapi_json_route() {
   return http::Route{
       .method = "GET",
       .pattern = "/api/v1/openapi.json",
       .operation = "openapi_json",
-      .handler = [route_table = std::move(route_table)](http::RequestContext&)
-          -> http::HandlerResult { return openapi_json(route_table()); },
+      .handler = [](http::RequestContext&) -> http::HandlerResult { return openapi_json(); },
   };
 }
 

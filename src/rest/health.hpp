@@ -25,13 +25,12 @@ nlohmann::ordered_json health_body();
 // GET /api/v1/health: always 200 with health_body(); reads nothing.
 http::Response health();
 
-// GET /api/v1/openapi.json: the document of `routes`, built anew, as compact JSON.
-http::Response openapi_json(const std::vector<http::Route>& routes);
+// GET /api/v1/openapi.json: the API document as compact JSON, the same bytes on every request.
+http::Response openapi_json();
 
-// The two routes, for the route table. The document route asks `route_table` for the routes on
-// every request, so that it documents the table it is part of.
+// The two routes, for the route table.
 http::Route health_route();
-http::Route openapi_json_route(std::function<std::vector<http::Route>()> route_table);
+http::Route openapi_json_route();
 
 // The scheme and host by which the client reached us, as the client and its proxies describe
 // them: the scheme from Forwarded's proto, X-Forwarded-Proto, an absolute request target, else

@@ -94,7 +94,7 @@ void append(std::vector<http::Route>& routes, std::vector<http::Route> more) {
 std::vector<http::Route> api_routes() {
   std::vector<http::Route> routes;
   routes.push_back(health_route());
-  routes.push_back(openapi_json_route(&api_routes));
+  routes.push_back(openapi_json_route());
   append(routes, auth_routes());
   append(routes, auth_status_routes());
   append(routes, device_auth_routes());

@@ -467,6 +467,8 @@ std::span<const Component> sso_scim_edge_table() {
       {"CreatedScimTokenResponse", &CreatedScimTokenResponse::schema},
       {"ScimAlertResponse", &ScimAlertResponse::schema},
       {"PublicSsoProviderResponse", &PublicSsoProviderResponse::schema},
+      // The one edge node answer the API gives is the fleet view's node.
+      {"EdgeNodeResponse", &EdgeFleetNode::schema},
       {"EdgeFleetNode", &EdgeFleetNode::schema},
       {"SnapshotKeyResponse", &SnapshotKeyResponse::schema},
       {"CreateSnapshotKeyRequest", &CreateSnapshotKeyRequest::schema},

@@ -13,6 +13,7 @@ std::vector<std::span<const Component>> schema_tables() {
       targeting_auth_metrics_table(),
       activity_audit_tracking_canary_table(),
       notifications_freeze_schedules_table(),
+      queries_blockers_status_table(),
   };
 }
 

@@ -31,6 +31,10 @@ std::span<const Component> activity_audit_tracking_canary_table();
 // flag changes.
 std::span<const Component> notifications_freeze_schedules_table();
 
+// Query objects of the list and analytics reads, delete-blocker unions, the bulk flag action
+// body and answer, the dependency impact answer, scheduled-change status words.
+std::span<const Component> queries_blockers_status_table();
+
 // All of them, in the order the catalogue lists them.
 std::vector<std::span<const Component>> schema_tables();
 

@@ -61,22 +61,23 @@ TEST(OpenApiOverHttp, TheDocumentIsCompactStableJsonNamingTheOperations) {
   const auto document = nlohmann::ordered_json::parse(first.body, nullptr, false);
   ASSERT_FALSE(document.is_discarded()) << "not JSON";
   EXPECT_EQ(document.dump(), first.body);  // compact, no spaces or line breaks
-  EXPECT_TRUE(document.value("openapi", "").starts_with("3."));
+  EXPECT_EQ(document.value("openapi", ""), "3.1.0");
+  EXPECT_EQ(document["info"]["title"], "cindral-backend");
   const auto& paths = document.at("paths");
   ASSERT_TRUE(paths.contains("/api/v1/health"));
   EXPECT_EQ(paths["/api/v1/health"]["get"]["operationId"], "health");
-  ASSERT_TRUE(paths.contains("/api/v1/openapi.json"));
-  EXPECT_TRUE(paths["/api/v1/openapi.json"].contains("get"));
+  // The document describes the API, not itself.
+  EXPECT_FALSE(paths.contains("/api/v1/openapi.json"));
 
   // The component schemas of the bodies, texts in raw UTF-8 with only JSON's escapes.
   const auto& schemas = document.at("components").at("schemas");
-  EXPECT_EQ(schemas.size(), 282u);
-  EXPECT_EQ(schemas.begin().key(), "ActiveFreezeResponse");
+  EXPECT_EQ(schemas.size(), 311u);
+  EXPECT_EQ(schemas.begin().key(), "ActiveFreezeQuery");
   EXPECT_NE(first.body.find("(design §15.1)"), std::string::npos);
   EXPECT_NE(first.body.find("Authorization: Bearer <secret>`). Store it now:\\nQuorvel"),
             std::string::npos);
 
-  // Rebuilt per request, and the same every time.
+  // The same bytes every time.
   EXPECT_EQ(client.get("/api/v1/openapi.json").body, first.body);
 }
 

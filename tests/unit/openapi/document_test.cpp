@@ -77,7 +77,7 @@ const std::vector<std::string> kDocumentedNames = {
     "SamlParsedCertificateResponse", "SamlCertificateInput", "SsoGroupMappingResponse",
     "SsoGroupMappingInput", "SsoSettingsBody", "ScimStatusResponse", "ScimTokenResponse",
     "ScimGroupSummaryResponse", "CreateScimTokenRequest", "CreatedScimTokenResponse",
-    "ScimAlertResponse", "PublicSsoProviderResponse", "EdgeFleetNode", "SnapshotKeyResponse",
+    "ScimAlertResponse", "PublicSsoProviderResponse", "EdgeNodeResponse", "EdgeFleetNode", "SnapshotKeyResponse",
     "CreateSnapshotKeyRequest", "EdgeRelayResponse", "RegisterRelayRequest", "SignedSnapshotBody",
     // Targeting, sign-in, metrics and evaluation analytics.
     "SsoExchangeRequest", "DeviceAuthorizeResponse", "DeviceTokenRequest", "DeviceApproveRequest",
@@ -108,6 +108,18 @@ const std::vector<std::string> kDocumentedNames = {
     "ScheduledChangesResponse", "CreateScheduledChangeRequest", "RescheduleScheduledChangeRequest",
 };
 
+// The query objects, delete-blocker unions, bulk action bodies, dependency impact answer and
+// scheduled-change status words, which no request or answer type supplies.
+const std::vector<std::string> kBuiltInPlaceNames = {
+    "PaginationQuery", "EnvironmentListQuery", "ContextListQuery", "ClientListQuery",
+    "SystemClientListQuery", "PipelineListQuery", "FeatureListQuery", "FeatureRolloutQuery",
+    "RolloutMetricsQuery", "EnvironmentDeleteBlocker", "ApprovalPolicyDeleteBlocker",
+    "BulkFeatureActionRequest", "BulkFeatureActionResponse", "DependencyImpactQuery",
+    "DependencyImpactResponse", "AuditAnalyticsQuery", "ApprovalRequestListQuery", "UserListQuery",
+    "MetricsByFeatureQuery", "ExperimentResultsQuery", "EvaluationSummaryQuery",
+    "EvaluationRatesQuery", "EvaluationsByFeatureQuery", "EvaluationCountQuery",
+    "FeatureGrowthQuery", "ActivityRecentQuery", "ActiveFreezeQuery", "ScheduledChangeStatus"};
+
 // Named by no list: they arrive with the approval request view and the policy preview.
 const std::vector<std::string> kNestedOnlyNames = {
     "ApprovalChangeDiffResponse", "ApprovalDiffEntryResponse", "ApprovalPolicySummaryResponse"};
@@ -124,7 +136,7 @@ void collect_refs(const nlohmann::ordered_json& value, std::vector<std::string>&
 }
 
 nlohmann::ordered_json served_schemas() {
-  return openapi_document({})["components"]["schemas"];
+  return openapi_document()["components"]["schemas"];
 }
 
 TEST(OpenApiComponentsTest, EveryDocumentedBodyAndTheAnyValueOnceInByteOrder) {
@@ -135,9 +147,10 @@ TEST(OpenApiComponentsTest, EveryDocumentedBodyAndTheAnyValueOnceInByteOrder) {
   auto expected = kDocumentedNames;
   expected.push_back("Value");  // reached only through the evaluation bodies
   expected.insert(expected.end(), kNestedOnlyNames.begin(), kNestedOnlyNames.end());
+  expected.insert(expected.end(), kBuiltInPlaceNames.begin(), kBuiltInPlaceNames.end());
   std::ranges::sort(expected);
   EXPECT_EQ(served, expected);
-  ASSERT_EQ(served.size(), 282u);
+  ASSERT_EQ(served.size(), 311u);
   // Byte order: upper case before lower case, a prefix before its extensions.
   EXPECT_LT(std::ranges::find(served, "ErrorResponse"), std::ranges::find(served, "HealthResponse"));
   EXPECT_LT(std::ranges::find(served, "SystemClientResponse"),
@@ -156,7 +169,7 @@ TEST(OpenApiComponentsTest, EachStandsAsItsBuilderWritesIt) {
 }
 
 TEST(OpenApiComponentsTest, EveryReferenceNamesARegisteredComponent) {
-  const auto document = openapi_document({});
+  const auto document = openapi_document();
   std::vector<std::string> refs;
   collect_refs(document, refs);
   ASSERT_FALSE(refs.empty());
@@ -174,8 +187,8 @@ TEST(OpenApiComponentsTest, EveryReferenceNamesARegisteredComponent) {
 }
 
 TEST(OpenApiComponentsTest, TheSameBytesOnEveryBuildAndInAnyRegistrationOrder) {
-  const auto first = openapi_document({}).dump();
-  EXPECT_EQ(openapi_document({}).dump(), first);
+  const auto first = openapi_document().dump();
+  EXPECT_EQ(openapi_document().dump(), first);
 
   // Registering the components the other way round, each with its collector, changes nothing.
   ComponentRegistry reversed;

@@ -23,15 +23,6 @@ http::Request request(std::initializer_list<std::pair<std::string, std::string>>
   return r;
 }
 
-http::Route route(std::string method, std::string pattern, std::string operation) {
-  return http::Route{.method = std::move(method),
-                     .pattern = std::move(pattern),
-                     .operation = std::move(operation),
-                     .handler = [](http::RequestContext&) -> http::HandlerResult {
-                       return http::Response::empty(204);
-                     }};
-}
-
 TEST(HealthTest, AlwaysOkWithTheVersion) {
   const auto response = health();
   EXPECT_EQ(response.status, 200u);
@@ -52,60 +43,8 @@ TEST(HealthTest, AlwaysOkWithTheVersion) {
   EXPECT_EQ(answered->body, R"({"status":"ok","version":"2.0.1"})");
 }
 
-TEST(OpenApiDocumentTest, OneOperationPerRouteWithPathParameters) {
-  const std::vector<http::Route> routes = {
-      route("GET", "/api/v1/health", "health"),
-      route("GET", "/api/v1/environments/{id}", "get_environment"),
-      route("PUT", "/api/v1/environments/{id}", "update_environment"),
-      route("GET", "/api/v1/environments/{id}", "shadowed"),  // the router never reaches it
-      route("POST", "/api/v1/teams/{team_id}/clients/{client_id}/tokens", "create_token"),
-      route("GET", "/files/{tail:.*}", "files"),
-      route("BREW", "/coffee", "brew"),  // no place for it in the document
-  };
-  const auto doc = openapi::openapi_document(routes);
-
-  EXPECT_EQ(doc["openapi"], "3.1.0");
-  EXPECT_EQ(doc["info"]["title"], "Quorvel API");
-  EXPECT_EQ(doc["info"]["version"], "2.0.1");
-  const auto& paths = doc["paths"];
-  ASSERT_EQ(paths.size(), 4u);
-  // Paths keep the order of the route table.
-  auto it = paths.begin();
-  EXPECT_EQ(it.key(), "/api/v1/health");
-  EXPECT_EQ((++it).key(), "/api/v1/environments/{id}");
-
-  const auto& health = paths["/api/v1/health"]["get"];
-  EXPECT_EQ(health["operationId"], "health");
-  EXPECT_FALSE(health.contains("parameters"));
-  EXPECT_TRUE(health["responses"].contains("default"));
-
-  const auto& environment = paths["/api/v1/environments/{id}"];
-  EXPECT_EQ(environment["get"]["operationId"], "get_environment");
-  EXPECT_EQ(environment["put"]["operationId"], "update_environment");
-  const auto& id = environment["get"]["parameters"][0];
-  EXPECT_EQ(id["name"], "id");
-  EXPECT_EQ(id["in"], "path");
-  EXPECT_EQ(id["required"], true);
-  EXPECT_EQ(id["schema"]["type"], "string");
-
-  const auto& tokens =
-      paths["/api/v1/teams/{team_id}/clients/{client_id}/tokens"]["post"]["parameters"];
-  ASSERT_EQ(tokens.size(), 2u);
-  EXPECT_EQ(tokens[0]["name"], "team_id");
-  EXPECT_EQ(tokens[1]["name"], "client_id");
-
-  ASSERT_TRUE(paths.contains("/files/{tail}"));
-  EXPECT_EQ(paths["/files/{tail}"]["get"]["parameters"][0]["name"], "tail");
-  EXPECT_FALSE(paths.contains("/coffee"));
-}
-
-TEST(OpenApiJsonTest, BuiltAnewFromTheTableOnEveryRequest) {
-  int builds = 0;
-  std::vector<http::Route> table = {route("GET", "/api/v1/health", "health")};
-  const auto openapi = openapi_json_route([&] {
-    ++builds;
-    return table;
-  });
+TEST(OpenApiJsonTest, TheSameCompactBytesOnEveryRequestWrittenOncePerProcess) {
+  const auto openapi = openapi_json_route();
   EXPECT_EQ(openapi.method, "GET");
   EXPECT_EQ(openapi.pattern, "/api/v1/openapi.json");
   EXPECT_EQ(openapi.operation, "openapi_json");
@@ -117,15 +56,13 @@ TEST(OpenApiJsonTest, BuiltAnewFromTheTableOnEveryRequest) {
   const auto second = openapi.handler(context);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(builds, 2);
   EXPECT_EQ(first->status, 200u);
   EXPECT_EQ(first->headers.get("Content-Type"), "application/json");
   EXPECT_EQ(first->body, second->body);
-  EXPECT_EQ(first->body, openapi::openapi_document(table).dump());  // compact
-
-  table.push_back(route("GET", "/api/v1/teams", "list_teams"));
-  const auto third = openapi.handler(context);
-  EXPECT_NE(third->body.find("list_teams"), std::string::npos);
+  EXPECT_EQ(first->body, openapi::openapi_document().dump());  // compact
+  // Written once: every request is handed the very bytes kept for the process.
+  EXPECT_EQ(&openapi::openapi_document_json(), &openapi::openapi_document_json());
+  EXPECT_EQ(first->body, openapi::openapi_document_json());
 }
 
 struct BaseUrlCase {
