@@ -9,8 +9,9 @@
 #   - bench/delivery/evaluate_instructions.sh: instructions per evaluation as valgrind counts them.
 #
 # Usage: bench/app/allocators.sh [evaluate connections=64] [evaluate seconds=10] [counted calls=2000]
-#   QUORVEL_BENCH_BUILD=DIR measures the binaries of an existing build folder (relative to the
-#   repository root, configured with -DQUORVEL_BUILD_BENCH=ON) instead of build-release.
+#   QUORVEL_BENCH_BUILD=DIR measures the binaries of an existing build folder (absolute, or
+#   relative to the repository root; configured with -DQUORVEL_BUILD_BENCH=ON) instead of
+#   build-release.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/lib/build.sh
@@ -21,11 +22,10 @@ calls=${3:-2000}
 
 bench_server_build quorvel-server quorvel-server-glibc quorvel-server-mimalloc server_memory \
   code_refs_read_memory bare_beast_server bare_grpc_server grpc_evaluate_load
-root=$(pwd)
 
 for allocator in jemalloc glibc mimalloc; do
-  binary=$root/$build/quorvel-server
-  [[ $allocator != jemalloc ]] && binary=$root/$build/bench/quorvel-server-$allocator
+  binary=$build/quorvel-server
+  [[ $allocator != jemalloc ]] && binary=$build/bench/quorvel-server-$allocator
   export QUORVEL_BENCH_BUILD=$build QUORVEL_BENCH_NO_BUILD=1 QUORVEL_BENCH_SERVER=$binary
   echo "=== $allocator ($binary)"
   echo "--- bench/app/server_memory.sh"

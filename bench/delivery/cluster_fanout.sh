@@ -20,7 +20,6 @@
 # QUORVEL_BENCH_SERVER_CPUS and QUORVEL_BENCH_CLIENT_CPUS (bench/lib/server.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 
@@ -31,8 +30,8 @@ servers=${4:-3}
 goal_ms=50
 ((servers >= 2)) || { echo "a cluster needs at least two servers" >&2; exit 2; }
 bench_server_build quorvel-server cluster_stream_clients
-server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
-clients="$root/$build/bench/cluster_stream_clients"
+server_binary=${QUORVEL_BENCH_SERVER:-$build/quorvel-server}
+clients="$build/bench/cluster_stream_clients"
 
 source bench/lib/server.sh
 source bench/lib/stream_setup.sh

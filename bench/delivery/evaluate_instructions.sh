@@ -15,14 +15,13 @@
 # callgrind files to (server.counted and bare.counted), for callgrind_annotate.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 
 calls=${1:-2000}
 warm_up=${2:-200}
 bench_server_build quorvel-server bare_beast_server
-server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
+server_binary=${QUORVEL_BENCH_SERVER:-$build/quorvel-server}
 
 source bench/lib/server.sh
 source bench/lib/answers.sh
@@ -95,7 +94,7 @@ counted() {
 server=$(counted "$bench_server_pid" "$api/evaluate" server)
 
 bare_port=$(pg_free_port)
-$(valgrind_command bare) "$root/$build/bench/bare_beast_server" "$bare_port" 1 \
+$(valgrind_command bare) "$build/bench/bare_beast_server" "$bare_port" 1 \
   "$bench_work/answer" 2>"$counts/bare.log" &
 bare_pid=$!
 for _ in $(seq 1 100); do

@@ -16,14 +16,13 @@
 # older build, for a before/after comparison).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 
 evaluations=${1:-16}
 seconds=${2:-10}
 bench_server_build quorvel-server
-server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
+server_binary=${QUORVEL_BENCH_SERVER:-$build/quorvel-server}
 
 source bench/lib/server.sh
 source bench/lib/answers.sh

@@ -26,7 +26,6 @@
 # servers wait for the load alike and the ratios say nothing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 
@@ -34,7 +33,7 @@ connections=${1:-64}
 seconds=${2:-10}
 wrk_threads=${3:-2}
 bench_server_build quorvel-server bare_beast_server bare_grpc_server grpc_evaluate_load
-server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
+server_binary=${QUORVEL_BENCH_SERVER:-$build/quorvel-server}
 
 source bench/lib/server.sh
 source bench/lib/answers.sh
@@ -66,17 +65,17 @@ LUA
 
 threads=$("${bench_on_server_cpus[@]}" nproc)
 bare_http_port=$(pg_free_port)
-"${bench_on_server_cpus[@]}" "$root/$build/bench/bare_beast_server" "$bare_http_port" "$threads" "$bench_work/answer" &
+"${bench_on_server_cpus[@]}" "$build/bench/bare_beast_server" "$bare_http_port" "$threads" "$bench_work/answer" &
 bare_pids+=($!)
 bare_http_pid=$!
 
 # --- gRPC ---------------------------------------------------------------------------------------
-load="$root/$build/bench/grpc_evaluate_load"
+load="$build/bench/grpc_evaluate_load"
 grpc_answer="$bench_work/evaluate.grpc-answer"
 "$load" "127.0.0.1:$grpc_port" "$client_id" "$client_key" "$environment" 1 0 1 \
   --save "$grpc_answer"
 bare_grpc_port=$(pg_free_port)
-"${bench_on_server_cpus[@]}" "$root/$build/bench/bare_grpc_server" "$bare_grpc_port" "$grpc_answer" &
+"${bench_on_server_cpus[@]}" "$build/bench/bare_grpc_server" "$bare_grpc_port" "$grpc_answer" &
 bare_pids+=($!)
 sleep 0.5
 

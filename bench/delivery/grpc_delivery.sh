@@ -18,7 +18,6 @@
 #          [evaluate seconds=10] [evaluate connections=4]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 
@@ -41,7 +40,7 @@ trap cleanup EXIT
 # One file descriptor per connection on both sides, and then some.
 ulimit -n 65536 2>/dev/null || true
 
-bench_start_server "$root/$build/quorvel-server"
+bench_start_server "$build/quorvel-server"
 api="http://127.0.0.1:$bench_http_port/api/v1"
 grpc_port=$(sed -nE 's/^grpc_addr = "127.0.0.1:([0-9]+)"/\1/p' "$bench_work/run/config.toml")
 
@@ -53,7 +52,7 @@ database_url=$bench_database_url
 bench_stream_setup "$database_url"
 
 rss_before=$(rss_kib)
-coproc CLIENTS { "$root/$build/bench/grpc_stream_clients" "127.0.0.1:$grpc_port" "$client_id" \
+coproc CLIENTS { "$build/bench/grpc_stream_clients" "127.0.0.1:$grpc_port" "$client_id" \
   "$client_key" "$streams" "$connections" bench-flag-01 2>"$bench_work/clients.err"; }
 clients_pid=$CLIENTS_PID
 if ! read -r ready _ <&"${CLIENTS[0]}" || [[ "$ready" != ready ]]; then
@@ -90,12 +89,12 @@ client_json=$(request POST "/teams/$evaluate_team/clients" \
 evaluate_client=$(echo "$client_json" | field id)
 evaluate_key=$(echo "$client_json" | field apiKey)
 
-load="$root/$build/bench/grpc_evaluate_load"
+load="$build/bench/grpc_evaluate_load"
 answer="$bench_work/evaluate.answer"
 "$load" "127.0.0.1:$grpc_port" "$evaluate_client" "$evaluate_key" "$evaluate_environment" 1 0 1 \
   --save "$answer"
 bare_port=$(pg_free_port)
-"$root/$build/bench/bare_grpc_server" "$bare_port" "$answer" &
+"$build/bench/bare_grpc_server" "$bare_port" "$answer" &
 bare_pid=$!
 sleep 0.5
 

@@ -19,7 +19,6 @@
 #   builds, for before and after figures from one run).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 
@@ -32,15 +31,19 @@ bench_server_build quorvel-server grpc_stream_clients bare_grpc_fan_out
 source bench/lib/server.sh
 source bench/lib/stream_setup.sh
 bare_pid=""
+# The run's own files (the delivered update, the clients' errors, the send counts, the servers'
+# wrappers), removed on every way out.
+scratch=$(mktemp -d /tmp/quorvel-fan-out.XXXXXX)
 cleanup() {
   if [[ -n "$bare_pid" ]]; then kill "$bare_pid" 2>/dev/null || true; wait "$bare_pid" 2>/dev/null || true; fi
   bench_stop_server
+  rm -rf "$scratch"
 }
 trap cleanup EXIT
 ulimit -n 65536 2>/dev/null || true
 
-clients="$root/$build/bench/grpc_stream_clients"
-message=$(mktemp /tmp/quorvel-fan-out-message.XXXXXX)
+clients="$build/bench/grpc_stream_clients"
+message=$scratch/message
 
 # run_streams TARGET CLIENT_ID SECRET CORES TRIGGER [--save FILE]: opens the streams, runs TRIGGER
 # (which prints "<sent_ns> <answered_ns>") once they are ready, and prints the latencies.
@@ -48,11 +51,11 @@ run_streams() {
   local target=$1 client_id=$2 secret=$3 client_cores=$4 trigger=$5
   shift 5
   coproc CLIENTS { taskset -c "$client_cores" "$clients" "$target" "$client_id" "$secret" \
-    "$streams" "$connections" bench-flag-01 "$@" 2>/tmp/quorvel-fan-out-clients.err; }
+    "$streams" "$connections" bench-flag-01 "$@" 2>"$scratch/clients.err"; }
   local pid=$CLIENTS_PID ready
   if ! read -r ready _ <&"${CLIENTS[0]}" || [[ "$ready" != ready ]]; then
     echo "the streams did not open:" >&2
-    cat /tmp/quorvel-fan-out-clients.err >&2
+    cat "$scratch/clients.err" >&2
     exit 1
   fi
   sleep 2  # let the snapshots' garbage settle: what stays is what idle streams hold
@@ -60,7 +63,7 @@ run_streams() {
   $trigger >&"${CLIENTS[1]}"
   local results
   results=$(cat <&"${CLIENTS[0]}")
-  wait "$pid" || { echo "$results"; cat /tmp/quorvel-fan-out-clients.err >&2; exit 1; }
+  wait "$pid" || { echo "$results"; cat "$scratch/clients.err" >&2; exit 1; }
   echo "$results" | grep -E "received|latency from"
 }
 
@@ -69,7 +72,7 @@ run_streams() {
 # call, so the latencies of such a run are not comparable with others). A fan-out that lets
 # grpc++ put several streams' messages into one write of their connection makes fewer than one
 # per stream.
-sends_file=$(mktemp /tmp/quorvel-fan-out-sends.XXXXXX)
+sends_file=$scratch/sends
 perf_pid=""
 count_sends() {
   perf_pid=""
@@ -94,7 +97,7 @@ report_idle_and_writes() {
 # --- the server --------------------------------------------------------------------------------
 server_run() {  # server_run BINARY WRITERS
   local binary=$1 writers=$2 wrapper
-  wrapper=$(mktemp /tmp/quorvel-fan-out-server.XXXXXX)
+  wrapper=$scratch/server-$writers
   printf '#!/bin/sh\nexec taskset -c 0-%d %q "$@"\n' $((writers - 1)) "$binary" >"$wrapper"
   chmod +x "$wrapper"
   bench_start_server "$wrapper"
@@ -125,7 +128,7 @@ server_run() {  # server_run BINARY WRITERS
 bare_run() {  # bare_run CORES THREADS
   local writers=$1 threads=$2 port
   port=$(pg_free_port)
-  taskset -c "0-$((writers - 1))" "$root/$build/bench/bare_grpc_fan_out" "$port" "$message" \
+  taskset -c "0-$((writers - 1))" "$build/bench/bare_grpc_fan_out" "$port" "$message" \
     "$threads" &
   bare_pid=$!
   sleep 0.5
@@ -157,11 +160,10 @@ for writers in $writer_counts; do
     server_run "$before" "$writers"
   done
   echo "== $writers writer(s): server $build/quorvel-server"
-  server_run "$root/$build/quorvel-server" "$writers"
+  server_run "$build/quorvel-server" "$writers"
   for per_core in ${QUORVEL_BENCH_BARE_PER_CORE:-1}; do
     echo "== $writers writer(s): bare grpc++ fan-out with $((per_core * writers)) thread(s)" \
       "(same bytes, $(stat -c %s "$message") bytes)"
     bare_run "$writers" $((per_core * writers))
   done
 done
-rm -f "$message" "$sends_file"

@@ -13,7 +13,6 @@
 # QUORVEL_BENCH_SERVER for an older build, QUORVEL_BENCH_SERVER_CPUS, QUORVEL_BENCH_CLIENT_CPUS).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 
@@ -21,7 +20,7 @@ seconds=${1:-30}
 senders=${2:-16}
 extra_config=${3:-}
 bench_server_build quorvel-server
-server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
+server_binary=${QUORVEL_BENCH_SERVER:-$build/quorvel-server}
 
 source bench/lib/server.sh
 source bench/lib/answers.sh

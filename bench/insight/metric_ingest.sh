@@ -16,7 +16,6 @@
 # processors of the server and of the load (bench/lib/server.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 
@@ -24,7 +23,7 @@ senders=${1:-16}
 seconds=${2:-20}
 wrk_threads=${3:-4}
 bench_server_build quorvel-server
-server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
+server_binary=${QUORVEL_BENCH_SERVER:-$build/quorvel-server}
 
 source bench/lib/server.sh
 source bench/lib/answers.sh

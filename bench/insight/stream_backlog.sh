@@ -10,7 +10,6 @@
 # (bench/lib/build.sh, bench/lib/server.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 
@@ -19,7 +18,7 @@ events=${2:-14}
 requests=${3:-120}
 members=${4:-1}
 bench_server_build quorvel-server stream_backlog
-server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
+server_binary=${QUORVEL_BENCH_SERVER:-$build/quorvel-server}
 
 source bench/lib/server.sh
 trap bench_stop_server EXIT
@@ -27,5 +26,5 @@ ulimit -n 65536 2>/dev/null || true
 
 bench_start_server "$server_binary"
 echo "server: $server_binary"
-"$root/$build/bench/stream_backlog" "$bench_http_port" "$bench_server_pid" \
+"$build/bench/stream_backlog" "$bench_http_port" "$bench_server_pid" \
   "$bench_database_url" "$streams" "$events" "$requests" "$members"

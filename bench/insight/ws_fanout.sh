@@ -12,7 +12,6 @@
 # QUORVEL_BENCH_SERVER_CPUS and QUORVEL_BENCH_CLIENT_CPUS (bench/lib/server.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$(pwd)
 source scripts/lib/pg.sh
 source bench/lib/build.sh
 
@@ -20,7 +19,7 @@ streams=${1:-2000}
 rate=${2:-2000}
 seconds=${3:-30}
 bench_server_build quorvel-server ws_fanout
-server_binary=${QUORVEL_BENCH_SERVER:-$root/$build/quorvel-server}
+server_binary=${QUORVEL_BENCH_SERVER:-$build/quorvel-server}
 
 source bench/lib/server.sh
 source bench/lib/answers.sh
@@ -38,6 +37,6 @@ for i in $(seq 1 19); do
   teams+=",$(post /teams "{\"name\":\"bench-team-$i\"}" "$admin" | field id)"
 done
 
-"${bench_on_client_cpus[@]}" "$root/$build/bench/ws_fanout" "$bench_http_port" "$grpc_port" \
+"${bench_on_client_cpus[@]}" "$build/bench/ws_fanout" "$bench_http_port" "$grpc_port" \
   "$admin" "$client_id" "$client_key" "$environment" "$teams" "$database_url" \
   "$bench_server_pid" "$streams" "$rate" "$seconds"

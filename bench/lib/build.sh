@@ -12,19 +12,26 @@ bench_release_build() {
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
       -DQUORVEL_BUILD_BENCH=ON >/dev/null
   fi
-  cmake --build "$build" -j4 --target "$@" >/dev/null
+  cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" --target "$@" >/dev/null
   build=$(cd "$build" && pwd)
 }
 
 # bench_server_build TARGET...: for the benches that start servers: `build` is
-# $QUORVEL_BENCH_BUILD or build-release (relative to the repository root), where the targets
-# are built after the missing packages are installed and the folder configured, unless
-# QUORVEL_BENCH_NO_BUILD is set (the folder is then measured as it is).
+# $QUORVEL_BENCH_BUILD as given (absolute, or relative to the repository root) or build-release,
+# where the targets are built after the missing packages are installed and the folder
+# configured, unless QUORVEL_BENCH_NO_BUILD is set (the folder is then measured as it is). Sets
+# `build` to the folder's absolute path, so that the scripts may change folders.
 bench_server_build() {
   build=${QUORVEL_BENCH_BUILD:-build-release}
-  [[ -n "${QUORVEL_BENCH_NO_BUILD:-}" ]] && return 0
-  scripts/setup
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-    -DQUORVEL_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j3 --target "$@" >/dev/null
+  if [[ -z "${QUORVEL_BENCH_NO_BUILD:-}" ]]; then
+    scripts/setup
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
+      -DQUORVEL_BUILD_BENCH=ON >/dev/null
+    cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target "$@" >/dev/null
+  fi
+  if [[ ! -d "$build" ]]; then
+    echo "no build folder $build" >&2
+    return 1
+  fi
+  build=$(cd "$build" && pwd)
 }

@@ -113,7 +113,8 @@ Result<void> Tx::commit() {
     return fail(std::move(failure));
   }
   finish(/*committed=*/true);
-  if (fence_token) fence_->await_own_commits(*fence_token);
+  // The connection is back in the pool: what the caches read in while this waits may use it.
+  if (fence_token && fence_->await_own_commits(*fence_token)) fence_->feed().settle();
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -94,7 +95,12 @@ struct ChangeFeed::State {
   struct Subscriber {
     OnChanges on_changes;
     OnLost on_lost;
+    OnSettle on_settle;
   };
+  // Held shared while `OnSettle` callbacks run (they may wait, so not under `mutex`, which
+  // dispatch needs); an ending subscription with one takes it whole before it goes. Taken
+  // before `mutex`.
+  std::shared_mutex settling;
   // Dispatch holds this while callbacks run, so an ended subscription never sees another call.
   std::recursive_mutex mutex;
   std::map<std::uint64_t, Subscriber> subscribers;
@@ -122,6 +128,16 @@ ChangeFeed::Subscription::~Subscription() {
   if (id_ == 0) return;
   if (auto locked = state_.lock()) {
     auto* state = static_cast<ChangeFeed::State*>(locked.get());
+    {
+      std::lock_guard lock(state->mutex);
+      const auto found = state->subscribers.find(id_);
+      if (found == state->subscribers.end()) return;
+      if (!found->second.on_settle) {
+        state->subscribers.erase(found);
+        return;
+      }
+    }
+    std::unique_lock settling(state->settling);
     std::lock_guard lock(state->mutex);
     state->subscribers.erase(id_);
   }
@@ -131,10 +147,12 @@ ChangeFeed::ChangeFeed() : state_(std::make_shared<State>()) {}
 
 ChangeFeed::~ChangeFeed() = default;
 
-ChangeFeed::Subscription ChangeFeed::subscribe(OnChanges on_changes, OnLost on_lost) {
+ChangeFeed::Subscription ChangeFeed::subscribe(OnChanges on_changes, OnLost on_lost,
+                                               OnSettle on_settle) {
   std::lock_guard lock(state_->mutex);
   const auto id = state_->next_id++;
-  state_->subscribers.emplace(id, State::Subscriber{std::move(on_changes), std::move(on_lost)});
+  state_->subscribers.emplace(id, State::Subscriber{std::move(on_changes), std::move(on_lost),
+                                                    std::move(on_settle)});
   return Subscription(std::static_pointer_cast<void>(state_), id);
 }
 
@@ -156,6 +174,19 @@ void ChangeFeed::dispatch(std::span<const ChangeNote> notes) {
   for (auto& [id, subscriber] : state_->subscribers) {
     if (subscriber.on_changes) subscriber.on_changes(notes);
   }
+}
+
+void ChangeFeed::settle() {
+  std::shared_lock settling(state_->settling);
+  // The subscribers stay while `settling` is held: their callbacks run without `mutex`.
+  std::vector<const OnSettle*> callbacks;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [id, subscriber] : state_->subscribers) {
+      if (subscriber.on_settle) callbacks.push_back(&subscriber.on_settle);
+    }
+  }
+  for (const OnSettle* callback : callbacks) (*callback)();
 }
 
 void ChangeFeed::set_live(bool live) {

@@ -13,7 +13,8 @@
 //    what it read only while `current(ticket)` holds, so a change that arrives during the read is
 //    never overwritten by the older data;
 //  - the process that commits a change learns of it before its request answers (see
-//    `await_own_commits`), other processes within milliseconds.
+//    `await_own_commits`), other processes within milliseconds; a cache that reads a change in
+//    behind the feed's back may also have the committing request wait for that (`settle`).
 #pragma once
 
 #include <atomic>
@@ -84,6 +85,9 @@ class ChangeFeed {
  public:
   using OnChanges = std::function<void(std::span<const ChangeNote>)>;
   using OnLost = std::function<void()>;
+  // Runs on a committing thread once the feed has handed on that commit's notes; it may wait
+  // (briefly: the request answers after it) until the subscriber has read them in.
+  using OnSettle = std::function<void()>;
   using Ticket = std::uint64_t;
 
   // Ends the subscription when destroyed; callbacks never run after that.
@@ -108,7 +112,8 @@ class ChangeFeed {
 
   // Callbacks run on the feed's own thread (or the dispatching caller's), one batch at a time;
   // they must be quick and must not call back into the feed's subscribe.
-  [[nodiscard]] Subscription subscribe(OnChanges on_changes, OnLost on_lost);
+  [[nodiscard]] Subscription subscribe(OnChanges on_changes, OnLost on_lost,
+                                       OnSettle on_settle = {});
 
   // True while notifications are being received: caches may answer from memory.
   bool live() const noexcept;
@@ -119,6 +124,11 @@ class ChangeFeed {
   // Hands the notes to every subscriber (and moves every ticket on). The listener calls it for
   // each batch it receives; tests call it to play a commit.
   void dispatch(std::span<const ChangeNote> notes);
+
+  // Runs every `OnSettle`, on the calling thread. The committing request calls it after its
+  // fence came back, holding no connection. A subscription that ends waits for the calls of its
+  // own that are running.
+  void settle();
 
   // The feed is live from now on, or was lost: `set_live(false)` runs every `OnLost`.
   void set_live(bool live);

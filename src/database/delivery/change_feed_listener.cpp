@@ -347,19 +347,21 @@ void ChangeListener::close_fence(const std::string& token) {
   fences_.erase(*id);
 }
 
-void ChangeListener::await_own_commits(const std::string& token) {
+bool ChangeListener::await_own_commits(const std::string& token) {
   const auto id = fence_number(token, token_prefix_);
-  if (!id) return;
+  if (!id) return false;
   bool timed_out = false;
+  bool reached = false;
   {
     std::unique_lock lock(fence_mutex_);
     const auto found = fences_.find(*id);
-    if (found == fences_.end()) return;
+    if (found == fences_.end()) return false;
     const auto losses = found->second.losses;
     const bool done = fence_reached_.wait_for(lock, options_.fence_timeout, [&] {
       return found->second.reached || losses_ != losses || stopping();
     });
     timed_out = !done;
+    reached = found->second.reached;
     fences_.erase(found);
   }
   if (timed_out) {
@@ -372,6 +374,7 @@ void ChangeListener::await_own_commits(const std::string& token) {
     reopen_.store(true, std::memory_order_release);
     wake();
   }
+  return reached;
 }
 
 }  // namespace quorvel::db

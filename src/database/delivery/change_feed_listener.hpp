@@ -71,8 +71,8 @@ class ChangeListener {
   std::optional<std::string> open_fence();
   // Waits until the listener has dispatched the fence's token (and so every change committed
   // with it), the feed was lost meanwhile, or `fence_timeout` passed (then the caches are
-  // dropped whole). Closes the fence.
-  void await_own_commits(const std::string& token);
+  // dropped whole). Closes the fence. True when the token came back.
+  bool await_own_commits(const std::string& token);
   // Closes a fence that no commit sent (nothing was changed, or the commit failed).
   void close_fence(const std::string& token);
 

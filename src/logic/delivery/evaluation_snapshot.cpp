@@ -109,11 +109,12 @@ bool holds_a_flag_part(db::WatchedTable table) {
 }
 
 // The tables whose rows the model is made of; a change of any other leaves every snapshot as
-// it is.
+// it is. The team's own row is not one: a flag is of its team by the team id of its own row, and
+// a team deleted takes its flags with it, whose notes name them.
 bool shapes_evaluation(db::WatchedTable table) {
   using db::WatchedTable;
-  return holds_a_flag_part(table) || table == WatchedTable::teams ||
-         table == WatchedTable::contexts || table == WatchedTable::context_entries;
+  return holds_a_flag_part(table) || table == WatchedTable::contexts ||
+         table == WatchedTable::context_entries;
 }
 
 std::uint64_t next_generation() {
@@ -407,7 +408,7 @@ EvaluationSnapshots::EvaluationSnapshots(std::shared_ptr<db::Pool> pool,
   patcher_ = std::thread([this] { patch_teams(); });
   subscription_ =
       feed_->subscribe([this](std::span<const db::ChangeNote> notes) { take_notes(notes); },
-                       [this] { forget_all(); });
+                       [this] { forget_all(); }, [this] { await_patches(); });
 }
 
 EvaluationSnapshots::~EvaluationSnapshots() {
@@ -416,6 +417,7 @@ EvaluationSnapshots::~EvaluationSnapshots() {
     stopping_ = true;
   }
   patch_wanted_.notify_all();
+  published_.notify_all();
   patcher_.join();
 }
 
@@ -444,6 +446,23 @@ void EvaluationSnapshots::publish(std::shared_ptr<const Teams> teams) {
   teams_.store(std::move(teams), std::memory_order_release);
   // After the map: a reader that sees this generation loads this map or a newer one.
   generation_.store(next_generation(), std::memory_order_release);
+  published_.notify_all();
+}
+
+void EvaluationSnapshots::await_patches() {
+  std::unique_lock lock(writing_);
+  const std::uint64_t handed_on = batches_;
+  published_.wait_for(lock, kLongestOwnPatchWait,
+                      [&] { return stopping_ || !waits_for_locked(handed_on); });
+}
+
+bool EvaluationSnapshots::waits_for_locked(std::uint64_t batch) const {
+  for (const auto& [id, team] : *teams_.load(std::memory_order_acquire)) {
+    for (const auto& [flag, noted] : team->waiting) {
+      if (noted <= batch) return true;
+    }
+  }
+  return false;
 }
 
 std::shared_ptr<std::mutex> EvaluationSnapshots::fill_gate(const Uuid& team_id) {
@@ -530,7 +549,6 @@ void EvaluationSnapshots::take_notes(std::span<const db::ChangeNote> notes) {
     if (!shapes_evaluation(note.table)) continue;
     const bool of_a_flag = holds_a_flag_part(note.table);
     std::optional<Uuid> team = note.team_id;
-    if (!team && note.table == db::WatchedTable::teams) team = note.row_id;
     std::optional<Uuid> flag = note.feature_id;
     if (!flag && note.table == db::WatchedTable::features) flag = note.row_id;
     // A row deleted with its parent: the parent's note names the flag.

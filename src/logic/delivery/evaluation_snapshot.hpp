@@ -11,12 +11,15 @@
 // one of them, and keys the snapshot does not know are answered by a read of the store for that
 // one flag, as without snapshots; every other flag is answered from the held snapshot, which the
 // change did not touch. So no reader waits for the re-read, and none answers from data older
-// than a change its process has heard of. A change that names no flag (a context, the team
-// itself) drops the team, which the next evaluation reads again whole; while the feed is not
-// live every evaluation reads the store.
+// than a change its process has heard of; a request that committed a change itself answers once
+// the change is read in (or after a bounded wait), so that its next evaluations answer from
+// memory. A change of the team's own row, which no flag is made of, leaves the snapshot as it
+// is; a change that names no flag otherwise (a context) drops the team, which the next
+// evaluation reads again whole. While the feed is not live every evaluation reads the store.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -170,6 +173,12 @@ class SharedFlagReads {
 // and the next evaluation reads it, as a change that names no flag does.
 inline constexpr std::size_t kMostFlagsPatched = 256;
 
+// The longest a committing request waits for its own changes to be read into the snapshots: as
+// long as the wait for its fence may take. A patch takes a few milliseconds; past this (a store
+// that holds the read up) the request answers anyway, and the changed flags go on being read
+// from the store until the patch lands.
+inline constexpr std::chrono::milliseconds kLongestOwnPatchWait{1000};
+
 class EvaluationSnapshots {
  public:
   EvaluationSnapshots(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::ChangeFeed> feed);
@@ -218,6 +227,11 @@ class EvaluationSnapshots {
   void drop_locked(Teams& teams, const Uuid& team_id);
   // The patching thread: reads in the changes of one team after the other.
   void patch_teams();
+  // On a committing thread: waits (at most kLongestOwnPatchWait) until the flag changes of
+  // every batch of notes handed on so far are read in.
+  void await_patches();
+  // Under `writing_`: whether a flag change of a batch numbered up to `batch` waits.
+  bool waits_for_locked(std::uint64_t batch) const;
   // Under `writing_`: what a patch of `base` read (the notes numbered up to `read_after` were
   // dispatched before it read) replaces the team, unless the team was dropped or read again
   // meanwhile.
@@ -245,6 +259,8 @@ class EvaluationSnapshots {
   std::unordered_set<Uuid> queued_;
   bool stopping_ = false;
   std::condition_variable patch_wanted_;
+  // Told on every publish: a committing request may be waiting for a patch to land.
+  std::condition_variable published_;
   std::thread patcher_;
   // Last: it ends before anything its callbacks use goes.
   db::ChangeFeed::Subscription subscription_;

@@ -116,9 +116,12 @@ class EvaluateInlineTest : public ::testing::Test {
   db::ChangeFeed& feed() { return *app_.wiring().change_feed; }
   void note(const db::ChangeNote& change) { feed().dispatch(std::vector<db::ChangeNote>{change}); }
   // What a committed change of the team's flags would send: the team's snapshot is dropped.
-  // A change of the team's own row: the snapshots read the team again whole (a flag's change
-  // would be read in for that flag alone, the snapshot kept).
-  void forget_team_flags() { note({.table = db::WatchedTable::teams, .row_id = team_}); }
+  // A change of one of the team's contexts, which any flag's rules may name: the snapshots read
+  // the team again whole (a flag's change would be read in for that flag alone, the snapshot
+  // kept).
+  void forget_team_flags() {
+    note({.table = db::WatchedTable::contexts, .team_id = team_, .row_id = Uuid::v4()});
+  }
   bool snapshot_held() const { return app_.state().evaluation_snapshots->holds(team_); }
   BlockingPool& blocking() { return app_.server().runtime().blocking(); }
 

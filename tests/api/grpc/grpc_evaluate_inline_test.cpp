@@ -190,11 +190,12 @@ class GrpcEvaluateInlineTest : public ::testing::Test {
     return {status.error_code(), status.error_message(), reply.enabled()};
   }
 
-  // A change of the team's own row: the snapshots read the team again whole (a flag's change
-  // would be read in for that flag alone, the snapshot kept).
+  // A change of one of the team's contexts, which any flag's rules may name: the snapshots read
+  // the team again whole (a flag's change would be read in for that flag alone, the snapshot
+  // kept).
   void forget_team_flags() {
-    feed_->dispatch(
-        std::vector<db::ChangeNote>{{.table = db::WatchedTable::teams, .row_id = team_}});
+    feed_->dispatch(std::vector<db::ChangeNote>{
+        {.table = db::WatchedTable::contexts, .team_id = team_, .row_id = Uuid::v4()}});
   }
 
   testing::MigratedDatabase database_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <pqxx/nontransaction>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "database/delivery/change_feed.hpp"
@@ -318,6 +320,43 @@ TEST_F(ChangeFeedTest, RolledBackSavepointsAreNotHandedOn) {
   ASSERT_TRUE(tx->exec("UPDATE teams SET description = 'kept' WHERE id = $1", team));
   ASSERT_TRUE(tx->commit());
   EXPECT_THAT(recorder_.take(), ElementsAre(note(WatchedTable::teams, team, team)));
+}
+
+// A committed transaction has its subscribers settle on its own thread once its notes are
+// handed on, before commit() returns; a statement committed on its own holds its connection
+// meanwhile and does not; an ended subscription settles no more.
+TEST_F(ChangeFeedTest, ACommitSettlesOnItsOwnThreadAfterItsNotes) {
+  const Uuid team = add_team("core");
+  std::atomic<int> noted = 0;
+  std::mutex mutex;
+  std::vector<std::pair<std::thread::id, int>> settles;  // the thread, and the notes by then
+  auto subscription = std::make_unique<ChangeFeed::Subscription>(feed_->subscribe(
+      [&](std::span<const ChangeNote> notes) { noted += static_cast<int>(notes.size()); }, {},
+      [&] {
+        std::lock_guard lock(mutex);
+        settles.emplace_back(std::this_thread::get_id(), noted.load());
+      }));
+  const auto settled = [&] {
+    std::lock_guard lock(mutex);
+    return settles;
+  };
+  const auto commit_change = [&](std::string_view description) {
+    auto tx = pool_->begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->exec("UPDATE teams SET description = $2 WHERE id = $1", team, description));
+    ASSERT_TRUE(tx->commit());
+  };
+
+  commit_change("settled");
+  EXPECT_THAT(settled(), ElementsAre(std::pair(std::this_thread::get_id(), 1)));
+
+  ASSERT_TRUE(pool_->exec("UPDATE teams SET description = 'alone' WHERE id = $1", team));
+  EXPECT_EQ(noted.load(), 2);
+  EXPECT_EQ(settled().size(), 1U);
+
+  subscription.reset();
+  commit_change("after the end");
+  EXPECT_EQ(settled().size(), 1U);
 }
 
 // Only a transaction that changed a watched table sends a fence: read-only ones and those

@@ -210,11 +210,14 @@ TEST_F(EvaluationSnapshotTest, AnswersFromMemoryUntilANoteTouchesTheTeam) {
   run("UPDATE features SET kill_switch_enabled = FALSE WHERE id = $1", flag);
   EXPECT_EQ(from_snapshot("plan-flag", input_for("u", plan("pro")))->variant, "on");
 
-  // Notes of tables evaluation does not read, or of another team, keep it.
+  // Notes of tables evaluation does not read (the team's own row among them, named as team or
+  // as row), or of another team, keep it.
   note({.table = WatchedTable::users, .user_id = Uuid::v4()});
   note({.table = WatchedTable::clients, .team_id = team_, .row_id = Uuid::v4()});
+  note({.table = WatchedTable::teams, .team_id = team_, .row_id = team_});
+  note({.table = WatchedTable::teams, .row_id = team_});
   note({.table = WatchedTable::features, .team_id = other_team_, .row_id = Uuid::v4()});
-  EXPECT_TRUE(snapshots_.holds(team_));
+  EXPECT_TRUE(snapshots_.settled(team_));
   EXPECT_EQ(from_snapshot("plan-flag", input_for("u", plan("pro")))->variant, "on");
 
   // The note is read into the snapshot; the answers show the change at once, and after.
@@ -257,20 +260,16 @@ TEST_F(EvaluationSnapshotTest, EachTableOfAFlagPatchesTheTeamOfItsFlag) {
 
 TEST_F(EvaluationSnapshotTest, NotesThatNameNoFlagDropTheTeam) {
   add_plan_flag("plan-flag");
-  // A context may be named by any flag's rules; the team's own row, or a flag table's row whose
-  // note names the team alone, says nothing of which flag changed: the team is read again whole.
+  // A context may be named by any flag's rules, and a flag table's row whose note names the team
+  // alone says nothing of which flag changed: the team is read again whole.
   for (const WatchedTable table : {WatchedTable::contexts, WatchedTable::context_entries,
-                                   WatchedTable::teams, WatchedTable::rule_conditions}) {
+                                   WatchedTable::rule_conditions}) {
     SCOPED_TRACE(std::string(db::watched_table_name(table)));
     ASSERT_TRUE(snapshots_.find(team_, "plan-flag").has_value());
     ASSERT_TRUE(snapshots_.holds(team_));
     note({.table = table, .team_id = team_, .row_id = Uuid::v4()});
     EXPECT_FALSE(snapshots_.holds(team_));
   }
-  // A team's own row names it by its id.
-  ASSERT_TRUE(snapshots_.find(team_, "plan-flag").has_value());
-  note({.table = WatchedTable::teams, .row_id = team_});
-  EXPECT_FALSE(snapshots_.holds(team_));
 }
 
 TEST_F(EvaluationSnapshotTest, ANoteNamingNoKnownTeamDropsEveryTeam) {
@@ -712,6 +711,36 @@ TEST_F(EvaluationSnapshotTest, ReadersAnswerWhileAChangeIsReadIn) {
     }
   }
   EXPECT_EQ(from_snapshot("changed", input_for("u", plan("pro")))->variant, "on");
+}
+
+TEST_F(EvaluationSnapshotTest, ACommitSettlesOnceItsChangesAreReadIn) {
+  // A committing request settles after its notes: it waits until they are read into the
+  // snapshot, so that its next evaluations answer from memory, but no longer than
+  // kLongestOwnPatchWait when the read is held up (here by a lock on the contexts `beta`'s rule
+  // needs); the changed flags are read from the store meanwhile, as without it.
+  const Uuid plain = add_plan_flag("plain");
+  const Uuid beta = add_context_flag("beta");
+  const auto pro = input_for("u", plan("pro"));
+  ASSERT_EQ(from_snapshot("plain", pro)->variant, "on");
+
+  run("UPDATE features SET kill_switch_enabled = FALSE WHERE id = $1", plain);
+  flag_changed(plain);
+  feed_->settle();
+  EXPECT_TRUE(snapshots_.settled(team_));
+  EXPECT_FALSE(from_snapshot("plain", pro)->variant.has_value());
+
+  auto blocker = lock_contexts();
+  run("UPDATE features SET kill_switch_enabled = FALSE WHERE id = $1", beta);
+  flag_changed(beta);
+  ASSERT_TRUE(a_read_waits_for_a_lock()) << "the change was not being read in";
+  const auto started = std::chrono::steady_clock::now();
+  feed_->settle();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, logic::kLongestOwnPatchWait);
+  EXPECT_FALSE(snapshots_.settled(team_));
+  ASSERT_TRUE(blocker.commit().has_value());
+  ASSERT_TRUE(settles(team_));
+  EXPECT_EQ(from_snapshot("beta", input_for("ann", {{"user", "ann"}})),
+            from_store("beta", input_for("ann", {{"user", "ann"}})));
 }
 
 TEST_F(EvaluationSnapshotTest, AFlagMovedIntoTheTeamReachesItsDependentsAtOnce) {
