@@ -20,6 +20,7 @@
 #include "database/transaction.hpp"
 #include "db/identity/sso/sso_fixture.hpp"
 #include "logic/identity/saml/saml_provider_tx.hpp"
+#include "logic/identity/saml/saml_provider_view.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::saml_admin_store_test {
@@ -367,6 +368,24 @@ TEST_F(SamlAdminStoreTest, TheActivityOfAChangeNamesTheProviderAndItsActorOrNone
   EXPECT_EQ(without_actor.description, "without actor");
   EXPECT_EQ(without_actor.actor_id, std::nullopt);
   EXPECT_EQ(without_actor.actor_name, std::nullopt);
+}
+
+TEST_F(SamlAdminStoreTest, TheViewBuiltInTheTransactionShowsItsOwnChanges) {
+  auto tx = pool_->begin().value();
+  const auto opened = logic::require_saml_provider(tx, provider_).value();
+  ASSERT_TRUE(db::upsert_saml_settings(tx, settings(provider_)).has_value());
+  ASSERT_TRUE(db::insert_saml_certificate(tx, provider_, "pem", "cc", now(), "manual"));
+  const auto view =
+      logic::load_saml_provider_view(tx, opened.provider, "https://flags.example.com").value();
+  ASSERT_TRUE(view.saml.has_value());
+  EXPECT_EQ(view.saml->idp_sso_url, "https://idp.example.com/new");
+  ASSERT_EQ(view.saml->certificates.size(), 1U);
+  EXPECT_EQ(view.saml->certificates[0].fingerprint_sha256, "cc");
+
+  const Uuid bare = saml_provider("bare", false);
+  auto bare_row = db::fetch_sso_provider_by_id(tx, bare).value();
+  EXPECT_EQ(logic::load_saml_provider_view(tx, bare_row, std::nullopt).error(),
+            ServiceError::not_found(bare));
 }
 
 }  // namespace
