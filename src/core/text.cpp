@@ -192,19 +192,6 @@ bool contains_white_space_or_control(std::string_view s) {
   return false;
 }
 
-bool contains_white_space(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    auto cp = decode(s, pos);
-    if (!cp) {
-      ++pos;
-      continue;
-    }
-    if (is_white_space(*cp)) return true;
-  }
-  return false;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

@@ -71,8 +71,6 @@ bool contains_control_except(std::string_view s, std::u32string_view allowed = {
 
 // True when any code point is White_Space or a control character; malformed bytes are skipped.
 bool contains_white_space_or_control(std::string_view s);
-// True when any code point is White_Space; malformed bytes are skipped.
-bool contains_white_space(std::string_view s);
 
 // Removes HTTP's optional white space (spaces and tabs) from both ends.
 std::string_view trim_ows(std::string_view s);
