@@ -8,12 +8,15 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "crypto/secret_box.hpp"
+#include "database/identity/saml/saml_admin_store.hpp"
 #include "database/identity/saml/saml_store.hpp"
+#include "database/identity/scim/scim_token.hpp"
 #include "database/identity/sso/sso_group_mapping.hpp"
 #include "database/identity/sso/sso_provider.hpp"
 #include "database/identity/sso/sso_provider_admin.hpp"
 #include "database/pool.hpp"
 #include "logic/identity/oidc/token_exchange.hpp"
+#include "logic/identity/sso/scim_group_tx.hpp"
 #include "logic/identity/sso/sso_login.hpp"
 #include "logic/identity/sso/sso_provider_tx.hpp"
 
@@ -39,52 +42,17 @@ Result<std::optional<SsoProviderResponse>> provider_view(db::Executor& executor,
   auto settings = db::load_saml_settings(executor, provider.id);
   if (!settings) return fail(std::move(settings.error()));
   if (!*settings) return missing_settings(provider);
-  return std::optional<SsoProviderResponse>(build_sso_provider_view(provider));
+  auto certificates = db::load_saml_certificates(executor, provider.id);
+  if (!certificates) return fail(std::move(certificates.error()));
+  return std::optional<SsoProviderResponse>(
+      saml_provider_view(provider, **settings, *certificates, bases.saml_base));
 }
 
 }  // namespace
 
-SsoProviderResponse build_sso_provider_view(const db::SsoProvider& provider) {
-  return SsoProviderResponse{
-      .provider = provider,
-      .client_secret_from_env = sso_client_secret_env_var(provider.slug).has_value(),
-      .saml = std::nullopt,
-      .redirect_uri = std::nullopt,
-  };
-}
-
-nlohmann::ordered_json sso_provider_json(const SsoProviderResponse& view) {
-  const auto& p = view.provider;
-  nlohmann::ordered_json out{
-      {"id", p.id.to_string()},
-      {"slug", p.slug},
-      {"displayName", p.display_name},
-      {"issuerUrl", p.issuer_url},
-      {"clientId", p.client_id},
-      {"hasClientSecret", p.client_secret_enc.has_value()},
-      {"clientSecretFromEnv", view.client_secret_from_env},
-      {"scopes", p.scopes},
-      {"groupsClaim", p.groups_claim},
-      {"allowedEmailDomains", p.allowed_email_domains},
-      {"jitProvisioning", p.jit_provisioning},
-      {"allowEmailLinking", p.allow_email_linking},
-      {"roleSyncMode", p.role_sync_mode},
-      {"enabled", p.enabled},
-      {"scimLinkClaim", p.scim_link_claim},
-      {"scimLinkAttribute", p.scim_link_attribute},
-      {"createdAt", format_rfc3339(p.created_at, Rfc3339Style::PlusZero)},
-      {"updatedAt", format_rfc3339(p.updated_at, Rfc3339Style::PlusZero)},
-      {"protocol", p.protocol},
-  };
-  if (view.saml) out["saml"] = *view.saml;
-  out["redirectUri"] = view.redirect_uri ? nlohmann::ordered_json(*view.redirect_uri)
-                                         : nlohmann::ordered_json(nullptr);
-  return out;
-}
-
 SsoProviderResponse oidc_provider_view(const db::SsoProvider& provider,
                                        std::string_view callback_base) {
-  auto view = build_sso_provider_view(provider);
+  auto view = sso_provider_view(provider);
   if (provider.protocol == "oidc") view.redirect_uri = oidc_callback_url(callback_base, provider.slug);
   return view;
 }
@@ -112,7 +80,7 @@ Result<std::vector<SsoProviderResponse>> list_sso_provider_views(
                                   -> Result<std::optional<SsoProviderResponse>> {
       log::get(kSsoSamlLogTarget)
           ->warn("SAML SSO provider '{}' has no SAML settings; listed without them", row.slug);
-      return std::optional<SsoProviderResponse>(build_sso_provider_view(row));
+      return std::optional<SsoProviderResponse>(sso_provider_view(row));
     });
     if (!view) return fail(std::move(view.error()));
     views.push_back(std::move(**view));
@@ -215,6 +183,101 @@ Result<db::SsoProvider> create_oidc_provider_tx(db::Executor& tx,
     return fail(std::move(written.error()));
   }
   return stored;
+}
+
+Result<db::SsoProvider> update_sso_provider_tx(db::Executor& tx,
+                                               const db::ActivityLogRepository& activities,
+                                               const crypto::EncryptionKey* key,
+                                               const Uuid& provider_id,
+                                               const SsoProviderInput& body,
+                                               const ActingUser& actor) {
+  auto fields = validate_provider_fields(body);
+  if (!fields) return fail(std::move(fields.error()));
+  auto before = db::fetch_sso_provider_by_id(tx, provider_id);
+  if (!before) return fail(std::move(before.error()));
+  const bool switching_to_scim = fields->role_sync_mode == "scim" && before->role_sync_mode != "scim";
+  if (switching_to_scim) {
+    auto active = db::count_active_scim_tokens(tx, provider_id, now());
+    if (!active) return fail(std::move(active.error()));
+    if (*active == 0) return fail(ServiceError(ErrorKind::ScimTokenRequired));
+  }
+  db::SsoProviderChanges changes{.id = provider_id};
+  if (body.client_secret) {
+    changes.set_client_secret = true;
+    if (!body.client_secret->empty()) {
+      if (key == nullptr) return fail(ServiceError(ErrorKind::EncryptionKeyMissing));
+      auto sealed = crypto::seal(*key, *body.client_secret,
+                                 crypto::record_id_associated_data(provider_id));
+      if (!sealed) return fail(ServiceError::invalid_input("Failed to encrypt client secret"));
+      changes.client_secret_enc = std::move(*sealed);
+    }
+  }
+  // Every field the body gives counts, whether or not its value differs.
+  std::vector<std::string> changed_fields;
+  const auto given = [&changed_fields](bool is_given, std::string_view key_name) {
+    if (is_given) changed_fields.emplace_back(key_name);
+  };
+  given(fields->slug.has_value(), "slug");
+  given(fields->display_name.has_value(), "displayName");
+  given(fields->issuer_url.has_value(), "issuerUrl");
+  given(fields->client_id.has_value(), "clientId");
+  given(body.client_secret.has_value(), "clientSecret");
+  given(fields->scopes.has_value(), "scopes");
+  given(fields->groups_claim.has_value(), "groupsClaim");
+  given(fields->allowed_email_domains.has_value(), "allowedEmailDomains");
+  given(fields->jit_provisioning.has_value(), "jitProvisioning");
+  given(fields->allow_email_linking.has_value(), "allowEmailLinking");
+  given(fields->role_sync_mode.has_value(), "roleSyncMode");
+  given(fields->enabled.has_value(), "enabled");
+  given(fields->scim_link_claim.has_value(), "scimLinkClaim");
+  given(fields->scim_link_attribute.has_value(), "scimLinkAttribute");
+  changes.slug = std::move(fields->slug);
+  changes.display_name = std::move(fields->display_name);
+  changes.issuer_url = std::move(fields->issuer_url);
+  changes.client_id = std::move(fields->client_id);
+  changes.scopes = std::move(fields->scopes);
+  changes.groups_claim = std::move(fields->groups_claim);
+  changes.allowed_email_domains = std::move(fields->allowed_email_domains);
+  changes.jit_provisioning = fields->jit_provisioning;
+  changes.allow_email_linking = fields->allow_email_linking;
+  changes.role_sync_mode = std::move(fields->role_sync_mode);
+  changes.enabled = fields->enabled;
+  changes.scim_link_claim = std::move(fields->scim_link_claim);
+  changes.scim_link_attribute = std::move(fields->scim_link_attribute);
+  auto updated = db::update_sso_provider_row(tx, changes);
+  if (!updated) return fail(std::move(updated.error()));
+
+  // Subjects are the issuer's: under another issuer the same subject is someone else.
+  const bool issuer_changed = updated->issuer_url != before->issuer_url;
+  std::uint64_t identities_cleared = 0;
+  if (issuer_changed) {
+    auto cleared = db::delete_identities_of_provider(tx, provider_id);
+    if (!cleared) return fail(std::move(cleared.error()));
+    identities_cleared = *cleared;
+  }
+  if (switching_to_scim) {
+    if (auto resynced =
+            resync_provider_scim_grants(tx, activities, *updated, "role_sync_mode_changed");
+        !resynced) {
+      return fail(std::move(resynced.error()));
+    }
+  }
+  nlohmann::json metadata{
+      {"provider_id", provider_id.to_string()},
+      {"slug", updated->slug},
+      {"previous_slug", before->slug},
+      {"changed_fields", changed_fields},
+      {"issuer_changed", issuer_changed},
+      {"identities_cleared", identities_cleared},
+  };
+  if (auto written = record_sso_activity(tx, activities, "sso_provider_updated", "sso_provider",
+                                         provider_id.to_string(),
+                                         quoted_slug("Updated SSO provider", updated->slug),
+                                         std::move(metadata), actor);
+      !written) {
+    return fail(std::move(written.error()));
+  }
+  return updated;
 }
 
 Result<void> delete_sso_provider_tx(db::Executor& tx, const db::ActivityLogRepository& activities,

@@ -16,6 +16,7 @@
 #include "database/executor.hpp"
 #include "database/identity/sso/sso_records.hpp"
 #include "logic/identity/saml/saml_error.hpp"
+#include "logic/identity/saml/saml_provider_view.hpp"
 #include "logic/identity/sso/sso_provider_input.hpp"
 #include "logic/identity/user.hpp"
 
@@ -28,21 +29,6 @@ class Pool;
 
 namespace quorvel::logic {
 
-
-// One provider as the administration answers it. No view carries a secret: only whether a
-// sealed one is stored and whether the slug's environment variable holds one.
-struct SsoProviderResponse {
-  db::SsoProvider provider;
-  bool client_secret_from_env = false;
-  std::optional<nlohmann::ordered_json> saml;  // the key is left out when absent
-  std::optional<std::string> redirect_uri;     // written as null when absent
-};
-
-// The view of the row without a SAML part and without a redirect URI.
-SsoProviderResponse build_sso_provider_view(const db::SsoProvider& provider);
-
-// Its JSON, keys in their fixed order, times with +00:00.
-nlohmann::ordered_json sso_provider_json(const SsoProviderResponse& view);
 
 // An OIDC row's view with the redirect URI its sign-ins send: the callback base (the
 // configured public base URL, else the request's own scheme and host) without its trailing "/",
@@ -57,7 +43,8 @@ struct ProviderViewBases {
   std::string callback_base;
 };
 
-// One provider; NotFound for an unknown id and for a SAML row without its settings.
+// One provider, a SAML one with its settings and certificates; NotFound for an unknown id and
+// for a SAML row without its settings.
 Result<SsoProviderResponse> read_sso_provider_view(const std::shared_ptr<db::Pool>& pool,
                                                    const Uuid& id, const ProviderViewBases& bases);
 
@@ -87,6 +74,19 @@ Result<db::SsoProvider> create_oidc_provider_tx(db::Executor& tx,
                                                 const crypto::EncryptionKey* key,
                                                 const SsoProviderInput& body,
                                                 const ActingUser& actor);
+
+// The common update step of every provider change, on the caller's transaction: the given
+// common fields through their rules, the row read as it stands, a switch to "scim" only with
+// an active SCIM token (the provider's SCIM users then resynced), the client secret set
+// (sealed under the provider's id; EncryptionKeyMissing without the key), cleared ("") or kept,
+// the row updated, every linked identity removed when the issuer changed, and
+// "sso_provider_updated" recorded. `protocol` and `saml` of the body are not looked at.
+Result<db::SsoProvider> update_sso_provider_tx(db::Executor& tx,
+                                               const db::ActivityLogRepository& activities,
+                                               const crypto::EncryptionKey* key,
+                                               const Uuid& provider_id,
+                                               const SsoProviderInput& body,
+                                               const ActingUser& actor);
 
 // Deletes the provider and, through the schema, everything that references it; roles, teams,
 // admin flags and sessions it granted stay. Records "sso_provider_deleted". NotFound for an
