@@ -11,6 +11,7 @@
 #include "core/uuid.hpp"
 #include "crypto/secret_box.hpp"
 #include "support/saml/test_certificates.hpp"
+#include "api/identity/sso_provider_fixture.hpp"
 #include "support/test_app.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -18,32 +19,20 @@ namespace quorvel::testing::sso_provider_update_test {
 namespace {
 
 using nlohmann::json;
+using sso_provider_fixture::expect_error;
+using sso_provider_fixture::kProviders;
+using sso_provider_fixture::provider_options;
 
-constexpr std::string_view kProviders = "/api/v1/sso/providers";
 
-void expect_error(const HttpReply& reply, unsigned status, std::string_view error,
-                  std::string_view message) {
-  EXPECT_EQ(reply.status, status) << reply.body;
-  const auto body = reply.json();
-  EXPECT_EQ(body["error"], error) << reply.body;
-  EXPECT_EQ(body["message"], message) << reply.body;
-}
 
 std::string certificate(long not_after_days = 365, long not_before_days = -1) {
   return saml::pem_of(saml::make_certificate_der({}, not_before_days, not_after_days));
 }
 
-TestAppOptions with_base(std::optional<std::string> base,
-                         std::optional<std::string> key = std::string(kTestEncryptionKey)) {
-  TestAppOptions options;
-  options.encryption_key = std::move(key);
-  options.configure = [base](config::Config& config) { config.public_base_url = base; };
-  return options;
-}
 
 class ProviderChangeTest : public ::testing::Test {
  protected:
-  explicit ProviderChangeTest(TestAppOptions options = with_base(std::nullopt))
+  explicit ProviderChangeTest(TestAppOptions options = provider_options(std::nullopt))
       : app_(std::move(options)) {
     admin_ = app_.admin_token();
   }
@@ -193,7 +182,8 @@ TEST_F(ProviderChangeTest, TheSecretIsSetKeptAndCleared) {
 
 class ProviderChangeWithoutKeyTest : public ProviderChangeTest {
  protected:
-  ProviderChangeWithoutKeyTest() : ProviderChangeTest(with_base(std::nullopt, std::nullopt)) {}
+  ProviderChangeWithoutKeyTest()
+      : ProviderChangeTest(provider_options(std::nullopt, std::nullopt)) {}
 };
 
 TEST_F(ProviderChangeWithoutKeyTest, ASecretNeedsTheKey) {
@@ -353,14 +343,16 @@ TEST_F(ProviderChangeTest, RefusedSamlCreationsWriteNothing) {
     const auto reply = app_.request("POST", kProviders, admin_, c.body);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.json()["error"], c.error) << reply.body;
-    if (!c.message.empty()) EXPECT_EQ(reply.json()["message"], c.message) << reply.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(reply.json()["message"], c.message) << reply.body;
+    }
   }
   EXPECT_EQ(state(), before);
 }
 
 class SamlWithBaseTest : public ProviderChangeTest {
  protected:
-  SamlWithBaseTest() : ProviderChangeTest(with_base("https://sso.example.com//")) {}
+  SamlWithBaseTest() : ProviderChangeTest(provider_options("https://sso.example.com//")) {}
 };
 
 TEST_F(SamlWithBaseTest, TheBaseGivesTheDefaultEntityIdAndTheLoginUrls) {

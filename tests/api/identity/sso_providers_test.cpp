@@ -17,6 +17,7 @@
 #include "support/env.hpp"
 #include "support/integrations/fake_oidc_provider.hpp"
 #include "support/log_capture.hpp"
+#include "api/identity/sso_provider_fixture.hpp"
 #include "support/test_app.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -24,35 +25,21 @@ namespace quorvel::testing::sso_providers_test {
 namespace {
 
 using nlohmann::json;
+using sso_provider_fixture::expect_error;
+using sso_provider_fixture::kProviders;
+using sso_provider_fixture::provider_options;
 
-constexpr std::string_view kProviders = "/api/v1/sso/providers";
 constexpr std::string_view kIssuer = "https://idp.example.com";
 
-void expect_error(const HttpReply& reply, unsigned status, std::string_view error,
-                  std::string_view message) {
-  EXPECT_EQ(reply.status, status) << reply.body;
-  const auto body = reply.json();
-  EXPECT_EQ(body["error"], error) << reply.body;
-  EXPECT_EQ(body["message"], message) << reply.body;
-}
 
 json minimal(const std::string& slug = "acme") {
   return json{{"slug", slug}, {"displayName", "Acme"}, {"issuerUrl", kIssuer}, {"clientId", "web"}};
 }
 
-TestAppOptions with_options(std::optional<std::string> public_base,
-                            std::optional<std::string> key = std::string(kTestEncryptionKey)) {
-  TestAppOptions options;
-  options.encryption_key = std::move(key);
-  options.configure = [public_base](config::Config& config) {
-    config.public_base_url = public_base;
-  };
-  return options;
-}
 
 class SsoProvidersTest : public ::testing::Test {
  protected:
-  explicit SsoProvidersTest(TestAppOptions options = with_options(std::nullopt))
+  explicit SsoProvidersTest(TestAppOptions options = provider_options(std::nullopt))
       : app_(std::move(options)) {
     admin_ = app_.admin_token();
   }
@@ -277,7 +264,8 @@ TEST_F(SsoProvidersTest, ASecretIsSealedUnderItsOwnProvidersId) {
 
 class SsoProvidersWithoutKeyTest : public SsoProvidersTest {
  protected:
-  SsoProvidersWithoutKeyTest() : SsoProvidersTest(with_options(std::nullopt, std::nullopt)) {}
+  SsoProvidersWithoutKeyTest()
+      : SsoProvidersTest(provider_options(std::nullopt, std::nullopt)) {}
 };
 
 TEST_F(SsoProvidersWithoutKeyTest, ASecretNeedsTheKeyAndAProviderWithoutOneDoesNot) {
@@ -375,7 +363,7 @@ TEST_F(SsoProvidersTest, TheSecretFlagsTellWhereASecretLives) {
 class SsoProvidersBaseTest : public SsoProvidersTest,
                              public ::testing::WithParamInterface<std::pair<std::string, std::string>> {
  protected:
-  SsoProvidersBaseTest() : SsoProvidersTest(with_options(GetParam().first)) {}
+  SsoProvidersBaseTest() : SsoProvidersTest(provider_options(GetParam().first)) {}
 };
 
 TEST_P(SsoProvidersBaseTest, TheRedirectUriStartsFromTheConfiguredBase) {

@@ -1,9 +1,8 @@
 #include "database/identity/sso/sso_provider_admin.hpp"
 
-#include <exception>
 #include <string>
+#include <utility>
 
-#include "database/failure.hpp"
 #include "database/identity/sso/sso_provider.hpp"
 
 namespace quorvel::db {
@@ -27,13 +26,7 @@ Result<SsoProvider> insert_sso_provider(Executor& tx, const NewSsoProvider& prov
                       provider.scopes, provider.groups_claim, provider.allowed_email_domains,
                       provider.jit_provisioning, provider.allow_email_linking,
                       provider.role_sync_mode, provider.enabled, provider.protocol);
-  if (!rows) return fail(map_sso_provider_slug_conflict(id, rows.error()));
-  if (rows->empty()) return fail(map_sso_provider_slug_conflict(id, NoProviderRow{}));
-  try {
-    return decode_sso_provider((*rows)[0]);
-  } catch (const std::exception& decoding) {
-    return fail(map_sso_provider_slug_conflict(id, database_error(decoding)));
-  }
+  return one_sso_provider(std::move(rows), id);
 }
 
 Result<void> delete_sso_provider_row(Executor& tx, const Uuid& id) {

@@ -34,13 +34,7 @@ class FieldReader {
 
   template <class T>
   void read(std::size_t i, std::optional<T>& out) {
-    if (failure_ || fields_[i] == nullptr || fields_[i]->is_null()) return;
-    auto value = json::read<T>(*fields_[i]);
-    if (!value) {
-      failure_ = std::move(value.error());
-      return;
-    }
-    out = std::move(*value);
+    read_with(i, out, [](const json::Json& value) { return json::read<T>(value); });
   }
 
   template <class T, class Decode>
