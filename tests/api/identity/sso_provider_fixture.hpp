@@ -22,12 +22,11 @@ inline void expect_error(const HttpReply& reply, unsigned status, std::string_vi
   EXPECT_EQ(body["message"], message) << reply.body;
 }
 
-// nullopt for the key: QUORVEL_ENCRYPTION_KEY unset.
-inline TestAppOptions provider_options(
-    std::optional<std::string> public_base,
-    std::optional<std::string> key = std::string(kTestEncryptionKey)) {
+// Without `sso_key` no client secret can be sealed.
+inline TestAppOptions provider_options(std::optional<std::string> public_base,
+                                       bool sso_key = true) {
   TestAppOptions options;
-  options.encryption_key = std::move(key);
+  options.sso_secret_key = sso_key;
   options.configure = [public_base](config::Config& config) {
     config.public_base_url = public_base;
   };

@@ -183,7 +183,7 @@ TEST_F(ProviderChangeTest, TheSecretIsSetKeptAndCleared) {
 class ProviderChangeWithoutKeyTest : public ProviderChangeTest {
  protected:
   ProviderChangeWithoutKeyTest()
-      : ProviderChangeTest(provider_options(std::nullopt, std::nullopt)) {}
+      : ProviderChangeTest(provider_options(std::nullopt, false)) {}
 };
 
 TEST_F(ProviderChangeWithoutKeyTest, ASecretNeedsTheKey) {

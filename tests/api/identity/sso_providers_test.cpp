@@ -265,7 +265,7 @@ TEST_F(SsoProvidersTest, ASecretIsSealedUnderItsOwnProvidersId) {
 class SsoProvidersWithoutKeyTest : public SsoProvidersTest {
  protected:
   SsoProvidersWithoutKeyTest()
-      : SsoProvidersTest(provider_options(std::nullopt, std::nullopt)) {}
+      : SsoProvidersTest(provider_options(std::nullopt, false)) {}
 };
 
 TEST_F(SsoProvidersWithoutKeyTest, ASecretNeedsTheKeyAndAProviderWithoutOneDoesNot) {

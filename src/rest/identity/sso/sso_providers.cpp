@@ -10,7 +10,6 @@
 #include "logic/identity/sso/sso_provider_input.hpp"
 #include "logic/identity/sso/sso_provider_probe.hpp"
 #include "logic/identity/sso/sso_saml_provider_tx.hpp"
-#include "database/identity/saml/saml_store.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/health.hpp"
 #include "rest/identity/saml/sso_provider_response.hpp"
