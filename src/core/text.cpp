@@ -148,6 +148,36 @@ std::string strip_blank_and_control(std::string_view s) {
   return kept;
 }
 
+std::string remove_white_space(std::string_view s) {
+  std::string kept;
+  kept.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    auto cp = decode(s, pos);
+    if (!cp) {
+      kept += s[start];
+      pos = start + 1;
+      continue;
+    }
+    if (!is_white_space(*cp)) kept.append(s.substr(start, pos - start));
+  }
+  return kept;
+}
+
+bool contains_white_space(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    auto cp = decode(s, pos);
+    if (!cp) {
+      ++pos;
+      continue;
+    }
+    if (is_white_space(*cp)) return true;
+  }
+  return false;
+}
+
 bool contains_white_space_or_control(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {

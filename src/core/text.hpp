@@ -42,6 +42,13 @@ bool is_visible_ascii(std::string_view s);
 // are kept.
 std::string strip_blank_and_control(std::string_view s);
 
+// The text without any White_Space character, wherever they stand; control characters and
+// malformed bytes are kept.
+std::string remove_white_space(std::string_view s);
+
+// Whether any White_Space character stands anywhere in the text (malformed bytes are looked past).
+bool contains_white_space(std::string_view s);
+
 // Removes leading and trailing Unicode White_Space. Expects valid UTF-8; invalid bytes are
 // never trimmed.
 std::string_view trim(std::string_view s);

@@ -186,17 +186,6 @@ bool is_ui_request(bool ui_served, std::string_view path, std::string_view metho
   return ui_served && is_read(method) && path != "/api" && !path.starts_with("/api/");
 }
 
-Result<std::string> validate_sso_slug(std::string_view slug) {
-  const auto lower_or_digit = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  };
-  const bool valid =
-      !slug.empty() && slug.size() <= 49 && lower_or_digit(slug.front()) &&
-      std::ranges::all_of(slug.substr(1), [&](char c) { return lower_or_digit(c) || c == '-'; });
-  if (!valid) return fail(ServiceError::invalid_input("slug must match ^[a-z0-9][a-z0-9-]{0,48}$"));
-  return std::string(slug);
-}
-
 bool system_client_vote_path(std::string_view method, std::string_view path) {
   if (method != "POST") return false;
   const Segments s = logic::path_segments(path);

@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "http/message.hpp"
+#include "logic/identity/sso/sso_login.hpp"
 
 namespace quorvel::middleware {
 
@@ -40,9 +41,8 @@ bool is_scim_path(std::string_view path, std::string_view method);
 // GET or HEAD of a web UI path (anything but "/api" and below) while the UI is served.
 bool is_ui_request(bool ui_served, std::string_view path, std::string_view method);
 
-// The rule for SSO provider slugs: ^[a-z0-9][a-z0-9-]{0,48}$. Returns the slug unchanged, or
-// InvalidInput "slug must match ^[a-z0-9][a-z0-9-]{0,48}$".
-Result<std::string> validate_sso_slug(std::string_view slug);
+// The rule for SSO provider slugs, which the provider administration applies as well.
+using logic::validate_sso_slug;
 
 // POST /api/v1/approval-requests/{x}/approve or .../reject (slashes at either end ignored):
 // votes, which system clients may never cast.

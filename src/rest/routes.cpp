@@ -41,6 +41,7 @@
 #include "rest/identity/sso/sso_callback.hpp"
 #include "rest/identity/sso/sso_exchange.hpp"
 #include "rest/identity/sso/sso_mappings.hpp"
+#include "rest/identity/sso/sso_providers.hpp"
 #include "rest/identity/sso/sso_settings.hpp"
 #include "rest/identity/system_clients.hpp"
 #include "rest/identity/teams.hpp"
@@ -184,6 +185,8 @@ std::vector<http::Route> api_routes() {
   // The SSO enforcement switch, and the replacement of an identity provider's group mappings.
   append(routes, sso_settings_routes());
   append(routes, sso_mapping_routes());
+  // The identity providers themselves, and the public list the login page offers.
+  append(routes, sso_provider_routes());
   // The start of a browser sign-in.
   append(routes, sso_authorize_routes());
   // Its return from an OpenID provider.

@@ -39,6 +39,7 @@ TestApp::TestApp(TestAppOptions options) {
   auto state = app::build_app_state(wiring_, nullptr);
   if (!state) throw std::runtime_error("build_app_state: " + state.error());
   if (options.notify) state->notify = std::move(options.notify);
+  if (!options.sso_secret_key) state->sso_secret_key = nullptr;
   if (options.stream_timing || options.stream_limits) {
     state->stream_hub = std::make_shared<rest::stream::StreamHub>(rest::stream::StreamHubSettings{
         .timing = options.stream_timing.value_or(rest::stream::StreamTiming{}),

@@ -32,6 +32,9 @@ struct TestAppOptions {
   std::function<void(config::Config&)> configure;
   // nullopt: QUORVEL_ENCRYPTION_KEY unset for the fixture's lifetime.
   std::optional<std::string> encryption_key = std::string(kTestEncryptionKey);
+  // false: the application holds no key for SSO client secrets, as when the variable is unset
+  // at start-up; the signing secret the fixture ensures is still sealed with the key above.
+  bool sso_secret_key = true;
   // Creates "admin" / kAdminPassword, so that the bootstrap admin guard lets requests through.
   bool create_admin = true;
   // Replaces the application's notification sender (to capture what would be sent).

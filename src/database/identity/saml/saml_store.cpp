@@ -27,7 +27,9 @@ constexpr std::string_view kPurgeAssertionIds =
 constexpr std::string_view kPurgePendingLogins =
     "DELETE FROM sso_saml_pending_logins WHERE expires_at <= now()";
 
-SamlSettingsRow decode_settings(const pqxx::row& row) {
+}  // namespace
+
+SamlSettingsRow decode_saml_settings(const pqxx::row& row) {
   return SamlSettingsRow{
       .provider_id = read_uuid(row[0]),
       .idp_sso_url = read_text(row[1]),
@@ -41,7 +43,7 @@ SamlSettingsRow decode_settings(const pqxx::row& row) {
   };
 }
 
-SamlCertificateRow decode_certificate(const pqxx::row& row) {
+SamlCertificateRow decode_saml_certificate(const pqxx::row& row) {
   return SamlCertificateRow{
       .id = read_uuid(row[0]),
       .provider_id = read_uuid(row[1]),
@@ -52,6 +54,8 @@ SamlCertificateRow decode_certificate(const pqxx::row& row) {
       .created_at = read_timestamp(row[6]),
   };
 }
+
+namespace {
 
 PendingSamlLoginRow decode_pending_login(const pqxx::row& row) {
   auto outcome = read_optional_json(row[3]);
@@ -89,7 +93,7 @@ Result<std::uint64_t> deleted_rows(Result<pqxx::result> rows) {
 
 Result<std::optional<SamlSettingsRow>> load_saml_settings(Executor& executor,
                                                           const Uuid& provider_id) {
-  return at_most_one(executor.exec(kSelectSettings, provider_id), &decode_settings);
+  return at_most_one(executor.exec(kSelectSettings, provider_id), &decode_saml_settings);
 }
 
 Result<std::vector<SamlCertificateRow>> load_saml_certificates(Executor& executor,
@@ -99,7 +103,7 @@ Result<std::vector<SamlCertificateRow>> load_saml_certificates(Executor& executo
   std::vector<SamlCertificateRow> certificates;
   certificates.reserve(rows->size());
   try {
-    for (const auto& row : *rows) certificates.push_back(decode_certificate(row));
+    for (const auto& row : *rows) certificates.push_back(decode_saml_certificate(row));
   } catch (const std::exception& decoding) {
     return fail(database_error(decoding));
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <pqxx/row>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,11 @@
 namespace quorvel::db {
 
 class Pool;
+
+// Rows selected with the settings' nine columns and the certificates' seven, in the order of
+// their records; they throw what the client throws for a NULL or a malformed value.
+SamlSettingsRow decode_saml_settings(const pqxx::row& row);
+SamlCertificateRow decode_saml_certificate(const pqxx::row& row);
 
 // The provider's settings, on the pool or the caller's transaction (which then sees its own
 // uncommitted changes); none when it has no settings row, an OIDC provider or an unknown id

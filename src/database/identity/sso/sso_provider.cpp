@@ -35,7 +35,9 @@ Result<std::vector<SsoProvider>> every_provider(Result<pqxx::result> rows) {
   return providers;
 }
 
-Result<SsoProvider> one_provider(Result<pqxx::result> rows, const Uuid& id) {
+}  // namespace
+
+Result<SsoProvider> one_sso_provider(Result<pqxx::result> rows, const Uuid& id) {
   if (!rows) return fail(map_sso_provider_slug_conflict(id, rows.error()));
   if (rows->empty()) return fail(map_sso_provider_slug_conflict(id, NoProviderRow{}));
   try {
@@ -44,8 +46,6 @@ Result<SsoProvider> one_provider(Result<pqxx::result> rows, const Uuid& id) {
     return fail(map_sso_provider_slug_conflict(id, database_error(decoding)));
   }
 }
-
-}  // namespace
 
 SsoProvider decode_sso_provider(const pqxx::row& row) {
   return SsoProvider{
@@ -85,11 +85,11 @@ ServiceError map_sso_provider_slug_conflict(const std::optional<Uuid>& id,
 }
 
 Result<SsoProvider> fetch_sso_provider_by_id(Executor& executor, const Uuid& id) {
-  return one_provider(executor.exec(kSelectProviderById, id), id);
+  return one_sso_provider(executor.exec(kSelectProviderById, id), id);
 }
 
 Result<SsoProvider> lock_sso_provider_by_id(Executor& tx, const Uuid& id) {
-  return one_provider(tx.exec(kLockProviderById, id), id);
+  return one_sso_provider(tx.exec(kLockProviderById, id), id);
 }
 
 SsoProviderRepository::SsoProviderRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}

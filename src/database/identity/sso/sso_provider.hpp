@@ -41,6 +41,10 @@ using SsoProviderFailure = std::variant<NoProviderRow, ServiceError>;
 ServiceError map_sso_provider_slug_conflict(const std::optional<Uuid>& id,
                                             const SsoProviderFailure& failure);
 
+// The one provider row a statement by this id returned: NotFound with the id when it returned
+// none, the mapped failure of the statement or of the decoding otherwise.
+Result<SsoProvider> one_sso_provider(Result<pqxx::result> rows, const Uuid& id);
+
 // The provider with this id, on the pool or the caller's transaction; NotFound with the id when
 // there is none. The row is not locked.
 Result<SsoProvider> fetch_sso_provider_by_id(Executor& executor, const Uuid& id);

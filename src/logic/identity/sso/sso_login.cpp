@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -163,6 +164,17 @@ std::optional<std::string> sso_client_secret_env_var(std::string_view slug) {
   const char* value = std::getenv(sso_client_secret_variable(slug).c_str());
   if (value == nullptr || *value == '\0' || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
+}
+
+Result<std::string> validate_sso_slug(std::string_view slug) {
+  const auto lower_or_digit = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  const bool valid =
+      !slug.empty() && slug.size() <= 49 && lower_or_digit(slug.front()) &&
+      std::ranges::all_of(slug.substr(1), [&](char c) { return lower_or_digit(c) || c == '-'; });
+  if (!valid) return fail(ServiceError::invalid_input("slug must match ^[a-z0-9][a-z0-9-]{0,48}$"));
+  return std::string(slug);
 }
 
 }  // namespace quorvel::logic

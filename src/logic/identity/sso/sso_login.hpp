@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace quorvel::logic {
 
 inline constexpr std::string_view kSsoAuthLogTarget = "cindral_backend::rest::sso_auth";
@@ -77,5 +79,9 @@ std::string sso_client_secret_variable(std::string_view slug);
 
 // That variable's value, read at every call: none when unset, empty or not UTF-8; never trimmed.
 std::optional<std::string> sso_client_secret_env_var(std::string_view slug);
+
+// The rule for SSO provider slugs: ^[a-z0-9][a-z0-9-]{0,48}$. Returns the slug unchanged, or
+// InvalidInput "slug must match ^[a-z0-9][a-z0-9-]{0,48}$".
+Result<std::string> validate_sso_slug(std::string_view slug);
 
 }  // namespace quorvel::logic

@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "core/json.hpp"
 #include "database/identity/sso/sso_records.hpp"
+#include "logic/identity/sso/sso_provider_admin.hpp"
 #include "logic/identity/sso/sso_provider_tx.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/identity/sso/sso_admin.hpp"
@@ -83,10 +84,26 @@ http::HandlerResult replace_sso_mappings(http::RequestContext& context) {
   return http::Response::json(200, answer);
 }
 
+http::HandlerResult list_sso_mappings(http::RequestContext& context) {
+  auto admin = require_sso_admin(context);
+  if (!admin) return std::unexpected(std::move(admin.error()));
+  auto provider_id = Uuid::parse(context.param("id").value_or(""));
+  if (!provider_id) return std::unexpected(ApiError::invalid_input("invalid provider id"));
+  auto mappings = logic::list_sso_mappings(context.app().pool, *provider_id);
+  if (!mappings) return std::unexpected(ApiError::from(std::move(mappings.error())));
+  auto answer = nlohmann::ordered_json::array();
+  for (const auto& mapping : *mappings) answer.push_back(mapping_json(mapping));
+  return http::Response::json(200, answer);
+}
+
 }  // namespace
 
 std::vector<http::Route> sso_mapping_routes() {
   return {
+      {.method = "GET",
+       .pattern = "/api/v1/sso/providers/{id}/mappings",
+       .operation = "list_sso_mappings",
+       .handler = list_sso_mappings},
       {.method = "PUT",
        .pattern = "/api/v1/sso/providers/{id}/mappings",
        .operation = "replace_sso_mappings",

@@ -1,4 +1,4 @@
-// The replacement of an identity provider's group mappings, all at once.
+// An identity provider's group mappings: listed, and replaced all at once.
 #pragma once
 
 #include <vector>
