@@ -42,6 +42,26 @@ std::optional<char32_t> decode(std::string_view s, std::size_t& pos) {
   return cp;
 }
 
+// The text without the code points `dropped` picks, wherever they stand; malformed bytes are
+// kept.
+template <class Dropped>
+std::string without_code_points(std::string_view s, Dropped dropped) {
+  std::string kept;
+  kept.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    auto cp = decode(s, pos);
+    if (!cp) {
+      kept += s[start];
+      pos = start + 1;
+      continue;
+    }
+    if (!dropped(*cp)) kept.append(s.substr(start, pos - start));
+  }
+  return kept;
+}
+
 }  // namespace
 
 bool is_white_space(char32_t cp) {
@@ -132,37 +152,11 @@ bool contains_control_except(std::string_view s, std::u32string_view allowed) {
 }
 
 std::string strip_blank_and_control(std::string_view s) {
-  std::string kept;
-  kept.reserve(s.size());
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    auto cp = decode(s, pos);
-    if (!cp) {
-      kept += s[start];
-      pos = start + 1;
-      continue;
-    }
-    if (!is_white_space(*cp) && !is_control(*cp)) kept.append(s.substr(start, pos - start));
-  }
-  return kept;
+  return without_code_points(s, [](char32_t cp) { return is_white_space(cp) || is_control(cp); });
 }
 
 std::string remove_white_space(std::string_view s) {
-  std::string kept;
-  kept.reserve(s.size());
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    auto cp = decode(s, pos);
-    if (!cp) {
-      kept += s[start];
-      pos = start + 1;
-      continue;
-    }
-    if (!is_white_space(*cp)) kept.append(s.substr(start, pos - start));
-  }
-  return kept;
+  return without_code_points(s, [](char32_t cp) { return is_white_space(cp); });
 }
 
 bool contains_white_space(std::string_view s) {

@@ -103,7 +103,8 @@ bool single_element(const unsigned char* bits, int size, int tag) {
 
 // The size of an RSAPublicKey's modulus as its content octets tell it (a leading zero octet is
 // the sign, so a minimal positive 2048-bit modulus counts 2048 and a 2047-bit one 2040; a
-// negative or empty one counts 0), or none when the bits are no SEQUENCE of two INTEGERs.
+// negative or empty one counts 0), or none when the bits are no SEQUENCE of two INTEGERs or
+// the modulus is not in its shortest form.
 std::optional<long> rsa_modulus_bits(const unsigned char* bits, int size) {
   const unsigned char* p = bits;
   long remaining = size;
@@ -118,6 +119,11 @@ std::optional<long> rsa_modulus_bits(const unsigned char* bits, int size) {
   remaining -= modulus;
   long exponent = 0;
   if (!der_element(p, remaining, V_ASN1_INTEGER, false, exponent) || exponent != remaining) {
+    return std::nullopt;
+  }
+  // A zero octet before one whose top bit is clear is no DER (the shortest form is required):
+  // zeros in front of a short modulus would otherwise count it past the floor.
+  if (modulus >= 2 && modulus_octets[0] == 0 && (modulus_octets[1] & 0x80) == 0) {
     return std::nullopt;
   }
   if (modulus == 0 || (modulus_octets[0] & 0x80) != 0) return 0;

@@ -77,7 +77,8 @@ class SamlAdminStoreTest : public SsoDatabaseTest {
   // (fingerprint, source) of the provider's certificates, oldest first.
   std::vector<std::pair<std::string, std::string>> stored_certificates(const Uuid& provider) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& row : db::load_saml_certificates(*pool_, provider).value()) {
+    const auto rows = db::load_saml_certificates(*pool_, provider).value();
+    for (const auto& row : rows) {
       out.emplace_back(row.fingerprint_sha256, row.source);
     }
     return out;

@@ -186,6 +186,8 @@ TEST(SamlCertificateTest, KeyBitsAreJudgedByTheirAlgorithmIdentifier) {
       {"negative modulus", kRsa, "NULL", rsa_key_bits(std::string(1, '\xff') + octets_256),
        "RSA key shorter than 2048 bits"},
       {"empty modulus", kRsa, "NULL", rsa_key_bits(""), "RSA key shorter than 2048 bits"},
+      {"1024-bit modulus padded with zero octets", kRsa, "NULL",
+       rsa_key_bits(std::string(129, '\0') + std::string(128, '\x55')), "unreadable public key"},
       {"RSA bits that are no sequence", kRsa, "NULL", "\x03\x01\x00", "unreadable public key"},
       {"RSA sequence with a trailing byte", kRsa, "NULL",
        rsa_key_bits(std::string(1, '\0') + std::string(256, '\xc3')) + '\0',
