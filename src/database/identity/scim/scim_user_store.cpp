@@ -153,20 +153,7 @@ Result<ScimUserRow> insert_scim_user(Executor& tx, const NewScimUser& user) {
   if (!rows) return fail(std::move(rows.error()));
   if (rows->empty())
     return fail(ServiceError::database(DatabaseFailure{.message = "INSERT returned no row"}));
-  return decoding([&] {
-    const auto row = (*rows)[0];
-    return ScimUserRow{
-        .user_id = read_uuid(row["user_id"]),
-        .provider_id = read_uuid(row["provider_id"]),
-        .external_id = read_optional_text(row["external_id"]),
-        .user_name = read_text(row["user_name"]),
-        .display_name = read_optional_text(row["display_name"]),
-        .adopted = row["adopted"].as<bool>(),
-        .deleted_at = read_optional_timestamp(row["deleted_at"]),
-        .created_at = read_timestamp(row["created_at"]),
-        .updated_at = read_timestamp(row["updated_at"]),
-    };
-  });
+  return decoding([&] { return decode_scim_user_row((*rows)[0]); });
 }
 
 Result<LockedUserRow> lock_user_for_update(Executor& tx, const Uuid& user_id) {

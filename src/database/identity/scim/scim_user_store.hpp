@@ -20,15 +20,8 @@
 
 namespace quorvel::db {
 
-struct NewScimUser {
-  Uuid user_id;
-  Uuid provider_id;
-  std::optional<std::string> external_id;
-  std::string user_name;
-  std::optional<std::string> display_name;
-  bool adopted = false;
-  bool active = true;
-};
+// A new link takes the same values as one made live again.
+using NewScimUser = ScimRelink;
 
 // A live link, inserted. A second link of the account, or a name or external id a live link of
 // the provider holds, fails on a unique index (SQLSTATE 23505); failures are unmapped.

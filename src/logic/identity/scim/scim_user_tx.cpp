@@ -83,17 +83,38 @@ json::Json change_metadata(const ScimUserValues& before, const ScimUserValues& a
   return metadata;
 }
 
+// The link's values from the body, under the caller's provider.
+db::ScimRelink link_values(const ScimWrite& write, const Uuid& user_id,
+                           const ScimUserValues& values, bool adopted) {
+  return db::ScimRelink{.user_id = user_id,
+                        .provider_id = write.caller.provider_id,
+                        .external_id = values.external_id,
+                        .user_name = values.user_name,
+                        .display_name = values.display_name,
+                        .adopted = adopted,
+                        .active = values.active};
+}
+
+// The body applied to an existing account, enabled as the provider says unless an
+// administrator disabled it, and its activity with what changed against `before`.
+ScimResult<void> take_over_account(const ScimWrite& write, const db::LockedUserRow& locked,
+                                   const ScimUserValues& values, const ScimUserValues& before,
+                                   std::string_view activity_type, std::string description) {
+  const bool target_enabled = values.active && !locked.disabled_by_admin;
+  if (auto applied = apply_scim_profile(write.tx, locked, values, target_enabled); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  ScimUserValues after = values;
+  after.active = target_enabled;
+  return record_scim_activity(write, activity_type, locked.user.id, std::move(description),
+                              change_metadata(before, after, locked.disabled_by_admin));
+}
+
 ScimResult<ScimCreated> relink_deleted(const ScimWrite& write, const ScimUserValues& values,
                                        const db::ScimUserRow& deleted) {
   const Uuid& id = deleted.user_id;
-  if (auto relinked = scim_mapped(db::relink_scim_user(
-          write.tx, db::ScimRelink{.user_id = id,
-                                   .provider_id = write.caller.provider_id,
-                                   .external_id = values.external_id,
-                                   .user_name = values.user_name,
-                                   .display_name = values.display_name,
-                                   .adopted = deleted.adopted,
-                                   .active = values.active}));
+  if (auto relinked = scim_mapped(
+          db::relink_scim_user(write.tx, link_values(write, id, values, deleted.adopted)));
       !relinked) {
     return std::unexpected(std::move(relinked.error()));
   }
@@ -103,21 +124,16 @@ ScimResult<ScimCreated> relink_deleted(const ScimWrite& write, const ScimUserVal
   if (!locked) return std::unexpected(std::move(locked.error()));
   const ScimUserValues before =
       account_view(*locked, deleted.user_name, deleted.external_id, deleted.display_name, "work");
-  const bool target_enabled = values.active && !locked->disabled_by_admin;
-  if (auto applied = apply_scim_profile(write.tx, *locked, values, target_enabled); !applied) {
-    return std::unexpected(std::move(applied.error()));
-  }
-  ScimUserValues after = values;
-  after.active = target_enabled;
-  const bool reactivated = target_enabled && !locked->user.enabled;
+  const bool reactivated =
+      values.active && !locked->disabled_by_admin && !locked->user.enabled;
   const std::string_view word = reactivated ? "reactivated" : "updated";
-  if (auto recorded = record_scim_activity(
-          write, reactivated ? "scim_user_reactivated" : "scim_user_updated", id,
+  if (auto done = take_over_account(
+          write, *locked, values, before,
+          reactivated ? "scim_user_reactivated" : "scim_user_updated",
           "SCIM provider '" + slug_text(write) + "' relinked and " + std::string(word) +
-              " user '" + locked->user.username + "'",
-          change_metadata(before, after, locked->disabled_by_admin));
-      !recorded) {
-    return std::unexpected(std::move(recorded.error()));
+              " user '" + locked->user.username + "'");
+      !done) {
+    return std::unexpected(std::move(done.error()));
   }
   return ScimCreated{.user_id = id, .existing_account = true};
 }
@@ -131,48 +147,28 @@ ScimResult<ScimCreated> adopt_account(const ScimWrite& write, const ScimUserValu
   if (!adoptable) return std::unexpected(std::move(adoptable.error()));
   if (!*adoptable) return std::unexpected(email_not_managed_error());
   if (*link && !(*link)->deleted_at) return std::unexpected(email_not_managed_error());
-  if (!*link) {
-    auto inserted = scim_mapped(db::insert_scim_user(
-        write.tx, db::NewScimUser{.user_id = id,
-                                  .provider_id = write.caller.provider_id,
-                                  .external_id = values.external_id,
-                                  .user_name = values.user_name,
-                                  .display_name = values.display_name,
-                                  .adopted = true,
-                                  .active = values.active}));
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-  } else if (auto moved = scim_mapped(db::relink_scim_user(
-                 write.tx, db::ScimRelink{.user_id = id,
-                                          .provider_id = write.caller.provider_id,
-                                          .external_id = values.external_id,
-                                          .user_name = values.user_name,
-                                          .display_name = values.display_name,
-                                          .adopted = true,
-                                          .active = values.active}));
-             !moved) {
-    return std::unexpected(std::move(moved.error()));
+  const auto link_of_body = link_values(write, id, values, true);
+  // A deleted link moves over from whichever provider held it.
+  ScimResult<void> linked = {};
+  if (*link) {
+    linked = scim_mapped(db::relink_scim_user(write.tx, link_of_body));
+  } else if (auto inserted = scim_mapped(db::insert_scim_user(write.tx, link_of_body)); !inserted) {
+    linked = std::unexpected(std::move(inserted.error()));
   }
+  if (!linked) return std::unexpected(std::move(linked.error()));
   auto locked = lock_last_admins(write.tx, id, false);
   if (!locked) return std::unexpected(std::move(locked.error()));
   // Read again under the lock: the account may have changed since it was found by e-mail.
   auto still = is_adoptable_sso_user(write.tx, locked->user, write.caller.provider_id);
   if (!still) return std::unexpected(std::move(still.error()));
   if (!*still) return std::unexpected(email_not_managed_error());
-  const bool target_enabled = values.active && !locked->disabled_by_admin;
   const ScimUserValues before = account_view(*locked, values.user_name, values.external_id,
                                              values.display_name, std::nullopt);
-  if (auto applied = apply_scim_profile(write.tx, *locked, values, target_enabled); !applied) {
-    return std::unexpected(std::move(applied.error()));
-  }
-  ScimUserValues after = values;
-  after.active = target_enabled;
-  if (auto recorded = record_scim_activity(
-          write, "scim_user_adopted", id,
-          "SCIM provider '" + slug_text(write) + "' took over user '" + locked->user.username +
-              "'",
-          change_metadata(before, after, locked->disabled_by_admin));
-      !recorded) {
-    return std::unexpected(std::move(recorded.error()));
+  if (auto done = take_over_account(write, *locked, values, before, "scim_user_adopted",
+                                    "SCIM provider '" + slug_text(write) + "' took over user '" +
+                                        locked->user.username + "'");
+      !done) {
+    return std::unexpected(std::move(done.error()));
   }
   return ScimCreated{.user_id = id, .existing_account = true};
 }
@@ -190,14 +186,8 @@ ScimResult<ScimCreated> create_account(const ScimWrite& write, const ScimUserVal
                                .email = email,
                                .last_login = std::nullopt}));
   if (!account) return std::unexpected(std::move(account.error()));
-  auto link = scim_mapped(db::insert_scim_user(
-      write.tx, db::NewScimUser{.user_id = account->id,
-                                .provider_id = write.caller.provider_id,
-                                .external_id = values.external_id,
-                                .user_name = values.user_name,
-                                .display_name = values.display_name,
-                                .adopted = false,
-                                .active = values.active}));
+  auto link = scim_mapped(
+      db::insert_scim_user(write.tx, link_values(write, account->id, values, false)));
   if (!link) return std::unexpected(std::move(link.error()));
   if (!values.active) {
     const db::LockedUserRow fresh{.user = *account, .disabled_by_admin = false};

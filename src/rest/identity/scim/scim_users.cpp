@@ -72,6 +72,16 @@ auto in_scim_transaction(const ScimRequestContext& request, Change&& change)
   return outcome;
 }
 
+// A failed change of a user: a refused deactivation of the last administrator is recorded.
+template <class T>
+ScimResult<T> refused_change(const ScimRequestContext& request,
+                             const db::ActivityLogRepository& activities,
+                             const logic::ScimCaller& caller, const Uuid& user_id,
+                             ScimError error) {
+  logic::record_blocked_scim_deactivation(request.pool, activities, caller, error, user_id);
+  return std::unexpected(std::move(error));
+}
+
 http::HandlerResult list_users(http::RequestContext& context) {
   const auto frame = scim_frame_of(context);
   return run_scim_request(
@@ -148,9 +158,8 @@ http::HandlerResult write_user(http::RequestContext& context, logic::ScimUserBod
                                             *body);
         });
         if (!updated) {
-          logic::record_blocked_scim_deactivation(request.pool, activities, caller,
-                                                  updated.error(), *id);
-          return std::unexpected(std::move(updated.error()));
+          return refused_change<http::Response>(request, activities, caller, *id,
+                                                std::move(updated.error()));
         }
         publish_revocation(request, *id);
         if (updated->skipped_profile) {
@@ -185,9 +194,8 @@ http::HandlerResult delete_user(http::RequestContext& context) {
           return true;
         });
         if (!deleted) {
-          logic::record_blocked_scim_deactivation(request.pool, activities, caller,
-                                                  deleted.error(), *id);
-          return std::unexpected(std::move(deleted.error()));
+          return refused_change<http::Response>(request, activities, caller, *id,
+                                                std::move(deleted.error()));
         }
         publish_revocation(request, *id);
         return http::Response::empty(204);
