@@ -269,6 +269,10 @@ TEST_F(ScimUsersTest, ListsPageProjectAndFilter) {
                       "invalidFilter", r.detail);
     EXPECT_EQ(last_error(), "400 invalidFilter: " + r.detail);
   }
+  // A path that is no user is answered before a body is read.
+  Headers raw = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+  expect_scim_error(app_.client().request("PUT", user_path("not-a-uuid"), raw, "{"), 404,
+                    std::nullopt, "Resource not found");
   // One user: never of another provider, nor by a path that is no UUID.
   const std::string dan = value("SELECT user_id FROM scim_users WHERE user_name = 'dan'");
   for (const std::string& id : {dan, std::string("not-a-uuid")}) {

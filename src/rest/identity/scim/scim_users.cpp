@@ -167,6 +167,12 @@ http::HandlerResult write_user(http::RequestContext& context, logic::ScimUserBod
                                             logic::skipped_profile_error(*updated->skipped_profile));
         }
         return render_scim_user(request, caller, *id, 200);
+      },
+      // An unknown user is answered before its body is read.
+      [&]() -> ScimResult<void> {
+        auto id = path_user_id(context);
+        if (!id) return std::unexpected(std::move(id.error()));
+        return {};
       });
 }
 
