@@ -88,6 +88,13 @@ bool is_white_space(char32_t cp) {
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
+std::optional<char32_t> decode_code_point(std::string_view s, std::size_t& pos) {
+  std::size_t next = pos;
+  auto cp = decode(s, next);
+  if (cp) pos = next;
+  return cp;
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {

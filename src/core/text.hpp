@@ -29,6 +29,10 @@ bool is_control(char32_t cp);
 
 bool is_valid_utf8(std::string_view s);
 
+// The code point at `pos`, `pos` moved past it; nothing (and `pos` unmoved) for a malformed
+// sequence. `pos` must be inside the text.
+std::optional<char32_t> decode_code_point(std::string_view s, std::size_t& pos);
+
 // The bytes as UTF-8 with every invalid sequence replaced by U+FFFD, one replacement per maximal
 // invalid subpart (as the URL standard's and WHATWG's decoders do); a character cut short at the
 // end is one such part.

@@ -55,6 +55,10 @@ constexpr std::string_view kInsertSsoUser =
 constexpr std::string_view kFindOldestUserByEmail =
     "SELECT " QUORVEL_USER_COLUMNS
     " FROM users WHERE lower(email) = lower($1) ORDER BY created_at LIMIT 1";
+constexpr std::string_view kFirstFreeUsername = R"(
+  SELECT c.place FROM unnest($1::text[]) WITH ORDINALITY AS c(name, place)
+  WHERE NOT EXISTS (SELECT 1 FROM users u WHERE lower(u.username) = lower(c.name))
+  ORDER BY c.place LIMIT 1)";
 constexpr std::string_view kUsernameTaken =
     R"(SELECT EXISTS(SELECT 1 FROM users WHERE lower(username) = lower($1)) AS exists)";
 
@@ -161,24 +165,6 @@ auto decoded_unmapped(F&& decode) -> Result<std::invoke_result_t<F>> {
   }
 }
 
-User decode_user(const pqxx::row& row) {
-  return User{
-      .id = read_uuid(row["id"]),
-      .username = read_text(row["username"]),
-      .password_hash = read_optional_text(row["password_hash"]),
-      .first_name = read_text(row["first_name"]),
-      .last_name = read_text(row["last_name"]),
-      .email = read_text(row["email"]),
-      .mobile_number = read_optional_text(row["mobile_number"]),
-      .is_admin = row["is_admin"].as<bool>(),
-      .enabled = row["enabled"].as<bool>(),
-      .created_at = read_timestamp(row["created_at"]),
-      .updated_at = read_timestamp(row["updated_at"]),
-      .last_login = read_optional_timestamp(row["last_login"]),
-      .is_temporary_password = row["is_temporary_password"].as<bool>(),
-      .auth_source = read_text(row["auth_source"]),
-  };
-}
 
 std::vector<Uuid> decode_ids(const pqxx::result& rows, const char* column) {
   std::vector<Uuid> ids;
@@ -226,6 +212,25 @@ Team decode_team_row(const pqxx::row& row) {
       .id = read_uuid(row["id"]),
       .name = read_text(row["name"]),
       .description = read_text(row["description"]),
+  };
+}
+
+User decode_user(const pqxx::row& row) {
+  return User{
+      .id = read_uuid(row["id"]),
+      .username = read_text(row["username"]),
+      .password_hash = read_optional_text(row["password_hash"]),
+      .first_name = read_text(row["first_name"]),
+      .last_name = read_text(row["last_name"]),
+      .email = read_text(row["email"]),
+      .mobile_number = read_optional_text(row["mobile_number"]),
+      .is_admin = row["is_admin"].as<bool>(),
+      .enabled = row["enabled"].as<bool>(),
+      .created_at = read_timestamp(row["created_at"]),
+      .updated_at = read_timestamp(row["updated_at"]),
+      .last_login = read_optional_timestamp(row["last_login"]),
+      .is_temporary_password = row["is_temporary_password"].as<bool>(),
+      .auth_source = read_text(row["auth_source"]),
   };
 }
 
@@ -419,6 +424,16 @@ Result<std::optional<User>> find_oldest_user_by_email(Executor& executor,
 
 Result<bool> username_taken(Executor& executor, std::string_view username) {
   return exists_flag_unmapped(executor.exec(kUsernameTaken, username));
+}
+
+Result<std::optional<std::size_t>> first_free_username(Executor& executor,
+                                                       const std::vector<std::string>& candidates) {
+  auto rows = executor.exec(kFirstFreeUsername, candidates);
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->empty()) return std::optional<std::size_t>();
+  return decoded_unmapped([&] {
+    return std::optional<std::size_t>((*rows)[0]["place"].as<std::size_t>() - 1);
+  });
 }
 
 Result<bool> is_system_client_id(Executor& executor, const Uuid& id) {

@@ -106,6 +106,8 @@ inline constexpr std::string_view kSystemClientUserImmutable =
 // Reads the columns `id`, `name` and `description` by name; throws what the client throws for a
 // missing column, a NULL or a malformed value.
 Team decode_team_row(const pqxx::row& row);
+// Reads the columns of User by name, with the same throws.
+User decode_user(const pqxx::row& row);
 
 // The user with this id on the caller's connection or transaction: NotFound with the id when
 // there is none, other failures through the shared error mapping.
@@ -179,6 +181,11 @@ Result<std::optional<User>> find_oldest_user_by_email(Executor& executor, std::s
 // Whether any account has this user name in any letter case: stricter than the unique key,
 // which refuses only the same text. Failures unmapped.
 Result<bool> username_taken(Executor& executor, std::string_view username);
+
+// The place in `candidates` of the first that no account has in any letter case, in one
+// statement; nothing when all are taken. Failures unmapped.
+Result<std::optional<std::size_t>> first_free_username(Executor& executor,
+                                                       const std::vector<std::string>& candidates);
 
 // Whether the id is a system client's (whose shadow account shares it). Failures unmapped.
 Result<bool> is_system_client_id(Executor& executor, const Uuid& id);

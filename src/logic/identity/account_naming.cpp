@@ -1,6 +1,7 @@
 #include "logic/identity/account_naming.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -50,18 +51,21 @@ std::string username_base_from_email(const std::optional<std::string>& preferred
 }
 
 Result<std::string> unique_username_candidate(db::Executor& executor, std::string_view base) {
-  for (int n = 1; n <= kMostNumberedCandidates; ++n) {
-    std::string candidate;
-    if (n == 1) {
-      candidate = cut(base, kAccountNameMaxChars);
-    } else {
-      const std::string number = std::to_string(n);
-      candidate = cut(base, kAccountNameMaxChars - number.size()) + number;
-    }
-    auto taken = db::username_taken(executor, candidate);
-    if (!taken) return fail(std::move(taken.error()));
-    if (!*taken) return candidate;
+  std::string first = cut(base, kAccountNameMaxChars);
+  auto taken = db::username_taken(executor, first);
+  if (!taken) return fail(std::move(taken.error()));
+  if (!*taken) return first;
+  // The numbered candidates are asked in one statement: a crowded base would otherwise cost
+  // a round trip each.
+  std::vector<std::string> numbered;
+  numbered.reserve(kMostNumberedCandidates - 1);
+  for (int n = 2; n <= kMostNumberedCandidates; ++n) {
+    const std::string number = std::to_string(n);
+    numbered.push_back(cut(base, kAccountNameMaxChars - number.size()) + number);
   }
+  auto free = db::first_free_username(executor, numbered);
+  if (!free) return fail(std::move(free.error()));
+  if (*free) return std::move(numbered[**free]);
   return cut(base, kFallbackBaseChars) + "-" + Uuid::v4().to_string().substr(0, 8);
 }
 

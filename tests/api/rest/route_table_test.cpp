@@ -73,10 +73,6 @@ TEST(RouteTable, TheApplicationAnswersHealthAndRefusesWhatItDoesNotKnow) {
 
 TEST(RouteTable, TheScimScopeAndTheJiraResourceCarryTheirLimits) {
   http::RouteTable table = rest::configure_routes();
-  auto ok = [](http::RequestContext&) -> http::HandlerResult { return http::Response::empty(200); };
-  // The Jira route is the table's own; the SCIM handlers are registered elsewhere.
-  table.routes.push_back(route("GET", "/api/v1/scim/v2/Users", ok));
-  table.routes.push_back(route("POST", "/api/v1/scim/v2/Users", ok));
   auto router = http::Router::build(std::move(table));
   ASSERT_TRUE(router.has_value());
   EXPECT_EQ(router->match("POST", "/api/v1/integrations/jira/x/events").body_limit, 1024u * 1024u);

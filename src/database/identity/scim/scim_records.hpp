@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -60,6 +62,51 @@ struct BlockedDeactivationRow {
   Timestamp blocked_at;
   std::optional<std::string> provider_slug;  // none once the provider is deleted
   bool operator==(const BlockedDeactivationRow&) const = default;
+};
+
+// A live SCIM link joined with its account, as the users' reads and writes of SCIM see it.
+struct ScimUserJoinedRow {
+  Uuid user_id;
+  Uuid provider_id;
+  std::optional<std::string> external_id;
+  std::string user_name;
+  std::optional<std::string> display_name;
+  bool adopted = false;
+  std::optional<Timestamp> deleted_at;
+  Timestamp scim_created_at;
+  Timestamp scim_updated_at;
+  bool active = true;  // the identity provider's word, not the account's `enabled`
+  std::string first_name;
+  std::string last_name;
+  std::string email;
+  bool enabled = true;
+  bool disabled_by_admin = false;
+  std::string username;
+  Timestamp created_at;
+  Timestamp updated_at;
+  bool operator==(const ScimUserJoinedRow&) const = default;
+};
+
+// What one condition of a users filter compares.
+enum class UserFilterAttribute { UserName, ExternalId, Id, Email, Active, Manager };
+
+struct UserFilterCondition {
+  UserFilterAttribute attribute = UserFilterAttribute::UserName;
+  std::variant<std::string, bool> value;  // a boolean only for Active
+  bool operator==(const UserFilterCondition&) const = default;
+};
+
+struct ScimUserPage {
+  std::int64_t total = 0;  // every match, not only this page's
+  std::vector<ScimUserJoinedRow> rows;
+};
+
+// One group membership of a listed user.
+struct ScimUserGroupRow {
+  Uuid user_id;
+  Uuid group_id;
+  std::string display_name;
+  bool operator==(const ScimUserGroupRow&) const = default;
 };
 
 }  // namespace quorvel::db

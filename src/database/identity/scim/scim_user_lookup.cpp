@@ -53,24 +53,27 @@ Result<std::optional<ScimUserRow>> optional_scim_user(Result<pqxx::result> rows)
   if (!rows) return fail(std::move(rows.error()));
   if (rows->empty()) return std::optional<ScimUserRow>();
   try {
-    const auto row = (*rows)[0];
-    return std::optional<ScimUserRow>(ScimUserRow{
-        .user_id = read_uuid(row[0]),
-        .provider_id = read_uuid(row[1]),
-        .external_id = read_optional_text(row[2]),
-        .user_name = read_text(row[3]),
-        .display_name = read_optional_text(row[4]),
-        .adopted = row[5].as<bool>(),
-        .deleted_at = read_optional_timestamp(row[6]),
-        .created_at = read_timestamp(row[7]),
-        .updated_at = read_timestamp(row[8]),
-    });
+    return std::optional<ScimUserRow>(decode_scim_user_row((*rows)[0]));
   } catch (const std::exception& decoding) {
     return fail(database_error(decoding));
   }
 }
 
 }  // namespace
+
+ScimUserRow decode_scim_user_row(const pqxx::row& row) {
+  return ScimUserRow{
+      .user_id = read_uuid(row[0]),
+      .provider_id = read_uuid(row[1]),
+      .external_id = read_optional_text(row[2]),
+      .user_name = read_text(row[3]),
+      .display_name = read_optional_text(row[4]),
+      .adopted = row[5].as<bool>(),
+      .deleted_at = read_optional_timestamp(row[6]),
+      .created_at = read_timestamp(row[7]),
+      .updated_at = read_timestamp(row[8]),
+  };
+}
 
 Result<std::optional<ScimUserRow>> find_scim_user_by_external_id(Executor& executor,
                                                                  const Uuid& provider_id,

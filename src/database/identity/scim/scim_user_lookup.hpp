@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <pqxx/row>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ struct ScimUserRow {
   Timestamp updated_at;
   bool operator==(const ScimUserRow&) const = default;
 };
+
+// The nine columns of a ScimUserRow in its field order; throws what the client throws for a
+// missing or malformed column.
+ScimUserRow decode_scim_user_row(const pqxx::row& row);
 
 // Each reads on the caller's connection or transaction, only rows that are not deleted, and
 // answers nothing when none matches; failures come back as the client reported them.

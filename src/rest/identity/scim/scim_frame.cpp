@@ -99,12 +99,16 @@ logic::ScimResult<logic::ScimCaller> authenticate_scim_request(const http::Reque
 }
 
 http::Response run_scim_request(const ScimFrame& frame, const http::Request& request,
-                                ScimBody body_use, const ScimHandlerBody& handler) {
+                                ScimBody body_use, const ScimHandlerBody& handler,
+                                const ScimPathCheck& path_check) {
   auto caller = authenticate_scim_request(request, frame);
   if (!caller) return scim_error_response(caller.error());
   // Read only now: a body nobody authenticated is never parsed.
   std::optional<json::Json> body;
   auto outcome = [&]() -> logic::ScimResult<http::Response> {
+    if (path_check) {
+      if (auto checked = path_check(); !checked) return std::unexpected(std::move(checked.error()));
+    }
     if (body_use == ScimBody::Json) {
       auto parsed = check_scim_content_type(request);
       if (!parsed) return std::unexpected(std::move(parsed.error()));

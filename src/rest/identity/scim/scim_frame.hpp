@@ -63,9 +63,14 @@ enum class ScimBody { None, Json };
 using ScimHandlerBody = std::function<logic::ScimResult<http::Response>(
     const ScimRequestContext&, const logic::ScimCaller&, const json::Json* body)>;
 
-// Authenticates, then checks and parses a body the handler reads, then runs the handler; a
-// failure after authentication is stored as the provider's last error before it is answered.
+// What a handler checks of its path before its body is read.
+using ScimPathCheck = std::function<logic::ScimResult<void>()>;
+
+// Authenticates, then runs `path_check` when given, then checks and parses a body the handler
+// reads, then runs the handler; a failure after authentication is stored as the provider's last
+// error before it is answered.
 http::Response run_scim_request(const ScimFrame& frame, const http::Request& request,
-                                ScimBody body_use, const ScimHandlerBody& handler);
+                                ScimBody body_use, const ScimHandlerBody& handler,
+                                const ScimPathCheck& path_check = {});
 
 }  // namespace quorvel::rest
