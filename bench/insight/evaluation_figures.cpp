@@ -352,6 +352,8 @@ int main(int argc, char** argv) {
   const std::int64_t large = argc > 4 ? std::stoll(argv[4]) : 2'000'000;
   const std::int64_t users = argc > 5 ? std::stoll(argv[5]) : 10'000;
   const int rounds = argc > 6 ? std::stoi(argv[6]) : 10;
+  // Seeding the large store takes minutes: each line is shown as it is written.
+  std::cout << std::unitbuf;
 
   // The window ends at the newest record, an instant just past, which every round reads alike.
   const Timestamp now = quorvel::now();
