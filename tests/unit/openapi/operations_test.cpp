@@ -36,33 +36,19 @@ const std::set<std::pair<std::string, std::string>> kUndocumented = {
 // Entries whose routes are not in the route table yet. This list only ever shrinks: a route
 // that lands takes its line out.
 const std::set<std::pair<std::string, std::string>> kNotYetRouted = {
-    // Single sign-on provider administration and SAML administration.
-    {"GET", "/api/v1/sso/providers"},
-    {"POST", "/api/v1/sso/providers"},
-    {"GET", "/api/v1/sso/providers/{id}"},
-    {"PATCH", "/api/v1/sso/providers/{id}"},
-    {"DELETE", "/api/v1/sso/providers/{id}"},
-    {"POST", "/api/v1/sso/providers/{id}/test"},
-    {"GET", "/api/v1/sso/providers/{id}/mappings"},
+    // SAML administration.
     {"POST", "/api/v1/sso/providers/{id}/saml/import-metadata"},
     {"POST", "/api/v1/sso/providers/{id}/saml/certificates"},
     {"DELETE", "/api/v1/sso/providers/{id}/saml/certificates/{certId}"},
     {"POST", "/api/v1/sso/saml/parse-metadata"},
-    // The public provider list and SAML sign-in.
-    {"GET", "/api/v1/auth/sso/providers"},
+    // SAML sign-in.
     {"GET", "/api/v1/auth/sso/{slug}/saml/metadata"},
     {"POST", "/api/v1/auth/sso/{slug}/saml/acs"},
     {"GET", "/api/v1/auth/sso/{slug}/saml/continue"},
-    // The SCIM 2.0 service: discovery, users and groups.
+    // The SCIM 2.0 service: discovery and groups.
     {"GET", "/api/v1/scim/v2/ServiceProviderConfig"},
     {"GET", "/api/v1/scim/v2/ResourceTypes"},
     {"GET", "/api/v1/scim/v2/Schemas"},
-    {"GET", "/api/v1/scim/v2/Users"},
-    {"POST", "/api/v1/scim/v2/Users"},
-    {"GET", "/api/v1/scim/v2/Users/{id}"},
-    {"PUT", "/api/v1/scim/v2/Users/{id}"},
-    {"PATCH", "/api/v1/scim/v2/Users/{id}"},
-    {"DELETE", "/api/v1/scim/v2/Users/{id}"},
     {"GET", "/api/v1/scim/v2/Groups"},
     {"POST", "/api/v1/scim/v2/Groups"},
     {"GET", "/api/v1/scim/v2/Groups/{id}"},

@@ -83,7 +83,7 @@ TEST_F(ScimFrameAuthTest, UsableTokensAdmitTheirProvidersCaller) {
   const logic::ScimCaller expected{.provider_slug = "corp",
                                    .provider_id = provider_.id,
                                    .token_id = token_ids_[0]};
-  for (const std::string header :
+  for (const std::string& header :
        {"Bearer " + token_, "bearer " + token_, "BeArEr " + token_, token_, "Bearer  " + token_}) {
     SCOPED_TRACE(header);
     auto caller = authenticate(header);
@@ -98,7 +98,7 @@ TEST_F(ScimFrameAuthTest, UsableTokensAdmitTheirProvidersCaller) {
   run("UPDATE scim_tokens SET revoked_at = now() WHERE name = 'revoked'");
   const std::string expired = issue("expired");
   run("UPDATE scim_tokens SET expires_at = now() - interval '1 second' WHERE name = 'expired'");
-  for (const std::optional<std::string> header :
+  for (const std::optional<std::string>& header :
        {std::optional<std::string>(), std::optional<std::string>("Bearer\t" + token_),
         std::optional<std::string>("Bearer " + revoked),
         std::optional<std::string>("Bearer " + expired),

@@ -43,7 +43,9 @@ class ScimUserTxTest : public SsoDatabaseTest {
     auto tx = pool_->begin().value();
     const auto who = caller();
     auto created = logic::create_scim_user_tx({tx, activities_, who}, values);
-    if (created) EXPECT_TRUE(tx.commit().has_value());
+    if (created) {
+      EXPECT_TRUE(tx.commit().has_value());
+    }
     return created;
   }
 
@@ -51,7 +53,9 @@ class ScimUserTxTest : public SsoDatabaseTest {
     auto tx = pool_->begin().value();
     const auto who = caller();
     auto deleted = logic::delete_scim_user_tx({tx, activities_, who}, user, now());
-    if (deleted) EXPECT_TRUE(tx.commit().has_value());
+    if (deleted) {
+      EXPECT_TRUE(tx.commit().has_value());
+    }
     return deleted;
   }
 
