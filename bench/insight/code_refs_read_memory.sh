@@ -30,8 +30,7 @@ bench_start_server "$server_binary"
 # scanner keeps them.
 team=$(cat /proc/sys/kernel/random/uuid)
 flag=$(cat /proc/sys/kernel/random/uuid)
-pg_port=${bench_database_url##*port=}
-pg_as_owner "$(pg_bindir)/psql" -h "$bench_work/pg/data" -p "$pg_port" -U postgres -q quorvel <<SQL
+pg_as_owner "$(pg_bindir)/psql" -h "$bench_work/pg/data" -p "$bench_pg_port" -U postgres -q quorvel <<SQL
 INSERT INTO teams (id, name, description) VALUES ('$team', 'bench', '');
 INSERT INTO features (id, key, feature_type, team_id)
   VALUES ('$flag', 'checkout-redesign', 'Simple', '$team');

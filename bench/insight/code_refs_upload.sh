@@ -24,8 +24,7 @@ bench_start_server "$build/quorvel-server"
 
 # The team and its flags go straight into the database; half of the scan's keys name one.
 team=$(cat /proc/sys/kernel/random/uuid)
-pg_port=${bench_database_url##*port=}
-pg_as_owner "$(pg_bindir)/psql" -h "$bench_work/pg/data" -p "$pg_port" -U postgres -q quorvel <<SQL
+pg_as_owner "$(pg_bindir)/psql" -h "$bench_work/pg/data" -p "$bench_pg_port" -U postgres -q quorvel <<SQL
 INSERT INTO teams (id, name, description) VALUES ('$team', 'bench', '');
 INSERT INTO features (id, key, feature_type, team_id)
   SELECT gen_random_uuid(), format('flag-%s', lpad(i::text, 5, '0')), 'Simple', '$team'

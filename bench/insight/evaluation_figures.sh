@@ -12,22 +12,16 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/pg.sh
 source bench/lib/build.sh
+source bench/lib/server.sh
 
 bench_release_build evaluation_figures
 
-work=$(mktemp -d /tmp/quorvel-bench.XXXXXX)
-chmod 755 "$work"
-cleanup() {
-  pg_stop "$work/pg"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-pg_init "$work/pg"
-port=$(pg_start "$work/pg" "-c fsync=off")
-pg_createdb "$work/pg" "$port" figures_small
-pg_createdb "$work/pg" "$port" figures_large
+bench_start_database
+trap bench_stop_server EXIT
+pg_createdb "$bench_work/pg" "$bench_pg_port" figures_small
+pg_createdb "$bench_work/pg" "$bench_pg_port" figures_large
 
 echo "processors: $(nproc)"
-"$build/bench/evaluation_figures" "$(pg_url "$work/pg" "$port" figures_small)" \
-  "$(pg_url "$work/pg" "$port" figures_large)" "${1:-2000}" "${2:-2000000}" "${3:-10000}" \
-  "${4:-10}"
+"$build/bench/evaluation_figures" "$(pg_url "$bench_work/pg" "$bench_pg_port" figures_small)" \
+  "$(pg_url "$bench_work/pg" "$bench_pg_port" figures_large)" "${1:-2000}" "${2:-2000000}" \
+  "${3:-10000}" "${4:-10}"

@@ -12,20 +12,13 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/pg.sh
 source bench/lib/build.sh
+source bench/lib/server.sh
 
 bench_release_build metric_aggregate
 
-work=$(mktemp -d /tmp/quorvel-bench.XXXXXX)
-chmod 755 "$work"
-cleanup() {
-  pg_stop "$work/pg"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-pg_init "$work/pg"
-port=$(pg_start "$work/pg" "-c fsync=off")
-pg_createdb "$work/pg" "$port" quorvel
+bench_start_database
+trap bench_stop_server EXIT
 
 echo "processors: $(nproc)"
-"$build/bench/metric_aggregate" "$(pg_url "$work/pg" "$port" quorvel)" "${1:-1000000}" \
+"$build/bench/metric_aggregate" "$bench_database_url" "${1:-1000000}" \
   "${2:-1000}" "${3:-3}"

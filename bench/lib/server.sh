@@ -35,15 +35,15 @@ bench_stop_server() {
 
 # bench_start_database: a throwaway database `quorvel` in a new folder, and the server key every
 # server started on it shares (start-up seals the signing secrets with it, so a server with
-# another key could not read them). Sets bench_work, bench_database_url and bench_encryption_key.
+# another key could not read them). Sets bench_work, bench_pg_port (for more databases beside
+# it), bench_database_url and bench_encryption_key.
 bench_start_database() {
-  local pg_port
   bench_work=$(mktemp -d /tmp/quorvel-bench.XXXXXX)
   chmod 755 "$bench_work"
   pg_init "$bench_work/pg"
-  pg_port=$(pg_start "$bench_work/pg" "-c fsync=off")
-  pg_createdb "$bench_work/pg" "$pg_port" quorvel
-  bench_database_url=$(pg_url "$bench_work/pg" "$pg_port" quorvel)
+  bench_pg_port=$(pg_start "$bench_work/pg" "-c fsync=off")
+  pg_createdb "$bench_work/pg" "$bench_pg_port" quorvel
+  bench_database_url=$(pg_url "$bench_work/pg" "$bench_pg_port" quorvel)
   bench_encryption_key=$(openssl rand -base64 32)
 }
 
