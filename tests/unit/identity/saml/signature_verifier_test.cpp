@@ -297,6 +297,14 @@ TEST_F(SignatureVerifierTest, AttackDocumentsAreRefusedWithTheirKindAndDetail) {
       {"ID that is not an NCName",
        [] { return replaced(signed_assertion(), "ID=\"R1\"", "ID=\"1R\""); },
        "xml: ID value is not an NCName"},
+      {"ID with a colon",
+       [] { return replaced(signed_assertion(), "<samlp:Status>", "<samlp:Status ID=\"s:1\">"); },
+       "xml: ID value is not an NCName"},
+      {"ID with a non-ASCII letter",
+       [] {
+         return replaced(signed_assertion(), "<samlp:Status>", "<samlp:Status ID=\"caf\xC3\xA9\">");
+       },
+       "xml: ID value is not an NCName"},
       {"nesting deeper than 63 levels",
        [] {
          std::string deep;
@@ -338,6 +346,10 @@ TEST_F(SignatureVerifierTest, TheAllowListAdmitsItsVariationsAndNoMore) {
   const AttackCase cases[] = {
       {"digest of another SHA-2 size than the signature's",
        [] { return signed_assertion({.digest_method = saml::kSha384}); }, "verified"},
+      // Only an attribute spelt exactly ID names an element.
+      {"an Id attribute repeating the Assertion's ID",
+       [] { return replaced(signed_assertion(), "<samlp:Status>", "<samlp:Status Id=\"A1\">"); },
+       "verified"},
       {"only the enveloped-signature transform",
        [] { return signed_assertion({.transforms = {saml::kEnveloped}}); }, "verified"},
       // Added after signing, so the signature no longer verifies: what counts is that the shape
