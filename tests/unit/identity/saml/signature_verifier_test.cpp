@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logic/identity/saml/xml/saml_tree.hpp"
+#include "support/saml/attack_documents.hpp"
 #include "support/saml/xml_signer.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -21,49 +22,11 @@ using logic::SamlError;
 using logic::saml::VerifiedSamlResponse;
 using logic::saml::XmlsecSignatureVerifier;
 
-constexpr const char* kResponse =
-    R"(<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" )"
-    R"(xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="R1" Version="2.0" )"
-    R"(IssueInstant="2026-12-27T10:00:00Z" Destination="https://sp.example.com/acs" )"
-    R"(InResponseTo="REQ1">
-  <saml:Issuer>https://idp.example.com</saml:Issuer>
-  <samlp:Status><samlp:StatusCode Value="urn:oasis:names:tc:SAML:2.0:status:Success"/></samlp:Status>
-  <saml:Assertion ID="A1" Version="2.0" IssueInstant="2026-12-27T10:00:00Z">
-    <saml:Issuer>https://idp.example.com</saml:Issuer>
-    <saml:Subject>
-      <saml:NameID Format="urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress">alice@example.com.evil.test</saml:NameID>
-      <saml:SubjectConfirmation Method="urn:oasis:names:tc:SAML:2.0:cm:bearer"><saml:SubjectConfirmationData NotOnOrAfter="2026-12-27T10:05:00Z" Recipient="https://sp.example.com/acs" InResponseTo="REQ1"/></saml:SubjectConfirmation>
-    </saml:Subject>
-    <saml:Conditions NotBefore="2026-12-27T09:59:00Z" NotOnOrAfter="2026-12-27T10:05:00Z"><saml:AudienceRestriction><saml:Audience>https://sp.example.com</saml:Audience></saml:AudienceRestriction></saml:Conditions>
-    <saml:AttributeStatement>
-      <saml:Attribute Name="groups"><saml:AttributeValue>admins</saml:AttributeValue></saml:Attribute>
-    </saml:AttributeStatement>
-  </saml:Assertion>
-</samlp:Response>)";
-
-constexpr const char* kNameIdText = "alice@example.com.evil.test";
-
-// The unsigned Assertion an attacker slips in.
-constexpr const char* kEvilAssertion =
-    R"(<saml:Assertion ID="EVIL" Version="2.0" IssueInstant="2026-12-27T10:00:00Z">)"
-    "<saml:Issuer>https://idp.example.com</saml:Issuer><saml:Subject><saml:NameID>"
-    "mallory@example.com</saml:NameID></saml:Subject></saml:Assertion>";
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-std::string inserted_before(std::string text, const std::string& anchor, const std::string& what) {
-  return replaced(std::move(text), anchor, what + anchor);
-}
-
-std::string without_declaration(const std::string& xml) {
-  auto end = xml.find("?>\n");
-  return end == std::string::npos ? xml : xml.substr(end + 3);
-}
+constexpr const char* kResponse = saml::kAttackResponse;
+constexpr const char* kNameIdText = saml::kAttackNameIdText;
+constexpr const char* kEvilAssertion = saml::kEvilAssertion;
+using saml::inserted_before;
+using saml::replaced;
 
 std::string describe(const SamlError& error) {
   return error.detail.empty() ? std::string(error.key())
@@ -77,6 +40,12 @@ std::string describe(const std::expected<VerifiedSamlResponse, SamlError>& resul
 ParsedSamlCertificate certificate_of(const saml::SigningKey& key) {
   return ParsedSamlCertificate{.der = key.certificate_der};
 }
+
+struct AttackCase {
+  const char* name;
+  std::function<std::string()> document;
+  std::string expected;  // describe() of the result
+};
 
 class SignatureVerifierTest : public ::testing::Test {
  protected:
@@ -107,35 +76,40 @@ class SignatureVerifierTest : public ::testing::Test {
     return verify(xml, {certificate_of(*rsa_)});
   }
 
+  // The attack document of that name, signed with the trusted key.
+  static std::function<std::string()> attack(const char* name) {
+    return
+        [name] { return saml::attack_document(name, {.signer = *rsa_, .stranger = *stranger_}); };
+  }
+
+  // Each document verified against the trusted certificate.
+  static void expect_outcomes(std::span<const AttackCase> cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // A document the test's signer cannot make fails its row, not the table.
+      try {
+        EXPECT_EQ(describe(verify(c.document())), c.expected);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
+
   static inline saml::SigningKey* rsa_ = nullptr;
   static inline saml::SigningKey* ec_ = nullptr;
   static inline saml::SigningKey* stranger_ = nullptr;
 };
 
-struct AttackCase {
-  const char* name;
-  std::function<std::string()> document;
-  std::string expected;  // describe() of the result
-};
-
 TEST_F(SignatureVerifierTest, AttackDocumentsAreRefusedWithTheirKindAndDetail) {
+  // A row over one of the attack documents every layer of the check is tried on.
+  auto shared = [](const char* name, std::string expected) {
+    return AttackCase{name, attack(name), std::move(expected)};
+  };
   const std::string failed = "signature: signature verification failed";
   const AttackCase cases[] = {
       // Signature wrapping: another Assertion beside, around or instead of the signed one.
-      {"unsigned Assertion before the signed one",
-       [] {
-         return inserted_before(signed_assertion(), "<saml:Assertion ID=\"A1\"", kEvilAssertion);
-       },
-       "assertion_count"},
-      {"unsigned Assertion around the signed one",
-       [] {
-         std::string xml = signed_assertion();
-         xml = inserted_before(xml, "<saml:Assertion ID=\"A1\"",
-                               "<saml:Assertion ID=\"EVIL\"><saml:Subject><saml:NameID>"
-                               "mallory@example.com</saml:NameID></saml:Subject>");
-         return replaced(xml, "</saml:Assertion>", "</saml:Assertion></saml:Assertion>");
-       },
-       "assertion_count"},
+      shared("unsigned Assertion before the signed one", "assertion_count"),
+      shared("unsigned Assertion around the signed one", "assertion_count"),
       {"signed Assertion moved into an unsigned wrapper element",
        [] {
          std::string xml = signed_assertion();
@@ -155,14 +129,8 @@ TEST_F(SignatureVerifierTest, AttackDocumentsAreRefusedWithTheirKindAndDetail) {
                                 "<samlp:Extensions ID=\"A1\"/>");
        },
        "duplicate_id"},
-      {"ID repeated on an element nobody signed",
-       [] { return replaced(signed_assertion(), "<samlp:Status>", "<samlp:Status ID=\"R1\">"); },
-       "duplicate_id"},
-      {"Assertion added to a signed Response",
-       [] {
-         return inserted_before(signed_response(), "<saml:Assertion ID=\"A1\"", kEvilAssertion);
-       },
-       "assertion_count"},
+      shared("ID repeated on an element nobody signed", "duplicate_id"),
+      shared("Assertion added to a signed Response", "assertion_count"),
       {"Assertion of a signed Response exchanged",
        [] { return replaced(signed_response(), kNameIdText, "mallory@example.com"); }, failed},
       {"EncryptedAssertion beside the signed one",
@@ -171,41 +139,21 @@ TEST_F(SignatureVerifierTest, AttackDocumentsAreRefusedWithTheirKindAndDetail) {
                                 "<saml:EncryptedAssertion/>");
        },
        "encrypted_assertion"},
-      {"nothing signed", [] { return std::string(kResponse); },
-       "signature: neither the Response nor the Assertion is signed"},
-      {"signed by a key nobody trusts",
-       [] { return saml::sign_element(kResponse, "A1", *stranger_); }, failed},
+      shared("nothing signed", "signature: neither the Response nor the Assertion is signed"),
+      shared("signed by a key nobody trusts", failed),
       // Edited after signing: the digest no longer holds, or (a comment, which exclusive
       // canonicalisation leaves out of the digest) the text no longer matches what was digested.
-      {"NameID edited after signing",
-       [] { return replaced(signed_assertion(), kNameIdText, "alice@example.com"); }, failed},
-      {"NameID split by a comment after signing",
-       [] {
-         return replaced(signed_assertion(), kNameIdText, "alice@example.com<!---->.evil.test");
-       },
-       failed},
+      shared("NameID edited after signing", failed),
+      shared("NameID split by a comment after signing", failed),
       // Weak or other algorithms, refused before any key is tried.
-      {"SHA-1 signature method",
-       [] { return signed_assertion({.signature_method = saml::kRsaSha1}); },
-       "algorithm: signature method"},
-      {"SHA-1 digest", [] { return signed_assertion({.digest_method = saml::kSha1}); },
-       "algorithm: digest method"},
-      {"inclusive canonicalisation of SignedInfo",
-       [] { return signed_assertion({.canonicalization = saml::kInclusiveC14n}); },
-       "algorithm: canonicalization method"},
+      shared("SHA-1 signature method", "algorithm: signature method"),
+      shared("SHA-1 digest", "algorithm: digest method"),
+      shared("inclusive canonicalisation of SignedInfo", "algorithm: canonicalization method"),
       {"SignedInfo canonicalised with comments",
        [] { return signed_assertion({.canonicalization = saml::kExcC14nWithComments}); },
        "algorithm: canonicalization method"},
-      {"reference canonicalised with comments",
-       [] {
-         return signed_assertion({.transforms = {saml::kEnveloped, saml::kExcC14nWithComments}});
-       },
-       "algorithm: reference transform"},
-      {"reference canonicalised inclusively",
-       [] {
-         return signed_assertion({.transforms = {saml::kEnveloped, saml::kInclusiveC14n}});
-       },
-       "algorithm: reference transform"},
+      shared("reference canonicalised with comments", "algorithm: reference transform"),
+      shared("reference canonicalised inclusively", "algorithm: reference transform"),
       {"reference transforms in reversed order",
        [] {
          const std::string enveloped =
@@ -219,9 +167,8 @@ TEST_F(SignatureVerifierTest, AttackDocumentsAreRefusedWithTheirKindAndDetail) {
        [] { return signed_assertion({.transforms = {saml::kExcC14n}}); },
        "algorithm: reference transform"},
       // References other than a bare name of the signed element.
-      {"XPointer reference to the Assertion",
-       [] { return signed_assertion({.reference_uri = "#xpointer(id('A1'))"}); },
-       "signature: reference URI fragment is not a bare name"},
+      shared("XPointer reference to the Assertion",
+             "signature: reference URI fragment is not a bare name"),
       {"whole-document reference", [] { return signed_assertion({.reference_uri = ""}); },
        "signature: reference URI is not a same-document fragment"},
       {"reference to another document",
@@ -277,12 +224,7 @@ TEST_F(SignatureVerifierTest, AttackDocumentsAreRefusedWithTheirKindAndDetail) {
        [] { return saml::sign_element(signed_assertion(), "A1", *rsa_); },
        "signature: more than one signature on one element"},
       // The parser's and the pre-check's limits.
-      {"internal DTD with an external entity",
-       [] {
-         return "<!DOCTYPE r [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">]>\n" +
-                without_declaration(signed_assertion());
-       },
-       "doctype"},
+      shared("internal DTD with an external entity", "doctype"),
       {"xml:id attribute",
        [] {
          return inserted_before(signed_assertion(), "<saml:Subject>",
@@ -294,9 +236,7 @@ TEST_F(SignatureVerifierTest, AttackDocumentsAreRefusedWithTheirKindAndDetail) {
          return replaced(signed_assertion(), "<samlp:Status>", "<samlp:Status saml:iD=\"X\">");
        },
        "xml: namespaced ID attribute"},
-      {"ID that is not an NCName",
-       [] { return replaced(signed_assertion(), "ID=\"R1\"", "ID=\"1R\""); },
-       "xml: ID value is not an NCName"},
+      shared("ID value that is not an NCName", "xml: ID value is not an NCName"),
       {"ID with a colon",
        [] { return replaced(signed_assertion(), "<samlp:Status>", "<samlp:Status ID=\"s:1\">"); },
        "xml: ID value is not an NCName"},
@@ -313,13 +253,7 @@ TEST_F(SignatureVerifierTest, AttackDocumentsAreRefusedWithTheirKindAndDetail) {
          return inserted_before(signed_assertion(), "<saml:Assertion ID=\"A1\"", deep);
        },
        "xml: document nests too deeply"},
-      {"more than 100000 nodes",
-       [] {
-         std::string many;
-         for (int i = 0; i < 50001; ++i) many += "<saml:Advice>x</saml:Advice>";
-         return inserted_before(signed_assertion(), "<saml:Assertion ID=\"A1\"", many);
-       },
-       "xml: not well-formed XML"},
+      shared("more than 100000 nodes", "xml: not well-formed XML"),
       {"root element that is not a Response",
        [] {
          return saml::sign_element(
@@ -331,15 +265,7 @@ TEST_F(SignatureVerifierTest, AttackDocumentsAreRefusedWithTheirKindAndDetail) {
       {"Response without ID", [] { return replaced(signed_assertion(), " ID=\"R1\"", ""); },
        "xml: Response has no ID"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A document the test's signer cannot make fails its row, not the table.
-    try {
-      EXPECT_EQ(describe(verify(c.document())), c.expected);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-  }
+  expect_outcomes(cases);
 }
 
 TEST_F(SignatureVerifierTest, TheAllowListAdmitsItsVariationsAndNoMore) {
@@ -385,15 +311,7 @@ TEST_F(SignatureVerifierTest, TheAllowListAdmitsItsVariationsAndNoMore) {
        },
        "algorithm: reference transform"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A document the test's signer cannot make fails its row, not the table.
-    try {
-      EXPECT_EQ(describe(verify(c.document())), c.expected);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-  }
+  expect_outcomes(cases);
 }
 
 TEST_F(SignatureVerifierTest, CertificatesDecideWhoseSignatureCounts) {

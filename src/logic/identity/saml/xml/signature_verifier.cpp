@@ -23,20 +23,6 @@ constexpr std::string_view kVerifierEnveloped =
     "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 constexpr std::string_view kVerifierXmlNs = "http://www.w3.org/XML/1998/namespace";
 
-constexpr std::array<std::string_view, 6> kVerifierSignatureMethods = {
-    "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
-    "http://www.w3.org/2001/04/xmldsig-more#rsa-sha384",
-    "http://www.w3.org/2001/04/xmldsig-more#rsa-sha512",
-    "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha256",
-    "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha384",
-    "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha512",
-};
-constexpr std::array<std::string_view, 3> kVerifierDigestMethods = {
-    "http://www.w3.org/2001/04/xmlenc#sha256",
-    "http://www.w3.org/2001/04/xmldsig-more#sha384",
-    "http://www.w3.org/2001/04/xmlenc#sha512",
-};
-
 // Where each XML-DSig element other than Signature may stand: its local name and its parent's.
 // KeyInfo's content is only placed here, never read: the trusted keys are the provider's own.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kVerifierDsigPlaces = {{
@@ -240,7 +226,7 @@ std::expected<void, SamlError> verifier_check_signature(const xmlNode* signature
       !std::all_of(c14n_children.begin(), c14n_children.end(), verifier_is_inclusive_namespaces)) {
     return verifier_fail(SamlErrorKind::Algorithm, "canonicalization method");
   }
-  if (!verifier_allowed(kVerifierSignatureMethods, tree::xml_attribute(method, "Algorithm")) ||
+  if (!verifier_allowed(crypto::xmlsec::kAllowedSignatureMethods, tree::xml_attribute(method, "Algorithm")) ||
       verifier_has_element_child(method)) {
     return verifier_fail(SamlErrorKind::Algorithm, "signature method");
   }
@@ -265,7 +251,7 @@ std::expected<void, SamlError> verifier_check_signature(const xmlNode* signature
   const xmlNode* transforms = ref_parts[0];
   const xmlNode* digest_method = ref_parts[1];
   const xmlNode* digest_value = ref_parts[2];
-  if (!verifier_allowed(kVerifierDigestMethods, tree::xml_attribute(digest_method, "Algorithm")) ||
+  if (!verifier_allowed(crypto::xmlsec::kAllowedDigestMethods, tree::xml_attribute(digest_method, "Algorithm")) ||
       verifier_has_element_child(digest_method)) {
     return verifier_fail(SamlErrorKind::Algorithm, "digest method");
   }
