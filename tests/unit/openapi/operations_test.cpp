@@ -50,7 +50,6 @@ const std::set<std::pair<std::string, std::string>> kNotYetRouted = {
     {"GET", "/api/v1/scim/v2/Groups/{id}"},
     {"PUT", "/api/v1/scim/v2/Groups/{id}"},
     {"PATCH", "/api/v1/scim/v2/Groups/{id}"},
-    {"DELETE", "/api/v1/scim/v2/Groups/{id}"},
 };
 
 // "{name:regex}" written as "{name}", as the document names path parameters.
