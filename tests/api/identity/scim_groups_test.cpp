@@ -204,6 +204,9 @@ TEST_F(ScimGroupsTest, FiltersSelectByNameExternalIdIdAndMember) {
       {R"(members eq "alice")", {}},
       {R"(members eq ")" + alice + R"(" and members eq ")" + bob + "\"", {ops}},
       {R"(displayName eq "Ops" and displayName eq "blank")", {}},
+      // No stored text holds a NUL: such a value is no server failure, it matches nothing.
+      {R"(displayName eq "Ops\u0000")", {}},
+      {R"(externalId eq "\u0000")", {}},
       {"displayName eq \"Ops\"and externalId eq \"ext-1\"", {ops}},
   };
   for (const auto& c : cases) {

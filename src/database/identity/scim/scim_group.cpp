@@ -23,6 +23,10 @@ constexpr std::string_view kLockProviderScimUserIds = R"(
   ORDER BY user_id
   FOR SHARE)";
 
+constexpr std::string_view kScimGroupSummaries =
+    "SELECT g.id, g.provider_id, g.display_name, g.external_id, g.created_at, g.updated_at, "
+    "(SELECT COUNT(*) FROM scim_group_members mc WHERE mc.group_id = g.id) AS member_count "
+    "FROM scim_groups g WHERE g.provider_id = ";
 constexpr std::string_view kScimGroupSummariesOrder = " ORDER BY g.display_name, g.id LIMIT ";
 
 constexpr std::string_view kScimGroupMemberIds = R"(
@@ -86,7 +90,7 @@ Result<std::vector<ScimGroupSummaryRow>> list_scim_group_summaries(Executor& exe
                                                                    const Uuid& provider_id,
                                                                    std::int64_t limit) {
   QueryBuilder statement;
-  statement.push(kScimGroupListSelect).push_bind(provider_id).push(kScimGroupSummariesOrder)
+  statement.push(kScimGroupSummaries).push_bind(provider_id).push(kScimGroupSummariesOrder)
       .push_bind(limit);
   return fetch_scim_group_rows(executor, statement);
 }

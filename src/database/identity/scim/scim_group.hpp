@@ -38,13 +38,6 @@ Result<std::vector<ScimGroupSummaryRow>> list_scim_group_summaries(Executor& exe
                                                                    const Uuid& provider_id,
                                                                    std::int64_t limit);
 
-// The head of a statement that reads group rows with their member counts; the provider id is
-// bound next, then conditions, order and limits follow.
-inline constexpr std::string_view kScimGroupListSelect =
-    "SELECT g.id, g.provider_id, g.display_name, g.external_id, g.created_at, g.updated_at, "
-    "(SELECT COUNT(*) FROM scim_group_members mc WHERE mc.group_id = g.id) AS member_count "
-    "FROM scim_groups g WHERE g.provider_id = ";
-
 // The group rows with member counts of a built statement (the six group columns and
 // `member_count`), in the statement's order.
 Result<std::vector<ScimGroupSummaryRow>> fetch_scim_group_rows(Executor& executor,

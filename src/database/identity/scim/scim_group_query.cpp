@@ -1,6 +1,7 @@
 #include "database/identity/scim/scim_group_query.hpp"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +14,16 @@ namespace quorvel::db {
 namespace {
 
 constexpr std::string_view kGroupCount = "SELECT COUNT(*) FROM scim_groups g WHERE g.provider_id = ";
+
+// The member counts are taken of the page's rows alone: counted in the same select as the
+// order, they would be counted for every row skipped by the offset too, which makes a page
+// deep in a large provider's list many times slower than its first.
+constexpr std::string_view kGroupPageHead =
+    "SELECT p.id, p.provider_id, p.display_name, p.external_id, p.created_at, p.updated_at, "
+    "(SELECT COUNT(*) FROM scim_group_members mc WHERE mc.group_id = p.id) AS member_count "
+    "FROM (SELECT g.id, g.provider_id, g.display_name, g.external_id, g.created_at, "
+    "g.updated_at FROM scim_groups g WHERE g.provider_id = ";
+constexpr std::string_view kGroupPageTail = ") p ORDER BY p.created_at, p.id";
 
 constexpr std::string_view kGroupMembers = R"(
   SELECT m.group_id, m.user_id, COALESCE(s.user_name, '') AS user_name
@@ -35,10 +46,16 @@ void push_group_filter_condition(QueryBuilder& statement, const GroupFilterCondi
   using Attribute = GroupFilterAttribute;
   switch (condition.attribute) {
     case Attribute::DisplayName:
-      statement.push(" AND g.display_name = ").push_bind(condition.value);
-      return;
     case Attribute::ExternalId:
-      statement.push(" AND g.external_id = ").push_bind(condition.value);
+      // A filter literal may spell a NUL ("\u0000"), which no stored text holds and PostgreSQL
+      // refuses to receive: such a value matches nothing rather than failing the request.
+      if (condition.value.find('\0') != std::string::npos) {
+        statement.push(" AND FALSE");
+      } else if (condition.attribute == Attribute::DisplayName) {
+        statement.push(" AND g.display_name = ").push_bind(condition.value);
+      } else {
+        statement.push(" AND g.external_id = ").push_bind(condition.value);
+      }
       return;
     case Attribute::Id:
     case Attribute::Member: {
@@ -65,11 +82,12 @@ Result<ScimGroupPage> query_scim_groups(Executor& executor, const Uuid& provider
   const auto count = group_query_filtered(kGroupCount, provider_id, conditions);
   auto total = one_row(executor.exec_bound(count.sql, count.params));
   if (!total) return std::unexpected(std::move(total.error()));
-  auto page = group_query_filtered(kScimGroupListSelect, provider_id, conditions);
+  auto page = group_query_filtered(kGroupPageHead, provider_id, conditions);
   page.push(" ORDER BY g.created_at, g.id OFFSET ")
       .push_bind(std::max<std::int64_t>(offset, 0))
       .push(" LIMIT ")
-      .push_bind(std::max<std::int64_t>(limit, 0));
+      .push_bind(std::max<std::int64_t>(limit, 0))
+      .push(kGroupPageTail);
   auto rows = fetch_scim_group_rows(executor, page);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return decoded([&] {

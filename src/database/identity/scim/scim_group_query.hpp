@@ -15,7 +15,8 @@
 namespace quorvel::db {
 
 // Appends the condition: names and external ids compare exactly (letter case counts); an id or
-// member value that is no UUID (in one of its four forms) matches nothing.
+// member value that is no UUID (in one of its four forms), and a text holding a NUL, match
+// nothing.
 void push_group_filter_condition(QueryBuilder& statement, const GroupFilterCondition& condition);
 
 // The total of the provider's groups that match every condition, and the page of them from

@@ -66,15 +66,7 @@ json::Json build_scim_group_resource(const GroupWithMembers& group, std::string_
       {"schemas", json::Json::array({kScimGroupSchema})},
   };
   if (group.external_id) resource["externalId"] = *group.external_id;
-  if (projection) {
-    for (auto it = resource.begin(); it != resource.end();) {
-      if (is_scim_attribute_requested(*projection, it.key())) {
-        ++it;
-      } else {
-        it = resource.erase(it);
-      }
-    }
-  }
+  if (projection) keep_requested_attributes(resource, *projection);
   return resource;
 }
 

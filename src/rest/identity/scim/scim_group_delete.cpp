@@ -22,10 +22,8 @@ http::HandlerResult delete_group(http::RequestContext& context) {
           const json::Json*) -> ScimResult<http::Response> {
         const auto id = Uuid::parse(context.param("id").value_or(""));
         if (!id) return std::unexpected(ScimError::not_found());
-        auto deleted = in_scim_transaction(request, [&](db::Tx& tx) -> ScimResult<bool> {
-          auto done = logic::delete_scim_group_tx(logic::ScimWrite{tx, activities, caller}, *id);
-          if (!done) return std::unexpected(std::move(done.error()));
-          return true;
+        auto deleted = in_scim_transaction(request, [&](db::Tx& tx) {
+          return logic::delete_scim_group_tx(logic::ScimWrite{tx, activities, caller}, *id);
         });
         if (!deleted) return std::unexpected(std::move(deleted.error()));
         return http::Response::empty(204);

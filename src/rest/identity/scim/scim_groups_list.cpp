@@ -24,14 +24,8 @@ http::HandlerResult list_groups(http::RequestContext& context) {
       [&](const ScimRequestContext& request, const logic::ScimCaller& caller,
           const json::Json*) -> ScimResult<http::Response> {
         const auto query = logic::parse_scim_list_query(context.request().query);
-        std::vector<db::GroupFilterCondition> conditions;
-        if (const auto filter = logic::scim_list_filter(query)) {
-          auto tokens = logic::parse_scim_filter(*filter);
-          if (!tokens) return std::unexpected(std::move(tokens.error()));
-          auto parsed = logic::parse_group_filter(*tokens);
-          if (!parsed) return std::unexpected(std::move(parsed.error()));
-          conditions = std::move(*parsed);
-        }
+        auto conditions = logic::scim_filter_conditions(query, logic::parse_group_filter);
+        if (!conditions) return std::unexpected(std::move(conditions.error()));
         const bool with_members = logic::is_scim_attribute_requested(query, "members");
         const std::int64_t page_size = query.count_given ? query.count
                                        : with_members    ? kGroupsPageWithMembers
@@ -40,7 +34,7 @@ http::HandlerResult list_groups(http::RequestContext& context) {
         if (!connection) {
           return std::unexpected(log_scim_internal_error("connection", connection.error()));
         }
-        auto page = logic::list_scim_groups(*connection, caller.provider_id, conditions,
+        auto page = logic::list_scim_groups(*connection, caller.provider_id, *conditions,
                                             query.start_index - 1, page_size, with_members);
         if (!page) return std::unexpected(std::move(page.error()));
         json::Json resources = json::Json::array();

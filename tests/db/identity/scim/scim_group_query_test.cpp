@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "database/identity/scim/scim_group_query.hpp"
 #include "db/identity/sso/sso_fixture.hpp"
 #include "logic/identity/scim/scim_group_resource.hpp"
 
@@ -119,6 +120,15 @@ TEST_F(ScimGroupQueryTest, ConditionsNarrowTheTotalAndThePage) {
     for (const auto& group : listing.groups) ids.push_back(group.id);
     EXPECT_EQ(ids, c.ids);
   }
+  // Each page row counts its own members, wherever the page starts.
+  for (const std::int64_t offset : {0, 1}) {
+    auto page = db::query_scim_groups(connection, corp_.id, {}, offset, 1).value();
+    EXPECT_EQ(page.total, 2);
+    ASSERT_EQ(page.rows.size(), 1u);
+    EXPECT_EQ(page.rows[0].group.id, offset == 0 ? ops : eng);
+    EXPECT_EQ(page.rows[0].member_count, offset == 0 ? 1 : 0);
+  }
+  EXPECT_TRUE(db::query_scim_groups(connection, corp_.id, {}, -5, -1).value().rows.empty());
   // A read of one group sees only the provider's.
   EXPECT_TRUE(logic::read_scim_group(connection, corp_.id, ops, true).value().has_value());
   EXPECT_FALSE(logic::read_scim_group(connection, provider("other").id, ops, true).value());
