@@ -212,6 +212,27 @@ TEST_F(ScimGroupStoreTest, TheMemberCheckAndAConcurrentScimUserDeletionExcludeEa
   EXPECT_EQ(refused.error().detail, "members must be users of this provider");
 }
 
+TEST_F(ScimGroupStoreTest, TwoDeletionsOfOneGroupSerialiseAndTheSecondFindsNone) {
+  const Uuid alice = scim_user("alice", corp_);
+  const Uuid group = add_scim_group(corp_, "ops");
+  join_scim_group(group, alice);
+  const auto who = caller();
+  auto first = pool_->begin().value();
+  ASSERT_TRUE(logic::delete_scim_group_tx({first, activities_, who}, group).has_value());
+  auto second = std::async(std::launch::async, [&] {
+    auto tx = pool_->begin().value();
+    auto deleted = logic::delete_scim_group_tx({tx, activities_, who}, group);
+    if (deleted) EXPECT_TRUE(tx.commit().has_value());
+    return deleted;
+  });
+  ASSERT_TRUE(eventually([&] { return locks_waiting() == 1; }));
+  ASSERT_TRUE(first.commit().has_value());
+  auto refused = second.get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), logic::ScimError::not_found());
+  EXPECT_EQ(activities_of(group.to_string(), "scim_group_deleted").size(), 1u);
+}
+
 TEST_F(ScimGroupStoreTest, TheGroupActivityNamesTheProviderTokenAndGroup) {
   const Uuid group = Uuid::v4();
   const auto who = caller();
