@@ -111,6 +111,16 @@ bool is_scim_attribute_requested(const ScimListQuery& query, std::string_view na
   return !among(query.excluded_attributes);
 }
 
+void keep_requested_attributes(json::Json& resource, const ScimListQuery& query) {
+  for (auto it = resource.begin(); it != resource.end();) {
+    if (is_scim_attribute_requested(query, it.key())) {
+      ++it;
+    } else {
+      it = resource.erase(it);
+    }
+  }
+}
+
 ScimError invalid_filter(std::string detail) {
   return ScimError::bad_request(scim_type::kInvalidFilter, std::move(detail));
 }

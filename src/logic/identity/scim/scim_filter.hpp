@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/json.hpp"
 
 #include "logic/identity/scim/scim_error.hpp"
 
@@ -54,6 +57,21 @@ struct FilterToken {
 
 // Words, decoded string literals and parentheses; white space separates tokens.
 ScimResult<std::vector<FilterToken>> parse_scim_filter(std::string_view filter);
+
+// The conditions of the query's filter as `parse` (a resource's grammar over the tokens) reads
+// them; none without a filter.
+template <class Parse>
+auto scim_filter_conditions(const ScimListQuery& query, Parse&& parse)
+    -> decltype(parse(std::declval<const std::vector<FilterToken>&>())) {
+  const auto filter = scim_list_filter(query);
+  if (!filter) return {};
+  auto tokens = parse_scim_filter(*filter);
+  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  return parse(*tokens);
+}
+
+// Removes every top-level member of the resource that the query does not ask for.
+void keep_requested_attributes(json::Json& resource, const ScimListQuery& query);
 
 // An entry of a resource's filter attributes: the ASCII-lower-cased word, the code handlers use,
 // and whether the word opens a bracket form that "]" must close.

@@ -108,15 +108,7 @@ json::Json build_scim_user_resource(const db::ScimUserJoinedRow& record,
       {"lastModified", meta_time(scim_user_last_modified(record))},
       {"location", base + "/Users/" + id},
   };
-  if (projection) {
-    for (auto it = resource.begin(); it != resource.end();) {
-      if (is_scim_attribute_requested(*projection, it.key())) {
-        ++it;
-      } else {
-        it = resource.erase(it);
-      }
-    }
-  }
+  if (projection) keep_requested_attributes(resource, *projection);
   return resource;
 }
 

@@ -58,20 +58,6 @@ ScimResult<http::Response> render_scim_user(const ScimRequestContext& request,
   return response;
 }
 
-// One transaction around `change`; its failure rolls back before it is answered.
-template <class Change>
-auto in_scim_transaction(const ScimRequestContext& request, Change&& change)
-    -> ScimResult<typename std::invoke_result_t<Change, db::Tx&>::value_type> {
-  auto tx = request.pool->begin();
-  if (!tx) return std::unexpected(log_scim_internal_error("transaction", tx.error()));
-  auto outcome = change(*tx);
-  if (!outcome) return outcome;  // the transaction rolls back as it goes
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(log_scim_internal_error("commit", committed.error()));
-  }
-  return outcome;
-}
-
 // A failed change of a user: a refused deactivation of the last administrator is recorded.
 template <class T>
 ScimResult<T> refused_change(const ScimRequestContext& request,
@@ -89,19 +75,13 @@ http::HandlerResult list_users(http::RequestContext& context) {
       [&](const ScimRequestContext& request, const logic::ScimCaller& caller,
           const json::Json*) -> ScimResult<http::Response> {
         const auto query = logic::parse_scim_list_query(context.request().query);
-        std::vector<db::UserFilterCondition> conditions;
-        if (const auto filter = logic::scim_list_filter(query)) {
-          auto tokens = logic::parse_scim_filter(*filter);
-          if (!tokens) return std::unexpected(std::move(tokens.error()));
-          auto parsed = logic::parse_user_filter(*tokens);
-          if (!parsed) return std::unexpected(std::move(parsed.error()));
-          conditions = std::move(*parsed);
-        }
+        auto conditions = logic::scim_filter_conditions(query, logic::parse_user_filter);
+        if (!conditions) return std::unexpected(std::move(conditions.error()));
         auto connection = request.pool->acquire();
         if (!connection) {
           return std::unexpected(log_scim_internal_error("connection", connection.error()));
         }
-        auto page = logic::list_scim_users(*connection, caller.provider_id, conditions,
+        auto page = logic::list_scim_users(*connection, caller.provider_id, *conditions,
                                            query.start_index - 1, query.count,
                                            logic::is_scim_attribute_requested(query, "groups"));
         if (!page) return std::unexpected(std::move(page.error()));
