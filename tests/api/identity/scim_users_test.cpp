@@ -225,6 +225,9 @@ TEST_F(ScimUsersTest, ListsPageProjectAndFilter) {
       {"?filter=emails%5Btype+eq+%22work%22%5D.value+eq+%22amy@corp.io%22", 1, {"amy"}},
       {"?filter=manager+eq+%22m%22", 0, {}},
       {"?filter=userName+eq+%22dan%22", 0, {}},
+      // A NUL in the literal is no cut-off point: "amy\u0000x" is not "amy".
+      {"?filter=userName+eq+%22amy%5Cu0000x%22", 0, {}},
+      {"?filter=emails.value+eq+%22amy@corp.io%5Cu0000%22", 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

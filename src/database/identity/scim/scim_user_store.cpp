@@ -107,6 +107,12 @@ ScimUserJoinedRow decode_joined(const pqxx::row& row) {
 void push_condition(QueryBuilder& query, const UserFilterCondition& condition) {
   const auto* text = std::get_if<std::string>(&condition.value);
   const auto* flag = std::get_if<bool>(&condition.value);
+  // A filter literal may spell a NUL ("\u0000"), which no stored text holds and which would be
+  // cut short where it is bound: such a value matches nothing.
+  if (text && text->find('\0') != std::string::npos) {
+    query.push(" AND FALSE");
+    return;
+  }
   switch (condition.attribute) {
     case UserFilterAttribute::UserName:
       if (!text) break;
