@@ -15,6 +15,7 @@
 #include "database/delivery/feature_evaluation.hpp"
 #include "database/migrations.hpp"
 #include "database/pool.hpp"
+#include "database/transaction.hpp"
 #include "db/feature_evaluation_fixture.hpp"
 #include "support/test_database.hpp"
 
@@ -185,6 +186,45 @@ TEST_F(FeatureEvaluationRollupTest, ConcurrentWritersOfOneMinuteAreEachCountedOn
   EXPECT_EQ(stored_evaluations(), kWriters * 1'500);
   EXPECT_EQ(count("SELECT sum(total_evaluations) FROM feature_evaluation_minutes"),
             kWriters * 1'500);
+  EXPECT_EQ(rollup_differences(), kNoDifference);
+}
+
+// A batch of several statements and another writer of its minute that each hold a roll-up row
+// the other needs: the database ends the batch, which is written again once the other is done.
+TEST_F(FeatureEvaluationRollupTest, ABatchEndedToBreakADeadlockIsWrittenAgain) {
+  const Timestamp minute = kNoon;
+  std::vector<NewFeatureEvaluation> batch;
+  for (std::size_t i = 0; i < db::kEvaluationInsertChunk; ++i) {
+    batch.push_back(reported_evaluation("zeta", "production", client_, minute + milliseconds(i)));
+  }
+  batch.push_back(reported_evaluation("alpha", "production", client_, minute + seconds(2)));
+  const auto insert_one = [&](db::Tx& tx, const std::string& key) {
+    return tx.exec(
+        "INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at, "
+        "evaluation_result, evaluation_success) VALUES ($1, 'production', $2, $3, TRUE, TRUE)",
+        key, client_, minute + seconds(30));
+  };
+
+  auto other = pool_->begin();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(insert_one(*other, "alpha"));
+  Result<std::vector<db::FeatureEvaluationRecord>> stored;
+  std::jthread writer([&] { stored = store_.rebind()->insert_evaluations_batch(batch); });
+  // The batch's first statement holds the "zeta" row and its second waits for "alpha".
+  for (int i = 0; i < 2000 && count("SELECT COUNT(*) FROM pg_stat_activity WHERE "
+                                    "wait_event_type = 'Lock' AND datname = current_database()") ==
+                                  0;
+       ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  auto crossed = insert_one(*other, "zeta");
+  ASSERT_TRUE(crossed) << crossed.error().debug();
+  ASSERT_TRUE(other->commit());
+  writer.join();
+
+  ASSERT_TRUE(stored) << stored.error().debug();
+  EXPECT_EQ(stored->size(), batch.size());
+  EXPECT_EQ(stored_evaluations(), static_cast<long>(batch.size()) + 2);
   EXPECT_EQ(rollup_differences(), kNoDifference);
 }
 
