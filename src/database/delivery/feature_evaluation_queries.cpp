@@ -124,6 +124,18 @@ void push_counted_rows(QueryBuilder& query, const WindowEnds& ends, const Evalua
   push_scope_conditions(query, scope);
 }
 
+// "WITH counted AS (...)": the counted rows of the window from $1 to $2 within the scope.
+QueryBuilder counted_window_query(const EvaluationScope& scope, Timestamp from_time,
+                                  Timestamp to_time) {
+  QueryBuilder query;
+  query.params.push_back(to_param(from_time));
+  query.params.push_back(to_param(to_time));
+  query.push("WITH counted AS (");
+  push_counted_rows(query, kBoundWindow, scope);
+  query.push(")");
+  return query;
+}
+
 // Beyond this many users seen again after the window's end, checking each of them against the
 // records costs more than counting the window's records.
 constexpr int kSeenAgainLimit = 1000;
@@ -242,17 +254,14 @@ Result<std::vector<EvaluationRateBucket>> FeatureEvaluationRepository::evaluatio
   // so every slot is whole minutes and a minute of the roll-up falls in one slot.
   // The width is written into the text: it is a checked integer, never caller text.
   const std::string width = std::to_string(interval_minutes);
-  QueryBuilder query;
-  query.params.push_back(to_param(from_time));
-  query.params.push_back(to_param(to_time));
-  query.push("SELECT date_trunc('hour', c.at) + (EXTRACT(MINUTE FROM c.at)::int / " + width +
+  QueryBuilder query = counted_window_query(scope, from_time, to_time);
+  query.push(" SELECT date_trunc('hour', c.at) + (EXTRACT(MINUTE FROM c.at)::int / " + width +
              ") * " + width +
              " * INTERVAL '1 minute' as time_bucket, "
              "sum(c.total)::bigint as evaluation_count, "
              "sum(c.successful)::bigint as success_count, "
-             "sum(c.cached)::bigint as prior_assignment_count FROM (");
-  push_counted_rows(query, kBoundWindow, scope);
-  query.push(") c GROUP BY time_bucket ORDER BY time_bucket");
+             "sum(c.cached)::bigint as prior_assignment_count "
+             "FROM counted c GROUP BY time_bucket ORDER BY time_bucket");
   auto rows = run_evaluation_query(*pool_, query);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return decode_evaluation_rows([&] {
@@ -274,13 +283,9 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
                                                                       Timestamp from_time,
                                                                       Timestamp to_time) const {
   const bool per_flag = scope.feature_key.has_value();
-  QueryBuilder query;
-  query.params.push_back(to_param(from_time));
-  query.params.push_back(to_param(to_time));
-  query.push("WITH counted AS (");
-  push_counted_rows(query, kBoundWindow, scope);
+  QueryBuilder query = counted_window_query(scope, from_time, to_time);
   query.push(
-      "), totals AS (SELECT COALESCE(sum(c.total), 0)::bigint AS total_evaluations, "
+      ", totals AS (SELECT COALESCE(sum(c.total), 0)::bigint AS total_evaluations, "
       "COALESCE(sum(c.successful), 0)::bigint AS successful_evaluations, "
       "COALESCE(sum(c.cached), 0)::bigint AS cached_evaluations FROM counted c), "
       "flags AS (SELECT c.feature_key, sum(c.total) AS total FROM counted c "
@@ -330,13 +335,9 @@ Result<FeatureEvaluationStatsPage> FeatureEvaluationRepository::per_feature_stat
       " AND (SELECT n FROM late) < " + std::to_string(kSeenAgainLimit);
   const std::string many_seen_again =
       " AND (SELECT n FROM late) >= " + std::to_string(kSeenAgainLimit);
-  QueryBuilder query;
-  query.params.push_back(to_param(from_time));
-  query.params.push_back(to_param(to_time));
-  query.push("WITH counted AS (");
-  push_counted_rows(query, kBoundWindow, scope);
+  QueryBuilder query = counted_window_query(scope, from_time, to_time);
   query.push(
-      "), counts AS (SELECT c.feature_key, sum(c.total)::bigint AS total_evaluations, "
+      ", counts AS (SELECT c.feature_key, sum(c.total)::bigint AS total_evaluations, "
       "sum(c.successful)::bigint AS successful_evaluations, "
       "sum(c.cached)::bigint AS cached_evaluations, max(c.last_at) AS last_evaluated_at "
       "FROM counted c GROUP BY c.feature_key), ");
