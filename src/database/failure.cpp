@@ -32,6 +32,15 @@ std::string constraint_in(std::string_view text) {
   return {};
 }
 
+// This client version raises the server's transaction rollbacks (deadlock, serialization
+// failure) as classes apart from its SQL errors, without their SQLSTATE: the class tells it.
+std::string rollback_sqlstate(const pqxx::transaction_rollback& error) {
+  if (dynamic_cast<const pqxx::deadlock_detected*>(&error)) return "40P01";
+  if (dynamic_cast<const pqxx::serialization_failure*>(&error)) return "40001";
+  if (dynamic_cast<const pqxx::statement_completion_unknown*>(&error)) return "40003";
+  return "40000";
+}
+
 }  // namespace
 
 DatabaseFailure describe_failure(const std::exception& error) {
@@ -43,6 +52,10 @@ DatabaseFailure describe_failure(const std::exception& error) {
     // A server error's first line is its severity, SQLSTATE and primary message. The lines
     // after it carry the row's values (DETAIL), the statement's context and the server's source
     // location, none of which may reach a log.
+    failure.message = std::string(trim_blanks(text.substr(0, text.find('\n'))));
+  } else if (const auto* rollback = dynamic_cast<const pqxx::transaction_rollback*>(&error)) {
+    // The same server message: its detail names the other sessions and the statement.
+    failure.sqlstate = rollback_sqlstate(*rollback);
     failure.message = std::string(trim_blanks(text.substr(0, text.find('\n'))));
   } else {
     failure.message = std::string(text);

@@ -126,6 +126,13 @@ const std::string& full_chunk_insert_sql() {
   return sql;
 }
 
+// How often a batch is tried when the database ends it to break a deadlock.
+constexpr int kBatchDeadlockAttempts = 3;
+
+bool is_deadlock(const ServiceError& error) {
+  return error.kind() == ErrorKind::DatabaseError && error.database_failure().sqlstate == "40P01";
+}
+
 bool row_has_column(const pqxx::row& row, const char* name) {
   for (const pqxx::field& field : row) {
     if (std::strcmp(field.name(), name) == 0) return true;
@@ -215,8 +222,22 @@ Result<FeatureEvaluationRecord> FeatureEvaluationRepository::insert_evaluation(
 
 Result<std::vector<FeatureEvaluationRecord>> FeatureEvaluationRepository::insert_evaluations_batch(
     const std::vector<NewFeatureEvaluation>& evaluations) const {
+  if (evaluations.empty()) return std::vector<FeatureEvaluationRecord>{};
+  // Each statement adds to the roll-up rows of its records in one order, but a batch of several
+  // statements takes them chunk by chunk, so two writers of the same minutes can each wait for
+  // the other. The database then fails one of them; nothing of it was stored, so it is written
+  // again.
+  for (int attempt = 1;; ++attempt) {
+    auto stored = insert_batch_once(evaluations);
+    if (stored || attempt == kBatchDeadlockAttempts || !is_deadlock(stored.error())) {
+      return stored;
+    }
+  }
+}
+
+Result<std::vector<FeatureEvaluationRecord>> FeatureEvaluationRepository::insert_batch_once(
+    const std::vector<NewFeatureEvaluation>& evaluations) const {
   std::vector<FeatureEvaluationRecord> stored;
-  if (evaluations.empty()) return stored;
 
   // One transaction for every chunk: a failing chunk leaves nothing of the batch behind, so a
   // batch is either stored (and announced) whole or not at all.

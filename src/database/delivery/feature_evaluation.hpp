@@ -65,7 +65,8 @@ class FeatureEvaluationRepository {
   // Stores the list in one transaction, in statements of at most kEvaluationInsertChunk rows,
   // and returns the rows this call inserted, chunk after chunk. Evaluations whose fingerprint is
   // stored already (or came earlier in the list) are left out. A failure stores nothing. An
-  // empty list runs no statement.
+  // empty list runs no statement. A batch the database ends to break a deadlock is tried again,
+  // three times in all.
   Result<std::vector<FeatureEvaluationRecord>> insert_evaluations_batch(
       const std::vector<NewFeatureEvaluation>& evaluations) const;
 
@@ -98,6 +99,10 @@ class FeatureEvaluationRepository {
   std::unique_ptr<FeatureEvaluationRepository> rebind() const;
 
  private:
+  // One try of insert_evaluations_batch, in one transaction.
+  Result<std::vector<FeatureEvaluationRecord>> insert_batch_once(
+      const std::vector<NewFeatureEvaluation>& evaluations) const;
+
   std::shared_ptr<Pool> pool_;
 
   // --- Reads of the usage refresher (feature_evaluation_usage.cpp) --------------------------

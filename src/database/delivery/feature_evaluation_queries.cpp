@@ -1,6 +1,15 @@
 // The read side of the evaluation record store: filtered list and count, rate series, summary
 // and per-flag statistics. Each statement is assembled per call; a condition (and the join to
 // `environments`) enters only when its filter is present.
+//
+// The figures are read from the roll-ups the store keeps as records are written (see the
+// migration that adds them), so that their cost follows the minutes and users of the window,
+// not the records stored in it:
+//   - counts: the whole minutes strictly inside the window from `feature_evaluation_minutes`,
+//     and the records of the minute each end falls in, so that both ends hold to the microsecond;
+//   - distinct users: the users last seen within the window from the users tables, and for those
+//     seen again after its end, whether their records show them within it. Where that second
+//     group is large (a window that ends long ago) the window's records are counted instead.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,40 +35,8 @@ constexpr std::string_view kCountEvaluationsHead =
 constexpr std::string_view kTeamEnvironmentsJoin =
     " JOIN environments env ON env.id = fe.environment_ref_id";
 
-// The four counts shared by the summary and the per-flag statistics.
-constexpr std::string_view kEvaluationCounts =
-    "COUNT(*) as total_evaluations, "
-    "COUNT(*) FILTER (WHERE fe.evaluation_success = true) as successful_evaluations, "
-    "COUNT(*) FILTER (WHERE fe.prior_assignment = true) as cached_evaluations, "
-    "COUNT(DISTINCT fe.user_context) FILTER (WHERE fe.user_context IS NOT NULL) as unique_users";
-
-const std::string kEvaluationStatsHead =
-    "SELECT " + std::string(kEvaluationCounts) +
-    ", "
-    "CASE WHEN COUNT(*) > 0 THEN "
-    "(COUNT(*) FILTER (WHERE fe.evaluation_success = true) * 100.0 / COUNT(*))::FLOAT8 "
-    "ELSE 0.0::FLOAT8 END as success_rate, "
-    "CASE WHEN COUNT(*) > 0 THEN "
-    "(COUNT(*) FILTER (WHERE fe.prior_assignment = true) * 100.0 / COUNT(*))::FLOAT8 "
-    "ELSE 0.0::FLOAT8 END as cache_hit_rate "
-    "FROM feature_evaluations fe";
-
-constexpr std::string_view kTopFeatureHead =
-    "SELECT fe.feature_key, COUNT(*) as count FROM feature_evaluations fe";
-
-constexpr std::string_view kWindowClause = " WHERE fe.evaluated_at >= $1 AND fe.evaluated_at <= $2";
-
 // Both ends of the window as $1 and $2.
-QueryBuilder windowed_evaluation_query(std::string_view head, bool join_team, Timestamp from_time,
-                                       Timestamp to_time) {
-  QueryBuilder query;
-  query.push(head);
-  if (join_team) query.push(kTeamEnvironmentsJoin);
-  query.params.push_back(to_param(from_time));
-  query.params.push_back(to_param(to_time));
-  query.push(kWindowClause);
-  return query;
-}
+constexpr std::string_view kWindowClause = " WHERE fe.evaluated_at >= $1 AND fe.evaluated_at <= $2";
 
 // A text that reads as a UUID also matches the canonical environment reference.
 void push_environment_condition(QueryBuilder& query, const std::string& environment_id) {
@@ -100,6 +77,121 @@ QueryBuilder filtered_evaluation_query(std::string_view head, const EvaluationFi
   return query;
 }
 
+// The ends of a counted window as SQL expressions of type timestamptz: bound parameters, or an
+// open end ('-infinity', 'infinity').
+struct WindowEnds {
+  std::string from;
+  std::string to;
+};
+
+const WindowEnds kBoundWindow{"$1::timestamptz", "$2::timestamptz"};
+
+// The columns every counted row carries, from the roll-up and from single records alike.
+constexpr std::string_view kMinuteCountsHead =
+    "SELECT fe.feature_key, fe.minute AS at, fe.total_evaluations AS total, "
+    "fe.successful_evaluations AS successful, fe.cached_evaluations AS cached, "
+    "fe.last_evaluated_at AS last_at FROM feature_evaluation_minutes fe";
+constexpr std::string_view kRecordCountsHead =
+    "SELECT fe.feature_key, fe.evaluated_at AS at, 1::bigint AS total, "
+    "fe.evaluation_success::int::bigint AS successful, fe.prior_assignment::int::bigint AS cached, "
+    "fe.evaluated_at AS last_at FROM feature_evaluations fe";
+
+// The counted rows of the window within the scope (columns feature_key, at, total, successful,
+// cached, last_at): the roll-up's minutes strictly between the minutes of the two ends, then
+// the records of the first end's minute, then those of the last end's minute unless it is the
+// same one. Each part is one range of an indexed time column. A window given backwards has none.
+void push_counted_rows(QueryBuilder& query, const WindowEnds& ends, const EvaluationScope& scope) {
+  const bool join_team = scope.team_id.has_value();
+  const std::string first_minute = "feature_evaluation_minute(" + ends.from + ")";
+  const std::string last_minute = "feature_evaluation_minute(" + ends.to + ")";
+  const std::string after_first_minute = first_minute + " + INTERVAL '1 minute'";
+
+  query.push(kMinuteCountsHead);
+  if (join_team) query.push(kTeamEnvironmentsJoin);
+  query.push(" WHERE fe.minute > " + first_minute + " AND fe.minute < " + last_minute);
+  push_scope_conditions(query, scope);
+
+  query.push(" UNION ALL ").push(kRecordCountsHead);
+  if (join_team) query.push(kTeamEnvironmentsJoin);
+  query.push(" WHERE fe.evaluated_at >= " + ends.from + " AND fe.evaluated_at <= " + ends.to +
+             " AND fe.evaluated_at < " + after_first_minute);
+  push_scope_conditions(query, scope);
+
+  query.push(" UNION ALL ").push(kRecordCountsHead);
+  if (join_team) query.push(kTeamEnvironmentsJoin);
+  query.push(" WHERE fe.evaluated_at >= " + last_minute + " AND fe.evaluated_at <= " + ends.to +
+             " AND fe.evaluated_at >= " + after_first_minute);
+  push_scope_conditions(query, scope);
+}
+
+// "WITH counted AS (...)": the counted rows of the window from $1 to $2 within the scope.
+QueryBuilder counted_window_query(const EvaluationScope& scope, Timestamp from_time,
+                                  Timestamp to_time) {
+  QueryBuilder query;
+  query.params.push_back(to_param(from_time));
+  query.params.push_back(to_param(to_time));
+  query.push("WITH counted AS (");
+  push_counted_rows(query, kBoundWindow, scope);
+  query.push(")");
+  return query;
+}
+
+// Beyond this many users seen again after the window's end, checking each of them against the
+// records costs more than counting the window's records.
+constexpr int kSeenAgainLimit = 1000;
+
+// The table of when each user was last seen that the scope needs: per flag when it names one.
+std::string_view users_table(bool per_flag) {
+  return per_flag ? "feature_evaluation_flag_users" : "feature_evaluation_environment_users";
+}
+
+// "late AS (...)": how many of the scope's users (up to the limit) were last seen after the
+// window's end ($2).
+void push_seen_again(QueryBuilder& query, bool per_flag, const EvaluationScope& scope) {
+  query.push("late AS (SELECT count(*) AS n FROM (SELECT 1 FROM ").push(users_table(per_flag));
+  query.push(" fe");
+  if (scope.team_id) query.push(kTeamEnvironmentsJoin);
+  query.push(" WHERE fe.last_evaluated_at > $2");
+  push_scope_conditions(query, scope);
+  query.push(" LIMIT " + std::to_string(kSeenAgainLimit) + ") seen_again)");
+}
+
+// The scope's users with an evaluation in the window ($1, $2), from the users table: last seen
+// within it, or seen again after it and found in the window's records. `group_by_flag` counts
+// per flag (column feature_key) instead of once.
+void push_users_from_rollup(QueryBuilder& query, bool per_flag, bool group_by_flag,
+                            const EvaluationScope& scope, std::string_view gate = {}) {
+  query.push("SELECT ");
+  if (group_by_flag) query.push("fe.feature_key, ");
+  query.push("count(DISTINCT fe.user_context) AS unique_users FROM ").push(users_table(per_flag));
+  query.push(" fe");
+  if (scope.team_id) query.push(kTeamEnvironmentsJoin);
+  query.push(
+      " WHERE fe.last_evaluated_at >= $1 AND (fe.last_evaluated_at <= $2 OR EXISTS (SELECT 1 "
+      "FROM feature_evaluations r WHERE r.user_context = fe.user_context "
+      "AND r.environment_id = fe.environment_id "
+      "AND r.environment_ref_id IS NOT DISTINCT FROM fe.environment_ref_id "
+      "AND r.client_id = fe.client_id AND r.evaluated_at >= $1 AND r.evaluated_at <= $2");
+  if (per_flag) query.push(" AND r.feature_key = fe.feature_key");
+  query.push("))");
+  push_scope_conditions(query, scope);
+  query.push(gate);
+  if (group_by_flag) query.push(" GROUP BY fe.feature_key");
+}
+
+// The same from the window's records.
+void push_users_from_records(QueryBuilder& query, bool group_by_flag,
+                             const EvaluationScope& scope, std::string_view gate = {}) {
+  query.push("SELECT ");
+  if (group_by_flag) query.push("fe.feature_key, ");
+  query.push("count(DISTINCT fe.user_context) AS unique_users FROM feature_evaluations fe");
+  if (scope.team_id) query.push(kTeamEnvironmentsJoin);
+  query.push(kWindowClause);
+  push_scope_conditions(query, scope);
+  query.push(gate);
+  if (group_by_flag) query.push(" GROUP BY fe.feature_key");
+}
+
 Result<pqxx::result> run_evaluation_query(Pool& pool, const QueryBuilder& query) {
   return pool.exec_bound(query.sql, query.params);
 }
@@ -124,8 +216,33 @@ Result<std::vector<FeatureEvaluationRecord>> FeatureEvaluationRepository::list_e
 
 Result<std::int64_t> FeatureEvaluationRepository::count_evaluations(
     const EvaluationFilter& filter) const {
-  auto rows =
-      run_evaluation_query(*pool_, filtered_evaluation_query(kCountEvaluationsHead, filter));
+  // The roll-up keeps no user's own counts: a count of one user's records reads them.
+  if (filter.user_context) {
+    auto rows =
+        run_evaluation_query(*pool_, filtered_evaluation_query(kCountEvaluationsHead, filter));
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return decode_evaluation_rows([&] { return rows->at(0)["count"].as<std::int64_t>(); });
+  }
+  QueryBuilder query;
+  WindowEnds ends{"'-infinity'::timestamptz", "'infinity'::timestamptz"};
+  if (filter.from_time) {
+    query.params.push_back(to_param(*filter.from_time));
+    ends.from = "$" + std::to_string(query.params.size()) + "::timestamptz";
+  }
+  if (filter.to_time) {
+    query.params.push_back(to_param(*filter.to_time));
+    ends.to = "$" + std::to_string(query.params.size()) + "::timestamptz";
+  }
+  std::string_view counted = "c.total";
+  if (filter.prior_assignment) counted = *filter.prior_assignment ? "c.cached" : "c.total - c.cached";
+  query.push("SELECT COALESCE(sum(").push(counted).push("), 0)::bigint AS count FROM (");
+  push_counted_rows(query, ends,
+                    EvaluationScope{.feature_key = filter.feature_key,
+                                    .environment_id = filter.environment_id,
+                                    .client_id = filter.client_id,
+                                    .team_id = filter.team_id});
+  query.push(") c");
+  auto rows = run_evaluation_query(*pool_, query);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return decode_evaluation_rows([&] { return rows->at(0)["count"].as<std::int64_t>(); });
 }
@@ -133,21 +250,18 @@ Result<std::int64_t> FeatureEvaluationRepository::count_evaluations(
 Result<std::vector<EvaluationRateBucket>> FeatureEvaluationRepository::evaluation_rate_series(
     const EvaluationScope& scope, Timestamp from_time, Timestamp to_time,
     std::int32_t interval_minutes) const {
-  // The start of the N-minute slot of the evaluation's hour; slots restart at every full hour.
+  // The start of the N-minute slot of the evaluation's hour; slots restart at every full hour,
+  // so every slot is whole minutes and a minute of the roll-up falls in one slot.
   // The width is written into the text: it is a checked integer, never caller text.
   const std::string width = std::to_string(interval_minutes);
-  const std::string head =
-      "SELECT date_trunc('hour', fe.evaluated_at) + (EXTRACT(MINUTE FROM fe.evaluated_at)::int / " +
-      width + ") * " + width +
-      " * INTERVAL '1 minute' as time_bucket, "
-      "COUNT(*) as evaluation_count, "
-      "COUNT(*) FILTER (WHERE fe.evaluation_success = true) as success_count, "
-      "COUNT(*) FILTER (WHERE fe.prior_assignment = true) as prior_assignment_count "
-      "FROM feature_evaluations fe";
-  QueryBuilder query =
-      windowed_evaluation_query(head, scope.team_id.has_value(), from_time, to_time);
-  push_scope_conditions(query, scope);
-  query.push(" GROUP BY time_bucket ORDER BY time_bucket");
+  QueryBuilder query = counted_window_query(scope, from_time, to_time);
+  query.push(" SELECT date_trunc('hour', c.at) + (EXTRACT(MINUTE FROM c.at)::int / " + width +
+             ") * " + width +
+             " * INTERVAL '1 minute' as time_bucket, "
+             "sum(c.total)::bigint as evaluation_count, "
+             "sum(c.successful)::bigint as success_count, "
+             "sum(c.cached)::bigint as prior_assignment_count "
+             "FROM counted c GROUP BY time_bucket ORDER BY time_bucket");
   auto rows = run_evaluation_query(*pool_, query);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return decode_evaluation_rows([&] {
@@ -168,14 +282,37 @@ Result<std::vector<EvaluationRateBucket>> FeatureEvaluationRepository::evaluatio
 Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const EvaluationScope& scope,
                                                                       Timestamp from_time,
                                                                       Timestamp to_time) const {
-  const bool join_team = scope.team_id.has_value();
-  QueryBuilder totals_query =
-      windowed_evaluation_query(kEvaluationStatsHead, join_team, from_time, to_time);
-  push_scope_conditions(totals_query, scope);
-  auto totals = run_evaluation_query(*pool_, totals_query);
-  if (!totals) return std::unexpected(std::move(totals.error()));
-  auto stats = decode_evaluation_rows([&] {
-    const pqxx::row row = totals->at(0);
+  const bool per_flag = scope.feature_key.has_value();
+  QueryBuilder query = counted_window_query(scope, from_time, to_time);
+  query.push(
+      ", totals AS (SELECT COALESCE(sum(c.total), 0)::bigint AS total_evaluations, "
+      "COALESCE(sum(c.successful), 0)::bigint AS successful_evaluations, "
+      "COALESCE(sum(c.cached), 0)::bigint AS cached_evaluations FROM counted c), "
+      "flags AS (SELECT c.feature_key, sum(c.total) AS total FROM counted c "
+      "GROUP BY c.feature_key), ");
+  push_seen_again(query, per_flag, scope);
+  query.push(
+      " SELECT t.total_evaluations, t.successful_evaluations, t.cached_evaluations, "
+      "CASE WHEN (SELECT n FROM late) < " +
+      std::to_string(kSeenAgainLimit) + " THEN (SELECT u.unique_users FROM (");
+  push_users_from_rollup(query, per_flag, false, scope);
+  query.push(") u) ELSE (SELECT u.unique_users FROM (");
+  push_users_from_records(query, false, scope);
+  query.push(
+      ") u) END as unique_users, "
+      "CASE WHEN t.total_evaluations > 0 THEN "
+      "(t.successful_evaluations * 100.0 / t.total_evaluations)::FLOAT8 "
+      "ELSE 0.0::FLOAT8 END as success_rate, "
+      "CASE WHEN t.total_evaluations > 0 THEN "
+      "(t.cached_evaluations * 100.0 / t.total_evaluations)::FLOAT8 "
+      "ELSE 0.0::FLOAT8 END as cache_hit_rate, "
+      // Equal totals go to the first key, so that the answer does not depend on the plan.
+      "(SELECT f.feature_key FROM flags f ORDER BY f.total DESC, f.feature_key LIMIT 1) "
+      "as top_feature_key FROM totals t");
+  auto rows = run_evaluation_query(*pool_, query);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return decode_evaluation_rows([&] {
+    const pqxx::row row = rows->at(0);
     return EvaluationStats{
         .total_evaluations = row["total_evaluations"].as<std::int64_t>(),
         .successful_evaluations = row["successful_evaluations"].as<std::int64_t>(),
@@ -183,39 +320,39 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
         .unique_users = row["unique_users"].as<std::int64_t>(),
         .success_rate = row["success_rate"].as<double>(),
         .cache_hit_rate = row["cache_hit_rate"].as<double>(),
+        .top_feature_key = read_optional_text(row["top_feature_key"]),
     };
   });
-  if (!stats) return stats;
-
-  QueryBuilder top_query =
-      windowed_evaluation_query(kTopFeatureHead, join_team, from_time, to_time);
-  push_scope_conditions(top_query, scope);
-  top_query.push(" GROUP BY fe.feature_key ORDER BY count DESC LIMIT 1");
-  auto top = run_evaluation_query(*pool_, top_query);
-  if (!top) return std::unexpected(std::move(top.error()));
-  auto top_key = decode_evaluation_rows(
-      [&] { return top->empty() ? std::optional<std::string>() : read_text((*top)[0][0]); });
-  if (!top_key) return std::unexpected(std::move(top_key.error()));
-  stats->top_feature_key = std::move(*top_key);
-  return stats;
 }
 
 Result<FeatureEvaluationStatsPage> FeatureEvaluationRepository::per_feature_stats(
     Timestamp from_time, Timestamp to_time, const std::optional<std::string>& environment_id,
     const std::optional<Uuid>& client_id, const std::optional<Uuid>& team_id,
     std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) const {
+  const EvaluationScope scope{
+      .environment_id = environment_id, .client_id = client_id, .team_id = team_id};
+  const std::string few_seen_again =
+      " AND (SELECT n FROM late) < " + std::to_string(kSeenAgainLimit);
+  const std::string many_seen_again =
+      " AND (SELECT n FROM late) >= " + std::to_string(kSeenAgainLimit);
+  QueryBuilder query = counted_window_query(scope, from_time, to_time);
+  query.push(
+      ", counts AS (SELECT c.feature_key, sum(c.total)::bigint AS total_evaluations, "
+      "sum(c.successful)::bigint AS successful_evaluations, "
+      "sum(c.cached)::bigint AS cached_evaluations, max(c.last_at) AS last_evaluated_at "
+      "FROM counted c GROUP BY c.feature_key), ");
+  push_seen_again(query, true, scope);
+  query.push(", users AS (");
+  push_users_from_rollup(query, true, true, scope, few_seen_again);
+  query.push(" UNION ALL ");
+  push_users_from_records(query, true, scope, many_seen_again);
   // One row always comes back: the count of all flags, with the page's columns NULL when the
   // page is empty, so the total is true also for an offset past the last flag.
-  const std::string head = "WITH per_flag AS (SELECT fe.feature_key, " +
-                           std::string(kEvaluationCounts) +
-                           ", MAX(fe.evaluated_at) as last_evaluated_at "
-                           "FROM feature_evaluations fe";
-  QueryBuilder query = windowed_evaluation_query(head, team_id.has_value(), from_time, to_time);
-  push_team_condition(query, team_id);
-  if (environment_id) push_environment_condition(query, *environment_id);
-  if (client_id) query.push(" AND fe.client_id = ").push_bind(*client_id);
   query.push(
-      " GROUP BY fe.feature_key) "
+      "), per_flag AS (SELECT counts.feature_key, counts.total_evaluations, "
+      "counts.successful_evaluations, counts.cached_evaluations, "
+      "COALESCE(users.unique_users, 0) AS unique_users, counts.last_evaluated_at "
+      "FROM counts LEFT JOIN users ON users.feature_key = counts.feature_key) "
       "SELECT flags.total_flags, page.* FROM (SELECT COUNT(*) as total_flags FROM per_flag) flags "
       "LEFT JOIN LATERAL (SELECT * FROM per_flag ORDER BY total_evaluations DESC, feature_key");
   if (limit) query.push(" LIMIT ").push_bind(*limit);

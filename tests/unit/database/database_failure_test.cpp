@@ -54,6 +54,32 @@ TEST(DescribeFailureTest, ErrorsWithoutServerFieldsLeaveThemEmpty) {
   }
 }
 
+// The client raises the server's rollbacks as classes of their own, which carry no SQLSTATE:
+// the class gives it, and the text is cut to its first line like any server error's.
+TEST(DescribeFailureTest, RollbacksGiveTheSqlstateOfTheirClassAndThePrimaryLine) {
+  const std::string detail =
+      "\nDETAIL:  Process 25801 waits for ShareLock on transaction 4885; blocked by process "
+      "25797.\nCONTEXT:  while inserting index tuple (0,1)\n";
+  const pqxx::deadlock_detected deadlock("ERROR:  40P01: deadlock detected" + detail);
+  const pqxx::serialization_failure serialization(
+      "ERROR:  40001: could not serialize access" + detail);
+  const pqxx::statement_completion_unknown unknown("ERROR:  40003: completion unknown" + detail);
+  const pqxx::transaction_rollback rollback("ERROR:  40000: rolled back" + detail);
+  struct Case {
+    const std::exception* error;
+    std::string sqlstate;
+    std::string message;
+  };
+  for (const auto& c : {Case{&deadlock, "40P01", "ERROR:  40P01: deadlock detected"},
+                        Case{&serialization, "40001", "ERROR:  40001: could not serialize access"},
+                        Case{&unknown, "40003", "ERROR:  40003: completion unknown"},
+                        Case{&rollback, "40000", "ERROR:  40000: rolled back"}}) {
+    const auto failure = describe_failure(*c.error);
+    EXPECT_EQ(failure.sqlstate, c.sqlstate);
+    EXPECT_EQ(failure.message, c.message);
+  }
+}
+
 TEST(DescribeFailureTest, OnlyToServiceErrorWritesTheLogRecord) {
   testing::LogCapture logs;
   const pqxx::sql_error error("ERROR:  22012: division by zero\n", "SELECT 1/0", "22012");

@@ -1,0 +1,427 @@
+// The roll-ups of the evaluation records (per-minute counts, users last seen per environment and
+// per flag): kept equal to what the records themselves give through every kind of write, filled
+// by their migration from the records already stored, and read back with windows whose ends
+// hold to the microsecond.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/delivery/feature_evaluation.hpp"
+#include "database/migrations.hpp"
+#include "database/pool.hpp"
+#include "database/transaction.hpp"
+#include "db/feature_evaluation_fixture.hpp"
+#include "support/test_database.hpp"
+
+// Named after the file: its helpers stay apart from those of the files it is batched with.
+namespace quorvel::feature_evaluation_rollup_test {
+namespace {
+
+using namespace std::chrono;
+using db::EvaluationFilter;
+using db::EvaluationScope;
+using db::NewFeatureEvaluation;
+using testing::reported_evaluation;
+
+constexpr std::int64_t kRollupsVersion = 20261231100000;
+
+const Timestamp kNoon = Timestamp(sys_days(year(2026) / 3 / 10)) + hours(12);
+
+// The roll-ups as the records give them, each table compared both ways: the rows that differ.
+constexpr std::string_view kRollupDifferencesSql = R"(
+  WITH minutes AS (
+    SELECT feature_evaluation_minute(evaluated_at) AS minute, feature_key, environment_id,
+           environment_ref_id, client_id, count(*) AS total_evaluations,
+           count(*) FILTER (WHERE evaluation_success) AS successful_evaluations,
+           count(*) FILTER (WHERE prior_assignment) AS cached_evaluations,
+           max(evaluated_at) AS last_evaluated_at
+      FROM feature_evaluations GROUP BY 1, 2, 3, 4, 5),
+  environment_users AS (
+    SELECT environment_id, environment_ref_id, client_id, user_context,
+           max(evaluated_at) AS last_evaluated_at
+      FROM feature_evaluations WHERE user_context IS NOT NULL GROUP BY 1, 2, 3, 4),
+  flag_users AS (
+    SELECT feature_key, environment_id, environment_ref_id, client_id, user_context,
+           max(evaluated_at) AS last_evaluated_at
+      FROM feature_evaluations WHERE user_context IS NOT NULL GROUP BY 1, 2, 3, 4, 5)
+  SELECT 'minutes ' ||
+         (SELECT count(*) FROM ((SELECT * FROM minutes EXCEPT
+                                 SELECT * FROM feature_evaluation_minutes) UNION ALL
+                                (SELECT * FROM feature_evaluation_minutes EXCEPT
+                                 SELECT * FROM minutes)) d) ||
+         ', environment users ' ||
+         (SELECT count(*) FROM ((SELECT * FROM environment_users EXCEPT
+                                 SELECT * FROM feature_evaluation_environment_users) UNION ALL
+                                (SELECT * FROM feature_evaluation_environment_users EXCEPT
+                                 SELECT * FROM environment_users)) d) ||
+         ', flag users ' ||
+         (SELECT count(*) FROM ((SELECT * FROM flag_users EXCEPT
+                                 SELECT * FROM feature_evaluation_flag_users) UNION ALL
+                                (SELECT * FROM feature_evaluation_flag_users EXCEPT
+                                 SELECT * FROM flag_users)) d))";
+
+constexpr std::string_view kNoDifference = "minutes 0, environment users 0, flag users 0";
+
+class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTest {
+ protected:
+  std::string rollup_differences() { return scalar(kRollupDifferencesSql); }
+  long rollup_rows() {
+    return count(
+        "SELECT (SELECT count(*) FROM feature_evaluation_minutes) + "
+        "(SELECT count(*) FROM feature_evaluation_environment_users) + "
+        "(SELECT count(*) FROM feature_evaluation_flag_users)");
+  }
+
+  // `count` evaluations of two flags over two environments (one by name, one by id), every
+  // third from a prior assignment, every fifth failed, every seventh without a user, spaced
+  // `step` apart from `start`.
+  std::vector<NewFeatureEvaluation> spread(int count, Timestamp start, microseconds step,
+                                           const std::string& tag) {
+    std::vector<NewFeatureEvaluation> evaluations;
+    for (int i = 0; i < count; ++i) {
+      auto evaluation = reported_evaluation(
+          i % 2 == 0 ? "checkout" : "search",
+          i % 3 == 0 ? std::string("production") : staging_.to_string(), client_,
+          start + step * i,
+          i % 7 == 0 ? std::nullopt : std::optional<std::string>("user-" + std::to_string(i % 40)));
+      evaluation.prior_assignment = i % 3 == 0;
+      evaluation.evaluation_success = i % 5 != 0;
+      evaluation.ingest_dedupe_key = tag + std::to_string(i);
+      evaluations.push_back(std::move(evaluation));
+    }
+    return evaluations;
+  }
+
+  Uuid team_ = add_team("payments");
+  Uuid production_ = add_environment(team_, "production");
+  Uuid staging_ = add_environment(team_, "staging");
+  Uuid client_ = add_sdk_client(team_, production_, "web");
+};
+
+// Each step writes the records another way; after each one the roll-ups are what the records
+// give. The steps build on each other.
+TEST_F(FeatureEvaluationRollupTest, RollUpsFollowEveryWayRecordsAreWrittenChangedAndRemoved) {
+  const auto batch = spread(2'500, kNoon, milliseconds(700), "a-");
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"a batch of three statements in one transaction",
+       [&] { ASSERT_TRUE(store_.insert_evaluations_batch(batch)); }},
+      {"the same batch again: nothing is stored twice",
+       [&] {
+         auto again = store_.insert_evaluations_batch(batch);
+         ASSERT_TRUE(again);
+         EXPECT_TRUE(again->empty());
+       }},
+      {"single writes, one of them a repeat",
+       [&] {
+         auto one = reported_evaluation("checkout", "production", client_, kNoon - seconds(5),
+                                        "user-late");
+         ASSERT_TRUE(store_.insert_evaluation(one));
+         ASSERT_TRUE(store_.insert_evaluation(one));
+         ASSERT_TRUE(store_.insert_evaluation(batch[17]));
+       }},
+      {"a batch the database refuses leaves the roll-ups as they were",
+       [&] {
+         auto refused = spread(10, kNoon + hours(2), seconds(1), "refused-");
+         refused[9].variant = std::string(101, 'v');
+         EXPECT_FALSE(store_.insert_evaluations_batch(refused));
+       }},
+      {"records changed in place",
+       [&] {
+         run("UPDATE feature_evaluations SET environment_id = $1, evaluation_success = NOT "
+             "evaluation_success WHERE feature_key = 'search' AND evaluated_at < $2",
+             production_.to_string(), kNoon + minutes(3));
+       }},
+      {"a deleted environment clears the references of its records",
+       [&] { run("DELETE FROM environments WHERE id = $1", staging_); }},
+      {"records deleted",
+       [&] {
+         run("DELETE FROM feature_evaluations WHERE evaluated_at >= $1 AND evaluated_at < $2",
+             kNoon + seconds(90), kNoon + minutes(11) + milliseconds(300));
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    EXPECT_EQ(rollup_differences(), kNoDifference);
+  }
+  EXPECT_GT(rollup_rows(), 100);
+
+  run("TRUNCATE feature_evaluations");
+  EXPECT_EQ(rollup_rows(), 0);
+}
+
+// Writers of the same minutes at once, in batches that span several statements, each its own
+// mix of users: every record is counted once and none is lost.
+TEST_F(FeatureEvaluationRollupTest, ConcurrentWritersOfOneMinuteAreEachCountedOnce) {
+  constexpr int kWriters = 4;
+  std::vector<std::vector<NewFeatureEvaluation>> batches;
+  for (int w = 0; w < kWriters; ++w) {
+    batches.push_back(spread(1'500, kNoon, microseconds(20'000 + w), "w" + std::to_string(w)));
+  }
+  bool stored[kWriters] = {};
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        const auto store = store_.rebind();
+        for (int round = 0; round < 2; ++round) {
+          auto outcome = store->insert_evaluations_batch(batches[w]);
+          stored[w] = outcome.has_value();
+          if (!outcome) ADD_FAILURE() << outcome.error().debug();
+        }
+      });
+    }
+  }
+  for (bool ok : stored) EXPECT_TRUE(ok);
+  EXPECT_EQ(stored_evaluations(), kWriters * 1'500);
+  EXPECT_EQ(count("SELECT sum(total_evaluations) FROM feature_evaluation_minutes"),
+            kWriters * 1'500);
+  EXPECT_EQ(rollup_differences(), kNoDifference);
+}
+
+// A batch of several statements and another writer of its minute that each hold a roll-up row
+// the other needs: the database ends the batch, which is written again once the other is done.
+TEST_F(FeatureEvaluationRollupTest, ABatchEndedToBreakADeadlockIsWrittenAgain) {
+  const Timestamp minute = kNoon;
+  std::vector<NewFeatureEvaluation> batch;
+  for (std::size_t i = 0; i < db::kEvaluationInsertChunk; ++i) {
+    batch.push_back(reported_evaluation("zeta", "production", client_, minute + milliseconds(i)));
+  }
+  batch.push_back(reported_evaluation("alpha", "production", client_, minute + seconds(2)));
+  const auto insert_one = [&](db::Tx& tx, const std::string& key) {
+    return tx.exec(
+        "INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at, "
+        "evaluation_result, evaluation_success) VALUES ($1, 'production', $2, $3, TRUE, TRUE)",
+        key, client_, minute + seconds(30));
+  };
+
+  auto other = pool_->begin();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(insert_one(*other, "alpha"));
+  Result<std::vector<db::FeatureEvaluationRecord>> stored;
+  std::jthread writer([&] { stored = store_.rebind()->insert_evaluations_batch(batch); });
+  // The batch's first statement holds the "zeta" row and its second waits for "alpha".
+  for (int i = 0; i < 2000 && count("SELECT COUNT(*) FROM pg_stat_activity WHERE "
+                                    "wait_event_type = 'Lock' AND datname = current_database()") ==
+                                  0;
+       ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  auto crossed = insert_one(*other, "zeta");
+  ASSERT_TRUE(crossed) << crossed.error().debug();
+  ASSERT_TRUE(other->commit());
+  writer.join();
+
+  ASSERT_TRUE(stored) << stored.error().debug();
+  EXPECT_EQ(stored->size(), batch.size());
+  EXPECT_EQ(stored_evaluations(), static_cast<long>(batch.size()) + 2);
+  EXPECT_EQ(rollup_differences(), kNoDifference);
+}
+
+// The migration counts what was stored before it ran, and the triggers it adds take over.
+TEST(FeatureEvaluationRollupMigrationTest, FillsTheRollUpsFromTheRecordsAlreadyStored) {
+  testing::TestDatabase database;
+  auto pool = db::Pool::connect(database.url()).value();
+  std::vector<db::Migration> before;
+  for (const auto& migration : db::embedded_migrations()) {
+    if (migration.version < kRollupsVersion) before.push_back(migration);
+  }
+  ASSERT_TRUE(db::run_migrations(*pool, before).has_value());
+  auto exec = [&](std::string_view sql, auto&&... args) {
+    auto outcome = pool->exec(sql, args...);
+    EXPECT_TRUE(outcome) << sql << ": " << outcome.error().debug();
+  };
+  const Uuid team = Uuid::v4();
+  const Uuid environment = Uuid::v4();
+  exec("INSERT INTO teams (id, name, description) VALUES ($1, 'payments', '')", team);
+  exec("INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'production', TRUE, $2)",
+       environment, team);
+  exec(R"(
+    INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at,
+                                     evaluation_result, user_context, prior_assignment,
+                                     evaluation_success)
+    SELECT 'flag-' || (g % 3), CASE WHEN g % 2 = 0 THEN $1::text ELSE 'production' END,
+           '00000000-0000-4000-8000-000000000001', $2::timestamptz + g * INTERVAL '1.3 second',
+           TRUE, CASE WHEN g % 11 = 0 THEN NULL ELSE 'user-' || (g % 17) END, g % 4 = 0,
+           g % 6 <> 0
+      FROM generate_series(1, 400) g)",
+       environment.to_string(), kNoon);
+
+  ASSERT_TRUE(db::run_migrations(*pool).has_value());
+  auto differences = pool->exec(kRollupDifferencesSql);
+  ASSERT_TRUE(differences);
+  EXPECT_EQ((*differences)[0][0].as<std::string>(), kNoDifference);
+  auto minutes = pool->exec("SELECT sum(total_evaluations) FROM feature_evaluation_minutes");
+  ASSERT_TRUE(minutes);
+  EXPECT_EQ((*minutes)[0][0].as<std::int64_t>(), 400);
+
+  exec("INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at, "
+       "evaluation_result, evaluation_success) VALUES ('flag-1', 'production', "
+       "'00000000-0000-4000-8000-000000000001', $1, TRUE, TRUE)",
+       kNoon);
+  minutes = pool->exec("SELECT sum(total_evaluations) FROM feature_evaluation_minutes");
+  ASSERT_TRUE(minutes);
+  EXPECT_EQ((*minutes)[0][0].as<std::int64_t>(), 401);
+}
+
+// Records a microsecond either side of minute and window boundaries; every figure over windows
+// that start and end inside minutes, on them and across none, against the records counted one
+// by one.
+TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecond) {
+  const Timestamp minute = kNoon + minutes(10);
+  const std::vector<Timestamp> instants = {
+      minute - minutes(3) - microseconds(1), minute - minutes(3), minute - seconds(30),
+      minute - microseconds(1),              minute,              minute + microseconds(1),
+      minute + seconds(59) + microseconds(999'999), minute + minutes(1),
+      minute + minutes(2) + milliseconds(400),      minute + minutes(5)};
+  std::vector<NewFeatureEvaluation> evaluations;
+  for (std::size_t i = 0; i < instants.size(); ++i) {
+    auto evaluation = reported_evaluation(i % 3 == 0 ? "search" : "checkout", "production",
+                                          client_, instants[i], "user-" + std::to_string(i % 4));
+    evaluation.prior_assignment = i % 2 == 0;
+    evaluation.evaluation_success = i % 4 != 1;
+    evaluations.push_back(evaluation);
+  }
+  ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
+
+  struct Window {
+    const char* name;
+    Timestamp from;
+    Timestamp to;
+  };
+  const std::vector<Window> windows = {
+      {"inside one minute", minute - seconds(40), minute - microseconds(1)},
+      {"from a record to the next", minute - microseconds(1), minute},
+      {"one instant", minute, minute},
+      {"ends just before records", minute - minutes(3) + microseconds(1),
+       minute - microseconds(2)},
+      {"whole minutes from edge to edge", minute - minutes(3), minute + minutes(1)},
+      {"mid-minute to mid-minute", minute - minutes(2) - seconds(59), minute + minutes(2) +
+                                                                          milliseconds(400)},
+      {"a microsecond short at both ends", minute - minutes(3) + microseconds(1),
+       minute + minutes(5) - microseconds(1)},
+      {"everything", minute - hours(1), minute + hours(1)},
+      {"backwards", minute + minutes(1), minute - minutes(1)},
+  };
+  for (const Window& window : windows) {
+    SCOPED_TRACE(window.name);
+    std::int64_t total = 0, successful = 0, cached = 0;
+    std::set<std::string> users, checkout_users;
+    std::optional<Timestamp> checkout_last;
+    std::int64_t checkout_total = 0;
+    for (const auto& evaluation : evaluations) {
+      if (evaluation.evaluated_at < window.from || evaluation.evaluated_at > window.to) continue;
+      ++total;
+      successful += evaluation.evaluation_success ? 1 : 0;
+      cached += evaluation.prior_assignment ? 1 : 0;
+      users.insert(*evaluation.user_context);
+      if (evaluation.feature_key == "checkout") {
+        ++checkout_total;
+        checkout_users.insert(*evaluation.user_context);
+        checkout_last = std::max(checkout_last.value_or(evaluation.evaluated_at),
+                                 evaluation.evaluated_at);
+      }
+    }
+
+    auto stats = store_.evaluation_stats(EvaluationScope{.team_id = team_}, window.from, window.to);
+    ASSERT_TRUE(stats) << stats.error().debug();
+    EXPECT_EQ(stats->total_evaluations, total);
+    EXPECT_EQ(stats->successful_evaluations, successful);
+    EXPECT_EQ(stats->cached_evaluations, cached);
+    EXPECT_EQ(stats->unique_users, static_cast<std::int64_t>(users.size()));
+
+    auto counted = store_.count_evaluations(
+        EvaluationFilter{.from_time = window.from, .to_time = window.to});
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(*counted, total);
+    auto cached_count = store_.count_evaluations(EvaluationFilter{
+        .prior_assignment = true, .from_time = window.from, .to_time = window.to});
+    ASSERT_TRUE(cached_count);
+    EXPECT_EQ(*cached_count, cached);
+
+    auto series = store_.evaluation_rate_series({}, window.from, window.to, 1);
+    ASSERT_TRUE(series);
+    std::int64_t series_total = 0;
+    for (const auto& bucket : *series) series_total += bucket.evaluation_count;
+    EXPECT_EQ(series_total, total);
+
+    auto page = store_.per_feature_stats(window.from, window.to, std::nullopt, std::nullopt,
+                                         team_, std::nullopt, std::nullopt);
+    ASSERT_TRUE(page);
+    const auto checkout = std::find_if(page->rows.begin(), page->rows.end(),
+                                       [](const auto& row) { return row.feature_key == "checkout"; });
+    if (checkout_total == 0) {
+      EXPECT_EQ(checkout, page->rows.end());
+    } else {
+      ASSERT_NE(checkout, page->rows.end());
+      EXPECT_EQ(checkout->total_evaluations, checkout_total);
+      EXPECT_EQ(checkout->unique_users, static_cast<std::int64_t>(checkout_users.size()));
+      EXPECT_EQ(checkout->last_evaluated_at, *checkout_last);
+    }
+  }
+}
+
+// A user's last evaluation may lie after the window: such a user counts when an earlier one lies
+// within it, in the summary and per flag alike, and so when more users were seen again since
+// than are checked one by one.
+TEST_F(FeatureEvaluationRollupTest, UsersSeenAgainAfterTheWindowCountWhenTheyWereSeenInIt) {
+  const Timestamp from = kNoon;
+  const Timestamp to = kNoon + minutes(30);
+  std::vector<NewFeatureEvaluation> evaluations = {
+      reported_evaluation("checkout", "production", client_, from + minutes(5), "in-and-after"),
+      reported_evaluation("checkout", "production", client_, to + minutes(5), "in-and-after"),
+      reported_evaluation("checkout", "production", client_, to + seconds(1), "only-after"),
+      reported_evaluation("search", "production", client_, from - seconds(1), "before-and-after"),
+      reported_evaluation("search", "production", client_, to + minutes(1), "before-and-after"),
+      reported_evaluation("search", "production", client_, to, "at-the-end"),
+      // Seen within the window on one flag and after it on the other only.
+      reported_evaluation("search", "production", client_, from, "per-flag"),
+      reported_evaluation("checkout", "production", client_, to + seconds(2), "per-flag"),
+  };
+  const auto expect_users = [&](std::int64_t summary, std::int64_t checkout,
+                                std::int64_t search) {
+    auto stats = store_.evaluation_stats({}, from, to);
+    ASSERT_TRUE(stats) << stats.error().debug();
+    EXPECT_EQ(stats->unique_users, summary);
+    auto of_flag = store_.evaluation_stats({.feature_key = "checkout"}, from, to);
+    ASSERT_TRUE(of_flag);
+    EXPECT_EQ(of_flag->unique_users, checkout);
+    auto page = store_.per_feature_stats(from, to, std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt);
+    ASSERT_TRUE(page) << page.error().debug();
+    ASSERT_EQ(page->rows.size(), 2u);
+    for (const auto& row : page->rows) {
+      EXPECT_EQ(row.unique_users, row.feature_key == "checkout" ? checkout : search)
+          << row.feature_key;
+    }
+  };
+  ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
+  {
+    SCOPED_TRACE("a few seen again");
+    expect_users(3, 1, 2);
+  }
+
+  std::vector<NewFeatureEvaluation> crowd;
+  for (int i = 0; i < 1'200; ++i) {
+    crowd.push_back(reported_evaluation(i % 2 == 0 ? "checkout" : "search", "production", client_,
+                                        to + hours(1), "crowd-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(store_.insert_evaluations_batch(crowd));
+  {
+    SCOPED_TRACE("more seen again than are checked one by one");
+    expect_users(3, 1, 2);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::feature_evaluation_rollup_test
