@@ -23,11 +23,7 @@ constexpr std::string_view kLockProviderScimUserIds = R"(
   ORDER BY user_id
   FOR SHARE)";
 
-constexpr std::string_view kScimGroupSummaries = R"(
-  SELECT g.id, g.provider_id, g.display_name, g.external_id, g.created_at, g.updated_at,
-         (SELECT COUNT(*) FROM scim_group_members mc WHERE mc.group_id = g.id) AS member_count
-  FROM scim_groups g WHERE g.provider_id = $1
-  ORDER BY g.display_name, g.id LIMIT $2)";
+constexpr std::string_view kScimGroupSummariesOrder = " ORDER BY g.display_name, g.id LIMIT ";
 
 constexpr std::string_view kScimGroupMemberIds = R"(
   SELECT user_id FROM scim_group_members WHERE group_id = $1 ORDER BY user_id)";
@@ -51,7 +47,9 @@ constexpr std::string_view kCountScimGroups = R"(
 
 Uuid decode_user_id_column(const pqxx::row& row) { return read_uuid(row["user_id"]); }
 
-ScimGroupRow decode_scim_group(const pqxx::row& row) {
+}  // namespace
+
+ScimGroupRow decode_scim_group_row(const pqxx::row& row) {
   return ScimGroupRow{
       .id = read_uuid(row["id"]),
       .provider_id = read_uuid(row["provider_id"]),
@@ -62,13 +60,11 @@ ScimGroupRow decode_scim_group(const pqxx::row& row) {
   };
 }
 
-}  // namespace
-
 Result<std::vector<ScimGroupRow>> list_scim_groups_of_user(Executor& executor,
                                                            const Uuid& provider_id,
                                                            const Uuid& user_id) {
   return row_results::all<ScimGroupRow>(executor.exec(kScimGroupsOfUser, provider_id, user_id),
-                                        decode_scim_group);
+                                        decode_scim_group_row);
 }
 
 Result<std::vector<Uuid>> lock_provider_scim_user_ids(Executor& executor,
@@ -77,14 +73,22 @@ Result<std::vector<Uuid>> lock_provider_scim_user_ids(Executor& executor,
                                 decode_user_id_column);
 }
 
+Result<std::vector<ScimGroupSummaryRow>> fetch_scim_group_rows(Executor& executor,
+                                                               const QueryBuilder& statement) {
+  return row_results::all<ScimGroupSummaryRow>(
+      executor.exec_bound(statement.sql, statement.params), [](const pqxx::row& row) {
+        return ScimGroupSummaryRow{.group = decode_scim_group_row(row),
+                                   .member_count = row["member_count"].as<std::int64_t>()};
+      });
+}
+
 Result<std::vector<ScimGroupSummaryRow>> list_scim_group_summaries(Executor& executor,
                                                                    const Uuid& provider_id,
                                                                    std::int64_t limit) {
-  return row_results::all<ScimGroupSummaryRow>(
-      executor.exec(kScimGroupSummaries, provider_id, limit), [](const pqxx::row& row) {
-        return ScimGroupSummaryRow{.group = decode_scim_group(row),
-                                   .member_count = row["member_count"].as<std::int64_t>()};
-      });
+  QueryBuilder statement;
+  statement.push(kScimGroupListSelect).push_bind(provider_id).push(kScimGroupSummariesOrder)
+      .push_bind(limit);
+  return fetch_scim_group_rows(executor, statement);
 }
 
 Result<std::vector<Uuid>> list_scim_group_member_ids(Executor& executor, const Uuid& group_id) {
@@ -94,7 +98,7 @@ Result<std::vector<Uuid>> list_scim_group_member_ids(Executor& executor, const U
 Result<std::vector<ScimGroupRow>> lock_scim_groups(Executor& tx, const Uuid& provider_id,
                                                    const std::vector<Uuid>& group_ids) {
   return row_results::all<ScimGroupRow>(tx.exec(kLockScimGroups, provider_id, group_ids),
-                                        decode_scim_group);
+                                        decode_scim_group_row);
 }
 
 Result<std::vector<Uuid>> lock_scim_user_rows(Executor& tx, const std::vector<Uuid>& user_ids) {
@@ -112,7 +116,7 @@ ScimGroupRepository::ScimGroupRepository(std::shared_ptr<Pool> pool) : pool_(std
 Result<std::optional<ScimGroupRow>> ScimGroupRepository::get_scim_group(
     const Uuid& provider_id, const Uuid& group_id) const {
   return row_results::first<ScimGroupRow>(pool_->exec(kGetScimGroup, provider_id, group_id),
-                                          decode_scim_group);
+                                          decode_scim_group_row);
 }
 
 Result<std::int64_t> ScimGroupRepository::count_scim_groups(const Uuid& provider_id) const {

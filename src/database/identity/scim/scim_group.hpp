@@ -5,16 +5,23 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <pqxx/row>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/executor.hpp"
+#include "database/query_builder.hpp"
 #include "database/identity/scim/scim_records.hpp"
 
 namespace quorvel::db {
+
+// The six columns of a ScimGroupRow, read by name; throws what the client throws for a missing
+// or malformed column.
+ScimGroupRow decode_scim_group_row(const pqxx::row& row);
 
 // The groups of the provider that the user belongs to, oldest first, ties by id.
 Result<std::vector<ScimGroupRow>> list_scim_groups_of_user(Executor& executor,
@@ -30,6 +37,18 @@ Result<std::vector<Uuid>> lock_provider_scim_user_ids(Executor& executor,
 Result<std::vector<ScimGroupSummaryRow>> list_scim_group_summaries(Executor& executor,
                                                                    const Uuid& provider_id,
                                                                    std::int64_t limit);
+
+// The head of a statement that reads group rows with their member counts; the provider id is
+// bound next, then conditions, order and limits follow.
+inline constexpr std::string_view kScimGroupListSelect =
+    "SELECT g.id, g.provider_id, g.display_name, g.external_id, g.created_at, g.updated_at, "
+    "(SELECT COUNT(*) FROM scim_group_members mc WHERE mc.group_id = g.id) AS member_count "
+    "FROM scim_groups g WHERE g.provider_id = ";
+
+// The group rows with member counts of a built statement (the six group columns and
+// `member_count`), in the statement's order.
+Result<std::vector<ScimGroupSummaryRow>> fetch_scim_group_rows(Executor& executor,
+                                                               const QueryBuilder& statement);
 
 // The members of the group, ascending.
 Result<std::vector<Uuid>> list_scim_group_member_ids(Executor& executor, const Uuid& group_id);

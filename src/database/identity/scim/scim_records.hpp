@@ -40,10 +40,34 @@ struct ScimGroupRow {
   bool operator==(const ScimGroupRow&) const = default;
 };
 
+// A group with the number of its members: a row of the SCIM group listing and of the
+// administrators' group summary alike.
 struct ScimGroupSummaryRow {
   ScimGroupRow group;
   std::int64_t member_count = 0;
   bool operator==(const ScimGroupSummaryRow&) const = default;
+};
+
+// What one condition of a groups filter compares.
+enum class GroupFilterAttribute { DisplayName, ExternalId, Id, Member };
+
+struct GroupFilterCondition {
+  GroupFilterAttribute attribute = GroupFilterAttribute::DisplayName;
+  std::string value;  // as the filter wrote it; an id or member that is no UUID matches nothing
+  bool operator==(const GroupFilterCondition&) const = default;
+};
+
+struct ScimGroupPage {
+  std::int64_t total = 0;  // every match, not only this page's
+  std::vector<ScimGroupSummaryRow> rows;
+};
+
+// One member of a listed group; `user_name` is empty for a user without a SCIM link.
+struct ScimGroupMemberRow {
+  Uuid group_id;
+  Uuid user_id;
+  std::string user_name;
+  bool operator==(const ScimGroupMemberRow&) const = default;
 };
 
 // One row of `scim_provider_status`; `last_error` is "<status> <scimType>: <detail>".

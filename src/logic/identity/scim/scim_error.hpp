@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -57,5 +59,16 @@ using ScimResult = std::expected<T, ScimError>;
 // enabled admin". Anything else is 500 "Internal server error", its debug form logged as
 // "SCIM request failed: ..." at error level. Refusals are not logged.
 ScimError map_scim_service_error(ServiceError error);
+
+// A store's outcome with its service error mapped.
+template <class T>
+ScimResult<T> scim_mapped(Result<T> outcome) {
+  if (!outcome) return std::unexpected(map_scim_service_error(std::move(outcome.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*outcome);
+  }
+}
 
 }  // namespace quorvel::logic

@@ -26,16 +26,6 @@ ScimError email_refusal(std::string detail) {
   return ScimError::bad_request(scim_type::kInvalidValue, std::move(detail));
 }
 
-template <class T>
-ScimResult<T> scim_mapped(Result<T> outcome) {
-  if (!outcome) return std::unexpected(map_scim_service_error(std::move(outcome.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*outcome);
-  }
-}
-
 std::optional<std::string> lowered_email(const ScimUserValues& values) {
   const ScimEmail* email = chosen_email(values);
   if (!email) return std::nullopt;
@@ -280,22 +270,23 @@ bool is_last_admin_refusal(const ScimError& error) {
   return error.status == 409 && !error.scim_type && error.detail == "last enabled admin";
 }
 
+
+}  // namespace
+
 db::NewActivity scim_activity(const ScimCaller& caller, std::string_view activity_type,
-                              const Uuid& user_id, std::string description,
-                              const json::Json& extra) {
+                              std::string_view entity_type, std::string entity_id,
+                              std::string description, const json::Json& extra) {
   json::Json metadata = {{"provider_id", caller.provider_id.to_string()},
                          {"token_id", caller.token_id.to_string()}};
   for (const auto& [key, value] : extra.items()) metadata[key] = value;
   return db::NewActivity{.activity_type = std::string(activity_type),
-                         .entity_type = "user",
-                         .entity_id = user_id.to_string(),
+                         .entity_type = std::string(entity_type),
+                         .entity_id = std::move(entity_id),
                          .actor_id = std::nullopt,
                          .actor_name = "scim:" + caller.provider_slug,
                          .description = std::move(description),
                          .metadata = std::move(metadata)};
 }
-
-}  // namespace
 
 ScimResult<std::string> validate_chosen_email(const ScimUserValues& values) {
   const ScimEmail* email = chosen_email(values);
@@ -436,7 +427,8 @@ ScimResult<void> record_scim_activity(const ScimWrite& write, std::string_view a
                                       const Uuid& user_id, std::string description,
                                       const json::Json& extra) {
   auto written = write.activities.log_activity_in(
-      write.tx, scim_activity(write.caller, activity_type, user_id, std::move(description), extra));
+      write.tx, scim_activity(write.caller, activity_type, "user", user_id.to_string(),
+                              std::move(description), extra));
   if (!written) return std::unexpected(map_scim_service_error(std::move(written.error())));
   return {};
 }
@@ -588,7 +580,7 @@ void record_blocked_scim_deactivation(const std::shared_ptr<db::Pool>& pool,
   }
   if (!recorded_lately) {
     auto written = activities.log_activity_in(
-        *tx, scim_activity(caller, kBlockedDeactivation, user_id,
+        *tx, scim_activity(caller, kBlockedDeactivation, "user", id,
                            "SCIM provider '" + caller.provider_slug +
                                "' could not deactivate user " + id + ": last enabled admin",
                            json::Json::object()));

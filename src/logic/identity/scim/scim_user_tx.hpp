@@ -90,6 +90,12 @@ std::vector<std::string> changed_scim_attributes(const ScimUserValues& current,
 
 json::Json describe_scim_change(const std::vector<std::string>& names);
 
+// An activity record by "scim:<slug>" without actor id, the caller's provider and token ids in
+// its metadata, then `extra`'s members (which replace those of the same name).
+db::NewActivity scim_activity(const ScimCaller& caller, std::string_view activity_type,
+                              std::string_view entity_type, std::string entity_id,
+                              std::string description, const json::Json& extra);
+
 // One activity of the account, by "scim:<slug>", with the caller's provider and token ids in
 // its metadata besides `extra`'s members.
 ScimResult<void> record_scim_activity(const ScimWrite& write, std::string_view activity_type,
