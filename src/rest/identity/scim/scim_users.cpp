@@ -18,6 +18,7 @@
 #include "logic/identity/scim/scim_user_values.hpp"
 #include "rest/identity/scim/scim_frame.hpp"
 #include "rest/identity/scim/scim_response.hpp"
+#include "rest/identity/scim/scim_transaction.hpp"
 
 namespace quorvel::rest {
 namespace {
@@ -56,20 +57,6 @@ ScimResult<http::Response> render_scim_user(const ScimRequestContext& request,
     if (is_scim_header_text(location)) response.headers.set("Location", location);
   }
   return response;
-}
-
-// One transaction around `change`; its failure rolls back before it is answered.
-template <class Change>
-auto in_scim_transaction(const ScimRequestContext& request, Change&& change)
-    -> ScimResult<typename std::invoke_result_t<Change, db::Tx&>::value_type> {
-  auto tx = request.pool->begin();
-  if (!tx) return std::unexpected(log_scim_internal_error("transaction", tx.error()));
-  auto outcome = change(*tx);
-  if (!outcome) return outcome;  // the transaction rolls back as it goes
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(log_scim_internal_error("commit", committed.error()));
-  }
-  return outcome;
 }
 
 // A failed change of a user: a refused deactivation of the last administrator is recorded.
