@@ -36,6 +36,7 @@
 #include "rest/identity/jwt_secrets.hpp"
 #include "rest/identity/password.hpp"
 #include "rest/identity/roles.hpp"
+#include "rest/identity/scim/scim_groups_list.hpp"
 #include "rest/identity/scim/scim_users.hpp"
 #include "rest/identity/sso/scim_admin.hpp"
 #include "rest/identity/sso/sso_authorize.hpp"
@@ -199,6 +200,8 @@ std::vector<http::Route> api_routes() {
   append(routes, scim_admin_routes());
   // The users an identity provider provisions over SCIM.
   append(routes, scim_user_routes());
+  // The listing of its groups.
+  append(routes, scim_group_list_routes());
   // A team's AI switches, and whether the server makes AI judgments at all.
   append(routes, ai_settings_routes());
   // A team's flags found by a sentence, through the AI judgment service.

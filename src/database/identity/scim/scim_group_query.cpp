@@ -1,0 +1,91 @@
+#include "database/identity/scim/scim_group_query.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "database/columns.hpp"
+#include "database/error_mapping.hpp"
+#include "database/identity/scim/scim_group.hpp"
+#include "database/row_results.hpp"
+
+namespace quorvel::db {
+namespace {
+
+constexpr std::string_view kGroupCount = "SELECT COUNT(*) FROM scim_groups g WHERE g.provider_id = ";
+
+constexpr std::string_view kGroupMembers = R"(
+  SELECT m.group_id, m.user_id, COALESCE(s.user_name, '') AS user_name
+  FROM scim_group_members m
+  LEFT JOIN scim_users s ON s.user_id = m.user_id
+  WHERE m.group_id = ANY($1::uuid[])
+  ORDER BY m.group_id, m.user_id)";
+
+QueryBuilder group_query_filtered(std::string_view head, const Uuid& provider_id,
+                                  const std::vector<GroupFilterCondition>& conditions) {
+  QueryBuilder statement;
+  statement.push(head).push_bind(provider_id).push("::uuid");
+  for (const auto& condition : conditions) push_group_filter_condition(statement, condition);
+  return statement;
+}
+
+}  // namespace
+
+void push_group_filter_condition(QueryBuilder& statement, const GroupFilterCondition& condition) {
+  using Attribute = GroupFilterAttribute;
+  switch (condition.attribute) {
+    case Attribute::DisplayName:
+      statement.push(" AND g.display_name = ").push_bind(condition.value);
+      return;
+    case Attribute::ExternalId:
+      statement.push(" AND g.external_id = ").push_bind(condition.value);
+      return;
+    case Attribute::Id:
+    case Attribute::Member: {
+      const auto id = Uuid::parse(condition.value);
+      if (!id) {
+        statement.push(" AND FALSE");
+      } else if (condition.attribute == Attribute::Id) {
+        statement.push(" AND g.id = ").push_bind(*id).push("::uuid");
+      } else {
+        statement
+            .push(" AND EXISTS (SELECT 1 FROM scim_group_members m WHERE m.group_id = g.id AND "
+                  "m.user_id = ")
+            .push_bind(*id)
+            .push("::uuid)");
+      }
+      return;
+    }
+  }
+}
+
+Result<ScimGroupPage> query_scim_groups(Executor& executor, const Uuid& provider_id,
+                                        const std::vector<GroupFilterCondition>& conditions,
+                                        std::int64_t offset, std::int64_t limit) {
+  const auto count = group_query_filtered(kGroupCount, provider_id, conditions);
+  auto total = one_row(executor.exec_bound(count.sql, count.params));
+  if (!total) return std::unexpected(std::move(total.error()));
+  auto page = group_query_filtered(kScimGroupListSelect, provider_id, conditions);
+  page.push(" ORDER BY g.created_at, g.id OFFSET ")
+      .push_bind(std::max<std::int64_t>(offset, 0))
+      .push(" LIMIT ")
+      .push_bind(std::max<std::int64_t>(limit, 0));
+  auto rows = fetch_scim_group_rows(executor, page);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return decoded([&] {
+    return ScimGroupPage{.total = (*total)[0].as<std::int64_t>(), .rows = std::move(*rows)};
+  });
+}
+
+Result<std::vector<ScimGroupMemberRow>> fetch_scim_group_members(
+    Executor& executor, const std::vector<Uuid>& group_ids) {
+  if (group_ids.empty()) return std::vector<ScimGroupMemberRow>();
+  return row_results::all<ScimGroupMemberRow>(
+      executor.exec(kGroupMembers, group_ids), [](const pqxx::row& row) {
+        return ScimGroupMemberRow{.group_id = read_uuid(row["group_id"]),
+                                  .user_id = read_uuid(row["user_id"]),
+                                  .user_name = read_text(row["user_name"])};
+      });
+}
+
+}  // namespace quorvel::db

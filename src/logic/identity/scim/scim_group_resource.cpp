@@ -1,0 +1,143 @@
+#include "logic/identity/scim/scim_group_resource.hpp"
+
+#include <chrono>
+#include <unordered_map>
+#include <utility>
+
+#include "core/text.hpp"
+#include "database/identity/scim/scim_group_query.hpp"
+
+namespace quorvel::logic {
+namespace {
+
+using GroupAttribute = db::GroupFilterAttribute;
+
+enum GroupFilterCode : int { kGroupName, kGroupExternalId, kGroupId, kGroupMember };
+
+const std::vector<FilterAttribute>& group_filter_attributes() {
+  static const std::vector<FilterAttribute> attributes = {
+      {"displayname", kGroupName, false},     {"externalid", kGroupExternalId, false},
+      {"id", kGroupId, false},                {"members", kGroupMember, false},
+      {"members.value", kGroupMember, false}, {"members[value", kGroupMember, true},
+  };
+  return attributes;
+}
+
+GroupAttribute group_attribute_of(int code) {
+  switch (code) {
+    case kGroupExternalId:
+      return GroupAttribute::ExternalId;
+    case kGroupId:
+      return GroupAttribute::Id;
+    case kGroupMember:
+      return GroupAttribute::Member;
+    default:
+      return GroupAttribute::DisplayName;
+  }
+}
+
+// Whole seconds: a client comparing times must not see a change the second did not make.
+std::string group_meta_time(Timestamp at) {
+  return format_rfc3339(std::chrono::floor<std::chrono::seconds>(at), Rfc3339Style::Z);
+}
+
+}  // namespace
+
+json::Json build_scim_group_resource(const GroupWithMembers& group, std::string_view base_url,
+                                     const ScimListQuery* projection) {
+  const std::string base(text::trim_trailing_slashes(base_url));
+  const std::string id = group.id.to_string();
+  json::Json members = json::Json::array();
+  for (const auto& member : group.members) {
+    const std::string user_id = member.user_id.to_string();
+    members.push_back({{"$ref", base + "/Users/" + user_id},
+                       {"display", member.user_name},
+                       {"value", user_id}});
+  }
+  json::Json resource = {
+      {"displayName", group.display_name},
+      {"id", id},
+      {"members", std::move(members)},
+      {"meta",
+       {{"created", group_meta_time(group.created_at)},
+        {"lastModified", group_meta_time(group.updated_at)},
+        {"location", base + "/Groups/" + id},
+        {"resourceType", "Group"}}},
+      {"schemas", json::Json::array({kScimGroupSchema})},
+  };
+  if (group.external_id) resource["externalId"] = *group.external_id;
+  if (projection) {
+    for (auto it = resource.begin(); it != resource.end();) {
+      if (is_scim_attribute_requested(*projection, it.key())) {
+        ++it;
+      } else {
+        it = resource.erase(it);
+      }
+    }
+  }
+  return resource;
+}
+
+ScimResult<std::vector<db::GroupFilterCondition>> parse_group_filter(
+    const std::vector<FilterToken>& tokens) {
+  auto parsed = parse_filter_conditions(tokens, group_filter_attributes());
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  std::vector<db::GroupFilterCondition> conditions;
+  conditions.reserve(parsed->size());
+  for (auto& condition : *parsed) {
+    conditions.push_back({group_attribute_of(condition.code), std::move(condition.value)});
+  }
+  return conditions;
+}
+
+ScimResult<std::vector<GroupWithMembers>> attach_scim_group_members(
+    db::Executor& executor, const std::vector<db::ScimGroupSummaryRow>& rows, bool with_members) {
+  std::vector<GroupWithMembers> groups;
+  groups.reserve(rows.size());
+  for (const auto& row : rows) {
+    groups.push_back({row.group.id, row.group.display_name, row.group.external_id,
+                      row.group.created_at, row.group.updated_at, {}});
+  }
+  if (!with_members || groups.empty()) return groups;
+  std::vector<Uuid> ids;
+  ids.reserve(groups.size());
+  for (const auto& group : groups) ids.push_back(group.id);
+  auto members = scim_mapped(db::fetch_scim_group_members(executor, ids));
+  if (!members) return std::unexpected(std::move(members.error()));
+  std::unordered_map<Uuid, std::vector<ScimGroupMember>> by_group;
+  for (auto& member : *members) {
+    by_group[member.group_id].push_back({member.user_id, std::move(member.user_name)});
+  }
+  for (auto& group : groups) {
+    if (auto found = by_group.find(group.id); found != by_group.end()) {
+      group.members = std::move(found->second);
+    }
+  }
+  return groups;
+}
+
+ScimResult<ScimGroupListing> list_scim_groups(db::Executor& executor, const Uuid& provider_id,
+                                              const std::vector<db::GroupFilterCondition>& conditions,
+                                              std::int64_t offset, std::int64_t limit,
+                                              bool with_members) {
+  auto page = scim_mapped(db::query_scim_groups(executor, provider_id, conditions, offset, limit));
+  if (!page) return std::unexpected(std::move(page.error()));
+  auto groups = attach_scim_group_members(executor, page->rows, with_members);
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  return ScimGroupListing{.total = page->total, .groups = std::move(*groups)};
+}
+
+ScimResult<std::optional<GroupWithMembers>> read_scim_group(db::Executor& executor,
+                                                            const Uuid& provider_id,
+                                                            const Uuid& group_id,
+                                                            bool with_members) {
+  auto listing = list_scim_groups(
+      executor, provider_id,
+      {db::GroupFilterCondition{db::GroupFilterAttribute::Id, group_id.to_string()}}, 0, 1,
+      with_members);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  if (listing->groups.empty()) return std::optional<GroupWithMembers>();
+  return std::optional<GroupWithMembers>(std::move(listing->groups.front()));
+}
+
+}  // namespace quorvel::logic

@@ -1,0 +1,41 @@
+#include "rest/identity/scim/scim_group_render.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/text.hpp"
+#include "database/pool.hpp"
+#include "rest/identity/scim/scim_response.hpp"
+
+namespace quorvel::rest {
+
+http::Response scim_group_response(const ScimRequestContext& request,
+                                   const logic::GroupWithMembers& group,
+                                   const logic::ScimListQuery& query, unsigned status) {
+  auto response =
+      scim_json_response(status, logic::build_scim_group_resource(group, request.base_url, &query));
+  if (status == 201) {
+    const std::string location = std::string(text::trim_trailing_slashes(request.base_url)) +
+                                 "/Groups/" + group.id.to_string();
+    if (is_scim_header_text(location)) response.headers.set("Location", location);
+  }
+  return response;
+}
+
+logic::ScimResult<http::Response> render_scim_group(const ScimRequestContext& request,
+                                                    const logic::ScimCaller& caller,
+                                                    const Uuid& group_id,
+                                                    const logic::ScimListQuery& query,
+                                                    unsigned status) {
+  auto connection = request.pool->acquire();
+  if (!connection) {
+    return std::unexpected(log_scim_internal_error("connection", connection.error()));
+  }
+  auto group = logic::read_scim_group(*connection, caller.provider_id, group_id,
+                                      logic::is_scim_attribute_requested(query, "members"));
+  if (!group) return std::unexpected(std::move(group.error()));
+  if (!*group) return std::unexpected(logic::ScimError::not_found());
+  return scim_group_response(request, **group, query, status);
+}
+
+}  // namespace quorvel::rest

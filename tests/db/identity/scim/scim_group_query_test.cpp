@@ -1,0 +1,128 @@
+// The reads behind Group resources on a real database: one provider's groups only, by creation
+// time then id, filters as conditions of the statement, and a page's members read in one
+// statement, or not at all, whatever the page's size.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "db/identity/sso/sso_fixture.hpp"
+#include "logic/identity/scim/scim_group_resource.hpp"
+
+namespace quorvel::testing::scim_group_query_test {
+namespace {
+
+using db::GroupFilterAttribute;
+using db::GroupFilterCondition;
+
+// Counts the statements it passes on.
+class CountingExecutor : public db::Executor {
+ public:
+  explicit CountingExecutor(db::Executor& inner) : inner_(inner) {}
+  Result<pqxx::result> exec_bound(std::string_view sql, std::span<const db::Param> params) override {
+    ++statements;
+    return inner_.exec_bound(sql, params);
+  }
+  Result<pqxx::result> exec_prepared_bound(const db::PreparedStatement& statement,
+                                           std::span<const db::Param> params) override {
+    ++statements;
+    return inner_.exec_prepared_bound(statement, params);
+  }
+  int statements = 0;
+
+ private:
+  db::Executor& inner_;
+};
+
+class ScimGroupQueryTest : public SsoDatabaseTest {
+ protected:
+  void SetUp() override { corp_ = provider("corp"); }
+
+  Uuid scim_user(const std::string& name) {
+    const auto user = add_user(name);
+    link_scim(user.id, corp_);
+    return user.id;
+  }
+
+  db::SsoProvider corp_;
+};
+
+TEST_F(ScimGroupQueryTest, APageCostsTheSameStatementsWhateverItsSize) {
+  const Uuid alice = scim_user("alice");
+  const Uuid bob = scim_user("bob");
+  std::vector<Uuid> groups;
+  for (int i = 0; i < 12; ++i) {
+    groups.push_back(add_scim_group(corp_, "g" + std::to_string(i)));
+    run("UPDATE scim_groups SET created_at = now() - $2 * interval '1 minute' WHERE id = $1",
+        groups.back(), 100 - i);
+    join_scim_group(groups.back(), alice);
+    if (i % 2 == 0) join_scim_group(groups.back(), bob);
+  }
+  add_scim_group(provider("other"), "elsewhere");
+  auto connection = pool_->acquire().value();
+  for (const std::int64_t size : {0, 1, 5, 12, 200}) {
+    for (const bool with_members : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + (with_members ? " with members" : " without"));
+      CountingExecutor counting(connection);
+      auto listing =
+          logic::list_scim_groups(counting, corp_.id, {}, 0, size, with_members).value();
+      EXPECT_EQ(listing.total, 12);
+      const auto expected_rows = static_cast<std::size_t>(std::min<std::int64_t>(size, 12));
+      ASSERT_EQ(listing.groups.size(), expected_rows);
+      // Two statements for the page; the members of all its groups in a third, when asked for
+      // and when there is a group to ask about.
+      EXPECT_EQ(counting.statements, 2 + (with_members && expected_rows > 0 ? 1 : 0));
+      for (std::size_t i = 0; i < listing.groups.size(); ++i) {
+        const auto& group = listing.groups[i];
+        EXPECT_EQ(group.id, groups[i]);
+        std::vector<Uuid> members;
+        for (const auto& member : group.members) members.push_back(member.user_id);
+        std::vector<Uuid> expected;
+        if (with_members) expected = i % 2 == 0 ? std::vector<Uuid>{alice, bob} : std::vector<Uuid>{alice};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(members, expected);
+      }
+    }
+  }
+}
+
+TEST_F(ScimGroupQueryTest, ConditionsNarrowTheTotalAndThePage) {
+  const Uuid alice = scim_user("alice");
+  const Uuid ops = add_scim_group(corp_, "ops", "ext");
+  const Uuid eng = add_scim_group(corp_, "eng");
+  join_scim_group(ops, alice);
+  auto connection = pool_->acquire().value();
+  struct Case {
+    std::string name;
+    std::vector<GroupFilterCondition> conditions;
+    std::vector<Uuid> ids;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {ops, eng}},
+      {"name", {{GroupFilterAttribute::DisplayName, "eng"}}, {eng}},
+      {"external id", {{GroupFilterAttribute::ExternalId, "ext"}}, {ops}},
+      {"id in braces", {{GroupFilterAttribute::Id, "{" + eng.to_string() + "}"}}, {eng}},
+      {"member", {{GroupFilterAttribute::Member, alice.to_string()}}, {ops}},
+      {"an id that is none", {{GroupFilterAttribute::Id, "ops"}}, {}},
+      {"a member that is none", {{GroupFilterAttribute::Member, "alice"}}, {}},
+      {"both must hold",
+       {{GroupFilterAttribute::DisplayName, "ops"}, {GroupFilterAttribute::Member, alice.to_string()}},
+       {ops}},
+  };
+  run("UPDATE scim_groups SET created_at = now() - interval '1 hour' WHERE id = $1", ops);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listing = logic::list_scim_groups(connection, corp_.id, c.conditions, 0, 10, false).value();
+    EXPECT_EQ(listing.total, static_cast<std::int64_t>(c.ids.size()));
+    std::vector<Uuid> ids;
+    for (const auto& group : listing.groups) ids.push_back(group.id);
+    EXPECT_EQ(ids, c.ids);
+  }
+  // A read of one group sees only the provider's.
+  EXPECT_TRUE(logic::read_scim_group(connection, corp_.id, ops, true).value().has_value());
+  EXPECT_FALSE(logic::read_scim_group(connection, provider("other").id, ops, true).value());
+}
+
+}  // namespace
+}  // namespace quorvel::testing::scim_group_query_test
