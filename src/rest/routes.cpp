@@ -36,6 +36,7 @@
 #include "rest/identity/jwt_secrets.hpp"
 #include "rest/identity/password.hpp"
 #include "rest/identity/roles.hpp"
+#include "rest/identity/scim/scim_group_writes.hpp"
 #include "rest/identity/scim/scim_groups_list.hpp"
 #include "rest/identity/scim/scim_users.hpp"
 #include "rest/identity/sso/scim_admin.hpp"
@@ -202,6 +203,8 @@ std::vector<http::Route> api_routes() {
   append(routes, scim_user_routes());
   // The listing of its groups.
   append(routes, scim_group_list_routes());
+  // The groups it creates, reads, replaces and patches.
+  append(routes, scim_group_write_routes());
   // A team's AI switches, and whether the server makes AI judgments at all.
   append(routes, ai_settings_routes());
   // A team's flags found by a sentence, through the AI judgment service.

@@ -49,10 +49,6 @@ const std::set<std::pair<std::string, std::string>> kNotYetRouted = {
     {"GET", "/api/v1/scim/v2/ServiceProviderConfig"},
     {"GET", "/api/v1/scim/v2/ResourceTypes"},
     {"GET", "/api/v1/scim/v2/Schemas"},
-    {"POST", "/api/v1/scim/v2/Groups"},
-    {"GET", "/api/v1/scim/v2/Groups/{id}"},
-    {"PUT", "/api/v1/scim/v2/Groups/{id}"},
-    {"PATCH", "/api/v1/scim/v2/Groups/{id}"},
     {"DELETE", "/api/v1/scim/v2/Groups/{id}"},
 };
 
