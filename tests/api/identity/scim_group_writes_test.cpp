@@ -51,15 +51,17 @@ class ScimGroupWritesTest : public ::testing::Test {
 
   std::string add_provider(const std::string& slug) {
     auto reply = app_.request("POST", "/api/v1/sso/providers", admin_,
-                              json{{"slug", slug}, {"displayName", slug},
-                                   {"issuerUrl", "https://idp.example.com"}, {"clientId", "web"}});
+                              json{{"slug", slug},
+                                   {"displayName", slug},
+                                   {"issuerUrl", "https://idp.example.com"},
+                                   {"clientId", "web"}});
     EXPECT_EQ(reply.status, 201) << reply.body;
     return reply.json().value("id", std::string());
   }
 
   std::string issue_token(const std::string& provider) {
-    auto reply = app_.request("POST", "/api/v1/sso/providers/" + provider + "/scim-tokens",
-                              admin_, json{{"name", "idp"}});
+    auto reply = app_.request("POST", "/api/v1/sso/providers/" + provider + "/scim-tokens", admin_,
+                              json{{"name", "idp"}});
     EXPECT_EQ(reply.status, 201) << reply.body;
     return reply.json()["token"];
   }
@@ -79,11 +81,12 @@ class ScimGroupWritesTest : public ::testing::Test {
     return app_.client().request(method, target, headers, body ? body->dump() : std::string());
   }
 
-  std::string add_scim_user(const std::string& name, std::optional<std::string> token = std::nullopt) {
-    auto reply = scim("POST", "/api/v1/scim/v2/Users",
-                      json{{"userName", name},
-                           {"emails", {{{"value", name + "@corp.io"}, {"type", "work"}}}}},
-                      "application/scim+json", token);
+  std::string add_scim_user(const std::string& name,
+                            std::optional<std::string> token = std::nullopt) {
+    auto reply = scim(
+        "POST", "/api/v1/scim/v2/Users",
+        json{{"userName", name}, {"emails", {{{"value", name + "@corp.io"}, {"type", "work"}}}}},
+        "application/scim+json", token);
     EXPECT_EQ(reply.status, 201) << reply.body;
     return reply.json().value("id", std::string());
   }
@@ -96,8 +99,8 @@ class ScimGroupWritesTest : public ::testing::Test {
 
   static std::string group_path(const std::string& id) { return std::string(kGroups) + "/" + id; }
 
-  void expect_scim_error(const HttpReply& reply, unsigned status,
-                         std::optional<std::string> type, const std::string& detail) {
+  void expect_scim_error(const HttpReply& reply, unsigned status, std::optional<std::string> type,
+                         const std::string& detail) {
     EXPECT_EQ(reply.status, status) << reply.body;
     EXPECT_EQ(reply.header("Content-Type"), "application/scim+json") << reply.body;
     json expected = {{"schemas", {"urn:ietf:params:scim:api:messages:2.0:Error"}},
@@ -108,14 +111,16 @@ class ScimGroupWritesTest : public ::testing::Test {
   }
 
   std::string last_error() {
-    return value("SELECT COALESCE(last_error, 'none') FROM scim_provider_status WHERE provider_id = '" +
-                 provider_ + "'");
+    return value(
+        "SELECT COALESCE(last_error, 'none') FROM scim_provider_status WHERE provider_id = '" +
+        provider_ + "'");
   }
 
   // What a group write changes, to compare before and after a refusal.
   std::string state() {
     return value(
-        "SELECT (SELECT COALESCE(string_agg(display_name || ':' || COALESCE(external_id, '-') || ':' "
+        "SELECT (SELECT COALESCE(string_agg(display_name || ':' || COALESCE(external_id, '-') || "
+        "':' "
         "|| updated_at::text, ',' ORDER BY id), '') FROM scim_groups) || '/' || (SELECT "
         "COALESCE(string_agg(group_id::text || user_id::text, ',' ORDER BY group_id, user_id), '') "
         "FROM scim_group_members) || '/' || (SELECT count(*) FROM activity_log) || '/' || (SELECT "
@@ -125,20 +130,25 @@ class ScimGroupWritesTest : public ::testing::Test {
   // The newest activity of the group: its type, description and metadata without the ids.
   std::string activity(const std::string& group_id) {
     return value(
-        "SELECT activity_type || ' ' || entity_type || ' ' || actor_name || ' ' || (actor_id IS NULL)::text "
-        "|| ' ' || description || ' ' || (metadata - 'provider_id' - 'token_id' - 'group_id')::text "
-        "|| ' ' || (metadata->>'provider_id' = '" + provider_ + "' AND metadata->>'group_id' = '" +
-        group_id + "' AND metadata ? 'token_id')::text FROM activity_log WHERE entity_id = '" +
-        group_id + "' ORDER BY created_at DESC, id DESC LIMIT 1");
+        "SELECT activity_type || ' ' || entity_type || ' ' || actor_name || ' ' || (actor_id IS "
+        "NULL)::text "
+        "|| ' ' || description || ' ' || (metadata - 'provider_id' - 'token_id' - "
+        "'group_id')::text "
+        "|| ' ' || (metadata->>'provider_id' = '" +
+        provider_ + "' AND metadata->>'group_id' = '" + group_id +
+        "' AND metadata ? 'token_id')::text FROM activity_log WHERE entity_id = '" + group_id +
+        "' ORDER BY created_at DESC, id DESC LIMIT 1");
   }
 
   long activities_of(const std::string& group_id) {
-    return std::stol(value("SELECT count(*) FROM activity_log WHERE entity_id = '" + group_id + "'"));
+    return std::stol(
+        value("SELECT count(*) FROM activity_log WHERE entity_id = '" + group_id + "'"));
   }
 
   // Whether the group row was written after its creation.
   bool renamed_since_creation(const std::string& group_id) {
-    return value("SELECT updated_at > created_at FROM scim_groups WHERE id = '" + group_id + "'") == "t";
+    return value("SELECT updated_at > created_at FROM scim_groups WHERE id = '" + group_id + "'") ==
+           "t";
   }
 
   TestApp app_;
@@ -177,12 +187,15 @@ TEST_F(ScimGroupWritesTest, ACreationAnswersTheGroupWithItsMembersAndLocation) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(resource["members"][i]["value"], expected[i].first);
     EXPECT_EQ(resource["members"][i]["display"], expected[i].second);
-    EXPECT_TRUE(resource["members"][i]["$ref"].get<std::string>().ends_with("/Users/" + expected[i].first));
+    EXPECT_TRUE(
+        resource["members"][i]["$ref"].get<std::string>().ends_with("/Users/" + expected[i].first));
   }
   EXPECT_TRUE(reply.body.starts_with(R"({"displayName":"Engineering","externalId":"eng-1","id":)"))
       << reply.body;
-  EXPECT_EQ(activity(id), "scim_group_created scim_group scim:corp true SCIM provider 'corp' "
-                          "created group " + id + " {\"member_count\": 2} true");
+  EXPECT_EQ(activity(id),
+            "scim_group_created scim_group scim:corp true SCIM provider 'corp' "
+            "created group " +
+                id + " {\"member_count\": 2} true");
   EXPECT_EQ(scim("GET", group_path(id)).json(), resource);
 
   // Names are not unique; no members is a group without members.
@@ -190,9 +203,10 @@ TEST_F(ScimGroupWritesTest, ACreationAnswersTheGroupWithItsMembersAndLocation) {
   ASSERT_EQ(again.status, 201) << again.body;
   EXPECT_NE(again.json()["id"], id);
   EXPECT_EQ(again.json()["members"], json::array());
-  EXPECT_EQ(activity(again.json()["id"]), "scim_group_created scim_group scim:corp true SCIM provider "
-                                          "'corp' created group " + again.json()["id"].get<std::string>() +
-                                          " {\"member_count\": 0} true");
+  EXPECT_EQ(activity(again.json()["id"]),
+            "scim_group_created scim_group scim:corp true SCIM provider "
+            "'corp' created group " +
+                again.json()["id"].get<std::string>() + " {\"member_count\": 0} true");
 
   // The selection shapes the answer; the location stays.
   auto selected = scim("POST", std::string(kGroups) + "?attributes=members",
@@ -226,7 +240,8 @@ TEST_F(ScimGroupWritesTest, BadCreationsGetTheirErrorAndWriteNothing) {
       {"content type", R"({"displayName": "x"})", "text/plain", 415, std::nullopt,
        "Content-Type must be application/scim+json or application/json"},
       {"not JSON", "{", "application/scim+json", 400, "invalidSyntax", "body is not valid JSON"},
-      {"not an object", "[]", "application/scim+json", 400, "invalidSyntax", "body must be a JSON object"},
+      {"not an object", "[]", "application/scim+json", 400, "invalidSyntax",
+       "body must be a JSON object"},
       {"no name", R"({"externalId": "x"})", "application/scim+json", 400, "invalidValue",
        "displayName is required"},
       {"member without value", R"({"displayName": "x", "members": [{"display": "x"}]})",
@@ -239,9 +254,10 @@ TEST_F(ScimGroupWritesTest, BadCreationsGetTheirErrorAndWriteNothing) {
       {"a deleted SCIM user", json{{"displayName", "x"}, {"members", member_list({gone})}}.dump(),
        "application/scim+json", 400, "invalidValue", std::string(kNotMembers)},
       {"an account SCIM does not manage",
-       json{{"displayName", "x"}, {"members", member_list({local})}}.dump(), "application/scim+json",
-       400, "invalidValue", std::string(kNotMembers)},
-      {"an unknown id", json{{"displayName", "x"}, {"members", member_list({Uuid::v4().to_string()})}}.dump(),
+       json{{"displayName", "x"}, {"members", member_list({local})}}.dump(),
+       "application/scim+json", 400, "invalidValue", std::string(kNotMembers)},
+      {"an unknown id",
+       json{{"displayName", "x"}, {"members", member_list({Uuid::v4().to_string()})}}.dump(),
        "application/scim+json", 400, "invalidValue", std::string(kNotMembers)},
       {"too many members", json{{"displayName", "x"}, {"members", too_many}}.dump(),
        "application/scim+json", 400, "tooMany", "a group takes at most 1000 members per request"},
@@ -256,14 +272,15 @@ TEST_F(ScimGroupWritesTest, BadCreationsGetTheirErrorAndWriteNothing) {
     EXPECT_EQ(last_error(), prefix + c.detail) << c.name;
   }
   // No token: refused before anything is read, and not the provider's error.
-  auto unauthenticated = app_.client().request("POST", kGroups, {{"Content-Type", "application/json"}},
-                                               R"({"displayName": "x"})");
+  auto unauthenticated = app_.client().request(
+      "POST", kGroups, {{"Content-Type", "application/json"}}, R"({"displayName": "x"})");
   EXPECT_EQ(unauthenticated.status, 401);
   EXPECT_EQ(state(), before);
 }
 
 TEST_F(ScimGroupWritesTest, AReadFindsOnlyTheCallersGroupInAnyIdForm) {
-  const std::string id = create_group(json{{"displayName", "Eng"}, {"members", member_list({alice_})}});
+  const std::string id =
+      create_group(json{{"displayName", "Eng"}, {"members", member_list({alice_})}});
   const json resource = scim("GET", group_path(id)).json();
   std::string plain = id;
   std::erase(plain, '-');
@@ -307,52 +324,107 @@ TEST_F(ScimGroupWritesTest, ReplaceAndPatchWriteOnlyWhatDiffers) {
   };
   const json none = json::value_t::discarded;
   const std::vector<Case> cases = {
-      {"patch adds a member", "PATCH",
+      {"patch adds a member",
+       "PATCH",
        [&] { return patch({op("add", "members", member_list({carol_}))}); },
-       "Eng", "e1", {alice_, bob_, carol_},
-       R"({"changed": ["members"], "added_members": 1, "removed_members": 0})", false},
-      {"patch renames", "PATCH", [&] { return patch({op("replace", "displayName", "Platform")}); },
-       "Platform", "e1", {alice_, bob_},
-       R"({"changed": ["displayName"], "added_members": 0, "removed_members": 0})", true},
-      {"a change of letter case is a change", "PATCH",
-       [&] { return patch({op("replace", "displayName", "eng")}); }, "eng", "e1", {alice_, bob_},
-       R"({"changed": ["displayName"], "added_members": 0, "removed_members": 0})", true},
-      {"patch that changes nothing", "PATCH",
+       "Eng",
+       "e1",
+       {alice_, bob_, carol_},
+       R"({"changed": ["members"], "added_members": 1, "removed_members": 0})",
+       false},
+      {"patch renames",
+       "PATCH",
+       [&] { return patch({op("replace", "displayName", "Platform")}); },
+       "Platform",
+       "e1",
+       {alice_, bob_},
+       R"({"changed": ["displayName"], "added_members": 0, "removed_members": 0})",
+       true},
+      {"a change of letter case is a change",
+       "PATCH",
+       [&] { return patch({op("replace", "displayName", "eng")}); },
+       "eng",
+       "e1",
+       {alice_, bob_},
+       R"({"changed": ["displayName"], "added_members": 0, "removed_members": 0})",
+       true},
+      {"patch that changes nothing",
+       "PATCH",
        [&] {
          return patch({op("replace", "displayName", "Eng"),
                        op("remove", "members[value eq \"" + carol_ + "\"]", none),
                        op("add", "members", member_list({alice_}))});
        },
-       "Eng", "e1", {alice_, bob_}, std::nullopt, false},
-      {"a filter in braces and upper case removes the member", "PATCH",
+       "Eng",
+       "e1",
+       {alice_, bob_},
+       std::nullopt,
+       false},
+      {"a filter in braces and upper case removes the member",
+       "PATCH",
        [&] { return patch({op("remove", "members[value eq \"{" + upper(alice_) + "}\"]", none)}); },
-       "Eng", "e1", {bob_},
-       R"({"changed": ["members"], "added_members": 0, "removed_members": 1})", false},
-      {"patch of all three", "PATCH",
+       "Eng",
+       "e1",
+       {bob_},
+       R"({"changed": ["members"], "added_members": 0, "removed_members": 1})",
+       false},
+      {"patch of all three",
+       "PATCH",
        [&] {
          return patch({op("replace", "members", member_list({carol_})),
                        op("remove", "externalId", none), op("replace", "displayName", "X")});
        },
-       "X", std::nullopt, {carol_},
+       "X",
+       std::nullopt,
+       {carol_},
        R"({"changed": ["displayName", "externalId", "members"], "added_members": 1, "removed_members": 2})",
        true},
-      {"put of the stored state", "PUT",
-       [&] { return json{{"displayName", "Eng"}, {"externalId", "e1"}, {"members", member_list({bob_, alice_})}}; },
-       "Eng", "e1", {alice_, bob_}, std::nullopt, false},
-      {"put without externalId clears it", "PUT",
-       [&] { return json{{"displayName", "Eng"}, {"members", member_list({alice_, bob_})}}; }, "Eng",
-       std::nullopt, {alice_, bob_},
-       R"({"changed": ["externalId"], "added_members": 0, "removed_members": 0})", true},
-      {"put without members keeps them", "PUT",
-       [&] { return json{{"displayName", "Eng"}, {"externalId", "e1"}}; }, "Eng", "e1", {alice_, bob_},
-       std::nullopt, false},
-      {"put with no members removes them", "PUT",
-       [&] { return json{{"displayName", "Eng"}, {"externalId", "e1"}, {"members", json::array()}}; },
-       "Eng", "e1", {}, R"({"changed": ["members"], "added_members": 0, "removed_members": 2})", false},
+      {"put of the stored state",
+       "PUT",
+       [&] {
+         return json{{"displayName", "Eng"},
+                     {"externalId", "e1"},
+                     {"members", member_list({bob_, alice_})}};
+       },
+       "Eng",
+       "e1",
+       {alice_, bob_},
+       std::nullopt,
+       false},
+      {"put without externalId clears it",
+       "PUT",
+       [&] {
+         return json{{"displayName", "Eng"}, {"members", member_list({alice_, bob_})}};
+       },
+       "Eng",
+       std::nullopt,
+       {alice_, bob_},
+       R"({"changed": ["externalId"], "added_members": 0, "removed_members": 0})",
+       true},
+      {"put without members keeps them",
+       "PUT",
+       [&] {
+         return json{{"displayName", "Eng"}, {"externalId", "e1"}};
+       },
+       "Eng",
+       "e1",
+       {alice_, bob_},
+       std::nullopt,
+       false},
+      {"put with no members removes them",
+       "PUT",
+       [&] {
+         return json{{"displayName", "Eng"}, {"externalId", "e1"}, {"members", json::array()}};
+       },
+       "Eng",
+       "e1",
+       {},
+       R"({"changed": ["members"], "added_members": 0, "removed_members": 2})",
+       false},
   };
   for (const auto& c : cases) {
-    const std::string id = create_group(
-        json{{"displayName", "Eng"}, {"externalId", "e1"}, {"members", member_list({alice_, bob_})}});
+    const std::string id = create_group(json{
+        {"displayName", "Eng"}, {"externalId", "e1"}, {"members", member_list({alice_, bob_})}});
     auto reply = scim(c.method, group_path(id), c.body());
     ASSERT_EQ(reply.status, 200) << c.name << ": " << reply.body;
     EXPECT_FALSE(reply.header("Location").has_value()) << c.name;
@@ -372,8 +444,10 @@ TEST_F(ScimGroupWritesTest, ReplaceAndPatchWriteOnlyWhatDiffers) {
     EXPECT_EQ(renamed_since_creation(id), c.row_written) << c.name;
     if (c.metadata) {
       EXPECT_EQ(activities_of(id), 2) << c.name;
-      EXPECT_EQ(activity(id), "scim_group_updated scim_group scim:corp true SCIM provider 'corp' "
-                              "updated group " + id + " " + *c.metadata + " true")
+      EXPECT_EQ(activity(id),
+                "scim_group_updated scim_group scim:corp true SCIM provider 'corp' "
+                "updated group " +
+                    id + " " + *c.metadata + " true")
           << c.name;
     } else {
       EXPECT_EQ(activities_of(id), 1) << c.name;
@@ -410,22 +484,24 @@ TEST_F(ScimGroupWritesTest, RefusedChangesGetTheirErrorAndWriteNothing) {
       {"a path id that is no UUID comes before the content type", "PATCH", group_path("eng"), "x",
        "text/plain", 404, std::nullopt, "Resource not found"},
       {"the content type comes before the group", "PUT", group_path(Uuid::v4().to_string()), "{}",
-       "text/plain", 415, std::nullopt, "Content-Type must be application/scim+json or application/json"},
-      {"an unknown group, however bad the body", "PATCH", group_path(Uuid::v4().to_string()), bad_patch,
-       "application/scim+json", 404, std::nullopt, "Resource not found"},
+       "text/plain", 415, std::nullopt,
+       "Content-Type must be application/scim+json or application/json"},
+      {"an unknown group, however bad the body", "PATCH", group_path(Uuid::v4().to_string()),
+       bad_patch, "application/scim+json", 404, std::nullopt, "Resource not found"},
       {"another provider's group", "PUT", group_path(group), R"({"displayName": "Mine"})",
        "application/scim+json", 404, std::nullopt, "Resource not found"},
       {"not a PatchOp", "PATCH", group_path(group), bad_patch, "application/scim+json", 400,
        "invalidSyntax", "schemas must contain the PatchOp schema"},
       {"a bad path", "PATCH", group_path(group),
-       patch({{{"op", "add"}, {"path", "emails"}, {"value", 1}}}).dump(), "application/scim+json", 400,
-       "invalidPath", "unsupported path: emails"},
+       patch({{{"op", "add"}, {"path", "emails"}, {"value", 1}}}).dump(), "application/scim+json",
+       400, "invalidPath", "unsupported path: emails"},
       {"a bad group body", "PUT", group_path(group), R"({"members": []})", "application/scim+json",
        400, "invalidValue", "displayName is required"},
       {"a user name as member", "PATCH", group_path(group), adding(member_list({"carol"})).dump(),
        "application/scim+json", 400, "invalidValue", std::string(kNotMembers)},
-      {"a user of another provider", "PATCH", group_path(group), adding(member_list({stranger})).dump(),
-       "application/scim+json", 400, "invalidValue", std::string(kNotMembers)},
+      {"a user of another provider", "PATCH", group_path(group),
+       adding(member_list({stranger})).dump(), "application/scim+json", 400, "invalidValue",
+       std::string(kNotMembers)},
       {"a deleted SCIM user", "PUT", group_path(group),
        json{{"displayName", "Eng"}, {"members", member_list({alice_, gone})}}.dump(),
        "application/scim+json", 400, "invalidValue", std::string(kNotMembers)},
@@ -437,7 +513,8 @@ TEST_F(ScimGroupWritesTest, RefusedChangesGetTheirErrorAndWriteNothing) {
   };
   const std::string before = state();
   for (const auto& c : cases) {
-    Headers headers = {{"Authorization", "Bearer " + (c.name == "another provider's group" ? other_token : token_)},
+    Headers headers = {{"Authorization",
+                        "Bearer " + (c.name == "another provider's group" ? other_token : token_)},
                        {"Content-Type", c.content_type}};
     auto reply = app_.client().request(c.method, c.target, headers, c.body);
     expect_scim_error(reply, c.status, c.type, c.detail);
@@ -460,10 +537,11 @@ class ScimGroupGrantsTest : public ScimGroupWritesTest {
     role_ = add("/api/v1/roles", json{{"name", "Deployer"}, {"description", "d"}});
     manual_role_ = add("/api/v1/roles", json{{"name", "Viewer"}, {"description", "v"}});
     team_ = add("/api/v1/teams", json{{"name", "Ops"}});
-    auto mapped = app_.request("PUT", "/api/v1/sso/providers/" + provider_ + "/mappings", admin_,
-                               json::array({{{"groupValue", "Eng"}, {"targetType", "role"}, {"targetId", role_}},
-                                            {{"groupValue", "ext-ops"}, {"targetType", "team"}, {"targetId", team_}},
-                                            {{"groupValue", "Admins"}, {"targetType", "admin"}}}));
+    auto mapped = app_.request(
+        "PUT", "/api/v1/sso/providers/" + provider_ + "/mappings", admin_,
+        json::array({{{"groupValue", "Eng"}, {"targetType", "role"}, {"targetId", role_}},
+                     {{"groupValue", "ext-ops"}, {"targetType", "team"}, {"targetId", team_}},
+                     {{"groupValue", "Admins"}, {"targetType", "admin"}}}));
     EXPECT_EQ(mapped.status, 200) << mapped.body;
     auto assigned = app_.request("POST", "/api/v1/users/" + alice_ + "/roles", admin_,
                                  json{{"roleIds", {manual_role_}}});
@@ -479,15 +557,22 @@ class ScimGroupGrantsTest : public ScimGroupWritesTest {
   // "roles|teams|admin" of a user: role and team names with their source.
   std::string grants(const std::string& user) {
     return value(
-        "SELECT (SELECT COALESCE(string_agg(r.name || ':' || ur.source, ',' ORDER BY r.name), '') FROM "
-        "user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = '" + user + "') || '|' || "
+        "SELECT (SELECT COALESCE(string_agg(r.name || ':' || ur.source, ',' ORDER BY r.name), '') "
+        "FROM "
+        "user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = '" +
+        user +
+        "') || '|' || "
         "(SELECT COALESCE(string_agg(t.name || ':' || ut.source, ',' ORDER BY t.name), '') FROM "
-        "user_teams ut JOIN teams t ON t.id = ut.team_id WHERE ut.user_id = '" + user + "') || '|' || "
-        "(SELECT is_admin::text || ':' || COALESCE(admin_source, '-') FROM users WHERE id = '" + user + "')");
+        "user_teams ut JOIN teams t ON t.id = ut.team_id WHERE ut.user_id = '" +
+        user +
+        "') || '|' || "
+        "(SELECT is_admin::text || ':' || COALESCE(admin_source, '-') FROM users WHERE id = '" +
+        user + "')");
   }
 
   long sync_records() {
-    return std::stol(value("SELECT count(*) FROM activity_log WHERE activity_type = 'sso_role_sync'"));
+    return std::stol(
+        value("SELECT count(*) FROM activity_log WHERE activity_type = 'sso_role_sync'"));
   }
 
   std::string role_;
@@ -497,7 +582,8 @@ class ScimGroupGrantsTest : public ScimGroupWritesTest {
 
 TEST_F(ScimGroupGrantsTest, UnderScimGroupChangesGrantAndRemoveWhatTheMappingsName) {
   set_mode("scim");
-  const std::string eng = create_group(json{{"displayName", "Eng"}, {"members", member_list({alice_})}});
+  const std::string eng =
+      create_group(json{{"displayName", "Eng"}, {"members", member_list({alice_})}});
   EXPECT_EQ(grants(alice_), "Deployer:sso,Viewer:manual||false:-");
   EXPECT_EQ(grants(bob_), "||false:-");
   const std::string admins =
@@ -505,8 +591,8 @@ TEST_F(ScimGroupGrantsTest, UnderScimGroupChangesGrantAndRemoveWhatTheMappingsNa
   EXPECT_EQ(grants(bob_), "||true:sso");
 
   // Only the users who join are resynced when the name stays.
-  ASSERT_EQ(scim("PATCH", group_path(eng), patch({{{"op", "add"}, {"path", "members"},
-                                                     {"value", member_list({bob_})}}}))
+  ASSERT_EQ(scim("PATCH", group_path(eng),
+                 patch({{{"op", "add"}, {"path", "members"}, {"value", member_list({bob_})}}}))
                 .status,
             200);
   EXPECT_EQ(grants(bob_), "Deployer:sso||true:sso");
@@ -518,9 +604,9 @@ TEST_F(ScimGroupGrantsTest, UnderScimGroupChangesGrantAndRemoveWhatTheMappingsNa
   EXPECT_EQ(grants(alice_), "Deployer:sso,Viewer:manual|Ops:sso|false:-");
   EXPECT_EQ(grants(bob_), "Deployer:sso|Ops:sso|true:sso");
   // Letter case counts: "eng" maps nothing; a manual role stays.
-  ASSERT_EQ(scim("PUT", group_path(eng),
-                 json{{"displayName", "eng"}, {"externalId", "ext-ops"}}).status,
-            200);
+  ASSERT_EQ(
+      scim("PUT", group_path(eng), json{{"displayName", "eng"}, {"externalId", "ext-ops"}}).status,
+      200);
   EXPECT_EQ(grants(alice_), "Viewer:manual|Ops:sso|false:-");
   EXPECT_EQ(grants(bob_), "|Ops:sso|true:sso");
   // Leaving the group takes away what it gave.
@@ -529,7 +615,8 @@ TEST_F(ScimGroupGrantsTest, UnderScimGroupChangesGrantAndRemoveWhatTheMappingsNa
                 .status,
             200);
   EXPECT_EQ(grants(bob_), "|Ops:sso|false:-");
-  ASSERT_EQ(scim("PATCH", group_path(eng), patch({{{"op", "remove"}, {"path", "members"}}})).status, 200);
+  ASSERT_EQ(scim("PATCH", group_path(eng), patch({{{"op", "remove"}, {"path", "members"}}})).status,
+            200);
   EXPECT_EQ(grants(alice_), "Viewer:manual||false:-");
   EXPECT_EQ(grants(bob_), "||false:-");
   EXPECT_GT(sync_records(), 0);
@@ -538,13 +625,14 @@ TEST_F(ScimGroupGrantsTest, UnderScimGroupChangesGrantAndRemoveWhatTheMappingsNa
 TEST_F(ScimGroupGrantsTest, OtherModesStoreGroupsButChangeNoGrant) {
   for (const std::string mode : {"authoritative", "additive", "off"}) {
     set_mode(mode);
-    const std::string eng = create_group(
-        json{{"displayName", "Eng"}, {"externalId", "ext-ops"}, {"members", member_list({alice_})}});
+    const std::string eng = create_group(json{
+        {"displayName", "Eng"}, {"externalId", "ext-ops"}, {"members", member_list({alice_})}});
     create_group(json{{"displayName", "Admins"}, {"members", member_list({bob_})}});
-    ASSERT_EQ(scim("PATCH", group_path(eng), patch({{{"op", "add"}, {"path", "members"},
-                                                       {"value", member_list({bob_, carol_})}}}))
-                  .status,
-              200);
+    ASSERT_EQ(
+        scim("PATCH", group_path(eng),
+             patch({{{"op", "add"}, {"path", "members"}, {"value", member_list({bob_, carol_})}}}))
+            .status,
+        200);
     ASSERT_EQ(scim("PUT", group_path(eng), json{{"displayName", "Admins"}}).status, 200);
     EXPECT_EQ(grants(alice_), "Viewer:manual||false:-") << mode;
     EXPECT_EQ(grants(bob_), "||false:-") << mode;

@@ -30,8 +30,7 @@ const json::Json* group_body_member(const json::Json& object, std::string_view k
 
 // Where the first White_Space character of `text` at or after `from` starts and ends; npos for
 // both when there is none.
-std::pair<std::size_t, std::size_t> group_body_next_blank(std::string_view text,
-                                                          std::size_t from) {
+std::pair<std::size_t, std::size_t> group_body_next_blank(std::string_view text, std::size_t from) {
   std::size_t pos = from;
   while (pos < text.size()) {
     const std::size_t start = pos;
@@ -97,8 +96,8 @@ ScimResult<void> group_body_apply_members(GroupPatch& patch, PatchOpKind kind,
     patch.removed.clear();
     return {};
   }
-  auto values = kind == PatchOpKind::Remove ? parse_scim_members(*value)
-                                            : group_body_required_members(value);
+  auto values =
+      kind == PatchOpKind::Remove ? parse_scim_members(*value) : group_body_required_members(value);
   if (!values) return std::unexpected(std::move(values.error()));
   count += values->size();
   switch (kind) {

@@ -38,7 +38,8 @@ ScimResult<ScimGroupState> group_write_next_state(const ScimGroupState& current,
                       .members = current.members};
   // Without a member list the members stay; an empty one removes them all.
   if (replacement->members) {
-    next.members = std::set<std::string>(replacement->members->begin(), replacement->members->end());
+    next.members =
+        std::set<std::string>(replacement->members->begin(), replacement->members->end());
   }
   return next;
 }
@@ -84,16 +85,14 @@ ScimResult<Uuid> create_scim_group_tx(const ScimWrite& write, const ScimGroupBod
         scim_mapped(db::add_scim_group_members(write.tx, group->id, group_write_ids(*members)));
     if (!added) return std::unexpected(std::move(added.error()));
   }
-  if (auto synced = sync_scim_group_grants(write, *provider, *members);
-      !synced) {
+  if (auto synced = sync_scim_group_grants(write, *provider, *members); !synced) {
     return std::unexpected(std::move(synced.error()));
   }
   if (auto recorded = record_scim_group_activity(
-          write,
-          ScimGroupActivity{.activity_type = "scim_group_created",
-                            .action = "created",
-                            .group_id = group->id,
-                            .extra = {{"member_count", members->size()}}});
+          write, ScimGroupActivity{.activity_type = "scim_group_created",
+                                   .action = "created",
+                                   .group_id = group->id,
+                                   .extra = {{"member_count", members->size()}}});
       !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
@@ -141,8 +140,8 @@ ScimResult<void> apply_scim_group_change(const ScimWrite& write, const Uuid& gro
   // What the statements report, not the computed sets: a concurrent change may have done part
   // of it already.
   if (!removed.empty()) {
-    auto gone = scim_mapped(
-        db::remove_scim_group_members(write.tx, group_id, group_write_ids(removed)));
+    auto gone =
+        scim_mapped(db::remove_scim_group_members(write.tx, group_id, group_write_ids(removed)));
     if (!gone) return std::unexpected(std::move(gone.error()));
     removed_count = gone->size();
   }
@@ -155,20 +154,18 @@ ScimResult<void> apply_scim_group_change(const ScimWrite& write, const Uuid& gro
   const bool members_changed = added_count > 0 || removed_count > 0;
   if (!name_changed && !external_id_changed && !members_changed) return {};
 
-  if (auto synced = sync_scim_group_grants(write, *provider, affected);
-      !synced) {
+  if (auto synced = sync_scim_group_grants(write, *provider, affected); !synced) {
     return synced;
   }
   return record_scim_group_activity(
       write,
-      ScimGroupActivity{
-          .activity_type = "scim_group_updated",
-          .action = "updated",
-          .group_id = group_id,
-          .extra = {{"changed", group_write_changed(name_changed, external_id_changed,
-                                                    members_changed)},
-                    {"added_members", added_count},
-                    {"removed_members", removed_count}}});
+      ScimGroupActivity{.activity_type = "scim_group_updated",
+                        .action = "updated",
+                        .group_id = group_id,
+                        .extra = {{"changed", group_write_changed(name_changed, external_id_changed,
+                                                                  members_changed)},
+                                  {"added_members", added_count},
+                                  {"removed_members", removed_count}}});
 }
 
 }  // namespace quorvel::logic

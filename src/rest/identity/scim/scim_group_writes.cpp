@@ -29,7 +29,8 @@ ScimResult<Uuid> group_write_path_id(const http::RequestContext& context) {
 
 // The group as `tx` sees it after the change: what the transaction wrote, whatever commits
 // meanwhile elsewhere.
-ScimResult<logic::GroupWithMembers> group_write_read_back(db::Tx& tx, const logic::ScimCaller& caller,
+ScimResult<logic::GroupWithMembers> group_write_read_back(db::Tx& tx,
+                                                          const logic::ScimCaller& caller,
                                                           const Uuid& group_id,
                                                           const logic::ScimListQuery& query) {
   auto group = logic::read_scim_group(tx, caller.provider_id, group_id,
@@ -42,21 +43,23 @@ ScimResult<logic::GroupWithMembers> group_write_read_back(db::Tx& tx, const logi
 http::HandlerResult create_group(http::RequestContext& context) {
   const auto frame = scim_frame_of(context);
   const auto& activities = *context.app().activities;
-  return run_scim_request(
-      frame, context.request(), ScimBody::Json,
-      [&](const ScimRequestContext& request, const logic::ScimCaller& caller,
-          const json::Json* body) -> ScimResult<http::Response> {
-        const auto query = logic::parse_scim_list_query(context.request().query);
-        auto group_body = logic::validate_scim_group_body(*body);
-        if (!group_body) return std::unexpected(std::move(group_body.error()));
-        auto created = in_scim_transaction(request, [&](db::Tx& tx) -> ScimResult<logic::GroupWithMembers> {
-          auto id = logic::create_scim_group_tx(logic::ScimWrite{tx, activities, caller}, *group_body);
-          if (!id) return std::unexpected(std::move(id.error()));
-          return group_write_read_back(tx, caller, *id, query);
-        });
-        if (!created) return std::unexpected(std::move(created.error()));
-        return scim_group_response(request, *created, query, 201);
-      });
+  return run_scim_request(frame, context.request(), ScimBody::Json,
+                          [&](const ScimRequestContext& request, const logic::ScimCaller& caller,
+                              const json::Json* body) -> ScimResult<http::Response> {
+                            const auto query =
+                                logic::parse_scim_list_query(context.request().query);
+                            auto group_body = logic::validate_scim_group_body(*body);
+                            if (!group_body) return std::unexpected(std::move(group_body.error()));
+                            auto created = in_scim_transaction(
+                                request, [&](db::Tx& tx) -> ScimResult<logic::GroupWithMembers> {
+                                  auto id = logic::create_scim_group_tx(
+                                      logic::ScimWrite{tx, activities, caller}, *group_body);
+                                  if (!id) return std::unexpected(std::move(id.error()));
+                                  return group_write_read_back(tx, caller, *id, query);
+                                });
+                            if (!created) return std::unexpected(std::move(created.error()));
+                            return scim_group_response(request, *created, query, 201);
+                          });
 }
 
 http::HandlerResult get_group(http::RequestContext& context) {
@@ -82,14 +85,15 @@ http::HandlerResult change_group(http::RequestContext& context, logic::ScimGroup
         auto id = group_write_path_id(context);
         if (!id) return std::unexpected(std::move(id.error()));
         const auto query = logic::parse_scim_list_query(context.request().query);
-        auto changed = in_scim_transaction(request, [&](db::Tx& tx) -> ScimResult<logic::GroupWithMembers> {
-          if (auto applied = logic::apply_scim_group_change(
-                  logic::ScimWrite{tx, activities, caller}, *id, kind, *body);
-              !applied) {
-            return std::unexpected(std::move(applied.error()));
-          }
-          return group_write_read_back(tx, caller, *id, query);
-        });
+        auto changed =
+            in_scim_transaction(request, [&](db::Tx& tx) -> ScimResult<logic::GroupWithMembers> {
+              if (auto applied = logic::apply_scim_group_change(
+                      logic::ScimWrite{tx, activities, caller}, *id, kind, *body);
+                  !applied) {
+                return std::unexpected(std::move(applied.error()));
+              }
+              return group_write_read_back(tx, caller, *id, query);
+            });
         if (!changed) return std::unexpected(std::move(changed.error()));
         return scim_group_response(request, *changed, query, 200);
       },

@@ -59,7 +59,8 @@ class ScimGroupWriteTxTest : public SsoDatabaseTest {
       const auto who = caller();
       auto changed = logic::apply_scim_group_change({*tx, activities_, who}, group,
                                                     logic::ScimGroupChangeKind::Replace, body);
-      if (changed && !tx->commit()) return logic::ScimResult<void>(std::unexpected(logic::ScimError::internal()));
+      if (changed && !tx->commit())
+        return logic::ScimResult<void>(std::unexpected(logic::ScimError::internal()));
       return changed;
     });
   }

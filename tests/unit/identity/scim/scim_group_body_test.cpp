@@ -92,16 +92,20 @@ TEST(ScimGroupBody, ValuesAreTrimmedMembersKeptInOrderAndOtherKeysIgnored) {
       {"null members and blank external id",
        R"({"displayName": "Eng", "externalId": "  ", "members": null})",
        {"Eng", std::nullopt, std::nullopt}},
-      {"null external id", R"({"displayName": "Eng", "externalId": null})",
+      {"null external id",
+       R"({"displayName": "Eng", "externalId": null})",
        {"Eng", std::nullopt, std::nullopt}},
-      {"empty member list", R"({"displayName": "Eng", "members": []})",
+      {"empty member list",
+       R"({"displayName": "Eng", "members": []})",
        {"Eng", std::nullopt, std::vector<std::string>{}}},
       {"one member object instead of a list",
        fmt::format(R"({{"displayName": "Eng", "members": {{"value": "{}"}}}})", kC),
        {"Eng", std::nullopt, std::vector<std::string>{std::string(kC)}}},
       {"255 characters after trimming",
-       fmt::format(R"({{"displayName": "  {}  "}})", longest), {longest, std::nullopt, std::nullopt}},
-      {"255 characters of two bytes", fmt::format(R"({{"displayName": "{}"}})", longest_wide),
+       fmt::format(R"({{"displayName": "  {}  "}})", longest),
+       {longest, std::nullopt, std::nullopt}},
+      {"255 characters of two bytes",
+       fmt::format(R"({{"displayName": "{}"}})", longest_wide),
        {longest_wide, std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
@@ -149,8 +153,8 @@ TEST(ScimGroupBody, RefusalsCarryTheirTypeAndText) {
     ASSERT_FALSE(refused.has_value()) << c.body.dump();
     EXPECT_EQ(refused.error(), c.error) << c.body.dump();
   }
-  auto most = logic::validate_scim_group_body(
-      {{"displayName", "Eng"}, {"members", member_objects(1000)}});
+  auto most =
+      logic::validate_scim_group_body({{"displayName", "Eng"}, {"members", member_objects(1000)}});
   ASSERT_TRUE(most.has_value());
   EXPECT_EQ(most->members->size(), 1000U);
 }
@@ -168,7 +172,8 @@ TEST(ScimGroupPatchPath, AcceptsEveryFormOfTheGroupsPaths) {
       {"urn:ietf:params:scim:schemas:core:2.0:Group:displayName",
        {GroupPatchTarget::DisplayName, {}}},
       {"URN:IETF:PARAMS:SCIM:SCHEMAS:CORE:2.0:GROUP:members", {GroupPatchTarget::Members, {}}},
-      {fmt::format(R"(members[value eq "{}"])", kA), {GroupPatchTarget::MemberFilter, std::string(kA)}},
+      {fmt::format(R"(members[value eq "{}"])", kA),
+       {GroupPatchTarget::MemberFilter, std::string(kA)}},
       {R"(MEMBERS[VALUE EQ "0A1B2C3D-0000-4000-8000-00000000000A"])",
        {GroupPatchTarget::MemberFilter, std::string(kA)}},
       {R"(members[value eq "{0A1B2C3D-0000-4000-8000-00000000000A}"])",
@@ -239,7 +244,9 @@ TEST(ScimGroupPatch, FoldsTheOperationsIntoWhatTheyGiveInOrder) {
     change(state);
     return state;
   };
-  const auto ops = [](std::string text) { return json::parse(fmt::format(fmt::runtime(text), kA, kB, kC)); };
+  const auto ops = [](std::string text) {
+    return json::parse(fmt::format(fmt::runtime(text), kA, kB, kC));
+  };
   const std::vector<Case> cases = {
       {"no operations", json::array(), kCurrent},
       {"op kinds in any letter case",
@@ -264,7 +271,8 @@ TEST(ScimGroupPatch, FoldsTheOperationsIntoWhatTheyGiveInOrder) {
       {"a braced upper-case filter value removes the stored member",
        ops(R"([{{"op": "remove", "path": "members[value eq \"{{0A1B2C3D-0000-4000-8000-00000000000A}}\"]"}}])"),
        with([](auto& s) { s.members = members_of({kB}); })},
-      {"replace with an empty list", ops(R"([{{"op": "replace", "path": "members", "value": []}}])"),
+      {"replace with an empty list",
+       ops(R"([{{"op": "replace", "path": "members", "value": []}}])"),
        with([](auto& s) { s.members.clear(); })},
       {"remove of members without a value clears them",
        ops(R"([{{"op": "remove", "path": "members"}}])"), with([](auto& s) { s.members.clear(); })},
@@ -277,8 +285,7 @@ TEST(ScimGroupPatch, FoldsTheOperationsIntoWhatTheyGiveInOrder) {
                {{"op": "add", "path": "members", "value": [{{"value": "{0}"}}]}},
                {{"op": "remove", "path": "members[value eq \"{1}\"]"}}])"),
        with([](auto& s) { s.members = members_of({kA}); })},
-      {"clear, then add",
-       ops(R"([{{"op": "remove", "path": "members"}},
+      {"clear, then add", ops(R"([{{"op": "remove", "path": "members"}},
                {{"op": "add", "path": "members", "value": [{{"value": "{2}"}}]}}])"),
        with([](auto& s) { s.members = members_of({kC}); })},
       {"external id set", ops(R"([{{"op": "add", "path": "externalId", "value": " e2 "}}])"),
@@ -292,8 +299,7 @@ TEST(ScimGroupPatch, FoldsTheOperationsIntoWhatTheyGiveInOrder) {
       {"remove of external id ignores its value",
        ops(R"([{{"op": "remove", "path": "externalId", "value": 5}}])"),
        with([](auto& s) { s.external_id.reset(); })},
-      {"a removed external id set again",
-       ops(R"([{{"op": "remove", "path": "externalId"}},
+      {"a removed external id set again", ops(R"([{{"op": "remove", "path": "externalId"}},
                {{"op": "replace", "path": "externalId", "value": "e3"}}])"),
        with([](auto& s) { s.external_id = "e3"; })},
       {"path-less replace skips id, meta and schemas in any case",
@@ -317,8 +323,8 @@ TEST(ScimGroupPatch, FoldsTheOperationsIntoWhatTheyGiveInOrder) {
     EXPECT_EQ(logic::same_group_state(resolved, kCurrent), c.expected == kCurrent) << c.name;
   }
   // The envelope in upper case is the PatchOp all the same; no operation changes nothing.
-  auto empty = logic::parse_scim_group_ops(
-      json::parse(R"({"schemas": ["x", 1, "URN:IETF:PARAMS:SCIM:API:MESSAGES:2.0:PATCHOP"], "Operations": []})"));
+  auto empty = logic::parse_scim_group_ops(json::parse(
+      R"({"schemas": ["x", 1, "URN:IETF:PARAMS:SCIM:API:MESSAGES:2.0:PATCHOP"], "Operations": []})"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, logic::GroupPatch{});
 }
@@ -339,61 +345,80 @@ TEST(ScimGroupPatch, RefusalsEndTheWholeRequest) {
   const auto member = json::array({{{"value", std::string(kA)}}});
   const std::vector<Case> cases = {
       {json::array(), invalid(kSyntax, "schemas must contain the PatchOp schema")},
-      {json::parse(R"({"Operations": []})"), invalid(kSyntax, "schemas must contain the PatchOp schema")},
-      {json::parse(R"({"Schemas": ["urn:ietf:params:scim:api:messages:2.0:PatchOp"], "Operations": []})"),
+      {json::parse(R"({"Operations": []})"),
        invalid(kSyntax, "schemas must contain the PatchOp schema")},
-      {json::parse(R"({"schemas": "urn:ietf:params:scim:api:messages:2.0:PatchOp", "Operations": []})"),
+      {json::parse(
+           R"({"Schemas": ["urn:ietf:params:scim:api:messages:2.0:PatchOp"], "Operations": []})"),
        invalid(kSyntax, "schemas must contain the PatchOp schema")},
-      {json::parse(R"({"schemas": ["urn:ietf:params:scim:api:messages:2.0:PatchOp"], "operations": []})"),
+      {json::parse(
+           R"({"schemas": "urn:ietf:params:scim:api:messages:2.0:PatchOp", "Operations": []})"),
+       invalid(kSyntax, "schemas must contain the PatchOp schema")},
+      {json::parse(
+           R"({"schemas": ["urn:ietf:params:scim:api:messages:2.0:PatchOp"], "operations": []})"),
        invalid(kSyntax, "Operations must be an array")},
-      {json::parse(R"({"schemas": ["urn:ietf:params:scim:api:messages:2.0:PatchOp"], "Operations": {}})"),
+      {json::parse(
+           R"({"schemas": ["urn:ietf:params:scim:api:messages:2.0:PatchOp"], "Operations": {}})"),
        invalid(kSyntax, "Operations must be an array")},
       {patch_of(json::parse(R"([{"op": "delete", "path": "members"}])")),
        invalid(kSyntax, "op must be add, replace or remove")},
-      {patch_of(json::parse(R"([{"path": "members"}])")), invalid(kSyntax, "op must be add, replace or remove")},
+      {patch_of(json::parse(R"([{"path": "members"}])")),
+       invalid(kSyntax, "op must be add, replace or remove")},
       {patch_of(json::parse(R"([{"op": "", "path": "members"}])")),
        invalid(kSyntax, "op must be add, replace or remove")},
-      {patch_of(json::parse(R"([{"op": 1}])")), invalid(kSyntax, "op must be add, replace or remove")},
+      {patch_of(json::parse(R"([{"op": 1}])")),
+       invalid(kSyntax, "op must be add, replace or remove")},
       {patch_of(json::parse(R"(["add"])")), invalid(kSyntax, "op must be add, replace or remove")},
       // The op kind comes before the path's type, the type before its grammar, the grammar
       // before the value.
-      {patch_of(json::parse(R"([{"op": "drop", "path": 5}])")), invalid(kSyntax, "op must be add, replace or remove")},
-      {patch_of(json::parse(R"([{"op": "add", "path": 5, "value": 1}])")), invalid(kPath, "path must be a string")},
-      {patch_of(json::parse(R"([{"op": "add", "path": ["members"]}])")), invalid(kPath, "path must be a string")},
-      {patch_of(json::parse(R"([{"op": "add", "path": " emails "}])")), invalid(kPath, "unsupported path:  emails ")},
+      {patch_of(json::parse(R"([{"op": "drop", "path": 5}])")),
+       invalid(kSyntax, "op must be add, replace or remove")},
+      {patch_of(json::parse(R"([{"op": "add", "path": 5, "value": 1}])")),
+       invalid(kPath, "path must be a string")},
+      {patch_of(json::parse(R"([{"op": "add", "path": ["members"]}])")),
+       invalid(kPath, "path must be a string")},
+      {patch_of(json::parse(R"([{"op": "add", "path": " emails "}])")),
+       invalid(kPath, "unsupported path:  emails ")},
       {patch_of(json::parse(R"([{"op": "remove"}])")), invalid(kPath, "remove needs a path")},
-      {patch_of(json::parse(R"([{"op": "remove", "path": null, "value": {}}])")), invalid(kPath, "remove needs a path")},
+      {patch_of(json::parse(R"([{"op": "remove", "path": null, "value": {}}])")),
+       invalid(kPath, "remove needs a path")},
       {patch_of(json::parse(R"([{"op": "add"}])")),
        invalid(kValue, "an operation without path needs an object value")},
       {patch_of(json::parse(R"([{"op": "replace", "value": []}])")),
        invalid(kValue, "an operation without path needs an object value")},
-      {patch_of(json::parse(R"([{"op": "replace", "value": {"foo": 1}}])")), invalid(kPath, "unsupported path: foo")},
+      {patch_of(json::parse(R"([{"op": "replace", "value": {"foo": 1}}])")),
+       invalid(kPath, "unsupported path: foo")},
       {patch_of(json::parse(R"([{"op": "add", "value": {"members[value eq \"x\"]": 1}}])")),
        invalid(kPath, "members[value eq ...] only supports remove")},
       {patch_of(json::parse(R"([{"op": "remove", "path": "displayName"}])")),
        invalid(kValue, "displayName is required and cannot be removed")},
-      {patch_of(json::parse(R"([{"op": "add", "path": "displayName"}])")), invalid(kValue, "displayName needs a value")},
+      {patch_of(json::parse(R"([{"op": "add", "path": "displayName"}])")),
+       invalid(kValue, "displayName needs a value")},
       {patch_of(json::parse(R"([{"op": "replace", "path": "displayName", "value": null}])")),
        invalid(kValue, "displayName is required")},
       {patch_of(json::parse(R"([{"op": "replace", "path": "displayName", "value": "  "}])")),
        invalid(kValue, "displayName is required")},
       {patch_of(json::parse(R"([{"op": "replace", "path": "displayName", "value": 5}])")),
        invalid(kValue, "displayName must be a string")},
-      {patch_of(json{{{"op", "replace"}, {"path", "displayName"}, {"value", std::string(256, 'n')}}}),
+      {patch_of(
+           json{{{"op", "replace"}, {"path", "displayName"}, {"value", std::string(256, 'n')}}}),
        invalid(kValue, "displayName is too long")},
-      {patch_of(json::parse(R"([{"op": "replace", "path": "externalId"}])")), invalid(kValue, "externalId needs a value")},
+      {patch_of(json::parse(R"([{"op": "replace", "path": "externalId"}])")),
+       invalid(kValue, "externalId needs a value")},
       {patch_of(json::parse(R"([{"op": "replace", "path": "externalId", "value": 5}])")),
        invalid(kValue, "externalId must be a string")},
-      {patch_of(json::parse(R"([{"op": "add", "path": "members"}])")), invalid(kValue, "members needs a value")},
+      {patch_of(json::parse(R"([{"op": "add", "path": "members"}])")),
+       invalid(kValue, "members needs a value")},
       {patch_of(json::parse(R"([{"op": "replace", "path": "members", "value": null}])")),
        invalid(kValue, "members needs a value")},
       {patch_of(json::parse(R"([{"op": "add", "path": "members", "value": "x"}])")),
        invalid(kValue, "members must be an array")},
-      {patch_of(json::parse(R"([{"op": "remove", "path": "members", "value": [{"display": "x"}]}])")),
+      {patch_of(
+           json::parse(R"([{"op": "remove", "path": "members", "value": [{"display": "x"}]}])")),
        invalid(kValue, "members.value must be a string")},
       {patch_of(json::parse(R"([{"op": "add", "path": "members[value eq \"x\"]"}])")),
        invalid(kPath, "members[value eq ...] only supports remove")},
-      {patch_of(json::parse(R"([{"op": "replace", "path": "members[value eq \"x\"]", "value": []}])")),
+      {patch_of(
+           json::parse(R"([{"op": "replace", "path": "members[value eq \"x\"]", "value": []}])")),
        invalid(kPath, "members[value eq ...] only supports remove")},
       {patch_of(json::parse(R"([{"op": "remove", "path": "members[value eq \" \"]"}])")),
        invalid(kValue, "members.value must not be empty")},
@@ -425,8 +450,8 @@ TEST(ScimGroupPatch, CountsTheMemberValuesOfTheWholeRequest) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"1000 over two operations", json::array({add(member_objects(600)), add(member_objects(400, 600))}),
-       false},
+      {"1000 over two operations",
+       json::array({add(member_objects(600)), add(member_objects(400, 600))}), false},
       {"600 and 401", json::array({add(member_objects(600)), add(member_objects(401, 600))}), true},
       {"repetitions count", json::array({add(repeated), add(repeated)}), true},
       {"a filter counts one",
@@ -457,8 +482,10 @@ TEST(ScimGroupPatch, CountsTheMemberValuesOfTheWholeRequest) {
   }
   // The limit bounds the request, not the group it leaves.
   ScimGroupState big{"Eng", std::nullopt, {}};
-  for (const auto& value : member_objects(1000)) big.members.insert(value["value"].get<std::string>());
-  auto added = logic::parse_scim_group_ops(patch_of(json::array({add(member_objects(1000, 1000))})));
+  for (const auto& value : member_objects(1000))
+    big.members.insert(value["value"].get<std::string>());
+  auto added =
+      logic::parse_scim_group_ops(patch_of(json::array({add(member_objects(1000, 1000))})));
   ASSERT_TRUE(added.has_value());
   EXPECT_EQ(logic::resolve_group_patch(big, *added).members.size(), 2000U);
 }
