@@ -36,6 +36,8 @@
 #include "rest/identity/jwt_secrets.hpp"
 #include "rest/identity/password.hpp"
 #include "rest/identity/roles.hpp"
+#include "rest/identity/scim/scim_discovery.hpp"
+#include "rest/identity/scim/scim_group_delete.hpp"
 #include "rest/identity/scim/scim_group_writes.hpp"
 #include "rest/identity/scim/scim_groups_list.hpp"
 #include "rest/identity/scim/scim_users.hpp"
@@ -201,8 +203,10 @@ std::vector<http::Route> api_routes() {
   append(routes, scim_admin_routes());
   // The users an identity provider provisions over SCIM.
   append(routes, scim_user_routes());
-  // The listing of its groups.
+  // What its SCIM client learns of the service first; the listing and deletion of its groups.
+  append(routes, scim_discovery_routes());
   append(routes, scim_group_list_routes());
+  append(routes, scim_group_delete_routes());
   // The groups it creates, reads, replaces and patches.
   append(routes, scim_group_write_routes());
   // A team's AI switches, and whether the server makes AI judgments at all.

@@ -2,7 +2,8 @@
 // the SCIM media type as such a client sends it: an administrator issues the provider's token,
 // then the client creates a user, reads it, finds it by a filter, deactivates it with a PatchOp,
 // deletes it, and creates it again, getting the same account back; and it looks users up by
-// filter, puts them in a group, takes one out by a value filter and renames the group.
+// filter, puts them in a group, takes one out by a value filter, renames the group and deletes
+// it.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -105,7 +106,7 @@ TEST_F(ScimProvisioningOverHttp, AUserIsCreatedReadFoundPatchedDeletedAndCreated
   EXPECT_EQ(again.json()["active"], true);
 }
 
-TEST_F(ScimProvisioningOverHttp, AGroupGetsMembersLosesOneByAValueFilterAndIsRenamed) {
+TEST_F(ScimProvisioningOverHttp, AGroupGetsMembersLosesOneByAValueFilterIsRenamedAndDeleted) {
   std::vector<std::string> ids;
   for (const std::string name : {"ann", "ben"}) {
     const auto created = call("POST", "/Users", json{{"userName", name + "@corp.example"},
@@ -146,6 +147,10 @@ TEST_F(ScimProvisioningOverHttp, AGroupGetsMembersLosesOneByAValueFilterAndIsRen
   ASSERT_EQ(renamed.status, 200u) << renamed.body;
   EXPECT_EQ(renamed.json()["displayName"], "Platform");
   EXPECT_EQ(call("GET", "/Groups/" + group).json(), renamed.json());
+
+  const auto deleted = call("DELETE", "/Groups/" + group);
+  EXPECT_EQ(deleted.status, 204u) << deleted.body;
+  EXPECT_EQ(call("GET", "/Groups/" + group).status, 404u);
 }
 
 }  // namespace

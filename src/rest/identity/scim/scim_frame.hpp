@@ -7,13 +7,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "core/json.hpp"
+#include "database/pool.hpp"
+#include "database/transaction.hpp"
 #include "http/message.hpp"
 #include "http/route.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/identity/scim/scim_caller.hpp"
 #include "logic/identity/scim/scim_error.hpp"
+#include "rest/identity/scim/scim_response.hpp"
 
 namespace quorvel::db {
 class Pool;
@@ -72,5 +76,21 @@ using ScimPathCheck = std::function<logic::ScimResult<void>()>;
 http::Response run_scim_request(const ScimFrame& frame, const http::Request& request,
                                 ScimBody body_use, const ScimHandlerBody& handler,
                                 const ScimPathCheck& path_check = {});
+
+// One transaction on the pool around `change(db::Tx&)`, which returns a ScimResult: committed
+// when the change succeeded, else rolled back as it goes. A transaction that cannot begin or
+// commit is a server failure logged as "transaction" or "commit".
+template <class Change>
+auto in_scim_transaction(const ScimRequestContext& request, Change&& change)
+    -> logic::ScimResult<typename std::invoke_result_t<Change, db::Tx&>::value_type> {
+  auto tx = request.pool->begin();
+  if (!tx) return std::unexpected(log_scim_internal_error("transaction", tx.error()));
+  auto outcome = change(*tx);
+  if (!outcome) return outcome;
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(log_scim_internal_error("commit", committed.error()));
+  }
+  return outcome;
+}
 
 }  // namespace quorvel::rest

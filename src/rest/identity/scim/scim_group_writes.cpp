@@ -13,7 +13,6 @@
 #include "rest/identity/scim/scim_frame.hpp"
 #include "rest/identity/scim/scim_group_render.hpp"
 #include "rest/identity/scim/scim_response.hpp"
-#include "rest/identity/scim/scim_transaction.hpp"
 
 namespace quorvel::rest {
 namespace {

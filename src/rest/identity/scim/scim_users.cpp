@@ -18,7 +18,6 @@
 #include "logic/identity/scim/scim_user_values.hpp"
 #include "rest/identity/scim/scim_frame.hpp"
 #include "rest/identity/scim/scim_response.hpp"
-#include "rest/identity/scim/scim_transaction.hpp"
 
 namespace quorvel::rest {
 namespace {
