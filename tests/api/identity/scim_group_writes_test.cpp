@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "api/identity/scim_groups_fixture.hpp"
 #include "core/uuid.hpp"
-#include "support/test_app.hpp"
 
 namespace quorvel::testing::scim_group_writes_test {
 namespace {
 
 using nlohmann::json;
+using scim_groups_fixture::kGroups;
 
-constexpr std::string_view kGroups = "/api/v1/scim/v2/Groups";
 constexpr std::string_view kPatchOp = "urn:ietf:params:scim:api:messages:2.0:PatchOp";
 constexpr std::string_view kNotMembers = "members must be users of this provider";
 
@@ -36,34 +36,12 @@ std::string upper(std::string text) {
   return text;
 }
 
-class ScimGroupWritesTest : public ::testing::Test {
+class ScimGroupWritesTest : public scim_groups_fixture::ScimGroupsFixture {
  protected:
   ScimGroupWritesTest() {
-    admin_ = app_.admin_token();
-    provider_ = add_provider("corp");
-    token_ = issue_token(provider_);
-    alice_ = add_scim_user("alice");
-    bob_ = add_scim_user("bob");
-    carol_ = add_scim_user("carol");
-  }
-
-  std::string value(const std::string& sql) { return app_.scalar(sql).value_or("<null>"); }
-
-  std::string add_provider(const std::string& slug) {
-    auto reply = app_.request("POST", "/api/v1/sso/providers", admin_,
-                              json{{"slug", slug},
-                                   {"displayName", slug},
-                                   {"issuerUrl", "https://idp.example.com"},
-                                   {"clientId", "web"}});
-    EXPECT_EQ(reply.status, 201) << reply.body;
-    return reply.json().value("id", std::string());
-  }
-
-  std::string issue_token(const std::string& provider) {
-    auto reply = app_.request("POST", "/api/v1/sso/providers/" + provider + "/scim-tokens", admin_,
-                              json{{"name", "idp"}});
-    EXPECT_EQ(reply.status, 201) << reply.body;
-    return reply.json()["token"];
+    alice_ = scim_user("alice");
+    bob_ = scim_user("bob");
+    carol_ = scim_user("carol");
   }
 
   void set_mode(const std::string& mode) {
@@ -72,49 +50,20 @@ class ScimGroupWritesTest : public ::testing::Test {
     ASSERT_EQ(reply.status, 200) << reply.body;
   }
 
-  HttpReply scim(std::string_view method, std::string_view target,
-                 const std::optional<json>& body = std::nullopt,
-                 std::string content_type = "application/scim+json",
-                 std::optional<std::string> token = std::nullopt) {
-    Headers headers = {{"Authorization", "Bearer " + token.value_or(token_)}};
-    if (body) headers.emplace_back("Content-Type", content_type);
-    return app_.client().request(method, target, headers, body ? body->dump() : std::string());
-  }
-
-  std::string add_scim_user(const std::string& name,
-                            std::optional<std::string> token = std::nullopt) {
-    auto reply = scim(
-        "POST", "/api/v1/scim/v2/Users",
-        json{{"userName", name}, {"emails", {{{"value", name + "@corp.io"}, {"type", "work"}}}}},
-        "application/scim+json", token);
-    EXPECT_EQ(reply.status, 201) << reply.body;
-    return reply.json().value("id", std::string());
+  // A request with a body.
+  HttpReply send(std::string_view method, std::string_view target, const json& body,
+                 const std::string& content_type = "application/scim+json") {
+    Headers headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", content_type}};
+    return app_.client().request(method, target, headers, body.dump());
   }
 
   std::string create_group(const json& body) {
-    auto reply = scim("POST", kGroups, body);
+    auto reply = send("POST", kGroups, body);
     EXPECT_EQ(reply.status, 201) << reply.body;
     return reply.json().value("id", std::string());
   }
 
   static std::string group_path(const std::string& id) { return std::string(kGroups) + "/" + id; }
-
-  void expect_scim_error(const HttpReply& reply, unsigned status, std::optional<std::string> type,
-                         const std::string& detail) {
-    EXPECT_EQ(reply.status, status) << reply.body;
-    EXPECT_EQ(reply.header("Content-Type"), "application/scim+json") << reply.body;
-    json expected = {{"schemas", {"urn:ietf:params:scim:api:messages:2.0:Error"}},
-                     {"status", std::to_string(status)},
-                     {"detail", detail}};
-    if (type) expected["scimType"] = *type;
-    EXPECT_EQ(reply.json(), expected) << reply.body;
-  }
-
-  std::string last_error() {
-    return value(
-        "SELECT COALESCE(last_error, 'none') FROM scim_provider_status WHERE provider_id = '" +
-        provider_ + "'");
-  }
 
   // What a group write changes, to compare before and after a refusal.
   std::string state() {
@@ -151,17 +100,13 @@ class ScimGroupWritesTest : public ::testing::Test {
            "t";
   }
 
-  TestApp app_;
-  std::string admin_;
-  std::string provider_;
-  std::string token_;
   std::string alice_;
   std::string bob_;
   std::string carol_;
 };
 
 TEST_F(ScimGroupWritesTest, ACreationAnswersTheGroupWithItsMembersAndLocation) {
-  auto reply = scim("POST", kGroups,
+  auto reply = send("POST", kGroups,
                     json{{"schemas", {"urn:ietf:params:scim:schemas:core:2.0:Group"}},
                          {"displayName", " Engineering "},
                          {"externalId", "eng-1"},
@@ -199,7 +144,7 @@ TEST_F(ScimGroupWritesTest, ACreationAnswersTheGroupWithItsMembersAndLocation) {
   EXPECT_EQ(scim("GET", group_path(id)).json(), resource);
 
   // Names are not unique; no members is a group without members.
-  auto again = scim("POST", kGroups, json{{"displayName", "Engineering"}, {"externalId", "eng-1"}});
+  auto again = send("POST", kGroups, json{{"displayName", "Engineering"}, {"externalId", "eng-1"}});
   ASSERT_EQ(again.status, 201) << again.body;
   EXPECT_NE(again.json()["id"], id);
   EXPECT_EQ(again.json()["members"], json::array());
@@ -209,7 +154,7 @@ TEST_F(ScimGroupWritesTest, ACreationAnswersTheGroupWithItsMembersAndLocation) {
                 again.json()["id"].get<std::string>() + " {\"member_count\": 0} true");
 
   // The selection shapes the answer; the location stays.
-  auto selected = scim("POST", std::string(kGroups) + "?attributes=members",
+  auto selected = send("POST", std::string(kGroups) + "?attributes=members",
                        json{{"displayName", "Ops"}, {"members", {{"value", carol_}}}});
   ASSERT_EQ(selected.status, 201) << selected.body;
   EXPECT_TRUE(selected.header("Location").has_value());
@@ -221,8 +166,8 @@ TEST_F(ScimGroupWritesTest, ACreationAnswersTheGroupWithItsMembersAndLocation) {
 
 TEST_F(ScimGroupWritesTest, BadCreationsGetTheirErrorAndWriteNothing) {
   const std::string other_provider = add_provider("other");
-  const std::string stranger = add_scim_user("stranger", issue_token(other_provider));
-  const std::string gone = add_scim_user("gone");
+  const std::string stranger = scim_user("stranger", issue_token(other_provider));
+  const std::string gone = scim_user("gone");
   ASSERT_EQ(scim("DELETE", "/api/v1/scim/v2/Users/" + gone).status, 204);
   const std::string local = app_.create_user("local", "local-password-1").id.to_string();
   json too_many = json::array();
@@ -300,8 +245,7 @@ TEST_F(ScimGroupWritesTest, AReadFindsOnlyTheCallersGroupInAnyIdForm) {
            {group_path(Uuid::v4().to_string()), token_},
            {group_path("alice"), token_},
            {group_path("12345"), token_}}) {
-    expect_scim_error(scim("GET", target, std::nullopt, "", token), 404, std::nullopt,
-                      "Resource not found");
+    expect_scim_error(scim("GET", target, token), 404, std::nullopt, "Resource not found");
   }
   EXPECT_EQ(last_error(), "404: Resource not found");
 }
@@ -425,7 +369,7 @@ TEST_F(ScimGroupWritesTest, ReplaceAndPatchWriteOnlyWhatDiffers) {
   for (const auto& c : cases) {
     const std::string id = create_group(json{
         {"displayName", "Eng"}, {"externalId", "e1"}, {"members", member_list({alice_, bob_})}});
-    auto reply = scim(c.method, group_path(id), c.body());
+    auto reply = send(c.method, group_path(id), c.body());
     ASSERT_EQ(reply.status, 200) << c.name << ": " << reply.body;
     EXPECT_FALSE(reply.header("Location").has_value()) << c.name;
     const json resource = reply.json();
@@ -459,8 +403,8 @@ TEST_F(ScimGroupWritesTest, RefusedChangesGetTheirErrorAndWriteNothing) {
   const std::string group = create_group(
       json{{"displayName", "Eng"}, {"externalId", "e1"}, {"members", member_list({alice_, bob_})}});
   const std::string other_token = issue_token(add_provider("other"));
-  const std::string stranger = add_scim_user("stranger", other_token);
-  const std::string gone = add_scim_user("gone");
+  const std::string stranger = scim_user("stranger", other_token);
+  const std::string gone = scim_user("gone");
   ASSERT_EQ(scim("DELETE", "/api/v1/scim/v2/Users/" + gone).status, 204);
   const auto adding = [](const json& members) {
     return patch({{{"op", "add"}, {"path", "members"}, {"value", members}}});
@@ -524,7 +468,7 @@ TEST_F(ScimGroupWritesTest, RefusedChangesGetTheirErrorAndWriteNothing) {
 
   // A member who stays is not asked again; only those who join are.
   app_.execute("UPDATE scim_users SET deleted_at = now() WHERE user_id = '" + alice_ + "'");
-  auto kept = scim("PATCH", group_path(group), adding(member_list({carol_})));
+  auto kept = send("PATCH", group_path(group), adding(member_list({carol_})));
   ASSERT_EQ(kept.status, 200) << kept.body;
   EXPECT_EQ(kept.json()["members"].size(), 3U);
 }
@@ -591,13 +535,13 @@ TEST_F(ScimGroupGrantsTest, UnderScimGroupChangesGrantAndRemoveWhatTheMappingsNa
   EXPECT_EQ(grants(bob_), "||true:sso");
 
   // Only the users who join are resynced when the name stays.
-  ASSERT_EQ(scim("PATCH", group_path(eng),
+  ASSERT_EQ(send("PATCH", group_path(eng),
                  patch({{{"op", "add"}, {"path", "members"}, {"value", member_list({bob_})}}}))
                 .status,
             200);
   EXPECT_EQ(grants(bob_), "Deployer:sso||true:sso");
   // A mapping may name the external id.
-  ASSERT_EQ(scim("PATCH", group_path(eng),
+  ASSERT_EQ(send("PATCH", group_path(eng),
                  patch({{{"op", "replace"}, {"path", "externalId"}, {"value", "ext-ops"}}}))
                 .status,
             200);
@@ -605,17 +549,17 @@ TEST_F(ScimGroupGrantsTest, UnderScimGroupChangesGrantAndRemoveWhatTheMappingsNa
   EXPECT_EQ(grants(bob_), "Deployer:sso|Ops:sso|true:sso");
   // Letter case counts: "eng" maps nothing; a manual role stays.
   ASSERT_EQ(
-      scim("PUT", group_path(eng), json{{"displayName", "eng"}, {"externalId", "ext-ops"}}).status,
+      send("PUT", group_path(eng), json{{"displayName", "eng"}, {"externalId", "ext-ops"}}).status,
       200);
   EXPECT_EQ(grants(alice_), "Viewer:manual|Ops:sso|false:-");
   EXPECT_EQ(grants(bob_), "|Ops:sso|true:sso");
   // Leaving the group takes away what it gave.
-  ASSERT_EQ(scim("PATCH", group_path(admins),
+  ASSERT_EQ(send("PATCH", group_path(admins),
                  patch({{{"op", "remove"}, {"path", "members[value eq \"" + bob_ + "\"]"}}}))
                 .status,
             200);
   EXPECT_EQ(grants(bob_), "|Ops:sso|false:-");
-  ASSERT_EQ(scim("PATCH", group_path(eng), patch({{{"op", "remove"}, {"path", "members"}}})).status,
+  ASSERT_EQ(send("PATCH", group_path(eng), patch({{{"op", "remove"}, {"path", "members"}}})).status,
             200);
   EXPECT_EQ(grants(alice_), "Viewer:manual||false:-");
   EXPECT_EQ(grants(bob_), "||false:-");
@@ -629,11 +573,11 @@ TEST_F(ScimGroupGrantsTest, OtherModesStoreGroupsButChangeNoGrant) {
         {"displayName", "Eng"}, {"externalId", "ext-ops"}, {"members", member_list({alice_})}});
     create_group(json{{"displayName", "Admins"}, {"members", member_list({bob_})}});
     ASSERT_EQ(
-        scim("PATCH", group_path(eng),
+        send("PATCH", group_path(eng),
              patch({{{"op", "add"}, {"path", "members"}, {"value", member_list({bob_, carol_})}}}))
             .status,
         200);
-    ASSERT_EQ(scim("PUT", group_path(eng), json{{"displayName", "Admins"}}).status, 200);
+    ASSERT_EQ(send("PUT", group_path(eng), json{{"displayName", "Admins"}}).status, 200);
     EXPECT_EQ(grants(alice_), "Viewer:manual||false:-") << mode;
     EXPECT_EQ(grants(bob_), "||false:-") << mode;
     EXPECT_EQ(grants(carol_), "||false:-") << mode;

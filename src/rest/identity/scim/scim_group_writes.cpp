@@ -20,12 +20,6 @@ namespace {
 using logic::ScimError;
 using logic::ScimResult;
 
-ScimResult<Uuid> group_write_path_id(const http::RequestContext& context) {
-  auto id = Uuid::parse(context.param("id").value_or(""));
-  if (!id) return std::unexpected(ScimError::not_found());
-  return *id;
-}
-
 // The group as `tx` sees it after the change: what the transaction wrote, whatever commits
 // meanwhile elsewhere.
 ScimResult<logic::GroupWithMembers> group_write_read_back(db::Tx& tx,
@@ -66,7 +60,7 @@ http::HandlerResult get_group(http::RequestContext& context) {
   return run_scim_request(frame, context.request(), ScimBody::None,
                           [&](const ScimRequestContext& request, const logic::ScimCaller& caller,
                               const json::Json*) -> ScimResult<http::Response> {
-                            auto id = group_write_path_id(context);
+                            auto id = scim_path_id(context);
                             if (!id) return std::unexpected(std::move(id.error()));
                             const auto query =
                                 logic::parse_scim_list_query(context.request().query);
@@ -81,7 +75,7 @@ http::HandlerResult change_group(http::RequestContext& context, logic::ScimGroup
       frame, context.request(), ScimBody::Json,
       [&](const ScimRequestContext& request, const logic::ScimCaller& caller,
           const json::Json* body) -> ScimResult<http::Response> {
-        auto id = group_write_path_id(context);
+        auto id = scim_path_id(context);
         if (!id) return std::unexpected(std::move(id.error()));
         const auto query = logic::parse_scim_list_query(context.request().query);
         auto changed =
@@ -97,11 +91,7 @@ http::HandlerResult change_group(http::RequestContext& context, logic::ScimGroup
         return scim_group_response(request, *changed, query, 200);
       },
       // An id that names no group is answered before the body is read.
-      [&]() -> ScimResult<void> {
-        auto id = group_write_path_id(context);
-        if (!id) return std::unexpected(std::move(id.error()));
-        return {};
-      });
+      scim_path_id_check(context));
 }
 
 http::HandlerResult replace_group(http::RequestContext& context) {
