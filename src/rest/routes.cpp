@@ -38,6 +38,7 @@
 #include "rest/identity/roles.hpp"
 #include "rest/identity/scim/scim_discovery.hpp"
 #include "rest/identity/scim/scim_group_delete.hpp"
+#include "rest/identity/scim/scim_group_writes.hpp"
 #include "rest/identity/scim/scim_groups_list.hpp"
 #include "rest/identity/scim/scim_users.hpp"
 #include "rest/identity/sso/scim_admin.hpp"
@@ -206,6 +207,8 @@ std::vector<http::Route> api_routes() {
   append(routes, scim_discovery_routes());
   append(routes, scim_group_list_routes());
   append(routes, scim_group_delete_routes());
+  // The groups it creates, reads, replaces and patches.
+  append(routes, scim_group_write_routes());
   // A team's AI switches, and whether the server makes AI judgments at all.
   append(routes, ai_settings_routes());
   // A team's flags found by a sentence, through the AI judgment service.

@@ -45,11 +45,6 @@ const std::set<std::pair<std::string, std::string>> kNotYetRouted = {
     {"GET", "/api/v1/auth/sso/{slug}/saml/metadata"},
     {"POST", "/api/v1/auth/sso/{slug}/saml/acs"},
     {"GET", "/api/v1/auth/sso/{slug}/saml/continue"},
-    // The SCIM 2.0 service: discovery and groups.
-    {"POST", "/api/v1/scim/v2/Groups"},
-    {"GET", "/api/v1/scim/v2/Groups/{id}"},
-    {"PUT", "/api/v1/scim/v2/Groups/{id}"},
-    {"PATCH", "/api/v1/scim/v2/Groups/{id}"},
 };
 
 // "{name:regex}" written as "{name}", as the document names path parameters.

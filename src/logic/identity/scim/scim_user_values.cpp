@@ -286,8 +286,8 @@ ScimResult<ScimUserValues> validate_scim_user_body(const json::Json& body, bool 
 }
 
 ScimResult<const json::Json*> parse_patch_op(const json::Json& body) {
-  if (!body.is_object()) return std::unexpected(invalid_syntax("body must be a JSON object"));
-  const auto* schemas = member(body, "schemas");
+  // A body that is no object names no schema either.
+  const auto* schemas = body.is_object() ? member(body, "schemas") : nullptr;
   const bool names_patch_op =
       schemas && schemas->is_array() &&
       std::any_of(schemas->begin(), schemas->end(), [](const json::Json& schema) {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/identity/scim/scim_grant_locks.hpp"
 #include "database/identity/scim/scim_group.hpp"
 #include "logic/identity/sso/sso_role_sync.hpp"
 
@@ -21,6 +22,15 @@ Result<void> resync_scim_user_grants(db::Executor& tx, const db::ActivityLogRepo
                                      const std::optional<std::string>& trigger,
                                      std::string_view actor_label) {
   if (provider.role_sync_mode != kScimMode) return {};
+  // Each user's groups are read under a lock on the account that a second change of the same
+  // user waits for, so that the second reads them only once the first has committed: without
+  // it, two changes of groups that share a user each see the other's group as it was and keep
+  // (or drop) a grant that neither group gives any more.
+  if (auto locked = db::lock_users_for_grant_sync(
+          tx, std::vector<Uuid>(user_ids.begin(), user_ids.end()));
+      !locked) {
+    return locked;
+  }
   const auto source = SsoSyncSource::scim(std::string(actor_label), trigger);
   for (const auto& user_id : user_ids) {
     auto groups = db::list_scim_groups_of_user(tx, provider.id, user_id);

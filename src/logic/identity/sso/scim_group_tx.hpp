@@ -21,8 +21,9 @@ std::string scim_actor_label(const db::SsoProvider& provider);
 
 // Under mode "scim" (exactly), syncs each user in ascending id order with the display names and
 // external ids of the user's SCIM groups of the provider, adding and removing, recorded with
-// `actor_label` and `trigger`. Any other mode does nothing and sends no statement. The first
-// failure ends it; users after it are not handled.
+// `actor_label` and `trigger`; the users' accounts are locked first, ascending, until the
+// transaction ends. Any other mode does nothing and sends no statement. The first failure ends
+// it; users after it are not handled.
 Result<void> resync_scim_user_grants(db::Executor& tx, const db::ActivityLogRepository& activities,
                                      const db::SsoProvider& provider,
                                      const std::set<Uuid>& user_ids,

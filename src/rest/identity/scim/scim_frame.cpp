@@ -98,6 +98,19 @@ logic::ScimResult<logic::ScimCaller> authenticate_scim_request(const http::Reque
   return std::unexpected(logic::ScimError::unauthorized());
 }
 
+logic::ScimResult<Uuid> scim_path_id(const http::RequestContext& context) {
+  auto id = Uuid::parse(context.param("id").value_or(""));
+  if (!id) return std::unexpected(logic::ScimError::not_found());
+  return *id;
+}
+
+ScimPathCheck scim_path_id_check(const http::RequestContext& context) {
+  return [&context]() -> logic::ScimResult<void> {
+    if (auto id = scim_path_id(context); !id) return std::unexpected(std::move(id.error()));
+    return {};
+  };
+}
+
 http::Response run_scim_request(const ScimFrame& frame, const http::Request& request,
                                 ScimBody body_use, const ScimHandlerBody& handler,
                                 const ScimPathCheck& path_check) {

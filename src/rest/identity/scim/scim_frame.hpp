@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "core/json.hpp"
+#include "core/uuid.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "http/message.hpp"
@@ -69,6 +70,14 @@ using ScimHandlerBody = std::function<logic::ScimResult<http::Response>(
 
 // What a handler checks of its path before its body is read.
 using ScimPathCheck = std::function<logic::ScimResult<void>()>;
+
+// The path's `id` in one of the four forms of a UUID; any other text names no resource (404
+// "Resource not found").
+logic::ScimResult<Uuid> scim_path_id(const http::RequestContext& context);
+
+// That read as the check of a write's path, so that an id naming nothing is answered before the
+// body is looked at.
+ScimPathCheck scim_path_id_check(const http::RequestContext& context);
 
 // Authenticates, then runs `path_check` when given, then checks and parses a body the handler
 // reads, then runs the handler; a failure after authentication is stored as the provider's last

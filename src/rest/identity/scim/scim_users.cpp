@@ -25,12 +25,6 @@ namespace {
 using logic::ScimError;
 using logic::ScimResult;
 
-ScimResult<Uuid> path_user_id(const http::RequestContext& context) {
-  auto id = Uuid::parse(context.param("id").value_or(""));
-  if (!id) return std::unexpected(ScimError::not_found());
-  return *id;
-}
-
 void publish_revocation(const ScimRequestContext& request, const Uuid& user_id) {
   if (request.session_revocations) {
     request.session_revocations->send(logic::SessionRevocation::of_user(user_id));
@@ -100,7 +94,7 @@ http::HandlerResult get_user(http::RequestContext& context) {
   return run_scim_request(frame, context.request(), ScimBody::None,
                           [&](const ScimRequestContext& request, const logic::ScimCaller& caller,
                               const json::Json*) -> ScimResult<http::Response> {
-                            auto id = path_user_id(context);
+                            auto id = scim_path_id(context);
                             if (!id) return std::unexpected(std::move(id.error()));
                             return render_scim_user(request, caller, *id, 200);
                           });
@@ -131,7 +125,7 @@ http::HandlerResult write_user(http::RequestContext& context, logic::ScimUserBod
       frame, context.request(), ScimBody::Json,
       [&](const ScimRequestContext& request, const logic::ScimCaller& caller,
           const json::Json* body) -> ScimResult<http::Response> {
-        auto id = path_user_id(context);
+        auto id = scim_path_id(context);
         if (!id) return std::unexpected(std::move(id.error()));
         auto updated = in_scim_transaction(request, [&](db::Tx& tx) {
           return logic::update_scim_user_tx(logic::ScimWrite{tx, activities, caller}, *id, kind,
@@ -149,11 +143,7 @@ http::HandlerResult write_user(http::RequestContext& context, logic::ScimUserBod
         return render_scim_user(request, caller, *id, 200);
       },
       // An unknown user is answered before its body is read.
-      [&]() -> ScimResult<void> {
-        auto id = path_user_id(context);
-        if (!id) return std::unexpected(std::move(id.error()));
-        return {};
-      });
+      scim_path_id_check(context));
 }
 
 http::HandlerResult replace_user(http::RequestContext& context) {
@@ -171,7 +161,7 @@ http::HandlerResult delete_user(http::RequestContext& context) {
       frame, context.request(), ScimBody::None,
       [&](const ScimRequestContext& request, const logic::ScimCaller& caller,
           const json::Json*) -> ScimResult<http::Response> {
-        auto id = path_user_id(context);
+        auto id = scim_path_id(context);
         if (!id) return std::unexpected(std::move(id.error()));
         auto deleted = in_scim_transaction(request, [&](db::Tx& tx) -> ScimResult<bool> {
           auto done =
