@@ -159,7 +159,9 @@ TEST_F(ScimGroupsTest, TheGroupResourceAndItsProjection) {
     std::set<std::string> keys;
     for (const auto& [key, unused] : resource.items()) keys.insert(key);
     EXPECT_EQ(keys, c.keys);
-    if (keys.contains("members")) EXPECT_EQ(resource["members"], member_list);
+    if (keys.contains("members")) {
+      EXPECT_EQ(resource["members"], member_list);
+    }
   }
 }
 

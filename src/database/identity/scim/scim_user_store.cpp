@@ -63,6 +63,13 @@ constexpr std::string_view kEmailTakenByOther = R"(
   SELECT EXISTS(SELECT 1 FROM users WHERE lower(email) = lower($1) AND id IS DISTINCT FROM $2::uuid)
     AS exists)";
 
+constexpr std::string_view kLockBlockedDeactivation =
+    "SELECT pg_advisory_xact_lock(hashtext($1))";
+
+constexpr std::string_view kRecentActivityExists = R"(
+  SELECT EXISTS(SELECT 1 FROM activity_log WHERE activity_type = $1 AND entity_id = $2
+                AND created_at > now() - interval '24 hours') AS exists)";
+
 constexpr std::string_view kUserGroups = R"(
   SELECT m.user_id, g.id AS group_id, g.display_name
   FROM scim_group_members m
@@ -213,6 +220,21 @@ Result<std::vector<Uuid>> remove_user_group_memberships(Executor& tx, const Uuid
 Result<bool> email_taken_by_other_user(Executor& executor, std::string_view email,
                                        const std::optional<Uuid>& user_id) {
   auto rows = executor.exec(kEmailTakenByOther, email, user_id);
+  if (!rows) return fail(std::move(rows.error()));
+  return decoding([&] {
+    if (rows->empty()) throw std::runtime_error("EXISTS returned no row");
+    return (*rows)[0]["exists"].as<bool>();
+  });
+}
+
+Result<bool> lock_recent_blocked_deactivation(Executor& tx, std::string_view activity_type,
+                                              const Uuid& user_id) {
+  const std::string id = user_id.to_string();
+  if (auto locked = tx.exec(kLockBlockedDeactivation, std::string(activity_type) + ":" + id);
+      !locked) {
+    return fail(std::move(locked.error()));
+  }
+  auto rows = tx.exec(kRecentActivityExists, activity_type, id);
   if (!rows) return fail(std::move(rows.error()));
   return decoding([&] {
     if (rows->empty()) throw std::runtime_error("EXISTS returned no row");

@@ -63,6 +63,12 @@ Result<std::vector<Uuid>> remove_user_group_memberships(Executor& tx, const Uuid
 Result<bool> email_taken_by_other_user(Executor& executor, std::string_view email,
                                        const std::optional<Uuid>& user_id);
 
+// Takes the transaction's lock on the blocked-deactivation record of this user, then answers
+// whether one was written in the last 24 hours: so that of two refused deactivations at once
+// only one records it.
+Result<bool> lock_recent_blocked_deactivation(Executor& tx, std::string_view activity_type,
+                                              const Uuid& user_id);
+
 // The provider's live users matching every condition: their number, and the page of them from
 // `offset` (at most `limit`), oldest link first, then by user id. Every value is bound; a
 // negative offset or limit counts as 0. Failures unmapped.

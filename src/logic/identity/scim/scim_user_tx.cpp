@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
 #include "database/identity/scim/scim_user_lookup.hpp"
+#include "database/identity/scim/scim_user_store.hpp"
 #include "database/identity/sso/sso_provider.hpp"
 #include "database/identity/user_identity.hpp"
 #include "database/pool.hpp"
@@ -562,23 +563,9 @@ void record_blocked_scim_deactivation(const std::shared_ptr<db::Pool>& pool,
   };
   auto tx = pool->begin();
   if (!tx) return warn(tx.error().message());
-  if (auto locked = tx->exec("SELECT pg_advisory_xact_lock(hashtext($1))",
-                             std::string(kBlockedDeactivation) + ":" + id);
-      !locked) {
-    return warn(locked.error().message());
-  }
-  auto recent = tx->exec(
-      "SELECT EXISTS(SELECT 1 FROM activity_log WHERE activity_type = $1 AND entity_id = $2 "
-      "AND created_at > now() - interval '24 hours') AS exists",
-      kBlockedDeactivation, id);
-  if (!recent) return warn(recent.error().message());
-  bool recorded_lately = false;
-  try {
-    recorded_lately = !recent->empty() && (*recent)[0]["exists"].as<bool>();
-  } catch (const std::exception& unreadable) {
-    return warn(unreadable.what());
-  }
-  if (!recorded_lately) {
+  auto recorded_lately = db::lock_recent_blocked_deactivation(*tx, kBlockedDeactivation, user_id);
+  if (!recorded_lately) return warn(recorded_lately.error().message());
+  if (!*recorded_lately) {
     auto written = activities.log_activity_in(
         *tx, scim_activity(caller, kBlockedDeactivation, "user", id,
                            "SCIM provider '" + caller.provider_slug +

@@ -20,8 +20,8 @@ http::HandlerResult delete_group(http::RequestContext& context) {
       frame, context.request(), ScimBody::None,
       [&](const ScimRequestContext& request, const logic::ScimCaller& caller,
           const json::Json*) -> ScimResult<http::Response> {
-        const auto id = Uuid::parse(context.param("id").value_or(""));
-        if (!id) return std::unexpected(ScimError::not_found());
+        auto id = scim_path_id(context);
+        if (!id) return std::unexpected(std::move(id.error()));
         auto deleted = in_scim_transaction(request, [&](db::Tx& tx) {
           return logic::delete_scim_group_tx(logic::ScimWrite{tx, activities, caller}, *id);
         });

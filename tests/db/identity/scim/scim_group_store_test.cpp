@@ -222,7 +222,9 @@ TEST_F(ScimGroupStoreTest, TwoDeletionsOfOneGroupSerialiseAndTheSecondFindsNone)
   auto second = std::async(std::launch::async, [&] {
     auto tx = pool_->begin().value();
     auto deleted = logic::delete_scim_group_tx({tx, activities_, who}, group);
-    if (deleted) EXPECT_TRUE(tx.commit().has_value());
+    if (deleted) {
+      EXPECT_TRUE(tx.commit().has_value());
+    }
     return deleted;
   });
   ASSERT_TRUE(eventually([&] { return locks_waiting() == 1; }));
