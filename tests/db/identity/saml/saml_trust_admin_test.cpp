@@ -75,17 +75,6 @@ class SamlTrustAdminTest : public SsoDatabaseTest {
     return out;
   }
 
-  bool a_statement_waits_for_a_lock() {
-    for (int i = 0; i < 500; ++i) {
-      if (count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                "wait_event_type = 'Lock'") > 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
   Uuid provider_ = saml_provider("corp");
 };
 

@@ -11,6 +11,7 @@
 
 #include "logic/identity/saml/idp_metadata_fetch.hpp"
 #include "support/idp_metadata_document.hpp"
+#include "support/recording_http.hpp"
 #include "support/saml/test_certificates.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -279,23 +280,6 @@ TEST(IdpMetadataTest, ALargeDocumentIsReadWithoutANodeLimit) {
                           redirect_service() + "</md:IDPSSODescriptor></md:EntityDescriptor>";
   EXPECT_EQ(outcome(xml), "ok urn:e https://idp/sso 1");
 }
-
-// A transport that answers every call with one prepared result and keeps the requests.
-class RecordingHttp : public outbound::OutgoingHttp {
- public:
-  explicit RecordingHttp(outbound::OutgoingResult result) : result_(std::move(result)) {}
-  outbound::OutgoingResult send(const outbound::OutgoingRequest& request,
-                                const outbound::OutgoingLimits& limits) const override {
-    requests.push_back(request);
-    this->limits.push_back(limits);
-    return result_;
-  }
-  mutable std::vector<outbound::OutgoingRequest> requests;
-  mutable std::vector<outbound::OutgoingLimits> limits;
-
- private:
-  outbound::OutgoingResult result_;
-};
 
 outbound::OutgoingAnswer answer(std::uint16_t status, std::string body) {
   return outbound::OutgoingAnswer{.status = status, .headers = {}, .body = std::move(body)};
