@@ -67,6 +67,7 @@ class ExportAuditThrottle;
 namespace quorvel::logic {
 class SnapshotSealer;
 class OidcClient;
+class IdpMetadataFetcher;
 struct SsoLoginConfig;
 }  // namespace quorvel::logic
 namespace quorvel::rest::stream {
@@ -192,6 +193,9 @@ struct AppState {
   // The one OIDC client of the process, whose discovery and key caches every worker shares.
   // Null: the sign-in routes answer 500.
   std::shared_ptr<const logic::OidcClient> oidc_client;
+  // The download of SAML identity providers' metadata (its import and preview, the connection
+  // test). Null: those routes answer 500.
+  std::shared_ptr<const logic::IdpMetadataFetcher> idp_metadata;
 
   // The web UI served beside the API; null when no ui_dir is configured.
   std::shared_ptr<const rest::UiDir> ui;

@@ -41,6 +41,7 @@
 #include "rest/identity/scim/scim_group_writes.hpp"
 #include "rest/identity/scim/scim_groups_list.hpp"
 #include "rest/identity/scim/scim_users.hpp"
+#include "rest/identity/saml/saml_admin.hpp"
 #include "rest/identity/sso/scim_admin.hpp"
 #include "rest/identity/sso/sso_authorize.hpp"
 #include "rest/identity/sso/sso_callback.hpp"
@@ -192,6 +193,8 @@ std::vector<http::Route> api_routes() {
   append(routes, sso_mapping_routes());
   // The identity providers themselves, and the public list the login page offers.
   append(routes, sso_provider_routes());
+  // A SAML provider's trusted certificates, and IdP metadata previewed or imported.
+  append(routes, saml_admin_routes());
   // The start of a browser sign-in.
   append(routes, sso_authorize_routes());
   // Its return from an OpenID provider.

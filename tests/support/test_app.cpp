@@ -7,6 +7,7 @@
 #include "crypto/secret_box.hpp"
 #include "database/pool.hpp"
 #include "logic/identity/jwt_secret.hpp"
+#include "logic/identity/saml/idp_metadata_fetch.hpp"
 #include "rest/insight/stream/stream_hub.hpp"
 #include "rest/routes.hpp"
 
@@ -40,6 +41,10 @@ TestApp::TestApp(TestAppOptions options) {
   if (!state) throw std::runtime_error("build_app_state: " + state.error());
   if (options.notify) state->notify = std::move(options.notify);
   if (!options.sso_secret_key) state->sso_secret_key = nullptr;
+  if (options.idp_metadata_time_limit) {
+    state->idp_metadata = std::make_shared<const logic::IdpMetadataFetcher>(
+        outbound::curl_outgoing_http(), *options.idp_metadata_time_limit);
+  }
   if (options.stream_timing || options.stream_limits) {
     state->stream_hub = std::make_shared<rest::stream::StreamHub>(rest::stream::StreamHubSettings{
         .timing = options.stream_timing.value_or(rest::stream::StreamTiming{}),

@@ -3,6 +3,7 @@
 // tests of endpoints that need sign-in, users and the real chain.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,8 @@ struct TestAppOptions {
   // The AI judgment client, as start-up builds one when a service key is set; null: none, so
   // AI judgments are unavailable.
   std::shared_ptr<const judgment::TessaronClient> tessaron;
+  // The total time limit of IdP metadata downloads, for tests of a stalled download.
+  std::optional<std::chrono::milliseconds> idp_metadata_time_limit;
 };
 
 class TestApp {

@@ -45,7 +45,8 @@ XmlDocument::~XmlDocument() {
   if (doc_ != nullptr) xmlFreeDoc(doc_);
 }
 
-std::expected<XmlDocument, UntrustedXmlRefusal> parse_untrusted_xml(std::string_view text) {
+std::expected<XmlDocument, UntrustedXmlRefusal> parse_untrusted_xml(
+    std::string_view text, std::optional<std::size_t> node_limit) {
   if (text.size() > kMaxXmlTextBytes) return std::unexpected(UntrustedXmlRefusal::TooLarge);
   xmlDocPtr parsed =
       xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, kParseOptions);
@@ -54,7 +55,8 @@ std::expected<XmlDocument, UntrustedXmlRefusal> parse_untrusted_xml(std::string_
   if (parsed->intSubset != nullptr || parsed->extSubset != nullptr) {
     return std::unexpected(UntrustedXmlRefusal::Doctype);
   }
-  if (count_nodes(reinterpret_cast<xmlNodePtr>(parsed), kMaxXmlNodes) > kMaxXmlNodes) {
+  if (node_limit &&
+      count_nodes(reinterpret_cast<xmlNodePtr>(parsed), *node_limit) > *node_limit) {
     return std::unexpected(UntrustedXmlRefusal::TooManyNodes);
   }
   return doc;

@@ -1,14 +1,16 @@
 // The one way received SAML text becomes a libxml2 tree, so that every check and xmlsec1 see the
 // same tree. Strict: no recovery from malformed markup, no network, no entity substitution, no
 // DTD loading or default attributes, and the parser's own size and depth limits left on. A
-// document type declaration is refused outright, and so is a tree of more than kMaxXmlNodes
-// nodes. Only code that includes libxml2 itself includes this header.
+// document type declaration is refused outright, and so is a tree of more nodes than the limit
+// (kMaxXmlNodes unless the caller's input is bounded otherwise). Only code that includes libxml2
+// itself includes this header.
 #pragma once
 
 #include <libxml/tree.h>
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +54,8 @@ class XmlDocument {
   std::vector<xmlNodePtr> detached_;
 };
 
-std::expected<XmlDocument, UntrustedXmlRefusal> parse_untrusted_xml(std::string_view text);
+// `node_limit` none: no count is made (for input whose size is bounded before it gets here).
+std::expected<XmlDocument, UntrustedXmlRefusal> parse_untrusted_xml(
+    std::string_view text, std::optional<std::size_t> node_limit = kMaxXmlNodes);
 
 }  // namespace quorvel::crypto::xmlsec

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/uuid.hpp"
 #include "support/test_app.hpp"
 
 namespace quorvel::testing::sso_provider_fixture {
@@ -20,6 +21,23 @@ inline void expect_error(const HttpReply& reply, unsigned status, std::string_vi
   const auto body = reply.json();
   EXPECT_EQ(body["error"], error) << reply.body;
   EXPECT_EQ(body["message"], message) << reply.body;
+}
+
+// Links `how_many` new users to the provider's subjects "sub0", "sub1", ...; `users` numbers
+// their names across calls.
+inline void link_identities(TestApp& app, const std::string& provider, int how_many, int& users) {
+  for (int i = 0; i < how_many; ++i) {
+    const auto user = app.create_user("linked" + std::to_string(users++), "linked-password");
+    app.execute("INSERT INTO user_identities (id, user_id, provider_id, subject) VALUES ('" +
+                Uuid::v4().to_string() + "', '" + user.id.to_string() + "', '" + provider +
+                "', 'sub" + std::to_string(i) + "')");
+  }
+}
+
+inline long identities_of(TestApp& app, const std::string& provider) {
+  return std::stol(app.scalar("SELECT count(*) FROM user_identities WHERE provider_id = '" +
+                              provider + "'")
+                       .value_or("0"));
 }
 
 // Without `sso_key` no client secret can be sealed.

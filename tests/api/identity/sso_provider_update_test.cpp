@@ -54,17 +54,11 @@ class ProviderChangeTest : public ::testing::Test {
   }
 
   void add_identities(const std::string& provider, int how_many) {
-    for (int i = 0; i < how_many; ++i) {
-      const auto user = app_.create_user("linked" + std::to_string(users_++), "linked-password");
-      app_.execute("INSERT INTO user_identities (id, user_id, provider_id, subject) VALUES ('" +
-                   Uuid::v4().to_string() + "', '" + user.id.to_string() + "', '" + provider +
-                   "', 'sub" + std::to_string(i) + "')");
-    }
+    sso_provider_fixture::link_identities(app_, provider, how_many, users_);
   }
 
   long identities(const std::string& provider) {
-    return std::stol(value("SELECT count(*) FROM user_identities WHERE provider_id = '" +
-                           provider + "'"));
+    return sso_provider_fixture::identities_of(app_, provider);
   }
 
   // The latest "sso_provider_updated" record's metadata (records of one transaction share

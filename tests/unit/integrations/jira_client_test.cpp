@@ -21,6 +21,7 @@
 #include "support/held_port.hpp"
 #include "support/integrations/fake_jira.hpp"
 #include "support/process.hpp"
+#include "support/recording_http.hpp"
 #include "support/test_certificates.hpp"
 
 namespace quorvel::logic::jira_client_test {
@@ -269,21 +270,7 @@ TEST(JiraClientRetryAfter, OnlyAPlainNumberOfSecondsCounts) {
 
 // The sender loop and the tests hand the client a transport of their own: it gets the request
 // with the client's bounds, and its outcomes are read as those of the real one.
-class RecordingHttp final : public outbound::OutgoingHttp {
- public:
-  explicit RecordingHttp(outbound::OutgoingResult result) : result_(std::move(result)) {}
-  outbound::OutgoingResult send(const outbound::OutgoingRequest& request,
-                                const outbound::OutgoingLimits& limits) const override {
-    requests.push_back(request);
-    this->limits.push_back(limits);
-    return result_;
-  }
-  mutable std::vector<outbound::OutgoingRequest> requests;
-  mutable std::vector<outbound::OutgoingLimits> limits;
-
- private:
-  outbound::OutgoingResult result_;
-};
+using testing::RecordingHttp;
 
 TEST(JiraClientTransport, AnInjectedTransportGetsTheRequestAndTheClientsBounds) {
   const struct {

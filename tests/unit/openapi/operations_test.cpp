@@ -36,11 +36,6 @@ const std::set<std::pair<std::string, std::string>> kUndocumented = {
 // Entries whose routes are not in the route table yet. This list only ever shrinks: a route
 // that lands takes its line out.
 const std::set<std::pair<std::string, std::string>> kNotYetRouted = {
-    // SAML administration.
-    {"POST", "/api/v1/sso/providers/{id}/saml/import-metadata"},
-    {"POST", "/api/v1/sso/providers/{id}/saml/certificates"},
-    {"DELETE", "/api/v1/sso/providers/{id}/saml/certificates/{certId}"},
-    {"POST", "/api/v1/sso/saml/parse-metadata"},
     // SAML sign-in.
     {"GET", "/api/v1/auth/sso/{slug}/saml/metadata"},
     {"POST", "/api/v1/auth/sso/{slug}/saml/acs"},

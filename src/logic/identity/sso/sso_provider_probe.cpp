@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "logic/identity/saml/saml_error.hpp"
+#include "logic/identity/saml/xml/idp_metadata.hpp"
 #include "logic/identity/sso/sso_login.hpp"
 
 namespace quorvel::logic {
@@ -141,6 +143,24 @@ SsoProviderTestResult test_oidc_provider(const outbound::OutgoingHttp& http,
   result.ok = true;
   result.error = std::nullopt;
   return result;
+}
+
+SamlMetadataProbe probe_saml_metadata(const IdpMetadataFetcher& fetcher,
+                                      const std::string& metadata_url,
+                                      const std::string& idp_entity_id) {
+  const auto document = fetcher.fetch(metadata_url);
+  if (!document) {
+    return SamlMetadataProbe{
+        .reachable = false,
+        .entity_id_matches = std::nullopt,
+        .problem = "metadata fetch failed: " + format_saml_error(document.error())};
+  }
+  if (saml::parse_idp_metadata(*document, idp_entity_id)) {
+    return SamlMetadataProbe{.reachable = true, .entity_id_matches = true, .problem = std::nullopt};
+  }
+  return SamlMetadataProbe{.reachable = true,
+                           .entity_id_matches = false,
+                           .problem = "the metadata does not name the provider's IdP entity ID"};
 }
 
 }  // namespace quorvel::logic

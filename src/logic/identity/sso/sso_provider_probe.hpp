@@ -10,6 +10,7 @@
 
 #include "database/identity/sso/sso_records.hpp"
 #include "logic/identity/oidc/oidc_client.hpp"
+#include "logic/identity/saml/idp_metadata_fetch.hpp"
 #include "outbound/outgoing_http.hpp"
 
 namespace quorvel::logic {
@@ -37,5 +38,19 @@ std::string describe_test_fetch_error(std::string_view label, const OidcHttpErro
 // followed; the sign-in's discovery cache is neither read nor filled.
 SsoProviderTestResult test_oidc_provider(const outbound::OutgoingHttp& http,
                                          const db::SsoProvider& provider);
+
+// The metadata step of a SAML provider's test: the configured metadata URL downloaded, then read
+// for the provider's stored IdP entity ID. A failed download is unreachable, with nothing said
+// of the entity ID ("metadata fetch failed: <reason>"); a document that cannot be read for that
+// entity ID, for whatever reason, does not match ("the metadata does not name the provider's IdP
+// entity ID").
+struct SamlMetadataProbe {
+  bool reachable = false;
+  std::optional<bool> entity_id_matches;  // none when the download failed
+  std::optional<std::string> problem;
+};
+SamlMetadataProbe probe_saml_metadata(const IdpMetadataFetcher& fetcher,
+                                      const std::string& metadata_url,
+                                      const std::string& idp_entity_id);
 
 }  // namespace quorvel::logic

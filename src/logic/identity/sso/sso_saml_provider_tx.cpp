@@ -396,7 +396,8 @@ SamlCertificateCheck check_saml_certificates(const std::vector<db::SamlCertifica
   return check;
 }
 
-nlohmann::ordered_json saml_test_json(const SamlCertificateCheck& check) {
+nlohmann::ordered_json saml_test_json(const SamlCertificateCheck& check,
+                                      const std::optional<SamlMetadataProbe>& metadata) {
   return nlohmann::ordered_json{
       {"certificateCount", check.certificate_count},
       {"certificatesValid", check.certificates_valid},
@@ -408,12 +409,16 @@ nlohmann::ordered_json saml_test_json(const SamlCertificateCheck& check) {
       {"daysToEarliestExpiry", check.days_to_earliest_expiry
                                    ? nlohmann::ordered_json(*check.days_to_earliest_expiry)
                                    : nlohmann::ordered_json(nullptr)},
-      {"metadataReachable", nullptr},
-      {"metadataEntityIdMatches", nullptr},
+      {"metadataReachable",
+       metadata ? nlohmann::ordered_json(metadata->reachable) : nlohmann::ordered_json(nullptr)},
+      {"metadataEntityIdMatches", metadata && metadata->entity_id_matches
+                                      ? nlohmann::ordered_json(*metadata->entity_id_matches)
+                                      : nlohmann::ordered_json(nullptr)},
   };
 }
 
 Result<SsoProviderTestResult> test_saml_provider(const std::shared_ptr<db::Pool>& pool,
+                                                 const IdpMetadataFetcher& fetcher,
                                                  const db::SsoProvider& provider) {
   const db::SsoSamlRepository store(pool);
   auto settings = store.get_saml_settings(provider.id);
@@ -421,15 +426,22 @@ Result<SsoProviderTestResult> test_saml_provider(const std::shared_ptr<db::Pool>
   if (!*settings) return fail(ServiceError::not_found(provider.id));
   auto certificates = store.list_saml_certificates(provider.id);
   if (!certificates) return fail(std::move(certificates.error()));
-  const auto check = check_saml_certificates(*certificates, now());
+  auto check = check_saml_certificates(*certificates, now());
+  bool ok = check.ok;
+  std::optional<SamlMetadataProbe> metadata;
+  if (const auto& url = (*settings)->idp_metadata_url) {
+    metadata = probe_saml_metadata(fetcher, *url, provider.issuer_url);
+    if (metadata->problem) check.problems.push_back(*metadata->problem);
+    ok = ok && metadata->entity_id_matches == true;
+  }
   std::optional<std::string> error;
   for (const auto& problem : check.problems) error = error ? *error + "; " + problem : problem;
   return SsoProviderTestResult{
-      .ok = check.ok,
+      .ok = ok,
       .issuer = provider.issuer_url,
       .authorization_endpoint = (*settings)->idp_sso_url,
       .error = std::move(error),
-      .saml = saml_test_json(check),
+      .saml = saml_test_json(check, metadata),
   };
 }
 

@@ -98,12 +98,18 @@ struct SamlCertificateCheck {
 SamlCertificateCheck check_saml_certificates(const std::vector<db::SamlCertificateRow>& rows,
                                              Timestamp at);
 
-// The test's `saml` member for such a check (no metadata URL is looked at).
-nlohmann::ordered_json saml_test_json(const SamlCertificateCheck& check);
+// The test's `saml` member for such a check and, when a metadata URL is configured, its
+// metadata step.
+nlohmann::ordered_json saml_test_json(const SamlCertificateCheck& check,
+                                      const std::optional<SamlMetadataProbe>& metadata);
 
-// The connection test of a SAML provider: its settings (NotFound without them) and its stored
-// certificates judged now; `issuer` the IdP entity ID, `authorizationEndpoint` the sign-in URL.
+// The connection test of a SAML provider: its settings (NotFound without them), its stored
+// certificates judged now and, when its settings name a metadata URL, that metadata downloaded
+// and read for its IdP entity ID (after the database reads, holding no connection). `issuer`
+// is the IdP entity ID, `authorizationEndpoint` the sign-in URL; the test is ok when the
+// certificates are and the metadata, if any, names the entity ID.
 Result<SsoProviderTestResult> test_saml_provider(const std::shared_ptr<db::Pool>& pool,
+                                                 const IdpMetadataFetcher& fetcher,
                                                  const db::SsoProvider& provider);
 
 }  // namespace quorvel::logic

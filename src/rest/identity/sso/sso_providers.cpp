@@ -156,7 +156,8 @@ http::HandlerResult test_sso_provider(http::RequestContext& context) {
     const auto result = logic::test_oidc_provider(app.oidc_client->http(), *provider);
     return http::Response::json(200, logic::sso_provider_test_json(result));
   }
-  auto result = logic::test_saml_provider(app.pool, *provider);
+  if (!app.idp_metadata) return std::unexpected(ApiError::internal());
+  auto result = logic::test_saml_provider(app.pool, *app.idp_metadata, *provider);
   if (!result) return std::unexpected(ApiError::from(std::move(result.error())));
   return http::Response::json(200, logic::sso_provider_test_json(*result));
 }

@@ -84,18 +84,6 @@ class SamlAdminStoreTest : public SsoDatabaseTest {
     return out;
   }
 
-  // Waits (bounded) until some statement of this database waits for a lock.
-  bool a_statement_waits_for_a_lock() {
-    for (int i = 0; i < 500; ++i) {
-      if (count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                "wait_event_type = 'Lock'") > 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
   Result<logic::SamlProviderConfig> open_in_own_transaction(const Uuid& provider) {
     auto tx = pool_->begin().value();
     auto opened = logic::require_saml_provider(tx, provider);

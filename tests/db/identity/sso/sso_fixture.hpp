@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/uuid.hpp"
@@ -97,6 +99,18 @@ class SsoDatabaseTest : public UserDatabaseTest {
   }
 
   long activity_count() { return count("SELECT count(*) FROM activity_log"); }
+
+  // Waits (bounded) until some statement of this database waits for a lock.
+  bool a_statement_waits_for_a_lock() {
+    for (int i = 0; i < 500; ++i) {
+      if (count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                "wait_event_type = 'Lock'") > 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   template <class... Args>
   std::set<Uuid> ids(std::string_view sql, const Args&... args) {
