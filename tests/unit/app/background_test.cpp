@@ -151,8 +151,11 @@ class PeriodicTaskTest : public ::testing::Test {
 };
 
 TEST_F(PeriodicTaskTest, PassesRunOnTheBlockingPoolAndTheStartMessageComesFirst) {
-  auto task = probe_task([this]() -> Result<void> {
-    if (runtime->io_context().get_executor().running_in_this_thread()) ++counter;
+  // Taken before the task runs: `stop()` empties `runtime` before the runtime's threads are
+  // joined, so a pass still running then must not reach the executor through it.
+  const auto io = runtime->io_context().get_executor();
+  auto task = probe_task([this, io]() -> Result<void> {
+    if (io.running_in_this_thread()) ++counter;
     passes.add();
     return {};
   });
