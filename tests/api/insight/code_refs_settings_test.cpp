@@ -6,13 +6,11 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "core/uuid.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
+#include "support/eventually.hpp"
 #include "support/test_app.hpp"
 
 namespace quorvel::testing::code_refs_settings_test {
@@ -423,10 +422,7 @@ TEST_F(CodeRefsSettingsTest, TheSecondOfTwoConcurrentChangesStartsFromTheFirstOn
             "wait_event_type = 'Lock' AND query LIKE '%code_ref_repositories%FOR UPDATE%'")
         .value_or("0");
   };
-  for (int i = 0; i < 500 && waiting() != "2"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(waiting(), "2");
+  EXPECT_TRUE(eventually([&] { return waiting() == "2"; })) << waiting();
   ASSERT_TRUE(holder->commit().has_value());
   EXPECT_EQ(first.get().status, 200u);
   EXPECT_EQ(second.get().status, 200u);
