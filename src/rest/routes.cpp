@@ -36,6 +36,8 @@
 #include "rest/identity/jwt_secrets.hpp"
 #include "rest/identity/password.hpp"
 #include "rest/identity/roles.hpp"
+#include "rest/identity/saml/saml_continue.hpp"
+#include "rest/identity/saml/saml_sp_metadata.hpp"
 #include "rest/identity/scim/scim_users.hpp"
 #include "rest/identity/sso/scim_admin.hpp"
 #include "rest/identity/sso/sso_authorize.hpp"
@@ -194,6 +196,10 @@ std::vector<http::Route> api_routes() {
   append(routes, sso_callback_routes());
   // The one-time code of a finished SSO sign-in traded for a session.
   append(routes, sso_exchange_routes());
+  // A SAML provider's service-provider metadata.
+  append(routes, saml_sp_metadata_routes());
+  // The browser's return from the SAML assertion consumer service, which finishes the login.
+  append(routes, saml_continue_routes());
   // The SCIM tokens of an identity provider, its provisioning status and pushed groups, and the
   // alerts about refused deactivations.
   append(routes, scim_admin_routes());

@@ -42,9 +42,7 @@ const std::set<std::pair<std::string, std::string>> kNotYetRouted = {
     {"DELETE", "/api/v1/sso/providers/{id}/saml/certificates/{certId}"},
     {"POST", "/api/v1/sso/saml/parse-metadata"},
     // SAML sign-in.
-    {"GET", "/api/v1/auth/sso/{slug}/saml/metadata"},
     {"POST", "/api/v1/auth/sso/{slug}/saml/acs"},
-    {"GET", "/api/v1/auth/sso/{slug}/saml/continue"},
     // The SCIM 2.0 service: discovery and groups.
     {"GET", "/api/v1/scim/v2/ServiceProviderConfig"},
     {"GET", "/api/v1/scim/v2/ResourceTypes"},
