@@ -69,6 +69,9 @@ class SnapshotSealer;
 class OidcClient;
 struct SsoLoginConfig;
 }  // namespace quorvel::logic
+namespace quorvel::logic::saml {
+class SignatureVerifier;
+}
 namespace quorvel::rest::stream {
 class StreamHub;
 }
@@ -192,6 +195,9 @@ struct AppState {
   // The one OIDC client of the process, whose discovery and key caches every worker shares.
   // Null: the sign-in routes answer 500.
   std::shared_ptr<const logic::OidcClient> oidc_client;
+  // The SAML signature check, one for the process. Null: every SAML Response posted to the
+  // assertion consumer service fails as a provider error.
+  std::shared_ptr<const logic::saml::SignatureVerifier> saml_verifier;
 
   // The web UI served beside the API; null when no ui_dir is configured.
   std::shared_ptr<const rest::UiDir> ui;

@@ -186,6 +186,7 @@ void wire_http_state(Wiring& wiring) {
       .ui_base_url = wiring.config->allowed_origin,
       .public_base_url = wiring.config->public_base_url});
   http.oidc_client = std::make_shared<const logic::OidcClient>(outbound::curl_outgoing_http());
+  http.saml_verifier = logic::saml::make_signature_verifier();
   http.jira_ui_base_url = jira_ui_base_url(*wiring.config);
   http.jira_inbound_limiter = rest::build_jira_inbound_limiter(wiring.config->jira);
   http.jira_sender_limiter = rest::build_jira_sender_limiter();
@@ -265,6 +266,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.sso_secret_key = wiring.secrets->sso_secret_key;
   state.sso_login = wiring.http->sso_login;
   state.oidc_client = wiring.http->oidc_client;
+  state.saml_verifier = wiring.http->saml_verifier;
   state.ui = std::move(ui);
   state.snapshot_sealer = std::make_shared<const logic::SnapshotSealer>(state.encryption_key);
   state.export_audit_throttle = rest::build_limiter_state();

@@ -36,6 +36,7 @@
 #include "rest/identity/jwt_secrets.hpp"
 #include "rest/identity/password.hpp"
 #include "rest/identity/roles.hpp"
+#include "rest/identity/saml/saml_acs.hpp"
 #include "rest/identity/saml/saml_continue.hpp"
 #include "rest/identity/saml/saml_sp_metadata.hpp"
 #include "rest/identity/scim/scim_users.hpp"
@@ -198,6 +199,8 @@ std::vector<http::Route> api_routes() {
   append(routes, sso_exchange_routes());
   // A SAML provider's service-provider metadata.
   append(routes, saml_sp_metadata_routes());
+  // Where the browser posts a SAML identity provider's Response.
+  append(routes, saml_acs_routes());
   // The browser's return from the SAML assertion consumer service, which finishes the login.
   append(routes, saml_continue_routes());
   // The SCIM tokens of an identity provider, its provisioning status and pushed groups, and the

@@ -41,8 +41,6 @@ const std::set<std::pair<std::string, std::string>> kNotYetRouted = {
     {"POST", "/api/v1/sso/providers/{id}/saml/certificates"},
     {"DELETE", "/api/v1/sso/providers/{id}/saml/certificates/{certId}"},
     {"POST", "/api/v1/sso/saml/parse-metadata"},
-    // SAML sign-in.
-    {"POST", "/api/v1/auth/sso/{slug}/saml/acs"},
     // The SCIM 2.0 service: discovery and groups.
     {"GET", "/api/v1/scim/v2/ServiceProviderConfig"},
     {"GET", "/api/v1/scim/v2/ResourceTypes"},

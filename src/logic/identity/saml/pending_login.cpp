@@ -20,15 +20,15 @@ std::expected<std::optional<std::string>, std::monostate> pending_read_optional(
 
 }  // namespace
 
-nlohmann::json pending_claims_outcome(const OidcUserClaims& claims) {
+nlohmann::json pending_claims_outcome(const saml::PendingClaims& claims) {
   return {{"claims",
-           {{"subject", claims.sub},
+           {{"subject", claims.subject},
             {"email", pending_optional(claims.email)},
             {"email_verified", claims.email_verified},
             {"given_name", pending_optional(claims.given_name)},
             {"family_name", pending_optional(claims.family_name)},
             {"name", pending_optional(claims.name)},
-            {"raw", claims.id_token_claims}}}};
+            {"raw", claims.raw}}}};
 }
 
 nlohmann::json pending_error_outcome(const SsoLoginError& error) {
@@ -56,15 +56,27 @@ std::expected<PendingOutcome, std::monostate> read_pending_outcome(const nlohman
   auto family = pending_read_optional(claims, "family_name");
   auto name = pending_read_optional(claims, "name");
   if (!email || !given || !family || !name) return unreadable;
+  return PendingOutcome{saml::PendingClaims{
+      .subject = subject->get<std::string>(),
+      .email = std::move(*email),
+      .email_verified = verified->get<bool>(),
+      .given_name = std::move(*given),
+      .family_name = std::move(*family),
+      .name = std::move(*name),
+      .raw = *raw,
+  }};
+}
+
+OidcUserClaims claims_of_pending(saml::PendingClaims claims) {
   OidcUserClaims record;
-  record.sub = subject->get<std::string>();
-  record.email = std::move(*email);
-  record.email_verified = verified->get<bool>();
-  record.given_name = std::move(*given);
-  record.family_name = std::move(*family);
-  record.name = std::move(*name);
-  record.id_token_claims = *raw;
-  return PendingOutcome{std::move(record)};
+  record.sub = std::move(claims.subject);
+  record.email = std::move(claims.email);
+  record.email_verified = claims.email_verified;
+  record.given_name = std::move(claims.given_name);
+  record.family_name = std::move(claims.family_name);
+  record.name = std::move(claims.name);
+  record.id_token_claims = std::move(claims.raw);
+  return record;
 }
 
 }  // namespace quorvel::logic

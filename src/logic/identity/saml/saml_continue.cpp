@@ -55,7 +55,8 @@ std::expected<std::string, SamlContinueFailure> run_saml_continue(
   if (!provider.enabled) return fail(SsoLoginError::provider("provider is disabled"), cli);
 
   auto location = finish_sso_login(*services.pool, services.activities, services.config.ui_base_url,
-                                   provider, std::get<OidcUserClaims>(*outcome),
+                                   provider,
+                                   claims_of_pending(std::get<saml::PendingClaims>(std::move(*outcome))),
                                    {.redirect_path = pending.redirect_path,
                                     .cli_redirect_uri = pending.cli_redirect_uri,
                                     .cli_code_challenge = pending.cli_code_challenge});

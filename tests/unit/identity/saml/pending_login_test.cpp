@@ -21,11 +21,13 @@ TEST(PendingLoginTest, ClaimsAreWrittenWithEveryMemberAndReadBackAsTheyWere) {
   claims.family_name = "Lovelace";
   claims.id_token_claims = {{"name_id", "user-1"}, {"groups", {"a", "b"}}};
 
-  const json written = logic::pending_claims_outcome(claims);
+  const json written = logic::pending_claims_outcome(logic::saml::into_pending_claims(claims));
   EXPECT_EQ(written, json::parse(R"({"claims": {"subject": "user-1", "email": "ada@example.com",
       "email_verified": true, "given_name": null, "family_name": "Lovelace", "name": null,
       "raw": {"name_id": "user-1", "groups": ["a", "b"]}}})"));
-  EXPECT_EQ(logic::read_pending_outcome(written).value(), logic::PendingOutcome{claims});
+  auto read = logic::read_pending_outcome(written).value();
+  ASSERT_TRUE(std::holds_alternative<logic::saml::PendingClaims>(read));
+  EXPECT_EQ(logic::claims_of_pending(std::get<logic::saml::PendingClaims>(std::move(read))), claims);
 
   EXPECT_EQ(logic::pending_error_outcome(logic::SsoLoginError::token_invalid("expired")),
             json::parse(R"({"error": "sso_token_invalid"})"));
@@ -38,7 +40,7 @@ TEST(PendingLoginTest, OnlySubjectVerificationAndRawAreNeeded) {
   const auto read = logic::read_pending_outcome(
       json::parse(R"({"claims": {"subject": "s", "email_verified": false, "raw": {}}})"));
   ASSERT_TRUE(read.has_value());
-  const auto& claims = std::get<OidcUserClaims>(*read);
+  const auto claims = logic::claims_of_pending(std::get<logic::saml::PendingClaims>(*read));
   EXPECT_EQ(claims.sub, "s");
   EXPECT_EQ(claims.email, std::nullopt);
   EXPECT_EQ(claims.name, std::nullopt);
