@@ -28,20 +28,6 @@ using Kind = XmlSignatureError::Kind;
 
 constexpr std::string_view kDsigNamespace = "http://www.w3.org/2000/09/xmldsig#";
 
-constexpr std::array<std::string_view, 6> kSignatureMethods = {
-    "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
-    "http://www.w3.org/2001/04/xmldsig-more#rsa-sha384",
-    "http://www.w3.org/2001/04/xmldsig-more#rsa-sha512",
-    "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha256",
-    "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha384",
-    "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha512",
-};
-constexpr std::array<std::string_view, 3> kDigestMethods = {
-    "http://www.w3.org/2001/04/xmlenc#sha256",
-    "http://www.w3.org/2001/04/xmldsig-more#sha384",
-    "http://www.w3.org/2001/04/xmlenc#sha512",
-};
-
 template <std::size_t N>
 bool allowed(const std::array<std::string_view, N>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -137,7 +123,7 @@ std::optional<std::string> check_signature_shape(xmlNodePtr signature) {
   xmlNodePtr method = first_dsig_child(signed_info, "SignatureMethod");
   if (method == nullptr) return std::nullopt;
   auto algorithm = attribute(method, "Algorithm");
-  if (!algorithm || !allowed(kSignatureMethods, *algorithm)) return std::nullopt;
+  if (!algorithm || !allowed(kAllowedSignatureMethods, *algorithm)) return std::nullopt;
   bool any_reference = false;
   for (xmlNodePtr child = signed_info->children; child != nullptr; child = child->next) {
     if (!is_dsig_element(child, "Reference")) continue;
@@ -145,7 +131,7 @@ std::optional<std::string> check_signature_shape(xmlNodePtr signature) {
     xmlNodePtr digest = first_dsig_child(child, "DigestMethod");
     if (digest == nullptr) return std::nullopt;
     auto digest_algorithm = attribute(digest, "Algorithm");
-    if (!digest_algorithm || !allowed(kDigestMethods, *digest_algorithm)) return std::nullopt;
+    if (!digest_algorithm || !allowed(kAllowedDigestMethods, *digest_algorithm)) return std::nullopt;
   }
   if (!any_reference) return std::nullopt;
   return algorithm;

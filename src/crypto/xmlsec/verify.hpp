@@ -3,6 +3,7 @@
 // file, and logs nothing. Many calls may run at once, each on its own document.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <span>
 #include <string>
@@ -11,6 +12,22 @@
 #include "crypto/xmlsec/errors.hpp"
 
 namespace quorvel::crypto::xmlsec {
+
+// The only algorithms a signature may use: RSA or ECDSA over SHA-2, and SHA-2 digests (any of
+// the three under any of the six methods; SHA-1 and SHA-224 are not among them).
+inline constexpr std::array<std::string_view, 6> kAllowedSignatureMethods = {
+    "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
+    "http://www.w3.org/2001/04/xmldsig-more#rsa-sha384",
+    "http://www.w3.org/2001/04/xmldsig-more#rsa-sha512",
+    "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha256",
+    "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha384",
+    "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha512",
+};
+inline constexpr std::array<std::string_view, 3> kAllowedDigestMethods = {
+    "http://www.w3.org/2001/04/xmlenc#sha256",
+    "http://www.w3.org/2001/04/xmldsig-more#sha384",
+    "http://www.w3.org/2001/04/xmlenc#sha512",
+};
 
 // Verifies every ds:Signature of `xml` against the DER-encoded `certificates` (tried in order;
 // only those whose key fits a signature's SignatureMethod), proves that what each verified

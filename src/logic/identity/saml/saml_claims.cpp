@@ -44,20 +44,20 @@ OidcUserClaims map_saml_claims(const ValidatedSamlAssertion& assertion,
   if (!claims.email && assertion.name_id_format == kEmailNameIdFormat) {
     claims.email = assertion.name_id;
   }
-  claims.given_name = claims_first_found(
-      attributes, settings.first_name_attribute,
-      std::array<std::string_view, 3>{
-          "givenName", "firstName",
-          "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/givenname"});
-  claims.family_name = claims_first_found(
-      attributes, settings.last_name_attribute,
-      std::array<std::string_view, 4>{
-          "sn", "surname", "lastName",
-          "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/surname"});
+  claims.given_name =
+      claims_first_found(attributes, settings.first_name_attribute,
+                         std::array<std::string_view, 3>{
+                             "givenName", "firstName",
+                             "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/givenname"});
+  claims.family_name =
+      claims_first_found(attributes, settings.last_name_attribute,
+                         std::array<std::string_view, 4>{
+                             "sn", "surname", "lastName",
+                             "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/surname"});
   claims.name = claims_first_found(
       attributes, std::nullopt,
-      std::array<std::string_view, 2>{
-          "displayName", "http://schemas.microsoft.com/identity/claims/displayname"});
+      std::array<std::string_view, 2>{"displayName",
+                                      "http://schemas.microsoft.com/identity/claims/displayname"});
 
   nlohmann::json raw = nlohmann::json::object();
   for (const auto& [name, stored] : attributes) {

@@ -8,6 +8,7 @@
 
 #include "crypto/xmlsec/errors.hpp"
 #include "crypto/xmlsec/verify.hpp"
+#include "support/saml/attack_documents.hpp"
 #include "support/saml/xml_signer.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -17,53 +18,12 @@ namespace {
 namespace saml = quorvel::testing::saml;
 using Kind = XmlSignatureError::Kind;
 
-// A SAML Response as identity providers send it: indented, the Assertion inheriting the saml
-// prefix from the Response.
-constexpr const char* kResponse =
-    R"(<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" )"
-    R"(xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="R1" Version="2.0" )"
-    R"(IssueInstant="2026-12-27T10:00:00Z" Destination="https://sp.example.com/acs">
-  <saml:Issuer>https://idp.example.com</saml:Issuer>
-  <samlp:Status><samlp:StatusCode Value="urn:oasis:names:tc:SAML:2.0:status:Success"/></samlp:Status>
-  <saml:Assertion ID="A1" Version="2.0" IssueInstant="2026-12-27T10:00:00Z">
-    <saml:Issuer>https://idp.example.com</saml:Issuer>
-    <saml:Subject>
-      <saml:NameID Format="urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress">alice@example.com.evil.test</saml:NameID>
-    </saml:Subject>
-    <saml:AttributeStatement>
-      <saml:Attribute Name="groups"><saml:AttributeValue>admins</saml:AttributeValue></saml:Attribute>
-    </saml:AttributeStatement>
-  </saml:Assertion>
-</samlp:Response>)";
-
-constexpr const char* kNameId =
-    R"(<saml:NameID Format="urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress">)"
-    "alice@example.com.evil.test</saml:NameID>";
-
-// The unsigned Assertion an attacker slips in.
-constexpr const char* kEvilAssertion =
-    R"(<saml:Assertion ID="EVIL" Version="2.0" IssueInstant="2026-12-27T10:00:00Z">)"
-    "<saml:Issuer>https://idp.example.com</saml:Issuer><saml:Subject><saml:NameID>"
-    "mallory@example.com</saml:NameID></saml:Subject></saml:Assertion>";
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-std::string inserted_before(std::string text, const std::string& anchor, const std::string& what) {
-  auto at = text.find(anchor);
-  EXPECT_NE(at, std::string::npos) << anchor;
-  if (at != std::string::npos) text.insert(at, what);
-  return text;
-}
-
-std::string without_declaration(const std::string& xml) {
-  auto end = xml.find("?>\n");
-  return end == std::string::npos ? xml : xml.substr(end + 3);
-}
+constexpr const char* kResponse = saml::kAttackResponse;
+constexpr const char* kNameId = saml::kAttackNameId;
+constexpr const char* kEvilAssertion = saml::kEvilAssertion;
+using saml::inserted_before;
+using saml::replaced;
+using saml::without_declaration;
 
 // The failure as a table row names it: "invalid signature", an own error's message, or the
 // library's or parser's text.
@@ -95,6 +55,12 @@ class SignatureWrapperTest : public ::testing::Test {
       const std::string& xml, std::vector<std::string> certificates = {}) {
     if (certificates.empty()) certificates = {rsa_->certificate_der};
     return verify_and_reduce_signed_xml(xml, certificates);
+  }
+
+  // The attack document of that name, signed with the trusted key.
+  static std::function<std::string()> attack(const char* name) {
+    return
+        [name] { return saml::attack_document(name, {.signer = *rsa_, .stranger = *stranger_}); };
   }
 
   static inline saml::SigningKey* rsa_ = nullptr;
@@ -197,48 +163,33 @@ std::string root_of(const std::string& reduced) {
 }
 
 TEST_F(SignatureWrapperTest, AttackDocumentsAreRefusedOrReducedToTheSignedElement) {
+  // A row over one of the attack documents every layer of the check is tried on.
+  auto shared = [](const char* name, std::string expected) {
+    return AttackCase{name, attack(name), std::move(expected)};
+  };
   const std::string invalid = "Encountered an invalid signature";
   const std::string parse_refused = "Got a Null pointer";
   const std::string nameid_mismatch = "failed to resolve verified reference URI: #A1";
   const AttackCase cases[] = {
       // Signature wrapping: whatever sits beside or around the signed Assertion is cut away.
-      {"unsigned Assertion before the signed one",
-       [] {
-         return inserted_before(signed_assertion(), "<saml:Assertion ID=\"A1\"", kEvilAssertion);
-       },
-       "root saml:Assertion A1"},
-      {"unsigned Assertion around the signed one",
-       [] {
-         std::string xml = signed_assertion();
-         xml = inserted_before(xml, "<saml:Assertion ID=\"A1\"",
-                               "<saml:Assertion ID=\"EVIL\"><saml:Subject><saml:NameID>"
-                               "mallory@example.com</saml:NameID></saml:Subject>");
-         return replaced(xml, "</saml:Assertion>", "</saml:Assertion></saml:Assertion>");
-       },
-       "root saml:Assertion A1"},
+      shared("unsigned Assertion before the signed one", "root saml:Assertion A1"),
+      shared("unsigned Assertion around the signed one", "root saml:Assertion A1"),
       {"unsigned Assertion repeating the signed one's ID",
        [] {
          return inserted_before(signed_assertion(), "<saml:Assertion ID=\"A1\"",
                                 replaced(kEvilAssertion, "ID=\"EVIL\"", "ID=\"A1\""));
        },
        "encountered duplicate XML ID attribute value: A1"},
-      {"ID repeated on an element nobody signed",
-       [] { return replaced(signed_assertion(), "<samlp:Status>", "<samlp:Status ID=\"R1\">"); },
-       "encountered duplicate XML ID attribute value: R1"},
+      shared("ID repeated on an element nobody signed",
+             "encountered duplicate XML ID attribute value: R1"),
       {"xml:id naming the signed element's ID",
        [] {
          return inserted_before(signed_assertion(), "<saml:Assertion ID=\"A1\"",
                                 "<saml:Advice xml:id=\"A1\"/>");
        },
        "failed to register XML ID attribute value: A1"},
-      {"ID value that is not an NCName",
-       [] { return replaced(signed_assertion(), "ID=\"R1\"", "ID=\"1R\""); },
-       "encountered malformed XML ID attribute value: 1R"},
-      {"Assertion added to a signed Response",
-       [] {
-         return inserted_before(signed_response(), "<saml:Assertion ID=\"A1\"", kEvilAssertion);
-       },
-       invalid},
+      shared("ID value that is not an NCName", "encountered malformed XML ID attribute value: 1R"),
+      shared("Assertion added to a signed Response", invalid),
       {"two signed Assertions under an unsigned Response",
        [] {
          std::string second = replaced(kEvilAssertion, "ID=\"EVIL\"", "ID=\"A2\"");
@@ -246,41 +197,18 @@ TEST_F(SignatureWrapperTest, AttackDocumentsAreRefusedOrReducedToTheSignedElemen
          return saml::sign_element(saml::sign_element(xml, "A1", *rsa_), "A2", *rsa_);
        },
        "verified pre-digest fragment could not be matched back to the source document"},
-      {"nothing signed", [] { return std::string(kResponse); }, invalid},
-      {"signed by a key nobody trusts",
-       [] { return saml::sign_element(kResponse, "A1", *stranger_); }, invalid},
+      shared("nothing signed", invalid),
+      shared("signed by a key nobody trusts", invalid),
       // Edited after signing: the digest no longer holds, or (a comment, which exclusive
       // canonicalisation leaves out of the digest) the text no longer matches what was digested.
-      {"NameID edited after signing",
-       [] {
-         return replaced(signed_assertion(), "alice@example.com.evil.test", "alice@example.com");
-       },
-       invalid},
-      {"NameID split by a comment after signing",
-       [] {
-         return replaced(signed_assertion(), "alice@example.com.evil.test",
-                         "alice@example.com<!---->.evil.test");
-       },
-       nameid_mismatch},
-      {"SHA-1 signature method",
-       [] { return signed_assertion({.signature_method = saml::kRsaSha1}); }, invalid},
-      {"SHA-1 digest", [] { return signed_assertion({.digest_method = saml::kSha1}); }, invalid},
-      {"inclusive canonicalisation of SignedInfo",
-       [] { return signed_assertion({.canonicalization = saml::kInclusiveC14n}); },
-       "Verification failed"},
-      {"reference canonicalised with comments",
-       [] {
-         return signed_assertion({.transforms = {saml::kEnveloped, saml::kExcC14nWithComments}});
-       },
-       "Verification failed"},
-      {"reference canonicalised inclusively",
-       [] {
-         return signed_assertion({.transforms = {saml::kEnveloped, saml::kInclusiveC14n}});
-       },
-       "Verification failed"},
-      {"XPointer reference to the Assertion",
-       [] { return signed_assertion({.reference_uri = "#xpointer(id('A1'))"}); },
-       "root saml:Assertion A1"},
+      shared("NameID edited after signing", invalid),
+      shared("NameID split by a comment after signing", nameid_mismatch),
+      shared("SHA-1 signature method", invalid),
+      shared("SHA-1 digest", invalid),
+      shared("inclusive canonicalisation of SignedInfo", "Verification failed"),
+      shared("reference canonicalised with comments", "Verification failed"),
+      shared("reference canonicalised inclusively", "Verification failed"),
+      shared("XPointer reference to the Assertion", "root saml:Assertion A1"),
       // A node set stands for the element that holds all of it, and comes back as that element
       // without any of its attributes.
       {"XPointer reference to the Assertion's children",
@@ -313,32 +241,12 @@ TEST_F(SignatureWrapperTest, AttackDocumentsAreRefusedOrReducedToTheSignedElemen
                         "</ds:Object>"});
        },
        "root ds:Object OBJ"},
-      {"internal DTD with an external entity",
-       [] {
-         return "<!DOCTYPE r [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">]>\n" +
-                without_declaration(signed_assertion());
-       },
-       parse_refused},
-      {"DOCTYPE without entities",
-       [] { return "<!DOCTYPE samlp:Response>\n" + without_declaration(signed_assertion()); },
-       parse_refused},
+      shared("internal DTD with an external entity", parse_refused),
+      shared("DOCTYPE without entities", parse_refused),
       {"malformed markup after the signed element", [] { return signed_assertion() + "<trailing"; },
        parse_refused},
-      {"nesting deeper than the parser allows",
-       [] {
-         std::string deep;
-         for (int i = 0; i < 300; ++i) deep += "<saml:Advice>";
-         for (int i = 0; i < 300; ++i) deep += "</saml:Advice>";
-         return inserted_before(signed_assertion(), "<saml:Assertion ID=\"A1\"", deep);
-       },
-       parse_refused},
-      {"more than 100000 nodes",
-       [] {
-         std::string many;
-         for (int i = 0; i < 50001; ++i) many += "<saml:Advice>x</saml:Advice>";
-         return inserted_before(signed_assertion(), "<saml:Assertion ID=\"A1\"", many);
-       },
-       parse_refused},
+      shared("nesting 300 levels deep", parse_refused),
+      shared("more than 100000 nodes", parse_refused),
       {"no root element", [] { return std::string("<?xml version=\"1.0\"?>"); }, parse_refused},
   };
   for (const auto& c : cases) {

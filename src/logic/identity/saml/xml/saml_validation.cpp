@@ -126,8 +126,8 @@ std::expected<void, SamlError> validation_check_audience(const xmlNode* conditio
 
 SamlAttributes validation_collect_attributes(const xmlNode* assertion) {
   SamlAttributes attributes;
-  for (const xmlNode* statement : tree::children_named(assertion, kAssertionNs,
-                                                       "AttributeStatement")) {
+  for (const xmlNode* statement :
+       tree::children_named(assertion, kAssertionNs, "AttributeStatement")) {
     for (const xmlNode* attribute : tree::children_named(statement, kAssertionNs, "Attribute")) {
       auto name = tree::xml_attribute(attribute, "Name");
       if (!name) continue;
@@ -186,9 +186,11 @@ std::expected<ValidatedSamlAssertion, SamlError> validate_saml_response(
 
   auto subject = tree::find_unique_child(assertion, kAssertionNs, "Subject");
   if (!subject) return std::unexpected(std::move(subject.error()));
-  if (*subject == nullptr) return validation_fail(SamlErrorKind::NameId, "assertion has no Subject");
+  if (*subject == nullptr)
+    return validation_fail(SamlErrorKind::NameId, "assertion has no Subject");
   const auto confirmations = tree::children_named(*subject, kAssertionNs, "SubjectConfirmation");
-  if (confirmations.size() != 1 || tree::xml_attribute(confirmations.front(), "Method") != kBearer) {
+  if (confirmations.size() != 1 ||
+      tree::xml_attribute(confirmations.front(), "Method") != kBearer) {
     return validation_fail(SamlErrorKind::SubjectConfirmation);
   }
   auto data =

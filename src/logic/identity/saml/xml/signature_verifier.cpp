@@ -17,25 +17,11 @@ using crypto::xmlsec::text_of;
 using tree::kAssertionNs;
 using tree::kProtocolNs;
 
-constexpr std::string_view kDsigNs = "http://www.w3.org/2000/09/xmldsig#";
-constexpr std::string_view kExcC14n = "http://www.w3.org/2001/10/xml-exc-c14n#";
-constexpr std::string_view kEnvelopedSignature =
+constexpr std::string_view kVerifierDsigNs = "http://www.w3.org/2000/09/xmldsig#";
+constexpr std::string_view kVerifierExcC14n = "http://www.w3.org/2001/10/xml-exc-c14n#";
+constexpr std::string_view kVerifierEnveloped =
     "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
-constexpr std::string_view kXmlNs = "http://www.w3.org/XML/1998/namespace";
-
-constexpr std::array<std::string_view, 6> kVerifierSignatureMethods = {
-    "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
-    "http://www.w3.org/2001/04/xmldsig-more#rsa-sha384",
-    "http://www.w3.org/2001/04/xmldsig-more#rsa-sha512",
-    "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha256",
-    "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha384",
-    "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha512",
-};
-constexpr std::array<std::string_view, 3> kVerifierDigestMethods = {
-    "http://www.w3.org/2001/04/xmlenc#sha256",
-    "http://www.w3.org/2001/04/xmldsig-more#sha384",
-    "http://www.w3.org/2001/04/xmlenc#sha512",
-};
+constexpr std::string_view kVerifierXmlNs = "http://www.w3.org/XML/1998/namespace";
 
 // Where each XML-DSig element other than Signature may stand: its local name and its parent's.
 // KeyInfo's content is only placed here, never read: the trusted keys are the provider's own.
@@ -78,12 +64,13 @@ bool verifier_allowed(const std::array<std::string_view, N>& list,
   return value && std::find(list.begin(), list.end(), *value) != list.end();
 }
 
-bool is_dsig(const xmlNode* node, std::string_view local) {
-  return tree::is_element(node, kDsigNs, local);
+bool verifier_is_dsig(const xmlNode* node, std::string_view local) {
+  return tree::is_element(node, kVerifierDsigNs, local);
 }
 
-bool in_dsig_namespace(const xmlNode* node) {
-  return node->type == XML_ELEMENT_NODE && node->ns != nullptr && text_of(node->ns->href) == kDsigNs;
+bool verifier_in_dsig_namespace(const xmlNode* node) {
+  return node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
+         text_of(node->ns->href) == kVerifierDsigNs;
 }
 
 // The next node after `node` in document order within `top`'s subtree, or null.
@@ -96,7 +83,7 @@ const xmlNode* verifier_next(const xmlNode* node, const xmlNode* top) {
   return nullptr;
 }
 
-std::vector<const xmlNode*> element_children(const xmlNode* element) {
+std::vector<const xmlNode*> verifier_element_children(const xmlNode* element) {
   std::vector<const xmlNode*> children;
   for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
     if (child->type == XML_ELEMENT_NODE) children.push_back(child);
@@ -104,15 +91,17 @@ std::vector<const xmlNode*> element_children(const xmlNode* element) {
   return children;
 }
 
-bool has_element_child(const xmlNode* element) { return !element_children(element).empty(); }
+bool verifier_has_element_child(const xmlNode* element) {
+  return !verifier_element_children(element).empty();
+}
 
 // The element children are exactly the named ds: elements, in this order.
-bool dsig_children_are(const xmlNode* element, std::initializer_list<std::string_view> names) {
-  const auto children = element_children(element);
+bool verifier_children_are(const xmlNode* element, std::initializer_list<std::string_view> names) {
+  const auto children = verifier_element_children(element);
   if (children.size() != names.size()) return false;
   std::size_t at = 0;
   for (std::string_view name : names) {
-    if (!is_dsig(children[at++], name)) return false;
+    if (!verifier_is_dsig(children[at++], name)) return false;
   }
   return true;
 }
@@ -126,20 +115,23 @@ std::string verifier_attribute_value(const xmlAttr* attr) {
 }
 
 // The prefix list of exclusive canonicalisation, the only foreign element a signature may hold.
-bool is_inclusive_namespaces(const xmlNode* node) {
-  if (!tree::is_element(node, kExcC14n, "InclusiveNamespaces")) return false;
+bool verifier_is_inclusive_namespaces(const xmlNode* node) {
+  if (!tree::is_element(node, kVerifierExcC14n, "InclusiveNamespaces")) return false;
   const xmlNode* parent = node->parent;
-  if (!is_dsig(parent, "CanonicalizationMethod") && !is_dsig(parent, "Transform")) return false;
-  return tree::xml_attribute(parent, "Algorithm") == kExcC14n && !has_element_child(node);
+  if (!verifier_is_dsig(parent, "CanonicalizationMethod") && !verifier_is_dsig(parent, "Transform"))
+    return false;
+  return tree::xml_attribute(parent, "Algorithm") == kVerifierExcC14n &&
+         !verifier_has_element_child(node);
 }
 
-bool is_transform(const xmlNode* node, std::string_view algorithm, std::size_t max_children) {
-  if (!is_dsig(node, "Transform") || tree::xml_attribute(node, "Algorithm") != algorithm) {
+bool verifier_is_transform(const xmlNode* node, std::string_view algorithm,
+                           std::size_t max_children) {
+  if (!verifier_is_dsig(node, "Transform") || tree::xml_attribute(node, "Algorithm") != algorithm) {
     return false;
   }
-  const auto children = element_children(node);
+  const auto children = verifier_element_children(node);
   return children.size() <= max_children &&
-         std::all_of(children.begin(), children.end(), is_inclusive_namespaces);
+         std::all_of(children.begin(), children.end(), verifier_is_inclusive_namespaces);
 }
 
 struct VerifierShape {
@@ -151,7 +143,7 @@ struct VerifierShape {
 
 // Step by step, as the first fault found is the one reported: IDs, then encryption, then the
 // number and place of Assertions.
-std::expected<VerifierShape, SamlError> check_response_shape(const xmlNode* root) {
+std::expected<VerifierShape, SamlError> verifier_check_shape(const xmlNode* root) {
   if (!tree::is_element(root, kProtocolNs, "Response")) {
     return verifier_fail(SamlErrorKind::Xml, "root element is not a SAML Response");
   }
@@ -171,7 +163,7 @@ std::expected<VerifierShape, SamlError> check_response_shape(const xmlNode* root
     for (const xmlAttr* attr = node->properties; attr != nullptr && !id_fault; attr = attr->next) {
       const std::string_view name = text_of(attr->name);
       if (attr->ns != nullptr) {
-        if (text_of(attr->ns->href) == kXmlNs && name == "id") {
+        if (text_of(attr->ns->href) == kVerifierXmlNs && name == "id") {
           id_fault = SamlError::with(SamlErrorKind::Xml, "xml:id attribute");
         } else if (name.size() == 2 && (name[0] == 'i' || name[0] == 'I') &&
                    (name[1] == 'd' || name[1] == 'D')) {
@@ -204,36 +196,38 @@ std::expected<VerifierShape, SamlError> check_response_shape(const xmlNode* root
   return shape;
 }
 
-std::expected<void, SamlError> check_signature(const xmlNode* signature,
-                                               const std::string& signed_id) {
+std::expected<void, SamlError> verifier_check_signature(const xmlNode* signature,
+                                                        const std::string& signed_id) {
   for (const xmlNode* node = signature; node != nullptr; node = verifier_next(node, signature)) {
     if (node->type == XML_COMMENT_NODE || node->type == XML_PI_NODE) {
       return verifier_fail(SamlErrorKind::Signature,
                            "comment or processing instruction in a signature");
     }
   }
-  if (!dsig_children_are(signature, {"SignedInfo", "SignatureValue"}) &&
-      !dsig_children_are(signature, {"SignedInfo", "SignatureValue", "KeyInfo"})) {
+  if (!verifier_children_are(signature, {"SignedInfo", "SignatureValue"}) &&
+      !verifier_children_are(signature, {"SignedInfo", "SignatureValue", "KeyInfo"})) {
     return verifier_fail(SamlErrorKind::Signature, "unexpected signature structure");
   }
-  const auto parts = element_children(signature);
+  const auto parts = verifier_element_children(signature);
   const xmlNode* signed_info = parts[0];
   const xmlNode* signature_value = parts[1];
-  if (!dsig_children_are(signed_info, {"CanonicalizationMethod", "SignatureMethod", "Reference"})) {
+  if (!verifier_children_are(signed_info,
+                             {"CanonicalizationMethod", "SignatureMethod", "Reference"})) {
     return verifier_fail(SamlErrorKind::Signature, "SignedInfo must hold one Reference");
   }
-  const auto info = element_children(signed_info);
+  const auto info = verifier_element_children(signed_info);
   const xmlNode* canonicalization = info[0];
   const xmlNode* method = info[1];
   const xmlNode* reference = info[2];
 
-  const auto c14n_children = element_children(canonicalization);
-  if (tree::xml_attribute(canonicalization, "Algorithm") != kExcC14n || c14n_children.size() > 1 ||
-      !std::all_of(c14n_children.begin(), c14n_children.end(), is_inclusive_namespaces)) {
+  const auto c14n_children = verifier_element_children(canonicalization);
+  if (tree::xml_attribute(canonicalization, "Algorithm") != kVerifierExcC14n ||
+      c14n_children.size() > 1 ||
+      !std::all_of(c14n_children.begin(), c14n_children.end(), verifier_is_inclusive_namespaces)) {
     return verifier_fail(SamlErrorKind::Algorithm, "canonicalization method");
   }
-  if (!verifier_allowed(kVerifierSignatureMethods, tree::xml_attribute(method, "Algorithm")) ||
-      has_element_child(method)) {
+  if (!verifier_allowed(crypto::xmlsec::kAllowedSignatureMethods, tree::xml_attribute(method, "Algorithm")) ||
+      verifier_has_element_child(method)) {
     return verifier_fail(SamlErrorKind::Algorithm, "signature method");
   }
 
@@ -250,24 +244,24 @@ std::expected<void, SamlError> check_signature(const xmlNode* signature,
     return verifier_fail(SamlErrorKind::Signature, "reference does not name the signed element");
   }
 
-  if (!dsig_children_are(reference, {"Transforms", "DigestMethod", "DigestValue"})) {
+  if (!verifier_children_are(reference, {"Transforms", "DigestMethod", "DigestValue"})) {
     return verifier_fail(SamlErrorKind::Signature, "unexpected Reference structure");
   }
-  const auto ref_parts = element_children(reference);
+  const auto ref_parts = verifier_element_children(reference);
   const xmlNode* transforms = ref_parts[0];
   const xmlNode* digest_method = ref_parts[1];
   const xmlNode* digest_value = ref_parts[2];
-  if (!verifier_allowed(kVerifierDigestMethods, tree::xml_attribute(digest_method, "Algorithm")) ||
-      has_element_child(digest_method)) {
+  if (!verifier_allowed(crypto::xmlsec::kAllowedDigestMethods, tree::xml_attribute(digest_method, "Algorithm")) ||
+      verifier_has_element_child(digest_method)) {
     return verifier_fail(SamlErrorKind::Algorithm, "digest method");
   }
-  const auto chain = element_children(transforms);
+  const auto chain = verifier_element_children(transforms);
   const bool chain_allowed =
-      (chain.size() == 1 && is_transform(chain[0], kEnvelopedSignature, 0)) ||
-      (chain.size() == 2 && is_transform(chain[0], kEnvelopedSignature, 0) &&
-       is_transform(chain[1], kExcC14n, 1));
+      (chain.size() == 1 && verifier_is_transform(chain[0], kVerifierEnveloped, 0)) ||
+      (chain.size() == 2 && verifier_is_transform(chain[0], kVerifierEnveloped, 0) &&
+       verifier_is_transform(chain[1], kVerifierExcC14n, 1));
   if (!chain_allowed) return verifier_fail(SamlErrorKind::Algorithm, "reference transform");
-  if (has_element_child(digest_value) || has_element_child(signature_value)) {
+  if (verifier_has_element_child(digest_value) || verifier_has_element_child(signature_value)) {
     return verifier_fail(SamlErrorKind::Signature, "unexpected signature value structure");
   }
   return {};
@@ -278,11 +272,11 @@ struct VerifierSigned {
   bool assertion = false;
 };
 
-std::expected<VerifierSigned, SamlError> check_signatures(const VerifierShape& shape) {
+std::expected<VerifierSigned, SamlError> verifier_check_signatures(const VerifierShape& shape) {
   VerifierSigned flags;
   const xmlNode* root = shape.response;
   for (const xmlNode* node = root; node != nullptr; node = verifier_next(node, root)) {
-    if (!is_dsig(node, "Signature")) continue;
+    if (!verifier_is_dsig(node, "Signature")) continue;
     bool* flag = nullptr;
     const std::string* signed_id = nullptr;
     if (node->parent == shape.response) {
@@ -298,37 +292,37 @@ std::expected<VerifierSigned, SamlError> check_signatures(const VerifierShape& s
       return verifier_fail(SamlErrorKind::Signature, "more than one signature on one element");
     }
     *flag = true;
-    if (auto checked = check_signature(node, *signed_id); !checked) {
+    if (auto checked = verifier_check_signature(node, *signed_id); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
   }
   return flags;
 }
 
-bool inside_signature(const xmlNode* node) {
+bool verifier_inside_signature(const xmlNode* node) {
   for (const xmlNode* up = node->parent; up != nullptr && up->type == XML_ELEMENT_NODE;
        up = up->parent) {
-    if (is_dsig(up, "Signature")) return true;
+    if (verifier_is_dsig(up, "Signature")) return true;
   }
   return false;
 }
 
-bool in_its_place(const xmlNode* node) {
+bool verifier_in_its_place(const xmlNode* node) {
   const std::string_view local = text_of(node->name);
   for (const auto& [name, parent] : kVerifierDsigPlaces) {
-    if (name == local) return is_dsig(node->parent, parent);
+    if (name == local) return verifier_is_dsig(node->parent, parent);
   }
   return false;
 }
 
-std::expected<void, SamlError> check_placement(const xmlNode* root) {
+std::expected<void, SamlError> verifier_check_placement(const xmlNode* root) {
   for (const xmlNode* node = root; node != nullptr; node = verifier_next(node, root)) {
-    if (node->type != XML_ELEMENT_NODE || is_dsig(node, "Signature")) continue;
-    if (in_dsig_namespace(node)) {
-      if (!in_its_place(node)) {
+    if (node->type != XML_ELEMENT_NODE || verifier_is_dsig(node, "Signature")) continue;
+    if (verifier_in_dsig_namespace(node)) {
+      if (!verifier_in_its_place(node)) {
         return verifier_fail(SamlErrorKind::Signature, "XML-DSig element in an unexpected place");
       }
-    } else if (inside_signature(node) && !is_inclusive_namespaces(node)) {
+    } else if (verifier_inside_signature(node) && !verifier_is_inclusive_namespaces(node)) {
       return verifier_fail(SamlErrorKind::Signature, "foreign element inside a signature");
     }
   }
@@ -336,10 +330,10 @@ std::expected<void, SamlError> check_placement(const xmlNode* root) {
 }
 
 // What the library verified must be the Response and Assertion pre-checked, nothing slipped in.
-std::expected<VerifiedSamlResponse, SamlError> check_verified_text(std::string verified,
-                                                                   std::string_view received,
-                                                                   const VerifierShape& shape,
-                                                                   const VerifierSigned& flags) {
+std::expected<VerifiedSamlResponse, SamlError> verifier_check_output(std::string verified,
+                                                                     std::string_view received,
+                                                                     const VerifierShape& shape,
+                                                                     const VerifierSigned& flags) {
   auto doc = precheck_saml_xml(verified);
   if (!doc) return std::unexpected(std::move(doc.error()));
   const xmlNode* root = doc->root();
@@ -383,13 +377,13 @@ std::expected<VerifiedSamlResponse, SamlError> XmlsecSignatureVerifier::verify(
   {
     auto doc = precheck_saml_xml(xml);
     if (!doc) return std::unexpected(std::move(doc.error()));
-    auto checked_shape = check_response_shape(doc->root());
+    auto checked_shape = verifier_check_shape(doc->root());
     if (!checked_shape) return std::unexpected(std::move(checked_shape.error()));
     shape = std::move(*checked_shape);
-    auto checked_flags = check_signatures(shape);
+    auto checked_flags = verifier_check_signatures(shape);
     if (!checked_flags) return std::unexpected(std::move(checked_flags.error()));
     flags = *checked_flags;
-    if (auto placed = check_placement(shape.response); !placed) {
+    if (auto placed = verifier_check_placement(shape.response); !placed) {
       return std::unexpected(std::move(placed.error()));
     }
     // The tree goes before the library parses the text again; the node pointers with it.
@@ -412,7 +406,7 @@ std::expected<VerifiedSamlResponse, SamlError> XmlsecSignatureVerifier::verify(
     }
     return verifier_fail(SamlErrorKind::Signature, "signature verification failed");
   }
-  return check_verified_text(std::move(*verified), xml, shape, flags);
+  return verifier_check_output(std::move(*verified), xml, shape, flags);
 }
 
 std::shared_ptr<const SignatureVerifier> make_signature_verifier() {
