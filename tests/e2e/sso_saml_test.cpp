@@ -23,6 +23,7 @@
 #include "support/saml/xml_signer.hpp"
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
+#include "support/url_query.hpp"
 
 namespace quorvel::testing::sso_saml_test {
 namespace {
@@ -38,22 +39,6 @@ constexpr std::string_view kIdpEntity = "https://idp.e2e.test/metadata";
 constexpr std::string_view kUiBase = "http://localhost:5173";
 constexpr std::string_view kEmail = "fay@example.com";
 
-std::optional<std::string> query_value(const std::string& url, std::string_view name) {
-  const auto question = url.find('?');
-  if (question == std::string::npos) return std::nullopt;
-  std::string_view query(url);
-  query.remove_prefix(question + 1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const auto pair = query.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (pair.substr(0, eq) == name && eq != std::string_view::npos)
-      return text::percent_decode(pair.substr(eq + 1), true);
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
 
 class SsoSamlSignIn : public ::testing::Test {
  protected:

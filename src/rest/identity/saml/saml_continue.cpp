@@ -48,12 +48,9 @@ http::HandlerResult continue_get(http::RequestContext& context) {
       ->warn("SAML continue for provider '{}' failed: {}",
              logic::validate_sso_slug(slug) ? slug : std::string("<invalid>"),
              failure.error.message());
-  const std::string code(logic::sso_error_code(failure.error));
-  std::string location =
-      failure.cli_redirect_uri
-          ? logic::append_query_pairs(*failure.cli_redirect_uri, {"error", code})
-          : logic::build_url_with_query(app.sso_login->ui_base_url, "/login", {{"ssoError", code}});
-  return redirect_with_state_cookie(std::move(location), std::move(cleared));
+  return redirect_with_state_cookie(
+      sso_failure_location(app.sso_login->ui_base_url, failure.cli_redirect_uri, failure.error),
+      std::move(cleared));
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
-// What the SAML sign-in tests share: the application with a chosen public base URL, SAML
-// providers written straight into the tables, and the reading of a redirect's query.
+// What the SAML sign-in tests share: the application with a chosen public base URL, and SAML
+// providers written straight into the tables.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "support/test_app.hpp"
+#include "support/url_query.hpp"
 
 namespace quorvel::testing::saml_login_fixture {
 
@@ -59,24 +58,6 @@ inline std::string add_provider(TestApp& app, const ProviderSpec& spec) {
                 sql_text(spec.subject_source) + ", " + std::to_string(spec.clock_skew_seconds) +
                 ")");
   return id;
-}
-
-// The pairs of a URL's query, form-decoded; "?" for a part that does not decode.
-inline std::map<std::string, std::string> query_of(std::string_view url) {
-  std::map<std::string, std::string> out;
-  const auto start = url.find('?');
-  if (start == std::string_view::npos) return out;
-  std::string_view query = url.substr(start + 1);
-  while (!query.empty()) {
-    const auto end = query.find('&');
-    const std::string_view pair = query.substr(0, end);
-    const auto equals = pair.find('=');
-    out[text::percent_decode(pair.substr(0, equals), true).value_or("?")] =
-        text::percent_decode(equals == std::string_view::npos ? "" : pair.substr(equals + 1), true)
-            .value_or("?");
-    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-  }
-  return out;
 }
 
 }  // namespace quorvel::testing::saml_login_fixture
