@@ -70,6 +70,9 @@ class OidcClient;
 class IdpMetadataFetcher;
 struct SsoLoginConfig;
 }  // namespace quorvel::logic
+namespace quorvel::logic::saml {
+class SignatureVerifier;
+}
 namespace quorvel::rest::stream {
 class StreamHub;
 }
@@ -196,6 +199,9 @@ struct AppState {
   // The download of SAML identity providers' metadata (its import and preview, the connection
   // test). Null: those routes answer 500.
   std::shared_ptr<const logic::IdpMetadataFetcher> idp_metadata;
+  // The SAML signature check, one for the process. Null: every SAML Response posted to the
+  // assertion consumer service fails as a provider error.
+  std::shared_ptr<const logic::saml::SignatureVerifier> saml_verifier;
 
   // The web UI served beside the API; null when no ui_dir is configured.
   std::shared_ptr<const rest::UiDir> ui;

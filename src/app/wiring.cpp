@@ -188,6 +188,7 @@ void wire_http_state(Wiring& wiring) {
   http.oidc_client = std::make_shared<const logic::OidcClient>(outbound::curl_outgoing_http());
   http.idp_metadata =
       std::make_shared<const logic::IdpMetadataFetcher>(outbound::curl_outgoing_http());
+  http.saml_verifier = logic::saml::make_signature_verifier();
   http.jira_ui_base_url = jira_ui_base_url(*wiring.config);
   http.jira_inbound_limiter = rest::build_jira_inbound_limiter(wiring.config->jira);
   http.jira_sender_limiter = rest::build_jira_sender_limiter();
@@ -268,6 +269,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.sso_login = wiring.http->sso_login;
   state.oidc_client = wiring.http->oidc_client;
   state.idp_metadata = wiring.http->idp_metadata;
+  state.saml_verifier = wiring.http->saml_verifier;
   state.ui = std::move(ui);
   state.snapshot_sealer = std::make_shared<const logic::SnapshotSealer>(state.encryption_key);
   state.export_audit_throttle = rest::build_limiter_state();

@@ -39,6 +39,7 @@
 #include "logic/delivery/write_behind.hpp"
 #include "logic/identity/oidc/oidc_client.hpp"
 #include "logic/identity/saml/idp_metadata_fetch.hpp"
+#include "logic/identity/saml/xml/signature_verifier.hpp"
 #include "logic/identity/sso/sso_login.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/governance/approval_request_reads.hpp"
@@ -185,6 +186,7 @@ struct HttpSharedState {
   // Built once, over the libcurl client: its caches are the only state the sign-ins share.
   std::shared_ptr<const logic::OidcClient> oidc_client;
   std::shared_ptr<const logic::IdpMetadataFetcher> idp_metadata;
+  std::shared_ptr<const logic::saml::SignatureVerifier> saml_verifier;
   config::JiraUiBaseUrl jira_ui_base_url;
   std::shared_ptr<rest::JiraInboundLimiter> jira_inbound_limiter;
   std::shared_ptr<rest::AddressLimiter> jira_sender_limiter;

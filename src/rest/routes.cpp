@@ -40,6 +40,9 @@
 #include "rest/identity/scim/scim_group_delete.hpp"
 #include "rest/identity/scim/scim_group_writes.hpp"
 #include "rest/identity/scim/scim_groups_list.hpp"
+#include "rest/identity/saml/saml_acs.hpp"
+#include "rest/identity/saml/saml_continue.hpp"
+#include "rest/identity/saml/saml_sp_metadata.hpp"
 #include "rest/identity/scim/scim_users.hpp"
 #include "rest/identity/saml/saml_admin.hpp"
 #include "rest/identity/sso/scim_admin.hpp"
@@ -201,6 +204,12 @@ std::vector<http::Route> api_routes() {
   append(routes, sso_callback_routes());
   // The one-time code of a finished SSO sign-in traded for a session.
   append(routes, sso_exchange_routes());
+  // A SAML provider's service-provider metadata.
+  append(routes, saml_sp_metadata_routes());
+  // Where the browser posts a SAML identity provider's Response.
+  append(routes, saml_acs_routes());
+  // The browser's return from the SAML assertion consumer service, which finishes the login.
+  append(routes, saml_continue_routes());
   // The SCIM tokens of an identity provider, its provisioning status and pushed groups, and the
   // alerts about refused deactivations.
   append(routes, scim_admin_routes());

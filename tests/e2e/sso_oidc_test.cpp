@@ -21,6 +21,7 @@
 #include "support/process.hpp"
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
+#include "support/url_query.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::sso_oidc_test {
@@ -50,22 +51,6 @@ Url split_url(const std::string& url, std::uint16_t origin_port) {
           slash == std::string::npos ? "/" : rest.substr(slash)};
 }
 
-std::optional<std::string> query_value(const std::string& url, std::string_view name) {
-  const auto question = url.find('?');
-  if (question == std::string::npos) return std::nullopt;
-  std::string_view query(url);
-  query.remove_prefix(question + 1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const auto pair = query.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (pair.substr(0, eq) == name && eq != std::string_view::npos)
-      return text::percent_decode(pair.substr(eq + 1), true);
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
 
 // What a browser keeps between the legs: a cookie jar per origin (paths are not told apart: each
 // name is the latest one set), and one connection per origin.

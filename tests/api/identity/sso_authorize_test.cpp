@@ -22,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/saml_redirect.hpp"
 #include "support/test_app.hpp"
+#include "support/url_query.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::sso_authorize_test {
@@ -31,23 +32,6 @@ constexpr std::string_view kUi = "https://ui.example.com";
 constexpr std::string_view kPublicBase = "https://quorvel.example.com";
 const std::string kChallenge(43, 'c');
 
-// The pairs of a URL's query, form-decoded.
-std::map<std::string, std::string> query_of(const std::string& url) {
-  std::map<std::string, std::string> out;
-  const auto start = url.find('?');
-  if (start == std::string::npos) return out;
-  std::string_view query = std::string_view(url).substr(start + 1);
-  while (!query.empty()) {
-    const auto end = query.find('&');
-    const std::string_view pair = query.substr(0, end);
-    const auto equals = pair.find('=');
-    out[text::percent_decode(pair.substr(0, equals), true).value_or("?")] =
-        text::percent_decode(equals == std::string_view::npos ? "" : pair.substr(equals + 1), true)
-            .value_or("?");
-    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-  }
-  return out;
-}
 
 TestAppOptions with_public_base(std::optional<std::string> base) {
   TestAppOptions options;

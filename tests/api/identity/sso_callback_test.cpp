@@ -18,6 +18,7 @@
 #include "support/integrations/fake_oidc_provider.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
+#include "support/url_query.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::sso_callback_test {
@@ -28,20 +29,6 @@ constexpr const char* kSecretVariable = "QUORVEL_SSO_ACME_CLIENT_SECRET";
 const std::string kChallenge(43, 'c');
 constexpr std::string_view kCli = "http://127.0.0.1:4711/callback";
 
-std::optional<std::string> query_value(const std::string& url, std::string_view name) {
-  const auto start = url.find('?');
-  if (start == std::string::npos) return std::nullopt;
-  std::string_view query = std::string_view(url).substr(start + 1);
-  while (!query.empty()) {
-    const auto end = query.find('&');
-    const std::string_view pair = query.substr(0, end);
-    const auto equals = pair.find('=');
-    if (pair.substr(0, equals) == name && equals != std::string_view::npos)
-      return text::percent_decode(pair.substr(equals + 1), true);
-    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-  }
-  return std::nullopt;
-}
 
 TestAppOptions with_public_base(std::optional<std::string> base) {
   TestAppOptions options;

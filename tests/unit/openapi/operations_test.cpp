@@ -33,15 +33,6 @@ const std::set<std::pair<std::string, std::string>> kUndocumented = {
     {"GET", "/api/v1/features/{id}/dependency-impact"},
 };
 
-// Entries whose routes are not in the route table yet. This list only ever shrinks: a route
-// that lands takes its line out.
-const std::set<std::pair<std::string, std::string>> kNotYetRouted = {
-    // SAML sign-in.
-    {"GET", "/api/v1/auth/sso/{slug}/saml/metadata"},
-    {"POST", "/api/v1/auth/sso/{slug}/saml/acs"},
-    {"GET", "/api/v1/auth/sso/{slug}/saml/continue"},
-};
-
 // "{name:regex}" written as "{name}", as the document names path parameters.
 std::string document_path(std::string_view pattern) {
   std::string out;
@@ -74,7 +65,6 @@ Disagreement compare(const std::vector<http::Route>& routes, std::span<const Ope
   }
   std::set<Entry> declared;
   for (const auto& entry : entries) {
-    if (kNotYetRouted.contains({entry.method, entry.path})) continue;
     declared.emplace(entry.method, entry.path, entry.operation_id);
   }
   Disagreement out;
@@ -95,17 +85,6 @@ TEST(OpenApiOperationsTest, TheRouteTableAndTheEntriesAgreeBothWays) {
       << "routes without an entry:\n" << listed(disagreement.routes_without_entry);
   EXPECT_TRUE(disagreement.entries_without_route.empty())
       << "entries without a route:\n" << listed(disagreement.entries_without_route);
-
-  // The waiting list names only entries, and none that is routed already.
-  std::set<std::pair<std::string, std::string>> routed;
-  for (const auto& route : rest::api_routes()) routed.emplace(route.method, document_path(route.pattern));
-  for (const auto& waiting : kNotYetRouted) {
-    EXPECT_FALSE(routed.contains(waiting)) << waiting.first << " " << waiting.second
-                                           << " is routed now: take it off the list";
-    EXPECT_TRUE(std::ranges::any_of(operations(), [&](const Operation& entry) {
-      return entry.method == waiting.first && entry.path == waiting.second;
-    })) << waiting.first << " " << waiting.second;
-  }
 }
 
 TEST(OpenApiOperationsTest, ARouteWithoutItsEntryOrUnderAnotherNameIsReported) {

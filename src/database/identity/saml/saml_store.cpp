@@ -22,6 +22,13 @@ constexpr std::string_view kTakePendingLogin =
     "DELETE FROM sso_saml_pending_logins WHERE continue_hash = $1 AND expires_at > now() "
     "RETURNING continue_hash, provider_id, state_cookie_digest, outcome, redirect_path, "
     "cli_redirect_uri, cli_code_challenge, expires_at";
+constexpr std::string_view kInsertAssertionId =
+    "INSERT INTO sso_saml_assertion_ids (provider_id, assertion_id, expires_at) VALUES ($1, $2, "
+    "$3) ON CONFLICT (provider_id, assertion_id) DO NOTHING";
+constexpr std::string_view kInsertPendingLogin =
+    "INSERT INTO sso_saml_pending_logins (continue_hash, provider_id, state_cookie_digest, "
+    "outcome, redirect_path, cli_redirect_uri, cli_code_challenge, expires_at) VALUES ($1, $2, "
+    "$3, $4::jsonb, $5, $6, $7, $8)";
 constexpr std::string_view kPurgeAssertionIds =
     "DELETE FROM sso_saml_assertion_ids WHERE expires_at <= now()";
 constexpr std::string_view kPurgePendingLogins =
@@ -108,6 +115,21 @@ Result<std::vector<SamlCertificateRow>> load_saml_certificates(Executor& executo
     return fail(database_error(decoding));
   }
   return certificates;
+}
+
+Result<bool> insert_saml_assertion_id(Executor& tx, const Uuid& provider_id,
+                                      std::string_view assertion_id, Timestamp expires_at) {
+  auto rows = tx.exec(kInsertAssertionId, provider_id, assertion_id, expires_at);
+  if (!rows) return fail(rows.error());
+  return rows->affected_rows() == 1;
+}
+
+Result<void> insert_saml_pending_login(Executor& tx, const PendingSamlLoginRow& row) {
+  auto rows = tx.exec(kInsertPendingLogin, row.continue_hash, row.provider_id,
+                      row.state_cookie_digest, row.outcome.dump(), row.redirect_path,
+                      row.cli_redirect_uri, row.cli_code_challenge, row.expires_at);
+  if (!rows) return fail(rows.error());
+  return {};
 }
 
 SsoSamlRepository::SsoSamlRepository(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}

@@ -39,6 +39,14 @@ Result<std::optional<SamlSettingsRow>> load_saml_settings(Executor& executor,
 Result<std::vector<SamlCertificateRow>> load_saml_certificates(Executor& executor,
                                                                const Uuid& provider_id);
 
+// Records an accepted assertion against replay: whether this pair was new. A pair already
+// there, expired but not yet purged included, inserts nothing.
+Result<bool> insert_saml_assertion_id(Executor& tx, const Uuid& provider_id,
+                                      std::string_view assertion_id, Timestamp expires_at);
+
+// Stores the outcome of a posted Response for the browser's continue request.
+Result<void> insert_saml_pending_login(Executor& tx, const PendingSamlLoginRow& row);
+
 class SsoSamlRepository {
  public:
   explicit SsoSamlRepository(std::shared_ptr<Pool> pool);

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include "crypto/hash.hpp"
-#include "database/identity/sso/sso_login_code.hpp"
 #include "database/identity/sso/sso_login_state.hpp"
 #include "database/identity/sso/sso_provider.hpp"
-#include "database/transaction.hpp"
 #include "logic/identity/oidc/sso_login_tx.hpp"
 #include "logic/identity/oidc/token_exchange.hpp"
 
@@ -22,28 +20,6 @@ SsoLoginError callback_store_error(const ServiceError& error) {
 SsoLoginError callback_login_error(const OidcError& error) {
   if (error.kind == OidcErrorKind::IdToken) return SsoLoginError::token_invalid(error.text);
   return SsoLoginError::provider(error.message());
-}
-
-// The login transaction, the command-line challenge bound to the new code, the commit; then where
-// the browser goes.
-std::expected<std::string, SsoLoginError> finish_oidc_login(const OidcCallbackServices& services,
-                                                            const db::SsoProvider& provider,
-                                                            const db::SsoLoginState& state,
-                                                            const OidcUserClaims& claims) {
-  auto tx = services.pool->begin();
-  if (!tx) return std::unexpected(callback_store_error(tx.error()));
-  auto outcome = complete_sso_login(*tx, services.activities, provider, claims);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));  // rolled back with tx
-  if (state.cli_code_challenge) {
-    auto bound = db::set_login_code_challenge(*tx, crypto::sha256_hex(outcome->code),
-                                              *state.cli_code_challenge);
-    if (!bound) return std::unexpected(callback_store_error(bound.error()));
-  }
-  if (auto committed = tx->commit(); !committed)
-    return std::unexpected(callback_store_error(committed.error()));
-  if (state.cli_redirect_uri) return append_query_pairs(*state.cli_redirect_uri, {"code", outcome->code});
-  return build_sso_complete_redirect(services.config.ui_base_url, outcome->code,
-                                     state.redirect_path);
 }
 
 }  // namespace
@@ -95,7 +71,11 @@ std::expected<std::string, OidcCallbackFailure> run_oidc_callback(
                                  at);
   if (!claims) return fail(callback_login_error(claims.error()), cli);
 
-  auto location = finish_oidc_login(services, provider, state, *claims);
+  auto location = finish_sso_login(*services.pool, services.activities,
+                                   services.config.ui_base_url, provider, *claims,
+                                   {.redirect_path = state.redirect_path,
+                                    .cli_redirect_uri = state.cli_redirect_uri,
+                                    .cli_code_challenge = state.cli_code_challenge});
   if (!location) return fail(std::move(location.error()), cli);
   return std::move(*location);
 }

@@ -16,6 +16,7 @@
 #include "database/identity/sso/sso_login_code.hpp"
 #include "database/identity/user.hpp"
 #include "database/identity/user_identity.hpp"
+#include "database/transaction.hpp"
 #include "logic/identity/account_naming.hpp"
 #include "logic/identity/sso/sso_role_sync.hpp"
 
@@ -300,6 +301,30 @@ Login complete_sso_login(db::Executor& tx, const db::ActivityLogRepository& acti
       .provisioned = account->provisioned,
       .linked = account->linked,
   };
+}
+
+std::expected<std::string, SsoLoginError> finish_sso_login(db::Pool& pool,
+                                                           const db::ActivityLogRepository& activities,
+                                                           std::string_view ui_base_url,
+                                                           const db::SsoProvider& provider,
+                                                           const OidcUserClaims& claims,
+                                                           const SsoLoginReturn& destination) {
+  const auto store_error = [](const ServiceError& error) {
+    return std::unexpected(SsoLoginError::provider(fmt::format("internal error: {}", error.message())));
+  };
+  auto tx = pool.begin();
+  if (!tx) return store_error(tx.error());
+  auto outcome = complete_sso_login(*tx, activities, provider, claims);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));  // rolled back with tx
+  if (destination.cli_code_challenge) {
+    auto bound = db::set_login_code_challenge(*tx, crypto::sha256_hex(outcome->code),
+                                              *destination.cli_code_challenge);
+    if (!bound) return store_error(bound.error());
+  }
+  if (auto committed = tx->commit(); !committed) return store_error(committed.error());
+  if (destination.cli_redirect_uri)
+    return append_query_pairs(*destination.cli_redirect_uri, {"code", outcome->code});
+  return build_sso_complete_redirect(ui_base_url, outcome->code, destination.redirect_path);
 }
 
 std::string build_sso_complete_redirect(std::string_view ui_base_url, std::string_view code,

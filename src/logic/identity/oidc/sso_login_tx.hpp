@@ -21,6 +21,10 @@
 #include "logic/identity/oidc/user_claims.hpp"
 #include "logic/identity/sso/sso_login.hpp"
 
+namespace quorvel::db {
+class Pool;
+}
+
 namespace quorvel::logic {
 
 inline constexpr std::string_view kSsoLoginTxLogTarget = "cindral_backend::logic::sso_login_tx";
@@ -42,6 +46,24 @@ struct SsoLoginOutcome {
 std::expected<SsoLoginOutcome, SsoLoginError> complete_sso_login(
     db::Executor& tx, const db::ActivityLogRepository& activities,
     const db::SsoProvider& provider, const OidcUserClaims& claims);
+
+// Where a finished sign-in sends the browser, as the login's start recorded it.
+struct SsoLoginReturn {
+  std::optional<std::string> redirect_path;
+  std::optional<std::string> cli_redirect_uri;    // a command-line login's loopback callback
+  std::optional<std::string> cli_code_challenge;  // bound to the new code when set
+};
+
+// The login transaction on a transaction of its own, the command-line challenge bound to the new
+// code, the commit; then the browser's destination: the loopback callback with the code, or the
+// web UI's completion page. Nothing is committed on a failure; a store failure is a provider
+// error "internal error: " + the service error's message.
+std::expected<std::string, SsoLoginError> finish_sso_login(db::Pool& pool,
+                                                           const db::ActivityLogRepository& activities,
+                                                           std::string_view ui_base_url,
+                                                           const db::SsoProvider& provider,
+                                                           const OidcUserClaims& claims,
+                                                           const SsoLoginReturn& destination);
 
 // The web UI's landing page of a browser sign-in: the base without trailing "/",
 // "/auth/sso/complete", and the query of the code and, when given, the path to return to.

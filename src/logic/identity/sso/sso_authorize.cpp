@@ -9,6 +9,7 @@
 #include "database/identity/sso/sso_login_state.hpp"
 #include "database/identity/sso/sso_provider.hpp"
 #include "logic/identity/saml/authn_request.hpp"
+#include "logic/identity/saml/sp_metadata.hpp"
 
 namespace quorvel::logic {
 namespace {
@@ -78,7 +79,7 @@ Start start_saml(const std::shared_ptr<db::Pool>& pool, const SsoLoginConfig& co
   if (!*settings) return std::unexpected(SsoLoginError::provider("SAML settings missing"));
   std::string state = crypto::generate_random_token();
   std::string request_id = generate_saml_request_id();
-  const std::string acs_url = *public_base + "/api/v1/auth/sso/" + provider.slug + "/saml/acs";
+  const std::string acs_url = saml_acs_url(*public_base, provider.slug);
   auto url = build_saml_authn_redirect((*settings)->idp_sso_url, request_id, now, acs_url,
                                        provider.client_id, state);
   if (!url) return std::unexpected(saml_authn_request_failure(url.error()));

@@ -56,12 +56,9 @@ http::HandlerResult sso_callback(http::RequestContext& context) {
   const auto& failure = outcome.error();
   log::get(logic::kSsoAuthLogTarget)
       ->warn("SSO callback for provider '{}' failed: {}", slug, failure.error.message());
-  const std::string code(logic::sso_error_code(failure.error));
-  std::string location =
-      failure.cli_redirect_uri
-          ? logic::append_query_pairs(*failure.cli_redirect_uri, {"error", code})
-          : logic::build_url_with_query(app.sso_login->ui_base_url, "/login", {{"ssoError", code}});
-  return redirect_with_state_cookie(std::move(location), std::move(cleared));
+  return redirect_with_state_cookie(
+      sso_failure_location(app.sso_login->ui_base_url, failure.cli_redirect_uri, failure.error),
+      std::move(cleared));
 }
 
 }  // namespace

@@ -63,6 +63,14 @@ std::string clear_sso_state_cookie(std::string_view callback_base_url, Timestamp
                      http::format_http_date(to_unix_seconds(now - kSsoCookieClearedAgo)));
 }
 
+std::string sso_failure_location(std::string_view ui_base_url,
+                                 const std::optional<std::string>& cli_redirect_uri,
+                                 const logic::SsoLoginError& error) {
+  const std::string code(logic::sso_error_code(error));
+  if (cli_redirect_uri) return logic::append_query_pairs(*cli_redirect_uri, {"error", code});
+  return logic::build_url_with_query(ui_base_url, "/login", {{"ssoError", code}});
+}
+
 std::optional<std::string> read_sso_state_cookie(const http::Request& request) {
   std::optional<std::string> found;
   for (const std::string_view line : request.headers.get_all("Cookie")) {

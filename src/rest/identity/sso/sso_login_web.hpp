@@ -9,6 +9,7 @@
 
 #include "core/time.hpp"
 #include "http/message.hpp"
+#include "logic/identity/sso/sso_login.hpp"
 
 namespace quorvel::rest {
 
@@ -31,6 +32,12 @@ std::string clear_sso_state_cookie(std::string_view callback_base_url, Timestamp
 // percent-decoded. One piece that cannot be read (no "=", an empty name, bytes that are not
 // UTF-8) and the request counts as carrying no cookie at all.
 std::optional<std::string> read_sso_state_cookie(const http::Request& request);
+
+// Where a failed sign-in sends the browser: the command-line tool's loopback callback with
+// "error" when the login is known to be the tool's, else the web UI's login page with "ssoError".
+std::string sso_failure_location(std::string_view ui_base_url,
+                                 const std::optional<std::string>& cli_redirect_uri,
+                                 const logic::SsoLoginError& error);
 
 // 302 to the location with Cache-Control no-store, an empty body, and the Set-Cookie when given.
 http::Response redirect_with_state_cookie(std::string location,

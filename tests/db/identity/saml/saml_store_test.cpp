@@ -128,6 +128,51 @@ TEST_F(SamlStoreTest, APendingLoginIsTakenOnceWithEveryField) {
   EXPECT_EQ(store_.take_pending_login("unknown").value(), std::nullopt);
 }
 
+TEST_F(SamlStoreTest, AStoredPendingLoginComesBackAsWrittenAndARolledBackOneNever) {
+  const Timestamp expires = now() + std::chrono::seconds(60);
+  const db::PendingSamlLoginRow row{
+      .continue_hash = "stored",
+      .provider_id = provider_,
+      .state_cookie_digest = std::string(43, 'd'),
+      .outcome = nlohmann::json::parse(R"({"claims": {"subject": "ada", "raw": {"x": ["1", "2"]}}})"),
+      .redirect_path = std::nullopt,
+      .cli_redirect_uri = "http://127.0.0.1:4711/callback",
+      .cli_code_challenge = std::string(43, 'c'),
+      .expires_at = expires,
+  };
+  {
+    auto tx = pool_->begin().value();
+    ASSERT_TRUE(db::insert_saml_pending_login(tx, row).has_value());
+  }  // rolled back
+  EXPECT_EQ(store_.take_pending_login("stored").value(), std::nullopt);
+
+  auto tx = pool_->begin().value();
+  ASSERT_TRUE(db::insert_saml_pending_login(tx, row).has_value());
+  ASSERT_TRUE(tx.commit().has_value());
+  EXPECT_EQ(store_.take_pending_login("stored").value(), row);
+  // A second row with the digest of a live one is refused, not merged.
+  auto again = pool_->begin().value();
+  ASSERT_TRUE(db::insert_saml_pending_login(again, row).has_value());
+  ASSERT_TRUE(again.commit().has_value());
+  auto clash = pool_->begin().value();
+  EXPECT_FALSE(db::insert_saml_pending_login(clash, row).has_value());
+}
+
+TEST_F(SamlStoreTest, AnAssertionIdIsRecordedOncePerProviderExpiredOrNot) {
+  const Uuid other = saml_provider("other");
+  add_assertion_id(provider_, "_expired", "-1 hour");
+  auto tx = pool_->begin().value();
+  const Timestamp later = now() + std::chrono::minutes(5);
+  EXPECT_EQ(db::insert_saml_assertion_id(tx, provider_, "_a1", later).value(), true);
+  EXPECT_EQ(db::insert_saml_assertion_id(tx, provider_, "_a1", later).value(), false);
+  // Not purged yet: still a replay.
+  EXPECT_EQ(db::insert_saml_assertion_id(tx, provider_, "_expired", later).value(), false);
+  // The same ID from another provider is its own.
+  EXPECT_EQ(db::insert_saml_assertion_id(tx, other, "_a1", later).value(), true);
+  ASSERT_TRUE(tx.commit().has_value());
+  EXPECT_EQ(rows_of("sso_saml_assertion_ids"), 3);
+}
+
 TEST_F(SamlStoreTest, OfTwoContinuesWithOneValueExactlyOneWins) {
   add_pending_login(provider_, "raced", "60 seconds");
   std::vector<std::future<std::optional<db::PendingSamlLoginRow>>> takers;
