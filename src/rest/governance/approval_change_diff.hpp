@@ -5,12 +5,12 @@
 // is stored.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "core/uuid.hpp"
 #include "database/governance/approval_records.hpp"
 #include "logic/flags/snapshot_diff.hpp"
@@ -43,8 +43,7 @@ std::string approval_diff_label(std::string_view path);
 // {snapshotId, beforeSnapshot, afterSnapshot, entries, riskMarkers, rawSnapshot, malformed}.
 // Never fails: a payload that is not an object, or whose stored "diff" does not read as a list
 // of differences, is answered with no entries and `malformed` true.
-nlohmann::ordered_json build_approval_change_diff(const json::Json& change_payload,
-                                                  const Uuid& request_id,
-                                                  const db::ApprovalPolicy* policy);
+void write_approval_change_diff(json::Writer& out, const json::Json& change_payload,
+                                const Uuid& request_id, const db::ApprovalPolicy* policy);
 
 }  // namespace quorvel::rest

@@ -1,0 +1,190 @@
+#include "core/json_text.hpp"
+
+#include <charconv>
+
+namespace quorvel::json {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at text[at] (a byte of 0x80 or above), or, as
+// a negative number, the length of the piece to replace: the lead byte and the continuation
+// bytes that still fitted it. Well-formed means no overlong form, no surrogate, nothing above
+// U+10FFFF.
+int utf8_sequence(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  int length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (at + i >= text.size()) return -i;
+    const auto c = static_cast<unsigned char>(text[at + i]);
+    const bool fits = i == 1 ? c >= low && c <= high : continuation(c);
+    if (!fits) return -i;
+  }
+  return length;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      out += "\\u00";
+      out += kHex[(c >> 4) & 0xf];
+      out += kHex[c & 0xf];
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  // Plain bytes are copied a run at a time.
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++at;
+      continue;
+    }
+    if (c >= 0x80) {
+      const int length = utf8_sequence(text, at);
+      if (length > 0) {
+        at += static_cast<std::size_t>(length);
+        continue;
+      }
+      out.append(text.substr(run, at - run));
+      out += kReplacement;
+      at += static_cast<std::size_t>(-length);
+      run = at;
+      continue;
+    }
+    out.append(text.substr(run, at - run));
+    append_escape(out, c);
+    run = ++at;
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+void Writer::separate() {
+  if (after_value_) out_ += ',';
+}
+
+Writer& Writer::open(char bracket) {
+  separate();
+  out_ += bracket;
+  after_value_ = false;
+  return *this;
+}
+
+Writer& Writer::close(char bracket) {
+  out_ += bracket;
+  after_value_ = true;
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  separate();
+  append_quoted(out_, name);
+  out_ += ':';
+  after_value_ = false;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view text) {
+  separate();
+  append_quoted(out_, text);
+  after_value_ = true;
+  return *this;
+}
+
+Writer& Writer::string_or_null(const std::optional<std::string>& text) {
+  return text ? string(*text) : null();
+}
+
+Writer& Writer::null() { return raw("null"); }
+
+Writer& Writer::boolean(bool value) { return raw(value ? "true" : "false"); }
+
+Writer& Writer::integer(std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+namespace {
+
+// nlohmann's own serializer, appending to the text instead of making one of its own.
+template <class Document>
+void dump_into(std::string& out, const Document& value) {
+  nlohmann::detail::serializer<Document> serializer(nlohmann::detail::output_adapter<char>(out),
+                                                    ' ', nlohmann::json::error_handler_t::replace);
+  serializer.dump(value, false, false, 0);
+}
+
+}  // namespace
+
+Writer& Writer::value(const nlohmann::json& value) {
+  separate();
+  dump_into(out_, value);
+  after_value_ = true;
+  return *this;
+}
+
+Writer& Writer::value(const nlohmann::ordered_json& value) {
+  separate();
+  dump_into(out_, value);
+  after_value_ = true;
+  return *this;
+}
+
+Writer& Writer::value_or_null(const std::optional<nlohmann::json>& value) {
+  return value ? this->value(*value) : null();
+}
+
+Writer& Writer::raw(std::string_view text) {
+  separate();
+  out_ += text;
+  after_value_ = true;
+  return *this;
+}
+
+}  // namespace quorvel::json
