@@ -40,6 +40,13 @@ int utf8_sequence(std::string_view text, std::size_t at) {
   return length;
 }
 
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 void append_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
@@ -145,9 +152,10 @@ Writer& Writer::null() { return raw("null"); }
 Writer& Writer::boolean(bool value) { return raw(value ? "true" : "false"); }
 
 Writer& Writer::integer(std::int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  separate();
+  append_integer(out_, value);
+  after_value_ = true;
+  return *this;
 }
 
 namespace {
@@ -155,23 +163,73 @@ namespace {
 // nlohmann's own serializer, appending to the text instead of making one of its own.
 template <class Document>
 void dump_into(std::string& out, const Document& value) {
-  nlohmann::detail::serializer<Document> serializer(nlohmann::detail::output_adapter<char>(out),
-                                                    ' ', nlohmann::json::error_handler_t::replace);
+  nlohmann::detail::serializer<Document> serializer(
+      nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::json::error_handler_t::replace);
   serializer.dump(value, false, false, 0);
+}
+
+// The compact dump of `value`, walked here so that text is copied a run at a time rather than
+// byte by byte; only a floating-point number (whose shortest form is the library's own) is left
+// to the library.
+template <class Document>
+void append_document(std::string& out, const Document& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        if (!first) out += ',';
+        first = false;
+        append_quoted(out, member.key());
+        out += ':';
+        append_document(out, *member);
+      }
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_document(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      append_quoted(out, value.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      append_integer(out, value.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      append_integer(out, value.template get<std::uint64_t>());
+      return;
+    default:
+      dump_into(out, value);
+  }
 }
 
 }  // namespace
 
 Writer& Writer::value(const nlohmann::json& value) {
   separate();
-  dump_into(out_, value);
+  append_document(out_, value);
   after_value_ = true;
   return *this;
 }
 
 Writer& Writer::value(const nlohmann::ordered_json& value) {
   separate();
-  dump_into(out_, value);
+  append_document(out_, value);
   after_value_ = true;
   return *this;
 }

@@ -37,11 +37,14 @@ const Json* first_present(const Json& object, const std::array<std::string_view,
   return nullptr;
 }
 
-// A member that may be absent from the payload: null then.
-void write_present(json::Writer& out, std::string_view key, const Json* value) {
+// The text of the payload member `value`, or null when it is absent.
+void write_present(json::Writer& out, std::string_view key, const Json* value,
+                   const ApprovalPayloadText& written) {
   out.key(key);
   if (value == nullptr) {
     out.null();
+  } else if (const auto text = written.member_text(value); !text.empty()) {
+    out.raw(text);
   } else {
     out.value(*value);
   }
@@ -140,8 +143,33 @@ std::string approval_diff_label(std::string_view path) {
   return label;
 }
 
+ApprovalPayloadText::ApprovalPayloadText(const json::Json& change_payload) {
+  json::Writer out(text_);
+  if (!change_payload.is_object()) {
+    out.value(change_payload);
+    return;
+  }
+  // Written member by member, as the whole value would be, noting where each value's text lies.
+  out.begin_object();
+  for (auto member = change_payload.begin(); member != change_payload.end(); ++member) {
+    out.key(member.key());
+    const std::size_t start = text_.size();
+    out.value(*member);
+    members_.push_back({.value = &*member, .start = start, .length = text_.size() - start});
+  }
+  out.end_object();
+}
+
+std::string_view ApprovalPayloadText::member_text(const json::Json* value) const {
+  for (const auto& member : members_) {
+    if (member.value == value) return std::string_view(text_).substr(member.start, member.length);
+  }
+  return {};
+}
+
 void write_approval_change_diff(json::Writer& out, const json::Json& change_payload,
-                                const Uuid& request_id, const db::ApprovalPolicy* policy) {
+                                const ApprovalPayloadText& written, const Uuid& request_id,
+                                const db::ApprovalPolicy* policy) {
   const Json* before = nullptr;
   const Json* after = nullptr;
   std::vector<logic::FeatureVersionDiffEntry> differences;
@@ -166,8 +194,8 @@ void write_approval_change_diff(json::Writer& out, const json::Json& change_payl
 
   out.begin_object();
   out.member("snapshotId", approval_snapshot_id(change_payload, request_id));
-  write_present(out, "beforeSnapshot", before);
-  write_present(out, "afterSnapshot", after);
+  write_present(out, "beforeSnapshot", before, written);
+  write_present(out, "afterSnapshot", after, written);
   out.key("entries").begin_array();
   std::vector<std::string> markers;
   const bool production_only = policy != nullptr && policy->applies_to == "production_only";
@@ -192,7 +220,7 @@ void write_approval_change_diff(json::Writer& out, const json::Json& change_payl
   out.key("riskMarkers").begin_array();
   for (const auto& marker : markers) out.string(marker);
   out.end_array();
-  out.member("rawSnapshot", change_payload);
+  out.key("rawSnapshot").raw(written.text());
   out.member("malformed", malformed);
   out.end_object();
 }

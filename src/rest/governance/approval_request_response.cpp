@@ -117,7 +117,8 @@ void write_approval_request(json::Writer& out, const db::ApprovalRequest& reques
     out.null();
   }
   out.member("changeType", request.change_type);
-  out.member("changePayload", request.change_payload);
+  const ApprovalPayloadText payload(request.change_payload);
+  out.key("changePayload").raw(payload.text());
   out.member("changeDescription", request.change_description);
   out.member("requestedBy", request.requested_by.to_string());
   out.key("eligibleApproverIds").begin_array();
@@ -135,7 +136,7 @@ void write_approval_request(json::Writer& out, const db::ApprovalRequest& reques
   for (const auto& vote : votes) write_vote(out, vote, snapshot_id);
   out.end_array();
   out.key("changeDiff");
-  write_approval_change_diff(out, request.change_payload, request.id, policy_ptr);
+  write_approval_change_diff(out, request.change_payload, payload, request.id, policy_ptr);
   out.key("policy");
   if (policy) {
     write_approval_policy_summary(out, *policy);

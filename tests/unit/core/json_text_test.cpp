@@ -56,6 +56,38 @@ TEST(JsonWriterTest, TextIsQuotedAsTheDumpQuotesIt) {
   }
 }
 
+TEST(JsonWriterTest, StoredValuesAreWrittenAsTheDumpWritesThem) {
+  struct Case {
+    const char* name;
+    nlohmann::json value;
+  };
+  const std::vector<Case> cases = {
+      {"null", nullptr},
+      {"booleans", nlohmann::json::array({true, false})},
+      {"integers at their limits",
+       nlohmann::json::array({std::numeric_limits<std::int64_t>::min(),
+                              std::numeric_limits<std::int64_t>::max(),
+                              std::numeric_limits<std::uint64_t>::max(), 0, -1})},
+      {"floating point", nlohmann::json::array({0.1, 1.5, -0.0, 100.0, 1e300, 1e-7, 5e-324,
+                                                3.141592653589793, -2.5e21})},
+      {"not finite", nlohmann::json::array({std::numeric_limits<double>::infinity(),
+                                            std::numeric_limits<double>::quiet_NaN()})},
+      {"empty containers", nlohmann::json::parse(R"({"a": [], "o": {}, "n": [[], [{}]]})")},
+      {"keys in byte order, escaped",
+       nlohmann::json::parse(R"({"z": 1, "\"q\"": 2, "\u00e9": 3, "": 4, "\n": 5})")},
+      {"text beyond ASCII and control characters",
+       nlohmann::json::parse(R"(["\u00e9\u20ac\ud83d\ude00", "\u0000\u001f\b"])")},
+      {"text that is not UTF-8", nlohmann::json{{"k\xff", std::string("\xc3(\xe2\x82")}}},
+      {"deep nesting", nlohmann::json::parse(R"([[[[[[{"a": [[[1]]]}]]]]]])")},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer(out).value(c.value);
+    EXPECT_EQ(out, c.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << c.name;
+  }
+}
+
 TEST(JsonWriterTest, DocumentIsWrittenAsItsTreeIsDumped) {
   const nlohmann::json stored = nlohmann::json::parse(
       R"({"z": 1, "a": [1.5, -0.0, 1e300, 18446744073709551615, -9223372036854775808],

@@ -27,7 +27,7 @@ db::ApprovalPolicy policy_scoped(std::string applies_to) {
 ordered_json diff_of(const Json& payload, const db::ApprovalPolicy* policy = nullptr) {
   std::string text;
   json::Writer out(text);
-  write_approval_change_diff(out, payload, kRequest, policy);
+  write_approval_change_diff(out, payload, ApprovalPayloadText(payload), kRequest, policy);
   return ordered_json::parse(text);
 }
 
