@@ -163,8 +163,8 @@ namespace {
 // nlohmann's own serializer, appending to the text instead of making one of its own.
 template <class Document>
 void dump_into(std::string& out, const Document& value) {
-  nlohmann::detail::serializer<Document> serializer(
-      nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::json::error_handler_t::replace);
+  nlohmann::detail::serializer<Document> serializer(nlohmann::detail::output_adapter<char>(out),
+                                                    ' ', nlohmann::json::error_handler_t::replace);
   serializer.dump(value, false, false, 0);
 }
 

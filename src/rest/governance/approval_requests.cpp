@@ -212,7 +212,9 @@ std::expected<std::string, ApprovalPageFailure> approval_request_page(
         found_risk != risks.end() ? std::optional(found_risk->second) : std::nullopt,
         found_count != reachable.end() ? std::optional(found_count->second) : std::nullopt);
     // Room for the page as the first item suggests it, instead of growing it by doubling.
-    if (&request == &page->requests.front()) body.reserve(body.size() * page->requests.size() * 5 / 4);
+    if (&request == &page->requests.front()) {
+      body.reserve(body.size() * page->requests.size() * 5 / 4);
+    }
   }
   out.end_array();
   write_page_meta(out, bounds, page->total);
