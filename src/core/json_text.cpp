@@ -2,43 +2,12 @@
 
 #include <charconv>
 
+#include "core/text.hpp"
+
 namespace quorvel::json {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence at text[at] (a byte of 0x80 or above), or, as
-// a negative number, the length of the piece to replace: the lead byte and the continuation
-// bytes that still fitted it. Well-formed means no overlong form, no surrogate, nothing above
-// U+10FFFF.
-int utf8_sequence(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  int length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (at + i >= text.size()) return -i;
-    const auto c = static_cast<unsigned char>(text[at + i]);
-    const bool fits = i == 1 ? c >= low && c <= high : continuation(c);
-    if (!fits) return -i;
-  }
-  return length;
-}
 
 template <class Integer>
 void append_integer(std::string& out, Integer value) {
@@ -92,7 +61,7 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      const int length = utf8_sequence(text, at);
+      const int length = text::utf8_sequence_at(text, at);
       if (length > 0) {
         at += static_cast<std::size_t>(length);
         continue;
