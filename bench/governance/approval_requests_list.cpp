@@ -2,7 +2,9 @@
 // votes, a stage change's before and after snapshots and an AI risk judgment, assembled as the
 // listing endpoint answers them (votes, policy summary, AI risk, reachable approvals, change
 // diff). Prints the statements the server received for one page and the p50 and p99 of the
-// page's time.
+// page's time, written as the listing writes it and, as the baseline in the same run (the
+// rounds alternate), as the build before built it: a JSON tree per item, dumped. A written page
+// that differs from the tree's by one byte, or lacks a vote, ends the run without figures.
 //
 // Usage: approval_requests_list <database url> [rounds=200]
 //   The server must load pg_stat_statements (shared_preload_libraries), which counts the
@@ -19,9 +21,10 @@
 
 #include "database/governance/approval.hpp"
 #include "database/integrations/ai_judgment.hpp"
+#include "governance/approval_request_tree.hpp"
+#include "lib/statement_count.hpp"
 #include "logic/governance/approval_request_reads.hpp"
 #include "rest/governance/approval_requests.hpp"
-#include "lib/statement_count.hpp"
 
 namespace {
 
@@ -113,21 +116,42 @@ Uuid seed_team(db::Pool& pool) {
   return team;
 }
 
-std::size_t read_page(const logic::ApprovalRequestReads& reads, const Uuid& team) {
-  auto page = rest::approval_request_page(reads, team, std::nullopt,
-                                          rest::PageBounds{.offset = 100, .limit = kPageSize});
+const rest::PageBounds kBounds{.offset = 100, .limit = kPageSize};
+
+std::string written_page(const logic::ApprovalRequestReads& reads, const Uuid& team) {
+  auto page = rest::approval_request_page(reads, team, std::nullopt, kBounds);
   if (!page) {
     std::cerr << "page: " << page.error().error.message() << "\n";
     std::exit(1);
   }
+  return std::move(*page);
+}
+
+std::string tree_page(const logic::ApprovalRequestReads& reads, const Uuid& team) {
+  auto page = bench::approval_request_tree_page(reads, team, std::nullopt, kBounds);
+  if (!page) {
+    std::cerr << "tree page: a read failed\n";
+    std::exit(1);
+  }
+  return std::move(*page);
+}
+
+void check_page(const std::string& written, const std::string& tree) {
+  if (written != tree) {
+    std::size_t at = 0;
+    while (at < written.size() && at < tree.size() && written[at] == tree[at]) ++at;
+    std::cerr << "page: the written page parts from the tree's at byte " << at << ": \""
+              << written.substr(at > 40 ? at - 40 : 0, 80) << "\" against \""
+              << tree.substr(at > 40 ? at - 40 : 0, 80) << "\"\n";
+    std::exit(1);
+  }
+  const auto parsed = nlohmann::json::parse(written);
   std::size_t votes = 0;
-  for (const auto& item : (*page)["items"]) votes += item["votes"].size();
+  for (const auto& item : parsed["items"]) votes += item["votes"].size();
   if (votes != 3 * static_cast<std::size_t>(kPageSize)) {
     std::cerr << "page: " << votes << " votes instead of " << 3 * kPageSize << "\n";
     std::exit(1);
   }
-  // What the endpoint writes is part of the cost.
-  return page->dump().size();
 }
 
 }  // namespace
@@ -145,19 +169,27 @@ int main(int argc, char** argv) {
   const Uuid team = seed_team(*pool);
   seed_team(*pool);  // a second team shares the tables
   check(pool->exec("ANALYZE"), "analyze");
-  read_page(reads, team);  // warm the caches and the plans
+  check_page(written_page(reads, team), tree_page(reads, team));  // also warms the caches
 
   check(pool->exec("SELECT pg_stat_statements_reset()"), "reset");
-  const std::size_t bytes = read_page(reads, team);
+  const std::size_t bytes = written_page(reads, team).size();
   const std::int64_t statements = bench::statements_since_reset(*pool);
 
-  const auto times = bench::ReadTimes::of(rounds, [&] { read_page(reads, team); });
-  const auto percentile = [&](double p) { return times.percentile(p); };
+  std::string written;
+  std::string tree;
+  const auto [written_times, tree_times] = bench::ReadTimes::alternating(
+      rounds, [&] { written = written_page(reads, team); }, [&] { tree = tree_page(reads, team); },
+      [&] {
+        if (written != tree) check_page(written, tree);
+      });
+  check_page(written, tree);
   std::cout << fmt::format(
       "team requests {}  page requests {}  votes each 3  answer {} bytes  statements {}  "
-      "rounds {}  p50 {:.2f} ms  p99 {:.2f} ms\n",
-      kTeamRequests, kPageSize, bytes, statements, rounds, percentile(0.50), percentile(0.99));
-  const bool within = percentile(0.99) < 50.0;
+      "rounds {}  written p50 {:.2f} ms  p99 {:.2f} ms  tree (before) p50 {:.2f} ms  "
+      "p99 {:.2f} ms\n",
+      kTeamRequests, kPageSize, bytes, statements, rounds, written_times.percentile(0.50),
+      written_times.percentile(0.99), tree_times.percentile(0.50), tree_times.percentile(0.99));
+  const bool within = written_times.percentile(0.99) < 50.0;
   std::cout << (within ? "within the bound (p99 under 50 ms)\n"
                        : "OUT OF BOUNDS (p99 under 50 ms)\n");
   return within ? 0 : 1;

@@ -108,6 +108,69 @@ inline Reply call(std::uint16_t port, const std::string& method, const std::stri
   return reply;
 }
 
+// One connection kept open for request after request, as a load client keeps it. Answers must
+// carry a Content-Length (the evaluation and action answers do); anything else, or a closed
+// connection, is an answer of status 0 and the connection opened again for the next request.
+class KeptConnection {
+ public:
+  explicit KeptConnection(std::uint16_t port) : port_(port) {}
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+  ~KeptConnection() { drop(); }
+
+  Reply call(const std::string& method, const std::string& target, const std::string& body,
+             const std::string& bearer) {
+    if (fd_ < 0) fd_ = connect_to(port_);
+    if (fd_ < 0) return {};
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    if (!bearer.empty()) request += "Authorization: Bearer " + bearer + "\r\n";
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    if (!send_all(fd_, request)) return failed();
+    Reply reply;
+    std::size_t head_end = std::string::npos;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!receive()) return failed();
+    }
+    std::string head = buffer_.substr(0, head_end);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (head.size() > 12) reply.status = std::atoi(head.c_str() + 9);
+    const auto length_at = head.find("\r\ncontent-length:");
+    if (length_at == std::string::npos) return failed();
+    const auto length = std::strtoull(head.c_str() + length_at + 17, nullptr, 10);
+    while (buffer_.size() < head_end + 4 + length) {
+      if (!receive()) return failed();
+    }
+    reply.body = buffer_.substr(head_end + 4, length);
+    buffer_.erase(0, head_end + 4 + length);
+    if (head.find("\r\nconnection: close") != std::string::npos) drop();
+    return reply;
+  }
+
+ private:
+  bool receive() {
+    char chunk[16 * 1024];
+    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  Reply failed() {
+    drop();
+    return {};
+  }
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+  }
+
+  std::uint16_t port_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
 inline constexpr std::string_view kAdminUsername = "bench-admin";
 inline constexpr std::string_view kAdminPassword = "bench-password-1";
 

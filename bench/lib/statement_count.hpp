@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "database/pool.hpp"
@@ -53,6 +54,22 @@ class ReadTimes {
     return times;
   }
 
+  // Two reads run `rounds` times each, taking turns round by round, so that both meet the same
+  // machine; `between()` runs after each pair, untimed.
+  template <class First, class Second, class Between>
+  static std::pair<ReadTimes, ReadTimes> alternating(int rounds, First&& first, Second&& second,
+                                                     Between&& between) {
+    std::pair<ReadTimes, ReadTimes> times;
+    for (int round = 0; round < rounds; ++round) {
+      times.first.millis_.push_back(timed(first));
+      times.second.millis_.push_back(timed(second));
+      between();
+    }
+    std::sort(times.first.millis_.begin(), times.first.millis_.end());
+    std::sort(times.second.millis_.begin(), times.second.millis_.end());
+    return times;
+  }
+
   // The time below which the share `p` (0 to 1) of the reads stayed, by nearest rank.
   double percentile(double p) const {
     const auto at = static_cast<std::size_t>(p * static_cast<double>(millis_.size() - 1) + 0.5);
@@ -60,6 +77,14 @@ class ReadTimes {
   }
 
  private:
+  template <class Read>
+  static double timed(Read& read) {
+    const auto started = std::chrono::steady_clock::now();
+    read();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+        .count();
+  }
+
   std::vector<double> millis_;
 };
 

@@ -347,58 +347,47 @@ bool is_visible_ascii(std::string_view value) {
   return std::ranges::all_of(value.substr(at), is_visible_ascii_byte);
 }
 
+int utf8_sequence_at(std::string_view bytes, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  if (lead < 0x80) return 1;
+  int length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int taken = 1; taken < length; ++taken) {
+    const std::size_t next_at = at + static_cast<std::size_t>(taken);
+    if (next_at >= bytes.size()) return -taken;
+    const auto next = static_cast<unsigned char>(bytes[next_at]);
+    const bool fits = taken == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
+    if (!fits) return -taken;
+  }
+  return length;
+}
+
 std::string replace_invalid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t k = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  while (k < bytes.size()) {
-    const unsigned char lead = byte(k);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++k;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
+  for (std::size_t k = 0; k < bytes.size();) {
+    const int length = utf8_sequence_at(bytes, k);
+    if (length > 0) {
+      out.append(bytes.substr(k, static_cast<std::size_t>(length)));
+      k += static_cast<std::size_t>(length);
     } else {
       out += "\xEF\xBF\xBD";
-      ++k;
-      continue;
+      k += static_cast<std::size_t>(-length);
     }
-    std::size_t taken = 1;
-    bool valid = true;
-    while (taken < length) {
-      if (k + taken >= bytes.size()) {
-        valid = false;
-        break;
-      }
-      const unsigned char next = byte(k + taken);
-      const unsigned char min = taken == 1 ? low : 0x80;
-      const unsigned char max = taken == 1 ? high : 0xBF;
-      if (next < min || next > max) {
-        valid = false;
-        break;
-      }
-      ++taken;
-    }
-    if (valid) {
-      out.append(bytes.substr(k, length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    k += taken;
   }
   return out;
 }

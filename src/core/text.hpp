@@ -37,6 +37,10 @@ std::optional<char32_t> decode_code_point(std::string_view s, std::size_t& pos);
 // invalid subpart (as the URL standard's and WHATWG's decoders do); a character cut short at the
 // end is one such part.
 std::string replace_invalid_utf8(std::string_view bytes);
+// The sequence at bytes[at] (inside the text): its length when it is a well-formed character,
+// else minus the length of the maximal invalid subpart it starts (a stray byte, or a lead byte
+// with the continuation bytes that still fitted it), which is replaced as one.
+int utf8_sequence_at(std::string_view bytes, std::size_t at);
 
 // Visible ASCII, spaces and tabs only: what a header value or a reason phrase may hold to be
 // read or written as it is.

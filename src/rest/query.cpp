@@ -136,6 +136,14 @@ nlohmann::ordered_json page_answer(nlohmann::ordered_json items, const PageBound
   return body;
 }
 
+void write_page_meta(json::Writer& out, const PageBounds& bounds, std::int64_t total) {
+  out.key("meta").begin_object();
+  out.member("offset", bounds.offset);
+  out.member("limit", bounds.limit);
+  out.member("total", total);
+  out.end_object();
+}
+
 std::expected<Uuid, ApiError> path_uuid(const http::RequestContext& context, std::string_view param,
                                         std::string_view refusal) {
   auto id = Uuid::parse(context.param(param).value_or(""));

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_text.hpp"
 #include "core/uuid.hpp"
 #include "http/route.hpp"
 #include "rest/error.hpp"
@@ -65,6 +66,8 @@ PageBounds page_bounds_of(std::optional<std::int64_t> offset, std::optional<std:
 // the bounded window. Built without a copy of the items.
 nlohmann::ordered_json page_answer(nlohmann::ordered_json items, const PageBounds& bounds,
                                    std::int64_t total);
+// The same answer's "meta" member, for a page written by hand after its "items".
+void write_page_meta(json::Writer& out, const PageBounds& bounds, std::int64_t total);
 
 // The path parameter `param` as a UUID in any accepted form, or 400 `invalid_input` with the
 // message `refusal` (a text such as "invalid team_id", which handlers word differently).

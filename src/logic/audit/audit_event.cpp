@@ -35,21 +35,12 @@ std::string actor_kind(const nlohmann::json& metadata, const db::AuditRow& row) 
   return "system";
 }
 
-void append_uuid(std::string& out, const std::optional<Uuid>& id) {
-  if (!id) {
-    out += "null";
-    return;
-  }
-  out += '"';
-  out += id->to_string();
-  out += '"';
-}
-
-void append_optional_string(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    json::append_quoted(out, *text);
+void write_uuid(json::Writer& out, std::string_view key, const std::optional<Uuid>& id) {
+  out.key(key);
+  if (id) {
+    out.string(id->to_string());
   } else {
-    out += "null";
+    out.null();
   }
 }
 
@@ -97,46 +88,35 @@ std::string compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void append_audit_event_json(std::string& out, const AuditEvent& event) {
-  out += "{\"schema_version\":";
-  out += std::to_string(event.schema_version);
-  out += ",\"event_id\":\"";
-  out += event.event_id.to_string();
-  out += "\",\"occurred_at\":";
-  json::append_quoted(out, event.occurred_at);
-  out += ",\"type\":";
-  json::append_quoted(out, event.type);
-  out += ",\"category\":\"";
-  out += category_name(event.category);
-  out += "\",\"outcome\":\"";
-  out += outcome_name(event.outcome);
-  out += "\",\"actor\":{\"id\":";
-  append_uuid(out, event.actor.id);
-  out += ",\"name\":";
-  append_optional_string(out, event.actor.name);
-  out += ",\"kind\":";
-  json::append_quoted(out, event.actor.kind);
-  out += "},\"target\":{\"type\":";
-  json::append_quoted(out, event.target.type);
-  out += ",\"id\":";
-  json::append_quoted(out, event.target.id);
-  out += ",\"key\":";
-  append_optional_string(out, event.target.key);
-  out += "},\"team_id\":";
-  append_uuid(out, event.team_id);
-  out += ",\"environment_id\":";
-  append_uuid(out, event.environment_id);
-  out += ",\"description\":";
-  json::append_quoted(out, event.description);
-  out += ",\"metadata\":";
-  out += compact_json(event.metadata);
-  out += ",\"source\":{\"product\":";
-  json::append_quoted(out, event.source.product);
-  out += ",\"installation_id\":\"";
-  out += event.source.installation_id.to_string();
-  out += "\",\"version\":";
-  json::append_quoted(out, event.source.version);
-  out += "}}";
+void append_audit_event_json(std::string& text, const AuditEvent& event) {
+  json::Writer out(text);
+  out.begin_object();
+  out.key("schema_version").integer(event.schema_version);
+  out.member("event_id", event.event_id.to_string());
+  out.member("occurred_at", event.occurred_at);
+  out.member("type", event.type);
+  out.member("category", category_name(event.category));
+  out.member("outcome", outcome_name(event.outcome));
+  out.key("actor").begin_object();
+  write_uuid(out, "id", event.actor.id);
+  out.member("name", event.actor.name);
+  out.member("kind", event.actor.kind);
+  out.end_object();
+  out.key("target").begin_object();
+  out.member("type", event.target.type);
+  out.member("id", event.target.id);
+  out.member("key", event.target.key);
+  out.end_object();
+  write_uuid(out, "team_id", event.team_id);
+  write_uuid(out, "environment_id", event.environment_id);
+  out.member("description", event.description);
+  out.member("metadata", event.metadata);
+  out.key("source").begin_object();
+  out.member("product", event.source.product);
+  out.member("installation_id", event.source.installation_id.to_string());
+  out.member("version", event.source.version);
+  out.end_object();
+  out.end_object();
 }
 
 std::string audit_event_json(const AuditEvent& event) {

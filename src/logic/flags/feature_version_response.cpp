@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "logic/flags/feature.hpp"
 
 namespace quorvel::logic {
@@ -28,40 +29,32 @@ FeatureVersionResponse feature_version_response(db::FeatureVersionRow row) {
   return version;
 }
 
-nlohmann::ordered_json to_json(const FeatureVersionDiffEntry& entry) {
-  nlohmann::ordered_json out;
-  out["path"] = entry.path;
-  out["changeType"] = entry.change_type;
-  out["before"] = json::or_null(entry.before);
-  out["after"] = json::or_null(entry.after);
-  return out;
+void write_diff_entries(json::Writer& out, const std::vector<FeatureVersionDiffEntry>& entries) {
+  out.begin_array();
+  for (const auto& entry : entries) {
+    out.begin_object();
+    out.member("path", entry.path);
+    out.member("changeType", entry.change_type);
+    out.member("before", entry.before);
+    out.member("after", entry.after);
+    out.end_object();
+  }
+  out.end_array();
 }
 
-nlohmann::ordered_json to_json(const std::vector<FeatureVersionDiffEntry>& entries) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& entry : entries) out.push_back(to_json(entry));
-  return out;
+std::string version_diff_text(const FeatureVersionResponse& version) {
+  std::string text;
+  json::Writer out(text);
+  out.begin_object();
+  out.member("versionId", version.id);
+  out.member("versionNumber", version.version_number);
+  out.key("entries");
+  write_diff_entries(out, version.change_summary);
+  out.end_object();
+  return text;
 }
 
-nlohmann::ordered_json version_diff_json(const FeatureVersionResponse& version) {
-  nlohmann::ordered_json out;
-  out["versionId"] = version.id;
-  out["versionNumber"] = version.version_number;
-  out["entries"] = to_json(version.change_summary);
-  return out;
-}
-
-namespace {
-
-// As the HTTP frame writes a JSON answer: compact, text that is not UTF-8 replaced.
-template <class Json>
-void append_compact(std::string& out, const Json& value) {
-  out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
-
-Result<void> append_feature_version_json(std::string& out,
+Result<void> append_feature_version_json(std::string& text,
                                          const db::StoredFeatureVersion& version) {
   json::Json snapshot;
   try {
@@ -70,27 +63,26 @@ Result<void> append_feature_version_json(std::string& out,
     return fail(ServiceError::database(
         DatabaseFailure{std::string("unreadable version snapshot: ") + error.what(), "", ""}));
   }
-  out += R"({"id":)";
-  append_compact(out, json::Json(version.id.to_string()));
-  out += R"(,"featureId":)";
-  append_compact(out, json::Json(version.feature_id.to_string()));
-  out += R"(,"versionNumber":)";
-  out += std::to_string(version.version_number);
-  out += R"(,"snapshot":)";
-  append_compact(out, snapshot);
+  json::Writer out(text);
+  out.begin_object();
+  out.member("id", version.id.to_string());
+  out.member("featureId", version.feature_id.to_string());
+  out.member("versionNumber", version.version_number);
+  out.member("snapshot", snapshot);
   snapshot = json::Json();
-  out += R"(,"changeSummary":)";
-  append_compact(out, to_json(stored_change_summary(version.change_summary)));
-  out += R"(,"actorId":)";
-  append_compact(out, version.actor_id ? json::Json(version.actor_id->to_string()) : json::Json());
-  out += R"(,"actorName":)";
-  append_compact(out, json::or_null(version.actor_name));
-  out += R"(,"source":)";
-  append_compact(out, json::Json(version.source));
-  out += R"(,"createdAt":)";
-  append_compact(out, json::Json(format_rfc3339(version.created_at, Rfc3339Style::Z,
-                                                 Rfc3339Fraction::Auto)));
-  out += '}';
+  out.key("changeSummary");
+  write_diff_entries(out, stored_change_summary(version.change_summary));
+  out.key("actorId");
+  if (version.actor_id) {
+    out.string(version.actor_id->to_string());
+  } else {
+    out.null();
+  }
+  out.member("actorName", version.actor_name);
+  out.member("source", version.source);
+  out.member("createdAt",
+             format_rfc3339(version.created_at, Rfc3339Style::Z, Rfc3339Fraction::Auto));
+  out.end_object();
   return {};
 }
 
@@ -139,8 +131,12 @@ Result<std::optional<std::string>> FeatureVersionPageWriter::next() {
     if (position_ < numbers.size()) return piece;
   }
   piece += R"(],"meta":)";
-  append_compact(piece, nlohmann::ordered_json{
-                            {"offset", offset_}, {"limit", limit_}, {"total", window_.total}});
+  json::Writer(piece)
+      .begin_object()
+      .member("offset", offset_)
+      .member("limit", limit_)
+      .member("total", window_.total)
+      .end_object();
   piece += '}';
   finished_ = true;
   return piece;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "core/time.hpp"
 #include "database/flags/feature_versions.hpp"
 #include "logic/flags/snapshot_diff.hpp"
@@ -39,11 +40,10 @@ std::vector<FeatureVersionDiffEntry> stored_change_summary(const json::Json& cha
 
 FeatureVersionResponse feature_version_response(db::FeatureVersionRow row);
 
-// {"path", "changeType", "before", "after"}; an absent side is null.
-nlohmann::ordered_json to_json(const FeatureVersionDiffEntry& entry);
-nlohmann::ordered_json to_json(const std::vector<FeatureVersionDiffEntry>& entries);
-// {"versionId", "versionNumber", "entries"}.
-nlohmann::ordered_json version_diff_json(const FeatureVersionResponse& version);
+// [{"path", "changeType", "before", "after"}, ...]; an absent side is null.
+void write_diff_entries(json::Writer& out, const std::vector<FeatureVersionDiffEntry>& entries);
+// {"versionId", "versionNumber", "entries"}, as text.
+std::string version_diff_text(const FeatureVersionResponse& version);
 
 // Appends one item of the history page: {"id", "featureId", "versionNumber", "snapshot",
 // "changeSummary", "actorId", "actorName", "source", "createdAt"}, compact. The stored snapshot

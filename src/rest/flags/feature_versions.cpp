@@ -102,8 +102,9 @@ http::HandlerResult get_feature_version_diff(http::RequestContext& context) {
 
   auto row = app.features->get_feature_version(*id, *version_id);
   if (!row) return std::unexpected(ApiError::from(std::move(row.error())));
-  return http::Response::json(
-      200, logic::version_diff_json(logic::feature_version_response(std::move(*row))));
+  return http::Response::text(
+      200, logic::version_diff_text(logic::feature_version_response(std::move(*row))),
+      "application/json");
 }
 
 struct RollbackFeatureVersionRequest {

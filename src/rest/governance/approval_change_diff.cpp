@@ -10,7 +10,6 @@ namespace quorvel::rest {
 namespace {
 
 using json::Json;
-using nlohmann::ordered_json;
 
 // Older writers of the payload used other names for the same members; the first present wins.
 constexpr std::array<std::string_view, 3> kBeforeKeys = {"before_snapshot", "beforeSnapshot",
@@ -38,9 +37,17 @@ const Json* first_present(const Json& object, const std::array<std::string_view,
   return nullptr;
 }
 
-ordered_json diff_value_json(const std::optional<Json>& value) {
-  if (!value) return nullptr;
-  return ordered_json(*value);
+// The text of the payload member `value`, or null when it is absent.
+void write_present(json::Writer& out, std::string_view key, const Json* value,
+                   const ApprovalPayloadText& written) {
+  out.key(key);
+  if (value == nullptr) {
+    out.null();
+  } else if (const auto text = written.member_text(value); !text.empty()) {
+    out.raw(text);
+  } else {
+    out.value(*value);
+  }
 }
 
 void append_once(std::vector<std::string>& markers, std::string_view marker) {
@@ -136,26 +143,42 @@ std::string approval_diff_label(std::string_view path) {
   return label;
 }
 
-nlohmann::ordered_json build_approval_change_diff(const json::Json& change_payload,
-                                                  const Uuid& request_id,
-                                                  const db::ApprovalPolicy* policy) {
-  ordered_json diff;
-  diff["snapshotId"] = approval_snapshot_id(change_payload, request_id);
-  diff["beforeSnapshot"] = nullptr;
-  diff["afterSnapshot"] = nullptr;
-  ordered_json entries = ordered_json::array();
-  std::vector<std::string> markers;
-  bool malformed = false;
+ApprovalPayloadText::ApprovalPayloadText(const json::Json& change_payload) {
+  json::Writer out(text_);
+  if (!change_payload.is_object()) {
+    out.value(change_payload);
+    return;
+  }
+  // Written member by member, as the whole value would be, noting where each value's text lies.
+  out.begin_object();
+  for (auto member = change_payload.begin(); member != change_payload.end(); ++member) {
+    out.key(member.key());
+    const std::size_t start = text_.size();
+    out.value(*member);
+    members_.push_back({.value = &*member, .start = start, .length = text_.size() - start});
+  }
+  out.end_object();
+}
 
+std::string_view ApprovalPayloadText::member_text(const json::Json* value) const {
+  for (const auto& member : members_) {
+    if (member.value == value) return std::string_view(text_).substr(member.start, member.length);
+  }
+  return {};
+}
+
+void write_approval_change_diff(json::Writer& out, const json::Json& change_payload,
+                                const ApprovalPayloadText& written, const Uuid& request_id,
+                                const db::ApprovalPolicy* policy) {
+  const Json* before = nullptr;
+  const Json* after = nullptr;
+  std::vector<logic::FeatureVersionDiffEntry> differences;
+  bool malformed = false;
   if (!change_payload.is_object()) {
     malformed = true;
   } else {
-    const Json* before = first_present(change_payload, kBeforeKeys);
-    const Json* after = first_present(change_payload, kAfterKeys);
-    if (before != nullptr) diff["beforeSnapshot"] = ordered_json(*before);
-    if (after != nullptr) diff["afterSnapshot"] = ordered_json(*after);
-
-    std::vector<logic::FeatureVersionDiffEntry> differences;
+    before = first_present(change_payload, kBeforeKeys);
+    after = first_present(change_payload, kAfterKeys);
     if (before != nullptr && after != nullptr) {
       // Both images at hand: compare them, whatever list of differences was stored with them.
       logic::diff_json_snapshots("", *before, *after, differences);
@@ -167,33 +190,39 @@ nlohmann::ordered_json build_approval_change_diff(const json::Json& change_paylo
         malformed = true;
       }
     }
-
-    const bool production_only = policy != nullptr && policy->applies_to == "production_only";
-    for (const auto& difference : differences) {
-      const auto entry_markers = approval_diff_risk_markers(difference, production_only);
-      ordered_json entry_marker_list = ordered_json::array();
-      for (const auto marker : entry_markers) {
-        entry_marker_list.push_back(std::string(marker));
-        append_once(markers, marker);
-      }
-      ordered_json entry;
-      entry["path"] = difference.path;
-      entry["section"] = std::string(approval_diff_section(difference.path));
-      entry["label"] = approval_diff_label(difference.path);
-      entry["changeType"] = difference.change_type;
-      entry["before"] = diff_value_json(difference.before);
-      entry["after"] = diff_value_json(difference.after);
-      entry["riskMarkers"] = std::move(entry_marker_list);
-      entries.push_back(std::move(entry));
-    }
-    append_stored_markers(change_payload, markers);
   }
 
-  diff["entries"] = std::move(entries);
-  diff["riskMarkers"] = markers;
-  diff["rawSnapshot"] = ordered_json(change_payload);
-  diff["malformed"] = malformed;
-  return diff;
+  out.begin_object();
+  out.member("snapshotId", approval_snapshot_id(change_payload, request_id));
+  write_present(out, "beforeSnapshot", before, written);
+  write_present(out, "afterSnapshot", after, written);
+  out.key("entries").begin_array();
+  std::vector<std::string> markers;
+  const bool production_only = policy != nullptr && policy->applies_to == "production_only";
+  for (const auto& difference : differences) {
+    out.begin_object();
+    out.member("path", difference.path);
+    out.member("section", approval_diff_section(difference.path));
+    out.member("label", approval_diff_label(difference.path));
+    out.member("changeType", difference.change_type);
+    out.member("before", difference.before);
+    out.member("after", difference.after);
+    out.key("riskMarkers").begin_array();
+    for (const auto marker : approval_diff_risk_markers(difference, production_only)) {
+      out.string(marker);
+      append_once(markers, marker);
+    }
+    out.end_array();
+    out.end_object();
+  }
+  out.end_array();
+  if (change_payload.is_object()) append_stored_markers(change_payload, markers);
+  out.key("riskMarkers").begin_array();
+  for (const auto& marker : markers) out.string(marker);
+  out.end_array();
+  out.key("rawSnapshot").raw(written.text());
+  out.member("malformed", malformed);
+  out.end_object();
 }
 
 }  // namespace quorvel::rest

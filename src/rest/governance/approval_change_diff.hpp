@@ -5,12 +5,12 @@
 // is stored.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "core/uuid.hpp"
 #include "database/governance/approval_records.hpp"
 #include "logic/flags/snapshot_diff.hpp"
@@ -43,8 +43,28 @@ std::string approval_diff_label(std::string_view path);
 // {snapshotId, beforeSnapshot, afterSnapshot, entries, riskMarkers, rawSnapshot, malformed}.
 // Never fails: a payload that is not an object, or whose stored "diff" does not read as a list
 // of differences, is answered with no entries and `malformed` true.
-nlohmann::ordered_json build_approval_change_diff(const json::Json& change_payload,
-                                                  const Uuid& request_id,
-                                                  const db::ApprovalPolicy* policy);
+// The change payload as JSON text, written once for the answer that shows it whole and the
+// snapshots inside it: the text of each of its top-level members' values is kept apart.
+class ApprovalPayloadText {
+ public:
+  explicit ApprovalPayloadText(const json::Json& change_payload);
+  const std::string& text() const { return text_; }
+  // The text of `value`, a top-level member of the payload; empty for anything else.
+  std::string_view member_text(const json::Json* value) const;
+
+ private:
+  struct Member {
+    const json::Json* value;
+    std::size_t start;
+    std::size_t length;
+  };
+  std::string text_;
+  std::vector<Member> members_;
+};
+
+// `written` is the text of `change_payload`.
+void write_approval_change_diff(json::Writer& out, const json::Json& change_payload,
+                                const ApprovalPayloadText& written, const Uuid& request_id,
+                                const db::ApprovalPolicy* policy);
 
 }  // namespace quorvel::rest

@@ -159,18 +159,31 @@ http::HandlerResult preview_approval_policy(http::RequestContext& context) {
                                 "' applies to this environment");
   }
 
-  nlohmann::ordered_json answer;
-  answer["changeType"] = std::move(*change_type);
-  answer["requestedStatus"] = requested_status;
-  answer["environmentId"] = environment_id->to_string();
-  answer["outcome"] = logic::policy_match_outcome_text(preview->outcome);
-  answer["policy"] = preview->policy ? approval_policy_summary_json(*preview->policy) : nullptr;
-  answer["eligibleApproversCount"] = preview->eligible_approver_count
-                                         ? nlohmann::ordered_json(*preview->eligible_approver_count)
-                                         : nullptr;
-  answer["warnings"] = preview->warnings;
-  answer["reason"] = preview->message;
-  return http::Response::json(200, answer);
+  std::string text;
+  json::Writer answer(text);
+  answer.begin_object();
+  answer.member("changeType", *change_type);
+  answer.member("requestedStatus", requested_status);
+  answer.member("environmentId", environment_id->to_string());
+  answer.member("outcome", logic::policy_match_outcome_text(preview->outcome));
+  answer.key("policy");
+  if (preview->policy) {
+    write_approval_policy_summary(answer, *preview->policy);
+  } else {
+    answer.null();
+  }
+  answer.key("eligibleApproversCount");
+  if (preview->eligible_approver_count) {
+    answer.integer(*preview->eligible_approver_count);
+  } else {
+    answer.null();
+  }
+  answer.key("warnings").begin_array();
+  for (const auto& warning : preview->warnings) answer.string(warning);
+  answer.end_array();
+  answer.member("reason", preview->message);
+  answer.end_object();
+  return http::Response::text(200, std::move(text), "application/json");
 }
 
 }  // namespace

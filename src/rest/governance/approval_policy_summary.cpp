@@ -8,10 +8,10 @@
 namespace quorvel::rest {
 namespace {
 
-nlohmann::ordered_json summary_id_list(const std::vector<Uuid>& ids) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& id : ids) list.push_back(id.to_string());
-  return list;
+void write_summary_ids(json::Writer& out, std::string_view key, const std::vector<Uuid>& ids) {
+  out.key(key).begin_array();
+  for (const auto& id : ids) out.string(id.to_string());
+  out.end_array();
 }
 
 }  // namespace
@@ -22,24 +22,29 @@ std::string_view applies_to_word(std::string_view stored) {
   return "all";
 }
 
-nlohmann::ordered_json approval_policy_summary_json(const db::ApprovalPolicy& policy) {
-  nlohmann::ordered_json json;
-  json["id"] = policy.id.to_string();
-  json["name"] = policy.name;
-  json["appliesTo"] = std::string(applies_to_word(policy.applies_to));
-  json["requiredApprovers"] = policy.required_approvers;
-  json["approverRoleIds"] = summary_id_list(policy.approver_role_ids);
-  json["approverUserIds"] = summary_id_list(policy.approver_user_ids);
-  json["allowAdminOverride"] = policy.allow_admin_override;
-  json["fallbackToRoles"] = policy.fallback_to_roles;
-  json["autoApproveAfterHours"] = policy.auto_approve_after_hours
-                                      ? nlohmann::ordered_json(*policy.auto_approve_after_hours)
-                                      : nlohmann::ordered_json(nullptr);
-  json["deletedAt"] = policy.deleted_at
-                          ? nlohmann::ordered_json(format_rfc3339(*policy.deleted_at,
-                                                                  Rfc3339Style::Z))
-                          : nlohmann::ordered_json(nullptr);
-  return json;
+void write_approval_policy_summary(json::Writer& out, const db::ApprovalPolicy& policy) {
+  out.begin_object();
+  out.member("id", policy.id.to_string());
+  out.member("name", policy.name);
+  out.member("appliesTo", applies_to_word(policy.applies_to));
+  out.member("requiredApprovers", policy.required_approvers);
+  write_summary_ids(out, "approverRoleIds", policy.approver_role_ids);
+  write_summary_ids(out, "approverUserIds", policy.approver_user_ids);
+  out.member("allowAdminOverride", policy.allow_admin_override);
+  out.member("fallbackToRoles", policy.fallback_to_roles);
+  out.key("autoApproveAfterHours");
+  if (policy.auto_approve_after_hours) {
+    out.integer(*policy.auto_approve_after_hours);
+  } else {
+    out.null();
+  }
+  out.key("deletedAt");
+  if (policy.deleted_at) {
+    out.string(format_rfc3339(*policy.deleted_at, Rfc3339Style::Z));
+  } else {
+    out.null();
+  }
+  out.end_object();
 }
 
 }  // namespace quorvel::rest

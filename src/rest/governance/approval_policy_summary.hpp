@@ -3,9 +3,9 @@
 // AI risk mode, team or creation time.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "core/json_text.hpp"
 #include "database/governance/approval_records.hpp"
 
 namespace quorvel::rest {
@@ -19,6 +19,6 @@ std::string_view applies_to_word(std::string_view stored);
 // allowAdminOverride, fallbackToRoles, autoApproveAfterHours, deletedAt}, every member always
 // written (null when absent). `deletedAt` is set once the policy was soft-deleted, so a request
 // made under a policy deleted since still shows whose rule it waits on.
-nlohmann::ordered_json approval_policy_summary_json(const db::ApprovalPolicy& policy);
+void write_approval_policy_summary(json::Writer& out, const db::ApprovalPolicy& policy);
 
 }  // namespace quorvel::rest

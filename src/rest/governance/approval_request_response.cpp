@@ -13,18 +13,16 @@
 namespace quorvel::rest {
 namespace {
 
-using nlohmann::ordered_json;
+std::string request_time(Timestamp at) { return format_rfc3339(at, Rfc3339Style::Z); }
 
-ordered_json request_time_json(Timestamp at) { return format_rfc3339(at, Rfc3339Style::Z); }
-
-ordered_json request_time_json(const std::optional<Timestamp>& at) {
-  if (!at) return nullptr;
-  return request_time_json(*at);
-}
-
-ordered_json request_text_json(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
+void write_request_time(json::Writer& out, std::string_view key,
+                        const std::optional<Timestamp>& at) {
+  out.key(key);
+  if (at) {
+    out.string(request_time(*at));
+  } else {
+    out.null();
+  }
 }
 
 std::string_view approval_source_word(std::string_view stored) {
@@ -55,15 +53,15 @@ std::optional<std::int32_t> payload_required_approvers(const json::Json& payload
   return static_cast<std::int32_t>(value);
 }
 
-ordered_json vote_json(const db::ApprovalVote& vote, const std::string& snapshot_id) {
-  ordered_json json;
-  json["id"] = vote.id.to_string();
-  json["approverId"] = vote.approver_id.to_string();
-  json["vote"] = std::string(db::approval_vote_text(vote.vote));
-  json["comment"] = request_text_json(vote.comment);
-  json["reviewedSnapshotId"] = snapshot_id;
-  json["createdAt"] = request_time_json(vote.created_at);
-  return json;
+void write_vote(json::Writer& out, const db::ApprovalVote& vote, const std::string& snapshot_id) {
+  out.begin_object();
+  out.member("id", vote.id.to_string());
+  out.member("approverId", vote.approver_id.to_string());
+  out.member("vote", db::approval_vote_text(vote.vote));
+  out.member("comment", vote.comment);
+  out.member("reviewedSnapshotId", snapshot_id);
+  out.member("createdAt", request_time(vote.created_at));
+  out.end_object();
 }
 
 }  // namespace
@@ -87,61 +85,77 @@ std::int32_t required_approvals_effective(const db::ApprovalRequest& request,
   return static_cast<std::int32_t>(std::max<std::int64_t>(base, wanted));
 }
 
-ordered_json ai_risk_summary_json(const logic::AiRiskSummary& summary) {
-  ordered_json json;
-  json["status"] = std::string(logic::ai_risk_status_text(summary.status));
-  json["level"] = request_text_json(summary.level);
-  json["reasons"] = summary.reasons;
-  json["signals"] = summary.signals ? ordered_json(*summary.signals) : ordered_json(nullptr);
-  json["model"] = request_text_json(summary.model);
-  json["assessedAt"] = request_time_json(summary.assessed_at);
-  return json;
+void write_ai_risk_summary(json::Writer& out, const logic::AiRiskSummary& summary) {
+  out.begin_object();
+  out.member("status", logic::ai_risk_status_text(summary.status));
+  out.member("level", summary.level);
+  out.key("reasons").begin_array();
+  for (const auto& reason : summary.reasons) out.string(reason);
+  out.end_array();
+  out.member("signals", summary.signals);
+  out.member("model", summary.model);
+  write_request_time(out, "assessedAt", summary.assessed_at);
+  out.end_object();
 }
 
-ordered_json build_approval_request_response(db::ApprovalRequest request,
-                                             std::vector<db::ApprovalVote> votes,
-                                             const std::optional<db::ApprovalPolicy>& policy,
-                                             const std::optional<logic::AiRiskSummary>& ai_risk,
-                                             std::optional<std::int64_t> reachable) {
+void write_approval_request(json::Writer& out, const db::ApprovalRequest& request,
+                            const std::vector<db::ApprovalVote>& votes,
+                            const std::optional<db::ApprovalPolicy>& policy,
+                            const std::optional<logic::AiRiskSummary>& ai_risk,
+                            std::optional<std::int64_t> reachable) {
   const db::ApprovalPolicy* policy_ptr = policy ? &*policy : nullptr;
-  auto change_diff = build_approval_change_diff(request.change_payload, request.id, policy_ptr);
-  const std::string snapshot_id = change_diff["snapshotId"].get<std::string>();
+  const std::string snapshot_id = approval_snapshot_id(request.change_payload, request.id);
 
-  ordered_json json;
-  json["id"] = request.id.to_string();
-  json["policyId"] = request.policy_id.to_string();
-  json["featureId"] = request.feature_id.to_string();
-  json["environmentId"] =
-      request.environment_id ? ordered_json(request.environment_id->to_string()) : nullptr;
-  json["changeType"] = request.change_type;
-  json["changePayload"] = ordered_json(request.change_payload);
-  json["changeDescription"] = request_text_json(request.change_description);
-  json["requestedBy"] = request.requested_by.to_string();
-  ordered_json eligible = ordered_json::array();
-  for (const auto& id : request.eligible_approver_ids) eligible.push_back(id.to_string());
-  json["eligibleApproverIds"] = std::move(eligible);
-  json["routingReason"] = request_text_json(request.routing_reason);
-  json["adminOverrideEnabled"] = request.admin_override_enabled;
-  json["status"] = std::string(db::approval_status_text(request.status));
-  json["approvedCount"] = request.approved_count;
-  json["rejectedCount"] = request.rejected_count;
-  json["executedAt"] = request_time_json(request.executed_at);
-  json["createdAt"] = request_time_json(request.created_at);
-  json["updatedAt"] = request_time_json(request.updated_at);
-  ordered_json vote_list = ordered_json::array();
-  for (const auto& vote : votes) vote_list.push_back(vote_json(vote, snapshot_id));
-  json["votes"] = std::move(vote_list);
-  json["changeDiff"] = std::move(change_diff);
-  json["policy"] = policy ? approval_policy_summary_json(*policy) : ordered_json(nullptr);
-  json["aiRisk"] = ai_risk ? ai_risk_summary_json(*ai_risk) : ordered_json(nullptr);
-  json["requiredApprovalsEffective"] =
-      required_approvals_effective(request, policy_ptr, reachable);
-  json["externalRef"] = request_text_json(request.external_ref);
-  json["requestReason"] = request_text_json(request.request_reason);
-  json["approvalSource"] = std::string(approval_source_word(request.approval_source));
-  json["externalApprover"] =
-      request.external_approver ? ordered_json(*request.external_approver) : nullptr;
-  return json;
+  out.begin_object();
+  out.member("id", request.id.to_string());
+  out.member("policyId", request.policy_id.to_string());
+  out.member("featureId", request.feature_id.to_string());
+  out.key("environmentId");
+  if (request.environment_id) {
+    out.string(request.environment_id->to_string());
+  } else {
+    out.null();
+  }
+  out.member("changeType", request.change_type);
+  const ApprovalPayloadText payload(request.change_payload);
+  out.key("changePayload").raw(payload.text());
+  out.member("changeDescription", request.change_description);
+  out.member("requestedBy", request.requested_by.to_string());
+  out.key("eligibleApproverIds").begin_array();
+  for (const auto& id : request.eligible_approver_ids) out.string(id.to_string());
+  out.end_array();
+  out.member("routingReason", request.routing_reason);
+  out.member("adminOverrideEnabled", request.admin_override_enabled);
+  out.member("status", db::approval_status_text(request.status));
+  out.member("approvedCount", request.approved_count);
+  out.member("rejectedCount", request.rejected_count);
+  write_request_time(out, "executedAt", request.executed_at);
+  out.member("createdAt", request_time(request.created_at));
+  out.member("updatedAt", request_time(request.updated_at));
+  out.key("votes").begin_array();
+  for (const auto& vote : votes) write_vote(out, vote, snapshot_id);
+  out.end_array();
+  out.key("changeDiff");
+  write_approval_change_diff(out, request.change_payload, payload, request.id, policy_ptr);
+  out.key("policy");
+  if (policy) {
+    write_approval_policy_summary(out, *policy);
+  } else {
+    out.null();
+  }
+  out.key("aiRisk");
+  if (ai_risk) {
+    write_ai_risk_summary(out, *ai_risk);
+  } else {
+    out.null();
+  }
+  out.member("requiredApprovalsEffective",
+             required_approvals_effective(request, policy_ptr, reachable));
+  out.member("externalRef", request.external_ref);
+  out.member("requestReason", request.request_reason);
+  out.member("approvalSource", approval_source_word(request.approval_source));
+  out.member("externalApprover", request.external_approver);
+  out.end_object();
 }
 
 }  // namespace quorvel::rest

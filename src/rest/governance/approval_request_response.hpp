@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
+#include "core/json_text.hpp"
 #include "database/governance/approval_records.hpp"
 #include "logic/governance/approval_request_reads.hpp"
 
@@ -22,13 +22,14 @@ std::int32_t required_approvals_effective(const db::ApprovalRequest& request,
                                           std::optional<std::int64_t> reachable);
 
 // {status, level, reasons, signals, model, assessedAt}.
-nlohmann::ordered_json ai_risk_summary_json(const logic::AiRiskSummary& summary);
+void write_ai_risk_summary(json::Writer& out, const logic::AiRiskSummary& summary);
 
 // Every member always written, in the documented order. Performs no reads and cannot fail; a
 // change payload of an unexpected shape shows in `changeDiff`.
-nlohmann::ordered_json build_approval_request_response(
-    db::ApprovalRequest request, std::vector<db::ApprovalVote> votes,
-    const std::optional<db::ApprovalPolicy>& policy,
-    const std::optional<logic::AiRiskSummary>& ai_risk, std::optional<std::int64_t> reachable);
+void write_approval_request(json::Writer& out, const db::ApprovalRequest& request,
+                            const std::vector<db::ApprovalVote>& votes,
+                            const std::optional<db::ApprovalPolicy>& policy,
+                            const std::optional<logic::AiRiskSummary>& ai_risk,
+                            std::optional<std::int64_t> reachable);
 
 }  // namespace quorvel::rest

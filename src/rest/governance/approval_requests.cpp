@@ -65,8 +65,8 @@ listing_status_filter(const QueryParams& query) {
 // stored by now, so a read that fails here must not turn the answer into an error: a client
 // would retry an action that already happened and meet a refusal. What cannot be read is
 // shown empty (votes) or null (policy), and the failure is logged.
-nlohmann::ordered_json answer_after_action(const logic::ApprovalRequestReads& reads,
-                                           db::ApprovalRequest request) {
+std::string answer_after_action(const logic::ApprovalRequestReads& reads,
+                                const db::ApprovalRequest& request) {
   const auto logger = log::get(logic::kApprovalLogTarget);
   std::vector<db::ApprovalVote> votes;
   if (auto listed = reads.list_votes(request.id)) {
@@ -89,8 +89,10 @@ nlohmann::ordered_json answer_after_action(const logic::ApprovalRequestReads& re
     auto counts = reads.count_reachable_approvals(std::span(&request, 1));
     if (auto found = counts.find(request.id); found != counts.end()) reachable = found->second;
   }
-  return build_approval_request_response(std::move(request), std::move(votes), policy, ai_risk,
-                                         reachable);
+  std::string body;
+  json::Writer out(body);
+  write_approval_request(out, request, votes, policy, ai_risk, reachable);
+  return body;
 }
 
 enum class ApprovalAction { Approve, Reject, Cancel };
@@ -121,7 +123,8 @@ http::HandlerResult act_on_request(http::RequestContext& context, ApprovalAction
     return app.approvals->cancel_request(*request_id, caller->user_id);
   }();
   if (!acted) return std::unexpected(ApiError::from(std::move(acted.error())));
-  return http::Response::json(200, answer_after_action(*app.approval_requests, std::move(*acted)));
+  return http::Response::text(200, answer_after_action(*app.approval_requests, *acted),
+                              "application/json");
 }
 
 http::HandlerResult approve_request(http::RequestContext& context) {
@@ -154,12 +157,12 @@ http::HandlerResult list_approval_requests(http::RequestContext& context) {
 
   auto page = approval_request_page(*app.approval_requests, *team_id, *statuses, *bounds);
   if (!page) return std::unexpected(ApiError::from(std::move(page.error().error)));
-  return http::Response::json(200, std::move(*page));
+  return http::Response::text(200, std::move(*page), "application/json");
 }
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, ApprovalPageFailure> approval_request_page(
+std::expected<std::string, ApprovalPageFailure> approval_request_page(
     const logic::ApprovalRequestReads& reads, const Uuid& team_id,
     const std::optional<std::vector<db::ApprovalRequestStatus>>& statuses,
     const PageBounds& bounds) {
@@ -194,23 +197,29 @@ std::expected<nlohmann::ordered_json, ApprovalPageFailure> approval_request_page
         ApprovalPageFailure{ApprovalPageFailure::Step::Votes, std::move(votes.error())});
   }
 
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (auto& request : page->requests) {
-    std::vector<db::ApprovalVote> request_votes;
-    if (auto found = votes->find(request.id); found != votes->end()) {
-      request_votes = std::move(found->second);
+  std::string body;
+  json::Writer out(body);
+  out.begin_object();
+  out.key("items").begin_array();
+  const std::vector<db::ApprovalVote> no_votes;
+  for (const auto& request : page->requests) {
+    const auto found_votes = votes->find(request.id);
+    const auto found_risk = risks.find(request.id);
+    const auto found_count = reachable.find(request.id);
+    write_approval_request(
+        out, request, found_votes != votes->end() ? found_votes->second : no_votes,
+        policies[request.policy_id],
+        found_risk != risks.end() ? std::optional(found_risk->second) : std::nullopt,
+        found_count != reachable.end() ? std::optional(found_count->second) : std::nullopt);
+    // Room for the page as the first item suggests it, instead of growing it by doubling.
+    if (&request == &page->requests.front()) {
+      body.reserve(body.size() * page->requests.size() * 5 / 4);
     }
-    std::optional<logic::AiRiskSummary> ai_risk;
-    if (auto found = risks.find(request.id); found != risks.end()) {
-      ai_risk = std::move(found->second);
-    }
-    std::optional<std::int64_t> count;
-    if (auto found = reachable.find(request.id); found != reachable.end()) count = found->second;
-    const auto& policy = policies[request.policy_id];
-    items.push_back(build_approval_request_response(std::move(request), std::move(request_votes),
-                                                    policy, ai_risk, count));
   }
-  return page_answer(std::move(items), bounds, page->total);
+  out.end_array();
+  write_page_meta(out, bounds, page->total);
+  out.end_object();
+  return body;
 }
 
 std::vector<http::Route> approval_request_routes() {

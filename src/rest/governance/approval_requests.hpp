@@ -3,8 +3,8 @@
 #pragma once
 
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -24,10 +24,10 @@ struct ApprovalPageFailure {
   ServiceError error;
 };
 
-// One page of the team's requests as the listing and the live stream answer it ({items, meta}),
-// every item assembled; the access check is the caller's. A failed policy load leaves that
-// policy null (logged); a failed listing or vote read fails the page.
-std::expected<nlohmann::ordered_json, ApprovalPageFailure> approval_request_page(
+// The text of one page of the team's requests as the listing and the live stream answer it
+// ({items, meta}), every item written in turn; the access check is the caller's. A failed policy
+// load leaves that policy null (logged); a failed listing or vote read fails the page.
+std::expected<std::string, ApprovalPageFailure> approval_request_page(
     const logic::ApprovalRequestReads& reads, const Uuid& team_id,
     const std::optional<std::vector<db::ApprovalRequestStatus>>& statuses,
     const PageBounds& bounds);

@@ -219,6 +219,19 @@ TEST_F(FeatureVersionsTest, ShowsTheStoredSummaryAndReadsUnreadableOnesAsEmpty) 
 
 // The page as it was built before it was written piece by piece: every row's snapshot parsed,
 // the page assembled as one JSON tree and written compact.
+nlohmann::ordered_json summary_as_tree(const std::vector<logic::FeatureVersionDiffEntry>& entries) {
+  nlohmann::ordered_json tree = nlohmann::ordered_json::array();
+  for (const auto& entry : entries) {
+    nlohmann::ordered_json item;
+    item["path"] = entry.path;
+    item["changeType"] = entry.change_type;
+    item["before"] = quorvel::json::or_null(entry.before);
+    item["after"] = quorvel::json::or_null(entry.after);
+    tree.push_back(std::move(item));
+  }
+  return tree;
+}
+
 std::string page_as_one_tree(db::Pool& pool, const Uuid& feature, std::int64_t offset,
                              std::int64_t limit) {
   auto page = db::read_feature_versions(pool, feature, offset, limit);
@@ -230,7 +243,7 @@ std::string page_as_one_tree(db::Pool& pool, const Uuid& feature, std::int64_t o
     item["featureId"] = row.feature_id.to_string();
     item["versionNumber"] = row.version_number;
     item["snapshot"] = row.snapshot;
-    item["changeSummary"] = logic::to_json(logic::stored_change_summary(row.change_summary));
+    item["changeSummary"] = summary_as_tree(logic::stored_change_summary(row.change_summary));
     item["actorId"] = row.actor_id ? nlohmann::ordered_json(row.actor_id->to_string()) : nullptr;
     item["actorName"] = quorvel::json::or_null(row.actor_name);
     item["source"] = row.source;

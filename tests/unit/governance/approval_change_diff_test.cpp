@@ -25,7 +25,10 @@ db::ApprovalPolicy policy_scoped(std::string applies_to) {
 }
 
 ordered_json diff_of(const Json& payload, const db::ApprovalPolicy* policy = nullptr) {
-  return build_approval_change_diff(payload, kRequest, policy);
+  std::string text;
+  json::Writer out(text);
+  write_approval_change_diff(out, payload, ApprovalPayloadText(payload), kRequest, policy);
+  return ordered_json::parse(text);
 }
 
 std::vector<std::string> paths(const ordered_json& diff) {

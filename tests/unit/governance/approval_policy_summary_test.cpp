@@ -35,8 +35,15 @@ db::ApprovalPolicy sample_policy() {
   return policy;
 }
 
+ordered_json summary_of(const db::ApprovalPolicy& policy) {
+  std::string text;
+  json::Writer out(text);
+  write_approval_policy_summary(out, policy);
+  return ordered_json::parse(text);
+}
+
 TEST(ApprovalPolicySummaryTest, WritesEveryMemberInOrderAndLeavesThePolicyDetailsOut) {
-  const auto json = approval_policy_summary_json(sample_policy());
+  const auto json = summary_of(sample_policy());
   const ordered_json expected = ordered_json::parse(R"({
     "id": "0f6a3c1e-0000-4000-8000-00000000000a",
     "name": " Two eyes ",
@@ -58,7 +65,7 @@ TEST(ApprovalPolicySummaryTest, AbsentDelayIsNullAndADeletionShowsItsTimeInUtc) 
   auto policy = sample_policy();
   policy.auto_approve_after_hours.reset();
   policy.deleted_at = *parse_rfc3339("2024-03-05T10:20:30.250+02:00");
-  const auto json = approval_policy_summary_json(policy);
+  const auto json = summary_of(policy);
   EXPECT_TRUE(json["autoApproveAfterHours"].is_null());
   EXPECT_EQ(json["deletedAt"], "2024-03-05T08:20:30.250Z");
 }
@@ -82,7 +89,7 @@ TEST(ApprovalPolicySummaryTest, StoredScopeTextsReadAsTheirWordOrAll) {
     EXPECT_EQ(applies_to_word(c.stored), c.word) << c.stored;
     auto policy = sample_policy();
     policy.applies_to = c.stored;
-    EXPECT_EQ(approval_policy_summary_json(policy)["appliesTo"], c.word) << c.stored;
+    EXPECT_EQ(summary_of(policy)["appliesTo"], c.word) << c.stored;
   }
 }
 

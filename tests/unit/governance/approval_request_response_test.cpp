@@ -42,6 +42,16 @@ db::ApprovalRequest request_of(Status status, std::optional<std::int32_t> overri
   return request;
 }
 
+ordered_json item_of(const db::ApprovalRequest& request, const std::vector<db::ApprovalVote>& votes,
+                     const std::optional<db::ApprovalPolicy>& policy,
+                     const std::optional<logic::AiRiskSummary>& ai_risk,
+                     std::optional<std::int64_t> reachable) {
+  std::string text;
+  json::Writer out(text);
+  write_approval_request(out, request, votes, policy, ai_risk, reachable);
+  return ordered_json::parse(text);
+}
+
 TEST(ApprovalRequestResponseTest, RequiredApprovalsEffective) {
   struct Case {
     const char* name;
@@ -138,7 +148,10 @@ TEST(ApprovalRequestResponseTest, AiRiskSummaryOfAJudgmentRow) {
     const auto summary = logic::ai_risk_summary_of(c.row, at);
     ASSERT_EQ(summary.has_value(), c.json.has_value()) << c.name;
     if (summary) {
-      EXPECT_EQ(ai_risk_summary_json(*summary).dump(), *c.json) << c.name;
+      std::string text;
+      json::Writer out(text);
+      write_ai_risk_summary(out, *summary);
+      EXPECT_EQ(text, *c.json) << c.name;
     }
   }
 }
@@ -168,7 +181,7 @@ TEST(ApprovalRequestResponseTest, ItemCarriesEveryMemberInOrder) {
   votes[1].comment = "fine";
   const auto policy = policy_requiring(1);
 
-  const auto item = build_approval_request_response(request, votes, policy, std::nullopt, 5);
+  const auto item = item_of(request, votes, policy, std::nullopt, 5);
   std::vector<std::string> keys;
   for (const auto& [key, value] : item.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{
@@ -216,8 +229,7 @@ TEST(ApprovalRequestResponseTest, SourceWordsAndAbsentValues) {
                                          {"github", "quorvel"}}) {
     auto request = request_of(Status::Pending, std::nullopt);
     request.approval_source = c.stored;
-    const auto item = build_approval_request_response(request, {}, std::nullopt, std::nullopt,
-                                                      std::nullopt);
+    const auto item = item_of(request, {}, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(item["approvalSource"], c.word) << c.stored;
     EXPECT_TRUE(item["policy"].is_null());
     EXPECT_TRUE(item["environmentId"].is_null());

@@ -37,20 +37,9 @@ std::optional<ContextLine> read_context_line(const nlohmann::json& element) {
   return ContextLine{.line = *number, .text = text->get<std::string>()};
 }
 
-// A JSON string as the frame writes an answer's: ASCII escaped as nlohmann does it, other text
-// through nlohmann itself, so that text that is not UTF-8 is replaced the same way.
-void append_text(std::string& out, std::string_view text) {
-  const bool ascii = std::ranges::all_of(text, [](char c) { return (c & 0x80) == 0; });
-  if (ascii) {
-    quorvel::json::append_quoted(out, text);
-  } else {
-    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-}
-
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
   if (text) {
-    append_text(out, *text);
+    quorvel::json::append_quoted(out, *text);
   } else {
     out += "null";
   }
@@ -63,35 +52,27 @@ void append_number(std::string& out, Number value) {
   out.append(digits, end);
 }
 
-void append_reference(std::string& out, const db::CodeReferenceRow& reference) {
-  out += R"({"key":)";
-  append_text(out, reference.feature_key);
-  out += R"(,"path":)";
-  append_text(out, reference.path);
-  out += R"(,"line":)";
-  append_number(out, reference.line);
-  out += R"(,"kind":)";
-  append_text(out, reference.kind);
-  out += R"(,"alias":)";
-  append_optional_text(out, reference.alias);
-  out += R"(,"project":)";
-  append_optional_text(out, reference.project);
-  out += reference.is_test ? R"(,"isTest":true,"context":)" : R"(,"isTest":false,"context":)";
+void append_reference(std::string& text, const db::CodeReferenceRow& reference) {
+  quorvel::json::Writer out(text);
+  out.begin_object();
+  out.member("key", reference.feature_key);
+  out.member("path", reference.path);
+  out.member("line", reference.line);
+  out.member("kind", reference.kind);
+  out.member("alias", reference.alias);
+  out.member("project", reference.project);
+  out.member("isTest", reference.is_test);
+  out.key("context");
   if (auto lines = read_context_lines(reference.context)) {
-    out += '[';
-    for (std::size_t i = 0; i < lines->size(); ++i) {
-      if (i > 0) out += ',';
-      out += R"({"line":)";
-      append_number(out, (*lines)[i].line);
-      out += R"(,"text":)";
-      append_text(out, (*lines)[i].text);
-      out += '}';
+    out.begin_array();
+    for (const auto& line : *lines) {
+      out.begin_object().member("line", line.line).member("text", line.text).end_object();
     }
-    out += ']';
+    out.end_array();
   } else {
-    out += "null";
+    out.null();
   }
-  out += '}';
+  out.end_object();
 }
 
 // The team's side of the answer: which repositories are covered, when a default branch was
@@ -202,12 +183,12 @@ class EntriesWriter {
     append_number(head, static_cast<std::uint64_t>(files.size()));
     head += R"(,"lastScanAt":)";
     if (team.last_scan_at) {
-      append_text(head, format_rfc3339(*team.last_scan_at, Rfc3339Style::Z));
+      quorvel::json::append_quoted(head, format_rfc3339(*team.last_scan_at, Rfc3339Style::Z));
     } else {
       head += "null";
     }
     head += R"(,"coverage":)";
-    append_text(head, team_coverage_word(team.coverage));
+    quorvel::json::append_quoted(head, team_coverage_word(team.coverage));
     head += "},";
     return out;
   }
@@ -230,15 +211,15 @@ class EntriesWriter {
   static void append_entry_head(std::string& out, const db::CodeRefRepositoryRow& repository,
                                 const db::CodeRefBranchRow& branch, bool covered) {
     out += R"({"id":)";
-    append_text(out, repository.id.to_string());
+    quorvel::json::append_quoted(out, repository.id.to_string());
     out += R"(,"name":)";
-    append_text(out, repository.name);
+    quorvel::json::append_quoted(out, repository.name);
     out += R"(,"branch":)";
-    append_text(out, branch.name);
+    quorvel::json::append_quoted(out, branch.name);
     out += R"(,"commitSha":)";
-    append_text(out, branch.commit_sha);
+    quorvel::json::append_quoted(out, branch.commit_sha);
     out += R"(,"scannedAt":)";
-    append_text(out, format_rfc3339(branch.scanned_at, Rfc3339Style::Z));
+    quorvel::json::append_quoted(out, format_rfc3339(branch.scanned_at, Rfc3339Style::Z));
     out += covered ? R"(,"covered":true)" : R"(,"covered":false)";
     out += R"(,"browseUrlTemplate":)";
     append_optional_text(out, repository.browse_url_template);

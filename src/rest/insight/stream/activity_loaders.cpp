@@ -129,11 +129,7 @@ LoadOutcome load_stream_approval_requests(const app::AppState& app, const Stream
         (votes ? "Failed to load approval votes: " : "Failed to load approval requests: ") +
         page.error().error.message());
   }
-  try {
-    return page->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return std::string(kSerializationFallback);
-  }
+  return std::move(*page);
 }
 
 }  // namespace quorvel::rest::stream
