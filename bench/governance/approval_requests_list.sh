@@ -14,29 +14,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/pg.sh
 source bench/lib/build.sh
+source bench/lib/database_runs.sh
 
 runs=${1:-3}
 rounds=${2:-200}
 
 bench_release_build approval_requests_list
 
-work=$(mktemp -d /tmp/quorvel-pipeline-list.XXXXXX)
-chmod 755 "$work"
-cleanup() {
-  pg_stop "$work/pg"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-pg_init "$work/pg"
-port=$(pg_start "$work/pg" "-c fsync=off -c shared_preload_libraries=pg_stat_statements")
-
-echo "bench: $build/bench/approval_requests_list, $(nproc) processors"
-status=0
-for ((run = 1; run <= runs; run++)); do
-  database=approvals_$run
-  pg_createdb "$work/pg" "$port" "$database"
-  echo -n "run $run: "
-  "$build/bench/approval_requests_list" "$(pg_url "$work/pg" "$port" "$database")" "$rounds" | paste -sd' ' ||
-    status=1
-done
-exit $status
+bench_runs_on_fresh_databases approval_requests_list approvals "$runs" "$rounds"

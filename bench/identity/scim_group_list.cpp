@@ -22,6 +22,7 @@
 #include "lib/migrated_pool.hpp"
 #include "logic/identity/scim/scim_filter.hpp"
 #include "logic/identity/scim/scim_group_resource.hpp"
+#include "support/counting_executor.hpp"
 
 namespace {
 
@@ -40,24 +41,7 @@ void fail(std::string_view what) {
   std::exit(1);
 }
 
-// Counts the statements it passes on.
-class CountingExecutor : public db::Executor {
- public:
-  explicit CountingExecutor(db::Executor& inner) : inner_(inner) {}
-  Result<pqxx::result> exec_bound(std::string_view sql, std::span<const db::Param> params) override {
-    ++statements;
-    return inner_.exec_bound(sql, params);
-  }
-  Result<pqxx::result> exec_prepared_bound(const db::PreparedStatement& statement,
-                                           std::span<const db::Param> params) override {
-    ++statements;
-    return inner_.exec_prepared_bound(statement, params);
-  }
-  int statements = 0;
-
- private:
-  db::Executor& inner_;
-};
+using quorvel::testing::CountingExecutor;
 
 // The page as the listing answers it: the groups with members, then their resources.
 json::Json listed_page(db::Executor& executor, const Uuid& provider, std::int64_t offset,

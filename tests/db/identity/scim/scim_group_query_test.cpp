@@ -10,31 +10,13 @@
 #include "database/identity/scim/scim_group_query.hpp"
 #include "db/identity/sso/sso_fixture.hpp"
 #include "logic/identity/scim/scim_group_resource.hpp"
+#include "support/counting_executor.hpp"
 
 namespace quorvel::testing::scim_group_query_test {
 namespace {
 
 using db::GroupFilterAttribute;
 using db::GroupFilterCondition;
-
-// Counts the statements it passes on.
-class CountingExecutor : public db::Executor {
- public:
-  explicit CountingExecutor(db::Executor& inner) : inner_(inner) {}
-  Result<pqxx::result> exec_bound(std::string_view sql, std::span<const db::Param> params) override {
-    ++statements;
-    return inner_.exec_bound(sql, params);
-  }
-  Result<pqxx::result> exec_prepared_bound(const db::PreparedStatement& statement,
-                                           std::span<const db::Param> params) override {
-    ++statements;
-    return inner_.exec_prepared_bound(statement, params);
-  }
-  int statements = 0;
-
- private:
-  db::Executor& inner_;
-};
 
 class ScimGroupQueryTest : public SsoDatabaseTest {
  protected:
