@@ -374,6 +374,46 @@ TEST_F(FeatureEvaluationRollupTest, ConcurrentWritersOfOneMinuteAreEachCountedOn
   EXPECT_EQ(rollup_differences(), kNoDifference);
 }
 
+// Writers of the same minutes and hours while records of them are deleted and changed: the
+// recounts take the roll-up tables in the order the writers do, so no recount is ended to break
+// a deadlock, and the roll-ups end as the records give them.
+TEST_F(FeatureEvaluationRollupTest, RecountsAmongWritersOfTheSameHoursNeitherFailNorMiscount) {
+  constexpr int kWriters = 2;
+  const Timestamp start = kNoon + minutes(55);
+  std::vector<std::vector<NewFeatureEvaluation>> batches;
+  for (int w = 0; w < kWriters; ++w) {
+    batches.push_back(spread(1'500, start, microseconds(400'000 + w), "r" + std::to_string(w)));
+  }
+  ASSERT_TRUE(store_.insert_evaluations_batch(spread(300, start, seconds(2), "first-")));
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        const auto store = store_.rebind();
+        for (int round = 0; round < 3; ++round) {
+          auto outcome = store->insert_evaluations_batch(batches[w]);
+          if (!outcome) ADD_FAILURE() << outcome.error().debug();
+        }
+      });
+    }
+    writers.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        const Timestamp from = start + seconds(40) * i;
+        auto deleted = pool_->exec(
+            "DELETE FROM feature_evaluations WHERE evaluated_at >= $1 AND evaluated_at < $2",
+            from, from + seconds(10));
+        if (!deleted) ADD_FAILURE() << deleted.error().debug();
+        auto changed = pool_->exec(
+            "UPDATE feature_evaluations SET evaluation_success = NOT evaluation_success "
+            "WHERE evaluated_at >= $1 AND evaluated_at < $2",
+            from + seconds(10), from + seconds(25));
+        if (!changed) ADD_FAILURE() << changed.error().debug();
+      }
+    });
+  }
+  EXPECT_EQ(rollup_differences(), kNoDifference);
+}
+
 // A batch of several statements and another writer of its minute that each hold a roll-up row
 // the other needs: the database ends the batch, which is written again once the other is done.
 TEST_F(FeatureEvaluationRollupTest, ABatchEndedToBreakADeadlockIsWrittenAgain) {
