@@ -70,44 +70,50 @@ constexpr std::string_view kRollupDifferencesSql = R"(
                                 (SELECT * FROM feature_evaluation_flag_users EXCEPT
                                  SELECT * FROM flag_users)) d))";
 
-// The same for the hours and the roll-ups of every flag together.
-constexpr std::string_view kHourlyDifferencesSql = R"(
-  WITH hours AS (
-    SELECT feature_evaluation_hour(evaluated_at) AS hour, feature_key, environment_id,
-           environment_ref_id, client_id, count(*) AS total_evaluations,
-           count(*) FILTER (WHERE evaluation_success) AS successful_evaluations,
-           count(*) FILTER (WHERE prior_assignment) AS cached_evaluations,
-           max(evaluated_at) AS last_evaluated_at
-      FROM feature_evaluations GROUP BY 1, 2, 3, 4, 5),
-  environment_minutes AS (
-    SELECT feature_evaluation_minute(evaluated_at) AS minute, environment_id,
-           environment_ref_id, client_id, count(*) AS total_evaluations,
-           count(*) FILTER (WHERE evaluation_success) AS successful_evaluations,
-           count(*) FILTER (WHERE prior_assignment) AS cached_evaluations,
-           max(evaluated_at) AS last_evaluated_at
-      FROM feature_evaluations GROUP BY 1, 2, 3, 4),
-  environment_hours AS (
-    SELECT feature_evaluation_hour(evaluated_at) AS hour, environment_id,
-           environment_ref_id, client_id, count(*) AS total_evaluations,
-           count(*) FILTER (WHERE evaluation_success) AS successful_evaluations,
-           count(*) FILTER (WHERE prior_assignment) AS cached_evaluations,
-           max(evaluated_at) AS last_evaluated_at
-      FROM feature_evaluations GROUP BY 1, 2, 3, 4)
-  SELECT ', hours ' ||
-         (SELECT count(*) FROM ((SELECT * FROM hours EXCEPT
-                                 SELECT * FROM feature_evaluation_hours) UNION ALL
-                                (SELECT * FROM feature_evaluation_hours EXCEPT
-                                 SELECT * FROM hours)) d) ||
-         ', environment minutes ' ||
-         (SELECT count(*) FROM ((SELECT * FROM environment_minutes EXCEPT
-                                 SELECT * FROM feature_evaluation_environment_minutes) UNION ALL
-                                (SELECT * FROM feature_evaluation_environment_minutes EXCEPT
-                                 SELECT * FROM environment_minutes)) d) ||
-         ', environment hours ' ||
-         (SELECT count(*) FROM ((SELECT * FROM environment_hours EXCEPT
-                                 SELECT * FROM feature_evaluation_environment_hours) UNION ALL
-                                (SELECT * FROM feature_evaluation_environment_hours EXCEPT
-                                 SELECT * FROM environment_hours)) d))";
+// The same for the hours and the roll-ups of every flag together: each table's key (its time
+// column first) and the counts the records give for it.
+struct CountedRollup {
+  const char* name;
+  const char* table;
+  const char* key;
+  int key_columns;
+};
+constexpr CountedRollup kHourlyRollups[] = {
+    {"hours", "feature_evaluation_hours",
+     "feature_evaluation_hour(evaluated_at) AS hour, feature_key, environment_id, "
+     "environment_ref_id, client_id",
+     5},
+    {"environment minutes", "feature_evaluation_environment_minutes",
+     "feature_evaluation_minute(evaluated_at) AS minute, environment_id, environment_ref_id, "
+     "client_id",
+     4},
+    {"environment hours", "feature_evaluation_environment_hours",
+     "feature_evaluation_hour(evaluated_at) AS hour, environment_id, environment_ref_id, "
+     "client_id",
+     4},
+};
+
+std::string hourly_differences_sql() {
+  std::string sql = "SELECT ''";
+  for (const CountedRollup& rollup : kHourlyRollups) {
+    std::string group = "1";
+    for (int column = 2; column <= rollup.key_columns; ++column) {
+      group += ", " + std::to_string(column);
+    }
+    const std::string counted =
+        std::string("(SELECT ") + rollup.key +
+        ", count(*) AS total_evaluations, "
+        "count(*) FILTER (WHERE evaluation_success) AS successful_evaluations, "
+        "count(*) FILTER (WHERE prior_assignment) AS cached_evaluations, "
+        "max(evaluated_at) AS last_evaluated_at FROM feature_evaluations GROUP BY " +
+        group + ")";
+    sql += std::string(" || ', ") + rollup.name + " ' || (SELECT count(*) FROM ((SELECT * FROM " +
+           counted + " c EXCEPT SELECT * FROM " + rollup.table +
+           ") UNION ALL (SELECT * FROM " + rollup.table + " EXCEPT SELECT * FROM " + counted +
+           " c)) d)";
+  }
+  return sql;
+}
 
 constexpr std::string_view kNoDifference =
     "minutes 0, environment users 0, flag users 0, hours 0, environment minutes 0, "
@@ -116,7 +122,7 @@ constexpr std::string_view kNoDifference =
 // Both comparisons on a pool, as one text.
 std::string rollup_differences_on(db::Pool& pool) {
   std::string differences;
-  for (std::string_view sql : {kRollupDifferencesSql, kHourlyDifferencesSql}) {
+  for (const std::string& sql : {std::string(kRollupDifferencesSql), hourly_differences_sql()}) {
     auto rows = pool.exec(sql);
     if (!rows) return rows.error().debug();
     differences += (*rows)[0][0].as<std::string>();
