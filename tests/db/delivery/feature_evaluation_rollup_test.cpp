@@ -1,5 +1,5 @@
-// The roll-ups of the evaluation records (per-minute counts, users last seen per environment and
-// per flag): kept equal to what the records themselves give through every kind of write, filled
+// The roll-ups of the evaluation records (per-minute counts, users last seen per environment, per
+// flag and per summary, and the summary users last seen in each minute): kept equal to what the records themselves give through every kind of write, filled
 // by their migration from the records already stored, and read back with windows whose ends
 // hold to the microsecond.
 #include <gtest/gtest.h>
@@ -30,6 +30,7 @@ using db::NewFeatureEvaluation;
 using testing::reported_evaluation;
 
 constexpr std::int64_t kRollupsVersion = 20261231100000;
+constexpr std::int64_t kSummaryUsersVersion = 20261231120000;
 
 const Timestamp kNoon = Timestamp(sys_days(year(2026) / 3 / 10)) + hours(12);
 
@@ -49,7 +50,22 @@ constexpr std::string_view kRollupDifferencesSql = R"(
   flag_users AS (
     SELECT feature_key, environment_id, environment_ref_id, client_id, user_context,
            max(evaluated_at) AS last_evaluated_at
-      FROM feature_evaluations WHERE user_context IS NOT NULL GROUP BY 1, 2, 3, 4, 5)
+      FROM feature_evaluations WHERE user_context IS NOT NULL GROUP BY 1, 2, 3, 4, 5),
+  summary_users AS (
+    SELECT NULL::uuid AS team_id, user_context, max(evaluated_at) AS last_evaluated_at
+      FROM feature_evaluations WHERE user_context IS NOT NULL GROUP BY 1, 2
+    UNION ALL
+    SELECT e.team_id, fe.user_context, max(fe.evaluated_at)
+      FROM feature_evaluations fe JOIN environments e ON e.id = fe.environment_ref_id
+     WHERE fe.user_context IS NOT NULL GROUP BY 1, 2),
+  stored_summary_users AS (
+    SELECT team_id, user_context, last_evaluated_at FROM feature_evaluation_summary_users),
+  summary_minutes AS (
+    SELECT team_id, feature_evaluation_minute(last_evaluated_at) AS minute, count(*) AS users
+      FROM summary_users GROUP BY 1, 2),
+  stored_summary_minutes AS (
+    SELECT team_id, minute, sum(users) AS users FROM feature_evaluation_summary_user_minutes
+     GROUP BY 1, 2 HAVING sum(users) <> 0)
   SELECT 'minutes ' ||
          (SELECT count(*) FROM ((SELECT * FROM minutes EXCEPT
                                  SELECT * FROM feature_evaluation_minutes) UNION ALL
@@ -64,9 +80,20 @@ constexpr std::string_view kRollupDifferencesSql = R"(
          (SELECT count(*) FROM ((SELECT * FROM flag_users EXCEPT
                                  SELECT * FROM feature_evaluation_flag_users) UNION ALL
                                 (SELECT * FROM feature_evaluation_flag_users EXCEPT
-                                 SELECT * FROM flag_users)) d))";
+                                 SELECT * FROM flag_users)) d) ||
+         ', summary users ' ||
+         (SELECT count(*) FROM ((SELECT * FROM summary_users EXCEPT
+                                 SELECT * FROM stored_summary_users) UNION ALL
+                                (SELECT * FROM stored_summary_users EXCEPT
+                                 SELECT * FROM summary_users)) d) ||
+         ', summary minutes ' ||
+         (SELECT count(*) FROM ((SELECT * FROM summary_minutes EXCEPT
+                                 SELECT * FROM stored_summary_minutes) UNION ALL
+                                (SELECT * FROM stored_summary_minutes EXCEPT
+                                 SELECT * FROM summary_minutes)) d))";
 
-constexpr std::string_view kNoDifference = "minutes 0, environment users 0, flag users 0";
+constexpr std::string_view kNoDifference =
+    "minutes 0, environment users 0, flag users 0, summary users 0, summary minutes 0";
 
 class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTest {
  protected:
@@ -75,7 +102,9 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
     return count(
         "SELECT (SELECT count(*) FROM feature_evaluation_minutes) + "
         "(SELECT count(*) FROM feature_evaluation_environment_users) + "
-        "(SELECT count(*) FROM feature_evaluation_flag_users)");
+        "(SELECT count(*) FROM feature_evaluation_flag_users) + "
+        "(SELECT count(*) FROM feature_evaluation_summary_users) + "
+        "(SELECT count(*) FROM feature_evaluation_summary_user_minutes)");
   }
 
   // `count` evaluations of two flags over two environments (one by name, one by id), every
@@ -102,6 +131,8 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
   Uuid production_ = add_environment(team_, "production");
   Uuid staging_ = add_environment(team_, "staging");
   Uuid client_ = add_sdk_client(team_, production_, "web");
+  Uuid other_team_ = add_team("search");
+  Uuid elsewhere_ = add_environment(other_team_, "production");
 };
 
 // Each step writes the records another way; after each one the roll-ups are what the records
@@ -135,6 +166,22 @@ TEST_F(FeatureEvaluationRollupTest, RollUpsFollowEveryWayRecordsAreWrittenChange
          refused[9].variant = std::string(101, 'v');
          EXPECT_FALSE(store_.insert_evaluations_batch(refused));
        }},
+      {"records of no environment, and of another team's environment",
+       [&] {
+         auto nowhere = spread(30, kNoon + minutes(4), seconds(3), "nowhere-");
+         for (auto& evaluation : nowhere) {
+           evaluation.environment_id = "nowhere";
+           evaluation.client_id = Uuid::v4();
+         }
+         ASSERT_TRUE(store_.insert_evaluations_batch(nowhere));
+         auto elsewhere = spread(30, kNoon + minutes(2), seconds(5), "elsewhere-");
+         for (auto& evaluation : elsewhere) evaluation.environment_id = elsewhere_.to_string();
+         ASSERT_TRUE(store_.insert_evaluations_batch(elsewhere));
+       }},
+      {"an environment moved to another team by hand takes its users with it",
+       [&] { run("UPDATE environments SET team_id = $1 WHERE id = $2", other_team_, staging_); }},
+      {"an environment changed otherwise",
+       [&] { run("UPDATE environments SET name = 'stage' WHERE id = $1", staging_); }},
       {"records changed in place",
        [&] {
          run("UPDATE feature_evaluations SET environment_id = $1, evaluation_success = NOT "
@@ -228,50 +275,92 @@ TEST_F(FeatureEvaluationRollupTest, ABatchEndedToBreakADeadlockIsWrittenAgain) {
   EXPECT_EQ(rollup_differences(), kNoDifference);
 }
 
-// The migration counts what was stored before it ran, and the triggers it adds take over.
+// Each migration counts what was stored before it ran, and the triggers it adds take over.
 TEST(FeatureEvaluationRollupMigrationTest, FillsTheRollUpsFromTheRecordsAlreadyStored) {
-  testing::TestDatabase database;
-  auto pool = db::Pool::connect(database.url()).value();
-  std::vector<db::Migration> before;
-  for (const auto& migration : db::embedded_migrations()) {
-    if (migration.version < kRollupsVersion) before.push_back(migration);
+  for (const std::int64_t version : {kRollupsVersion, kSummaryUsersVersion}) {
+    SCOPED_TRACE(version);
+    testing::TestDatabase database;
+    auto pool = db::Pool::connect(database.url()).value();
+    std::vector<db::Migration> before;
+    for (const auto& migration : db::embedded_migrations()) {
+      if (migration.version < version) before.push_back(migration);
+    }
+    ASSERT_TRUE(db::run_migrations(*pool, before).has_value());
+    auto exec = [&](std::string_view sql, auto&&... args) {
+      auto outcome = pool->exec(sql, args...);
+      EXPECT_TRUE(outcome) << sql << ": " << outcome.error().debug();
+    };
+    const auto expect_no_difference = [&] {
+      auto differences = pool->exec(kRollupDifferencesSql);
+      ASSERT_TRUE(differences);
+      EXPECT_EQ((*differences)[0][0].as<std::string>(), kNoDifference);
+    };
+    const Uuid team = Uuid::v4();
+    const Uuid environment = Uuid::v4();
+    exec("INSERT INTO teams (id, name, description) VALUES ($1, 'payments', '')", team);
+    exec("INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'production', TRUE, $2)",
+         environment, team);
+    // Half of them in the team's environment, half in none.
+    exec(R"(
+      INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at,
+                                       evaluation_result, user_context, prior_assignment,
+                                       evaluation_success)
+      SELECT 'flag-' || (g % 3), CASE WHEN g % 2 = 0 THEN $1::text ELSE 'production' END,
+             '00000000-0000-4000-8000-000000000001', $2::timestamptz + g * INTERVAL '1.3 second',
+             TRUE, CASE WHEN g % 11 = 0 THEN NULL ELSE 'user-' || (g % 17) END, g % 4 = 0,
+             g % 6 <> 0
+        FROM generate_series(1, 400) g)",
+         environment.to_string(), kNoon);
+
+    ASSERT_TRUE(db::run_migrations(*pool).has_value());
+    expect_no_difference();
+    auto minutes = pool->exec("SELECT sum(total_evaluations) FROM feature_evaluation_minutes");
+    ASSERT_TRUE(minutes);
+    EXPECT_EQ((*minutes)[0][0].as<std::int64_t>(), 400);
+    auto users = pool->exec(
+        "SELECT count(*) FILTER (WHERE team_id IS NULL), count(*) FILTER (WHERE team_id = $1) "
+        "FROM feature_evaluation_summary_users",
+        team);
+    ASSERT_TRUE(users);
+    EXPECT_EQ((*users)[0][0].as<std::int64_t>(), 17);
+    EXPECT_EQ((*users)[0][1].as<std::int64_t>(), 17);
+
+    exec("INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at, "
+         "evaluation_result, evaluation_success, user_context) VALUES ('flag-1', $1, "
+         "'00000000-0000-4000-8000-000000000001', $2, TRUE, TRUE, 'user-new')",
+         environment.to_string(), kNoon);
+    minutes = pool->exec("SELECT sum(total_evaluations) FROM feature_evaluation_minutes");
+    ASSERT_TRUE(minutes);
+    EXPECT_EQ((*minutes)[0][0].as<std::int64_t>(), 401);
+    expect_no_difference();
   }
-  ASSERT_TRUE(db::run_migrations(*pool, before).has_value());
-  auto exec = [&](std::string_view sql, auto&&... args) {
-    auto outcome = pool->exec(sql, args...);
-    EXPECT_TRUE(outcome) << sql << ": " << outcome.error().debug();
-  };
-  const Uuid team = Uuid::v4();
-  const Uuid environment = Uuid::v4();
-  exec("INSERT INTO teams (id, name, description) VALUES ($1, 'payments', '')", team);
-  exec("INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'production', TRUE, $2)",
-       environment, team);
-  exec(R"(
-    INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at,
-                                     evaluation_result, user_context, prior_assignment,
-                                     evaluation_success)
-    SELECT 'flag-' || (g % 3), CASE WHEN g % 2 = 0 THEN $1::text ELSE 'production' END,
-           '00000000-0000-4000-8000-000000000001', $2::timestamptz + g * INTERVAL '1.3 second',
-           TRUE, CASE WHEN g % 11 = 0 THEN NULL ELSE 'user-' || (g % 17) END, g % 4 = 0,
-           g % 6 <> 0
-      FROM generate_series(1, 400) g)",
-       environment.to_string(), kNoon);
+}
 
-  ASSERT_TRUE(db::run_migrations(*pool).has_value());
-  auto differences = pool->exec(kRollupDifferencesSql);
-  ASSERT_TRUE(differences);
-  EXPECT_EQ((*differences)[0][0].as<std::string>(), kNoDifference);
-  auto minutes = pool->exec("SELECT sum(total_evaluations) FROM feature_evaluation_minutes");
-  ASSERT_TRUE(minutes);
-  EXPECT_EQ((*minutes)[0][0].as<std::int64_t>(), 400);
-
-  exec("INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at, "
-       "evaluation_result, evaluation_success) VALUES ('flag-1', 'production', "
-       "'00000000-0000-4000-8000-000000000001', $1, TRUE, TRUE)",
-       kNoon);
-  minutes = pool->exec("SELECT sum(total_evaluations) FROM feature_evaluation_minutes");
-  ASSERT_TRUE(minutes);
-  EXPECT_EQ((*minutes)[0][0].as<std::int64_t>(), 401);
+// Writers of one user at once, each in transactions of its own, moving the user's last sighting
+// within a minute, across minutes and (as instants interleave) not at all: each move starts from
+// where the user was, whoever put it there, so the user stays in one minute per summary.
+TEST_F(FeatureEvaluationRollupTest, ConcurrentWritersOfOneUserMoveItFromWhereItWas) {
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 40;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        const auto store = store_.rebind();
+        for (int i = 0; i < kWrites; ++i) {
+          // Odd writers run a step behind, so that some writes are older than the last one.
+          const int step = i * kWriters + w - (w % 2) * kWriters;
+          auto outcome = store->insert_evaluation(reported_evaluation(
+              "checkout", i % 2 == 0 ? std::string("production") : staging_.to_string(), client_,
+              kNoon + seconds(7) * step, "shared"));
+          if (!outcome) ADD_FAILURE() << outcome.error().debug();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(stored_evaluations(), kWriters * kWrites);
+  EXPECT_EQ(rollup_differences(), kNoDifference);
+  EXPECT_EQ(count("SELECT sum(users) FROM feature_evaluation_summary_user_minutes"), 2);
 }
 
 // Records a microsecond either side of minute and window boundaries; every figure over windows
@@ -291,6 +380,15 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecond) {
     evaluation.prior_assignment = i % 2 == 0;
     evaluation.evaluation_success = i % 4 != 1;
     evaluations.push_back(evaluation);
+    // A user of its own at each instant, so that the users of edge minutes are read one by one,
+    // every third in no environment: counted for every team only.
+    auto alone = reported_evaluation("solo", "production", client_, instants[i],
+                                     "alone-" + std::to_string(i));
+    if (i % 3 == 0) {
+      alone.environment_id = "nowhere";
+      alone.client_id = Uuid::v4();
+    }
+    evaluations.push_back(alone);
   }
   ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
 
@@ -315,8 +413,8 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecond) {
   };
   for (const Window& window : windows) {
     SCOPED_TRACE(window.name);
-    std::int64_t total = 0, successful = 0, cached = 0;
-    std::set<std::string> users, checkout_users;
+    std::int64_t total = 0, successful = 0, cached = 0, team_total = 0;
+    std::set<std::string> users, team_users, checkout_users;
     std::optional<Timestamp> checkout_last;
     std::int64_t checkout_total = 0;
     for (const auto& evaluation : evaluations) {
@@ -325,6 +423,10 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecond) {
       successful += evaluation.evaluation_success ? 1 : 0;
       cached += evaluation.prior_assignment ? 1 : 0;
       users.insert(*evaluation.user_context);
+      if (evaluation.environment_id != "nowhere") {
+        ++team_total;
+        team_users.insert(*evaluation.user_context);
+      }
       if (evaluation.feature_key == "checkout") {
         ++checkout_total;
         checkout_users.insert(*evaluation.user_context);
@@ -333,12 +435,17 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecond) {
       }
     }
 
-    auto stats = store_.evaluation_stats(EvaluationScope{.team_id = team_}, window.from, window.to);
+    auto stats = store_.evaluation_stats({}, window.from, window.to);
     ASSERT_TRUE(stats) << stats.error().debug();
     EXPECT_EQ(stats->total_evaluations, total);
     EXPECT_EQ(stats->successful_evaluations, successful);
     EXPECT_EQ(stats->cached_evaluations, cached);
     EXPECT_EQ(stats->unique_users, static_cast<std::int64_t>(users.size()));
+    auto of_team =
+        store_.evaluation_stats(EvaluationScope{.team_id = team_}, window.from, window.to);
+    ASSERT_TRUE(of_team) << of_team.error().debug();
+    EXPECT_EQ(of_team->total_evaluations, team_total);
+    EXPECT_EQ(of_team->unique_users, static_cast<std::int64_t>(team_users.size()));
 
     auto counted = store_.count_evaluations(
         EvaluationFilter{.from_time = window.from, .to_time = window.to});
@@ -387,12 +494,18 @@ TEST_F(FeatureEvaluationRollupTest, UsersSeenAgainAfterTheWindowCountWhenTheyWer
       // Seen within the window on one flag and after it on the other only.
       reported_evaluation("search", "production", client_, from, "per-flag"),
       reported_evaluation("checkout", "production", client_, to + seconds(2), "per-flag"),
+      // Seen within the window in no environment, after it in the team's: not one of the team's.
+      reported_evaluation("search", "nowhere", Uuid::v4(), from + minutes(3), "team-after"),
+      reported_evaluation("search", "production", client_, to + seconds(3), "team-after"),
   };
-  const auto expect_users = [&](std::int64_t summary, std::int64_t checkout,
+  const auto expect_users = [&](std::int64_t summary, std::int64_t team, std::int64_t checkout,
                                 std::int64_t search) {
     auto stats = store_.evaluation_stats({}, from, to);
     ASSERT_TRUE(stats) << stats.error().debug();
     EXPECT_EQ(stats->unique_users, summary);
+    auto of_team = store_.evaluation_stats({.team_id = team_}, from, to);
+    ASSERT_TRUE(of_team) << of_team.error().debug();
+    EXPECT_EQ(of_team->unique_users, team);
     auto of_flag = store_.evaluation_stats({.feature_key = "checkout"}, from, to);
     ASSERT_TRUE(of_flag);
     EXPECT_EQ(of_flag->unique_users, checkout);
@@ -408,7 +521,7 @@ TEST_F(FeatureEvaluationRollupTest, UsersSeenAgainAfterTheWindowCountWhenTheyWer
   ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
   {
     SCOPED_TRACE("a few seen again");
-    expect_users(3, 1, 2);
+    expect_users(4, 3, 1, 3);
   }
 
   std::vector<NewFeatureEvaluation> crowd;
@@ -419,7 +532,7 @@ TEST_F(FeatureEvaluationRollupTest, UsersSeenAgainAfterTheWindowCountWhenTheyWer
   ASSERT_TRUE(store_.insert_evaluations_batch(crowd));
   {
     SCOPED_TRACE("more seen again than are checked one by one");
-    expect_users(3, 1, 2);
+    expect_users(4, 3, 1, 3);
   }
 }
 
