@@ -3,10 +3,12 @@
 // `environments`) enters only when its filter is present.
 //
 // The figures are read from the roll-ups the store keeps as records are written (see the
-// migration that adds them), so that their cost follows the minutes and users of the window,
-// not the records stored in it:
-//   - counts: the whole minutes strictly inside the window from `feature_evaluation_minutes`,
-//     and the records of the minute each end falls in, so that both ends hold to the microsecond;
+// migrations that add them), so that their cost follows the hours, minutes and users of the
+// window, not the records stored in it:
+//   - counts: the whole hours strictly inside the window, the whole minutes inside it of the
+//     hours its ends fall in, and the records of the minute each end falls in, so that both
+//     ends hold to the microsecond; per flag only where the figure shows flags or the scope
+//     names one (the roll-ups of every flag together have a row per environment and client);
 //   - distinct users: the users last seen within the window from the users tables, and for those
 //     seen again after its end, whether their records show them within it. Where that second
 //     group is large (a window that ends long ago) the window's records are counted instead.
@@ -89,52 +91,99 @@ struct WindowEnds {
 
 const WindowEnds kBoundWindow{"$1::timestamptz", "$2::timestamptz"};
 
-// The columns every counted row carries, from the roll-up and from single records alike.
-constexpr std::string_view kMinuteCountsHead =
-    "SELECT fe.feature_key, fe.minute AS at, fe.total_evaluations AS total, "
-    "fe.successful_evaluations AS successful, fe.cached_evaluations AS cached, "
-    "fe.last_evaluated_at AS last_at FROM feature_evaluation_minutes fe";
+// The roll-ups a figure's counted rows may come from.
+struct CountedRollups {
+  // Rows of one flag each (column feature_key); without it, and without a flag in the scope,
+  // the roll-ups of every flag together are read and feature_key is NULL.
+  bool by_flag = false;
+  // Whole hours strictly inside the window as one row each, for figures that need no finer
+  // time than the hour.
+  bool whole_hours = true;
+};
+
+// The columns every counted row carries (feature_key, at, total, successful, cached, last_at),
+// from a roll-up whose time column is `time_column`.
+std::string rollup_counts_head(std::string_view table, std::string_view time_column, bool by_flag) {
+  std::string head = "SELECT ";
+  head += by_flag ? "fe.feature_key" : "NULL::varchar AS feature_key";
+  head += ", fe.";
+  head += time_column;
+  head +=
+      " AS at, fe.total_evaluations AS total, fe.successful_evaluations AS successful, "
+      "fe.cached_evaluations AS cached, fe.last_evaluated_at AS last_at FROM ";
+  head += table;
+  head += " fe";
+  return head;
+}
+
+// The same columns from single records.
 constexpr std::string_view kRecordCountsHead =
     "SELECT fe.feature_key, fe.evaluated_at AS at, 1::bigint AS total, "
     "fe.evaluation_success::int::bigint AS successful, fe.prior_assignment::int::bigint AS cached, "
     "fe.evaluated_at AS last_at FROM feature_evaluations fe";
 
 // The counted rows of the window within the scope (columns feature_key, at, total, successful,
-// cached, last_at): the roll-up's minutes strictly between the minutes of the two ends, then
-// the records of the first end's minute, then those of the last end's minute unless it is the
-// same one. Each part is one range of an indexed time column. A window given backwards has none.
-void push_counted_rows(QueryBuilder& query, const WindowEnds& ends, const EvaluationScope& scope) {
+// cached, last_at). With whole hours: the roll-up's hours strictly between the hours of the two
+// ends, then its minutes strictly between the minutes of the two ends that lie in the first
+// end's hour, then those in the last end's hour unless it is the same one; without them, all
+// minutes strictly between the ends' minutes. Then the records of the first end's minute, then
+// those of the last end's minute unless it is the same one. Each part is one range of an indexed
+// time column, and the parts are disjoint also when both ends fall in one hour or one minute. A
+// window given backwards has none.
+void push_counted_rows(QueryBuilder& query, const WindowEnds& ends, const EvaluationScope& scope,
+                       CountedRollups rollups) {
   const bool join_team = scope.team_id.has_value();
+  const bool by_flag = rollups.by_flag || scope.feature_key.has_value();
   const std::string first_minute = "feature_evaluation_minute(" + ends.from + ")";
   const std::string last_minute = "feature_evaluation_minute(" + ends.to + ")";
   const std::string after_first_minute = first_minute + " + INTERVAL '1 minute'";
+  const std::string first_hour = "feature_evaluation_hour(" + ends.from + ")";
+  const std::string last_hour = "feature_evaluation_hour(" + ends.to + ")";
+  const std::string after_first_hour = first_hour + " + INTERVAL '1 hour'";
+  const std::string minutes_head = rollup_counts_head(
+      by_flag ? "feature_evaluation_minutes" : "feature_evaluation_environment_minutes", "minute",
+      by_flag);
+  const auto push_part = [&](const std::string& head, const std::string& condition) {
+    query.push(head);
+    if (join_team) query.push(kTeamEnvironmentsJoin);
+    query.push(" WHERE " + condition);
+    push_scope_conditions(query, scope);
+  };
 
-  query.push(kMinuteCountsHead);
-  if (join_team) query.push(kTeamEnvironmentsJoin);
-  query.push(" WHERE fe.minute > " + first_minute + " AND fe.minute < " + last_minute);
-  push_scope_conditions(query, scope);
+  const std::string inner_minutes =
+      "fe.minute > " + first_minute + " AND fe.minute < " + last_minute;
+  if (rollups.whole_hours) {
+    push_part(rollup_counts_head(
+                  by_flag ? "feature_evaluation_hours" : "feature_evaluation_environment_hours",
+                  "hour", by_flag),
+              "fe.hour > " + first_hour + " AND fe.hour < " + last_hour);
+    query.push(" UNION ALL ");
+    push_part(minutes_head, inner_minutes + " AND fe.minute < " + after_first_hour);
+    query.push(" UNION ALL ");
+    push_part(minutes_head, inner_minutes + " AND fe.minute >= " + last_hour +
+                                " AND fe.minute >= " + after_first_hour);
+  } else {
+    push_part(minutes_head, inner_minutes);
+  }
 
-  query.push(" UNION ALL ").push(kRecordCountsHead);
-  if (join_team) query.push(kTeamEnvironmentsJoin);
-  query.push(" WHERE fe.evaluated_at >= " + ends.from + " AND fe.evaluated_at <= " + ends.to +
-             " AND fe.evaluated_at < " + after_first_minute);
-  push_scope_conditions(query, scope);
-
-  query.push(" UNION ALL ").push(kRecordCountsHead);
-  if (join_team) query.push(kTeamEnvironmentsJoin);
-  query.push(" WHERE fe.evaluated_at >= " + last_minute + " AND fe.evaluated_at <= " + ends.to +
-             " AND fe.evaluated_at >= " + after_first_minute);
-  push_scope_conditions(query, scope);
+  query.push(" UNION ALL ");
+  push_part(std::string(kRecordCountsHead), "fe.evaluated_at >= " + ends.from +
+                                                " AND fe.evaluated_at <= " + ends.to +
+                                                " AND fe.evaluated_at < " + after_first_minute);
+  query.push(" UNION ALL ");
+  push_part(std::string(kRecordCountsHead), "fe.evaluated_at >= " + last_minute +
+                                                " AND fe.evaluated_at <= " + ends.to +
+                                                " AND fe.evaluated_at >= " + after_first_minute);
 }
 
 // "WITH counted AS (...)": the counted rows of the window from $1 to $2 within the scope.
 QueryBuilder counted_window_query(const EvaluationScope& scope, Timestamp from_time,
-                                  Timestamp to_time) {
+                                  Timestamp to_time, CountedRollups rollups) {
   QueryBuilder query;
   query.params.push_back(to_param(from_time));
   query.params.push_back(to_param(to_time));
   query.push("WITH counted AS (");
-  push_counted_rows(query, kBoundWindow, scope);
+  push_counted_rows(query, kBoundWindow, scope, rollups);
   query.push(")");
   return query;
 }
@@ -329,7 +378,8 @@ Result<std::int64_t> FeatureEvaluationRepository::count_evaluations(
                     EvaluationScope{.feature_key = filter.feature_key,
                                     .environment_id = filter.environment_id,
                                     .client_id = filter.client_id,
-                                    .team_id = filter.team_id});
+                                    .team_id = filter.team_id},
+                    CountedRollups{});
   query.push(") c");
   auto rows = run_evaluation_query(*pool_, query);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -340,10 +390,12 @@ Result<std::vector<EvaluationRateBucket>> FeatureEvaluationRepository::evaluatio
     const EvaluationScope& scope, Timestamp from_time, Timestamp to_time,
     std::int32_t interval_minutes) const {
   // The start of the N-minute slot of the evaluation's hour; slots restart at every full hour,
-  // so every slot is whole minutes and a minute of the roll-up falls in one slot.
+  // so every slot is whole minutes and a minute of the roll-up falls in one slot; an hour of it
+  // does only when the slots are hours (the session's time zone is UTC, see the pool).
   // The width is written into the text: it is a checked integer, never caller text.
   const std::string width = std::to_string(interval_minutes);
-  QueryBuilder query = counted_window_query(scope, from_time, to_time);
+  QueryBuilder query = counted_window_query(scope, from_time, to_time,
+                                            CountedRollups{.whole_hours = interval_minutes == 60});
   query.push(" SELECT date_trunc('hour', c.at) + (EXTRACT(MINUTE FROM c.at)::int / " + width +
              ") * " + width +
              " * INTERVAL '1 minute' as time_bucket, "
@@ -372,7 +424,9 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
                                                                       Timestamp from_time,
                                                                       Timestamp to_time) const {
   const UsersSource source = users_source(scope, scope.feature_key.has_value());
-  QueryBuilder query = counted_window_query(scope, from_time, to_time);
+  // By flag for the top flag.
+  QueryBuilder query =
+      counted_window_query(scope, from_time, to_time, CountedRollups{.by_flag = true});
   query.push(
       ", totals AS (SELECT COALESCE(sum(c.total), 0)::bigint AS total_evaluations, "
       "COALESCE(sum(c.successful), 0)::bigint AS successful_evaluations, "
@@ -424,7 +478,8 @@ Result<FeatureEvaluationStatsPage> FeatureEvaluationRepository::per_feature_stat
       " AND (SELECT n FROM late) < " + std::to_string(kSeenAgainLimit);
   const std::string many_seen_again =
       " AND (SELECT n FROM late) >= " + std::to_string(kSeenAgainLimit);
-  QueryBuilder query = counted_window_query(scope, from_time, to_time);
+  QueryBuilder query =
+      counted_window_query(scope, from_time, to_time, CountedRollups{.by_flag = true});
   query.push(
       ", counts AS (SELECT c.feature_key, sum(c.total)::bigint AS total_evaluations, "
       "sum(c.successful)::bigint AS successful_evaluations, "

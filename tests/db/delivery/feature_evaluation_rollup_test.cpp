@@ -1,10 +1,14 @@
-// The roll-ups of the evaluation records (per-minute counts, users last seen per environment, per
-// flag and per summary, and the summary users last seen in each minute): kept equal to what the records themselves give through every kind of write, filled
-// by their migration from the records already stored, and read back with windows whose ends
-// hold to the microsecond.
+// The roll-ups of the evaluation records (per-minute and per-hour counts, per flag and of every
+// flag together; users last seen per environment, per flag and per summary, and the summary users
+// last seen in each minute): kept equal to what the records
+// themselves give through every kind of write, filled by their migrations from the records
+// already stored, and read back with windows whose ends hold to the microsecond.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -30,6 +34,7 @@ using db::NewFeatureEvaluation;
 using testing::reported_evaluation;
 
 constexpr std::int64_t kRollupsVersion = 20261231100000;
+constexpr std::int64_t kHourlyRollupsVersion = 20261231110000;
 constexpr std::int64_t kSummaryUsersVersion = 20261231120000;
 
 const Timestamp kNoon = Timestamp(sys_days(year(2026) / 3 / 10)) + hours(12);
@@ -92,17 +97,71 @@ constexpr std::string_view kRollupDifferencesSql = R"(
                                 (SELECT * FROM stored_summary_minutes EXCEPT
                                  SELECT * FROM summary_minutes)) d))";
 
+// The same for the hours and the roll-ups of every flag together.
+constexpr std::string_view kHourlyDifferencesSql = R"(
+  WITH hours AS (
+    SELECT feature_evaluation_hour(evaluated_at) AS hour, feature_key, environment_id,
+           environment_ref_id, client_id, count(*) AS total_evaluations,
+           count(*) FILTER (WHERE evaluation_success) AS successful_evaluations,
+           count(*) FILTER (WHERE prior_assignment) AS cached_evaluations,
+           max(evaluated_at) AS last_evaluated_at
+      FROM feature_evaluations GROUP BY 1, 2, 3, 4, 5),
+  environment_minutes AS (
+    SELECT feature_evaluation_minute(evaluated_at) AS minute, environment_id,
+           environment_ref_id, client_id, count(*) AS total_evaluations,
+           count(*) FILTER (WHERE evaluation_success) AS successful_evaluations,
+           count(*) FILTER (WHERE prior_assignment) AS cached_evaluations,
+           max(evaluated_at) AS last_evaluated_at
+      FROM feature_evaluations GROUP BY 1, 2, 3, 4),
+  environment_hours AS (
+    SELECT feature_evaluation_hour(evaluated_at) AS hour, environment_id,
+           environment_ref_id, client_id, count(*) AS total_evaluations,
+           count(*) FILTER (WHERE evaluation_success) AS successful_evaluations,
+           count(*) FILTER (WHERE prior_assignment) AS cached_evaluations,
+           max(evaluated_at) AS last_evaluated_at
+      FROM feature_evaluations GROUP BY 1, 2, 3, 4)
+  SELECT ', hours ' ||
+         (SELECT count(*) FROM ((SELECT * FROM hours EXCEPT
+                                 SELECT * FROM feature_evaluation_hours) UNION ALL
+                                (SELECT * FROM feature_evaluation_hours EXCEPT
+                                 SELECT * FROM hours)) d) ||
+         ', environment minutes ' ||
+         (SELECT count(*) FROM ((SELECT * FROM environment_minutes EXCEPT
+                                 SELECT * FROM feature_evaluation_environment_minutes) UNION ALL
+                                (SELECT * FROM feature_evaluation_environment_minutes EXCEPT
+                                 SELECT * FROM environment_minutes)) d) ||
+         ', environment hours ' ||
+         (SELECT count(*) FROM ((SELECT * FROM environment_hours EXCEPT
+                                 SELECT * FROM feature_evaluation_environment_hours) UNION ALL
+                                (SELECT * FROM feature_evaluation_environment_hours EXCEPT
+                                 SELECT * FROM environment_hours)) d))";
+
 constexpr std::string_view kNoDifference =
-    "minutes 0, environment users 0, flag users 0, summary users 0, summary minutes 0";
+    "minutes 0, environment users 0, flag users 0, summary users 0, summary minutes 0, hours 0, "
+    "environment minutes 0, environment hours 0";
+
+// Both comparisons on a pool, as one text.
+std::string rollup_differences_on(db::Pool& pool) {
+  std::string differences;
+  for (std::string_view sql : {kRollupDifferencesSql, kHourlyDifferencesSql}) {
+    auto rows = pool.exec(sql);
+    if (!rows) return rows.error().debug();
+    differences += (*rows)[0][0].as<std::string>();
+  }
+  return differences;
+}
 
 class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTest {
  protected:
-  std::string rollup_differences() { return scalar(kRollupDifferencesSql); }
+  std::string rollup_differences() { return rollup_differences_on(*pool_); }
   long rollup_rows() {
     return count(
         "SELECT (SELECT count(*) FROM feature_evaluation_minutes) + "
         "(SELECT count(*) FROM feature_evaluation_environment_users) + "
         "(SELECT count(*) FROM feature_evaluation_flag_users) + "
+        "(SELECT count(*) FROM feature_evaluation_hours) + "
+        "(SELECT count(*) FROM feature_evaluation_environment_minutes) + "
+        "(SELECT count(*) FROM feature_evaluation_environment_hours) + "
         "(SELECT count(*) FROM feature_evaluation_summary_users) + "
         "(SELECT count(*) FROM feature_evaluation_summary_user_minutes)");
   }
@@ -125,6 +184,117 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
       evaluations.push_back(std::move(evaluation));
     }
     return evaluations;
+  }
+
+  // Every figure over the window from `from` to `to` (team scope, each flag, each environment,
+  // open ends, slots of several widths) equals the evaluations' own, counted one by one; the
+  // evaluations are all that is stored, reported by `client_` in the team's environments.
+  void expect_figures_of_records(const std::vector<NewFeatureEvaluation>& evaluations,
+                                 Timestamp from, Timestamp to) {
+    struct Counts {
+      std::int64_t total = 0, successful = 0, cached = 0;
+      std::set<std::string> users;
+      std::optional<Timestamp> last;
+      void add(const NewFeatureEvaluation& evaluation) {
+        ++total;
+        successful += evaluation.evaluation_success ? 1 : 0;
+        cached += evaluation.prior_assignment ? 1 : 0;
+        if (evaluation.user_context) users.insert(*evaluation.user_context);
+        last = std::max(last.value_or(evaluation.evaluated_at), evaluation.evaluated_at);
+      }
+    };
+    constexpr int kWidths[] = {1, 7, 15, 60};
+    Counts all;
+    std::map<std::string, Counts> by_flag, by_environment;
+    std::int64_t until_end = 0, from_start = 0;
+    // [width][flag or ""][slot start] -> counts
+    std::map<int, std::map<std::string, std::map<Timestamp, Counts>>> slots;
+    for (const auto& evaluation : evaluations) {
+      until_end += evaluation.evaluated_at <= to ? 1 : 0;
+      from_start += evaluation.evaluated_at >= from ? 1 : 0;
+      if (evaluation.evaluated_at < from || evaluation.evaluated_at > to) continue;
+      all.add(evaluation);
+      by_flag[evaluation.feature_key].add(evaluation);
+      by_environment[evaluation.environment_id].add(evaluation);
+      const auto hour = floor<hours>(evaluation.evaluated_at);
+      const auto minute = floor<minutes>(evaluation.evaluated_at - hour).count();
+      for (const int width : kWidths) {
+        const Timestamp slot = hour + minutes(minute / width * width);
+        slots[width][""][slot].add(evaluation);
+        slots[width][evaluation.feature_key][slot].add(evaluation);
+      }
+    }
+    const auto flags_in_window = static_cast<std::int64_t>(by_flag.size());
+
+    auto stats = store_.evaluation_stats(EvaluationScope{.team_id = team_}, from, to);
+    ASSERT_TRUE(stats) << stats.error().debug();
+    EXPECT_EQ(stats->total_evaluations, all.total);
+    EXPECT_EQ(stats->successful_evaluations, all.successful);
+    EXPECT_EQ(stats->cached_evaluations, all.cached);
+    EXPECT_EQ(stats->unique_users, static_cast<std::int64_t>(all.users.size()));
+    auto of_every_team = store_.evaluation_stats({}, from, to);
+    ASSERT_TRUE(of_every_team) << of_every_team.error().debug();
+    EXPECT_EQ(of_every_team->total_evaluations, all.total);
+    EXPECT_EQ(of_every_team->unique_users, static_cast<std::int64_t>(all.users.size()));
+
+    const auto expect_count = [&](const EvaluationFilter& filter, std::int64_t expected,
+                                  const std::string& what) {
+      auto counted = store_.count_evaluations(filter);
+      ASSERT_TRUE(counted) << what << ": " << counted.error().debug();
+      EXPECT_EQ(*counted, expected) << what;
+    };
+    expect_count({.from_time = from, .to_time = to}, all.total, "count");
+    expect_count({.prior_assignment = true, .from_time = from, .to_time = to}, all.cached,
+                 "count of prior assignments");
+    expect_count({.prior_assignment = false, .from_time = from, .to_time = to},
+                 all.total - all.cached, "count of new assignments");
+    expect_count({.to_time = to}, until_end, "count up to the end");
+    expect_count({.from_time = from}, from_start, "count from the start");
+    for (const std::string flag : {"checkout", "search"}) {
+      expect_count({.feature_key = flag, .from_time = from, .to_time = to}, by_flag[flag].total,
+                   "count of " + flag);
+    }
+    for (const std::string& environment : {std::string("production"), staging_.to_string()}) {
+      expect_count({.environment_id = environment, .from_time = from, .to_time = to},
+                   by_environment[environment].total, "count in " + environment);
+    }
+
+    for (const int width : kWidths) {
+      for (const std::string flag : {"", "checkout"}) {
+        SCOPED_TRACE("slots of " + std::to_string(width) + " minutes of '" + flag + "'");
+        const EvaluationScope scope{
+            .feature_key = flag.empty() ? std::nullopt : std::optional(flag), .team_id = team_};
+        auto series = store_.evaluation_rate_series(scope, from, to, width);
+        ASSERT_TRUE(series) << series.error().debug();
+        const auto& expected = slots[width][flag];
+        ASSERT_EQ(series->size(), expected.size());
+        for (const auto& bucket : *series) {
+          const auto found = expected.find(bucket.time_bucket);
+          ASSERT_NE(found, expected.end()) << bucket.time_bucket.time_since_epoch().count();
+          EXPECT_EQ(bucket.evaluation_count, found->second.total);
+          EXPECT_EQ(bucket.success_count, found->second.successful);
+          EXPECT_EQ(bucket.prior_assignment_count, found->second.cached);
+        }
+      }
+    }
+
+    auto page = store_.per_feature_stats(from, to, std::nullopt, std::nullopt, team_,
+                                         std::nullopt, std::nullopt);
+    ASSERT_TRUE(page) << page.error().debug();
+    EXPECT_EQ(page->total, flags_in_window);
+    for (const auto& row : page->rows) {
+      SCOPED_TRACE(row.feature_key);
+      const Counts& flag = by_flag[row.feature_key];
+      EXPECT_EQ(row.total_evaluations, flag.total);
+      EXPECT_EQ(row.successful_evaluations, flag.successful);
+      EXPECT_EQ(row.cached_evaluations, flag.cached);
+      EXPECT_EQ(row.unique_users, static_cast<std::int64_t>(flag.users.size()));
+      EXPECT_EQ(row.last_evaluated_at, flag.last.value_or(Timestamp{}));
+    }
+    auto of_flag = store_.evaluation_stats(EvaluationScope{.feature_key = "checkout"}, from, to);
+    ASSERT_TRUE(of_flag) << of_flag.error().debug();
+    EXPECT_EQ(of_flag->total_evaluations, by_flag["checkout"].total);
+    EXPECT_EQ(of_flag->unique_users, static_cast<std::int64_t>(by_flag["checkout"].users.size()));
   }
 
   Uuid team_ = add_team("payments");
@@ -160,6 +330,11 @@ TEST_F(FeatureEvaluationRollupTest, RollUpsFollowEveryWayRecordsAreWrittenChange
          ASSERT_TRUE(store_.insert_evaluation(one));
          ASSERT_TRUE(store_.insert_evaluation(batch[17]));
        }},
+      {"a batch across two hours",
+       [&] {
+         ASSERT_TRUE(store_.insert_evaluations_batch(
+             spread(400, kNoon + minutes(50), seconds(3), "hours-")));
+       }},
       {"a batch the database refuses leaves the roll-ups as they were",
        [&] {
          auto refused = spread(10, kNoon + hours(2), seconds(1), "refused-");
@@ -194,6 +369,16 @@ TEST_F(FeatureEvaluationRollupTest, RollUpsFollowEveryWayRecordsAreWrittenChange
        [&] {
          run("DELETE FROM feature_evaluations WHERE evaluated_at >= $1 AND evaluated_at < $2",
              kNoon + seconds(90), kNoon + minutes(11) + milliseconds(300));
+       }},
+      {"records deleted on both sides of an hour, and changed across it",
+       [&] {
+         run("DELETE FROM feature_evaluations WHERE evaluated_at >= $1 AND evaluated_at < $2 "
+             "AND feature_key = 'checkout'",
+             kNoon + minutes(58), kNoon + minutes(61) + microseconds(1));
+         run("UPDATE feature_evaluations SET prior_assignment = NOT prior_assignment, "
+             "evaluated_at = evaluated_at + INTERVAL '30 minutes' WHERE evaluated_at >= $1 "
+             "AND evaluated_at < $2",
+             kNoon + minutes(45), kNoon + minutes(52));
        }},
   };
   for (const Step& step : steps) {
@@ -231,8 +416,52 @@ TEST_F(FeatureEvaluationRollupTest, ConcurrentWritersOfOneMinuteAreEachCountedOn
   }
   for (bool ok : stored) EXPECT_TRUE(ok);
   EXPECT_EQ(stored_evaluations(), kWriters * 1'500);
-  EXPECT_EQ(count("SELECT sum(total_evaluations) FROM feature_evaluation_minutes"),
-            kWriters * 1'500);
+  for (const char* table : {"feature_evaluation_minutes", "feature_evaluation_hours",
+                            "feature_evaluation_environment_minutes",
+                            "feature_evaluation_environment_hours"}) {
+    EXPECT_EQ(count(std::string("SELECT sum(total_evaluations) FROM ") + table), kWriters * 1'500)
+        << table;
+  }
+  EXPECT_EQ(rollup_differences(), kNoDifference);
+}
+
+// Writers of the same minutes and hours while records of them are deleted and changed: the
+// recounts take the roll-up tables in the order the writers do, so no recount is ended to break
+// a deadlock, and the roll-ups end as the records give them.
+TEST_F(FeatureEvaluationRollupTest, RecountsAmongWritersOfTheSameHoursNeitherFailNorMiscount) {
+  constexpr int kWriters = 2;
+  const Timestamp start = kNoon + minutes(55);
+  std::vector<std::vector<NewFeatureEvaluation>> batches;
+  for (int w = 0; w < kWriters; ++w) {
+    batches.push_back(spread(1'500, start, microseconds(400'000 + w), "r" + std::to_string(w)));
+  }
+  ASSERT_TRUE(store_.insert_evaluations_batch(spread(300, start, seconds(2), "first-")));
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        const auto store = store_.rebind();
+        for (int round = 0; round < 3; ++round) {
+          auto outcome = store->insert_evaluations_batch(batches[w]);
+          if (!outcome) ADD_FAILURE() << outcome.error().debug();
+        }
+      });
+    }
+    writers.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        const Timestamp from = start + seconds(40) * i;
+        auto deleted = pool_->exec(
+            "DELETE FROM feature_evaluations WHERE evaluated_at >= $1 AND evaluated_at < $2",
+            from, from + seconds(10));
+        if (!deleted) ADD_FAILURE() << deleted.error().debug();
+        auto changed = pool_->exec(
+            "UPDATE feature_evaluations SET evaluation_success = NOT evaluation_success "
+            "WHERE evaluated_at >= $1 AND evaluated_at < $2",
+            from + seconds(10), from + seconds(25));
+        if (!changed) ADD_FAILURE() << changed.error().debug();
+      }
+    });
+  }
   EXPECT_EQ(rollup_differences(), kNoDifference);
 }
 
@@ -275,64 +504,71 @@ TEST_F(FeatureEvaluationRollupTest, ABatchEndedToBreakADeadlockIsWrittenAgain) {
   EXPECT_EQ(rollup_differences(), kNoDifference);
 }
 
-// Each migration counts what was stored before it ran, and the triggers it adds take over.
+// Each migration counts what was stored before it ran (the hours' from the minutes the earlier
+// one keeps), and the triggers it adds take over.
 TEST(FeatureEvaluationRollupMigrationTest, FillsTheRollUpsFromTheRecordsAlreadyStored) {
-  for (const std::int64_t version : {kRollupsVersion, kSummaryUsersVersion}) {
-    SCOPED_TRACE(version);
+  struct Case {
+    const char* name;
+    std::int64_t stored_before;  // the records are written before this migration
+  };
+  for (const Case& c : {Case{"before any roll-up", kRollupsVersion},
+                        Case{"with only the minutes kept", kHourlyRollupsVersion},
+                        Case{"with the counts kept but no summary users", kSummaryUsersVersion}}) {
+    SCOPED_TRACE(c.name);
     testing::TestDatabase database;
     auto pool = db::Pool::connect(database.url()).value();
     std::vector<db::Migration> before;
     for (const auto& migration : db::embedded_migrations()) {
-      if (migration.version < version) before.push_back(migration);
+      if (migration.version < c.stored_before) before.push_back(migration);
     }
     ASSERT_TRUE(db::run_migrations(*pool, before).has_value());
     auto exec = [&](std::string_view sql, auto&&... args) {
       auto outcome = pool->exec(sql, args...);
       EXPECT_TRUE(outcome) << sql << ": " << outcome.error().debug();
     };
-    const auto expect_no_difference = [&] {
-      auto differences = pool->exec(kRollupDifferencesSql);
-      ASSERT_TRUE(differences);
-      EXPECT_EQ((*differences)[0][0].as<std::string>(), kNoDifference);
-    };
     const Uuid team = Uuid::v4();
     const Uuid environment = Uuid::v4();
     exec("INSERT INTO teams (id, name, description) VALUES ($1, 'payments', '')", team);
-    exec("INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'production', TRUE, $2)",
-         environment, team);
-    // Half of them in the team's environment, half in none.
+    exec(
+        "INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'production', TRUE, $2)",
+        environment, team);
+    // Over an hour and a half, so that the hours have more than one row per key; half of them in
+    // the team's environment, half in none.
     exec(R"(
       INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at,
                                        evaluation_result, user_context, prior_assignment,
                                        evaluation_success)
       SELECT 'flag-' || (g % 3), CASE WHEN g % 2 = 0 THEN $1::text ELSE 'production' END,
-             '00000000-0000-4000-8000-000000000001', $2::timestamptz + g * INTERVAL '1.3 second',
+             '00000000-0000-4000-8000-000000000001', $2::timestamptz + g * INTERVAL '13.3 second',
              TRUE, CASE WHEN g % 11 = 0 THEN NULL ELSE 'user-' || (g % 17) END, g % 4 = 0,
              g % 6 <> 0
         FROM generate_series(1, 400) g)",
          environment.to_string(), kNoon);
 
     ASSERT_TRUE(db::run_migrations(*pool).has_value());
-    expect_no_difference();
-    auto minutes = pool->exec("SELECT sum(total_evaluations) FROM feature_evaluation_minutes");
-    ASSERT_TRUE(minutes);
-    EXPECT_EQ((*minutes)[0][0].as<std::int64_t>(), 400);
+    EXPECT_EQ(rollup_differences_on(*pool), kNoDifference);
+    const auto totals = [&] {
+      auto rows = pool->exec(
+          "SELECT (SELECT sum(total_evaluations) FROM feature_evaluation_minutes) || ' ' || "
+          "(SELECT sum(total_evaluations) FROM feature_evaluation_hours) || ' ' || "
+          "(SELECT sum(total_evaluations) FROM feature_evaluation_environment_minutes) || ' ' || "
+          "(SELECT sum(total_evaluations) FROM feature_evaluation_environment_hours)");
+      return rows ? (*rows)[0][0].as<std::string>() : rows.error().debug();
+    };
+    EXPECT_EQ(totals(), "400 400 400 400");
     auto users = pool->exec(
-        "SELECT count(*) FILTER (WHERE team_id IS NULL), count(*) FILTER (WHERE team_id = $1) "
-        "FROM feature_evaluation_summary_users",
+        "SELECT count(*) FILTER (WHERE team_id IS NULL) || ' ' || "
+        "count(*) FILTER (WHERE team_id = $1) FROM feature_evaluation_summary_users",
         team);
     ASSERT_TRUE(users);
-    EXPECT_EQ((*users)[0][0].as<std::int64_t>(), 17);
-    EXPECT_EQ((*users)[0][1].as<std::int64_t>(), 17);
+    EXPECT_EQ((*users)[0][0].as<std::string>(), "17 17");
 
     exec("INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at, "
          "evaluation_result, evaluation_success, user_context) VALUES ('flag-1', $1, "
          "'00000000-0000-4000-8000-000000000001', $2, TRUE, TRUE, 'user-new')",
          environment.to_string(), kNoon);
-    minutes = pool->exec("SELECT sum(total_evaluations) FROM feature_evaluation_minutes");
-    ASSERT_TRUE(minutes);
-    EXPECT_EQ((*minutes)[0][0].as<std::int64_t>(), 401);
-    expect_no_difference();
+    EXPECT_EQ(totals(), "401 401 401 401");
+    EXPECT_EQ(rollup_differences_on(*pool), kNoDifference);
   }
 }
 
@@ -380,15 +616,10 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecond) {
     evaluation.prior_assignment = i % 2 == 0;
     evaluation.evaluation_success = i % 4 != 1;
     evaluations.push_back(evaluation);
-    // A user of its own at each instant, so that the users of edge minutes are read one by one,
-    // every third in no environment: counted for every team only.
-    auto alone = reported_evaluation("solo", "production", client_, instants[i],
-                                     "alone-" + std::to_string(i));
-    if (i % 3 == 0) {
-      alone.environment_id = "nowhere";
-      alone.client_id = Uuid::v4();
-    }
-    evaluations.push_back(alone);
+    // A user of its own at each instant, so that the users of the edge minutes are read one by
+    // one rather than all seen again after the window.
+    evaluations.push_back(reported_evaluation("solo", "production", client_, instants[i],
+                                              "alone-" + std::to_string(i)));
   }
   ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
 
@@ -413,68 +644,64 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecond) {
   };
   for (const Window& window : windows) {
     SCOPED_TRACE(window.name);
-    std::int64_t total = 0, successful = 0, cached = 0, team_total = 0;
-    std::set<std::string> users, team_users, checkout_users;
-    std::optional<Timestamp> checkout_last;
-    std::int64_t checkout_total = 0;
-    for (const auto& evaluation : evaluations) {
-      if (evaluation.evaluated_at < window.from || evaluation.evaluated_at > window.to) continue;
-      ++total;
-      successful += evaluation.evaluation_success ? 1 : 0;
-      cached += evaluation.prior_assignment ? 1 : 0;
-      users.insert(*evaluation.user_context);
-      if (evaluation.environment_id != "nowhere") {
-        ++team_total;
-        team_users.insert(*evaluation.user_context);
-      }
-      if (evaluation.feature_key == "checkout") {
-        ++checkout_total;
-        checkout_users.insert(*evaluation.user_context);
-        checkout_last = std::max(checkout_last.value_or(evaluation.evaluated_at),
-                                 evaluation.evaluated_at);
-      }
+    expect_figures_of_records(evaluations, window.from, window.to);
+  }
+}
+
+// Records a microsecond either side of hour boundaries and spread over three hours, of two
+// flags in two environments; every figure over windows within one minute, within one hour, on
+// whole hours and across several, against the records counted one by one.
+TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecondAtHours) {
+  const Timestamp hour = kNoon + hours(2);
+  std::vector<Timestamp> instants;
+  for (const Timestamp edge : {hour - hours(1), hour, hour + minutes(30), hour + hours(1)}) {
+    for (const auto offset : {-microseconds(1), microseconds(0), microseconds(1)}) {
+      instants.push_back(edge + offset);
     }
+  }
+  for (Timestamp at = hour - minutes(70); at < hour + minutes(70); at += seconds(37)) {
+    instants.push_back(at);
+  }
+  std::vector<NewFeatureEvaluation> evaluations;
+  for (std::size_t i = 0; i < instants.size(); ++i) {
+    auto evaluation = reported_evaluation(
+        i % 3 == 0 ? "search" : "checkout",
+        i % 4 == 0 ? staging_.to_string() : std::string("production"), client_, instants[i],
+        "user-" + std::to_string(i % 9));
+    evaluation.prior_assignment = i % 2 == 0;
+    evaluation.evaluation_success = i % 5 != 1;
+    evaluation.ingest_dedupe_key = "hours-" + std::to_string(i);
+    evaluations.push_back(evaluation);
+  }
+  ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
 
-    auto stats = store_.evaluation_stats({}, window.from, window.to);
-    ASSERT_TRUE(stats) << stats.error().debug();
-    EXPECT_EQ(stats->total_evaluations, total);
-    EXPECT_EQ(stats->successful_evaluations, successful);
-    EXPECT_EQ(stats->cached_evaluations, cached);
-    EXPECT_EQ(stats->unique_users, static_cast<std::int64_t>(users.size()));
-    auto of_team =
-        store_.evaluation_stats(EvaluationScope{.team_id = team_}, window.from, window.to);
-    ASSERT_TRUE(of_team) << of_team.error().debug();
-    EXPECT_EQ(of_team->total_evaluations, team_total);
-    EXPECT_EQ(of_team->unique_users, static_cast<std::int64_t>(team_users.size()));
-
-    auto counted = store_.count_evaluations(
-        EvaluationFilter{.from_time = window.from, .to_time = window.to});
-    ASSERT_TRUE(counted);
-    EXPECT_EQ(*counted, total);
-    auto cached_count = store_.count_evaluations(EvaluationFilter{
-        .prior_assignment = true, .from_time = window.from, .to_time = window.to});
-    ASSERT_TRUE(cached_count);
-    EXPECT_EQ(*cached_count, cached);
-
-    auto series = store_.evaluation_rate_series({}, window.from, window.to, 1);
-    ASSERT_TRUE(series);
-    std::int64_t series_total = 0;
-    for (const auto& bucket : *series) series_total += bucket.evaluation_count;
-    EXPECT_EQ(series_total, total);
-
-    auto page = store_.per_feature_stats(window.from, window.to, std::nullopt, std::nullopt,
-                                         team_, std::nullopt, std::nullopt);
-    ASSERT_TRUE(page);
-    const auto checkout = std::find_if(page->rows.begin(), page->rows.end(),
-                                       [](const auto& row) { return row.feature_key == "checkout"; });
-    if (checkout_total == 0) {
-      EXPECT_EQ(checkout, page->rows.end());
-    } else {
-      ASSERT_NE(checkout, page->rows.end());
-      EXPECT_EQ(checkout->total_evaluations, checkout_total);
-      EXPECT_EQ(checkout->unique_users, static_cast<std::int64_t>(checkout_users.size()));
-      EXPECT_EQ(checkout->last_evaluated_at, *checkout_last);
-    }
+  struct Window {
+    const char* name;
+    Timestamp from;
+    Timestamp to;
+  };
+  const std::vector<Window> windows = {
+      {"inside one minute", hour + minutes(30) + seconds(10), hour + minutes(30) + seconds(50)},
+      {"one minute to its last microsecond", hour + minutes(30),
+       hour + minutes(31) - microseconds(1)},
+      {"one instant on the hour", hour, hour},
+      {"inside one hour", hour + minutes(5) + seconds(30), hour + minutes(55) + seconds(10)},
+      {"an hour to its last microsecond", hour, hour + hours(1) - microseconds(1)},
+      {"an hour and its next instant", hour, hour + hours(1)},
+      {"an hour a microsecond wider at both ends", hour - microseconds(1),
+       hour + hours(1) + microseconds(1)},
+      {"across an hour boundary", hour - minutes(7) - milliseconds(300),
+       hour + minutes(2) + seconds(5)},
+      {"two whole hours a microsecond short at both ends", hour - hours(1) + microseconds(1),
+       hour + hours(1) - microseconds(1)},
+      {"mid-hour to mid-hour over a whole hour", hour - minutes(64) - seconds(17),
+       hour + minutes(64) + milliseconds(500)},
+      {"everything", hour - hours(5), hour + hours(5)},
+      {"backwards across hours", hour + hours(1), hour - hours(1)},
+  };
+  for (const Window& window : windows) {
+    SCOPED_TRACE(window.name);
+    expect_figures_of_records(evaluations, window.from, window.to);
   }
 }
 
