@@ -192,14 +192,15 @@ QueryBuilder counted_window_query(const EvaluationScope& scope, Timestamp from_t
 // records costs more than counting the window's records.
 constexpr int kSeenAgainLimit = 1000;
 
-// Where the users of a scope come from: the summary users (one team, or every team, as the
-// scope names none), or when each user was last seen per environment, or per flag.
+// Where the users of a scope come from: when each user was last seen per flag (a scope that
+// names one), per environment (one that names an environment or client), or else the summary
+// users of the scope's team, or of every team.
 enum class UsersSource { kSummary, kEnvironment, kFlag };
 
-UsersSource users_source(const EvaluationScope& scope, bool per_flag) {
-  if (per_flag) return UsersSource::kFlag;
-  if (!scope.environment_id && !scope.client_id) return UsersSource::kSummary;
-  return UsersSource::kEnvironment;
+UsersSource users_source(const EvaluationScope& scope) {
+  if (scope.feature_key) return UsersSource::kFlag;
+  if (scope.environment_id || scope.client_id) return UsersSource::kEnvironment;
+  return UsersSource::kSummary;
 }
 
 std::string_view users_table(UsersSource source) {
@@ -423,7 +424,7 @@ Result<std::vector<EvaluationRateBucket>> FeatureEvaluationRepository::evaluatio
 Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const EvaluationScope& scope,
                                                                       Timestamp from_time,
                                                                       Timestamp to_time) const {
-  const UsersSource source = users_source(scope, scope.feature_key.has_value());
+  const UsersSource source = users_source(scope);
   // By flag for the top flag.
   QueryBuilder query =
       counted_window_query(scope, from_time, to_time, CountedRollups{.by_flag = true});
