@@ -14,7 +14,8 @@
 //     group is large (a window that ends long ago) the window's records are counted instead.
 //     The summaries of one team and of every team read the first group from the count of users
 //     last seen in each minute: the minutes strictly inside the window, and the users of its two
-//     edge minutes one by one, so that this cost too follows the minutes, not the users.
+//     edge minutes one by one, so that this cost too follows the minutes, not the users; the
+//     second group (or the records) only when there is one, in a statement of its own.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -247,8 +248,9 @@ void push_seen_again(QueryBuilder& query, UsersSource source, const EvaluationSc
 
 // Whether a user of the users table `fe`, last seen after the window, has a record within it.
 void push_seen_within(QueryBuilder& query, UsersSource source) {
-  query.push("EXISTS (SELECT 1 FROM feature_evaluations r WHERE r.user_context = fe.user_context "
-             "AND r.evaluated_at >= $1 AND r.evaluated_at <= $2");
+  query.push(
+      "EXISTS (SELECT 1 FROM feature_evaluations r WHERE r.user_context = fe.user_context "
+      "AND r.evaluated_at >= $1 AND r.evaluated_at <= $2");
   if (source == UsersSource::kSummary) {
     query.push(
         " AND (fe.team_id IS NULL OR r.environment_ref_id IN "
@@ -263,12 +265,11 @@ void push_seen_within(QueryBuilder& query, UsersSource source) {
   query.push(")");
 }
 
-// The summary's users with an evaluation in the window ($1, $2), as one bigint expression. Each
-// user is last seen once, so these add up without counting anyone twice: the users last seen in
-// the minutes strictly inside the window, in its first minute from $1, in its last minute up to
-// $2 (when it is another one), and those seen again after it whose records show them within it.
-// Each part reads one range of an index.
-void push_summary_users(QueryBuilder& query, const EvaluationScope& scope) {
+// The summary's users last seen within the window ($1, $2), as one bigint expression. Each user
+// is last seen once, so these add up without counting anyone twice: the users last seen in the
+// minutes strictly inside the window, in its first minute from $1, and in its last minute up to
+// $2 (when it is another one). Each part reads one range of an index.
+void push_summary_users_last_seen_within(QueryBuilder& query, const EvaluationScope& scope) {
   const std::string first_minute = "feature_evaluation_minute($1::timestamptz)";
   const std::string last_minute = "feature_evaluation_minute($2::timestamptz)";
   const std::string after_first_minute = first_minute + " + INTERVAL '1 minute'";
@@ -288,25 +289,26 @@ void push_summary_users(QueryBuilder& query, const EvaluationScope& scope) {
     query.push(" WHERE " + part);
     push_users_scope(query, UsersSource::kSummary, scope);
   }
-  query.push(") + (SELECT count(*)");
-  push_users_from(query, UsersSource::kSummary, scope);
-  query.push(" WHERE fe.last_evaluated_at > $2 AND ");
-  push_seen_within(query, UsersSource::kSummary);
-  push_users_scope(query, UsersSource::kSummary, scope);
   query.push("))::bigint");
 }
 
-// The scope's users with an evaluation in the window ($1, $2), from the users table: last seen
-// within it, or seen again after it and found in the window's records. `group_by_flag` counts
-// per flag (column feature_key) instead of once.
+// The summary's users seen again after the window ($2), up to the limit, whose records show them
+// within it ($1, $2): column unique_users.
+void push_summary_users_seen_again_within(QueryBuilder& query, const EvaluationScope& scope) {
+  query.push("SELECT count(*) AS unique_users FROM (SELECT fe.user_context, fe.team_id");
+  push_users_from(query, UsersSource::kSummary, scope);
+  query.push(" WHERE fe.last_evaluated_at > $2");
+  push_users_scope(query, UsersSource::kSummary, scope);
+  query.push(" LIMIT " + std::to_string(kSeenAgainLimit) + ") fe WHERE ");
+  push_seen_within(query, UsersSource::kSummary);
+}
+
+// The scope's users with an evaluation in the window ($1, $2), from the users table of a source
+// other than the summary's: last seen within it, or seen again after it and found in the
+// window's records. `group_by_flag` counts per flag (column feature_key) instead of once.
 void push_users_from_rollup(QueryBuilder& query, UsersSource source, bool group_by_flag,
                             const EvaluationScope& scope, std::string_view gate = {}) {
   query.push("SELECT ");
-  if (source == UsersSource::kSummary) {
-    push_summary_users(query, scope);
-    query.push(" AS unique_users");
-    return;
-  }
   if (group_by_flag) query.push("fe.feature_key, ");
   query.push("count(DISTINCT fe.user_context) AS unique_users");
   push_users_from(query, source, scope);
@@ -319,8 +321,8 @@ void push_users_from_rollup(QueryBuilder& query, UsersSource source, bool group_
 }
 
 // The same from the window's records.
-void push_users_from_records(QueryBuilder& query, bool group_by_flag,
-                             const EvaluationScope& scope, std::string_view gate = {}) {
+void push_users_from_records(QueryBuilder& query, bool group_by_flag, const EvaluationScope& scope,
+                             std::string_view gate = {}) {
   query.push("SELECT ");
   if (group_by_flag) query.push("fe.feature_key, ");
   query.push("count(DISTINCT fe.user_context) AS unique_users FROM feature_evaluations fe");
@@ -437,13 +439,23 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
   push_seen_again(query, source, scope);
   query.push(
       " SELECT t.total_evaluations, t.successful_evaluations, t.cached_evaluations, "
-      "CASE WHEN (SELECT n FROM late) < " +
-      std::to_string(kSeenAgainLimit) + " THEN (SELECT u.unique_users FROM (");
-  push_users_from_rollup(query, source, false, scope);
-  query.push(") u) ELSE (SELECT u.unique_users FROM (");
-  push_users_from_records(query, false, scope);
+      "(SELECT n FROM late) AS seen_again, ");
+  if (source == UsersSource::kSummary) {
+    // The summary's users seen again after the window are counted by a second statement, run
+    // only when there are any: the planner weighs every branch of a statement, and one that
+    // reads the window's records makes it compile the whole statement to machine code, which
+    // costs more than the answer (and more as records are stored).
+    push_summary_users_last_seen_within(query, scope);
+  } else {
+    query.push("CASE WHEN (SELECT n FROM late) < " + std::to_string(kSeenAgainLimit) +
+               " THEN (SELECT u.unique_users FROM (");
+    push_users_from_rollup(query, source, false, scope);
+    query.push(") u) ELSE (SELECT u.unique_users FROM (");
+    push_users_from_records(query, false, scope);
+    query.push(") u) END");
+  }
   query.push(
-      ") u) END as unique_users, "
+      " as unique_users, "
       "CASE WHEN t.total_evaluations > 0 THEN "
       "(t.successful_evaluations * 100.0 / t.total_evaluations)::FLOAT8 "
       "ELSE 0.0::FLOAT8 END as success_rate, "
@@ -455,8 +467,10 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
       "as top_feature_key FROM totals t");
   auto rows = run_evaluation_query(*pool_, query);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return decode_evaluation_rows([&] {
+  std::int64_t seen_again = 0;
+  auto stats = decode_evaluation_rows([&] {
     const pqxx::row row = rows->at(0);
+    seen_again = row["seen_again"].as<std::int64_t>();
     return EvaluationStats{
         .total_evaluations = row["total_evaluations"].as<std::int64_t>(),
         .successful_evaluations = row["successful_evaluations"].as<std::int64_t>(),
@@ -467,6 +481,25 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
         .top_feature_key = read_optional_text(row["top_feature_key"]),
     };
   });
+  if (!stats || source != UsersSource::kSummary || seen_again == 0) return stats;
+
+  // Few seen again: each is checked against the records; many: the window's records are counted.
+  const bool few = seen_again < kSeenAgainLimit;
+  QueryBuilder users;
+  users.params.push_back(to_param(from_time));
+  users.params.push_back(to_param(to_time));
+  if (few) {
+    push_summary_users_seen_again_within(users, scope);
+  } else {
+    push_users_from_records(users, false, scope);
+  }
+  auto counted = run_evaluation_query(*pool_, users);
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  auto found =
+      decode_evaluation_rows([&] { return counted->at(0)["unique_users"].as<std::int64_t>(); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  stats->unique_users = few ? stats->unique_users + *found : *found;
+  return stats;
 }
 
 Result<FeatureEvaluationStatsPage> FeatureEvaluationRepository::per_feature_stats(
