@@ -216,3 +216,4 @@ INSERT INTO feature_evaluation_summary_user_minutes (team_id, minute, stripe, us
 SELECT team_id, feature_evaluation_minute(last_evaluated_at), 0, count(*)
   FROM feature_evaluation_summary_users
  GROUP BY 1, 2;
+ANALYZE feature_evaluation_summary_users, feature_evaluation_summary_user_minutes;
