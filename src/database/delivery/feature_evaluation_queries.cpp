@@ -247,6 +247,8 @@ void push_seen_again(QueryBuilder& query, UsersSource source, const EvaluationSc
 }
 
 // Whether a user of the users table `fe`, last seen after the window, has a record within it.
+// "OFFSET 0" keeps it a lookup per user: unfenced, the planner may instead hash every record of
+// the window, which costs what the roll-up is there to save.
 void push_seen_within(QueryBuilder& query, UsersSource source) {
   query.push(
       "EXISTS (SELECT 1 FROM feature_evaluations r WHERE r.user_context = fe.user_context "
@@ -254,7 +256,7 @@ void push_seen_within(QueryBuilder& query, UsersSource source) {
   if (source == UsersSource::kSummary) {
     query.push(
         " AND (fe.team_id IS NULL OR r.environment_ref_id IN "
-        "(SELECT e.id FROM environments e WHERE e.team_id = fe.team_id)))");
+        "(SELECT e.id FROM environments e WHERE e.team_id = fe.team_id)) OFFSET 0)");
     return;
   }
   query.push(
@@ -262,7 +264,7 @@ void push_seen_within(QueryBuilder& query, UsersSource source) {
       "AND r.environment_ref_id IS NOT DISTINCT FROM fe.environment_ref_id "
       "AND r.client_id = fe.client_id");
   if (source == UsersSource::kFlag) query.push(" AND r.feature_key = fe.feature_key");
-  query.push(")");
+  query.push(" OFFSET 0)");
 }
 
 // The summary's users last seen within the window ($1, $2), as one bigint expression. Each user
