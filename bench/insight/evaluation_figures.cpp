@@ -122,7 +122,9 @@ void seed(Store& store, std::int64_t records, std::int64_t users, Timestamp now)
                         $3::timestamptz + interval '0.5 second']) WITH ORDINALITY AS edge(at, n))",
                          store.team, now - kWindow, now),
                "edge records");
-  bench::check(pool.exec("ANALYZE feature_evaluations"), "analyze");
+  // Every table, the roll-ups the triggers filled included, as autovacuum has by the time a
+  // store of this size is read: the plans are those of a store in use.
+  bench::check(pool.exec("ANALYZE"), "analyze");
   store.records = records;
 }
 

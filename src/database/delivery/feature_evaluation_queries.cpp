@@ -12,6 +12,10 @@
 //   - distinct users: the users last seen within the window from the users tables, and for those
 //     seen again after its end, whether their records show them within it. Where that second
 //     group is large (a window that ends long ago) the window's records are counted instead.
+//     The summaries of one team and of every team read the first group from the count of users
+//     last seen in each minute: the minutes strictly inside the window, and the users of its two
+//     edge minutes one by one, so that this cost too follows the minutes, not the users; the
+//     second group (or the records) only when there is one, in a statement of its own.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -189,48 +193,138 @@ QueryBuilder counted_window_query(const EvaluationScope& scope, Timestamp from_t
 // records costs more than counting the window's records.
 constexpr int kSeenAgainLimit = 1000;
 
-// The table of when each user was last seen that the scope needs: per flag when it names one.
-std::string_view users_table(bool per_flag) {
-  return per_flag ? "feature_evaluation_flag_users" : "feature_evaluation_environment_users";
+// Where the users of a scope come from: when each user was last seen per flag (a scope that
+// names one), per environment (one that names an environment or client), or else the summary
+// users of the scope's team, or of every team.
+enum class UsersSource { kSummary, kEnvironment, kFlag };
+
+UsersSource users_source(const EvaluationScope& scope) {
+  if (scope.feature_key) return UsersSource::kFlag;
+  if (scope.environment_id || scope.client_id) return UsersSource::kEnvironment;
+  return UsersSource::kSummary;
+}
+
+std::string_view users_table(UsersSource source) {
+  switch (source) {
+    case UsersSource::kSummary:
+      return "feature_evaluation_summary_users";
+    case UsersSource::kEnvironment:
+      return "feature_evaluation_environment_users";
+    case UsersSource::kFlag:
+      return "feature_evaluation_flag_users";
+  }
+  return {};
+}
+
+// " FROM <users table> fe[ JOIN environments env]": a table of users (by default the source's
+// own) read for the scope, its conditions to follow a WHERE clause.
+void push_users_from(QueryBuilder& query, UsersSource source, const EvaluationScope& scope,
+                     std::string_view table = {}) {
+  query.push(" FROM ").push(table.empty() ? users_table(source) : table).push(" fe");
+  if (source != UsersSource::kSummary && scope.team_id) query.push(kTeamEnvironmentsJoin);
+}
+
+// The scope's conditions on the rows of push_users_from: the summary users carry their team (no
+// team: every team), the others are resolved through environments.
+void push_users_scope(QueryBuilder& query, UsersSource source, const EvaluationScope& scope) {
+  if (source != UsersSource::kSummary) {
+    push_scope_conditions(query, scope);
+  } else if (scope.team_id) {
+    query.push(" AND fe.team_id = ").push_bind(*scope.team_id);
+  } else {
+    query.push(" AND fe.team_id IS NULL");
+  }
 }
 
 // "late AS (...)": how many of the scope's users (up to the limit) were last seen after the
 // window's end ($2).
-void push_seen_again(QueryBuilder& query, bool per_flag, const EvaluationScope& scope) {
-  query.push("late AS (SELECT count(*) AS n FROM (SELECT 1 FROM ").push(users_table(per_flag));
-  query.push(" fe");
-  if (scope.team_id) query.push(kTeamEnvironmentsJoin);
+void push_seen_again(QueryBuilder& query, UsersSource source, const EvaluationScope& scope) {
+  query.push("late AS (SELECT count(*) AS n FROM (SELECT 1");
+  push_users_from(query, source, scope);
   query.push(" WHERE fe.last_evaluated_at > $2");
-  push_scope_conditions(query, scope);
+  push_users_scope(query, source, scope);
   query.push(" LIMIT " + std::to_string(kSeenAgainLimit) + ") seen_again)");
 }
 
-// The scope's users with an evaluation in the window ($1, $2), from the users table: last seen
-// within it, or seen again after it and found in the window's records. `group_by_flag` counts
-// per flag (column feature_key) instead of once.
-void push_users_from_rollup(QueryBuilder& query, bool per_flag, bool group_by_flag,
+// Whether a user of the users table `fe`, last seen after the window, has a record within it.
+// "OFFSET 0" keeps it a lookup per user: unfenced, the planner may instead hash every record of
+// the window, which costs what the roll-up is there to save.
+void push_seen_within(QueryBuilder& query, UsersSource source) {
+  query.push(
+      "EXISTS (SELECT 1 FROM feature_evaluations r WHERE r.user_context = fe.user_context "
+      "AND r.evaluated_at >= $1 AND r.evaluated_at <= $2");
+  if (source == UsersSource::kSummary) {
+    query.push(
+        " AND (fe.team_id IS NULL OR r.environment_ref_id IN "
+        "(SELECT e.id FROM environments e WHERE e.team_id = fe.team_id)) OFFSET 0)");
+    return;
+  }
+  query.push(
+      " AND r.environment_id = fe.environment_id "
+      "AND r.environment_ref_id IS NOT DISTINCT FROM fe.environment_ref_id "
+      "AND r.client_id = fe.client_id");
+  if (source == UsersSource::kFlag) query.push(" AND r.feature_key = fe.feature_key");
+  query.push(" OFFSET 0)");
+}
+
+// The summary's users last seen within the window ($1, $2), as one bigint expression. Each user
+// is last seen once, so these add up without counting anyone twice: the users last seen in the
+// minutes strictly inside the window, in its first minute from $1, and in its last minute up to
+// $2 (when it is another one). Each part reads one range of an index.
+void push_summary_users_last_seen_within(QueryBuilder& query, const EvaluationScope& scope) {
+  const std::string first_minute = "feature_evaluation_minute($1::timestamptz)";
+  const std::string last_minute = "feature_evaluation_minute($2::timestamptz)";
+  const std::string after_first_minute = first_minute + " + INTERVAL '1 minute'";
+  const std::string parts[] = {
+      "fe.last_evaluated_at >= $1 AND fe.last_evaluated_at <= $2 AND fe.last_evaluated_at < " +
+          after_first_minute,
+      "fe.last_evaluated_at >= " + last_minute +
+          " AND fe.last_evaluated_at <= $2 AND fe.last_evaluated_at >= " + after_first_minute,
+  };
+  query.push("((SELECT COALESCE(sum(fe.users), 0)");
+  push_users_from(query, UsersSource::kSummary, scope, "feature_evaluation_summary_user_minutes");
+  query.push(" WHERE fe.minute > " + first_minute + " AND fe.minute < " + last_minute);
+  push_users_scope(query, UsersSource::kSummary, scope);
+  for (const std::string& part : parts) {
+    query.push(") + (SELECT count(*)");
+    push_users_from(query, UsersSource::kSummary, scope);
+    query.push(" WHERE " + part);
+    push_users_scope(query, UsersSource::kSummary, scope);
+  }
+  query.push("))::bigint");
+}
+
+// The summary's users seen again after the window ($2), up to the limit, whose records show them
+// within it ($1, $2): column unique_users.
+void push_summary_users_seen_again_within(QueryBuilder& query, const EvaluationScope& scope) {
+  query.push("SELECT count(*) AS unique_users FROM (SELECT fe.user_context, fe.team_id");
+  push_users_from(query, UsersSource::kSummary, scope);
+  query.push(" WHERE fe.last_evaluated_at > $2");
+  push_users_scope(query, UsersSource::kSummary, scope);
+  query.push(" LIMIT " + std::to_string(kSeenAgainLimit) + ") fe WHERE ");
+  push_seen_within(query, UsersSource::kSummary);
+}
+
+// The scope's users with an evaluation in the window ($1, $2), from the users table of a source
+// other than the summary's: last seen within it, or seen again after it and found in the
+// window's records. `group_by_flag` counts per flag (column feature_key) instead of once.
+void push_users_from_rollup(QueryBuilder& query, UsersSource source, bool group_by_flag,
                             const EvaluationScope& scope, std::string_view gate = {}) {
   query.push("SELECT ");
   if (group_by_flag) query.push("fe.feature_key, ");
-  query.push("count(DISTINCT fe.user_context) AS unique_users FROM ").push(users_table(per_flag));
-  query.push(" fe");
-  if (scope.team_id) query.push(kTeamEnvironmentsJoin);
-  query.push(
-      " WHERE fe.last_evaluated_at >= $1 AND (fe.last_evaluated_at <= $2 OR EXISTS (SELECT 1 "
-      "FROM feature_evaluations r WHERE r.user_context = fe.user_context "
-      "AND r.environment_id = fe.environment_id "
-      "AND r.environment_ref_id IS NOT DISTINCT FROM fe.environment_ref_id "
-      "AND r.client_id = fe.client_id AND r.evaluated_at >= $1 AND r.evaluated_at <= $2");
-  if (per_flag) query.push(" AND r.feature_key = fe.feature_key");
-  query.push("))");
-  push_scope_conditions(query, scope);
+  query.push("count(DISTINCT fe.user_context) AS unique_users");
+  push_users_from(query, source, scope);
+  query.push(" WHERE fe.last_evaluated_at >= $1 AND (fe.last_evaluated_at <= $2 OR ");
+  push_seen_within(query, source);
+  query.push(")");
+  push_users_scope(query, source, scope);
   query.push(gate);
   if (group_by_flag) query.push(" GROUP BY fe.feature_key");
 }
 
 // The same from the window's records.
-void push_users_from_records(QueryBuilder& query, bool group_by_flag,
-                             const EvaluationScope& scope, std::string_view gate = {}) {
+void push_users_from_records(QueryBuilder& query, bool group_by_flag, const EvaluationScope& scope,
+                             std::string_view gate = {}) {
   query.push("SELECT ");
   if (group_by_flag) query.push("fe.feature_key, ");
   query.push("count(DISTINCT fe.user_context) AS unique_users FROM feature_evaluations fe");
@@ -334,7 +428,7 @@ Result<std::vector<EvaluationRateBucket>> FeatureEvaluationRepository::evaluatio
 Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const EvaluationScope& scope,
                                                                       Timestamp from_time,
                                                                       Timestamp to_time) const {
-  const bool per_flag = scope.feature_key.has_value();
+  const UsersSource source = users_source(scope);
   // By flag for the top flag.
   QueryBuilder query =
       counted_window_query(scope, from_time, to_time, CountedRollups{.by_flag = true});
@@ -344,16 +438,26 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
       "COALESCE(sum(c.cached), 0)::bigint AS cached_evaluations FROM counted c), "
       "flags AS (SELECT c.feature_key, sum(c.total) AS total FROM counted c "
       "GROUP BY c.feature_key), ");
-  push_seen_again(query, per_flag, scope);
+  push_seen_again(query, source, scope);
   query.push(
       " SELECT t.total_evaluations, t.successful_evaluations, t.cached_evaluations, "
-      "CASE WHEN (SELECT n FROM late) < " +
-      std::to_string(kSeenAgainLimit) + " THEN (SELECT u.unique_users FROM (");
-  push_users_from_rollup(query, per_flag, false, scope);
-  query.push(") u) ELSE (SELECT u.unique_users FROM (");
-  push_users_from_records(query, false, scope);
+      "(SELECT n FROM late) AS seen_again, ");
+  if (source == UsersSource::kSummary) {
+    // The summary's users seen again after the window are counted by a second statement, run
+    // only when there are any: the planner weighs every branch of a statement, and one that
+    // reads the window's records makes it compile the whole statement to machine code, which
+    // costs more than the answer (and more as records are stored).
+    push_summary_users_last_seen_within(query, scope);
+  } else {
+    query.push("CASE WHEN (SELECT n FROM late) < " + std::to_string(kSeenAgainLimit) +
+               " THEN (SELECT u.unique_users FROM (");
+    push_users_from_rollup(query, source, false, scope);
+    query.push(") u) ELSE (SELECT u.unique_users FROM (");
+    push_users_from_records(query, false, scope);
+    query.push(") u) END");
+  }
   query.push(
-      ") u) END as unique_users, "
+      " as unique_users, "
       "CASE WHEN t.total_evaluations > 0 THEN "
       "(t.successful_evaluations * 100.0 / t.total_evaluations)::FLOAT8 "
       "ELSE 0.0::FLOAT8 END as success_rate, "
@@ -365,8 +469,10 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
       "as top_feature_key FROM totals t");
   auto rows = run_evaluation_query(*pool_, query);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return decode_evaluation_rows([&] {
+  std::int64_t seen_again = 0;
+  auto stats = decode_evaluation_rows([&] {
     const pqxx::row row = rows->at(0);
+    seen_again = row["seen_again"].as<std::int64_t>();
     return EvaluationStats{
         .total_evaluations = row["total_evaluations"].as<std::int64_t>(),
         .successful_evaluations = row["successful_evaluations"].as<std::int64_t>(),
@@ -377,6 +483,25 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
         .top_feature_key = read_optional_text(row["top_feature_key"]),
     };
   });
+  if (!stats || source != UsersSource::kSummary || seen_again == 0) return stats;
+
+  // Few seen again: each is checked against the records; many: the window's records are counted.
+  const bool few = seen_again < kSeenAgainLimit;
+  QueryBuilder users;
+  users.params.push_back(to_param(from_time));
+  users.params.push_back(to_param(to_time));
+  if (few) {
+    push_summary_users_seen_again_within(users, scope);
+  } else {
+    push_users_from_records(users, false, scope);
+  }
+  auto counted = run_evaluation_query(*pool_, users);
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  auto found =
+      decode_evaluation_rows([&] { return counted->at(0)["unique_users"].as<std::int64_t>(); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  stats->unique_users = few ? stats->unique_users + *found : *found;
+  return stats;
 }
 
 Result<FeatureEvaluationStatsPage> FeatureEvaluationRepository::per_feature_stats(
@@ -396,9 +521,9 @@ Result<FeatureEvaluationStatsPage> FeatureEvaluationRepository::per_feature_stat
       "sum(c.successful)::bigint AS successful_evaluations, "
       "sum(c.cached)::bigint AS cached_evaluations, max(c.last_at) AS last_evaluated_at "
       "FROM counted c GROUP BY c.feature_key), ");
-  push_seen_again(query, true, scope);
+  push_seen_again(query, UsersSource::kFlag, scope);
   query.push(", users AS (");
-  push_users_from_rollup(query, true, true, scope, few_seen_again);
+  push_users_from_rollup(query, UsersSource::kFlag, true, scope, few_seen_again);
   query.push(" UNION ALL ");
   push_users_from_records(query, true, scope, many_seen_again);
   // One row always comes back: the count of all flags, with the page's columns NULL when the

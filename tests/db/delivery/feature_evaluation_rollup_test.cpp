@@ -1,5 +1,6 @@
 // The roll-ups of the evaluation records (per-minute and per-hour counts, per flag and of every
-// flag together; users last seen per environment and per flag): kept equal to what the records
+// flag together; users last seen per environment, per flag and per summary, and the summary users
+// last seen in each minute): kept equal to what the records
 // themselves give through every kind of write, filled by their migrations from the records
 // already stored, and read back with windows whose ends hold to the microsecond.
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@ using testing::reported_evaluation;
 
 constexpr std::int64_t kRollupsVersion = 20261231100000;
 constexpr std::int64_t kHourlyRollupsVersion = 20261231110000;
+constexpr std::int64_t kSummaryUsersVersion = 20261231120000;
 
 const Timestamp kNoon = Timestamp(sys_days(year(2026) / 3 / 10)) + hours(12);
 
@@ -53,7 +55,22 @@ constexpr std::string_view kRollupDifferencesSql = R"(
   flag_users AS (
     SELECT feature_key, environment_id, environment_ref_id, client_id, user_context,
            max(evaluated_at) AS last_evaluated_at
-      FROM feature_evaluations WHERE user_context IS NOT NULL GROUP BY 1, 2, 3, 4, 5)
+      FROM feature_evaluations WHERE user_context IS NOT NULL GROUP BY 1, 2, 3, 4, 5),
+  summary_users AS (
+    SELECT NULL::uuid AS team_id, user_context, max(evaluated_at) AS last_evaluated_at
+      FROM feature_evaluations WHERE user_context IS NOT NULL GROUP BY 1, 2
+    UNION ALL
+    SELECT e.team_id, fe.user_context, max(fe.evaluated_at)
+      FROM feature_evaluations fe JOIN environments e ON e.id = fe.environment_ref_id
+     WHERE fe.user_context IS NOT NULL GROUP BY 1, 2),
+  stored_summary_users AS (
+    SELECT team_id, user_context, last_evaluated_at FROM feature_evaluation_summary_users),
+  summary_minutes AS (
+    SELECT team_id, feature_evaluation_minute(last_evaluated_at) AS minute, count(*) AS users
+      FROM summary_users GROUP BY 1, 2),
+  stored_summary_minutes AS (
+    SELECT team_id, minute, sum(users) AS users FROM feature_evaluation_summary_user_minutes
+     GROUP BY 1, 2 HAVING sum(users) <> 0)
   SELECT 'minutes ' ||
          (SELECT count(*) FROM ((SELECT * FROM minutes EXCEPT
                                  SELECT * FROM feature_evaluation_minutes) UNION ALL
@@ -68,7 +85,17 @@ constexpr std::string_view kRollupDifferencesSql = R"(
          (SELECT count(*) FROM ((SELECT * FROM flag_users EXCEPT
                                  SELECT * FROM feature_evaluation_flag_users) UNION ALL
                                 (SELECT * FROM feature_evaluation_flag_users EXCEPT
-                                 SELECT * FROM flag_users)) d))";
+                                 SELECT * FROM flag_users)) d) ||
+         ', summary users ' ||
+         (SELECT count(*) FROM ((SELECT * FROM summary_users EXCEPT
+                                 SELECT * FROM stored_summary_users) UNION ALL
+                                (SELECT * FROM stored_summary_users EXCEPT
+                                 SELECT * FROM summary_users)) d) ||
+         ', summary minutes ' ||
+         (SELECT count(*) FROM ((SELECT * FROM summary_minutes EXCEPT
+                                 SELECT * FROM stored_summary_minutes) UNION ALL
+                                (SELECT * FROM stored_summary_minutes EXCEPT
+                                 SELECT * FROM summary_minutes)) d))";
 
 // The same for the hours and the roll-ups of every flag together: each table's key (its time
 // column first) and the counts the records give for it.
@@ -116,8 +143,8 @@ std::string hourly_differences_sql() {
 }
 
 constexpr std::string_view kNoDifference =
-    "minutes 0, environment users 0, flag users 0, hours 0, environment minutes 0, "
-    "environment hours 0";
+    "minutes 0, environment users 0, flag users 0, summary users 0, summary minutes 0, hours 0, "
+    "environment minutes 0, environment hours 0";
 
 // Both comparisons on a pool, as one text.
 std::string rollup_differences_on(db::Pool& pool) {
@@ -140,7 +167,9 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
         "(SELECT count(*) FROM feature_evaluation_flag_users) + "
         "(SELECT count(*) FROM feature_evaluation_hours) + "
         "(SELECT count(*) FROM feature_evaluation_environment_minutes) + "
-        "(SELECT count(*) FROM feature_evaluation_environment_hours)");
+        "(SELECT count(*) FROM feature_evaluation_environment_hours) + "
+        "(SELECT count(*) FROM feature_evaluation_summary_users) + "
+        "(SELECT count(*) FROM feature_evaluation_summary_user_minutes)");
   }
 
   // `count` evaluations of two flags over two environments (one by name, one by id), every
@@ -209,6 +238,10 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
     EXPECT_EQ(stats->successful_evaluations, all.successful);
     EXPECT_EQ(stats->cached_evaluations, all.cached);
     EXPECT_EQ(stats->unique_users, static_cast<std::int64_t>(all.users.size()));
+    auto of_every_team = store_.evaluation_stats({}, from, to);
+    ASSERT_TRUE(of_every_team) << of_every_team.error().debug();
+    EXPECT_EQ(of_every_team->total_evaluations, all.total);
+    EXPECT_EQ(of_every_team->unique_users, static_cast<std::int64_t>(all.users.size()));
 
     const auto expect_count = [&](const EvaluationFilter& filter, std::int64_t expected,
                                   const std::string& what) {
@@ -274,6 +307,8 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
   Uuid production_ = add_environment(team_, "production");
   Uuid staging_ = add_environment(team_, "staging");
   Uuid client_ = add_sdk_client(team_, production_, "web");
+  Uuid other_team_ = add_team("search");
+  Uuid elsewhere_ = add_environment(other_team_, "production");
 };
 
 // Each step writes the records another way; after each one the roll-ups are what the records
@@ -312,6 +347,22 @@ TEST_F(FeatureEvaluationRollupTest, RollUpsFollowEveryWayRecordsAreWrittenChange
          refused[9].variant = std::string(101, 'v');
          EXPECT_FALSE(store_.insert_evaluations_batch(refused));
        }},
+      {"records of no environment, and of another team's environment",
+       [&] {
+         auto nowhere = spread(30, kNoon + minutes(4), seconds(3), "nowhere-");
+         for (auto& evaluation : nowhere) {
+           evaluation.environment_id = "nowhere";
+           evaluation.client_id = Uuid::v4();
+         }
+         ASSERT_TRUE(store_.insert_evaluations_batch(nowhere));
+         auto elsewhere = spread(30, kNoon + minutes(2), seconds(5), "elsewhere-");
+         for (auto& evaluation : elsewhere) evaluation.environment_id = elsewhere_.to_string();
+         ASSERT_TRUE(store_.insert_evaluations_batch(elsewhere));
+       }},
+      {"an environment moved to another team by hand takes its users with it",
+       [&] { run("UPDATE environments SET team_id = $1 WHERE id = $2", other_team_, staging_); }},
+      {"an environment changed otherwise",
+       [&] { run("UPDATE environments SET name = 'stage' WHERE id = $1", staging_); }},
       {"records changed in place",
        [&] {
          run("UPDATE feature_evaluations SET environment_id = $1, evaluation_success = NOT "
@@ -467,7 +518,8 @@ TEST(FeatureEvaluationRollupMigrationTest, FillsTheRollUpsFromTheRecordsAlreadyS
     std::int64_t stored_before;  // the records are written before this migration
   };
   for (const Case& c : {Case{"before any roll-up", kRollupsVersion},
-                        Case{"with only the minutes kept", kHourlyRollupsVersion}}) {
+                        Case{"with only the minutes kept", kHourlyRollupsVersion},
+                        Case{"with the counts kept but no summary users", kSummaryUsersVersion}}) {
     SCOPED_TRACE(c.name);
     testing::TestDatabase database;
     auto pool = db::Pool::connect(database.url()).value();
@@ -486,7 +538,8 @@ TEST(FeatureEvaluationRollupMigrationTest, FillsTheRollUpsFromTheRecordsAlreadyS
     exec(
         "INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'production', TRUE, $2)",
         environment, team);
-    // Over an hour and a half, so that the hours have more than one row per key.
+    // Over an hour and a half, so that the hours have more than one row per key; half of them in
+    // the team's environment, half in none.
     exec(R"(
       INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at,
                                        evaluation_result, user_context, prior_assignment,
@@ -509,13 +562,47 @@ TEST(FeatureEvaluationRollupMigrationTest, FillsTheRollUpsFromTheRecordsAlreadyS
       return rows ? (*rows)[0][0].as<std::string>() : rows.error().debug();
     };
     EXPECT_EQ(totals(), "400 400 400 400");
+    auto users = pool->exec(
+        "SELECT count(*) FILTER (WHERE team_id IS NULL) || ' ' || "
+        "count(*) FILTER (WHERE team_id = $1) FROM feature_evaluation_summary_users",
+        team);
+    ASSERT_TRUE(users);
+    EXPECT_EQ((*users)[0][0].as<std::string>(), "17 17");
 
     exec("INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at, "
-         "evaluation_result, evaluation_success) VALUES ('flag-1', 'production', "
-         "'00000000-0000-4000-8000-000000000001', $1, TRUE, TRUE)",
-         kNoon);
+         "evaluation_result, evaluation_success, user_context) VALUES ('flag-1', $1, "
+         "'00000000-0000-4000-8000-000000000001', $2, TRUE, TRUE, 'user-new')",
+         environment.to_string(), kNoon);
     EXPECT_EQ(totals(), "401 401 401 401");
+    EXPECT_EQ(rollup_differences_on(*pool), kNoDifference);
   }
+}
+
+// Writers of one user at once, each in transactions of its own, moving the user's last sighting
+// within a minute, across minutes and (as instants interleave) not at all: each move starts from
+// where the user was, whoever put it there, so the user stays in one minute per summary.
+TEST_F(FeatureEvaluationRollupTest, ConcurrentWritersOfOneUserMoveItFromWhereItWas) {
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 40;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        const auto store = store_.rebind();
+        for (int i = 0; i < kWrites; ++i) {
+          // Odd writers run a step behind, so that some writes are older than the last one.
+          const int step = i * kWriters + w - (w % 2) * kWriters;
+          auto outcome = store->insert_evaluation(reported_evaluation(
+              "checkout", i % 2 == 0 ? std::string("production") : staging_.to_string(), client_,
+              kNoon + seconds(7) * step, "shared"));
+          if (!outcome) ADD_FAILURE() << outcome.error().debug();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(stored_evaluations(), kWriters * kWrites);
+  EXPECT_EQ(rollup_differences(), kNoDifference);
+  EXPECT_EQ(count("SELECT sum(users) FROM feature_evaluation_summary_user_minutes"), 2);
 }
 
 // Records a microsecond either side of minute and window boundaries; every figure over windows
@@ -535,6 +622,10 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecond) {
     evaluation.prior_assignment = i % 2 == 0;
     evaluation.evaluation_success = i % 4 != 1;
     evaluations.push_back(evaluation);
+    // A user of its own at each instant, so that the users of the edge minutes are read one by
+    // one rather than all seen again after the window.
+    evaluations.push_back(reported_evaluation("solo", "production", client_, instants[i],
+                                              "alone-" + std::to_string(i)));
   }
   ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
 
@@ -636,12 +727,18 @@ TEST_F(FeatureEvaluationRollupTest, UsersSeenAgainAfterTheWindowCountWhenTheyWer
       // Seen within the window on one flag and after it on the other only.
       reported_evaluation("search", "production", client_, from, "per-flag"),
       reported_evaluation("checkout", "production", client_, to + seconds(2), "per-flag"),
+      // Seen within the window in no environment, after it in the team's: not one of the team's.
+      reported_evaluation("search", "nowhere", Uuid::v4(), from + minutes(3), "team-after"),
+      reported_evaluation("search", "production", client_, to + seconds(3), "team-after"),
   };
-  const auto expect_users = [&](std::int64_t summary, std::int64_t checkout,
+  const auto expect_users = [&](std::int64_t summary, std::int64_t team, std::int64_t checkout,
                                 std::int64_t search) {
     auto stats = store_.evaluation_stats({}, from, to);
     ASSERT_TRUE(stats) << stats.error().debug();
     EXPECT_EQ(stats->unique_users, summary);
+    auto of_team = store_.evaluation_stats({.team_id = team_}, from, to);
+    ASSERT_TRUE(of_team) << of_team.error().debug();
+    EXPECT_EQ(of_team->unique_users, team);
     auto of_flag = store_.evaluation_stats({.feature_key = "checkout"}, from, to);
     ASSERT_TRUE(of_flag);
     EXPECT_EQ(of_flag->unique_users, checkout);
@@ -657,7 +754,7 @@ TEST_F(FeatureEvaluationRollupTest, UsersSeenAgainAfterTheWindowCountWhenTheyWer
   ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
   {
     SCOPED_TRACE("a few seen again");
-    expect_users(3, 1, 2);
+    expect_users(4, 3, 1, 3);
   }
 
   std::vector<NewFeatureEvaluation> crowd;
@@ -668,7 +765,7 @@ TEST_F(FeatureEvaluationRollupTest, UsersSeenAgainAfterTheWindowCountWhenTheyWer
   ASSERT_TRUE(store_.insert_evaluations_batch(crowd));
   {
     SCOPED_TRACE("more seen again than are checked one by one");
-    expect_users(3, 1, 2);
+    expect_users(4, 3, 1, 3);
   }
 }
 
