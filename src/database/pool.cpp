@@ -125,6 +125,13 @@ std::string conninfo_value(std::string_view value) {
 // "YYYY-MM-DD hh:mm:ss[.ffffff]+00". They come after any options of the URL, so they win.
 constexpr std::string_view kSessionOptions = "-c TimeZone=UTC -c DateStyle=ISO";
 
+// Defaults an operator may override in the URL's options or PGOPTIONS, which come after them.
+// The server's statements are short, and the planner's estimate for a rarely taken branch (a
+// fallback over the records of a long window) can reach the cost at which PostgreSQL compiles
+// the whole statement to machine code: hundreds of milliseconds, for a statement that runs in a
+// few. So compiling is off unless asked for.
+constexpr std::string_view kDefaultSessionOptions = "-c jit=off";
+
 std::string conninfo(const Settings& settings, std::chrono::seconds connect_timeout) {
   std::string out;
   bool has_timeout = false;
@@ -133,7 +140,10 @@ std::string conninfo(const Settings& settings, std::chrono::seconds connect_time
     has_timeout = has_timeout || keyword == "connect_timeout";
     if (keyword == "options") {
       has_options = true;
-      out += "options=" + conninfo_value(value + " " + std::string(kSessionOptions)) + " ";
+      out += "options=" +
+             conninfo_value(std::string(kDefaultSessionOptions) + " " + value + " " +
+                            std::string(kSessionOptions)) +
+             " ";
       continue;
     }
     out += keyword + "=" + conninfo_value(value) + " ";
@@ -141,7 +151,8 @@ std::string conninfo(const Settings& settings, std::chrono::seconds connect_time
   if (!has_options) {
     // An explicit `options` replaces PGOPTIONS, so that one is carried over.
     const char* environment = std::getenv("PGOPTIONS");
-    std::string options = environment != nullptr ? std::string(environment) + " " : "";
+    std::string options = std::string(kDefaultSessionOptions) + " ";
+    if (environment != nullptr) options += std::string(environment) + " ";
     out += "options=" + conninfo_value(options + std::string(kSessionOptions)) + " ";
   }
   // Opening a connection counts against the wait for one, so it must not hang for minutes on a

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/columns.hpp"
@@ -61,6 +62,18 @@ TEST_F(ColumnsTest, SessionsAreInUtcEvenWhenTheUrlAsksForAnotherZone) {
   auto result = (*pool)->exec("SELECT '2024-01-02 03:04:05+00'::timestamptz AS t");
   ASSERT_TRUE(result);
   EXPECT_STREQ((*result)[0]["t"].c_str(), "2024-01-02 03:04:05+00");
+}
+
+// Compiling statements to machine code is off by default; an operator's URL may turn it on.
+TEST_F(ColumnsTest, SessionsCompileNoStatementUnlessTheUrlAsks) {
+  for (const auto& [url_options, expected] :
+       {std::pair{"", "off"}, std::pair{" options='-c jit=on'", "on"}}) {
+    auto pool = Pool::connect(database_.url() + url_options);
+    ASSERT_TRUE(pool) << pool.error().debug();
+    auto result = (*pool)->exec("SELECT current_setting('jit') AS jit");
+    ASSERT_TRUE(result);
+    EXPECT_STREQ((*result)[0]["jit"].c_str(), expected) << url_options;
+  }
 }
 
 TEST_F(ColumnsTest, OptionalReadersTellNullFromValue) {
