@@ -10,22 +10,42 @@
 //   churn   every 250 ms the administrator switches the last flag of a hot chain off or on again
 //           (POST /api/v1/features/{id}/emergency-disable, .../emergency-enable) through the
 //           same server
+//   remote  the same changes through another server process on the same database (`other
+//           port`), so that the evaluating server hears of each only from its change feed
+//   rename  every 250 ms the other process renames the team (PATCH /api/v1/teams/{id}): a change
+//           of the team's own row, which no answer depends on
+// Then, with the readers stopped, each phase once more with the checker's connection alone (see
+// below): what a single connection sees after a change, against the same connection quiet.
+//
 // Every answer is checked against the flag's state: the last flag of a hot chain answers
 // "STATIC" exactly while it is switched off, a flag of no hot chain never does (nothing switches
 // it), and every answer is an evaluation of the flag asked for. (The dependents within a hot
 // chain answer by their own splits and by what the emergency switch did to the chain's last
-// flag, so they are checked only for being evaluations of theirs.) A call that overlaps a change
-// may answer either side of it; a call sent after a change returned must answer the change (the
-// writing process answers its own change before the request returns). Right after each change
-// returns, the writer evaluates the changed flag on a connection of its own, which must answer the
-// new state, and times it. Any wrong answer ends the run with no figure.
+// flag, so they are checked only for being evaluations of theirs.) The state a call may answer:
+// each chain counts the changes begun and the last change known to be heard by the evaluating
+// server. A change made through that server is heard once its request returned (the writing
+// process answers its own change first); one made through the other process once an answer of
+// the evaluating server showed it. A call may answer the state of any change from the last one
+// heard when it was sent to the last one begun when its answer came, never an older one: once a
+// server has answered a change, no later call may answer what came before it.
 //
-// Printed per phase: evaluations per second and their p50 / p99 / max; for churn also the p50 /
-// max of the writer's evaluation right after its change. The closing line holds the churn p99
-// against the quiet one; past twice the quiet p99 is out of bounds (exit status 1).
+// After each change (and every 250 ms in the quiet phase) a checker sends 10 calls on a
+// connection of its own to the evaluating server, alternately for the changed flag and for the
+// first flag of its chain, which depends on it: the first calls after a change. After a change
+// through the same server the first of them must answer the new state; after one through the
+// other process they must answer it within 1 s of the writer's request returning (the commit's
+// notification, delivered by PostgreSQL, and the evaluating server's read of it), and never the
+// old state again once they have answered the new one. Any wrong answer ends the run with no
+// figure.
+//
+// Printed per phase: evaluations per second and their p50 / p99 / max; the checker's calls p50 /
+// max and the p50 of the slowest of each change's first calls; for remote, how long after the
+// writer's request returned an answer first showed the change (p50 / max; none when one did
+// before it returned). The closing line holds each changing phase's p99 against the quiet one;
+// past twice the quiet p99 is out of bounds (exit status 1).
 //
 // Usage: evaluate_churn <port> <database url> [flags=2000] [seconds per phase=5] [readers=64]
-//                       [rounds=2]
+//                       [rounds=2] [other port]
 #include <fmt/format.h>
 
 #include <atomic>
@@ -33,6 +53,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -51,17 +72,52 @@ constexpr int kChainLength = 5;
 constexpr int kHotChains = 4;
 constexpr int kHotPercent = 25;
 constexpr auto kChangeEvery = std::chrono::milliseconds(250);
+constexpr int kFirstCalls = 10;
+// How long after the writer's request returned the evaluating server may still answer the state
+// before a change made through the other process.
+constexpr auto kVisibleWithin = std::chrono::seconds(1);
+
+enum class Phase { quiet, churn, remote, rename };
+
+const char* phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::quiet:
+      return "quiet";
+    case Phase::churn:
+      return "churn";
+    case Phase::remote:
+      return "remote";
+    case Phase::rename:
+      return "rename";
+  }
+  return "";
+}
+
+bool changes_flags(Phase phase) { return phase == Phase::churn || phase == Phase::remote; }
 
 [[noreturn]] void fail(const std::string& why) {
   std::cerr << why << "\n";
   std::exit(1);
 }
 
-// Each hot chain's changes, counted: `started` before a change is sent, `done` once its answer
-// came back. Change n (from 1) leaves the chain's last flag off when n is odd.
+// Each hot chain's changes, counted: `started` before a change is sent, `heard` once the
+// evaluating server is known to have heard of it. Change n (from 1) leaves the chain's last flag
+// off when n is odd.
 struct ChainChanges {
   std::atomic<std::int64_t> started{0};
-  std::atomic<std::int64_t> done{0};
+  std::atomic<std::int64_t> heard{0};
+  // When the answer that made the latest change heard came back.
+  std::atomic<BenchClock::time_point> heard_at{};
+
+  void heard_of(std::int64_t change, BenchClock::time_point when) {
+    std::int64_t known = heard.load();
+    while (known < change) {
+      if (heard.compare_exchange_weak(known, change)) {
+        heard_at.store(when);
+        return;
+      }
+    }
+  }
 };
 
 bool off_after(std::int64_t changes) { return changes % 2 == 1; }
@@ -93,20 +149,29 @@ std::string describe(const bench::Reply& reply) {
 
 struct Figures {
   Histogram readers;
-  Histogram after_change;
+  Histogram first_calls;
+  // Per change, the slowest of the checker's first calls.
+  Histogram slowest_first;
+  Histogram seen_after;
   std::uint64_t changes = 0;
   double seconds = 0;
 };
 
 class Load {
  public:
-  Load(std::uint16_t port, std::string admin, std::string token, bench::Team team)
-      : port_(port), admin_(std::move(admin)), token_(std::move(token)), team_(std::move(team)) {}
+  Load(std::uint16_t port, std::optional<std::uint16_t> other_port, std::string admin,
+       std::string token, bench::Team team)
+      : port_(port),
+        other_port_(other_port),
+        admin_(std::move(admin)),
+        token_(std::move(token)),
+        team_(std::move(team)) {}
 
-  // The flag at the end of hot chain `chain`.
+  // The flag at the end of hot chain `chain`, and the one at its start, which depends on it.
   static int chain_end(int chain) { return chain * kChainLength + kChainLength - 1; }
+  static int chain_start(int chain) { return chain * kChainLength; }
 
-  // Switches the chain's last flag; exits when the server refuses.
+  // Switches the chain's last flag through `connection`; exits when the server refuses.
   void change(bench::KeptConnection& connection, int chain) {
     auto& counts = chains_[static_cast<std::size_t>(chain)];
     const std::int64_t number = counts.started.load() + 1;
@@ -118,26 +183,64 @@ class Load {
                     team_.flags[static_cast<std::size_t>(chain_end(chain))], action),
         R"({"reason":"load bench churn"})", admin_);
     if (reply.status != 200) fail("the " + action + " answered " + describe(reply));
-    counts.done.store(number);
   }
 
-  // The evaluation of `flag` by the writer right after its change: it must show the change.
-  BenchClock::duration evaluate_changed(bench::KeptConnection& connection, int chain) {
-    const int flag = chain_end(chain);
-    const bool off = off_after(chains_[static_cast<std::size_t>(chain)].done.load());
-    const auto started = BenchClock::now();
-    const auto reply = connection.call("POST", "/api/v1/evaluate",
-                                       evaluate_body(flag, 1, team_.environment), token_);
-    const auto took = BenchClock::now() - started;
-    const auto answer = read_answer(reply, flag);
-    if (!answer.evaluated || answer.off != off) {
-      fail(fmt::format("right after its change flag-{} answered {} (expected {})", flag,
-                       describe(reply), off ? "off" : "its split"));
+  // Renames the team through `connection`; exits when the server refuses.
+  void rename(bench::KeptConnection& connection) {
+    const auto reply =
+        connection.call("PATCH", fmt::format("/api/v1/teams/{}", team_.id),
+                        fmt::format(R"({{"name":"churn-team-{}"}})", ++renames_ % 2), admin_);
+    if (reply.status != 200) fail("the rename answered " + describe(reply));
+  }
+
+  // The checker's calls after a change of `chain` (or none) whose writer's request returned at
+  // `returned`: `kFirstCalls` calls, alternately for the chain's last flag and its first. The
+  // last flag must answer the chain's latest change at once when `at_once`, else within
+  // kVisibleWithin of `returned` (calls go on until it has), and never the state before it once
+  // it has.
+  void first_calls(bench::KeptConnection& connection, int chain, bool at_once,
+                   BenchClock::time_point returned, Figures& figures) {
+    auto& counts = chains_[static_cast<std::size_t>(chain)];
+    const std::int64_t latest = counts.started.load();
+    const bool off = off_after(latest);
+    bool seen = at_once || counts.heard.load() == latest;
+    BenchClock::duration slowest{};
+    for (int call = 0; call < kFirstCalls || !seen; ++call) {
+      const int flag = call % 2 == 0 || !seen ? chain_end(chain) : chain_start(chain);
+      const auto sent = BenchClock::now();
+      const auto reply = connection.call("POST", "/api/v1/evaluate",
+                                         evaluate_body(flag, 1, team_.environment), token_);
+      const auto answered = BenchClock::now();
+      figures.first_calls.add(answered - sent);
+      slowest = std::max(slowest, answered - sent);
+      const auto answer = read_answer(reply, flag);
+      if (!answer.evaluated) fail(fmt::format("flag-{} answered {}", flag, describe(reply)));
+      if (flag != chain_end(chain)) continue;
+      if (answer.off == off) {
+        seen = true;
+        counts.heard_of(latest, answered);
+        continue;
+      }
+      if (seen) {
+        fail(fmt::format("flag-{} answered {} after its change {} had shown (expected {})", flag,
+                         describe(reply), latest, off ? "off" : "its split"));
+      }
+      if (answered - returned > kVisibleWithin) {
+        fail(fmt::format(
+            "flag-{} still answered {} {} ms after its change {} returned", flag, describe(reply),
+            std::chrono::duration_cast<std::chrono::milliseconds>(answered - returned).count(),
+            latest));
+      }
     }
-    return took;
+    figures.slowest_first.add(slowest);
+    // A reader may have seen the change before the writer's request returned.
+    if (!at_once) figures.seen_after.add(std::max(counts.heard_at.load() - returned, {}));
   }
 
-  Figures run(bool churn, std::chrono::seconds length, int readers) {
+  Figures run(Phase phase, std::chrono::seconds length, int readers) {
+    if (phase == Phase::remote || phase == Phase::rename) {
+      if (!other_port_) fail("no other server to write through");
+    }
     std::atomic<bool> stop{false};
     std::vector<Histogram> histograms(static_cast<std::size_t>(readers));
     std::vector<std::thread> threads;
@@ -145,20 +248,28 @@ class Load {
       threads.emplace_back([&, r] { read_loop(r, stop, histograms[static_cast<std::size_t>(r)]); });
     }
     Figures figures;
-    bench::KeptConnection writer(port_);
+    bench::KeptConnection writer(phase == Phase::churn || phase == Phase::quiet ? port_
+                                                                                : *other_port_);
     bench::KeptConnection checker(port_);
-    std::mt19937_64 random(churn ? 17 : 3);
+    std::mt19937_64 random(17 + static_cast<int>(phase));
     std::uniform_int_distribution<int> pick(0, kHotChains - 1);
     const auto started = BenchClock::now();
     auto next_change = started + kChangeEvery;
     while (BenchClock::now() - started < length) {
       std::this_thread::sleep_until(next_change);
-      next_change += kChangeEvery;
-      if (!churn) continue;
+      next_change = std::max(next_change + kChangeEvery, BenchClock::now());
       const int chain = pick(random);
-      change(writer, chain);
-      figures.after_change.add(evaluate_changed(checker, chain));
-      ++figures.changes;
+      if (changes_flags(phase)) {
+        change(writer, chain);
+        // The writing process answers its own change before its request returns.
+        auto& counts = chains_[static_cast<std::size_t>(chain)];
+        if (phase == Phase::churn) counts.heard_of(counts.started.load(), BenchClock::now());
+        ++figures.changes;
+      } else if (phase == Phase::rename) {
+        rename(writer);
+        ++figures.changes;
+      }
+      first_calls(checker, chain, phase != Phase::remote, BenchClock::now(), figures);
     }
     stop = true;
     for (auto& thread : threads) thread.join();
@@ -179,7 +290,7 @@ class Load {
       const int chain = flag / kChainLength;
       const bool hot = chain < kHotChains;
       ChainChanges* counts = hot ? &chains_[static_cast<std::size_t>(chain)] : nullptr;
-      const std::int64_t done_before = counts ? counts->done.load() : 0;
+      const std::int64_t heard_before = counts ? counts->heard.load() : 0;
       const std::string body = evaluate_body(flag, random() % 100000, team_.environment);
       const auto started = BenchClock::now();
       const auto reply = connection.call("POST", "/api/v1/evaluate", body, token_);
@@ -188,21 +299,32 @@ class Load {
       const auto answer = read_answer(reply, flag);
       if (!answer.evaluated) fail(fmt::format("flag-{} answered {}", flag, describe(reply)));
       if (hot && flag != chain_end(chain)) continue;
-      // The states the chain passed through while the call was under way.
-      const bool may_be_off = hot && (off_after(done_before) || started_after > done_before);
-      const bool may_be_on = !hot || !off_after(done_before) || started_after > done_before;
-      if (answer.off ? !may_be_off : !may_be_on) {
-        fail(fmt::format("flag-{} answered {} after {} changes of its chain (up to {} begun)", flag,
-                         describe(reply), done_before, started_after));
+      if (!hot) {
+        if (answer.off) fail(fmt::format("flag-{} answered {}", flag, describe(reply)));
+        continue;
+      }
+      // The changes from the last one heard to the last one begun, each leaving its own state.
+      const bool settled = started_after == heard_before;
+      if (settled && answer.off != off_after(heard_before)) {
+        fail(
+            fmt::format("flag-{} answered {} after {} changes of its chain were heard (none "
+                        "begun since)",
+                        flag, describe(reply), heard_before));
+      }
+      // The answer of the one change begun and not yet known heard: the server has heard of it.
+      if (started_after == heard_before + 1 && answer.off == off_after(started_after)) {
+        counts->heard_of(started_after, BenchClock::now());
       }
     }
   }
 
   std::uint16_t port_;
+  std::optional<std::uint16_t> other_port_;
   std::string admin_;
   std::string token_;
   bench::Team team_;
   std::array<ChainChanges, kHotChains> chains_;
+  int renames_ = 0;
 };
 
 // The administrator's token, and the id of a team with a system client's evaluate token.
@@ -233,7 +355,7 @@ Caller make_caller(std::uint16_t port) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::cerr << "usage: evaluate_churn <port> <database url> [flags] [seconds] [readers] "
-                 "[rounds]\n";
+                 "[rounds] [other port]\n";
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
@@ -241,6 +363,8 @@ int main(int argc, char** argv) {
   const auto length = std::chrono::seconds(argc > 4 ? std::max(1, std::atoi(argv[4])) : 5);
   const int readers = argc > 5 ? std::max(1, std::atoi(argv[5])) : 64;
   const int rounds = argc > 6 ? std::max(1, std::atoi(argv[6])) : 2;
+  const std::optional<std::uint16_t> other_port =
+      argc > 7 ? std::optional(static_cast<std::uint16_t>(std::atoi(argv[7]))) : std::nullopt;
 
   const Caller caller = make_caller(port);
   auto pool = db::Pool::connect(argv[2]);
@@ -248,43 +372,69 @@ int main(int argc, char** argv) {
   auto team = bench::seed_evaluation_flags(**pool, caller.team, flags, kChainLength);
   bench::check((*pool)->exec("ANALYZE"), "analyze");
 
-  Load load(port, caller.admin, caller.token, team);
+  std::vector<Phase> phases{Phase::quiet, Phase::churn};
+  if (other_port) {
+    phases.push_back(Phase::remote);
+    phases.push_back(Phase::rename);
+  }
+  Load load(port, other_port, caller.admin, caller.token, team);
   {
-    // The team is read into the server's snapshot, and a change shows, before anything counts.
-    bench::KeptConnection writer(port);
-    bench::KeptConnection checker(port);
-    load.evaluate_changed(checker, 0);
-    load.change(writer, 0);
-    load.evaluate_changed(checker, 0);
-    load.change(writer, 0);
-    load.evaluate_changed(checker, 0);
+    // The team is read into the server's snapshot, and a change through each server shows,
+    // before anything counts.
+    for (const Phase phase : phases) load.run(phase, std::chrono::seconds(1), 0);
   }
 
   std::cout << fmt::format("flags {}  readers {}  seconds per phase {}  rounds {}\n", flags,
                            readers, length.count(), rounds);
-  Histogram quiet;
-  Histogram churn;
-  for (int round = 0; round < rounds; ++round) {
-    for (const bool changing : {false, true}) {
-      const Figures figures = load.run(changing, length, readers);
+  std::vector<Histogram> loaded(phases.size());
+  std::vector<Histogram> alone(phases.size());
+  const auto report = [&](Phase phase, const Figures& figures, bool with_readers) {
+    std::string line = fmt::format("  {:<6}", phase_name(phase));
+    if (with_readers) {
       const auto& h = figures.readers;
-      std::string line = fmt::format(
-          "  {:<6} {:>8.0f} evaluations/s  p50 {:6.2f} ms  p99 {:6.2f} ms  max {:7.2f} ms",
-          changing ? "churn" : "quiet", static_cast<double>(h.total()) / figures.seconds,
-          h.quantile_ms(0.50), h.quantile_ms(0.99), h.longest_ms());
-      if (changing) {
-        line += fmt::format("  changes {}  writer's next evaluation p50 {:.2f} ms  max {:.2f} ms",
-                            figures.changes, figures.after_change.quantile_ms(0.50),
-                            figures.after_change.longest_ms());
-      }
-      std::cout << line << "\n" << std::flush;
-      (changing ? churn : quiet).merge(h);
+      line +=
+          fmt::format(" {:>8.0f} evaluations/s  p50 {:6.2f} ms  p99 {:6.2f} ms  max {:7.2f} ms ",
+                      static_cast<double>(h.total()) / figures.seconds, h.quantile_ms(0.50),
+                      h.quantile_ms(0.99), h.longest_ms());
+    }
+    const auto& first = figures.first_calls;
+    line += fmt::format(" checker p50 {:.2f} ms  max {:.2f} ms, slowest of {} p50 {:.2f} ms",
+                        first.quantile_ms(0.50), first.longest_ms(), kFirstCalls,
+                        figures.slowest_first.quantile_ms(0.50));
+    if (figures.changes > 0) line += fmt::format("  changes {}", figures.changes);
+    if (phase == Phase::remote) {
+      line += fmt::format("  seen after p50 {:.2f} ms  max {:.2f} ms",
+                          figures.seen_after.quantile_ms(0.50), figures.seen_after.longest_ms());
+    }
+    std::cout << line << "\n" << std::flush;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t p = 0; p < phases.size(); ++p) {
+      const Figures figures = load.run(phases[p], length, readers);
+      report(phases[p], figures, true);
+      loaded[p].merge(figures.readers);
     }
   }
-  const double ratio = churn.quantile_ms(0.99) / quiet.quantile_ms(0.99);
-  const bool within = ratio <= 2.0;
-  std::cout << fmt::format("p99 quiet {:.2f} ms  churn {:.2f} ms  churn/quiet {:.2f}  {}\n",
-                           quiet.quantile_ms(0.99), churn.quantile_ms(0.99), ratio,
-                           within ? "within the bound (2x)" : "OUT OF BOUNDS (2x)");
+  std::cout << "  one connection alone:\n";
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    const Figures figures = load.run(phases[p], length, 0);
+    report(phases[p], figures, false);
+    alone[p].merge(figures.slowest_first);
+  }
+
+  bool within = true;
+  std::string closing = fmt::format("p99 quiet {:.2f} ms", loaded[0].quantile_ms(0.99));
+  for (std::size_t p = 1; p < phases.size(); ++p) {
+    const double ratio = loaded[p].quantile_ms(0.99) / loaded[0].quantile_ms(0.99);
+    within = within && ratio <= 2.0;
+    closing += fmt::format("  {} {:.2f} ms ({:.2f}x)", phase_name(phases[p]),
+                           loaded[p].quantile_ms(0.99), ratio);
+  }
+  closing += fmt::format("  one connection, slowest of the first {} calls p50: quiet {:.2f} ms",
+                         kFirstCalls, alone[0].quantile_ms(0.50));
+  for (std::size_t p = 1; p < phases.size(); ++p) {
+    closing += fmt::format("  {} {:.2f} ms", phase_name(phases[p]), alone[p].quantile_ms(0.50));
+  }
+  std::cout << closing << "  " << (within ? "within the bound (2x)" : "OUT OF BOUNDS (2x)") << "\n";
   return within ? 0 : 1;
 }

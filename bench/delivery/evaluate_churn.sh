@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Evaluation over HTTP while flags change, against the same server quiet: 64 connections send
 # POST /api/v1/evaluate back to back to the Release server while its administrator switches the
-# last flag of one of four dependency chains off or on every 250 ms through the same server
+# last flag of one of four dependency chains off or on every 250 ms, through the same server or
+# through a second server process on the same database (which the evaluating one hears of only
+# from its change feed), or renames the team through the second one
 # (bench/delivery/evaluate_churn.cpp, which checks every answer against the flag's state and
-# stops the run with no figure on a wrong one). Quiet and churning phases alternate in each run,
-# at 2,000 and at 10,000 flags (a fresh server and database for each). Prints per phase the
-# evaluations per second and their p50 / p99 / max, and per run the churn p99 against the quiet
-# one (aim: within twice).
+# stops the run with no figure on a wrong one). Quiet and changing phases alternate in each run,
+# at 2,000 and at 10,000 flags (a fresh pair of servers and database for each), then each phase
+# once more on a single connection. Prints per phase the evaluations per second and their p50 /
+# p99 / max, the first calls after each change on one connection, and per run each changing
+# phase's p99 against the quiet one (aim: within twice), with the machine's load.
 #
 # Usage: bench/delivery/evaluate_churn.sh [runs=3] [seconds per phase=5] [readers=64]
 # Environment: QUORVEL_BENCH_BUILD, the build folder (build-release); QUORVEL_BENCH_NO_BUILD=1
@@ -32,9 +35,11 @@ status=0
 for ((run = 1; run <= runs; run++)); do
   for flags in 2000 10000; do
     bench_start_server "$server_binary"
-    echo "run $run, $flags flags:"
-    "${bench_on_client_cpus[@]}" "$build/bench/evaluate_churn" "$bench_http_port" \
-      "$bench_database_url" "$flags" "$seconds" "$readers" || status=1
+    evaluating_port=$bench_http_port
+    bench_add_server "$bench_work/writer" "$server_binary"
+    echo "run $run, $flags flags (load average $(cut -d' ' -f1-3 /proc/loadavg)):"
+    "${bench_on_client_cpus[@]}" "$build/bench/evaluate_churn" "$evaluating_port" \
+      "$bench_database_url" "$flags" "$seconds" "$readers" 2 "$bench_http_port" || status=1
     bench_stop_server
   done
 done

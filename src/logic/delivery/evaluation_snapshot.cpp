@@ -497,7 +497,7 @@ FoundEvaluationFlag EvaluationSnapshots::find(const Uuid& team_id, std::string_v
       auto read = read_team_evaluation_flags(*pool_, team_id);
       if (!read) return std::unexpected(std::move(read.error()));
       auto filled = std::make_shared<Team>();
-      filled->flags = std::move(*read);
+      filled->flags = releases_.hand_over(std::move(*read));
       team = std::move(filled);
       keep(team_id, team, ticket);
     }
@@ -644,7 +644,7 @@ void EvaluationSnapshots::settle_locked(
     return;
   }
   auto team = std::make_shared<Team>();
-  team->flags = std::move(*patched);
+  team->flags = releases_.hand_over(std::move(*patched));
   // Notes that came during the read may name changes it did not see: still waiting.
   for (const auto& [flag, batch] : found->second->waiting) {
     if (batch > read_after) team->waiting.emplace(flag, batch);

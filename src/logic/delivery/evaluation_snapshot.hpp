@@ -9,13 +9,19 @@
 // from the held snapshot and every link made again, and the new snapshot replaces the old one
 // for the readers that come after. Until it does, the named flags, the flags whose closure holds
 // one of them, and keys the snapshot does not know are answered by a read of the store for that
-// one flag, as without snapshots; every other flag is answered from the held snapshot, which the
+// one flag, as without snapshots, which the readers of the key share (one read per key and
+// change, see SharedFlagReads); every other flag is answered from the held snapshot, which the
 // change did not touch. So no reader waits for the re-read, and none answers from data older
 // than a change its process has heard of; a request that committed a change itself answers once
 // the change is read in (or after a bounded wait), so that its next evaluations answer from
 // memory. A change of the team's own row, which no flag is made of, leaves the snapshot as it
 // is; a change that names no flag otherwise (a context) drops the team, which the next
 // evaluation reads again whole. While the feed is not live every evaluation reads the store.
+//
+// Readers keep the snapshot they read last until a newer one is published, so the last of them
+// to move on would otherwise take the old one apart (thousands of flags, and after a whole copy
+// their nodes) inside the request it serves: replaced snapshots are freed on a thread of their
+// own instead.
 #pragma once
 
 #include <atomic>
@@ -38,6 +44,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/background_release.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "database/delivery/change_feed.hpp"
@@ -242,6 +249,9 @@ class EvaluationSnapshots {
 
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<db::ChangeFeed> feed_;
+  // Frees the flags of a team once the last reader has let go of them. Before `teams_`: what
+  // the map holds at the end is handed to it too.
+  BackgroundRelease releases_;
   // Readers load the map; writers (fills and the feed's callbacks) replace it under `writing_`.
   std::atomic<std::shared_ptr<const Teams>> teams_;
   // Changes after every store to `teams_`; readers keep the map they loaded until it does.
