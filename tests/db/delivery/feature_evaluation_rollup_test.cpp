@@ -71,31 +71,27 @@ constexpr std::string_view kRollupDifferencesSql = R"(
   stored_summary_minutes AS (
     SELECT team_id, minute, sum(users) AS users FROM feature_evaluation_summary_user_minutes
      GROUP BY 1, 2 HAVING sum(users) <> 0)
-  SELECT 'minutes ' ||
-         (SELECT count(*) FROM ((SELECT * FROM minutes EXCEPT
-                                 SELECT * FROM feature_evaluation_minutes) UNION ALL
-                                (SELECT * FROM feature_evaluation_minutes EXCEPT
-                                 SELECT * FROM minutes)) d) ||
-         ', environment users ' ||
-         (SELECT count(*) FROM ((SELECT * FROM environment_users EXCEPT
-                                 SELECT * FROM feature_evaluation_environment_users) UNION ALL
-                                (SELECT * FROM feature_evaluation_environment_users EXCEPT
-                                 SELECT * FROM environment_users)) d) ||
-         ', flag users ' ||
-         (SELECT count(*) FROM ((SELECT * FROM flag_users EXCEPT
-                                 SELECT * FROM feature_evaluation_flag_users) UNION ALL
-                                (SELECT * FROM feature_evaluation_flag_users EXCEPT
-                                 SELECT * FROM flag_users)) d) ||
-         ', summary users ' ||
-         (SELECT count(*) FROM ((SELECT * FROM summary_users EXCEPT
-                                 SELECT * FROM stored_summary_users) UNION ALL
-                                (SELECT * FROM stored_summary_users EXCEPT
-                                 SELECT * FROM summary_users)) d) ||
-         ', summary minutes ' ||
-         (SELECT count(*) FROM ((SELECT * FROM summary_minutes EXCEPT
-                                 SELECT * FROM stored_summary_minutes) UNION ALL
-                                (SELECT * FROM stored_summary_minutes EXCEPT
-                                 SELECT * FROM summary_minutes)) d))";
+  SELECT '')";
+
+// ", <name> <n>": the rows in one of the two relations and not in the other.
+std::string differing_rows(std::string_view name, std::string_view expected,
+                           std::string_view stored) {
+  const std::string a(expected), b(stored);
+  return " || ', " + std::string(name) + " ' || (SELECT count(*) FROM ((SELECT * FROM " + a +
+         " EXCEPT SELECT * FROM " + b + ") UNION ALL (SELECT * FROM " + b +
+         " EXCEPT SELECT * FROM " + a + ")) d)";
+}
+
+std::string rollup_differences_sql() {
+  std::string sql(kRollupDifferencesSql);
+  sql += differing_rows("minutes", "minutes", "feature_evaluation_minutes");
+  sql += differing_rows("environment users", "environment_users",
+                        "feature_evaluation_environment_users");
+  sql += differing_rows("flag users", "flag_users", "feature_evaluation_flag_users");
+  sql += differing_rows("summary users", "summary_users", "stored_summary_users");
+  sql += differing_rows("summary minutes", "summary_minutes", "stored_summary_minutes");
+  return sql;
+}
 
 // The same for the hours and the roll-ups of every flag together: each table's key (its time
 // column first) and the counts the records give for it.
@@ -133,11 +129,8 @@ std::string hourly_differences_sql() {
         "count(*) FILTER (WHERE evaluation_success) AS successful_evaluations, "
         "count(*) FILTER (WHERE prior_assignment) AS cached_evaluations, "
         "max(evaluated_at) AS last_evaluated_at FROM feature_evaluations GROUP BY " +
-        group + ")";
-    sql += std::string(" || ', ") + rollup.name + " ' || (SELECT count(*) FROM ((SELECT * FROM " +
-           counted + " c EXCEPT SELECT * FROM " + rollup.table +
-           ") UNION ALL (SELECT * FROM " + rollup.table + " EXCEPT SELECT * FROM " + counted +
-           " c)) d)";
+        group + ") c";
+    sql += differing_rows(rollup.name, counted, rollup.table);
   }
   return sql;
 }
@@ -149,12 +142,13 @@ constexpr std::string_view kNoDifference =
 // Both comparisons on a pool, as one text.
 std::string rollup_differences_on(db::Pool& pool) {
   std::string differences;
-  for (const std::string& sql : {std::string(kRollupDifferencesSql), hourly_differences_sql()}) {
+  for (const std::string& sql : {rollup_differences_sql(), hourly_differences_sql()}) {
     auto rows = pool.exec(sql);
     if (!rows) return rows.error().debug();
     differences += (*rows)[0][0].as<std::string>();
   }
-  return differences;
+  // Each table's part starts ", ": the first one's is dropped.
+  return differences.substr(2);
 }
 
 class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTest {
