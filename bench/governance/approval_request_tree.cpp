@@ -55,13 +55,22 @@ void append_once(std::vector<std::string>& markers, std::string_view marker) {
   }
 }
 
+std::string snapshot_id(const Json& payload, const Uuid& request_id) {
+  if (payload.is_object()) {
+    const Json* id = json::find(payload, "snapshot_id");
+    if (id == nullptr) id = json::find(payload, "snapshotId");
+    if (id != nullptr && id->is_string()) return id->get<std::string>();
+  }
+  return request_id.to_string();
+}
+
 ordered_json change_diff(const Json& payload, const Uuid& request_id,
                          const db::ApprovalPolicy* policy) {
   constexpr std::array<std::string_view, 3> kBefore = {"before_snapshot", "beforeSnapshot",
                                                        "before"};
   constexpr std::array<std::string_view, 3> kAfter = {"after_snapshot", "afterSnapshot", "after"};
   ordered_json diff;
-  diff["snapshotId"] = rest::approval_snapshot_id(payload, request_id);
+  diff["snapshotId"] = snapshot_id(payload, request_id);
   diff["beforeSnapshot"] = nullptr;
   diff["afterSnapshot"] = nullptr;
   ordered_json entries = ordered_json::array();
@@ -152,7 +161,7 @@ ordered_json request_item(db::ApprovalRequest request, std::vector<db::ApprovalV
                           const std::optional<logic::AiRiskSummary>& ai_risk,
                           std::optional<std::int64_t> reachable) {
   const db::ApprovalPolicy* policy_ptr = policy ? &*policy : nullptr;
-  auto diff = change_diff(request.change_payload, request.id, policy_ptr);
+  auto diff = change_diff(request.change_payload.tree(), request.id, policy_ptr);
   const std::string snapshot_id = diff["snapshotId"].get<std::string>();
   ordered_json json;
   json["id"] = request.id.to_string();
@@ -161,7 +170,7 @@ ordered_json request_item(db::ApprovalRequest request, std::vector<db::ApprovalV
   json["environmentId"] =
       request.environment_id ? ordered_json(request.environment_id->to_string()) : nullptr;
   json["changeType"] = request.change_type;
-  json["changePayload"] = ordered_json(request.change_payload);
+  json["changePayload"] = ordered_json(request.change_payload.tree());
   json["changeDescription"] = text_json(request.change_description);
   json["requestedBy"] = request.requested_by.to_string();
   json["eligibleApproverIds"] = id_list(request.eligible_approver_ids);

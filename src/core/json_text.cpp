@@ -189,6 +189,8 @@ void append_document(std::string& out, const Document& value) {
 
 }  // namespace
 
+void append_float(std::string& out, double value) { dump_into(out, nlohmann::json(value)); }
+
 Writer& Writer::value(const nlohmann::json& value) {
   separate();
   append_document(out_, value);

@@ -20,6 +20,12 @@ namespace quorvel::json {
 // that still fitted it).
 void append_quoted(std::string& out, std::string_view text);
 
+// A floating-point number in the library's shortest form that reads back the same ("1.0",
+// "-0.0", "1e+308"); null when it is not finite.
+void append_float(std::string& out, double value);
+
+class TextDocument;
+
 // Writes one document straight into `out`, members in the order they are given. The writer
 // puts the commas and colons; the caller keeps objects and arrays balanced and writes a key
 // before every member's value.
@@ -43,6 +49,8 @@ class Writer {
   Writer& value(const nlohmann::json& value);
   Writer& value(const nlohmann::ordered_json& value);
   Writer& value_or_null(const std::optional<nlohmann::json>& value);
+  // A value of a document read from text (core/json_document.hpp).
+  Writer& value(const TextDocument& document, std::uint32_t node);
   // A value already written as JSON text by this writer or the frame.
   Writer& raw(std::string_view text);
 

@@ -172,6 +172,13 @@ std::optional<nlohmann::json> read_optional_json(const pqxx::field& field) {
   return nlohmann::json::parse(view(field));
 }
 
+json::StoredJson read_stored_json(const pqxx::field& field) {
+  if (field.is_null()) {
+    throw pqxx::conversion_error(fmt::format("unexpected NULL in column {}", field.name()));
+  }
+  return json::StoredJson::read(std::string(view(field)));
+}
+
 std::vector<std::string> read_text_array(const pqxx::field& field) {
   if (field.is_null()) {
     throw pqxx::conversion_error(fmt::format("unexpected NULL in column {}", field.name()));

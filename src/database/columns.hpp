@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_document.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
@@ -50,5 +51,8 @@ std::optional<std::vector<Uuid>> get_environment_ids_column(const pqxx::row& row
 
 // A json or jsonb column. SQL NULL is nothing; a stored JSON null is a present null value.
 std::optional<nlohmann::json> read_optional_json(const pqxx::field& field);
+// A json or jsonb column kept as its text, for readers that may only write it out again; NULL
+// fails.
+json::StoredJson read_stored_json(const pqxx::field& field);
 
 }  // namespace quorvel::db

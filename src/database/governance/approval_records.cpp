@@ -72,15 +72,13 @@ ApprovalPolicy decode_approval_policy(const pqxx::row& row) {
 }
 
 ApprovalRequest decode_approval_request(const pqxx::row& row) {
-  auto payload = read_optional_json(row["change_payload"]);
-  if (!payload) throw pqxx::conversion_error("unexpected NULL in column change_payload");
   return ApprovalRequest{
       .id = read_uuid(row["id"]),
       .policy_id = read_uuid(row["policy_id"]),
       .feature_id = read_uuid(row["feature_id"]),
       .environment_id = read_optional_uuid(row["environment_id"]),
       .change_type = read_text(row["change_type"]),
-      .change_payload = std::move(*payload),
+      .change_payload = read_stored_json(row["change_payload"]),
       .change_description = read_optional_text(row["change_description"]),
       .requested_by = read_uuid(row["requested_by"]),
       .eligible_approver_ids = read_uuid_array(row["eligible_approver_ids"]),

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_document.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
@@ -54,14 +55,16 @@ struct ApprovalPolicy {
   bool operator==(const ApprovalPolicy&) const = default;
 };
 
-// The failure counters of the automation jobs are no part of it.
+// The failure counters of the automation jobs are no part of it. The change payload keeps the
+// text it was read from: the answers that show requests write it from there, and its tree is
+// built only for the readers that look into it.
 struct ApprovalRequest {
   Uuid id;
   Uuid policy_id;
   Uuid feature_id;
   std::optional<Uuid> environment_id;
   std::string change_type;
-  nlohmann::json change_payload;
+  json::StoredJson change_payload;
   std::optional<std::string> change_description;
   Uuid requested_by;
   std::vector<Uuid> eligible_approver_ids;

@@ -34,6 +34,19 @@ bool diff_scalars_equal(const Json& before, const Json& after) {
   return before == after;
 }
 
+void append_path_index(std::string& path, std::size_t index) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
+  path.push_back('[');
+  path.append(digits, end);
+  path.push_back(']');
+}
+
+void append_path_key(std::string& path, std::string_view key) {
+  if (!path.empty()) path.push_back('.');
+  path.append(key);
+}
+
 // One walk keeps one path buffer: each level appends its segment and cuts it off again, so a
 // document of any size costs no allocation per member it passes over unchanged.
 class DiffWalk {
@@ -94,18 +107,8 @@ class DiffWalk {
     }
   }
 
-  void append_index(std::size_t index) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
-    path_.push_back('[');
-    path_.append(digits, end);
-    path_.push_back(']');
-  }
-
-  void append_key(const std::string& key) {
-    if (!path_.empty()) path_.push_back('.');
-    path_.append(key);
-  }
+  void append_index(std::size_t index) { append_path_index(path_, index); }
+  void append_key(std::string_view key) { append_path_key(path_, key); }
 
   void record(std::string path, std::string_view change_type, std::optional<Json> before,
               std::optional<Json> after) {
@@ -116,6 +119,94 @@ class DiffWalk {
   }
 
   std::string path_;
+  std::vector<FeatureVersionDiffEntry>& out_;
+};
+
+// The walk of DiffWalk over two documents. Equal texts mean equal trees, so they are passed
+// over; containers of one kind on both sides are walked as DiffWalk walks them (an object's
+// members come in the byte order of their keys, as in the tree); any other pair is left to
+// DiffWalk on the two values' trees, which knows when two numbers or strings of different texts
+// are still the same value.
+class DocumentDiffWalk {
+ public:
+  using Document = json::TextDocument;
+  using Node = Document::Node;
+
+  DocumentDiffWalk(std::string_view root, const Document& before, const Document& after,
+                   std::vector<FeatureVersionDiffEntry>& out)
+      : path_(root), before_(before), after_(after), out_(out) {}
+
+  void compare(Node before, Node after) {
+    if (before_.source(before) == after_.source(after)) return;
+    if (before_.is_array(before) && after_.is_array(after)) {
+      compare_arrays(before, after);
+    } else if (before_.is_object(before) && after_.is_object(after)) {
+      compare_objects(before, after);
+    } else {
+      DiffWalk(path_, out_).compare(before_.tree(before), after_.tree(after));
+    }
+  }
+
+ private:
+  void compare_arrays(Node before, Node after) {
+    const std::size_t parent = path_.size();
+    const std::size_t before_count = before_.size(before);
+    const std::size_t after_count = after_.size(after);
+    for (std::size_t i = 0; i < std::max(before_count, after_count); ++i) {
+      append_index(i);
+      if (i < before_count && i < after_count) {
+        compare(before_.child(before, i), after_.child(after, i));
+      } else if (i < before_count) {
+        record(kDiffRemoved, before_.tree(before_.child(before, i)), std::nullopt);
+      } else {
+        record(kDiffAdded, std::nullopt, after_.tree(after_.child(after, i)));
+      }
+      path_.resize(parent);
+    }
+  }
+
+  void compare_objects(Node before, Node after) {
+    const std::size_t parent = path_.size();
+    const std::size_t before_count = before_.size(before);
+    const std::size_t after_count = after_.size(after);
+    std::size_t b = 0;
+    std::size_t a = 0;
+    while (b < before_count || a < after_count) {
+      const Node before_member = b < before_count ? before_.child(before, b) : 0;
+      const Node after_member = a < after_count ? after_.child(after, a) : 0;
+      const int order = b == before_count ? 1
+                        : a == after_count
+                            ? -1
+                            : before_.key(before_member).compare(after_.key(after_member));
+      const bool take_before = order <= 0;
+      const bool take_after = order >= 0;
+      append_key(take_before ? before_.key(before_member) : after_.key(after_member));
+      if (take_before && take_after) {
+        compare(before_member, after_member);
+      } else if (take_before) {
+        record(kDiffRemoved, before_.tree(before_member), std::nullopt);
+      } else {
+        record(kDiffAdded, std::nullopt, after_.tree(after_member));
+      }
+      if (take_before) ++b;
+      if (take_after) ++a;
+      path_.resize(parent);
+    }
+  }
+
+  void append_index(std::size_t index) { append_path_index(path_, index); }
+  void append_key(std::string_view key) { append_path_key(path_, key); }
+
+  void record(std::string_view change_type, std::optional<Json> before, std::optional<Json> after) {
+    out_.push_back(FeatureVersionDiffEntry{.path = path_,
+                                           .change_type = std::string(change_type),
+                                           .before = std::move(before),
+                                           .after = std::move(after)});
+  }
+
+  std::string path_;
+  const Document& before_;
+  const Document& after_;
   std::vector<FeatureVersionDiffEntry>& out_;
 };
 
@@ -181,6 +272,13 @@ json::Decoded<FeatureVersionDiffEntry> read_diff_entry(const Json& element) {
 void diff_json_snapshots(std::string_view path, const json::Json& before,
                          const json::Json& after, std::vector<FeatureVersionDiffEntry>& out) {
   DiffWalk(path, out).compare(before, after);
+}
+
+void diff_json_snapshots(std::string_view path, const json::TextDocument& before_document,
+                         json::TextDocument::Node before, const json::TextDocument& after_document,
+                         json::TextDocument::Node after,
+                         std::vector<FeatureVersionDiffEntry>& out) {
+  DocumentDiffWalk(path, before_document, after_document, out).compare(before, after);
 }
 
 json::Decoded<std::vector<FeatureVersionDiffEntry>> read_diff_entries(const json::Json& value) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_document.hpp"
 
 namespace quorvel::logic {
 
@@ -39,6 +40,13 @@ struct FeatureVersionDiffEntry {
 // value at the position of its key or index). Callers start at the root: an empty path.
 void diff_json_snapshots(std::string_view path, const json::Json& before,
                          const json::Json& after, std::vector<FeatureVersionDiffEntry>& out);
+
+// The same differences between two values of documents read from text, as their trees would
+// give them: a value whose text is the same on both sides is passed over without being read,
+// and trees are built only of the values that differ.
+void diff_json_snapshots(std::string_view path, const json::TextDocument& before_document,
+                         json::TextDocument::Node before, const json::TextDocument& after_document,
+                         json::TextDocument::Node after, std::vector<FeatureVersionDiffEntry>& out);
 
 // Reads a stored list back: an array whose elements are objects (keys "path" and
 // "change_type" required strings, "before" and "after" optional, null meaning absent, other

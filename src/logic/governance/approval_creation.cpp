@@ -254,10 +254,9 @@ bool ApprovalLogic::queue_ai_risk_assessment(const db::ApprovalRequest& request,
                  environment.error());
     return false;
   }
-  auto facts =
-      judgment::build_approval_risk_facts(feature, stage.status, *environment,
-                                          request.change_payload, request.external_ref,
-                                          request.request_reason);
+  auto facts = judgment::build_approval_risk_facts(feature, stage.status, *environment,
+                                                   request.change_payload.tree(),
+                                                   request.external_ref, request.request_reason);
   auto queued = judgments_->queue_approval_risk(feature.team_id, request.id, std::move(facts));
   if (!queued) {
     logger->warn("Could not queue AI risk assessment of approval request {}: {}", request.id,

@@ -71,7 +71,7 @@ std::optional<PolicyActor> deny_actor(const std::optional<ApprovalActorDetails>&
 
 std::optional<Uuid> decision_stage_id(const db::ApprovalRequest& request) {
   if (request.change_type != kStageChangeType) return std::nullopt;
-  auto text = payload_text(request.change_payload, "stage_id");
+  auto text = payload_text(request.change_payload.tree(), "stage_id");
   if (!text) return std::nullopt;
   auto id = Uuid::parse(*text);
   if (!id) return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<Uuid> decision_stage_id(const db::ApprovalRequest& request) {
 }
 
 Result<StageDecisionPayload> read_stage_decision_payload(const db::ApprovalRequest& request) {
-  const auto& payload = request.change_payload;
+  const auto& payload = request.change_payload.tree();
   auto stage_text = payload_text(payload, "stage_id");
   if (!stage_text)
     return std::unexpected(ServiceError::invalid_input(std::string(kMissingStageId)));
@@ -155,7 +155,7 @@ Result<void> ApprovalLogic::record_decision_activity(db::Tx& tx, const db::Appro
     }
   }
 
-  const auto kind = stage_change_kind(request.change_type, request.change_payload);
+  const auto kind = stage_change_kind(request.change_type, request.change_payload.tree());
   const std::string kind_text = kind ? std::string(*kind) : std::string("stage change");
   std::string description = fmt::format("{} the {} request for feature '{}'",
                                         decision_word(activity_type), kind_text, feature->key);
@@ -195,7 +195,7 @@ void ApprovalLogic::notify_stage_change_approved(const db::ApprovalRequest& requ
                                                  const Uuid& team_id,
                                                  const std::optional<Uuid>& approver) const {
   if (!notify_) return;
-  const auto kind = stage_change_kind(request.change_type, request.change_payload);
+  const auto kind = stage_change_kind(request.change_type, request.change_payload.tree());
   if (!kind) return;
 
   auto feature = features_->get_feature(request.feature_id);
@@ -204,7 +204,7 @@ void ApprovalLogic::notify_stage_change_approved(const db::ApprovalRequest& requ
   if (approver) approver_name = approver_display_name(users_, *approver);
   auto environment_id = request.environment_id;
   if (!environment_id) {
-    if (auto text = payload_text(request.change_payload, "environment_id")) {
+    if (auto text = payload_text(request.change_payload.tree(), "environment_id")) {
       if (auto parsed = Uuid::parse(*text)) environment_id = *parsed;
     }
   }

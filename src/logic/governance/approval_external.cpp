@@ -104,7 +104,7 @@ Result<ExternalApprovalOutcome> ApprovalLogic::approve_externally(const Uuid& st
     metadata["ai_risk_mode_skipped"] = (*policy)->ai_risk_mode;
     metadata["ai_risk_assessment"] = "skipped";
   }
-  const auto kind = stage_change_kind((*approved)->change_type, (*approved)->change_payload);
+  const auto kind = stage_change_kind((*approved)->change_type, (*approved)->change_payload.tree());
   auto recorded = db::insert_activity_row(
       *tx, external_approval_activity(approval, facts, kind ? *kind : "stage change",
                                       std::move(metadata)));

@@ -9,7 +9,8 @@
 namespace quorvel::rest {
 namespace {
 
-using json::Json;
+using json::TextDocument;
+using Node = TextDocument::Node;
 
 // Older writers of the payload used other names for the same members; the first present wins.
 constexpr std::array<std::string_view, 3> kBeforeKeys = {"before_snapshot", "beforeSnapshot",
@@ -30,23 +31,24 @@ bool contains(std::string_view text, std::string_view part) {
 
 // A present member counts even when it holds null.
 template <std::size_t N>
-const Json* first_present(const Json& object, const std::array<std::string_view, N>& keys) {
+std::optional<Node> first_present(const TextDocument& payload,
+                                  const std::array<std::string_view, N>& keys) {
   for (const auto key : keys) {
-    if (const auto* value = json::find(object, key)) return value;
+    if (auto value = payload.find(TextDocument::root(), key)) return value;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // The text of the payload member `value`, or null when it is absent.
-void write_present(json::Writer& out, std::string_view key, const Json* value,
-                   const ApprovalPayloadText& written) {
+void write_present(json::Writer& out, std::string_view key, std::optional<Node> value,
+                   const TextDocument& payload, const ApprovalPayloadText& written) {
   out.key(key);
-  if (value == nullptr) {
+  if (!value) {
     out.null();
-  } else if (const auto text = written.member_text(value); !text.empty()) {
+  } else if (const auto text = written.member_text(*value); !text.empty()) {
     out.raw(text);
   } else {
-    out.value(*value);
+    out.value(payload, *value);
   }
 }
 
@@ -57,24 +59,23 @@ void append_once(std::vector<std::string>& markers, std::string_view marker) {
 }
 
 // The approval service's own markers of the change; elements that are not words are passed over.
-void append_stored_markers(const Json& payload, std::vector<std::string>& markers) {
-  const Json* stored = json::find(payload, "risk_markers");
-  if (stored == nullptr) stored = json::find(payload, "riskMarkers");
-  if (stored == nullptr || !stored->is_array()) return;
-  for (const auto& marker : *stored) {
-    if (marker.is_string()) append_once(markers, marker.get_ref<const std::string&>());
+void append_stored_markers(const TextDocument& payload, std::vector<std::string>& markers) {
+  auto stored = payload.find(TextDocument::root(), "risk_markers");
+  if (!stored) stored = payload.find(TextDocument::root(), "riskMarkers");
+  if (!stored || !payload.is_array(*stored)) return;
+  for (std::size_t i = 0; i < payload.size(*stored); ++i) {
+    const Node marker = payload.child(*stored, i);
+    if (payload.is_string(marker)) append_once(markers, payload.string(marker));
   }
 }
 
 }  // namespace
 
-std::string approval_snapshot_id(const json::Json& change_payload, const Uuid& request_id) {
-  if (change_payload.is_object()) {
-    const Json* id = json::find(change_payload, "snapshot_id");
-    // A present "snapshot_id" of another type is not passed over for the other spelling.
-    if (id == nullptr) id = json::find(change_payload, "snapshotId");
-    if (id != nullptr && id->is_string()) return id->get<std::string>();
-  }
+std::string approval_snapshot_id(const TextDocument& change_payload, const Uuid& request_id) {
+  auto id = change_payload.find(TextDocument::root(), "snapshot_id");
+  // A present "snapshot_id" of another type is not passed over for the other spelling.
+  if (!id) id = change_payload.find(TextDocument::root(), "snapshotId");
+  if (id && change_payload.is_string(*id)) return change_payload.string(*id);
   return request_id.to_string();
 }
 
@@ -143,47 +144,50 @@ std::string approval_diff_label(std::string_view path) {
   return label;
 }
 
-ApprovalPayloadText::ApprovalPayloadText(const json::Json& change_payload) {
-  json::Writer out(text_);
-  if (!change_payload.is_object()) {
-    out.value(change_payload);
+ApprovalPayloadText::ApprovalPayloadText(const TextDocument& change_payload) {
+  const Node root = TextDocument::root();
+  if (!change_payload.is_object(root)) {
+    change_payload.write(text_, root);
     return;
   }
   // Written member by member, as the whole value would be, noting where each value's text lies.
+  json::Writer out(text_);
   out.begin_object();
-  for (auto member = change_payload.begin(); member != change_payload.end(); ++member) {
-    out.key(member.key());
+  for (std::size_t i = 0; i < change_payload.size(root); ++i) {
+    const Node member = change_payload.child(root, i);
+    out.key(change_payload.key(member));
     const std::size_t start = text_.size();
-    out.value(*member);
-    members_.push_back({.value = &*member, .start = start, .length = text_.size() - start});
+    out.value(change_payload, member);
+    members_.push_back({.value = member, .start = start, .length = text_.size() - start});
   }
   out.end_object();
 }
 
-std::string_view ApprovalPayloadText::member_text(const json::Json* value) const {
+std::string_view ApprovalPayloadText::member_text(Node value) const {
   for (const auto& member : members_) {
     if (member.value == value) return std::string_view(text_).substr(member.start, member.length);
   }
   return {};
 }
 
-void write_approval_change_diff(json::Writer& out, const json::Json& change_payload,
+void write_approval_change_diff(json::Writer& out, const TextDocument& change_payload,
                                 const ApprovalPayloadText& written, const Uuid& request_id,
                                 const db::ApprovalPolicy* policy) {
-  const Json* before = nullptr;
-  const Json* after = nullptr;
+  const Node root = TextDocument::root();
+  std::optional<Node> before;
+  std::optional<Node> after;
   std::vector<logic::FeatureVersionDiffEntry> differences;
   bool malformed = false;
-  if (!change_payload.is_object()) {
+  if (!change_payload.is_object(root)) {
     malformed = true;
   } else {
     before = first_present(change_payload, kBeforeKeys);
     after = first_present(change_payload, kAfterKeys);
-    if (before != nullptr && after != nullptr) {
+    if (before && after) {
       // Both images at hand: compare them, whatever list of differences was stored with them.
-      logic::diff_json_snapshots("", *before, *after, differences);
-    } else if (const Json* stored = json::find(change_payload, "diff")) {
-      auto read = logic::read_diff_entries(*stored);
+      logic::diff_json_snapshots("", change_payload, *before, change_payload, *after, differences);
+    } else if (const auto stored = change_payload.find(root, "diff")) {
+      auto read = logic::read_diff_entries(change_payload.tree(*stored));
       if (read) {
         differences = std::move(*read);
       } else {
@@ -194,8 +198,8 @@ void write_approval_change_diff(json::Writer& out, const json::Json& change_payl
 
   out.begin_object();
   out.member("snapshotId", approval_snapshot_id(change_payload, request_id));
-  write_present(out, "beforeSnapshot", before, written);
-  write_present(out, "afterSnapshot", after, written);
+  write_present(out, "beforeSnapshot", before, change_payload, written);
+  write_present(out, "afterSnapshot", after, change_payload, written);
   out.key("entries").begin_array();
   std::vector<std::string> markers;
   const bool production_only = policy != nullptr && policy->applies_to == "production_only";
@@ -216,7 +220,7 @@ void write_approval_change_diff(json::Writer& out, const json::Json& change_payl
     out.end_object();
   }
   out.end_array();
-  if (change_payload.is_object()) append_stored_markers(change_payload, markers);
+  if (change_payload.is_object(root)) append_stored_markers(change_payload, markers);
   out.key("riskMarkers").begin_array();
   for (const auto& marker : markers) out.string(marker);
   out.end_array();

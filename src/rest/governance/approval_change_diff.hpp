@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/json_document.hpp"
 #include "core/json_text.hpp"
 #include "core/uuid.hpp"
 #include "database/governance/approval_records.hpp"
@@ -25,7 +25,7 @@ inline constexpr std::string_view kRiskProductionImpact = "production-impact";
 // The id of the snapshot the request shows: the payload's "snapshot_id" (else "snapshotId")
 // when it is a string; the request id when the key is absent or holds anything else. Votes
 // record it as what their voter reviewed.
-std::string approval_snapshot_id(const json::Json& change_payload, const Uuid& request_id);
+std::string approval_snapshot_id(const json::TextDocument& change_payload, const Uuid& request_id);
 
 // The markers of one difference, each once, in the order dependency, emergency, rollout,
 // production. `production_only_policy`: the request's policy covers production environments
@@ -40,21 +40,18 @@ std::string_view approval_diff_section(std::string_view path);
 // "Snapshot" when nothing is left.
 std::string approval_diff_label(std::string_view path);
 
-// {snapshotId, beforeSnapshot, afterSnapshot, entries, riskMarkers, rawSnapshot, malformed}.
-// Never fails: a payload that is not an object, or whose stored "diff" does not read as a list
-// of differences, is answered with no entries and `malformed` true.
 // The change payload as JSON text, written once for the answer that shows it whole and the
 // snapshots inside it: the text of each of its top-level members' values is kept apart.
 class ApprovalPayloadText {
  public:
-  explicit ApprovalPayloadText(const json::Json& change_payload);
+  explicit ApprovalPayloadText(const json::TextDocument& change_payload);
   const std::string& text() const { return text_; }
   // The text of `value`, a top-level member of the payload; empty for anything else.
-  std::string_view member_text(const json::Json* value) const;
+  std::string_view member_text(json::TextDocument::Node value) const;
 
  private:
   struct Member {
-    const json::Json* value;
+    json::TextDocument::Node value;
     std::size_t start;
     std::size_t length;
   };
@@ -62,8 +59,11 @@ class ApprovalPayloadText {
   std::vector<Member> members_;
 };
 
-// `written` is the text of `change_payload`.
-void write_approval_change_diff(json::Writer& out, const json::Json& change_payload,
+// {snapshotId, beforeSnapshot, afterSnapshot, entries, riskMarkers, rawSnapshot, malformed}.
+// Never fails: a payload that is not an object, or whose stored "diff" does not read as a list
+// of differences, is answered with no entries and `malformed` true. `written` is the text of
+// `change_payload`.
+void write_approval_change_diff(json::Writer& out, const json::TextDocument& change_payload,
                                 const ApprovalPayloadText& written, const Uuid& request_id,
                                 const db::ApprovalPolicy* policy);
 

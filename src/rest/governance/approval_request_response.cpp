@@ -1,7 +1,7 @@
 #include "rest/governance/approval_request_response.hpp"
 
 #include <algorithm>
-#include <limits>
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -33,24 +33,20 @@ std::string_view approval_source_word(std::string_view stored) {
 
 // The policy copy the approval service stores with the request, for a request whose policy row
 // is gone: its "required_approvers" when that is an integer of 32 bits.
-std::optional<std::int32_t> payload_required_approvers(const json::Json& payload) {
-  const auto* policy = json::find(payload, "policy");
-  if (policy == nullptr || !policy->is_object()) return std::nullopt;
-  const auto* required = json::find(*policy, "required_approvers");
-  if (required == nullptr || !required->is_number_integer()) return std::nullopt;
-  if (required->is_number_unsigned()) {
-    const auto value = required->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int32_t>(value);
-  }
-  const auto value = required->get<std::int64_t>();
-  if (value < std::numeric_limits<std::int32_t>::min() ||
-      value > std::numeric_limits<std::int32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(value);
+std::optional<std::int32_t> payload_required_approvers(const json::TextDocument& payload) {
+  const auto policy = payload.find(json::TextDocument::root(), "policy");
+  if (!policy) return std::nullopt;
+  const auto required = payload.find(*policy, "required_approvers");
+  if (!required) return std::nullopt;
+  using Kind = json::TextDocument::Kind;
+  const Kind kind = payload.kind(*required);
+  if (kind != Kind::Integer && kind != Kind::Unsigned) return std::nullopt;
+  // An integer's text is its digits, of 64 bits at most.
+  const std::string_view digits = payload.source(*required);
+  std::int32_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
 }
 
 void write_vote(json::Writer& out, const db::ApprovalVote& vote, const std::string& snapshot_id) {
@@ -69,9 +65,9 @@ void write_vote(json::Writer& out, const db::ApprovalVote& vote, const std::stri
 std::int32_t required_approvals_effective(const db::ApprovalRequest& request,
                                           const db::ApprovalPolicy* policy,
                                           std::optional<std::int64_t> reachable) {
-  const std::int32_t base = policy != nullptr
-                                ? policy->required_approvers
-                                : payload_required_approvers(request.change_payload).value_or(1);
+  const std::int32_t base =
+      policy != nullptr ? policy->required_approvers
+                        : payload_required_approvers(request.change_payload.document()).value_or(1);
   if (!request.required_approvers_override) return base;
   const std::int64_t override_count = *request.required_approvers_override;
   std::optional<std::int64_t> reached = reachable;
@@ -104,7 +100,8 @@ void write_approval_request(json::Writer& out, const db::ApprovalRequest& reques
                             const std::optional<logic::AiRiskSummary>& ai_risk,
                             std::optional<std::int64_t> reachable) {
   const db::ApprovalPolicy* policy_ptr = policy ? &*policy : nullptr;
-  const std::string snapshot_id = approval_snapshot_id(request.change_payload, request.id);
+  const json::TextDocument& payload_document = request.change_payload.document();
+  const std::string snapshot_id = approval_snapshot_id(payload_document, request.id);
 
   out.begin_object();
   out.member("id", request.id.to_string());
@@ -117,7 +114,7 @@ void write_approval_request(json::Writer& out, const db::ApprovalRequest& reques
     out.null();
   }
   out.member("changeType", request.change_type);
-  const ApprovalPayloadText payload(request.change_payload);
+  const ApprovalPayloadText payload(payload_document);
   out.key("changePayload").raw(payload.text());
   out.member("changeDescription", request.change_description);
   out.member("requestedBy", request.requested_by.to_string());
@@ -136,7 +133,7 @@ void write_approval_request(json::Writer& out, const db::ApprovalRequest& reques
   for (const auto& vote : votes) write_vote(out, vote, snapshot_id);
   out.end_array();
   out.key("changeDiff");
-  write_approval_change_diff(out, request.change_payload, payload, request.id, policy_ptr);
+  write_approval_change_diff(out, payload_document, payload, request.id, policy_ptr);
   out.key("policy");
   if (policy) {
     write_approval_policy_summary(out, *policy);

@@ -247,7 +247,7 @@ TEST_F(ApprovalLogicTest, AProductionRollbackCarriesItsRiskSummaryAndBothSnapsho
   EXPECT_EQ(request.change_description,
             "Stage DEPLOYED -> ROLLBACK_REQUESTED for feature checkout");
 
-  const auto& payload = request.change_payload;
+  const auto& payload = request.change_payload.tree();
   EXPECT_EQ(payload["risk_markers"],
             nlohmann::json({"production-impact", "emergency-action", "dependency-heavy",
                             "high-traffic", "rollback-impact"}));
@@ -301,7 +301,7 @@ TEST_F(ApprovalLogicTest, AQuietDevelopmentDeploymentIsLowRisk) {
   auto created = service_->create_stage_change_request(feature_record(), stage_record(stage),
                                                        "DEPLOYMENT_REQUESTED", requester_, {});
   ASSERT_TRUE(created.has_value() && created->has_value()) << created.error().debug();
-  const auto& payload = (*created)->change_payload;
+  const auto& payload = (*created)->change_payload.tree();
   EXPECT_EQ(payload["blast_radius"]["riskLevel"], "low");
   EXPECT_EQ(payload["blast_radius"]["warnings"],
             nlohmann::json({"No recent traffic data is available; impact estimate may be "

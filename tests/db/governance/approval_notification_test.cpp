@@ -133,10 +133,9 @@ TEST_F(ApprovalNotificationTest, TextsAndMetadataFollowTheApproverAndTheEnvironm
     auto request = stored;
     request.status = c.status;
     request.environment_id = c.request_environment;
-    request.change_payload = stage_payload(stage_, c.rollback);
-    if (!c.payload_environment.is_null()) {
-      request.change_payload["environment_id"] = c.payload_environment;
-    }
+    auto payload = stage_payload(stage_, c.rollback);
+    if (!c.payload_environment.is_null()) payload["environment_id"] = c.payload_environment;
+    request.change_payload = std::move(payload);
     if (c.unknown_flag) request.feature_id = unknown_flag;
     const auto before = notifications_.sent().size();
 

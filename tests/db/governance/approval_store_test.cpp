@@ -121,7 +121,7 @@ TEST_F(ApprovalStoreTest, ARequestStartsPendingAndNeedsALivePolicy) {
   EXPECT_EQ(request.approval_source, "quorvel");
   EXPECT_EQ(request.executed_at, std::nullopt);
   EXPECT_EQ(request.required_approvers_override, std::nullopt);
-  EXPECT_EQ(request.change_payload["stage_id"], stage.to_string());
+  EXPECT_EQ(request.change_payload.tree()["stage_id"], stage.to_string());
   EXPECT_EQ(request.eligible_approver_ids, std::vector<Uuid>{requester_});
 
   auto read = store_.get_request(request.id);

@@ -92,7 +92,7 @@ TEST_F(ApprovalAutomationTest, APassApprovesOnlyDueRequestsUnderEnabledLivePolic
   EXPECT_TRUE(stored.executed_at.has_value());
   EXPECT_EQ(scalar("SELECT s.status || ' ' || (s.approved_user IS NULL) FROM "
                    "features_pipeline_stages s WHERE s.id = ($1::jsonb->>'stage_id')::uuid",
-                   approved.change_payload.dump()),
+                   approved.change_payload.tree().dump()),
             "DEPLOYMENT_APPROVED true");
   EXPECT_EQ(scalar("SELECT (actor_id IS NULL) || ' ' || actor_name FROM activity_log "
                    "WHERE activity_type = 'stage_approved'"),

@@ -33,6 +33,20 @@ std::vector<FeatureVersionDiffEntry> diff(const Json& before, const Json& after)
   return out;
 }
 
+// The walk over documents read from the two texts.
+std::vector<FeatureVersionDiffEntry> diff_texts(std::string before, std::string after) {
+  const auto before_document = json::TextDocument::read(std::move(before));
+  const auto after_document = json::TextDocument::read(std::move(after));
+  std::vector<FeatureVersionDiffEntry> out;
+  if (!before_document || !after_document) {
+    ADD_FAILURE() << "a text was not read";
+    return out;
+  }
+  diff_json_snapshots("", *before_document, json::TextDocument::root(), *after_document,
+                      json::TextDocument::root(), out);
+  return out;
+}
+
 struct DiffCase {
   const char* name;
   const char* before;
@@ -79,7 +93,44 @@ TEST(SnapshotDiffTest, ListsEveryDifferenceAtItsPathInWalkOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(show(diff(Json::parse(c.before), Json::parse(c.after))), c.expected) << c.name;
+    EXPECT_EQ(show(diff_texts(c.before, c.after)), c.expected) << c.name << " (documents)";
   }
+}
+
+TEST(SnapshotDiffTest, DocumentsDifferWhereTheirTreesDiffer) {
+  const DiffCase cases[] = {
+      {"white space only", R"({"a": [1, {"b": null}]})", R"({"a":[1,{"b":null}]})", ""},
+      {"keys ordered by length against byte order", R"({"b": 1, "aa": {"x": 1, "yy": 2}})",
+       R"({"aa": {"yy": 3, "x": 1}, "b": 1, "c": 0})",
+       "aa.yy changed 2 -> 3\nc added <absent> -> 0\n"},
+      {"negative zero is zero", R"({"a": -0})", R"({"a": 0})", ""},
+      {"one double written twice", R"({"w": 1.50})", R"({"w": 1.5})", ""},
+      {"an integer against its double", R"({"w": 1})", R"({"w": 1.00})", "w changed 1 -> 1.0\n"},
+      {"one text escaped and plain", R"(["\u0041\/"])", R"(["A/"])", ""},
+      {"escaped keys meet plain ones", R"({"\u0041": 1, "\n": 2})", R"({"A": 1, "\n": 3})",
+       "\n changed 2 -> 3\n"},
+      {"a value of another kind", R"({"a": {"b": 1}})", R"({"a": [1]})",
+       "a changed {\"b\":1} -> [1]\n"},
+      {"a string against an object", R"({"a": "x"})", R"({"a": {}})", "a changed \"x\" -> {}\n"},
+      {"root texts that differ but read alike", "[1.0]", "[1.00]", ""},
+      {"root scalars", "1", "2", "$ changed 1 -> 2\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string trees = show(diff(Json::parse(c.before), Json::parse(c.after)));
+    EXPECT_EQ(trees, c.expected) << c.name;
+    EXPECT_EQ(show(diff_texts(c.before, c.after)), trees) << c.name;
+  }
+
+  // Two members of one document, as a request's payload holds its images, below a path.
+  const auto payload = json::TextDocument::read(
+      R"({"after": {"stages": [{"status": "DEPLOYED"}], "k": 1},
+          "before": {"stages": [{"status": "NOT_DEPLOYED"}], "k": 1}})");
+  ASSERT_TRUE(payload.has_value());
+  const auto root = json::TextDocument::root();
+  std::vector<FeatureVersionDiffEntry> out;
+  diff_json_snapshots("snapshot", *payload, *payload->find(root, "before"), *payload,
+                      *payload->find(root, "after"), out);
+  EXPECT_EQ(show(out), "snapshot.stages[0].status changed \"NOT_DEPLOYED\" -> \"DEPLOYED\"\n");
 }
 
 TEST(SnapshotDiffTest, IntegersBuiltInEitherFormCompareByValue) {

@@ -27,7 +27,8 @@ db::ApprovalPolicy policy_scoped(std::string applies_to) {
 ordered_json diff_of(const Json& payload, const db::ApprovalPolicy* policy = nullptr) {
   std::string text;
   json::Writer out(text);
-  write_approval_change_diff(out, payload, ApprovalPayloadText(payload), kRequest, policy);
+  const auto document = json::TextDocument::of(payload);
+  write_approval_change_diff(out, document, ApprovalPayloadText(document), kRequest, policy);
   return ordered_json::parse(text);
 }
 
@@ -54,7 +55,8 @@ TEST(ApprovalChangeDiffTest, SnapshotIdComesFromThePayloadOrTheRequest) {
       {Json(nullptr), std::string(kRequestText)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(approval_snapshot_id(c.payload, kRequest), c.expected) << c.payload.dump();
+    EXPECT_EQ(approval_snapshot_id(json::TextDocument::of(c.payload), kRequest), c.expected)
+        << c.payload.dump();
     EXPECT_EQ(diff_of(c.payload)["snapshotId"], c.expected) << c.payload.dump();
   }
 }
