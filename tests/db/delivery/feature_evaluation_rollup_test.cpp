@@ -151,6 +151,13 @@ std::string rollup_differences_on(db::Pool& pool) {
   return differences.substr(2);
 }
 
+// A window of a figure, named for the trace of a failing case.
+struct Window {
+  const char* name;
+  Timestamp from;
+  Timestamp to;
+};
+
 class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTest {
  protected:
   std::string rollup_differences() { return rollup_differences_on(*pool_); }
@@ -623,11 +630,6 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecond) {
   }
   ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
 
-  struct Window {
-    const char* name;
-    Timestamp from;
-    Timestamp to;
-  };
   const std::vector<Window> windows = {
       {"inside one minute", minute - seconds(40), minute - microseconds(1)},
       {"from a record to the next", minute - microseconds(1), minute},
@@ -675,11 +677,6 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecondAtHours) {
   }
   ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
 
-  struct Window {
-    const char* name;
-    Timestamp from;
-    Timestamp to;
-  };
   const std::vector<Window> windows = {
       {"inside one minute", hour + minutes(30) + seconds(10), hour + minutes(30) + seconds(50)},
       {"one minute to its last microsecond", hour + minutes(30),
