@@ -92,6 +92,31 @@ struct WindowEnds {
 
 const WindowEnds kBoundWindow{"$1::timestamptz", "$2::timestamptz"};
 
+// A window cut at the minutes of its ends, as conditions on a minute column and an instant
+// column: the minutes strictly between the ends' minutes, the instants of the first end's
+// minute from the first end, and those of the last end's minute up to the last end unless it is
+// the first one's. Each is one range, and together they cover the window once.
+struct MinuteCuts {
+  std::string inner_minutes;
+  std::string first_edge;
+  std::string last_edge;
+};
+
+MinuteCuts cut_at_minutes(const WindowEnds& ends, std::string_view minute_column,
+                          std::string_view instant_column) {
+  const std::string first_minute = "feature_evaluation_minute(" + ends.from + ")";
+  const std::string last_minute = "feature_evaluation_minute(" + ends.to + ")";
+  const std::string after_first_minute = first_minute + " + INTERVAL '1 minute'";
+  const std::string minute(minute_column), at(instant_column);
+  return MinuteCuts{
+      .inner_minutes = minute + " > " + first_minute + " AND " + minute + " < " + last_minute,
+      .first_edge = at + " >= " + ends.from + " AND " + at + " <= " + ends.to + " AND " + at +
+                    " < " + after_first_minute,
+      .last_edge = at + " >= " + last_minute + " AND " + at + " <= " + ends.to + " AND " + at +
+                   " >= " + after_first_minute,
+  };
+}
+
 // The roll-ups a figure's counted rows may come from.
 struct CountedRollups {
   // Rows of one flag each (column feature_key); without it, and without a flag in the scope,
@@ -135,9 +160,7 @@ void push_counted_rows(QueryBuilder& query, const WindowEnds& ends, const Evalua
                        CountedRollups rollups) {
   const bool join_team = scope.team_id.has_value();
   const bool by_flag = rollups.by_flag || scope.feature_key.has_value();
-  const std::string first_minute = "feature_evaluation_minute(" + ends.from + ")";
-  const std::string last_minute = "feature_evaluation_minute(" + ends.to + ")";
-  const std::string after_first_minute = first_minute + " + INTERVAL '1 minute'";
+  const MinuteCuts cuts = cut_at_minutes(ends, "fe.minute", "fe.evaluated_at");
   const std::string first_hour = "feature_evaluation_hour(" + ends.from + ")";
   const std::string last_hour = "feature_evaluation_hour(" + ends.to + ")";
   const std::string after_first_hour = first_hour + " + INTERVAL '1 hour'";
@@ -151,8 +174,7 @@ void push_counted_rows(QueryBuilder& query, const WindowEnds& ends, const Evalua
     push_scope_conditions(query, scope);
   };
 
-  const std::string inner_minutes =
-      "fe.minute > " + first_minute + " AND fe.minute < " + last_minute;
+  const std::string& inner_minutes = cuts.inner_minutes;
   if (rollups.whole_hours) {
     push_part(rollup_counts_head(
                   by_flag ? "feature_evaluation_hours" : "feature_evaluation_environment_hours",
@@ -168,13 +190,9 @@ void push_counted_rows(QueryBuilder& query, const WindowEnds& ends, const Evalua
   }
 
   query.push(" UNION ALL ");
-  push_part(std::string(kRecordCountsHead), "fe.evaluated_at >= " + ends.from +
-                                                " AND fe.evaluated_at <= " + ends.to +
-                                                " AND fe.evaluated_at < " + after_first_minute);
+  push_part(std::string(kRecordCountsHead), cuts.first_edge);
   query.push(" UNION ALL ");
-  push_part(std::string(kRecordCountsHead), "fe.evaluated_at >= " + last_minute +
-                                                " AND fe.evaluated_at <= " + ends.to +
-                                                " AND fe.evaluated_at >= " + after_first_minute);
+  push_part(std::string(kRecordCountsHead), cuts.last_edge);
 }
 
 // "WITH counted AS (...)": the counted rows of the window from $1 to $2 within the scope.
@@ -272,20 +290,12 @@ void push_seen_within(QueryBuilder& query, UsersSource source) {
 // minutes strictly inside the window, in its first minute from $1, and in its last minute up to
 // $2 (when it is another one). Each part reads one range of an index.
 void push_summary_users_last_seen_within(QueryBuilder& query, const EvaluationScope& scope) {
-  const std::string first_minute = "feature_evaluation_minute($1::timestamptz)";
-  const std::string last_minute = "feature_evaluation_minute($2::timestamptz)";
-  const std::string after_first_minute = first_minute + " + INTERVAL '1 minute'";
-  const std::string parts[] = {
-      "fe.last_evaluated_at >= $1 AND fe.last_evaluated_at <= $2 AND fe.last_evaluated_at < " +
-          after_first_minute,
-      "fe.last_evaluated_at >= " + last_minute +
-          " AND fe.last_evaluated_at <= $2 AND fe.last_evaluated_at >= " + after_first_minute,
-  };
+  const MinuteCuts cuts = cut_at_minutes(kBoundWindow, "fe.minute", "fe.last_evaluated_at");
   query.push("((SELECT COALESCE(sum(fe.users), 0)");
   push_users_from(query, UsersSource::kSummary, scope, "feature_evaluation_summary_user_minutes");
-  query.push(" WHERE fe.minute > " + first_minute + " AND fe.minute < " + last_minute);
+  query.push(" WHERE " + cuts.inner_minutes);
   push_users_scope(query, UsersSource::kSummary, scope);
-  for (const std::string& part : parts) {
+  for (const std::string& part : {cuts.first_edge, cuts.last_edge}) {
     query.push(") + (SELECT count(*)");
     push_users_from(query, UsersSource::kSummary, scope);
     query.push(" WHERE " + part);
