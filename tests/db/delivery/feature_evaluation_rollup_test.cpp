@@ -1,4 +1,4 @@
-// The roll-ups of the evaluation records (per-minute and per-hour counts, per flag and of every
+// The roll-ups of the evaluation records (per-minute, ten-minute and per-hour counts, per flag and of every
 // flag together; users last seen per environment, per flag and per summary, and the summary users
 // last seen in each minute): kept equal to what the records
 // themselves give through every kind of write, filled by their migrations from the records
@@ -36,6 +36,7 @@ using testing::reported_evaluation;
 constexpr std::int64_t kRollupsVersion = 20261231100000;
 constexpr std::int64_t kHourlyRollupsVersion = 20261231110000;
 constexpr std::int64_t kSummaryUsersVersion = 20261231120000;
+constexpr std::int64_t kTenMinuteRollupsVersion = 20261231130000;
 
 const Timestamp kNoon = Timestamp(sys_days(year(2026) / 3 / 10)) + hours(12);
 
@@ -114,6 +115,10 @@ constexpr CountedRollup kHourlyRollups[] = {
      "feature_evaluation_hour(evaluated_at) AS hour, environment_id, environment_ref_id, "
      "client_id",
      4},
+    {"ten minutes", "feature_evaluation_ten_minutes",
+     "feature_evaluation_ten_minutes(evaluated_at) AS ten_minutes, feature_key, environment_id, "
+     "environment_ref_id, client_id",
+     5},
 };
 
 std::string hourly_differences_sql() {
@@ -137,7 +142,7 @@ std::string hourly_differences_sql() {
 
 constexpr std::string_view kNoDifference =
     "minutes 0, environment users 0, flag users 0, summary users 0, summary minutes 0, hours 0, "
-    "environment minutes 0, environment hours 0";
+    "environment minutes 0, environment hours 0, ten minutes 0";
 
 // Both comparisons on a pool, as one text.
 std::string rollup_differences_on(db::Pool& pool) {
@@ -169,6 +174,7 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
         "(SELECT count(*) FROM feature_evaluation_hours) + "
         "(SELECT count(*) FROM feature_evaluation_environment_minutes) + "
         "(SELECT count(*) FROM feature_evaluation_environment_hours) + "
+        "(SELECT count(*) FROM feature_evaluation_ten_minutes) + "
         "(SELECT count(*) FROM feature_evaluation_summary_users) + "
         "(SELECT count(*) FROM feature_evaluation_summary_user_minutes)");
   }
@@ -425,7 +431,8 @@ TEST_F(FeatureEvaluationRollupTest, ConcurrentWritersOfOneMinuteAreEachCountedOn
   EXPECT_EQ(stored_evaluations(), kWriters * 1'500);
   for (const char* table : {"feature_evaluation_minutes", "feature_evaluation_hours",
                             "feature_evaluation_environment_minutes",
-                            "feature_evaluation_environment_hours"}) {
+                            "feature_evaluation_environment_hours",
+                            "feature_evaluation_ten_minutes"}) {
     EXPECT_EQ(count(std::string("SELECT sum(total_evaluations) FROM ") + table), kWriters * 1'500)
         << table;
   }
@@ -520,7 +527,9 @@ TEST(FeatureEvaluationRollupMigrationTest, FillsTheRollUpsFromTheRecordsAlreadyS
   };
   for (const Case& c : {Case{"before any roll-up", kRollupsVersion},
                         Case{"with only the minutes kept", kHourlyRollupsVersion},
-                        Case{"with the counts kept but no summary users", kSummaryUsersVersion}}) {
+                        Case{"with the counts kept but no summary users", kSummaryUsersVersion},
+                        Case{"with hours and users kept but no ten minutes",
+                             kTenMinuteRollupsVersion}}) {
     SCOPED_TRACE(c.name);
     testing::TestDatabase database;
     auto pool = db::Pool::connect(database.url()).value();
