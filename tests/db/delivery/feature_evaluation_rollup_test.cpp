@@ -216,7 +216,7 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
         last = std::max(last.value_or(evaluation.evaluated_at), evaluation.evaluated_at);
       }
     };
-    constexpr int kWidths[] = {1, 7, 15, 60};
+    constexpr int kWidths[] = {1, 7, 15, 20, 40, 60};
     Counts all;
     std::map<std::string, Counts> by_flag, by_environment;
     std::int64_t until_end = 0, from_start = 0;
@@ -766,6 +766,65 @@ TEST_F(FeatureEvaluationRollupTest, UsersSeenAgainAfterTheWindowCountWhenTheyWer
   {
     SCOPED_TRACE("more seen again than are checked one by one");
     expect_users(4, 3, 1, 3);
+  }
+}
+
+// ---- Ten-minute slots
+
+// Records a microsecond either side of ten-minute boundaries (hours among them) and spread over
+// two hours, of two flags in two environments; every figure over windows within one ten-minute
+// slot, on one, across one boundary and across hours, against the records counted one by one.
+TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecondAtTenMinuteBoundaries) {
+  const Timestamp hour = kNoon + hours(4);
+  std::vector<Timestamp> instants;
+  for (const auto boundary : {-minutes(10), minutes(0), minutes(10), minutes(20), minutes(50),
+                              minutes(60), minutes(70)}) {
+    for (const auto offset : {-microseconds(1), microseconds(0), microseconds(1)}) {
+      instants.push_back(hour + boundary + offset);
+    }
+  }
+  for (Timestamp at = hour - minutes(25); at < hour + minutes(75); at += seconds(23)) {
+    instants.push_back(at);
+  }
+  std::vector<NewFeatureEvaluation> evaluations;
+  for (std::size_t i = 0; i < instants.size(); ++i) {
+    auto evaluation = reported_evaluation(
+        i % 3 == 0 ? "search" : "checkout",
+        i % 4 == 0 ? staging_.to_string() : std::string("production"), client_, instants[i],
+        "user-" + std::to_string(i % 11));
+    evaluation.prior_assignment = i % 2 == 0;
+    evaluation.evaluation_success = i % 5 != 1;
+    evaluation.ingest_dedupe_key = "slots-" + std::to_string(i);
+    evaluations.push_back(evaluation);
+  }
+  ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
+  ASSERT_EQ(rollup_differences(), kNoDifference);
+
+  const Timestamp slot = hour + minutes(10);
+  const std::vector<Window> windows = {
+      {"inside one slot", slot + seconds(5), slot + minutes(9) + seconds(50)},
+      {"one slot to its last microsecond", slot, slot + minutes(10) - microseconds(1)},
+      {"one slot and the next one's first instant", slot, slot + minutes(10)},
+      {"one slot a microsecond wider at both ends", slot - microseconds(1),
+       slot + minutes(10) + microseconds(1)},
+      {"one slot a microsecond short at both ends", slot + microseconds(1),
+       slot + minutes(10) - microseconds(1)},
+      {"across one boundary", slot + minutes(7) + milliseconds(300),
+       slot + minutes(12) + seconds(4)},
+      {"a microsecond either side of a boundary", slot + minutes(10) - microseconds(1),
+       slot + minutes(10) + microseconds(1)},
+      {"from one boundary to another an hour later", hour - minutes(10), hour + minutes(50)},
+      {"from an hour's last slot into the next hour", hour + minutes(55),
+       hour + minutes(65) + seconds(1)},
+      {"whole slots of both edge hours around a whole hour", hour - minutes(20),
+       hour + minutes(70)},
+      {"mid-slot to mid-slot around a whole hour", hour - minutes(23) + seconds(7),
+       hour + minutes(71) + milliseconds(500)},
+      {"backwards within an hour", hour + minutes(30), hour + minutes(10)},
+  };
+  for (const Window& window : windows) {
+    SCOPED_TRACE(window.name);
+    expect_figures_of_records(evaluations, window.from, window.to);
   }
 }
 
