@@ -199,6 +199,24 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
     return evaluations;
   }
 
+  // An evaluation at each instant, of two flags in two environments and nine users, with the
+  // flags' outcomes mixed.
+  std::vector<NewFeatureEvaluation> at_instants(const std::vector<Timestamp>& instants,
+                                                const std::string& tag) {
+    std::vector<NewFeatureEvaluation> evaluations;
+    for (std::size_t i = 0; i < instants.size(); ++i) {
+      auto evaluation = reported_evaluation(
+          i % 3 == 0 ? "search" : "checkout",
+          i % 4 == 0 ? staging_.to_string() : std::string("production"), client_, instants[i],
+          "user-" + std::to_string(i % 9));
+      evaluation.prior_assignment = i % 2 == 0;
+      evaluation.evaluation_success = i % 5 != 1;
+      evaluation.ingest_dedupe_key = tag + std::to_string(i);
+      evaluations.push_back(evaluation);
+    }
+    return evaluations;
+  }
+
   // Every figure over the window from `from` to `to` (team scope, each flag, each environment,
   // open ends, slots of several widths) equals the evaluations' own, counted one by one; the
   // evaluations are all that is stored, reported by `client_` in the team's environments.
@@ -673,17 +691,7 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecondAtHours) {
   for (Timestamp at = hour - minutes(70); at < hour + minutes(70); at += seconds(37)) {
     instants.push_back(at);
   }
-  std::vector<NewFeatureEvaluation> evaluations;
-  for (std::size_t i = 0; i < instants.size(); ++i) {
-    auto evaluation = reported_evaluation(
-        i % 3 == 0 ? "search" : "checkout",
-        i % 4 == 0 ? staging_.to_string() : std::string("production"), client_, instants[i],
-        "user-" + std::to_string(i % 9));
-    evaluation.prior_assignment = i % 2 == 0;
-    evaluation.evaluation_success = i % 5 != 1;
-    evaluation.ingest_dedupe_key = "hours-" + std::to_string(i);
-    evaluations.push_back(evaluation);
-  }
+  const auto evaluations = at_instants(instants, "hours-");
   ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
 
   const std::vector<Window> windows = {
@@ -786,17 +794,7 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecondAtTenMinuteBou
   for (Timestamp at = hour - minutes(25); at < hour + minutes(75); at += seconds(23)) {
     instants.push_back(at);
   }
-  std::vector<NewFeatureEvaluation> evaluations;
-  for (std::size_t i = 0; i < instants.size(); ++i) {
-    auto evaluation = reported_evaluation(
-        i % 3 == 0 ? "search" : "checkout",
-        i % 4 == 0 ? staging_.to_string() : std::string("production"), client_, instants[i],
-        "user-" + std::to_string(i % 11));
-    evaluation.prior_assignment = i % 2 == 0;
-    evaluation.evaluation_success = i % 5 != 1;
-    evaluation.ingest_dedupe_key = "slots-" + std::to_string(i);
-    evaluations.push_back(evaluation);
-  }
+  const auto evaluations = at_instants(instants, "slots-");
   ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
   ASSERT_EQ(rollup_differences(), kNoDifference);
 
