@@ -824,6 +824,27 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecondAtTenMinuteBou
     SCOPED_TRACE(window.name);
     expect_figures_of_records(evaluations, window.from, window.to);
   }
+
+  // A flag's count with an open end cuts the other end along the same slots.
+  for (const Timestamp end : {slot - microseconds(1), slot, slot + microseconds(1),
+                              hour + minutes(55) + seconds(3), hour + minutes(70)}) {
+    SCOPED_TRACE(end.time_since_epoch().count());
+    std::int64_t until = 0, since = 0, all = 0;
+    for (const auto& evaluation : evaluations) {
+      if (evaluation.feature_key != "checkout") continue;
+      ++all;
+      until += evaluation.evaluated_at <= end ? 1 : 0;
+      since += evaluation.evaluated_at >= end ? 1 : 0;
+    }
+    for (const auto& [filter, expected] :
+         {std::pair{EvaluationFilter{.feature_key = "checkout", .to_time = end}, until},
+          std::pair{EvaluationFilter{.feature_key = "checkout", .from_time = end}, since},
+          std::pair{EvaluationFilter{.feature_key = "checkout"}, all}}) {
+      auto counted = store_.count_evaluations(filter);
+      ASSERT_TRUE(counted) << counted.error().debug();
+      EXPECT_EQ(*counted, expected) << (filter.from_time ? "from" : filter.to_time ? "to" : "all");
+    }
+  }
 }
 
 }  // namespace
