@@ -5,10 +5,12 @@
 // The figures are read from the roll-ups the store keeps as records are written (see the
 // migrations that add them), so that their cost follows the hours, minutes and users of the
 // window, not the records stored in it:
-//   - counts: the whole hours strictly inside the window, the whole minutes inside it of the
-//     hours its ends fall in, and the records of the minute each end falls in, so that both
-//     ends hold to the microsecond; per flag only where the figure shows flags or the scope
-//     names one (the roll-ups of every flag together have a row per environment and client);
+//   - counts: the whole hours strictly inside the window, the whole ten minutes inside it of the
+//     hours its ends fall in, the whole minutes inside it of the ten minutes its ends fall in,
+//     and the records of the minute each end falls in, so that both ends hold to the
+//     microsecond; per flag only where the figure shows flags or the scope names one (the
+//     roll-ups of every flag together have a row per environment and client, and no ten
+//     minutes: their edge hours go by minutes);
 //   - distinct users: the users last seen within the window from the users tables, and for those
 //     seen again after its end, whether their records show them within it. Where that second
 //     group is large (a window that ends long ago) the window's records are counted instead.
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "database/columns.hpp"
 #include "database/delivery/feature_evaluation.hpp"
@@ -92,10 +95,57 @@ struct WindowEnds {
 
 const WindowEnds kBoundWindow{"$1::timestamptz", "$2::timestamptz"};
 
+// One level of a chain that a window is cut along, as its time column and (for slots) the SQL
+// function giving an instant's slot and the slot's width; without a function the level's rows are
+// single instants.
+struct CutLevel {
+  std::string column;
+  std::string_view slot_function;
+  std::string_view width;
+};
+
+// A window cut along a chain of levels, coarsest first, so that each level counts what the
+// coarser ones leave: at the coarsest, the slots strictly between the slots of the two ends; at
+// each finer one, the slots strictly between its own slots of the two ends that lie in the first
+// end's slot of the coarser level, then those in the last end's slot of it unless that is the
+// first one's. For instants "strictly between" keeps the ends themselves. The result has a list
+// per level (one condition at the coarsest, two below it), each condition one range of the
+// level's column; together they cover the window once, also when both ends fall in one slot of
+// any level, with open ends ('-infinity', 'infinity' stay what they are through the slot
+// functions) and for a window given backwards (none at all).
+std::vector<std::vector<std::string>> cut_window(const WindowEnds& ends,
+                                                 const std::vector<CutLevel>& levels) {
+  std::vector<std::vector<std::string>> parts;
+  std::string coarser_first, coarser_after_first;
+  for (const CutLevel& level : levels) {
+    const std::string& at = level.column;
+    std::string inner;
+    if (level.slot_function.empty()) {
+      inner = at + " >= " + ends.from + " AND " + at + " <= " + ends.to;
+    } else {
+      inner = at + " > " + std::string(level.slot_function) + "(" + ends.from + ") AND " + at +
+              " < " + std::string(level.slot_function) + "(" + ends.to + ")";
+    }
+    if (parts.empty()) {
+      parts.push_back({inner});
+    } else {
+      parts.push_back({inner + " AND " + at + " < " + coarser_after_first,
+                       inner + " AND " + at + " >= " + coarser_first + " AND " + at +
+                           " >= " + coarser_after_first});
+    }
+    if (!level.slot_function.empty()) {
+      const std::string slot = std::string(level.slot_function) + "(";
+      coarser_first = slot + ends.to + ")";
+      coarser_after_first = slot + ends.from + ") + INTERVAL '" + std::string(level.width) + "'";
+    }
+  }
+  return parts;
+}
+
 // A window cut at the minutes of its ends, as conditions on a minute column and an instant
 // column: the minutes strictly between the ends' minutes, the instants of the first end's
 // minute from the first end, and those of the last end's minute up to the last end unless it is
-// the first one's. Each is one range, and together they cover the window once.
+// the first one's.
 struct MinuteCuts {
   std::string inner_minutes;
   std::string first_edge;
@@ -104,17 +154,12 @@ struct MinuteCuts {
 
 MinuteCuts cut_at_minutes(const WindowEnds& ends, std::string_view minute_column,
                           std::string_view instant_column) {
-  const std::string first_minute = "feature_evaluation_minute(" + ends.from + ")";
-  const std::string last_minute = "feature_evaluation_minute(" + ends.to + ")";
-  const std::string after_first_minute = first_minute + " + INTERVAL '1 minute'";
-  const std::string minute(minute_column), at(instant_column);
-  return MinuteCuts{
-      .inner_minutes = minute + " > " + first_minute + " AND " + minute + " < " + last_minute,
-      .first_edge = at + " >= " + ends.from + " AND " + at + " <= " + ends.to + " AND " + at +
-                    " < " + after_first_minute,
-      .last_edge = at + " >= " + last_minute + " AND " + at + " <= " + ends.to + " AND " + at +
-                   " >= " + after_first_minute,
-  };
+  auto parts =
+      cut_window(ends, {{std::string(minute_column), "feature_evaluation_minute", "1 minute"},
+                        {std::string(instant_column), {}, {}}});
+  return MinuteCuts{.inner_minutes = std::move(parts[0][0]),
+                    .first_edge = std::move(parts[1][0]),
+                    .last_edge = std::move(parts[1][1])};
 }
 
 // The roll-ups a figure's counted rows may come from.
@@ -122,9 +167,33 @@ struct CountedRollups {
   // Rows of one flag each (column feature_key); without it, and without a flag in the scope,
   // the roll-ups of every flag together are read and feature_key is NULL.
   bool by_flag = false;
-  // Whole hours strictly inside the window as one row each, for figures that need no finer
-  // time than the hour.
-  bool whole_hours = true;
+  // The width in minutes (1 to 60) of the figure's own time slots, which restart at every full
+  // hour: a roll-up is read only when each of its slots lies within one of them. A figure of the
+  // whole window has slots of an hour, as far as this goes.
+  int slot_minutes = 60;
+};
+
+// The roll-up levels, coarsest first, of `minutes` minutes each: the per-flag table and the one
+// of every flag together (empty where none is kept), with their time column and slot function.
+struct RollupLevel {
+  int minutes;
+  std::string_view by_flag_table;
+  std::string_view every_flag_table;
+  std::string_view column;
+  std::string_view slot_function;
+  std::string_view width;
+};
+
+// The roll-ups of every flag together have a row per environment and client, not per flag: the
+// minutes of a window's edge hours are few there, and a ten-minute table of them would cost
+// every write a statement more for little.
+constexpr RollupLevel kRollupLevels[] = {
+    {60, "feature_evaluation_hours", "feature_evaluation_environment_hours", "hour",
+     "feature_evaluation_hour", "1 hour"},
+    {10, "feature_evaluation_ten_minutes", {}, "ten_minutes", "feature_evaluation_ten_minutes",
+     "10 minutes"},
+    {1, "feature_evaluation_minutes", "feature_evaluation_environment_minutes", "minute",
+     "feature_evaluation_minute", "1 minute"},
 };
 
 // The columns every counted row carries (feature_key, at, total, successful, cached, last_at),
@@ -149,50 +218,37 @@ constexpr std::string_view kRecordCountsHead =
     "fe.evaluated_at AS last_at FROM feature_evaluations fe";
 
 // The counted rows of the window within the scope (columns feature_key, at, total, successful,
-// cached, last_at). With whole hours: the roll-up's hours strictly between the hours of the two
-// ends, then its minutes strictly between the minutes of the two ends that lie in the first
-// end's hour, then those in the last end's hour unless it is the same one; without them, all
-// minutes strictly between the ends' minutes. Then the records of the first end's minute, then
-// those of the last end's minute unless it is the same one. Each part is one range of an indexed
-// time column, and the parts are disjoint also when both ends fall in one hour or one minute. A
-// window given backwards has none.
+// cached, last_at): the window cut along the roll-ups the figure may read (per flag: hours, ten
+// minutes, minutes; of every flag together: hours, minutes; each only where its slots lie within
+// the figure's), then the records of the two edge minutes. Each part is one range of an indexed
+// time column.
 void push_counted_rows(QueryBuilder& query, const WindowEnds& ends, const EvaluationScope& scope,
                        CountedRollups rollups) {
   const bool join_team = scope.team_id.has_value();
   const bool by_flag = rollups.by_flag || scope.feature_key.has_value();
-  const MinuteCuts cuts = cut_at_minutes(ends, "fe.minute", "fe.evaluated_at");
-  const std::string first_hour = "feature_evaluation_hour(" + ends.from + ")";
-  const std::string last_hour = "feature_evaluation_hour(" + ends.to + ")";
-  const std::string after_first_hour = first_hour + " + INTERVAL '1 hour'";
-  const std::string minutes_head = rollup_counts_head(
-      by_flag ? "feature_evaluation_minutes" : "feature_evaluation_environment_minutes", "minute",
-      by_flag);
-  const auto push_part = [&](const std::string& head, const std::string& condition) {
-    query.push(head);
-    if (join_team) query.push(kTeamEnvironmentsJoin);
-    query.push(" WHERE " + condition);
-    push_scope_conditions(query, scope);
-  };
-
-  const std::string& inner_minutes = cuts.inner_minutes;
-  if (rollups.whole_hours) {
-    push_part(rollup_counts_head(
-                  by_flag ? "feature_evaluation_hours" : "feature_evaluation_environment_hours",
-                  "hour", by_flag),
-              "fe.hour > " + first_hour + " AND fe.hour < " + last_hour);
-    query.push(" UNION ALL ");
-    push_part(minutes_head, inner_minutes + " AND fe.minute < " + after_first_hour);
-    query.push(" UNION ALL ");
-    push_part(minutes_head, inner_minutes + " AND fe.minute >= " + last_hour +
-                                " AND fe.minute >= " + after_first_hour);
-  } else {
-    push_part(minutes_head, inner_minutes);
+  std::vector<CutLevel> levels;
+  std::vector<std::string> heads;
+  for (const RollupLevel& level : kRollupLevels) {
+    const std::string_view table = by_flag ? level.by_flag_table : level.every_flag_table;
+    if (table.empty() || rollups.slot_minutes % level.minutes != 0) continue;
+    levels.push_back({"fe." + std::string(level.column), level.slot_function, level.width});
+    heads.push_back(rollup_counts_head(table, level.column, by_flag));
   }
+  levels.push_back({"fe.evaluated_at", {}, {}});
+  heads.emplace_back(kRecordCountsHead);
 
-  query.push(" UNION ALL ");
-  push_part(std::string(kRecordCountsHead), cuts.first_edge);
-  query.push(" UNION ALL ");
-  push_part(std::string(kRecordCountsHead), cuts.last_edge);
+  const auto parts = cut_window(ends, levels);
+  bool first = true;
+  for (std::size_t level = 0; level < parts.size(); ++level) {
+    for (const std::string& condition : parts[level]) {
+      if (!first) query.push(" UNION ALL ");
+      first = false;
+      query.push(heads[level]);
+      if (join_team) query.push(kTeamEnvironmentsJoin);
+      query.push(" WHERE " + condition);
+      push_scope_conditions(query, scope);
+    }
+  }
 }
 
 // "WITH counted AS (...)": the counted rows of the window from $1 to $2 within the scope.
@@ -405,12 +461,13 @@ Result<std::vector<EvaluationRateBucket>> FeatureEvaluationRepository::evaluatio
     const EvaluationScope& scope, Timestamp from_time, Timestamp to_time,
     std::int32_t interval_minutes) const {
   // The start of the N-minute slot of the evaluation's hour; slots restart at every full hour,
-  // so every slot is whole minutes and a minute of the roll-up falls in one slot; an hour of it
-  // does only when the slots are hours (the session's time zone is UTC, see the pool).
+  // so every slot is whole minutes and a minute of the roll-up falls in one slot; ten minutes
+  // of it do when the width is a multiple of ten, an hour only when the slots are hours (the
+  // session's time zone is UTC, see the pool).
   // The width is written into the text: it is a checked integer, never caller text.
   const std::string width = std::to_string(interval_minutes);
   QueryBuilder query = counted_window_query(scope, from_time, to_time,
-                                            CountedRollups{.whole_hours = interval_minutes == 60});
+                                            CountedRollups{.slot_minutes = interval_minutes});
   query.push(" SELECT date_trunc('hour', c.at) + (EXTRACT(MINUTE FROM c.at)::int / " + width +
              ") * " + width +
              " * INTERVAL '1 minute' as time_bucket, "

@@ -1,4 +1,4 @@
-// The roll-ups of the evaluation records (per-minute and per-hour counts, per flag and of every
+// The roll-ups of the evaluation records (per-minute, ten-minute and per-hour counts, per flag and of every
 // flag together; users last seen per environment, per flag and per summary, and the summary users
 // last seen in each minute): kept equal to what the records
 // themselves give through every kind of write, filled by their migrations from the records
@@ -36,6 +36,7 @@ using testing::reported_evaluation;
 constexpr std::int64_t kRollupsVersion = 20261231100000;
 constexpr std::int64_t kHourlyRollupsVersion = 20261231110000;
 constexpr std::int64_t kSummaryUsersVersion = 20261231120000;
+constexpr std::int64_t kTenMinuteRollupsVersion = 20261231130000;
 
 const Timestamp kNoon = Timestamp(sys_days(year(2026) / 3 / 10)) + hours(12);
 
@@ -114,6 +115,10 @@ constexpr CountedRollup kHourlyRollups[] = {
      "feature_evaluation_hour(evaluated_at) AS hour, environment_id, environment_ref_id, "
      "client_id",
      4},
+    {"ten minutes", "feature_evaluation_ten_minutes",
+     "feature_evaluation_ten_minutes(evaluated_at) AS ten_minutes, feature_key, environment_id, "
+     "environment_ref_id, client_id",
+     5},
 };
 
 std::string hourly_differences_sql() {
@@ -137,7 +142,7 @@ std::string hourly_differences_sql() {
 
 constexpr std::string_view kNoDifference =
     "minutes 0, environment users 0, flag users 0, summary users 0, summary minutes 0, hours 0, "
-    "environment minutes 0, environment hours 0";
+    "environment minutes 0, environment hours 0, ten minutes 0";
 
 // Both comparisons on a pool, as one text.
 std::string rollup_differences_on(db::Pool& pool) {
@@ -169,6 +174,7 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
         "(SELECT count(*) FROM feature_evaluation_hours) + "
         "(SELECT count(*) FROM feature_evaluation_environment_minutes) + "
         "(SELECT count(*) FROM feature_evaluation_environment_hours) + "
+        "(SELECT count(*) FROM feature_evaluation_ten_minutes) + "
         "(SELECT count(*) FROM feature_evaluation_summary_users) + "
         "(SELECT count(*) FROM feature_evaluation_summary_user_minutes)");
   }
@@ -193,6 +199,24 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
     return evaluations;
   }
 
+  // An evaluation at each instant, of two flags in two environments and nine users, with the
+  // flags' outcomes mixed.
+  std::vector<NewFeatureEvaluation> at_instants(const std::vector<Timestamp>& instants,
+                                                const std::string& tag) {
+    std::vector<NewFeatureEvaluation> evaluations;
+    for (std::size_t i = 0; i < instants.size(); ++i) {
+      auto evaluation = reported_evaluation(
+          i % 3 == 0 ? "search" : "checkout",
+          i % 4 == 0 ? staging_.to_string() : std::string("production"), client_, instants[i],
+          "user-" + std::to_string(i % 9));
+      evaluation.prior_assignment = i % 2 == 0;
+      evaluation.evaluation_success = i % 5 != 1;
+      evaluation.ingest_dedupe_key = tag + std::to_string(i);
+      evaluations.push_back(evaluation);
+    }
+    return evaluations;
+  }
+
   // Every figure over the window from `from` to `to` (team scope, each flag, each environment,
   // open ends, slots of several widths) equals the evaluations' own, counted one by one; the
   // evaluations are all that is stored, reported by `client_` in the team's environments.
@@ -210,7 +234,7 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
         last = std::max(last.value_or(evaluation.evaluated_at), evaluation.evaluated_at);
       }
     };
-    constexpr int kWidths[] = {1, 7, 15, 60};
+    constexpr int kWidths[] = {1, 7, 15, 20, 40, 60};
     Counts all;
     std::map<std::string, Counts> by_flag, by_environment;
     std::int64_t until_end = 0, from_start = 0;
@@ -425,7 +449,8 @@ TEST_F(FeatureEvaluationRollupTest, ConcurrentWritersOfOneMinuteAreEachCountedOn
   EXPECT_EQ(stored_evaluations(), kWriters * 1'500);
   for (const char* table : {"feature_evaluation_minutes", "feature_evaluation_hours",
                             "feature_evaluation_environment_minutes",
-                            "feature_evaluation_environment_hours"}) {
+                            "feature_evaluation_environment_hours",
+                            "feature_evaluation_ten_minutes"}) {
     EXPECT_EQ(count(std::string("SELECT sum(total_evaluations) FROM ") + table), kWriters * 1'500)
         << table;
   }
@@ -520,7 +545,9 @@ TEST(FeatureEvaluationRollupMigrationTest, FillsTheRollUpsFromTheRecordsAlreadyS
   };
   for (const Case& c : {Case{"before any roll-up", kRollupsVersion},
                         Case{"with only the minutes kept", kHourlyRollupsVersion},
-                        Case{"with the counts kept but no summary users", kSummaryUsersVersion}}) {
+                        Case{"with the counts kept but no summary users", kSummaryUsersVersion},
+                        Case{"with hours and users kept but no ten minutes",
+                             kTenMinuteRollupsVersion}}) {
     SCOPED_TRACE(c.name);
     testing::TestDatabase database;
     auto pool = db::Pool::connect(database.url()).value();
@@ -664,17 +691,7 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecondAtHours) {
   for (Timestamp at = hour - minutes(70); at < hour + minutes(70); at += seconds(37)) {
     instants.push_back(at);
   }
-  std::vector<NewFeatureEvaluation> evaluations;
-  for (std::size_t i = 0; i < instants.size(); ++i) {
-    auto evaluation = reported_evaluation(
-        i % 3 == 0 ? "search" : "checkout",
-        i % 4 == 0 ? staging_.to_string() : std::string("production"), client_, instants[i],
-        "user-" + std::to_string(i % 9));
-    evaluation.prior_assignment = i % 2 == 0;
-    evaluation.evaluation_success = i % 5 != 1;
-    evaluation.ingest_dedupe_key = "hours-" + std::to_string(i);
-    evaluations.push_back(evaluation);
-  }
+  const auto evaluations = at_instants(instants, "hours-");
   ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
 
   const std::vector<Window> windows = {
@@ -757,6 +774,76 @@ TEST_F(FeatureEvaluationRollupTest, UsersSeenAgainAfterTheWindowCountWhenTheyWer
   {
     SCOPED_TRACE("more seen again than are checked one by one");
     expect_users(4, 3, 1, 3);
+  }
+}
+
+// ---- Ten-minute slots
+
+// Records a microsecond either side of ten-minute boundaries (hours among them) and spread over
+// two hours, of two flags in two environments; every figure over windows within one ten-minute
+// slot, on one, across one boundary and across hours, against the records counted one by one.
+TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecondAtTenMinuteBoundaries) {
+  const Timestamp hour = kNoon + hours(4);
+  std::vector<Timestamp> instants;
+  for (const auto boundary : {-minutes(10), minutes(0), minutes(10), minutes(20), minutes(50),
+                              minutes(60), minutes(70)}) {
+    for (const auto offset : {-microseconds(1), microseconds(0), microseconds(1)}) {
+      instants.push_back(hour + boundary + offset);
+    }
+  }
+  for (Timestamp at = hour - minutes(25); at < hour + minutes(75); at += seconds(23)) {
+    instants.push_back(at);
+  }
+  const auto evaluations = at_instants(instants, "slots-");
+  ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
+  ASSERT_EQ(rollup_differences(), kNoDifference);
+
+  const Timestamp slot = hour + minutes(10);
+  const std::vector<Window> windows = {
+      {"inside one slot", slot + seconds(5), slot + minutes(9) + seconds(50)},
+      {"one slot to its last microsecond", slot, slot + minutes(10) - microseconds(1)},
+      {"one slot and the next one's first instant", slot, slot + minutes(10)},
+      {"one slot a microsecond wider at both ends", slot - microseconds(1),
+       slot + minutes(10) + microseconds(1)},
+      {"one slot a microsecond short at both ends", slot + microseconds(1),
+       slot + minutes(10) - microseconds(1)},
+      {"across one boundary", slot + minutes(7) + milliseconds(300),
+       slot + minutes(12) + seconds(4)},
+      {"a microsecond either side of a boundary", slot + minutes(10) - microseconds(1),
+       slot + minutes(10) + microseconds(1)},
+      {"from one boundary to another an hour later", hour - minutes(10), hour + minutes(50)},
+      {"from an hour's last slot into the next hour", hour + minutes(55),
+       hour + minutes(65) + seconds(1)},
+      {"whole slots of both edge hours around a whole hour", hour - minutes(20),
+       hour + minutes(70)},
+      {"mid-slot to mid-slot around a whole hour", hour - minutes(23) + seconds(7),
+       hour + minutes(71) + milliseconds(500)},
+      {"backwards within an hour", hour + minutes(30), hour + minutes(10)},
+  };
+  for (const Window& window : windows) {
+    SCOPED_TRACE(window.name);
+    expect_figures_of_records(evaluations, window.from, window.to);
+  }
+
+  // A flag's count with an open end cuts the other end along the same slots.
+  for (const Timestamp end : {slot - microseconds(1), slot, slot + microseconds(1),
+                              hour + minutes(55) + seconds(3), hour + minutes(70)}) {
+    SCOPED_TRACE(end.time_since_epoch().count());
+    std::int64_t until = 0, since = 0, all = 0;
+    for (const auto& evaluation : evaluations) {
+      if (evaluation.feature_key != "checkout") continue;
+      ++all;
+      until += evaluation.evaluated_at <= end ? 1 : 0;
+      since += evaluation.evaluated_at >= end ? 1 : 0;
+    }
+    for (const auto& [filter, expected] :
+         {std::pair{EvaluationFilter{.feature_key = "checkout", .to_time = end}, until},
+          std::pair{EvaluationFilter{.feature_key = "checkout", .from_time = end}, since},
+          std::pair{EvaluationFilter{.feature_key = "checkout"}, all}}) {
+      auto counted = store_.count_evaluations(filter);
+      ASSERT_TRUE(counted) << counted.error().debug();
+      EXPECT_EQ(*counted, expected) << (filter.from_time ? "from" : filter.to_time ? "to" : "all");
+    }
   }
 }
 
