@@ -117,7 +117,9 @@ $$;
 -- Counts the given users of the given flags (pairs at the same positions) again from the
 -- records, in every team, under a lock that keeps writers out of these tables until the
 -- transaction ends: a writer that moved one of them after it was counted here would otherwise
--- move it from a minute it is no longer in.
+-- move it from a minute it is no longer in. One statement: every part of it reads the rows as
+-- they were before it, so each user leaves the minute and hour it was stored in and joins the
+-- ones the records now give, and a user the records no longer show is removed.
 CREATE FUNCTION recount_feature_evaluation_flag_summary_users(
     flag_keys VARCHAR[], user_contexts VARCHAR[])
 RETURNS void
@@ -128,59 +130,66 @@ BEGIN
                feature_evaluation_flag_summary_user_hours
         IN SHARE ROW EXCLUSIVE MODE;
 
-    WITH touched AS (SELECT DISTINCT t.feature_key, t.user_context
-                       FROM unnest(flag_keys, user_contexts) AS t(feature_key, user_context)),
-    gone AS (
-        DELETE FROM feature_evaluation_flag_summary_users u
-         USING touched t
-         WHERE u.user_context = t.user_context AND u.feature_key = t.feature_key
-        RETURNING u.team_id, u.feature_key, u.last_evaluated_at),
-    by_minute AS (
-        INSERT INTO feature_evaluation_flag_summary_user_minutes AS h
-               (team_id, feature_key, minute, stripe, users)
-        SELECT team_id, feature_key, feature_evaluation_minute(last_evaluated_at),
-               feature_evaluation_summary_stripe(), -count(*)
-          FROM gone GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
-        ON CONFLICT (team_id, feature_key, minute, stripe) DO UPDATE
-           SET users = h.users + EXCLUDED.users)
-    INSERT INTO feature_evaluation_flag_summary_user_hours AS h
-           (team_id, feature_key, hour, stripe, users)
-    SELECT team_id, feature_key, feature_evaluation_hour(last_evaluated_at),
-           feature_evaluation_summary_stripe(), -count(*)
-      FROM gone GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
-    ON CONFLICT (team_id, feature_key, hour, stripe) DO UPDATE SET users = h.users + EXCLUDED.users;
-
-    WITH touched AS (SELECT DISTINCT t.feature_key, t.user_context
-                       FROM unnest(flag_keys, user_contexts) AS t(feature_key, user_context)),
+    WITH touched AS (
+        SELECT DISTINCT t.feature_key, t.user_context
+          FROM unnest(flag_keys, user_contexts) AS t(feature_key, user_context)),
+    stored AS (
+        SELECT u.team_id, u.feature_key, u.user_context, u.last_evaluated_at
+          FROM touched t
+          JOIN feature_evaluation_flag_summary_users u
+            ON u.feature_key = t.feature_key AND u.user_context = t.user_context),
     found AS (
         SELECT fe.feature_key, fe.user_context, fe.evaluated_at, fe.environment_ref_id
           FROM touched t
           JOIN feature_evaluations fe
             ON fe.user_context = t.user_context AND fe.feature_key = t.feature_key),
-    back AS (
-        INSERT INTO feature_evaluation_flag_summary_users
-               (team_id, feature_key, user_context, last_evaluated_at)
-        SELECT s.team_id, s.feature_key, s.user_context, max(s.evaluated_at)
+    counted AS (
+        SELECT s.team_id, s.feature_key, s.user_context, max(s.evaluated_at) AS last_evaluated_at
           FROM (SELECT NULL::uuid AS team_id, f.feature_key, f.user_context, f.evaluated_at
                   FROM found f
                 UNION ALL
                 SELECT e.team_id, f.feature_key, f.user_context, f.evaluated_at
                   FROM found f JOIN environments e ON e.id = f.environment_ref_id) s
-         GROUP BY 1, 2, 3
-        RETURNING team_id, feature_key, last_evaluated_at),
+         GROUP BY 1, 2, 3),
+    gone AS (
+        DELETE FROM feature_evaluation_flag_summary_users u
+         USING stored s
+         WHERE u.feature_key = s.feature_key AND u.user_context = s.user_context
+           AND u.team_id IS NOT DISTINCT FROM s.team_id
+           AND NOT EXISTS (SELECT 1 FROM counted c
+                            WHERE c.feature_key = s.feature_key
+                              AND c.user_context = s.user_context
+                              AND c.team_id IS NOT DISTINCT FROM s.team_id)),
+    kept AS (
+        INSERT INTO feature_evaluation_flag_summary_users AS u
+               (team_id, feature_key, user_context, last_evaluated_at)
+        SELECT team_id, feature_key, user_context, last_evaluated_at FROM counted
+         ORDER BY 2, 3, 1
+        ON CONFLICT (feature_key, user_context, team_id) DO UPDATE
+           SET last_evaluated_at = EXCLUDED.last_evaluated_at, previous_evaluated_at = NULL),
+    moved AS (
+        SELECT team_id, feature_key, last_evaluated_at AS at, -1 AS users FROM stored
+        UNION ALL
+        SELECT team_id, feature_key, last_evaluated_at, 1 FROM counted),
     by_minute AS (
         INSERT INTO feature_evaluation_flag_summary_user_minutes AS h
                (team_id, feature_key, minute, stripe, users)
-        SELECT team_id, feature_key, feature_evaluation_minute(last_evaluated_at),
-               feature_evaluation_summary_stripe(), count(*)
-          FROM back GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
+        SELECT team_id, feature_key, feature_evaluation_minute(at),
+               feature_evaluation_summary_stripe(), sum(users)
+          FROM moved
+         GROUP BY 1, 2, 3
+        HAVING sum(users) <> 0
+         ORDER BY 1, 2, 3
         ON CONFLICT (team_id, feature_key, minute, stripe) DO UPDATE
            SET users = h.users + EXCLUDED.users)
     INSERT INTO feature_evaluation_flag_summary_user_hours AS h
            (team_id, feature_key, hour, stripe, users)
-    SELECT team_id, feature_key, feature_evaluation_hour(last_evaluated_at),
-           feature_evaluation_summary_stripe(), count(*)
-      FROM back GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
+    SELECT team_id, feature_key, feature_evaluation_hour(at), feature_evaluation_summary_stripe(),
+           sum(users)
+      FROM moved
+     GROUP BY 1, 2, 3
+    HAVING sum(users) <> 0
+     ORDER BY 1, 2, 3
     ON CONFLICT (team_id, feature_key, hour, stripe) DO UPDATE SET users = h.users + EXCLUDED.users;
 END;
 $$;
