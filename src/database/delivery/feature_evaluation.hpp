@@ -89,7 +89,8 @@ class FeatureEvaluationRepository {
   Result<EvaluationStats> evaluation_stats(const EvaluationScope& scope, Timestamp from_time,
                                            Timestamp to_time) const;
   // Most evaluated first (equal totals by flag key, so that pages neither repeat nor skip a
-  // flag), read in one statement with the count of all matching flags.
+  // flag), read in one statement with the count of all matching flags (and, for a team's or
+  // every team's page with users seen again after the window, a second one for them).
   Result<FeatureEvaluationStatsPage> per_feature_stats(
       Timestamp from_time, Timestamp to_time, const std::optional<std::string>& environment_id,
       const std::optional<Uuid>& client_id, const std::optional<Uuid>& team_id,

@@ -18,6 +18,12 @@
 //     last seen in each minute: the minutes strictly inside the window, and the users of its two
 //     edge minutes one by one, so that this cost too follows the minutes, not the users; the
 //     second group (or the records) only when there is one, in a statement of its own.
+//     The by-flag pages of one team and of every team do the same per flag of the page, from
+//     the count of each flag's users last seen in each hour and minute: the hours strictly
+//     inside the window, the minutes strictly inside it of the hours its ends fall in, and the
+//     users of its two edge minutes one by one.
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -269,8 +275,14 @@ constexpr int kSeenAgainLimit = 1000;
 
 // Where the users of a scope come from: when each user was last seen per flag (a scope that
 // names one), per environment (one that names an environment or client), or else the summary
-// users of the scope's team, or of every team.
-enum class UsersSource { kSummary, kEnvironment, kFlag };
+// users of the scope's team, or of every team; and for the by-flag pages of a team or of every
+// team, when each user was last seen per flag of that team, or of every team.
+enum class UsersSource { kSummary, kEnvironment, kFlag, kFlagSummary };
+
+// Whether the source's rows carry their team (NULL: every team) instead of an environment.
+bool keyed_by_team(UsersSource source) {
+  return source == UsersSource::kSummary || source == UsersSource::kFlagSummary;
+}
 
 UsersSource users_source(const EvaluationScope& scope) {
   if (scope.feature_key) return UsersSource::kFlag;
@@ -286,6 +298,8 @@ std::string_view users_table(UsersSource source) {
       return "feature_evaluation_environment_users";
     case UsersSource::kFlag:
       return "feature_evaluation_flag_users";
+    case UsersSource::kFlagSummary:
+      return "feature_evaluation_flag_summary_users";
   }
   return {};
 }
@@ -295,13 +309,13 @@ std::string_view users_table(UsersSource source) {
 void push_users_from(QueryBuilder& query, UsersSource source, const EvaluationScope& scope,
                      std::string_view table = {}) {
   query.push(" FROM ").push(table.empty() ? users_table(source) : table).push(" fe");
-  if (source != UsersSource::kSummary && scope.team_id) query.push(kTeamEnvironmentsJoin);
+  if (!keyed_by_team(source) && scope.team_id) query.push(kTeamEnvironmentsJoin);
 }
 
 // The scope's conditions on the rows of push_users_from: the summary users carry their team (no
 // team: every team), the others are resolved through environments.
 void push_users_scope(QueryBuilder& query, UsersSource source, const EvaluationScope& scope) {
-  if (source != UsersSource::kSummary) {
+  if (!keyed_by_team(source)) {
     push_scope_conditions(query, scope);
   } else if (scope.team_id) {
     query.push(" AND fe.team_id = ").push_bind(*scope.team_id);
@@ -311,12 +325,14 @@ void push_users_scope(QueryBuilder& query, UsersSource source, const EvaluationS
 }
 
 // "late AS (...)": how many of the scope's users (up to the limit) were last seen after the
-// window's end ($2).
-void push_seen_again(QueryBuilder& query, UsersSource source, const EvaluationScope& scope) {
+// window's end ($2); `gate` narrows the users further (a condition starting " AND").
+void push_seen_again(QueryBuilder& query, UsersSource source, const EvaluationScope& scope,
+                     std::string_view gate = {}) {
   query.push("late AS (SELECT count(*) AS n FROM (SELECT 1");
   push_users_from(query, source, scope);
   query.push(" WHERE fe.last_evaluated_at > $2");
   push_users_scope(query, source, scope);
+  query.push(gate);
   query.push(" LIMIT " + std::to_string(kSeenAgainLimit) + ") seen_again)");
 }
 
@@ -327,7 +343,8 @@ void push_seen_within(QueryBuilder& query, UsersSource source) {
   query.push(
       "EXISTS (SELECT 1 FROM feature_evaluations r WHERE r.user_context = fe.user_context "
       "AND r.evaluated_at >= $1 AND r.evaluated_at <= $2");
-  if (source == UsersSource::kSummary) {
+  if (keyed_by_team(source)) {
+    if (source == UsersSource::kFlagSummary) query.push(" AND r.feature_key = fe.feature_key");
     query.push(
         " AND (fe.team_id IS NULL OR r.environment_ref_id IN "
         "(SELECT e.id FROM environments e WHERE e.team_id = fe.team_id)) OFFSET 0)");
@@ -369,6 +386,63 @@ void push_summary_users_seen_again_within(QueryBuilder& query, const EvaluationS
   push_users_scope(query, UsersSource::kSummary, scope);
   query.push(" LIMIT " + std::to_string(kSeenAgainLimit) + ") fe WHERE ");
   push_seen_within(query, UsersSource::kSummary);
+}
+
+// The users of the page's flag `flag_column` (the scope's team, or every team) last seen within
+// the window ($1, $2), as one bigint expression: the users last seen in the hours strictly
+// between the hours of the two ends, in the minutes strictly inside the window of the first
+// end's hour and of the last end's hour (when it is another one), in its first minute from $1
+// and in its last minute up to $2 (when it is another one). Each user of a flag is last seen
+// once, so these add up without counting anyone twice, and each part reads one range of an
+// index.
+void push_flag_users_last_seen_within(QueryBuilder& query, const EvaluationScope& scope,
+                                      std::string_view flag_column) {
+  const MinuteCuts cuts = cut_at_minutes(kBoundWindow, "fe.minute", "fe.last_evaluated_at");
+  const std::string first_hour = "feature_evaluation_hour($1::timestamptz)";
+  const std::string last_hour = "feature_evaluation_hour($2::timestamptz)";
+  const std::string after_first_hour = first_hour + " + INTERVAL '1 hour'";
+  const std::string of_flag = " AND fe.feature_key = " + std::string(flag_column);
+  const auto push_histogram = [&](std::string_view table, const std::string& condition) {
+    query.push("(SELECT COALESCE(sum(fe.users), 0)");
+    push_users_from(query, UsersSource::kFlagSummary, scope, table);
+    query.push(" WHERE " + condition);
+    push_users_scope(query, UsersSource::kFlagSummary, scope);
+    query.push(of_flag + ")");
+  };
+  query.push("(");
+  push_histogram("feature_evaluation_flag_summary_user_hours",
+                 "fe.hour > " + first_hour + " AND fe.hour < " + last_hour);
+  query.push(" + ");
+  push_histogram("feature_evaluation_flag_summary_user_minutes",
+                 cuts.inner_minutes + " AND fe.minute < " + after_first_hour);
+  query.push(" + ");
+  push_histogram("feature_evaluation_flag_summary_user_minutes",
+                 cuts.inner_minutes + " AND fe.minute >= " + last_hour +
+                     " AND fe.minute >= " + after_first_hour);
+  for (const std::string& part : {cuts.first_edge, cuts.last_edge}) {
+    query.push(" + (SELECT count(*)");
+    push_users_from(query, UsersSource::kFlagSummary, scope);
+    query.push(" WHERE " + part);
+    push_users_scope(query, UsersSource::kFlagSummary, scope);
+    query.push(of_flag + ")");
+  }
+  query.push(")::bigint");
+}
+
+// The users of the flags in $3 (the scope's team, or every team) seen again after the window
+// ($2), up to the limit, whose records show them within it ($1, $2): columns feature_key and
+// unique_users.
+void push_flag_users_seen_again_within(QueryBuilder& query, const EvaluationScope& scope) {
+  query.push(
+      "SELECT fe.feature_key, count(*) AS unique_users FROM "
+      "(SELECT fe.feature_key, fe.user_context, fe.team_id");
+  push_users_from(query, UsersSource::kFlagSummary, scope);
+  query.push(" WHERE fe.last_evaluated_at > $2");
+  push_users_scope(query, UsersSource::kFlagSummary, scope);
+  query.push(" AND fe.feature_key = ANY ($3::varchar[]) LIMIT " + std::to_string(kSeenAgainLimit) +
+             ") fe WHERE ");
+  push_seen_within(query, UsersSource::kFlagSummary);
+  query.push(" GROUP BY fe.feature_key");
 }
 
 // The scope's users with an evaluation in the window ($1, $2), from the users table of a source
@@ -571,47 +645,17 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
   return stats;
 }
 
-Result<FeatureEvaluationStatsPage> FeatureEvaluationRepository::per_feature_stats(
-    Timestamp from_time, Timestamp to_time, const std::optional<std::string>& environment_id,
-    const std::optional<Uuid>& client_id, const std::optional<Uuid>& team_id,
-    std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) const {
-  const EvaluationScope scope{
-      .environment_id = environment_id, .client_id = client_id, .team_id = team_id};
-  const std::string few_seen_again =
-      " AND (SELECT n FROM late) < " + std::to_string(kSeenAgainLimit);
-  const std::string many_seen_again =
-      " AND (SELECT n FROM late) >= " + std::to_string(kSeenAgainLimit);
-  QueryBuilder query =
-      counted_window_query(scope, from_time, to_time, CountedRollups{.by_flag = true});
-  query.push(
-      ", counts AS (SELECT c.feature_key, sum(c.total)::bigint AS total_evaluations, "
-      "sum(c.successful)::bigint AS successful_evaluations, "
-      "sum(c.cached)::bigint AS cached_evaluations, max(c.last_at) AS last_evaluated_at "
-      "FROM counted c GROUP BY c.feature_key), ");
-  push_seen_again(query, UsersSource::kFlag, scope);
-  query.push(", users AS (");
-  push_users_from_rollup(query, UsersSource::kFlag, true, scope, few_seen_again);
-  query.push(" UNION ALL ");
-  push_users_from_records(query, true, scope, many_seen_again);
-  // One row always comes back: the count of all flags, with the page's columns NULL when the
-  // page is empty, so the total is true also for an offset past the last flag.
-  query.push(
-      "), per_flag AS (SELECT counts.feature_key, counts.total_evaluations, "
-      "counts.successful_evaluations, counts.cached_evaluations, "
-      "COALESCE(users.unique_users, 0) AS unique_users, counts.last_evaluated_at "
-      "FROM counts LEFT JOIN users ON users.feature_key = counts.feature_key) "
-      "SELECT flags.total_flags, page.* FROM (SELECT COUNT(*) as total_flags FROM per_flag) flags "
-      "LEFT JOIN LATERAL (SELECT * FROM per_flag ORDER BY total_evaluations DESC, feature_key");
-  if (limit) query.push(" LIMIT ").push_bind(*limit);
-  if (offset) query.push(" OFFSET ").push_bind(*offset);
-  query.push(") page ON true ORDER BY page.total_evaluations DESC, page.feature_key");
-  auto rows = run_evaluation_query(*pool_, query);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+namespace {
+
+// The page's rows as they come back: one row always, the count of all flags, with the page's
+// columns NULL when the page is empty, so that the total is true also for an offset past the
+// last flag.
+Result<FeatureEvaluationStatsPage> decode_stats_page(const pqxx::result& rows) {
   return decode_evaluation_rows([&] {
     FeatureEvaluationStatsPage page;
-    page.total = rows->at(0)["total_flags"].as<std::int64_t>();
-    page.rows.reserve(rows->size());
-    for (const pqxx::row& row : *rows) {
+    page.total = rows.at(0)["total_flags"].as<std::int64_t>();
+    page.rows.reserve(rows.size());
+    for (const pqxx::row& row : rows) {
       if (row["feature_key"].is_null()) continue;  // the empty page's single row
       page.rows.push_back(FeatureEvaluationStats{
           .feature_key = read_text(row["feature_key"]),
@@ -624,6 +668,119 @@ Result<FeatureEvaluationStatsPage> FeatureEvaluationRepository::per_feature_stat
     }
     return page;
   });
+}
+
+constexpr std::string_view kFlagCounts =
+    ", counts AS (SELECT c.feature_key, sum(c.total)::bigint AS total_evaluations, "
+    "sum(c.successful)::bigint AS successful_evaluations, "
+    "sum(c.cached)::bigint AS cached_evaluations, max(c.last_at) AS last_evaluated_at "
+    "FROM counted c GROUP BY c.feature_key), ";
+
+void push_page_bounds(QueryBuilder& query, std::optional<std::int64_t> limit,
+                      std::optional<std::int64_t> offset) {
+  if (limit) query.push(" LIMIT ").push_bind(*limit);
+  if (offset) query.push(" OFFSET ").push_bind(*offset);
+}
+
+// The by-flag page of one team or of every team, its users from the users last seen per flag.
+Result<FeatureEvaluationStatsPage> flag_summary_stats_page(Pool& pool, const EvaluationScope& scope,
+                                                           Timestamp from_time, Timestamp to_time,
+                                                           std::optional<std::int64_t> limit,
+                                                           std::optional<std::int64_t> offset) {
+  // The page is chosen from the counted rows first, so that users are read for its flags only.
+  QueryBuilder query =
+      counted_window_query(scope, from_time, to_time, CountedRollups{.by_flag = true});
+  query.push(kFlagCounts);
+  query.push("page AS (SELECT * FROM counts ORDER BY total_evaluations DESC, feature_key");
+  push_page_bounds(query, limit, offset);
+  query.push("), ");
+  push_seen_again(query, UsersSource::kFlagSummary, scope,
+                  " AND fe.feature_key IN (SELECT p.feature_key FROM page p)");
+  query.push(
+      " SELECT flags.total_flags, (SELECT n FROM late) AS seen_again, page.feature_key, "
+      "page.total_evaluations, page.successful_evaluations, page.cached_evaluations, "
+      "page.last_evaluated_at, ");
+  push_flag_users_last_seen_within(query, scope, "page.feature_key");
+  query.push(
+      " AS unique_users FROM (SELECT count(*) AS total_flags FROM counts) flags "
+      "LEFT JOIN page ON true ORDER BY page.total_evaluations DESC, page.feature_key");
+  auto rows = run_evaluation_query(pool, query);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto page = decode_stats_page(*rows);
+  if (!page) return page;
+  auto seen_again =
+      decode_evaluation_rows([&] { return rows->at(0)["seen_again"].as<std::int64_t>(); });
+  if (!seen_again) return std::unexpected(std::move(seen_again.error()));
+  if (*seen_again == 0) return page;
+
+  // Few seen again: each is checked against the records; many: the window's records of the
+  // page's flags are counted. Like the summary's, in a statement run only when there are any.
+  const bool few = *seen_again < kSeenAgainLimit;
+  std::vector<std::string> keys;
+  keys.reserve(page->rows.size());
+  for (const FeatureEvaluationStats& row : page->rows) keys.push_back(row.feature_key);
+  QueryBuilder users;
+  users.params.push_back(to_param(from_time));
+  users.params.push_back(to_param(to_time));
+  users.params.push_back(to_param(keys));
+  if (few) {
+    push_flag_users_seen_again_within(users, scope);
+  } else {
+    push_users_from_records(users, true, scope, " AND fe.feature_key = ANY ($3::varchar[])");
+  }
+  auto counted = run_evaluation_query(pool, users);
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  auto found = decode_evaluation_rows([&] {
+    std::map<std::string, std::int64_t, std::less<>> per_flag;
+    for (const pqxx::row& row : *counted) {
+      per_flag.emplace(read_text(row["feature_key"]), row["unique_users"].as<std::int64_t>());
+    }
+    return per_flag;
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  for (FeatureEvaluationStats& row : page->rows) {
+    const auto flag = found->find(row.feature_key);
+    const std::int64_t users_found = flag == found->end() ? 0 : flag->second;
+    row.unique_users = few ? row.unique_users + users_found : users_found;
+  }
+  return page;
+}
+
+}  // namespace
+
+Result<FeatureEvaluationStatsPage> FeatureEvaluationRepository::per_feature_stats(
+    Timestamp from_time, Timestamp to_time, const std::optional<std::string>& environment_id,
+    const std::optional<Uuid>& client_id, const std::optional<Uuid>& team_id,
+    std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) const {
+  const EvaluationScope scope{
+      .environment_id = environment_id, .client_id = client_id, .team_id = team_id};
+  if (!environment_id && !client_id) {
+    return flag_summary_stats_page(*pool_, scope, from_time, to_time, limit, offset);
+  }
+  const std::string few_seen_again =
+      " AND (SELECT n FROM late) < " + std::to_string(kSeenAgainLimit);
+  const std::string many_seen_again =
+      " AND (SELECT n FROM late) >= " + std::to_string(kSeenAgainLimit);
+  QueryBuilder query =
+      counted_window_query(scope, from_time, to_time, CountedRollups{.by_flag = true});
+  query.push(kFlagCounts);
+  push_seen_again(query, UsersSource::kFlag, scope);
+  query.push(", users AS (");
+  push_users_from_rollup(query, UsersSource::kFlag, true, scope, few_seen_again);
+  query.push(" UNION ALL ");
+  push_users_from_records(query, true, scope, many_seen_again);
+  query.push(
+      "), per_flag AS (SELECT counts.feature_key, counts.total_evaluations, "
+      "counts.successful_evaluations, counts.cached_evaluations, "
+      "COALESCE(users.unique_users, 0) AS unique_users, counts.last_evaluated_at "
+      "FROM counts LEFT JOIN users ON users.feature_key = counts.feature_key) "
+      "SELECT flags.total_flags, page.* FROM (SELECT COUNT(*) as total_flags FROM per_flag) flags "
+      "LEFT JOIN LATERAL (SELECT * FROM per_flag ORDER BY total_evaluations DESC, feature_key");
+  push_page_bounds(query, limit, offset);
+  query.push(") page ON true ORDER BY page.total_evaluations DESC, page.feature_key");
+  auto rows = run_evaluation_query(*pool_, query);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return decode_stats_page(*rows);
 }
 
 }  // namespace quorvel::db

@@ -847,5 +847,402 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecondAtTenMinuteBou
   }
 }
 
+// --- The users per flag of the by-flag pages of one team and of every team -------------------
+
+constexpr std::int64_t kFlagSummaryUsersVersion = 20261231140000;
+
+// The users last seen per flag of each team and of every team, and how many of them were last
+// seen in each minute and each hour, as the records give them and as stored: a text naming each
+// table with the count of rows that differ.
+std::string flag_summary_differences_on(db::Pool& pool) {
+  std::string sql = R"(
+    WITH flag_users AS (
+      SELECT NULL::uuid AS team_id, feature_key, user_context, max(evaluated_at) AS last_at
+        FROM feature_evaluations WHERE user_context IS NOT NULL GROUP BY 1, 2, 3
+      UNION ALL
+      SELECT e.team_id, fe.feature_key, fe.user_context, max(fe.evaluated_at)
+        FROM feature_evaluations fe JOIN environments e ON e.id = fe.environment_ref_id
+       WHERE fe.user_context IS NOT NULL GROUP BY 1, 2, 3),
+    stored_users AS (
+      SELECT team_id, feature_key, user_context, last_evaluated_at
+        FROM feature_evaluation_flag_summary_users),
+    minutes AS (
+      SELECT team_id, feature_key, feature_evaluation_minute(last_at) AS minute, count(*) AS users
+        FROM flag_users GROUP BY 1, 2, 3),
+    stored_minutes AS (
+      SELECT team_id, feature_key, minute, sum(users) AS users
+        FROM feature_evaluation_flag_summary_user_minutes GROUP BY 1, 2, 3 HAVING sum(users) <> 0),
+    hours AS (
+      SELECT team_id, feature_key, feature_evaluation_hour(last_at) AS hour, count(*) AS users
+        FROM flag_users GROUP BY 1, 2, 3),
+    stored_hours AS (
+      SELECT team_id, feature_key, hour, sum(users) AS users
+        FROM feature_evaluation_flag_summary_user_hours GROUP BY 1, 2, 3 HAVING sum(users) <> 0)
+    SELECT '')";
+  sql += differing_rows("flag summary users", "flag_users", "stored_users");
+  sql += differing_rows("flag summary minutes", "minutes", "stored_minutes");
+  sql += differing_rows("flag summary hours", "hours", "stored_hours");
+  auto rows = pool.exec(sql);
+  if (!rows) return rows.error().debug();
+  return (*rows)[0][0].as<std::string>().substr(2);
+}
+
+constexpr std::string_view kNoFlagSummaryDifference =
+    "flag summary users 0, flag summary minutes 0, flag summary hours 0";
+
+// A page as the records give it: per flag of the window (within the team, or of every team),
+// its counts, its distinct users and its last instant, most evaluated first, then by key.
+std::vector<db::FeatureEvaluationStats> page_of_records(db::Pool& pool, Timestamp from,
+                                                        Timestamp to,
+                                                        const std::optional<Uuid>& team) {
+  const std::string sql =
+      "SELECT feature_key, count(*), count(*) FILTER (WHERE evaluation_success), "
+      "count(*) FILTER (WHERE prior_assignment), count(DISTINCT user_context), "
+      "(extract(epoch FROM max(evaluated_at)) * 1000000)::bigint FROM feature_evaluations WHERE "
+      "evaluated_at >= $1 AND evaluated_at <= $2" +
+      std::string(team ? " AND environment_ref_id IN "
+                         "(SELECT id FROM environments WHERE team_id = $3)"
+                       : "") +
+      " GROUP BY feature_key ORDER BY 2 DESC, 1";
+  auto rows = team ? pool.exec(sql, from, to, *team) : pool.exec(sql, from, to);
+  EXPECT_TRUE(rows) << rows.error().debug();
+  std::vector<db::FeatureEvaluationStats> page;
+  if (!rows) return page;
+  for (const auto& row : *rows) {
+    page.push_back(db::FeatureEvaluationStats{
+        .feature_key = row[0].as<std::string>(),
+        .total_evaluations = row[1].as<std::int64_t>(),
+        .successful_evaluations = row[2].as<std::int64_t>(),
+        .cached_evaluations = row[3].as<std::int64_t>(),
+        .unique_users = row[4].as<std::int64_t>(),
+        .last_evaluated_at = Timestamp(microseconds(row[5].as<std::int64_t>())),
+    });
+  }
+  return page;
+}
+
+class FlagSummaryUsersTest : public FeatureEvaluationRollupTest {
+ protected:
+  std::string flag_summary_differences() { return flag_summary_differences_on(*pool_); }
+
+  // The page of the team (or of every team) over the window, whole and in pages of two, equals
+  // the records' own, row by row, with the count of all flags on every page.
+  void expect_page_of_records(Timestamp from, Timestamp to, const std::optional<Uuid>& team) {
+    const auto expected = page_of_records(*pool_, from, to, team);
+    struct Bounds {
+      std::optional<std::int64_t> limit, offset;
+    };
+    for (const Bounds bounds :
+         {Bounds{}, Bounds{2, 0}, Bounds{2, 1}, Bounds{2, 2}, Bounds{3, 50}}) {
+      SCOPED_TRACE("limit " + std::to_string(bounds.limit.value_or(-1)) + " offset " +
+                   std::to_string(bounds.offset.value_or(-1)));
+      auto page = store_.per_feature_stats(from, to, std::nullopt, std::nullopt, team, bounds.limit,
+                                           bounds.offset);
+      ASSERT_TRUE(page) << page.error().debug();
+      EXPECT_EQ(page->total, static_cast<std::int64_t>(expected.size()));
+      const auto first = static_cast<std::size_t>(bounds.offset.value_or(0));
+      const std::size_t rows =
+          first >= expected.size()
+              ? 0
+              : std::min(expected.size() - first,
+                         static_cast<std::size_t>(bounds.limit.value_or(expected.size())));
+      ASSERT_EQ(page->rows.size(), rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        const auto& got = page->rows[i];
+        const auto& want = expected[first + i];
+        SCOPED_TRACE(want.feature_key);
+        EXPECT_EQ(got.feature_key, want.feature_key);
+        EXPECT_EQ(got.total_evaluations, want.total_evaluations);
+        EXPECT_EQ(got.successful_evaluations, want.successful_evaluations);
+        EXPECT_EQ(got.cached_evaluations, want.cached_evaluations);
+        EXPECT_EQ(got.unique_users, want.unique_users);
+        EXPECT_EQ(got.last_evaluated_at, want.last_evaluated_at);
+      }
+    }
+  }
+
+  Uuid other_client_ = add_sdk_client(other_team_, elsewhere_, "other-web");
+};
+
+// Each step writes the records another way; after each one the users per flag are what the
+// records give. The steps build on each other.
+TEST_F(FlagSummaryUsersTest, UsersPerFlagFollowEveryWayRecordsAreWrittenChangedAndRemoved) {
+  const auto batch = spread(2'500, kNoon, milliseconds(1'700), "a-");
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"a batch over more than an hour",
+       [&] { ASSERT_TRUE(store_.insert_evaluations_batch(batch)); }},
+      {"the same batch again", [&] { ASSERT_TRUE(store_.insert_evaluations_batch(batch)); }},
+      {"single writes: older than the user's last sighting, in its minute, an hour later",
+       [&] {
+         for (const auto at : {kNoon - seconds(5), kNoon + milliseconds(1'700) * 39 + seconds(1),
+                               kNoon + hours(3)}) {
+           ASSERT_TRUE(store_.insert_evaluation(
+               reported_evaluation("checkout", "production", client_, at, "user-39")));
+         }
+       }},
+      {"users seen in the other team, in no environment and in two flags of one statement",
+       [&] {
+         std::vector<NewFeatureEvaluation> mixed;
+         for (int i = 0; i < 60; ++i) {
+           const bool elsewhere = i % 3 == 0;
+           auto evaluation = reported_evaluation(
+               i % 2 == 0 ? "checkout" : "search",
+               elsewhere ? elsewhere_.to_string()
+                         : (i % 3 == 1 ? std::string("nowhere") : production_.to_string()),
+               elsewhere ? other_client_ : (i % 3 == 1 ? Uuid::v4() : client_),
+               kNoon + minutes(20) + seconds(i), "user-" + std::to_string(i % 25));
+           evaluation.ingest_dedupe_key = "mixed-" + std::to_string(i);
+           mixed.push_back(std::move(evaluation));
+         }
+         ASSERT_TRUE(store_.insert_evaluations_batch(mixed));
+       }},
+      {"a batch the database refuses leaves them as they were",
+       [&] {
+         auto refused = spread(10, kNoon + hours(4), seconds(1), "refused-");
+         refused[9].variant = std::string(101, 'v');
+         EXPECT_FALSE(store_.insert_evaluations_batch(refused));
+       }},
+      {"an environment moved to another team takes its users with it",
+       [&] { run("UPDATE environments SET team_id = $1 WHERE id = $2", other_team_, staging_); }},
+      {"an environment moved back",
+       [&] { run("UPDATE environments SET team_id = $1 WHERE id = $2", team_, staging_); }},
+      {"an environment changed otherwise",
+       [&] { run("UPDATE environments SET name = 'stage' WHERE id = $1", staging_); }},
+      {"records moved to another flag and another user",
+       [&] {
+         run("UPDATE feature_evaluations SET feature_key = 'search', user_context = "
+             "user_context || '-moved' WHERE feature_key = 'checkout' AND evaluated_at < $1",
+             kNoon + minutes(4));
+       }},
+      {"records moved to another environment and in time",
+       [&] {
+         run("UPDATE feature_evaluations SET environment_id = $1, evaluated_at = evaluated_at + "
+             "INTERVAL '50 minutes' WHERE evaluated_at >= $2 AND evaluated_at < $3",
+             elsewhere_.to_string(), kNoon + minutes(10), kNoon + minutes(15));
+       }},
+      {"a deleted environment clears the references of its records",
+       [&] { run("DELETE FROM environments WHERE id = $1", staging_); }},
+      {"records deleted across an hour",
+       [&] {
+         run("DELETE FROM feature_evaluations WHERE evaluated_at >= $1 AND evaluated_at < $2",
+             kNoon + minutes(55), kNoon + minutes(65));
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    EXPECT_EQ(flag_summary_differences(), kNoFlagSummaryDifference);
+  }
+  EXPECT_GT(count("SELECT count(*) FROM feature_evaluation_flag_summary_users WHERE team_id IS "
+                  "NOT NULL"),
+            0);
+
+  run("TRUNCATE feature_evaluations");
+  EXPECT_EQ(count("SELECT (SELECT count(*) FROM feature_evaluation_flag_summary_users) + "
+                  "(SELECT count(*) FROM feature_evaluation_flag_summary_user_minutes) + "
+                  "(SELECT count(*) FROM feature_evaluation_flag_summary_user_hours)"),
+            0);
+}
+
+// Writers of one user of one flag at once, in transactions of their own, across minutes and
+// hours and out of order: each move starts from where the user was, so the user stays in one
+// minute and one hour per team.
+TEST_F(FlagSummaryUsersTest, ConcurrentWritersOfOneUserMoveItFromWhereItWas) {
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 30;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        const auto store = store_.rebind();
+        for (int i = 0; i < kWrites; ++i) {
+          const int step = i * kWriters + w - (w % 2) * kWriters;
+          auto outcome = store->insert_evaluation(reported_evaluation(
+              "checkout", i % 2 == 0 ? std::string("production") : staging_.to_string(), client_,
+              kNoon + seconds(97) * step, "shared"));
+          if (!outcome) ADD_FAILURE() << outcome.error().debug();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(flag_summary_differences(), kNoFlagSummaryDifference);
+  for (const char* table : {"feature_evaluation_flag_summary_user_minutes",
+                            "feature_evaluation_flag_summary_user_hours"}) {
+    EXPECT_EQ(count(std::string("SELECT sum(users) FROM ") + table), 2) << table;
+  }
+}
+
+// The migration counts the users per flag of what was stored before it ran, and its triggers
+// take over.
+TEST(FlagSummaryUsersMigrationTest, FillsTheUsersPerFlagFromTheRecordsAlreadyStored) {
+  testing::TestDatabase database;
+  auto pool = db::Pool::connect(database.url()).value();
+  std::vector<db::Migration> before;
+  for (const auto& migration : db::embedded_migrations()) {
+    if (migration.version < kFlagSummaryUsersVersion) before.push_back(migration);
+  }
+  ASSERT_TRUE(db::run_migrations(*pool, before).has_value());
+  auto exec = [&](std::string_view sql, auto&&... args) {
+    auto outcome = pool->exec(sql, args...);
+    EXPECT_TRUE(outcome) << sql << ": " << outcome.error().debug();
+  };
+  const Uuid team = Uuid::v4();
+  const Uuid environment = Uuid::v4();
+  exec("INSERT INTO teams (id, name, description) VALUES ($1, 'payments', '')", team);
+  exec("INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'production', TRUE, $2)",
+       environment, team);
+  // Over an hour and a half, half of them in the team's environment, half in none.
+  exec(R"(
+    INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at,
+                                     evaluation_result, user_context, evaluation_success)
+    SELECT 'flag-' || (g % 3), CASE WHEN g % 2 = 0 THEN $1::text ELSE 'production' END,
+           '00000000-0000-4000-8000-000000000001', $2::timestamptz + g * INTERVAL '13.3 second',
+           TRUE, CASE WHEN g % 11 = 0 THEN NULL ELSE 'user-' || (g % 17) END, TRUE
+      FROM generate_series(1, 400) g)",
+       environment.to_string(), kNoon);
+
+  ASSERT_TRUE(db::run_migrations(*pool).has_value());
+  EXPECT_EQ(flag_summary_differences_on(*pool), kNoFlagSummaryDifference);
+  auto users = pool->exec(
+      "SELECT count(*) FILTER (WHERE team_id IS NULL) || ' ' || "
+      "count(*) FILTER (WHERE team_id = $1) FROM feature_evaluation_flag_summary_users",
+      team);
+  ASSERT_TRUE(users);
+  // 17 users over 3 flags: each user number falls on every flag (17 and 3 are coprime), and on
+  // both halves (17 is odd).
+  EXPECT_EQ((*users)[0][0].as<std::string>(), "51 51");
+
+  exec(
+      "INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at, "
+      "evaluation_result, evaluation_success, user_context) VALUES ('flag-1', $1, "
+      "'00000000-0000-4000-8000-000000000001', $2, TRUE, TRUE, 'user-3')",
+      environment.to_string(), kNoon + hours(3));
+  EXPECT_EQ(flag_summary_differences_on(*pool), kNoFlagSummaryDifference);
+}
+
+// Records a microsecond either side of minute and hour boundaries and of the windows' ends, by
+// users seen in two flags, two environments and two teams; the pages of each team and of every
+// team over windows within a minute, on minutes, within an hour and across hours equal the
+// records' own.
+TEST_F(FlagSummaryUsersTest, PagesHoldToTheMicrosecondAndCountEachUserOncePerFlag) {
+  const Timestamp hour = kNoon + hours(2);
+  std::vector<Timestamp> instants;
+  for (const Timestamp edge : {hour - hours(1), hour - minutes(1), hour, hour + minutes(1),
+                               hour + minutes(30), hour + hours(1)}) {
+    for (const auto offset : {-microseconds(1), microseconds(0), microseconds(1)}) {
+      instants.push_back(edge + offset);
+    }
+  }
+  for (Timestamp at = hour - minutes(80); at < hour + minutes(80); at += seconds(41)) {
+    instants.push_back(at);
+  }
+  std::vector<NewFeatureEvaluation> evaluations;
+  for (std::size_t i = 0; i < instants.size(); ++i) {
+    // Three flags over the team's two environments and the other team's one; users shared
+    // between them, and a user of its own at every instant, so that edge minutes hold users
+    // last seen there.
+    const std::size_t place = i % 3;
+    const std::string environment = place == 0   ? std::string("production")
+                                    : place == 1 ? staging_.to_string()
+                                                 : elsewhere_.to_string();
+    const Uuid& client = place == 2 ? other_client_ : client_;
+    auto shared =
+        reported_evaluation(i % 4 == 0 ? "search" : (i % 4 == 1 ? "beta" : "checkout"), environment,
+                            client, instants[i], "user-" + std::to_string(i % 11));
+    shared.prior_assignment = i % 2 == 0;
+    shared.evaluation_success = i % 5 != 1;
+    shared.ingest_dedupe_key = "shared-" + std::to_string(i);
+    evaluations.push_back(shared);
+    auto own =
+        reported_evaluation("solo", environment, client, instants[i], "alone-" + std::to_string(i));
+    own.ingest_dedupe_key = "own-" + std::to_string(i);
+    evaluations.push_back(own);
+  }
+  ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
+
+  const std::vector<Window> windows = {
+      {"inside one minute", hour + minutes(30) + seconds(10), hour + minutes(30) + seconds(50)},
+      {"one instant on the hour", hour, hour},
+      {"a minute to its last microsecond", hour - minutes(1), hour - microseconds(1)},
+      {"a minute a microsecond wider at both ends", hour - minutes(1) - microseconds(1),
+       hour + microseconds(1)},
+      {"inside one hour", hour + minutes(1) + microseconds(1),
+       hour + minutes(30) - microseconds(1)},
+      {"an hour to its last microsecond", hour, hour + hours(1) - microseconds(1)},
+      {"an hour a microsecond wider at both ends", hour - microseconds(1),
+       hour + hours(1) + microseconds(1)},
+      {"across an hour boundary", hour - minutes(7) - milliseconds(300),
+       hour + minutes(2) + seconds(5)},
+      {"mid-hour to mid-hour over a whole hour", hour - minutes(64) - seconds(17),
+       hour + minutes(64) + milliseconds(500)},
+      {"everything", hour - hours(5), hour + hours(5)},
+      {"backwards", hour + hours(1), hour - hours(1)},
+  };
+  for (const Window& window : windows) {
+    SCOPED_TRACE(window.name);
+    for (const std::optional<Uuid>& team :
+         {std::optional(team_), std::optional(other_team_), std::optional<Uuid>()}) {
+      SCOPED_TRACE(team ? team->to_string() : "every team");
+      expect_page_of_records(window.from, window.to, team);
+    }
+  }
+}
+
+// A user's last evaluation of a flag may lie after the window: such a user counts for that flag
+// when an earlier one lies within it, in its team, and so when more users were seen again
+// since than are checked one by one.
+TEST_F(FlagSummaryUsersTest, UsersSeenAgainAfterTheWindowCountWhereTheyWereSeenInIt) {
+  const Timestamp from = kNoon;
+  const Timestamp to = kNoon + minutes(30);
+  const std::vector<NewFeatureEvaluation> evaluations = {
+      reported_evaluation("checkout", "production", client_, from + minutes(5), "in-and-after"),
+      reported_evaluation("checkout", "production", client_, to + minutes(5), "in-and-after"),
+      reported_evaluation("checkout", "production", client_, to + microseconds(1), "only-after"),
+      reported_evaluation("search", "production", client_, from - microseconds(1),
+                          "before-and-after"),
+      reported_evaluation("search", "production", client_, to + hours(2), "before-and-after"),
+      reported_evaluation("search", "production", client_, to, "at-the-end"),
+      reported_evaluation("search", "production", client_, to + seconds(1), "at-the-end"),
+      // Within the window on one flag, after it on the other only.
+      reported_evaluation("search", "production", client_, from, "per-flag"),
+      reported_evaluation("checkout", "production", client_, to + seconds(2), "per-flag"),
+      // Within the window in the other team, after it in this team's: one of every team's, not
+      // one of this team's.
+      reported_evaluation("search", elsewhere_.to_string(), other_client_, from + minutes(3),
+                          "team-after"),
+      reported_evaluation("search", "production", client_, to + seconds(3), "team-after"),
+      // Within the window in one of the team's environments, after it in the other.
+      reported_evaluation("checkout", "production", client_, from + minutes(1), "two-places"),
+      reported_evaluation("checkout", staging_.to_string(), client_, to + hours(1), "two-places"),
+  };
+  ASSERT_TRUE(store_.insert_evaluations_batch(evaluations));
+  const auto expect_pages = [&] {
+    for (const std::optional<Uuid>& team :
+         {std::optional(team_), std::optional(other_team_), std::optional<Uuid>()}) {
+      SCOPED_TRACE(team ? team->to_string() : "every team");
+      expect_page_of_records(from, to, team);
+    }
+  };
+  {
+    SCOPED_TRACE("a few seen again");
+    expect_pages();
+  }
+
+  std::vector<NewFeatureEvaluation> crowd;
+  for (int i = 0; i < 1'200; ++i) {
+    crowd.push_back(reported_evaluation(i % 2 == 0 ? "checkout" : "search", "production", client_,
+                                        to + hours(1), "crowd-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(store_.insert_evaluations_batch(crowd));
+  {
+    SCOPED_TRACE("more seen again than are checked one by one");
+    expect_pages();
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::feature_evaluation_rollup_test
