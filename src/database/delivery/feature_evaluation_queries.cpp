@@ -122,7 +122,7 @@ struct CutLevel {
 std::vector<std::vector<std::string>> cut_window(const WindowEnds& ends,
                                                  const std::vector<CutLevel>& levels) {
   std::vector<std::vector<std::string>> parts;
-  std::string coarser_first, coarser_after_first;
+  std::string coarser_last, coarser_after_first;
   for (const CutLevel& level : levels) {
     const std::string& at = level.column;
     std::string inner;
@@ -136,12 +136,12 @@ std::vector<std::vector<std::string>> cut_window(const WindowEnds& ends,
       parts.push_back({inner});
     } else {
       parts.push_back({inner + " AND " + at + " < " + coarser_after_first,
-                       inner + " AND " + at + " >= " + coarser_first + " AND " + at +
+                       inner + " AND " + at + " >= " + coarser_last + " AND " + at +
                            " >= " + coarser_after_first});
     }
     if (!level.slot_function.empty()) {
       const std::string slot = std::string(level.slot_function) + "(";
-      coarser_first = slot + ends.to + ")";
+      coarser_last = slot + ends.to + ")";
       coarser_after_first = slot + ends.from + ") + INTERVAL '" + std::string(level.width) + "'";
     }
   }
@@ -196,7 +196,11 @@ struct RollupLevel {
 constexpr RollupLevel kRollupLevels[] = {
     {60, "feature_evaluation_hours", "feature_evaluation_environment_hours", "hour",
      "feature_evaluation_hour", "1 hour"},
-    {10, "feature_evaluation_ten_minutes", {}, "ten_minutes", "feature_evaluation_ten_minutes",
+    {10,
+     "feature_evaluation_ten_minutes",
+     {},
+     "ten_minutes",
+     "feature_evaluation_ten_minutes",
      "10 minutes"},
     {1, "feature_evaluation_minutes", "feature_evaluation_environment_minutes", "minute",
      "feature_evaluation_minute", "1 minute"},
@@ -389,42 +393,33 @@ void push_summary_users_seen_again_within(QueryBuilder& query, const EvaluationS
 }
 
 // The users of the page's flag `flag_column` (the scope's team, or every team) last seen within
-// the window ($1, $2), as one bigint expression: the users last seen in the hours strictly
-// between the hours of the two ends, in the minutes strictly inside the window of the first
-// end's hour and of the last end's hour (when it is another one), in its first minute from $1
-// and in its last minute up to $2 (when it is another one). Each user of a flag is last seen
-// once, so these add up without counting anyone twice, and each part reads one range of an
+// the window ($1, $2), as one bigint expression: the window cut along the hours and minutes of
+// the histogram and the last-seen instants of its two edge minutes. Each user of a flag is last
+// seen once, so these add up without counting anyone twice, and each part reads one range of an
 // index.
 void push_flag_users_last_seen_within(QueryBuilder& query, const EvaluationScope& scope,
                                       std::string_view flag_column) {
-  const MinuteCuts cuts = cut_at_minutes(kBoundWindow, "fe.minute", "fe.last_evaluated_at");
-  const std::string first_hour = "feature_evaluation_hour($1::timestamptz)";
-  const std::string last_hour = "feature_evaluation_hour($2::timestamptz)";
-  const std::string after_first_hour = first_hour + " + INTERVAL '1 hour'";
+  constexpr std::string_view kTables[] = {"feature_evaluation_flag_summary_user_hours",
+                                          "feature_evaluation_flag_summary_user_minutes",
+                                          "feature_evaluation_flag_summary_users"};
+  const auto parts =
+      cut_window(kBoundWindow, {{"fe.hour", "feature_evaluation_hour", "1 hour"},
+                                {"fe.minute", "feature_evaluation_minute", "1 minute"},
+                                {"fe.last_evaluated_at", {}, {}}});
   const std::string of_flag = " AND fe.feature_key = " + std::string(flag_column);
-  const auto push_histogram = [&](std::string_view table, const std::string& condition) {
-    query.push("(SELECT COALESCE(sum(fe.users), 0)");
-    push_users_from(query, UsersSource::kFlagSummary, scope, table);
-    query.push(" WHERE " + condition);
-    push_users_scope(query, UsersSource::kFlagSummary, scope);
-    query.push(of_flag + ")");
-  };
-  query.push("(");
-  push_histogram("feature_evaluation_flag_summary_user_hours",
-                 "fe.hour > " + first_hour + " AND fe.hour < " + last_hour);
-  query.push(" + ");
-  push_histogram("feature_evaluation_flag_summary_user_minutes",
-                 cuts.inner_minutes + " AND fe.minute < " + after_first_hour);
-  query.push(" + ");
-  push_histogram("feature_evaluation_flag_summary_user_minutes",
-                 cuts.inner_minutes + " AND fe.minute >= " + last_hour +
-                     " AND fe.minute >= " + after_first_hour);
-  for (const std::string& part : {cuts.first_edge, cuts.last_edge}) {
-    query.push(" + (SELECT count(*)");
-    push_users_from(query, UsersSource::kFlagSummary, scope);
-    query.push(" WHERE " + part);
-    push_users_scope(query, UsersSource::kFlagSummary, scope);
-    query.push(of_flag + ")");
+  std::string_view joiner = "(";
+  for (std::size_t level = 0; level < parts.size(); ++level) {
+    // The histogram's levels add their counts; the last-seen rows are users one by one.
+    const bool users_one_by_one = level + 1 == parts.size();
+    for (const std::string& condition : parts[level]) {
+      query.push(joiner).push(users_one_by_one ? "(SELECT count(*)"
+                                               : "(SELECT COALESCE(sum(fe.users), 0)");
+      joiner = " + ";
+      push_users_from(query, UsersSource::kFlagSummary, scope, kTables[level]);
+      query.push(" WHERE " + condition);
+      push_users_scope(query, UsersSource::kFlagSummary, scope);
+      query.push(of_flag + ")");
+    }
   }
   query.push(")::bigint");
 }
@@ -517,7 +512,8 @@ Result<std::int64_t> FeatureEvaluationRepository::count_evaluations(
     ends.to = "$" + std::to_string(query.params.size()) + "::timestamptz";
   }
   std::string_view counted = "c.total";
-  if (filter.prior_assignment) counted = *filter.prior_assignment ? "c.cached" : "c.total - c.cached";
+  if (filter.prior_assignment)
+    counted = *filter.prior_assignment ? "c.cached" : "c.total - c.cached";
   query.push("SELECT COALESCE(sum(").push(counted).push("), 0)::bigint AS count FROM (");
   push_counted_rows(query, ends,
                     EvaluationScope{.feature_key = filter.feature_key,
