@@ -1,15 +1,15 @@
-// The roll-ups of the evaluation records (per-minute, ten-minute and per-hour counts, per flag and of every
-// flag together; users last seen per environment, per flag and per summary, and the summary users
-// last seen in each minute): kept equal to what the records
-// themselves give through every kind of write, filled by their migrations from the records
-// already stored, and read back with windows whose ends hold to the microsecond.
+// The roll-ups of the evaluation records (per-minute, ten-minute and per-hour counts, per flag and
+// of every flag together; users last seen per environment, per flag and per summary, and the
+// summary users last seen in each minute): kept equal to what the records themselves give through
+// every kind of write, filled by their migrations from the records already stored, and read back
+// with windows whose ends hold to the microsecond.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -179,6 +179,25 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
         "(SELECT count(*) FROM feature_evaluation_summary_user_minutes)");
   }
 
+  // `writers` writers at once, each in transactions of its own, of `writes` evaluations of one
+  // flag by user "shared", alternating two environments, `spacing` apart in the order the writers
+  // take turns; odd writers run a turn behind, so that some writes are older than the last one.
+  void write_one_user_at_once(int writers, int writes, microseconds spacing) {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        const auto store = store_.rebind();
+        for (int i = 0; i < writes; ++i) {
+          const int step = i * writers + w - (w % 2) * writers;
+          auto outcome = store->insert_evaluation(reported_evaluation(
+              "checkout", i % 2 == 0 ? std::string("production") : staging_.to_string(), client_,
+              kNoon + spacing * step, "shared"));
+          if (!outcome) ADD_FAILURE() << outcome.error().debug();
+        }
+      });
+    }
+  }
+
   // `count` evaluations of two flags over two environments (one by name, one by id), every
   // third from a prior assignment, every fifth failed, every seventh without a user, spaced
   // `step` apart from `start`.
@@ -188,8 +207,7 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
     for (int i = 0; i < count; ++i) {
       auto evaluation = reported_evaluation(
           i % 2 == 0 ? "checkout" : "search",
-          i % 3 == 0 ? std::string("production") : staging_.to_string(), client_,
-          start + step * i,
+          i % 3 == 0 ? std::string("production") : staging_.to_string(), client_, start + step * i,
           i % 7 == 0 ? std::nullopt : std::optional<std::string>("user-" + std::to_string(i % 40)));
       evaluation.prior_assignment = i % 3 == 0;
       evaluation.evaluation_success = i % 5 != 0;
@@ -205,10 +223,10 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
                                                 const std::string& tag) {
     std::vector<NewFeatureEvaluation> evaluations;
     for (std::size_t i = 0; i < instants.size(); ++i) {
-      auto evaluation = reported_evaluation(
-          i % 3 == 0 ? "search" : "checkout",
-          i % 4 == 0 ? staging_.to_string() : std::string("production"), client_, instants[i],
-          "user-" + std::to_string(i % 9));
+      auto evaluation =
+          reported_evaluation(i % 3 == 0 ? "search" : "checkout",
+                              i % 4 == 0 ? staging_.to_string() : std::string("production"),
+                              client_, instants[i], "user-" + std::to_string(i % 9));
       evaluation.prior_assignment = i % 2 == 0;
       evaluation.evaluation_success = i % 5 != 1;
       evaluation.ingest_dedupe_key = tag + std::to_string(i);
@@ -309,8 +327,8 @@ class FeatureEvaluationRollupTest : public testing::FeatureEvaluationDatabaseTes
       }
     }
 
-    auto page = store_.per_feature_stats(from, to, std::nullopt, std::nullopt, team_,
-                                         std::nullopt, std::nullopt);
+    auto page = store_.per_feature_stats(from, to, std::nullopt, std::nullopt, team_, std::nullopt,
+                                         std::nullopt);
     ASSERT_TRUE(page) << page.error().debug();
     EXPECT_EQ(page->total, flags_in_window);
     for (const auto& row : page->rows) {
@@ -447,10 +465,10 @@ TEST_F(FeatureEvaluationRollupTest, ConcurrentWritersOfOneMinuteAreEachCountedOn
   }
   for (bool ok : stored) EXPECT_TRUE(ok);
   EXPECT_EQ(stored_evaluations(), kWriters * 1'500);
-  for (const char* table : {"feature_evaluation_minutes", "feature_evaluation_hours",
-                            "feature_evaluation_environment_minutes",
-                            "feature_evaluation_environment_hours",
-                            "feature_evaluation_ten_minutes"}) {
+  for (const char* table :
+       {"feature_evaluation_minutes", "feature_evaluation_hours",
+        "feature_evaluation_environment_minutes", "feature_evaluation_environment_hours",
+        "feature_evaluation_ten_minutes"}) {
     EXPECT_EQ(count(std::string("SELECT sum(total_evaluations) FROM ") + table), kWriters * 1'500)
         << table;
   }
@@ -483,8 +501,8 @@ TEST_F(FeatureEvaluationRollupTest, RecountsAmongWritersOfTheSameHoursNeitherFai
       for (int i = 0; i < 8; ++i) {
         const Timestamp from = start + seconds(40) * i;
         auto deleted = pool_->exec(
-            "DELETE FROM feature_evaluations WHERE evaluated_at >= $1 AND evaluated_at < $2",
-            from, from + seconds(10));
+            "DELETE FROM feature_evaluations WHERE evaluated_at >= $1 AND evaluated_at < $2", from,
+            from + seconds(10));
         if (!deleted) ADD_FAILURE() << deleted.error().debug();
         auto changed = pool_->exec(
             "UPDATE feature_evaluations SET evaluation_success = NOT evaluation_success "
@@ -519,9 +537,9 @@ TEST_F(FeatureEvaluationRollupTest, ABatchEndedToBreakADeadlockIsWrittenAgain) {
   Result<std::vector<db::FeatureEvaluationRecord>> stored;
   std::jthread writer([&] { stored = store_.rebind()->insert_evaluations_batch(batch); });
   // The batch's first statement holds the "zeta" row and its second waits for "alpha".
-  for (int i = 0; i < 2000 && count("SELECT COUNT(*) FROM pg_stat_activity WHERE "
-                                    "wait_event_type = 'Lock' AND datname = current_database()") ==
-                                  0;
+  for (int i = 0;
+       i < 2000 && count("SELECT COUNT(*) FROM pg_stat_activity WHERE "
+                         "wait_event_type = 'Lock' AND datname = current_database()") == 0;
        ++i) {
     std::this_thread::sleep_for(milliseconds(5));
   }
@@ -543,11 +561,11 @@ TEST(FeatureEvaluationRollupMigrationTest, FillsTheRollUpsFromTheRecordsAlreadyS
     const char* name;
     std::int64_t stored_before;  // the records are written before this migration
   };
-  for (const Case& c : {Case{"before any roll-up", kRollupsVersion},
-                        Case{"with only the minutes kept", kHourlyRollupsVersion},
-                        Case{"with the counts kept but no summary users", kSummaryUsersVersion},
-                        Case{"with hours and users kept but no ten minutes",
-                             kTenMinuteRollupsVersion}}) {
+  for (const Case& c :
+       {Case{"before any roll-up", kRollupsVersion},
+        Case{"with only the minutes kept", kHourlyRollupsVersion},
+        Case{"with the counts kept but no summary users", kSummaryUsersVersion},
+        Case{"with hours and users kept but no ten minutes", kTenMinuteRollupsVersion}}) {
     SCOPED_TRACE(c.name);
     testing::TestDatabase database;
     auto pool = db::Pool::connect(database.url()).value();
@@ -563,9 +581,8 @@ TEST(FeatureEvaluationRollupMigrationTest, FillsTheRollUpsFromTheRecordsAlreadyS
     const Uuid team = Uuid::v4();
     const Uuid environment = Uuid::v4();
     exec("INSERT INTO teams (id, name, description) VALUES ($1, 'payments', '')", team);
-    exec(
-        "INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'production', TRUE, $2)",
-        environment, team);
+    exec("INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'production', TRUE, $2)",
+         environment, team);
     // Over an hour and a half, so that the hours have more than one row per key; half of them in
     // the team's environment, half in none.
     exec(R"(
@@ -597,10 +614,11 @@ TEST(FeatureEvaluationRollupMigrationTest, FillsTheRollUpsFromTheRecordsAlreadyS
     ASSERT_TRUE(users);
     EXPECT_EQ((*users)[0][0].as<std::string>(), "17 17");
 
-    exec("INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at, "
-         "evaluation_result, evaluation_success, user_context) VALUES ('flag-1', $1, "
-         "'00000000-0000-4000-8000-000000000001', $2, TRUE, TRUE, 'user-new')",
-         environment.to_string(), kNoon);
+    exec(
+        "INSERT INTO feature_evaluations (feature_key, environment_id, client_id, evaluated_at, "
+        "evaluation_result, evaluation_success, user_context) VALUES ('flag-1', $1, "
+        "'00000000-0000-4000-8000-000000000001', $2, TRUE, TRUE, 'user-new')",
+        environment.to_string(), kNoon);
     EXPECT_EQ(totals(), "401 401 401 401");
     EXPECT_EQ(rollup_differences_on(*pool), kNoDifference);
   }
@@ -612,22 +630,7 @@ TEST(FeatureEvaluationRollupMigrationTest, FillsTheRollUpsFromTheRecordsAlreadyS
 TEST_F(FeatureEvaluationRollupTest, ConcurrentWritersOfOneUserMoveItFromWhereItWas) {
   constexpr int kWriters = 4;
   constexpr int kWrites = 40;
-  {
-    std::vector<std::jthread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&, w] {
-        const auto store = store_.rebind();
-        for (int i = 0; i < kWrites; ++i) {
-          // Odd writers run a step behind, so that some writes are older than the last one.
-          const int step = i * kWriters + w - (w % 2) * kWriters;
-          auto outcome = store->insert_evaluation(reported_evaluation(
-              "checkout", i % 2 == 0 ? std::string("production") : staging_.to_string(), client_,
-              kNoon + seconds(7) * step, "shared"));
-          if (!outcome) ADD_FAILURE() << outcome.error().debug();
-        }
-      });
-    }
-  }
+  write_one_user_at_once(kWriters, kWrites, seconds(7));
   EXPECT_EQ(stored_evaluations(), kWriters * kWrites);
   EXPECT_EQ(rollup_differences(), kNoDifference);
   EXPECT_EQ(count("SELECT sum(users) FROM feature_evaluation_summary_user_minutes"), 2);
@@ -638,15 +641,20 @@ TEST_F(FeatureEvaluationRollupTest, ConcurrentWritersOfOneUserMoveItFromWhereItW
 // by one.
 TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecond) {
   const Timestamp minute = kNoon + minutes(10);
-  const std::vector<Timestamp> instants = {
-      minute - minutes(3) - microseconds(1), minute - minutes(3), minute - seconds(30),
-      minute - microseconds(1),              minute,              minute + microseconds(1),
-      minute + seconds(59) + microseconds(999'999), minute + minutes(1),
-      minute + minutes(2) + milliseconds(400),      minute + minutes(5)};
+  const std::vector<Timestamp> instants = {minute - minutes(3) - microseconds(1),
+                                           minute - minutes(3),
+                                           minute - seconds(30),
+                                           minute - microseconds(1),
+                                           minute,
+                                           minute + microseconds(1),
+                                           minute + seconds(59) + microseconds(999'999),
+                                           minute + minutes(1),
+                                           minute + minutes(2) + milliseconds(400),
+                                           minute + minutes(5)};
   std::vector<NewFeatureEvaluation> evaluations;
   for (std::size_t i = 0; i < instants.size(); ++i) {
-    auto evaluation = reported_evaluation(i % 3 == 0 ? "search" : "checkout", "production",
-                                          client_, instants[i], "user-" + std::to_string(i % 4));
+    auto evaluation = reported_evaluation(i % 3 == 0 ? "search" : "checkout", "production", client_,
+                                          instants[i], "user-" + std::to_string(i % 4));
     evaluation.prior_assignment = i % 2 == 0;
     evaluation.evaluation_success = i % 4 != 1;
     evaluations.push_back(evaluation);
@@ -661,11 +669,10 @@ TEST_F(FeatureEvaluationRollupTest, WindowEndsHoldToTheMicrosecond) {
       {"inside one minute", minute - seconds(40), minute - microseconds(1)},
       {"from a record to the next", minute - microseconds(1), minute},
       {"one instant", minute, minute},
-      {"ends just before records", minute - minutes(3) + microseconds(1),
-       minute - microseconds(2)},
+      {"ends just before records", minute - minutes(3) + microseconds(1), minute - microseconds(2)},
       {"whole minutes from edge to edge", minute - minutes(3), minute + minutes(1)},
-      {"mid-minute to mid-minute", minute - minutes(2) - seconds(59), minute + minutes(2) +
-                                                                          milliseconds(400)},
+      {"mid-minute to mid-minute", minute - minutes(2) - seconds(59),
+       minute + minutes(2) + milliseconds(400)},
       {"a microsecond short at both ends", minute - minutes(3) + microseconds(1),
        minute + minutes(5) - microseconds(1)},
       {"everything", minute - hours(1), minute + hours(1)},
@@ -1052,23 +1059,7 @@ TEST_F(FlagSummaryUsersTest, UsersPerFlagFollowEveryWayRecordsAreWrittenChangedA
 // hours and out of order: each move starts from where the user was, so the user stays in one
 // minute and one hour per team.
 TEST_F(FlagSummaryUsersTest, ConcurrentWritersOfOneUserMoveItFromWhereItWas) {
-  constexpr int kWriters = 4;
-  constexpr int kWrites = 30;
-  {
-    std::vector<std::jthread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&, w] {
-        const auto store = store_.rebind();
-        for (int i = 0; i < kWrites; ++i) {
-          const int step = i * kWriters + w - (w % 2) * kWriters;
-          auto outcome = store->insert_evaluation(reported_evaluation(
-              "checkout", i % 2 == 0 ? std::string("production") : staging_.to_string(), client_,
-              kNoon + seconds(97) * step, "shared"));
-          if (!outcome) ADD_FAILURE() << outcome.error().debug();
-        }
-      });
-    }
-  }
+  write_one_user_at_once(4, 30, seconds(97));
   EXPECT_EQ(flag_summary_differences(), kNoFlagSummaryDifference);
   for (const char* table : {"feature_evaluation_flag_summary_user_minutes",
                             "feature_evaluation_flag_summary_user_hours"}) {
