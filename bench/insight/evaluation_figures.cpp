@@ -1,8 +1,9 @@
 // The dashboard's evaluation figures over a small and a large store of evaluation records, in
 // the same run: the 24-hour summary (of one team and of every team), the 24-hour rate series in
-// 15-minute slots, the first by-flag page and the 24-hour count, as the REST reads and the live
-// stream's refreshes ask the evaluation service for them. Each figure is timed `rounds` times per
-// store, the stores taking turns, and printed with the large store's median over the small one's.
+// 15-minute slots, the first by-flag page (of one team and of every team) and the 24-hour count, as
+// the REST reads and the live stream's refreshes ask the evaluation service for them. Each figure
+// is timed `rounds` times per store, the stores taking turns, and printed with the large store's
+// median over the small one's.
 //
 // Two databases on the same server are migrated and seeded alike: `users` users, 40 flags of
 // unequal use (so that the top flag is one), a team of two environments holding 90% of the
@@ -141,7 +142,7 @@ struct Expected {
   std::int64_t team_top_count = 0;
   std::int64_t all_top_count = 0;
   std::map<std::int64_t, db::EvaluationRateBucket> team_slots;  // by slot start, unix seconds
-  std::vector<FlagFigures> team_flags;  // most evaluated first, then by key
+  std::vector<FlagFigures> team_flags;                          // most evaluated first, then by key
   std::vector<FlagFigures> all_flags;
 };
 
@@ -216,16 +217,15 @@ Expected raw_figures(db::Pool& pool, const Uuid& team, Timestamp from, Timestamp
 
 // The top flag is any flag with the highest total; the rates are the counts' percentages.
 std::optional<std::string> summary_fault(const db::EvaluationStats& got,
-                                         const db::EvaluationStats& want,
-                                         std::int64_t top_count,
+                                         const db::EvaluationStats& want, std::int64_t top_count,
                                          const std::vector<FlagFigures>& flags) {
   if (got.total_evaluations != want.total_evaluations ||
       got.successful_evaluations != want.successful_evaluations ||
       got.cached_evaluations != want.cached_evaluations || got.unique_users != want.unique_users) {
     return fmt::format("counts {}/{}/{}/{} users, expected {}/{}/{}/{}", got.total_evaluations,
                        got.successful_evaluations, got.cached_evaluations, got.unique_users,
-                       want.total_evaluations, want.successful_evaluations,
-                       want.cached_evaluations, want.unique_users);
+                       want.total_evaluations, want.successful_evaluations, want.cached_evaluations,
+                       want.unique_users);
   }
   const double total = static_cast<double>(want.total_evaluations);
   const double success_rate = total > 0 ? want.successful_evaluations * 100.0 / total : 0.0;
@@ -238,8 +238,9 @@ std::optional<std::string> summary_fault(const db::EvaluationStats& got,
   if (!got.top_feature_key) {
     return want.top_feature_key ? std::optional<std::string>("no top flag") : std::nullopt;
   }
-  const auto top = std::find_if(flags.begin(), flags.end(),
-                                [&](const FlagFigures& f) { return f.key == *got.top_feature_key; });
+  const auto top = std::find_if(flags.begin(), flags.end(), [&](const FlagFigures& f) {
+    return f.key == *got.top_feature_key;
+  });
   if (top == flags.end() || top->total != top_count) {
     return fmt::format("top flag {}, expected {}", *got.top_feature_key,
                        want.top_feature_key.value_or("none"));
@@ -247,8 +248,9 @@ std::optional<std::string> summary_fault(const db::EvaluationStats& got,
   return std::nullopt;
 }
 
-std::optional<std::string> slots_fault(const std::vector<db::EvaluationRateBucket>& got,
-                                       const std::map<std::int64_t, db::EvaluationRateBucket>& want) {
+std::optional<std::string> slots_fault(
+    const std::vector<db::EvaluationRateBucket>& got,
+    const std::map<std::int64_t, db::EvaluationRateBucket>& want) {
   if (got.size() != want.size()) {
     return fmt::format("{} slots, expected {}", got.size(), want.size());
   }
@@ -318,12 +320,19 @@ std::vector<NamedFigure> figures(Timestamp from, Timestamp to) {
                             "rate series");
          return slots_fault(got, e.team_slots);
        }},
-      {"by-flag page 24h",
+      {"by-flag page 24h, one team",
        [=](const Store& s, const Expected& e) {
          auto got = checked(s.evaluations->per_feature_stats(from, to, std::nullopt, std::nullopt,
-                                                              s.team, kPageLimit, 0),
+                                                             s.team, kPageLimit, 0),
                             "by-flag page");
          return page_fault(got, e.team_flags);
+       }},
+      {"by-flag page 24h, all teams",
+       [=](const Store& s, const Expected& e) {
+         auto got = checked(s.evaluations->per_feature_stats(from, to, std::nullopt, std::nullopt,
+                                                             std::nullopt, kPageLimit, 0),
+                            "by-flag page");
+         return page_fault(got, e.all_flags);
        }},
       {"count 24h",
        [=](const Store& s, const Expected& e) -> std::optional<std::string> {
@@ -375,7 +384,8 @@ int main(int argc, char** argv) {
     stores.push_back(std::move(store));
   }
   std::vector<Expected> expected;
-  for (const Store& store : stores) expected.push_back(raw_figures(*store.pool, store.team, from, now));
+  for (const Store& store : stores)
+    expected.push_back(raw_figures(*store.pool, store.team, from, now));
   std::cout << fmt::format("window: {} of {} records of the team, {} users\n",
                            expected.back().team_summary.total_evaluations, large,
                            expected.back().team_summary.unique_users);
@@ -404,8 +414,8 @@ int main(int argc, char** argv) {
     std::cerr << "an answer differs from the raw records' figures: no figures reported\n";
     return 1;
   }
-  std::cout << fmt::format("{:<26} {:>22} {:>22} {:>8}\n", "figure (ms, p50 / max)",
-                           stores[0].name, stores[1].name, "ratio");
+  std::cout << fmt::format("{:<26} {:>22} {:>22} {:>8}\n", "figure (ms, p50 / max)", stores[0].name,
+                           stores[1].name, "ratio");
   for (std::size_t f = 0; f < timed.size(); ++f) {
     const double small_p50 = percentile(times[f][0], 0.5);
     const double large_p50 = percentile(times[f][1], 0.5);
