@@ -97,7 +97,8 @@ Result<Settings> parse_url(std::string_view url) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
   if (options == nullptr) {
-    std::string message = error != nullptr ? std::string(trim_setting_blanks(error)) : "out of memory";
+    std::string message =
+        error != nullptr ? std::string(trim_setting_blanks(error)) : "out of memory";
     if (error != nullptr) PQfreemem(error);
     return fail(ServiceError::database({.message = redact(std::move(message), passwords_in(url))}));
   }
@@ -128,9 +129,11 @@ constexpr std::string_view kSessionOptions = "-c TimeZone=UTC -c DateStyle=ISO";
 // Defaults an operator may override in the URL's options or PGOPTIONS, which come after them.
 // The server's statements are short, and the planner's estimate for a rarely taken branch (a
 // fallback over the records of a long window) can reach the cost at which PostgreSQL compiles
-// the whole statement to machine code: hundreds of milliseconds, for a statement that runs in a
-// few. So compiling is off unless asked for.
-constexpr std::string_view kDefaultSessionOptions = "-c jit=off";
+// the whole statement to machine code, or starts worker processes for it: hundreds of
+// milliseconds, or several, for a statement that runs in a few, and which plan it gets turns on
+// the table statistics of the day. So both are off unless asked for.
+constexpr std::string_view kDefaultSessionOptions =
+    "-c jit=off -c max_parallel_workers_per_gather=0";
 
 std::string conninfo(const Settings& settings, std::chrono::seconds connect_timeout) {
   std::string out;
@@ -412,9 +415,10 @@ void Pool::note_opened() {
   const auto failed = failed_opens_.exchange(0, std::memory_order_relaxed);
   if (failed == 0) return;  // another caller's connection told it first
   log::get(kLogTarget)
-      ->warn("Database reachable again after {} failed connection attempt(s); {} repeated "
-             "failure record(s) were left out of the log",
-             failed, log::repeat_limiter().recover());
+      ->warn(
+          "Database reachable again after {} failed connection attempt(s); {} repeated "
+          "failure record(s) were left out of the log",
+          failed, log::repeat_limiter().recover());
 }
 
 Result<std::unique_ptr<PoolEntry>> Pool::open_connection(Clock::time_point deadline) const {

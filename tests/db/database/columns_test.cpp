@@ -64,15 +64,24 @@ TEST_F(ColumnsTest, SessionsAreInUtcEvenWhenTheUrlAsksForAnotherZone) {
   EXPECT_STREQ((*result)[0]["t"].c_str(), "2024-01-02 03:04:05+00");
 }
 
-// Compiling statements to machine code is off by default; an operator's URL may turn it on.
-TEST_F(ColumnsTest, SessionsCompileNoStatementUnlessTheUrlAsks) {
-  for (const auto& [url_options, expected] :
-       {std::pair{"", "off"}, std::pair{" options='-c jit=on'", "on"}}) {
-    auto pool = Pool::connect(database_.url() + url_options);
+// Compiling statements to machine code and parallel workers are off by default; an operator's
+// URL may turn them on.
+TEST_F(ColumnsTest, SessionsCompileNoStatementAndStartNoWorkersUnlessTheUrlAsks) {
+  struct Case {
+    const char* url_options;
+    const char* jit;
+    const char* workers;
+  };
+  for (const Case& c : {Case{"", "off", "0"}, Case{" options='-c jit=on'", "on", "0"},
+                        Case{" options='-c max_parallel_workers_per_gather=2'", "off", "2"}}) {
+    auto pool = Pool::connect(database_.url() + c.url_options);
     ASSERT_TRUE(pool) << pool.error().debug();
-    auto result = (*pool)->exec("SELECT current_setting('jit') AS jit");
+    auto result = (*pool)->exec(
+        "SELECT current_setting('jit') AS jit, "
+        "current_setting('max_parallel_workers_per_gather') AS workers");
     ASSERT_TRUE(result);
-    EXPECT_STREQ((*result)[0]["jit"].c_str(), expected) << url_options;
+    EXPECT_STREQ((*result)[0]["jit"].c_str(), c.jit) << c.url_options;
+    EXPECT_STREQ((*result)[0]["workers"].c_str(), c.workers) << c.url_options;
   }
 }
 
