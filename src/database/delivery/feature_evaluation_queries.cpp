@@ -23,6 +23,7 @@
 //     inside the window, the minutes strictly inside it of the hours its ends fall in, and the
 //     users of its two edge minutes one by one.
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -146,26 +147,6 @@ std::vector<std::vector<std::string>> cut_window(const WindowEnds& ends,
     }
   }
   return parts;
-}
-
-// A window cut at the minutes of its ends, as conditions on a minute column and an instant
-// column: the minutes strictly between the ends' minutes, the instants of the first end's
-// minute from the first end, and those of the last end's minute up to the last end unless it is
-// the first one's.
-struct MinuteCuts {
-  std::string inner_minutes;
-  std::string first_edge;
-  std::string last_edge;
-};
-
-MinuteCuts cut_at_minutes(const WindowEnds& ends, std::string_view minute_column,
-                          std::string_view instant_column) {
-  auto parts =
-      cut_window(ends, {{std::string(minute_column), "feature_evaluation_minute", "1 minute"},
-                        {std::string(instant_column), {}, {}}});
-  return MinuteCuts{.inner_minutes = std::move(parts[0][0]),
-                    .first_edge = std::move(parts[1][0]),
-                    .last_edge = std::move(parts[1][1])};
 }
 
 // The roll-ups a figure's counted rows may come from.
@@ -362,82 +343,71 @@ void push_seen_within(QueryBuilder& query, UsersSource source) {
   query.push(" OFFSET 0)");
 }
 
-// The summary's users last seen within the window ($1, $2), as one bigint expression. Each user
-// is last seen once, so these add up without counting anyone twice: the users last seen in the
-// minutes strictly inside the window, in its first minute from $1, and in its last minute up to
-// $2 (when it is another one). Each part reads one range of an index.
-void push_summary_users_last_seen_within(QueryBuilder& query, const EvaluationScope& scope) {
-  const MinuteCuts cuts = cut_at_minutes(kBoundWindow, "fe.minute", "fe.last_evaluated_at");
-  query.push("((SELECT COALESCE(sum(fe.users), 0)");
-  push_users_from(query, UsersSource::kSummary, scope, "feature_evaluation_summary_user_minutes");
-  query.push(" WHERE " + cuts.inner_minutes);
-  push_users_scope(query, UsersSource::kSummary, scope);
-  for (const std::string& part : {cuts.first_edge, cuts.last_edge}) {
-    query.push(") + (SELECT count(*)");
-    push_users_from(query, UsersSource::kSummary, scope);
-    query.push(" WHERE " + part);
-    push_users_scope(query, UsersSource::kSummary, scope);
+// One level of a histogram of users by when they were last seen: its table and its time slots.
+struct HistogramLevel {
+  std::string_view table;
+  CutLevel cut;
+};
+
+const HistogramLevel kMinutesOfUsers{"feature_evaluation_summary_user_minutes",
+                                     {"fe.minute", "feature_evaluation_minute", "1 minute"}};
+const HistogramLevel kHoursOfFlagUsers{"feature_evaluation_flag_summary_user_hours",
+                                       {"fe.hour", "feature_evaluation_hour", "1 hour"}};
+const HistogramLevel kMinutesOfFlagUsers{"feature_evaluation_flag_summary_user_minutes",
+                                         {"fe.minute", "feature_evaluation_minute", "1 minute"}};
+
+// The users of a source keyed by team (the scope's team, or every team) last seen within the
+// window ($1, $2), as one bigint expression: the window cut along the histogram's levels
+// (coarsest first) and the last-seen instants of its two edge minutes. Each user is last seen
+// once (per flag, for the flags' users), so these add up without counting anyone twice, and
+// each part reads one range of an index. `condition` narrows every part (" AND ...").
+void push_users_last_seen_within(QueryBuilder& query, UsersSource source,
+                                 const EvaluationScope& scope,
+                                 std::initializer_list<HistogramLevel> histogram,
+                                 std::string_view condition = {}) {
+  std::vector<CutLevel> levels;
+  std::vector<std::string_view> tables;
+  for (const HistogramLevel& level : histogram) {
+    levels.push_back(level.cut);
+    tables.push_back(level.table);
   }
-  query.push("))::bigint");
-}
-
-// The summary's users seen again after the window ($2), up to the limit, whose records show them
-// within it ($1, $2): column unique_users.
-void push_summary_users_seen_again_within(QueryBuilder& query, const EvaluationScope& scope) {
-  query.push("SELECT count(*) AS unique_users FROM (SELECT fe.user_context, fe.team_id");
-  push_users_from(query, UsersSource::kSummary, scope);
-  query.push(" WHERE fe.last_evaluated_at > $2");
-  push_users_scope(query, UsersSource::kSummary, scope);
-  query.push(" LIMIT " + std::to_string(kSeenAgainLimit) + ") fe WHERE ");
-  push_seen_within(query, UsersSource::kSummary);
-}
-
-// The users of the page's flag `flag_column` (the scope's team, or every team) last seen within
-// the window ($1, $2), as one bigint expression: the window cut along the hours and minutes of
-// the histogram and the last-seen instants of its two edge minutes. Each user of a flag is last
-// seen once, so these add up without counting anyone twice, and each part reads one range of an
-// index.
-void push_flag_users_last_seen_within(QueryBuilder& query, const EvaluationScope& scope,
-                                      std::string_view flag_column) {
-  constexpr std::string_view kTables[] = {"feature_evaluation_flag_summary_user_hours",
-                                          "feature_evaluation_flag_summary_user_minutes",
-                                          "feature_evaluation_flag_summary_users"};
-  const auto parts =
-      cut_window(kBoundWindow, {{"fe.hour", "feature_evaluation_hour", "1 hour"},
-                                {"fe.minute", "feature_evaluation_minute", "1 minute"},
-                                {"fe.last_evaluated_at", {}, {}}});
-  const std::string of_flag = " AND fe.feature_key = " + std::string(flag_column);
+  levels.push_back({"fe.last_evaluated_at", {}, {}});
+  tables.push_back(users_table(source));
+  const auto parts = cut_window(kBoundWindow, levels);
   std::string_view joiner = "(";
   for (std::size_t level = 0; level < parts.size(); ++level) {
     // The histogram's levels add their counts; the last-seen rows are users one by one.
     const bool users_one_by_one = level + 1 == parts.size();
-    for (const std::string& condition : parts[level]) {
+    for (const std::string& part : parts[level]) {
       query.push(joiner).push(users_one_by_one ? "(SELECT count(*)"
                                                : "(SELECT COALESCE(sum(fe.users), 0)");
       joiner = " + ";
-      push_users_from(query, UsersSource::kFlagSummary, scope, kTables[level]);
-      query.push(" WHERE " + condition);
-      push_users_scope(query, UsersSource::kFlagSummary, scope);
-      query.push(of_flag + ")");
+      push_users_from(query, source, scope, tables[level]);
+      query.push(" WHERE " + part);
+      push_users_scope(query, source, scope);
+      query.push(condition).push(")");
     }
   }
   query.push(")::bigint");
 }
 
-// The users of the flags in $3 (the scope's team, or every team) seen again after the window
-// ($2), up to the limit, whose records show them within it ($1, $2): columns feature_key and
-// unique_users.
-void push_flag_users_seen_again_within(QueryBuilder& query, const EvaluationScope& scope) {
-  query.push(
-      "SELECT fe.feature_key, count(*) AS unique_users FROM "
-      "(SELECT fe.feature_key, fe.user_context, fe.team_id");
-  push_users_from(query, UsersSource::kFlagSummary, scope);
+// The users of a source keyed by team seen again after the window ($2), up to the limit, whose
+// records show them within it ($1, $2): column unique_users, and with `per_flag` for the flags in
+// $3 only, counted per flag (column feature_key).
+void push_users_seen_again_within(QueryBuilder& query, UsersSource source,
+                                  const EvaluationScope& scope, bool per_flag) {
+  query.push("SELECT ");
+  if (per_flag) query.push("fe.feature_key, ");
+  query.push("count(*) AS unique_users FROM (SELECT ");
+  if (per_flag) query.push("fe.feature_key, ");
+  query.push("fe.user_context, fe.team_id");
+  push_users_from(query, source, scope);
   query.push(" WHERE fe.last_evaluated_at > $2");
-  push_users_scope(query, UsersSource::kFlagSummary, scope);
-  query.push(" AND fe.feature_key = ANY ($3::varchar[]) LIMIT " + std::to_string(kSeenAgainLimit) +
-             ") fe WHERE ");
-  push_seen_within(query, UsersSource::kFlagSummary);
-  query.push(" GROUP BY fe.feature_key");
+  push_users_scope(query, source, scope);
+  if (per_flag) query.push(" AND fe.feature_key = ANY ($3::varchar[])");
+  query.push(" LIMIT " + std::to_string(kSeenAgainLimit) + ") fe WHERE ");
+  push_seen_within(query, source);
+  if (per_flag) query.push(" GROUP BY fe.feature_key");
 }
 
 // The scope's users with an evaluation in the window ($1, $2), from the users table of a source
@@ -584,7 +554,7 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
     // only when there are any: the planner weighs every branch of a statement, and one that
     // reads the window's records makes it compile the whole statement to machine code, which
     // costs more than the answer (and more as records are stored).
-    push_summary_users_last_seen_within(query, scope);
+    push_users_last_seen_within(query, UsersSource::kSummary, scope, {kMinutesOfUsers});
   } else {
     query.push("CASE WHEN (SELECT n FROM late) < " + std::to_string(kSeenAgainLimit) +
                " THEN (SELECT u.unique_users FROM (");
@@ -628,7 +598,7 @@ Result<EvaluationStats> FeatureEvaluationRepository::evaluation_stats(const Eval
   users.params.push_back(to_param(from_time));
   users.params.push_back(to_param(to_time));
   if (few) {
-    push_summary_users_seen_again_within(users, scope);
+    push_users_seen_again_within(users, UsersSource::kSummary, scope, false);
   } else {
     push_users_from_records(users, false, scope);
   }
@@ -696,7 +666,9 @@ Result<FeatureEvaluationStatsPage> flag_summary_stats_page(Pool& pool, const Eva
       " SELECT flags.total_flags, (SELECT n FROM late) AS seen_again, page.feature_key, "
       "page.total_evaluations, page.successful_evaluations, page.cached_evaluations, "
       "page.last_evaluated_at, ");
-  push_flag_users_last_seen_within(query, scope, "page.feature_key");
+  push_users_last_seen_within(query, UsersSource::kFlagSummary, scope,
+                              {kHoursOfFlagUsers, kMinutesOfFlagUsers},
+                              " AND fe.feature_key = page.feature_key");
   query.push(
       " AS unique_users FROM (SELECT count(*) AS total_flags FROM counts) flags "
       "LEFT JOIN page ON true ORDER BY page.total_evaluations DESC, page.feature_key");
@@ -720,7 +692,7 @@ Result<FeatureEvaluationStatsPage> flag_summary_stats_page(Pool& pool, const Eva
   users.params.push_back(to_param(to_time));
   users.params.push_back(to_param(keys));
   if (few) {
-    push_flag_users_seen_again_within(users, scope);
+    push_users_seen_again_within(users, UsersSource::kFlagSummary, scope, true);
   } else {
     push_users_from_records(users, true, scope, " AND fe.feature_key = ANY ($3::varchar[])");
   }
