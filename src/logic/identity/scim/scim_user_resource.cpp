@@ -134,12 +134,12 @@ ScimResult<std::vector<db::UserFilterCondition>> parse_user_filter(
     if (*attribute == Attribute::Active) {
       auto flag = expect_active_value(cursor);
       if (!flag) return std::unexpected(std::move(flag.error()));
-      conditions.push_back({*attribute, *flag});
+      conditions.emplace_back(*attribute, *flag);
       return {};
     }
     auto value = expect_literal_value(cursor);
     if (!value) return std::unexpected(std::move(value.error()));
-    conditions.push_back({*attribute, std::move(*value)});
+    conditions.emplace_back(*attribute, std::move(*value));
     return {};
   });
   if (!parsed) return std::unexpected(std::move(parsed.error()));
