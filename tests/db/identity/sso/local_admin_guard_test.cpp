@@ -139,7 +139,7 @@ TEST_F(LocalAdminGuardTest, EveryPathKeepsTheLastLocalAdministratorUnderEnforcem
   struct Situation {
     std::string name;
     bool enforced;
-    std::function<void()> others;  // who else there is
+    std::function<void()> others;  // who else there is, or what became of the switch
     bool refused;
   };
   const std::vector<Situation> situations = {
@@ -156,6 +156,7 @@ TEST_F(LocalAdminGuardTest, EveryPathKeepsTheLastLocalAdministratorUnderEnforcem
        true},
       {"enforced, another local administrator", true, [this] { local_admin(); }, false},
       {"not enforced", false, [] {}, false},
+      {"no settings row (reads as off)", true, [this] { run("DELETE FROM sso_settings"); }, false},
   };
   for (const auto& path : paths()) {
     for (const auto& situation : situations) {
@@ -166,8 +167,8 @@ TEST_F(LocalAdminGuardTest, EveryPathKeepsTheLastLocalAdministratorUnderEnforcem
       enforce(false);
       const db::User target = local_admin();
       path.prepare(target.id);
-      situation.others();
       enforce(situation.enforced);
+      situation.others();
       const std::string before = state_of(target.id);
       const long activities = activity_count();
 
