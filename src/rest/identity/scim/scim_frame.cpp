@@ -70,12 +70,10 @@ logic::ScimResult<logic::ScimCaller> authenticate_scim_request(const http::Reque
   ScimLimiter* limiter = frame.limiter.get();
   const auto token = extract_scim_token(request);
   if (token) {
-    // Only look: a spent address is refused before a connection is taken for the lookup.
-    if (auto open = limiter ? check_keyed_limit(limiter->addresses, address, LimitUse::Peek)
-                            : std::expected<void, ApiError>{};
-        !open) {
-      return std::unexpected(refused_for_address(open.error()));
-    }
+    // The address quota is not consulted before the lookup: guesses from an address the
+    // provider shares (a NAT, an untrusted proxy) must not shut out its valid token, which
+    // meets only its own quota. The lookup is by the token's hash, so its time tells nothing
+    // about how much of a guess was right.
     const Timestamp at = now();
     auto connection = frame.request_context.pool->acquire();
     if (!connection) return std::unexpected(log_scim_internal_error("connection", connection.error()));

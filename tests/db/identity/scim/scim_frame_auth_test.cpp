@@ -123,16 +123,26 @@ TEST_F(ScimFrameAuthTest, TheAddressQuotaRefusesTheThirtyFirstAttemptOfASecond) 
   // Another address has its own quota.
   EXPECT_EQ(authenticate(std::nullopt, "198.51.100.1").error(), ScimError::unauthorized());
 
-  // A spent address is refused before a connection is taken: with the pool's only connection
-  // held elsewhere the answer is still an immediate 429.
+  // The provider's valid token from the spent address meets only its own quota, and takes
+  // nothing from the address's: the next guess is still refused.
+  auto caller = authenticate("Bearer " + token_);
+  ASSERT_TRUE(caller.has_value()) << caller.error().detail;
+  EXPECT_EQ(caller->token_id, token_ids_[0]);
+  EXPECT_EQ(authenticate("Bearer qvscim_nope").error(), ScimError::too_many_requests(2));
+
+  // A missing or malformed token never needs the database: with the pool's only connection
+  // held elsewhere, the spent address is still answered 429 at once.
   auto small = db::Pool::connect(database_.url(), {.max_connections = 1,
                                                    .acquire_timeout = std::chrono::seconds(5)})
                    .value();
   auto held = small->acquire();
   ASSERT_TRUE(held.has_value());
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(rest::authenticate_scim_request(request("Bearer " + token_), frame(small)).error(),
-            ScimError::too_many_requests(2));
+  for (const std::optional<std::string>& header :
+       {std::optional<std::string>(), std::optional<std::string>("nonsense")}) {
+    EXPECT_EQ(rest::authenticate_scim_request(request(header), frame(small)).error(),
+              ScimError::too_many_requests(2));
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
   // One attempt is admitted every two seconds once the burst is used.
