@@ -130,8 +130,7 @@ class ContentMatcher {
   explicit ContentMatcher(VerifiedContent& content) : content_(content) {}
 
   // `fragment` is the apex of what was digested, canonicalised as `canonicalization` says.
-  bool match_node(xmlNodePtr fragment, xmlNodePtr source,
-                  DigestCanonicalization canonicalization) {
+  bool match_node(xmlNodePtr fragment, xmlNodePtr source, DigestCanonicalization canonicalization) {
     const std::size_t start = log_.size();
     if (!match_shallow(fragment, source, canonicalization)) return false;
     if (fragment->type != XML_ELEMENT_NODE) return true;

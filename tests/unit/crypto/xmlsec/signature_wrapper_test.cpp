@@ -280,8 +280,8 @@ TEST_F(SignatureWrapperTest, AnXmlAttributeInheritedIntoAnInclusiveDigestVerifie
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = verify(saml::sign_element(c.document, "A1", *rsa_,
-                                            {.transforms = {saml::kEnveloped}}));
+    auto result =
+        verify(saml::sign_element(c.document, "A1", *rsa_, {.transforms = {saml::kEnveloped}}));
     EXPECT_TRUE(result) << describe(result);
     if (!result) continue;
     EXPECT_EQ(root_of(*result), "root saml:Assertion A1");
@@ -292,8 +292,8 @@ TEST_F(SignatureWrapperTest, AnXmlAttributeInheritedIntoAnInclusiveDigestVerifie
 TEST_F(SignatureWrapperTest, AnInheritedXmlAttributeIsSignedWhereTheDigestIsInclusive) {
   const std::string lang_en =
       replaced(kResponse, "<samlp:Response ", "<samlp:Response xml:lang=\"en\" ");
-  const std::string inclusive = saml::sign_element(lang_en, "A1", *rsa_,
-                                                   {.transforms = {saml::kEnveloped}});
+  const std::string inclusive =
+      saml::sign_element(lang_en, "A1", *rsa_, {.transforms = {saml::kEnveloped}});
   const std::string exclusive = saml::sign_element(lang_en, "A1", *rsa_);
   const std::string invalid = "Encountered an invalid signature";
   struct Case {

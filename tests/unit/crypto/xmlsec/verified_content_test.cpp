@@ -39,8 +39,8 @@ std::string response(const std::string& response_attributes, const std::string& 
 
 // The Assertion as inclusive canonical XML writes it: every in-scope namespace declared on it,
 // and `apex_attributes` (namespace declarations, then attributes in the order it sorts them).
-std::string digested(const std::string& apex_attributes, const std::string& subject_attributes =
-                                                             " xml:space=\"default\"") {
+std::string digested(const std::string& apex_attributes,
+                     const std::string& subject_attributes = " xml:space=\"default\"") {
   return std::string("<saml:Assertion xmlns:saml=\"") + kSaml + "\" xmlns:samlp=\"" + kSamlp +
          "\" ID=\"A1\"" + apex_attributes + "><saml:Subject" + subject_attributes +
          "><saml:NameID>alice@example.com</saml:NameID></saml:Subject></saml:Assertion>";
@@ -83,8 +83,8 @@ TEST(VerifiedContentInheritedXmlAttributes, OnlyTheApexTakesAnInheritedXmlAttrib
        digested(lang_en + " xml:space=\"preserve\""), C14n::Inclusive, true},
       {"xml:lang under version 1.1", response(lang_en, "", ""), digested(lang_en),
        C14n::Inclusive11, true},
-      {"the Assertion's own xml:lang", response(" xml:lang=\"de\"", "", lang_en),
-       digested(lang_en), C14n::Inclusive, true},
+      {"the Assertion's own xml:lang", response(" xml:lang=\"de\"", "", lang_en), digested(lang_en),
+       C14n::Inclusive, true},
       {"nothing to inherit", response("", "", ""), digested(""), C14n::Inclusive, true},
       {"xml:id under version 1.0, which inherits every xml:* attribute",
        response(" xml:id=\"r\"", "", ""), digested(" xml:id=\"r\""), C14n::Inclusive, true},
@@ -105,9 +105,8 @@ TEST(VerifiedContentInheritedXmlAttributes, OnlyTheApexTakesAnInheritedXmlAttrib
       {"an extra attribute in another namespace",
        response(" xmlns:x=\"urn:x\" x:lang=\"en\"", "", ""),
        digested(" xmlns:x=\"urn:x\" x:lang=\"en\""), C14n::Inclusive, false},
-      {"an extra SAML attribute the Response carries",
-       response(" InResponseTo=\"_req\"", "", ""), digested(" InResponseTo=\"_req\""),
-       C14n::Inclusive, false},
+      {"an extra SAML attribute the Response carries", response(" InResponseTo=\"_req\"", "", ""),
+       digested(" InResponseTo=\"_req\""), C14n::Inclusive, false},
       // Refused: xml:lang from an element that is not the Assertion's ancestor, as when the
       // signed Assertion is moved away from the context it was signed in.
       {"xml:lang on a sibling before the Assertion",
@@ -166,11 +165,12 @@ TEST(VerifiedContentInheritedXmlAttributes, TheReducedAssertionKeepsOnlyWhatItCa
   ASSERT_TRUE(content) << content.error().message();
   ASSERT_TRUE(promote_verified_element(*doc, content->top_element));
   ASSERT_TRUE(prune_unverified_content(doc->root(), *content));
-  EXPECT_EQ(serialize_document(doc->get()),
-            std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<saml:Assertion xmlns:samlp=\"") +
-                kSamlp + "\" xmlns:saml=\"" + kSaml +
-                "\" ID=\"A1\"><saml:Subject xml:space=\"default\"><saml:NameID>"
-                "alice@example.com</saml:NameID></saml:Subject></saml:Assertion>\n");
+  EXPECT_EQ(
+      serialize_document(doc->get()),
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<saml:Assertion xmlns:samlp=\"") +
+          kSamlp + "\" xmlns:saml=\"" + kSaml +
+          "\" ID=\"A1\"><saml:Subject xml:space=\"default\"><saml:NameID>"
+          "alice@example.com</saml:NameID></saml:Subject></saml:Assertion>\n");
 }
 
 }  // namespace
