@@ -132,7 +132,7 @@ TEST_F(OidcDiscoveryTest, ABadDocumentFailsWithItsReason) {
     idp_.set_document(c.document);
     EXPECT_EQ(failure(idp_.issuer()), c.message);
   }
-  // A null userinfo endpoint is none, and nothing failed was cached.
+  // A null userinfo endpoint is none, and no failure is kept past its few seconds.
   idp_.set_document(with("userinfo_endpoint", nullptr));
   EXPECT_EQ(client_.discover(idp_.issuer()).value()->metadata->userinfo_endpoint, std::nullopt);
 
