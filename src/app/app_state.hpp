@@ -167,6 +167,8 @@ struct AppState {
   // Per-address quotas shared by every worker; null: no quota is consulted.
   std::shared_ptr<rest::AddressLimiter> login_limiter;
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
+  // SSO sign-ins started (the authorize endpoint, OIDC and SAML alike).
+  std::shared_ptr<rest::AddressLimiter> sso_authorize_limiter;
   // Inbound Jira deliveries per integration, spent once a delivery has proved itself; null: not
   // limited.
   std::shared_ptr<rest::KeyedLimiter> jira_inbound_limiter;

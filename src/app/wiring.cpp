@@ -194,6 +194,8 @@ void wire_http_state(Wiring& wiring) {
   http.jira_sender_limiter = rest::build_jira_sender_limiter();
   http.device_auth_limiter = rest::build_limiters(wiring.config->device_login);
   http.login_limiter = rest::build_login_limiter(wiring.config->auth.login_per_minute);
+  http.sso_authorize_limiter =
+      rest::build_login_limiter(wiring.config->auth.sso_authorize_per_minute);
   http.password_check_limiter =
       rest::build_password_check_limiter(wiring.config->auth.login_per_minute);
   http.scim_limiter = rest::build_scim_limiter(wiring.config->scim);
@@ -260,6 +262,7 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.jira_inbound_limiter = wiring.http->jira_inbound_limiter;
   state.jira_sender_limiter = wiring.http->jira_sender_limiter;
   state.login_limiter = wiring.http->login_limiter;
+  state.sso_authorize_limiter = wiring.http->sso_authorize_limiter;
   state.password_check_limiter = wiring.http->password_check_limiter;
   state.scim_limiter = wiring.http->scim_limiter;
   state.device_auth_limiter = wiring.http->device_auth_limiter;

@@ -192,6 +192,7 @@ struct HttpSharedState {
   std::shared_ptr<rest::AddressLimiter> jira_sender_limiter;
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
   std::shared_ptr<rest::AddressLimiter> login_limiter;
+  std::shared_ptr<rest::AddressLimiter> sso_authorize_limiter;
   std::shared_ptr<rest::KeyedLimiter> password_check_limiter;
   std::shared_ptr<rest::ScimLimiter> scim_limiter;
   std::shared_ptr<const middleware::ClientIpResolver> client_ip;
