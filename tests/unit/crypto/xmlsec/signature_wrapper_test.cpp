@@ -324,7 +324,9 @@ TEST_F(SignatureWrapperTest, AnInheritedXmlAttributeIsSignedWhereTheDigestIsIncl
     SCOPED_TRACE(c.name);
     auto result = verify(c.document);
     EXPECT_EQ(result ? root_of(*result) : describe(result), c.expected);
-    if (result) EXPECT_EQ(result->find("xml:lang"), std::string::npos) << *result;
+    if (result) {
+      EXPECT_EQ(result->find("xml:lang"), std::string::npos) << *result;
+    }
   }
 }
 

@@ -143,7 +143,9 @@ TEST(VerifiedContentInheritedXmlAttributes, OnlyTheApexTakesAnInheritedXmlAttrib
     auto content = collect_verified_content(*doc, refs);
     if (c.matches) {
       EXPECT_TRUE(content) << content.error().message();
-      if (content) EXPECT_EQ(content->top_element, target);
+      if (content) {
+        EXPECT_EQ(content->top_element, target);
+      }
     } else {
       EXPECT_FALSE(content);
       if (!content) {
