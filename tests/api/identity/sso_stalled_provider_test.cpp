@@ -36,7 +36,11 @@ TestAppOptions production_sizes() {
   options.pool_connections = 5;
   options.blocking_threads = BlockingPool::kDefaultThreads;
   options.oidc = logic::OidcClientOptions{.request_time_limit = kFetchLimit};
-  options.configure = [](config::Config& config) { config.allowed_origin = std::string(kUi); };
+  options.configure = [](config::Config& config) {
+    config.allowed_origin = std::string(kUi);
+    // The crowd comes from one address; the per-address quota is not what is under test.
+    config.auth.sso_authorize_per_minute = 1'000'000;
+  };
   return options;
 }
 
