@@ -17,9 +17,11 @@ source bench/lib/server.sh
 bench_release_build quorvel-server stalled_provider_load
 
 trap bench_stop_server EXIT
-# Every login is served, and the provider on loopback may be reached.
+# Every login and sign-in start is served (the crowd comes from one address), and the provider on
+# loopback may be reached.
 bench_start_server "$build/quorvel-server" "[auth]
 login_per_minute = 1000000
+sso_authorize_per_minute = 1000000
 [network]
 outbound_allow = [\"127.0.0.0/8\"]"
 
