@@ -2,7 +2,7 @@
 // group holding all of them. Prints
 //   - the time of a deep page of users (startIndex 99,900, count 200) over HTTP, beside the
 //     statements the listing sent for it before (the count and the page over the join with
-//     users, ordered without an index), timed on the database alone;
+//     users, ordered without an index) and those it sends now, timed on the database alone;
 //   - an administrator's GET /api/v1/sso/providers, p50 and p95, idle and while one SCIM token
 //     sends 160 such deep pages over 16 connections;
 //   - the server's resident memory before and at its peak while 8 clients read the large group
@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/identity/scim/scim_user_store.hpp"
 #include "database/pool.hpp"
 #include "lib/loopback_http.hpp"
 #include "lib/migrated_pool.hpp"
@@ -187,6 +188,15 @@ int main(int argc, char** argv) {
       times.push_back(since_ms(start));
     }
     report("  the former statements alone (count + page), database only", figures(times));
+    times.clear();
+    const Uuid provider_uuid = *Uuid::parse(provider_id);
+    for (int round = 0; round < 20; ++round) {
+      const auto start = Clock::now();
+      auto now_page = db::list_scim_user_page(*connection, provider_uuid, {}, 99899, 200);
+      if (!now_page || now_page->rows.size() != 101) fail("the page now");
+      times.push_back(since_ms(start));
+    }
+    report("  the statements now (count + page), database only", figures(times));
   }
 
   // The administrator's reads, idle and under the deep pages.

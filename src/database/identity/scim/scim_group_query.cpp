@@ -32,6 +32,28 @@ constexpr std::string_view kGroupMembers = R"(
   WHERE m.group_id = ANY($1::uuid[])
   ORDER BY m.group_id, m.user_id)";
 
+constexpr std::string_view kGroupMemberBatch = R"(
+  SELECT m.group_id, m.user_id, COALESCE(s.user_name, '') AS user_name
+  FROM scim_group_members m
+  LEFT JOIN scim_users s ON s.user_id = m.user_id
+  WHERE m.group_id = ANY($1::uuid[])
+  ORDER BY m.group_id, m.user_id
+  LIMIT $2)";
+
+constexpr std::string_view kGroupMemberBatchAfter = R"(
+  SELECT m.group_id, m.user_id, COALESCE(s.user_name, '') AS user_name
+  FROM scim_group_members m
+  LEFT JOIN scim_users s ON s.user_id = m.user_id
+  WHERE m.group_id = ANY($1::uuid[]) AND (m.group_id, m.user_id) > ($2::uuid, $3::uuid)
+  ORDER BY m.group_id, m.user_id
+  LIMIT $4)";
+
+ScimGroupMemberRow decode_member(const pqxx::row& row) {
+  return ScimGroupMemberRow{.group_id = read_uuid(row["group_id"]),
+                            .user_id = read_uuid(row["user_id"]),
+                            .user_name = read_text(row["user_name"])};
+}
+
 QueryBuilder group_query_filtered(std::string_view head, const Uuid& provider_id,
                                   const std::vector<GroupFilterCondition>& conditions) {
   QueryBuilder statement;
@@ -98,12 +120,20 @@ Result<ScimGroupPage> query_scim_groups(Executor& executor, const Uuid& provider
 Result<std::vector<ScimGroupMemberRow>> fetch_scim_group_members(
     Executor& executor, const std::vector<Uuid>& group_ids) {
   if (group_ids.empty()) return std::vector<ScimGroupMemberRow>();
+  return row_results::all<ScimGroupMemberRow>(executor.exec(kGroupMembers, group_ids),
+                                              decode_member);
+}
+
+Result<std::vector<ScimGroupMemberRow>> fetch_scim_group_member_batch(
+    Executor& executor, const std::vector<Uuid>& group_ids,
+    const std::optional<ScimGroupMemberPosition>& after, std::int64_t limit) {
+  if (group_ids.empty()) return std::vector<ScimGroupMemberRow>();
+  const std::int64_t size = std::max<std::int64_t>(limit, 0);
   return row_results::all<ScimGroupMemberRow>(
-      executor.exec(kGroupMembers, group_ids), [](const pqxx::row& row) {
-        return ScimGroupMemberRow{.group_id = read_uuid(row["group_id"]),
-                                  .user_id = read_uuid(row["user_id"]),
-                                  .user_name = read_text(row["user_name"])};
-      });
+      after ? executor.exec(kGroupMemberBatchAfter, group_ids, after->group_id, after->user_id,
+                            size)
+            : executor.exec(kGroupMemberBatch, group_ids, size),
+      decode_member);
 }
 
 }  // namespace quorvel::db

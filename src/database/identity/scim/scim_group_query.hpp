@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/error.hpp"
@@ -29,5 +30,18 @@ Result<ScimGroupPage> query_scim_groups(Executor& executor, const Uuid& provider
 // for no groups.
 Result<std::vector<ScimGroupMemberRow>> fetch_scim_group_members(Executor& executor,
                                                                  const std::vector<Uuid>& group_ids);
+
+// Where a batch of members ends: the next one starts after this group and user.
+struct ScimGroupMemberPosition {
+  Uuid group_id;
+  Uuid user_id;
+};
+
+// At most `limit` of the groups' members in the same order, those after `after` when given.
+// Read batch by batch, a group of a hundred thousand members never lies in memory as one
+// database result.
+Result<std::vector<ScimGroupMemberRow>> fetch_scim_group_member_batch(
+    Executor& executor, const std::vector<Uuid>& group_ids,
+    const std::optional<ScimGroupMemberPosition>& after, std::int64_t limit);
 
 }  // namespace quorvel::db

@@ -37,6 +37,9 @@ struct GroupWithMembers {
   bool operator==(const GroupWithMembers&) const = default;
 };
 
+// A time of a group's meta: UTC, whole seconds, with "Z".
+std::string scim_group_meta_time(Timestamp at);
+
 // The Group resource: members in ascending byte order of their names, times in UTC whole
 // seconds with "Z", links under `base_url` (its trailing "/" dropped); with a query, only the
 // top-level attributes it asks for.

@@ -5,18 +5,20 @@
 
 #include "core/text.hpp"
 #include "database/pool.hpp"
+#include "rest/identity/scim/scim_group_text.hpp"
 #include "rest/identity/scim/scim_response.hpp"
 
 namespace quorvel::rest {
 
 http::Response scim_group_response(const ScimRequestContext& request,
-                                   const logic::GroupWithMembers& group,
+                                   logic::GroupWithMembers group,
                                    const logic::ScimListQuery& query, unsigned status) {
-  auto response =
-      scim_json_response(status, logic::build_scim_group_resource(group, request.base_url, &query));
+  const Uuid id = group.id;
+  auto response = scim_group_text_response(
+      status, ScimGroupText::resource(std::move(group), request.base_url, query));
   if (status == 201) {
     const std::string location = std::string(text::trim_trailing_slashes(request.base_url)) +
-                                 "/Groups/" + group.id.to_string();
+                                 "/Groups/" + id.to_string();
     if (is_scim_header_text(location)) response.headers.set("Location", location);
   }
   return response;
@@ -32,10 +34,10 @@ logic::ScimResult<http::Response> render_scim_group(const ScimRequestContext& re
     return std::unexpected(log_scim_internal_error("connection", connection.error()));
   }
   auto group = logic::read_scim_group(*connection, caller.provider_id, group_id,
-                                      logic::is_scim_attribute_requested(query, "members"));
+                                      logic::is_scim_attribute_requested(query, "members", logic::kScimGroupSchema));
   if (!group) return std::unexpected(std::move(group.error()));
   if (!*group) return std::unexpected(logic::ScimError::not_found());
-  return scim_group_response(request, **group, query, status);
+  return scim_group_response(request, std::move(**group), query, status);
 }
 
 }  // namespace quorvel::rest

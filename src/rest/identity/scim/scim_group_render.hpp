@@ -14,7 +14,7 @@ namespace quorvel::rest {
 // The resource as the query selects it; a 201 also names it in "Location" when that text can
 // be a header value.
 http::Response scim_group_response(const ScimRequestContext& request,
-                                   const logic::GroupWithMembers& group,
+                                   logic::GroupWithMembers group,
                                    const logic::ScimListQuery& query, unsigned status);
 
 // The caller's group as committed, read on a connection of its own; 404 "Resource not found"
