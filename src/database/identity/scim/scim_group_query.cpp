@@ -101,17 +101,24 @@ void push_group_filter_condition(QueryBuilder& statement, const GroupFilterCondi
 Result<ScimGroupPage> query_scim_groups(Executor& executor, const Uuid& provider_id,
                                         const std::vector<GroupFilterCondition>& conditions,
                                         std::int64_t offset, std::int64_t limit) {
-  const auto count = group_query_filtered(kGroupCount, provider_id, conditions);
-  auto total = one_row(executor.exec_bound(count.sql, count.params));
-  if (!total) return std::unexpected(std::move(total.error()));
+  const std::int64_t skipped = std::max<std::int64_t>(offset, 0);
+  const std::int64_t size = std::max<std::int64_t>(limit, 0);
   auto page = group_query_filtered(kGroupPageHead, provider_id, conditions);
   page.push(" ORDER BY g.created_at, g.id OFFSET ")
-      .push_bind(std::max<std::int64_t>(offset, 0))
+      .push_bind(skipped)
       .push(" LIMIT ")
-      .push_bind(std::max<std::int64_t>(limit, 0))
+      .push_bind(size)
       .push(kGroupPageTail);
   auto rows = fetch_scim_group_rows(executor, page);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  // A page cut short by the end of the list says the total itself.
+  const auto found = static_cast<std::int64_t>(rows->size());
+  if (found < size && (found > 0 || skipped == 0)) {
+    return ScimGroupPage{.total = skipped + found, .rows = std::move(*rows)};
+  }
+  const auto count = group_query_filtered(kGroupCount, provider_id, conditions);
+  auto total = one_row(executor.exec_bound(count.sql, count.params));
+  if (!total) return std::unexpected(std::move(total.error()));
   return decoded([&] {
     return ScimGroupPage{.total = (*total)[0].as<std::int64_t>(), .rows = std::move(*rows)};
   });

@@ -1,6 +1,7 @@
 // The reads behind every SCIM Group resource: a provider's groups by filter and page, and the
 // members of a page of groups with their SCIM user names. Each runs on the connection or
-// transaction it is given; a page costs the same three statements whatever its size.
+// transaction it is given; a page costs the same three statements whatever its size (two when
+// the end of the list cuts it short, and one more for every 10,000 members beyond the first).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,8 @@ namespace quorvel::db {
 void push_group_filter_condition(QueryBuilder& statement, const GroupFilterCondition& condition);
 
 // The total of the provider's groups that match every condition, and the page of them from
-// `offset`, at most `limit` (negative values count as 0), by creation time and then id.
+// `offset`, at most `limit` (negative values count as 0), by creation time and then id. The
+// total is counted unless the page, cut short by the end of the list, already tells it.
 Result<ScimGroupPage> query_scim_groups(Executor& executor, const Uuid& provider_id,
                                         const std::vector<GroupFilterCondition>& conditions,
                                         std::int64_t offset, std::int64_t limit);

@@ -265,20 +265,31 @@ Result<bool> lock_recent_blocked_deactivation(Executor& tx, std::string_view act
 Result<ScimUserPage> list_scim_user_page(Executor& executor, const Uuid& provider_id,
                                          const std::vector<UserFilterCondition>& conditions,
                                          std::int64_t offset, std::int64_t limit) {
-  auto count = filtered(kPageCount, provider_id, conditions);
-  auto total = executor.exec_bound(count.sql, count.params);
-  if (!total) return fail(std::move(total.error()));
+  const std::int64_t skipped = std::max<std::int64_t>(offset, 0);
+  const std::int64_t size = std::max<std::int64_t>(limit, 0);
   auto page = filtered(kPageSelect, provider_id, conditions);
   page.push(" ORDER BY su.created_at, su.user_id OFFSET ")
-      .push_bind(std::max<std::int64_t>(offset, 0))
+      .push_bind(skipped)
       .push(" LIMIT ")
-      .push_bind(std::max<std::int64_t>(limit, 0))
+      .push_bind(size)
       .push(kPageJoin);
   auto rows = executor.exec_bound(page.sql, page.params);
   if (!rows) return fail(std::move(rows.error()));
+  const auto found = static_cast<std::int64_t>(rows->size());
+  // A page cut short by the end of the list says the total itself (the last page of a large
+  // provider, which its client reads last, is then one scan instead of two); otherwise it is
+  // counted.
+  std::optional<std::int64_t> known;
+  if (found < size && (found > 0 || skipped == 0)) known = skipped + found;
+  Result<pqxx::result> total;
+  if (!known) {
+    auto count = filtered(kPageCount, provider_id, conditions);
+    total = executor.exec_bound(count.sql, count.params);
+    if (!total) return fail(std::move(total.error()));
+  }
   return decoding([&] {
     ScimUserPage result;
-    result.total = (*total)[0][0].as<std::int64_t>();
+    result.total = known ? *known : (*total)[0][0].as<std::int64_t>();
     result.rows.reserve(rows->size());
     for (const auto& row : *rows) result.rows.push_back(decode_joined(row));
     return result;

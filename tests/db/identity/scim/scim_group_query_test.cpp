@@ -53,9 +53,12 @@ TEST_F(ScimGroupQueryTest, APageCostsTheSameStatementsWhateverItsSize) {
       EXPECT_EQ(listing.total, 12);
       const auto expected_rows = static_cast<std::size_t>(std::min<std::int64_t>(size, 12));
       ASSERT_EQ(listing.groups.size(), expected_rows);
-      // Two statements for the page; the members of all its groups in a third, when asked for
-      // and when there is a group to ask about.
-      EXPECT_EQ(counting.statements, 2 + (with_members && expected_rows > 0 ? 1 : 0));
+      // Two statements for the page, the second its count, left out when the end of the list
+      // cut the page short and so told the total; the members of all its groups in one more,
+      // when asked for and when there is a group to ask about.
+      const int page_statements = size > 12 ? 1 : 2;
+      EXPECT_EQ(counting.statements,
+                page_statements + (with_members && expected_rows > 0 ? 1 : 0));
       for (std::size_t i = 0; i < listing.groups.size(); ++i) {
         const auto& group = listing.groups[i];
         EXPECT_EQ(group.id, groups[i]);
