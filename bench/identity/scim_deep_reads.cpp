@@ -2,7 +2,8 @@
 // group holding all of them. Prints
 //   - the time of a deep page of users (startIndex 99,900, count 200) over HTTP, beside the
 //     statements the listing sent for it before (the count and the page over the join with
-//     users, ordered without an index) and those it sends now, timed on the database alone;
+//     users, ordered without an index) and those it sends now, timed on the database alone,
+//     and a full page as deep, whose total is counted;
 //   - an administrator's GET /api/v1/sso/providers, p50 and p95, idle and while one SCIM token
 //     sends 160 such deep pages over 16 connections;
 //   - the server's resident memory before and at its peak while 8 clients read the large group
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kUsers = 100'000;
 constexpr std::string_view kDeepPage = "/api/v1/scim/v2/Users?startIndex=99900&count=200";
-constexpr int kDeepPages = 160;
+constexpr int kDeepPages = 160;  // with the rounds above, within a token's burst of 300
 constexpr int kDeepConnections = 16;
 constexpr int kGroupReaders = 8;
 
@@ -164,6 +165,15 @@ int main(int argc, char** argv) {
       times.push_back(since_ms(start));
     }
     report("deep page (startIndex 99900, count 200) over HTTP", figures(times));
+    // A full page as deep, whose total must be counted.
+    times.clear();
+    for (int round = 0; round < 10; ++round) {
+      const auto start = Clock::now();
+      const auto full = get(port, "/api/v1/scim/v2/Users?startIndex=99701&count=200", token);
+      if (full.status != 200) fail("full deep page failed");
+      times.push_back(since_ms(start));
+    }
+    report("  a full page as deep (startIndex 99701, count 200) over HTTP", figures(times));
   }
   // What the listing sent for it before, on the database alone.
   {
@@ -196,7 +206,8 @@ int main(int argc, char** argv) {
       if (!now_page || now_page->rows.size() != 101) fail("the page now");
       times.push_back(since_ms(start));
     }
-    report("  the statements now (count + page), database only", figures(times));
+    report("  the statements now (the page; its total told by its end), database only",
+           figures(times));
   }
 
   // The administrator's reads, idle and under the deep pages.
