@@ -137,9 +137,10 @@ int main(int argc, char** argv) {
                    "now() FROM users WHERE username LIKE 'user%'",
                    provider_id),
         "scim users");
-  auto group = pool->exec("INSERT INTO scim_groups (id, provider_id, display_name) VALUES "
-                          "(gen_random_uuid(), $1::uuid, 'everyone') RETURNING id",
-                          provider_id);
+  auto group = pool->exec(
+      "INSERT INTO scim_groups (id, provider_id, display_name) VALUES "
+      "(gen_random_uuid(), $1::uuid, 'everyone') RETURNING id",
+      provider_id);
   check(group, "group");
   const std::string group_id = (*group)[0][0].c_str();
   check(pool->exec("INSERT INTO scim_group_members (group_id, user_id) SELECT $1::uuid, user_id "
@@ -291,8 +292,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   memory_of(pid, fmt::format("{} parallel GET /Groups (with its members)", kGroupReaders),
             [&] { read_group("/api/v1/scim/v2/Groups", whole.body.size()); });
-  const auto without = get(port, "/api/v1/scim/v2/Groups/" + group_id + "?excludedAttributes=members",
-                           token);
+  const auto without =
+      get(port, "/api/v1/scim/v2/Groups/" + group_id + "?excludedAttributes=members", token);
   fmt::print("GET /Groups/{{id}}?excludedAttributes=members: {} bytes\n", without.body.size());
   return 0;
 }

@@ -33,8 +33,9 @@ logic::ScimResult<http::Response> render_scim_group(const ScimRequestContext& re
   if (!connection) {
     return std::unexpected(log_scim_internal_error("connection", connection.error()));
   }
-  auto group = logic::read_scim_group(*connection, caller.provider_id, group_id,
-                                      logic::is_scim_attribute_requested(query, "members", logic::kScimGroupSchema));
+  auto group = logic::read_scim_group(
+      *connection, caller.provider_id, group_id,
+      logic::is_scim_attribute_requested(query, "members", logic::kScimGroupSchema));
   if (!group) return std::unexpected(std::move(group.error()));
   if (!*group) return std::unexpected(logic::ScimError::not_found());
   return scim_group_response(request, std::move(**group), query, status);

@@ -27,8 +27,7 @@ class GroupTextBody final : public http::BodyStream {
 
 }  // namespace
 
-ScimGroupText::ScimGroupText(std::vector<logic::GroupWithMembers> groups,
-                             std::string_view base_url)
+ScimGroupText::ScimGroupText(std::vector<logic::GroupWithMembers> groups, std::string_view base_url)
     : groups_(std::move(groups)), base_(text::trim_trailing_slashes(base_url)) {}
 
 ScimGroupText ScimGroupText::resource(logic::GroupWithMembers group, std::string_view base_url,
@@ -42,9 +41,9 @@ ScimGroupText ScimGroupText::resource(logic::GroupWithMembers group, std::string
   return text;
 }
 
-ScimGroupText ScimGroupText::list(std::vector<logic::GroupWithMembers> groups,
-                                  std::int64_t total, std::int64_t start_index,
-                                  std::string_view base_url, const logic::ScimListQuery& query) {
+ScimGroupText ScimGroupText::list(std::vector<logic::GroupWithMembers> groups, std::int64_t total,
+                                  std::int64_t start_index, std::string_view base_url,
+                                  const logic::ScimListQuery& query) {
   const auto items = static_cast<std::int64_t>(groups.size());
   ScimGroupText text(std::move(groups), base_url);
   std::string out = "{\"Resources\":[";

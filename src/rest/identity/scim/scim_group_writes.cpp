@@ -26,8 +26,9 @@ ScimResult<logic::GroupWithMembers> group_write_read_back(db::Tx& tx,
                                                           const logic::ScimCaller& caller,
                                                           const Uuid& group_id,
                                                           const logic::ScimListQuery& query) {
-  auto group = logic::read_scim_group(tx, caller.provider_id, group_id,
-                                      logic::is_scim_attribute_requested(query, "members", logic::kScimGroupSchema));
+  auto group = logic::read_scim_group(
+      tx, caller.provider_id, group_id,
+      logic::is_scim_attribute_requested(query, "members", logic::kScimGroupSchema));
   if (!group) return std::unexpected(std::move(group.error()));
   if (!*group) return std::unexpected(ScimError::not_found());
   return std::move(**group);

@@ -27,7 +27,8 @@ http::HandlerResult list_groups(http::RequestContext& context) {
         const auto query = logic::parse_scim_list_query(context.request().query);
         auto conditions = logic::scim_filter_conditions(query, logic::parse_group_filter);
         if (!conditions) return std::unexpected(std::move(conditions.error()));
-        const bool with_members = logic::is_scim_attribute_requested(query, "members", logic::kScimGroupSchema);
+        const bool with_members =
+            logic::is_scim_attribute_requested(query, "members", logic::kScimGroupSchema);
         const std::int64_t page_size = query.count_given ? query.count
                                        : with_members    ? kGroupsPageWithMembers
                                                          : query.count;

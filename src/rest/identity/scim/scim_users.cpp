@@ -41,7 +41,8 @@ ScimResult<http::Response> render_scim_user(const ScimRequestContext& request,
   if (!connection) return std::unexpected(log_scim_internal_error("connection", connection.error()));
   auto user = logic::read_scim_user(
       *connection, caller.provider_id, user_id,
-      !selection || logic::is_scim_attribute_requested(*selection, "groups", logic::kScimUserSchema));
+      !selection ||
+          logic::is_scim_attribute_requested(*selection, "groups", logic::kScimUserSchema));
   if (!user) return std::unexpected(std::move(user.error()));
   if (!*user) return std::unexpected(ScimError::not_found());
   auto response = scim_json_response(
@@ -79,9 +80,9 @@ http::HandlerResult list_users(http::RequestContext& context) {
         if (!connection) {
           return std::unexpected(log_scim_internal_error("connection", connection.error()));
         }
-        auto page = logic::list_scim_users(*connection, caller.provider_id, *conditions,
-                                           query.start_index - 1, query.count,
-                                           logic::is_scim_attribute_requested(query, "groups", logic::kScimUserSchema));
+        auto page = logic::list_scim_users(
+            *connection, caller.provider_id, *conditions, query.start_index - 1, query.count,
+            logic::is_scim_attribute_requested(query, "groups", logic::kScimUserSchema));
         if (!page) return std::unexpected(std::move(page.error()));
         json::Json resources = json::Json::array();
         for (const auto& user : page->users) {

@@ -7,7 +7,8 @@ namespace quorvel::rest {
 ScimWorkGate::Limits ScimWorkGate::share_of(std::size_t database_connections,
                                             std::size_t blocking_threads) {
   Limits limits;
-  limits.running = std::max<std::size_t>(1, (std::max<std::size_t>(database_connections, 1) - 1) / 2);
+  limits.running =
+      std::max<std::size_t>(1, (std::max<std::size_t>(database_connections, 1) - 1) / 2);
   const std::size_t threads = std::max(limits.running, blocking_threads / 4);
   limits.waiting = threads - limits.running;
   return limits;

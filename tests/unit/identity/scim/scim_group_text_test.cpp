@@ -29,13 +29,16 @@ Uuid numbered(std::uint64_t n) {
 
 GroupWithMembers group_of(std::size_t members, std::optional<std::string> external_id,
                           std::string name = "Ops") {
-  GroupWithMembers group{numbered(1'000'000 + members), std::move(name), std::move(external_id),
+  GroupWithMembers group{numbered(1'000'000 + members),
+                         std::move(name),
+                         std::move(external_id),
                          Timestamp(std::chrono::milliseconds(1'741'064'767'891)),
-                         Timestamp(std::chrono::milliseconds(1'741'136'523'500)), {}};
+                         Timestamp(std::chrono::milliseconds(1'741'136'523'500)),
+                         {}};
   for (std::size_t i = 0; i < members; ++i) {
     // Names that need escaping, one that is not UTF-8, and accounts without a SCIM link.
-    std::string user_name = i % 7 == 0   ? ""
-                            : i % 5 == 0 ? "quote \"" + std::to_string(i) + "\" \\ \n"
+    std::string user_name = i % 7 == 0    ? ""
+                            : i % 5 == 0  ? "quote \"" + std::to_string(i) + "\" \\ \n"
                             : i % 11 == 0 ? "bad \xff\xfe utf-8"
                                           : "user" + std::to_string(i) + "@corp.example.com";
     group.members.push_back({numbered(i), std::move(user_name)});
@@ -114,21 +117,22 @@ TEST(ScimGroupText, AListIsTheDumpOfTheListResponseWithItsGroups) {
     EXPECT_EQ(joined(rest::ScimGroupText::list(groups, 1234, 41, kBase, query)), expected);
   }
   const auto none = logic::parse_scim_list_query("");
-  EXPECT_EQ(joined(rest::ScimGroupText::list({}, 7, 300, kBase, none)),
-            rest::scim_json_response(200, rest::scim_list_response(json::Json::array(), 7, 300))
-                .body);
+  EXPECT_EQ(
+      joined(rest::ScimGroupText::list({}, 7, 300, kBase, none)),
+      rest::scim_json_response(200, rest::scim_list_response(json::Json::array(), 7, 300)).body);
 }
 
 TEST(ScimGroupText, ALargeGroupIsStreamedInBoundedPiecesAndASmallOneIsOneBody) {
   const auto query = logic::parse_scim_list_query("");
   const auto small = group_of(2'000, "ext");
-  auto whole = rest::scim_group_text_response(201, rest::ScimGroupText::resource(small, kBase, query));
+  auto whole =
+      rest::scim_group_text_response(201, rest::ScimGroupText::resource(small, kBase, query));
   EXPECT_EQ(whole.status, 201u);
   EXPECT_FALSE(whole.stream);
   EXPECT_EQ(whole.headers.get("Content-Type"), "application/scim+json");
-  EXPECT_EQ(whole.body,
-            rest::scim_json_response(201, logic::build_scim_group_resource(small, kBase, &query))
-                .body);
+  EXPECT_EQ(
+      whole.body,
+      rest::scim_json_response(201, logic::build_scim_group_resource(small, kBase, &query)).body);
 
   const auto large = group_of(20'000, "ext");
   const std::string expected =
@@ -137,7 +141,8 @@ TEST(ScimGroupText, ALargeGroupIsStreamedInBoundedPiecesAndASmallOneIsOneBody) {
   EXPECT_EQ(joined(rest::ScimGroupText::resource(large, kBase, query), &pieces), expected);
   // Some 64 KiB each, never the whole text at once.
   EXPECT_GE(pieces, expected.size() / (80 * 1024));
-  auto streamed = rest::scim_group_text_response(200, rest::ScimGroupText::resource(large, kBase, query));
+  auto streamed =
+      rest::scim_group_text_response(200, rest::ScimGroupText::resource(large, kBase, query));
   ASSERT_TRUE(streamed.stream);
   EXPECT_TRUE(streamed.body.empty());
   EXPECT_EQ(streamed.headers.get("Content-Type"), "application/scim+json");
@@ -145,11 +150,12 @@ TEST(ScimGroupText, ALargeGroupIsStreamedInBoundedPiecesAndASmallOneIsOneBody) {
 
   // Left out, the members cost nothing however many there are.
   const auto without = logic::parse_scim_list_query("excludedAttributes=members");
-  auto bare = rest::scim_group_text_response(200, rest::ScimGroupText::resource(large, kBase, without));
+  auto bare =
+      rest::scim_group_text_response(200, rest::ScimGroupText::resource(large, kBase, without));
   EXPECT_FALSE(bare.stream);
-  EXPECT_EQ(bare.body,
-            rest::scim_json_response(200, logic::build_scim_group_resource(large, kBase, &without))
-                .body);
+  EXPECT_EQ(
+      bare.body,
+      rest::scim_json_response(200, logic::build_scim_group_resource(large, kBase, &without)).body);
 }
 
 }  // namespace

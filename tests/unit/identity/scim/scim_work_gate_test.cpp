@@ -120,13 +120,13 @@ TEST(ScimWorkGate, TheFrameAnswersAFullGate429BeforeItLooksAtTheToken) {
   request.method = "GET";
   request.headers.set("Authorization", "Bearer qvscim_" + std::string(43, 'A'));
   bool ran = false;
-  const auto response = rest::run_scim_request(
-      frame, request, rest::ScimBody::None,
-      [&](const rest::ScimRequestContext&, const logic::ScimCaller&,
-          const json::Json*) -> logic::ScimResult<http::Response> {
-        ran = true;
-        return http::Response::empty(204);
-      });
+  const auto response =
+      rest::run_scim_request(frame, request, rest::ScimBody::None,
+                             [&](const rest::ScimRequestContext&, const logic::ScimCaller&,
+                                 const json::Json*) -> logic::ScimResult<http::Response> {
+                               ran = true;
+                               return http::Response::empty(204);
+                             });
   EXPECT_FALSE(ran);
   EXPECT_EQ(response.status, 429u);
   EXPECT_EQ(response.headers.get("Retry-After"), "1");
