@@ -127,9 +127,20 @@ ScimResult<std::vector<GroupWithMembers>> attach_scim_group_members(
 ScimResult<ScimGroupListing> list_scim_groups(db::Executor& executor, const Uuid& provider_id,
                                               const std::vector<db::GroupFilterCondition>& conditions,
                                               std::int64_t offset, std::int64_t limit,
-                                              bool with_members) {
+                                              bool with_members, std::int64_t member_budget) {
   auto page = scim_mapped(db::query_scim_groups(executor, provider_id, conditions, offset, limit));
   if (!page) return std::unexpected(std::move(page.error()));
+  if (with_members) {
+    // A page may end early, as a list may (its itemsPerPage says so), but never before its
+    // first group.
+    std::int64_t members = 0;
+    std::size_t kept = 0;
+    for (; kept < page->rows.size(); ++kept) {
+      members += page->rows[kept].member_count;
+      if (kept > 0 && members > member_budget) break;
+    }
+    page->rows.resize(kept);
+  }
   auto groups = attach_scim_group_members(executor, page->rows, with_members);
   if (!groups) return std::unexpected(std::move(groups.error()));
   return ScimGroupListing{.total = page->total, .groups = std::move(*groups)};
