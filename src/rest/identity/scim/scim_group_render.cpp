@@ -24,17 +24,24 @@ http::Response scim_group_response(const ScimRequestContext& request,
   return response;
 }
 
+logic::ScimResult<db::Tx> begin_scim_group_read(const ScimRequestContext& request) {
+  auto tx = request.pool->begin();
+  if (!tx) return std::unexpected(log_scim_internal_error("transaction", tx.error()));
+  if (auto set = tx->exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"); !set) {
+    return std::unexpected(log_scim_internal_error("transaction", set.error()));
+  }
+  return std::move(*tx);
+}
+
 logic::ScimResult<http::Response> render_scim_group(const ScimRequestContext& request,
                                                     const logic::ScimCaller& caller,
                                                     const Uuid& group_id,
                                                     const logic::ScimListQuery& query,
                                                     unsigned status) {
-  auto connection = request.pool->acquire();
-  if (!connection) {
-    return std::unexpected(log_scim_internal_error("connection", connection.error()));
-  }
+  auto snapshot = begin_scim_group_read(request);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto group = logic::read_scim_group(
-      *connection, caller.provider_id, group_id,
+      *snapshot, caller.provider_id, group_id,
       logic::is_scim_attribute_requested(query, "members", logic::kScimGroupSchema));
   if (!group) return std::unexpected(std::move(group.error()));
   if (!*group) return std::unexpected(logic::ScimError::not_found());

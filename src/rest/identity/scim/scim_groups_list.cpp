@@ -6,6 +6,7 @@
 #include "logic/identity/scim/scim_filter.hpp"
 #include "logic/identity/scim/scim_group_resource.hpp"
 #include "rest/identity/scim/scim_frame.hpp"
+#include "rest/identity/scim/scim_group_render.hpp"
 #include "rest/identity/scim/scim_group_text.hpp"
 #include "rest/identity/scim/scim_response.hpp"
 
@@ -32,11 +33,9 @@ http::HandlerResult list_groups(http::RequestContext& context) {
         const std::int64_t page_size = query.count_given ? query.count
                                        : with_members    ? kGroupsPageWithMembers
                                                          : query.count;
-        auto connection = request.pool->acquire();
-        if (!connection) {
-          return std::unexpected(log_scim_internal_error("connection", connection.error()));
-        }
-        auto page = logic::list_scim_groups(*connection, caller.provider_id, *conditions,
+        auto snapshot = begin_scim_group_read(request);
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        auto page = logic::list_scim_groups(*snapshot, caller.provider_id, *conditions,
                                             query.start_index - 1, page_size, with_members);
         if (!page) return std::unexpected(std::move(page.error()));
         return scim_group_text_response(
