@@ -37,6 +37,11 @@ std::optional<ScimWorkGate::Turn> ScimWorkGate::enter() {
   return Turn(this);
 }
 
+std::size_t ScimWorkGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void ScimWorkGate::leave() {
   std::lock_guard lock(mutex_);
   if (queue_.empty()) {

@@ -55,6 +55,8 @@ class ScimWorkGate {
   std::optional<Turn> enter();
 
   const Limits& limits() const { return limits_; }
+  // Requests queued for a turn now.
+  std::size_t waiting() const;
 
  private:
   void leave();
@@ -65,7 +67,7 @@ class ScimWorkGate {
   };
 
   const Limits limits_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable turn_handed_;
   std::size_t running_ = 0;
   std::list<Waiter*> queue_;  // in arrival order

@@ -71,7 +71,7 @@ TEST(ScimWorkGate, RunsAFewAtOnceQueuesAFewMoreInArrivalOrderAndRefusesTheRest) 
       --inside;
     });
     // Each in the queue before the next arrives.
-    std::this_thread::sleep_for(30ms);
+    while (gate.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
   // The queue is full: refused at once, not after a wait.
   const auto asked = std::chrono::steady_clock::now();
