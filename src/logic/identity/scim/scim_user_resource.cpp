@@ -8,7 +8,6 @@
 namespace quorvel::logic {
 namespace {
 
-constexpr std::string_view kUserSchema = "urn:ietf:params:scim:schemas:core:2.0:User";
 constexpr std::string_view kWorkEmailPrefixForm = "Only emails[type eq \"work\"].value is supported";
 
 std::string meta_time(Timestamp at) { return format_rfc3339(at, Rfc3339Style::PlusZero); }
@@ -75,7 +74,7 @@ json::Json build_scim_user_resource(const db::ScimUserJoinedRow& record,
   const std::string id = record.user_id.to_string();
   const ScimUserValues values = scim_values_from_record(record);
   json::Json resource = json::Json::object();
-  resource["schemas"] = json::Json::array({kUserSchema});
+  resource["schemas"] = json::Json::array({kScimUserSchema});
   resource["id"] = id;
   if (values.external_id) resource["externalId"] = *values.external_id;
   resource["userName"] = values.user_name;

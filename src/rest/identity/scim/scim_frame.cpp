@@ -11,6 +11,7 @@
 #include "middleware/client_ip.hpp"
 #include "rest/health.hpp"
 #include "rest/identity/scim/scim_response.hpp"
+#include "rest/identity/scim/scim_work_gate.hpp"
 #include "rest/inbound_limit.hpp"
 
 namespace quorvel::rest {
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::string_view kScimTokenScheme = "qvscim_";
 constexpr std::string_view kBearer = "bearer";
+// A turn comes free within milliseconds unless the SCIM share is held by slow work.
+constexpr std::uint64_t kGateRetryAfterSecs = 1;
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
@@ -45,6 +48,7 @@ ScimFrame scim_frame_of(const http::RequestContext& context) {
                           .session_revocations = &app.channels.session_revocations},
       .limiter = app.scim_limiter,
       .client_ip = app.client_ip.get(),
+      .work_gate = app.scim_work_gate,
   };
 }
 
@@ -112,6 +116,11 @@ ScimPathCheck scim_path_id_check(const http::RequestContext& context) {
 http::Response run_scim_request(const ScimFrame& frame, const http::Request& request,
                                 ScimBody body_use, const ScimHandlerBody& handler,
                                 const ScimPathCheck& path_check) {
+  // Before the token is looked up, which takes a connection too.
+  const auto turn = frame.work_gate ? frame.work_gate->enter() : std::nullopt;
+  if (frame.work_gate && !turn) {
+    return scim_error_response(logic::ScimError::too_many_requests(kGateRetryAfterSecs));
+  }
   auto caller = authenticate_scim_request(request, frame);
   if (!caller) return scim_error_response(caller.error());
   // Read only now: a body nobody authenticated is never parsed.
