@@ -267,7 +267,9 @@ TEST_F(ScimGroupsTest, AGroupOfThousandsOfMembersIsAnsweredWholeWithOrWithoutThe
     EXPECT_EQ(page["totalResults"], c.total);
     for (const auto& listed : page["Resources"]) {
       EXPECT_EQ(listed.contains("members"), c.with_members);
-      if (listed["id"] == big && c.with_members) EXPECT_EQ(listed, resource);
+      if (listed["id"] == big && c.with_members) {
+        EXPECT_EQ(listed, resource);
+      }
     }
   }
   EXPECT_EQ(last_error(), "none");

@@ -116,13 +116,14 @@ ScimPathCheck scim_path_id_check(const http::RequestContext& context) {
 http::Response run_scim_request(const ScimFrame& frame, const http::Request& request,
                                 ScimBody body_use, const ScimHandlerBody& handler,
                                 const ScimPathCheck& path_check) {
-  // Before the token is looked up, which takes a connection too.
+  auto caller = authenticate_scim_request(request, frame);
+  if (!caller) return scim_error_response(caller.error());
+  // Only authenticated work queues for a turn: were guesses to take turns (the lookup is one
+  // statement), anyone could fill the queue and turn the provider's own requests away.
   const auto turn = frame.work_gate ? frame.work_gate->enter() : std::nullopt;
   if (frame.work_gate && !turn) {
     return scim_error_response(logic::ScimError::too_many_requests(kGateRetryAfterSecs));
   }
-  auto caller = authenticate_scim_request(request, frame);
-  if (!caller) return scim_error_response(caller.error());
   // Read only now: a body nobody authenticated is never parsed.
   std::optional<json::Json> body;
   auto outcome = [&]() -> logic::ScimResult<http::Response> {

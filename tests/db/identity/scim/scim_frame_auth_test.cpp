@@ -13,6 +13,7 @@
 #include "database/transaction.hpp"
 #include "db/identity/sso/sso_fixture.hpp"
 #include "rest/identity/scim/scim_frame.hpp"
+#include "rest/identity/scim/scim_work_gate.hpp"
 #include "rest/inbound_limit.hpp"
 #include "support/manual_clock.hpp"
 
@@ -251,6 +252,35 @@ TEST_F(ScimFrameAuthTest, BodiesAreCheckedOnlyForAuthenticatedCallersAndTheirFai
   };
   EXPECT_EQ(rest::run_scim_request(frame(), read, rest::ScimBody::None, reader).status, 404u);
   EXPECT_EQ(status_error(), "404: Resource not found");
+}
+
+TEST_F(ScimFrameAuthTest, AFullWorkGateHoldsBackOnlyTheProvidersOwnRequests) {
+  auto gated = frame();
+  gated.work_gate = std::make_shared<rest::ScimWorkGate>(
+      rest::ScimWorkGate::Limits{.running = 1, .waiting = 0});
+  int ran = 0;
+  const rest::ScimHandlerBody handler = [&](const rest::ScimRequestContext&,
+                                            const logic::ScimCaller&,
+                                            const json::Json*) -> logic::ScimResult<http::Response> {
+    ++ran;
+    return http::Response::empty(204);
+  };
+  auto send = [&](const std::string& token) {
+    return rest::run_scim_request(gated, request("Bearer " + token), rest::ScimBody::None,
+                                  handler);
+  };
+  EXPECT_EQ(send(token_).status, 204u);
+  {
+    auto held = gated.work_gate->enter();
+    ASSERT_TRUE(held);
+    // A guess is answered as a guess, whatever the provider's own requests are doing.
+    EXPECT_EQ(send("qvscim_" + std::string(43, 'g')).status, 401u);
+    const auto refused = send(token_);
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_EQ(refused.headers.get("Retry-After"), "1");
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(send(token_).status, 204u);
 }
 
 }  // namespace

@@ -109,16 +109,15 @@ TEST(ScimWorkGate, AWaitThatOutlastsThePatienceGetsNoTurnAndLeavesTheQueue) {
   EXPECT_TRUE(later);
 }
 
-TEST(ScimWorkGate, TheFrameAnswersAFullGate429BeforeItLooksAtTheToken) {
+TEST(ScimWorkGate, AFullGateTurnsNoUnauthenticatedCallerAway) {
   auto gate = std::make_shared<ScimWorkGate>(limits(1, 0));
   auto held = gate->enter();
   ASSERT_TRUE(held);
-  // No pool: reaching the token lookup would fail the test.
+  // No token, so no lookup and no pool needed: the caller is told to authenticate, not to wait.
   rest::ScimFrame frame;
   frame.work_gate = gate;
   http::Request request;
   request.method = "GET";
-  request.headers.set("Authorization", "Bearer qvscim_" + std::string(43, 'A'));
   bool ran = false;
   const auto response =
       rest::run_scim_request(frame, request, rest::ScimBody::None,
@@ -128,8 +127,7 @@ TEST(ScimWorkGate, TheFrameAnswersAFullGate429BeforeItLooksAtTheToken) {
                                return http::Response::empty(204);
                              });
   EXPECT_FALSE(ran);
-  EXPECT_EQ(response.status, 429u);
-  EXPECT_EQ(response.headers.get("Retry-After"), "1");
+  EXPECT_EQ(response.status, 401u);
   EXPECT_EQ(response.headers.get("Content-Type"), "application/scim+json");
 }
 
