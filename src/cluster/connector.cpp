@@ -14,6 +14,7 @@
 #include "cluster/discovery.hpp"
 #include "cluster/link.hpp"
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 
 namespace quorvel::cluster {
 namespace {
@@ -137,8 +138,9 @@ class Connector final : public ClusterTask, public std::enable_shared_from_this<
   }
 
   void failed(const std::string& error) {
-    logger_->warn("Cluster node {} failed to connect to {}: {}", context_->node_id, peer_address_,
-                  error);
+    log::log_limited(*logger_, spdlog::level::warn, "connect",
+                     "Cluster node {} failed to connect to {}: {}", context_->node_id,
+                     peer_address_, error);
     wait();
   }
 

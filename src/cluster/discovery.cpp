@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 
 namespace quorvel::cluster {
 namespace {
@@ -92,8 +93,9 @@ bool PeerDiscovery::register_node() {
   auto registered = nodes_.register_cluster_node(settings_.node_id, settings_.advertise_addr);
   if (!registered) {
     // Not registered means invisible to every peer: the next period tries again.
-    logger->error("Failed to start database discovery service: {}",
-                  database_error_text(registered.error()));
+    log::log_limited(*logger, spdlog::level::err, "register",
+                     "Failed to start database discovery service: {}",
+                     database_error_text(registered.error()));
     return false;
   }
   registered_ = true;
@@ -106,15 +108,17 @@ void PeerDiscovery::renew_heartbeat() {
   logger->debug("Sending heartbeat for node {}", settings_.node_id);
   auto renewed = nodes_.heartbeat(settings_.node_id);
   if (!renewed) {
-    logger->error("Failed to send heartbeat for node {}: {}", settings_.node_id,
-                  database_error_text(renewed.error()));
+    log::log_limited(*logger, spdlog::level::err, "heartbeat",
+                     "Failed to send heartbeat for node {}: {}", settings_.node_id,
+                     database_error_text(renewed.error()));
     return;
   }
   if (*renewed != 0) return;
   // The row is gone (a cleanup that saw the heartbeat late, or an operator): without it the
   // peers refuse this node's messages, so it registers again at once.
-  logger->error("Failed to send heartbeat for node {}: {}", settings_.node_id,
-                node_not_found_text(settings_.node_id));
+  log::log_limited(*logger, spdlog::level::err, "heartbeat row",
+                   "Failed to send heartbeat for node {}: {}", settings_.node_id,
+                   node_not_found_text(settings_.node_id));
   registered_ = false;
   register_node();
 }
@@ -122,9 +126,9 @@ void PeerDiscovery::renew_heartbeat() {
 void PeerDiscovery::refresh_peers() {
   auto live = nodes_.live_peers(settings_.node_id, settings_.stale_threshold);
   if (!live) {
-    log::get(kDiscoveryLogTarget)
-        ->error("Failed to discover peers for node {}: {}", settings_.node_id,
-                database_error_text(live.error()));
+    log::log_limited(*log::get(kDiscoveryLogTarget), spdlog::level::err, "discover",
+                     "Failed to discover peers for node {}: {}", settings_.node_id,
+                     database_error_text(live.error()));
     return;
   }
   const std::set<std::string> current(live->begin(), live->end());
@@ -168,7 +172,8 @@ void PeerDiscovery::run_cleanup_period() {
   logger->debug("Running cleanup for stale nodes");
   auto deleted = nodes_.delete_stale_nodes(settings_.stale_threshold);
   if (!deleted) {
-    logger->error("Failed to cleanup stale nodes: {}", database_error_text(deleted.error()));
+    log::log_limited(*logger, spdlog::level::err, "cleanup", "Failed to cleanup stale nodes: {}",
+                     database_error_text(deleted.error()));
     return;
   }
   if (*deleted > 0) logger->info("Cleaned up {} stale node(s)", *deleted);

@@ -11,6 +11,7 @@
 #include "cluster/live_nodes.hpp"
 #include "cluster/message.hpp"
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "core/text.hpp"
 
 namespace quorvel::cluster {
@@ -37,9 +38,13 @@ std::string describe_claimed_sender(std::string_view node_id) {
 
 void refuse_sender(const ClusterContext& context, const std::string& label,
                    std::string_view node_id) {
-  inbound_logger()->warn(
+  // Each claimed sender has its repeats counted on its own: one sender's flood does not hide
+  // another.
+  const std::string claimed = describe_claimed_sender(node_id);
+  log::log_limited(
+      *inbound_logger(), spdlog::level::warn, "sender refused " + claimed,
       "Cluster node {} dropped a message from {}: sender {} is not a live node of the cluster",
-      context.node_id, label, describe_claimed_sender(node_id));
+      context.node_id, label, claimed);
 }
 
 void relay(const ClusterContext& context, const FrameBytes& frame) {
@@ -56,6 +61,8 @@ void handle_feature_update(ClusterContext& context, const cindral::FeatureUpdate
       "Cluster node {} received feature update {} for key '{}', broadcasting to {} local "
       "subscribers",
       context.node_id, update.message_id(), key, context.local_updates.receiver_count());
+  // Its builder told the processes on the database already.
+  if (context.foreign_updates) context.foreign_updates->mark(update.message_id());
   context.local_updates.send(update);
   relay(context, frame);
 }
@@ -67,8 +74,9 @@ void handle_evaluation_event(ClusterContext& context, const cindral::ClusterEval
   if (!context.seen_evaluation_events.check_and_insert(wire.event_id())) return;
   auto event = from_cluster_evaluation_event(wire);
   if (!event) {
-    inbound_logger()->warn("Cluster node {} dropped malformed evaluation event {}", context.node_id,
-                           wire.event_id());
+    log::log_limited(*inbound_logger(), spdlog::level::warn, "malformed event",
+                     "Cluster node {} dropped malformed evaluation event {}", context.node_id,
+                     wire.event_id());
     return;
   }
   inbound_logger()->debug("Cluster node {} received evaluation event {}", context.node_id,
@@ -100,11 +108,13 @@ void guarded(const ClusterContext& context, const std::string& label, F&& handle
   try {
     handle();
   } catch (const std::exception& error) {
-    inbound_logger()->error("Cluster node {} failed to handle a message from {}: {}",
-                            context.node_id, label, error.what());
+    log::log_limited(*inbound_logger(), spdlog::level::err, "handle failed",
+                     "Cluster node {} failed to handle a message from {}: {}", context.node_id,
+                     label, error.what());
   } catch (...) {
-    inbound_logger()->error("Cluster node {} failed to handle a message from {}: unknown error",
-                            context.node_id, label);
+    log::log_limited(*inbound_logger(), spdlog::level::err, "handle failed",
+                     "Cluster node {} failed to handle a message from {}: unknown error",
+                     context.node_id, label);
   }
 }
 
@@ -115,9 +125,10 @@ void check_sender_then_handle(ClusterContext& context, const std::string& label,
   if (!live) {
     // Without an answer the sender is not vouched for: the frame is dropped, not published or
     // relayed, and the sender's next frame asks again.
-    inbound_logger()->warn(
-        "Cluster node {} dropped a message from {}: could not check sender {}: {}", context.node_id,
-        label, describe_claimed_sender(message.node_id()), live.error().message());
+    log::log_limited(*inbound_logger(), spdlog::level::warn, "sender check",
+                     "Cluster node {} dropped a message from {}: could not check sender {}: {}",
+                     context.node_id, label, describe_claimed_sender(message.node_id()),
+                     live.error().message());
   } else if (!*live) {
     refuse_sender(context, label, message.node_id());
   } else {
@@ -139,8 +150,9 @@ void handle_inbound_frame(const std::shared_ptr<ClusterContext>& context, const 
   guarded(*context, label, [&] {
     auto message = decode_cluster_message(*frame);
     if (!message) {
-      inbound_logger()->warn("Cluster node {} failed to decode message: {}", context->node_id,
-                             message.error());
+      log::log_limited(*inbound_logger(), spdlog::level::warn, "decode",
+                       "Cluster node {} failed to decode message: {}", context->node_id,
+                       message.error());
     } else if (message->node_id().empty()) {
       refuse_sender(*context, label, message->node_id());
     } else if (context->live_nodes->known_live(message->node_id())) {

@@ -203,9 +203,10 @@ void ChangeListener::run() {
     }
     if (open) open = PQstatus(conn) == CONNECTION_OK;
 
-    // LISTEN on both channels in one round trip; live only once it is in place.
+    // LISTEN on every channel in one round trip; live only once it is in place.
     if (open) {
-      open = PQsendQuery(conn, "LISTEN quorvel_changes; LISTEN quorvel_fence") == 1;
+      open = PQsendQuery(
+                 conn, "LISTEN quorvel_changes; LISTEN quorvel_fence; LISTEN quorvel_updates") == 1;
       bool listening = open;
       while (open) {
         while (open && PQisBusy(conn) == 1) {
@@ -284,6 +285,12 @@ void ChangeListener::run() {
           feed_->dispatch(batch);
           batch.clear();
           fence_reached(payload);
+        } else if (channel == kUpdateChannel) {
+          // Announced after its commit: the caches hear of the rows first.
+          feed_->dispatch(batch);
+          batch.clear();
+          std::lock_guard lock(announcement_mutex_);
+          if (on_announcement_) on_announcement_(payload);
         }
         PQfreemem(notice);
       }
@@ -305,6 +312,17 @@ void ChangeListener::run() {
     }
     if (!pause_for(pause)) break;
   }
+}
+
+void ChangeListener::set_announcement_handler(OnAnnouncement handler) {
+  std::lock_guard lock(announcement_mutex_);
+  on_announcement_ = std::move(handler);
+}
+
+Result<void> announce_on_update_channel(Executor& executor, std::string_view payload) {
+  auto sent = executor.exec("SELECT pg_notify('quorvel_updates', $1)", payload);
+  if (!sent) return fail(sent.error());
+  return {};
 }
 
 std::optional<std::string> ChangeListener::open_fence() {

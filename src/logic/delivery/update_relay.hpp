@@ -1,0 +1,130 @@
+// Flag changes across the server processes that share one database. Each process publishes its
+// own changes on its FeatureUpdates channel; the relay tells the other processes of each one
+// (a notification on the database's update channel, sent after the commit), and publishes on
+// this process's channel what the others announce, so that every process's update streams
+// carry every change once, whichever process made it.
+//
+// An announcement names the change, not the flag's whole configuration (a notification holds
+// less than 8000 bytes): the message id, the action, the team, the flag's id and key. A process
+// that hears of an UPSERT reads the flag as it now stands and publishes it under the same
+// message id; a DELETE it rebuilds from the key and team.
+//
+// With cluster links, a change made by a cluster node reaches the other nodes over the links;
+// they take from the database only the changes of processes outside the cluster, and mark them
+// seen in the links' duplicate filter, so that no node hears of one change twice.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+
+#include "core/uuid.hpp"
+#include "database/flags/feature_repository.hpp"
+#include "database/pool.hpp"
+#include "logic/delivery/channels.hpp"
+
+namespace quorvel::logic {
+
+// The ids of the messages this process's channel received from another process (over the
+// cluster links or from the database), so that the relay does not announce them again. Bounded:
+// the oldest ids are forgotten first, long after their messages were read.
+class ForeignUpdateIds {
+ public:
+  static constexpr std::size_t kMaxIds = 16384;
+
+  explicit ForeignUpdateIds(std::size_t max_ids = kMaxIds) : max_ids_(max_ids) {}
+
+  void mark(std::string_view message_id);
+  bool marked(std::string_view message_id) const;
+
+ private:
+  const std::size_t max_ids_;
+  mutable std::mutex mutex_;
+  std::deque<std::string> order_;
+  std::unordered_set<std::string> ids_;
+};
+
+// One announcement on the update channel.
+struct UpdateAnnouncement {
+  std::string origin;              // the announcing relay's own id
+  bool via_cluster_links = false;  // the origin is a cluster node: its links carry the change
+  std::int32_t action = 0;         // wire::kUpdateUpsert or wire::kUpdateDelete
+  std::string message_id;
+  Uuid team_id;
+  std::optional<Uuid> feature_id;  // UPSERT only
+  std::string key;
+
+  friend bool operator==(const UpdateAnnouncement&, const UpdateAnnouncement&) = default;
+};
+
+// "1|<origin>|<c or ->|<action>|<message id>|<team>|<flag id>|<key>": the key last, as it is.
+std::string encode_update_announcement(const UpdateAnnouncement& announcement);
+std::optional<UpdateAnnouncement> decode_update_announcement(std::string_view payload);
+// The announcement of a message of this process's channel; none for a message that announces
+// nothing to other processes (neither UPSERT nor DELETE, or without a message id or team).
+std::optional<UpdateAnnouncement> announcement_of(const cindral::FeatureUpdate& update,
+                                                  std::string origin, bool via_cluster_links);
+
+struct UpdateRelayOptions {
+  // This process is a cluster node: its links carry changes between the nodes.
+  bool cluster_links = false;
+  // With cluster links: true at the first sighting of a message id (the links' duplicate
+  // filter, which records it).
+  std::function<bool(std::string_view message_id)> first_sighting;
+};
+
+class UpdateRelay {
+ public:
+  UpdateRelay(std::shared_ptr<db::Pool> pool, FeatureUpdates::Sender updates,
+              std::shared_ptr<ForeignUpdateIds> foreign, UpdateRelayOptions options = {});
+  ~UpdateRelay();
+  UpdateRelay(const UpdateRelay&) = delete;
+  UpdateRelay& operator=(const UpdateRelay&) = delete;
+
+  // Starts the thread that announces and publishes, in the order of arrival.
+  void start();
+  // Ends it; what is still queued is dropped. Idempotent.
+  void stop();
+
+  // An announcement heard on the update channel (the listener's thread calls it): queued.
+  void hear(std::string_view payload);
+
+  const std::string& origin() const { return origin_; }
+
+ private:
+  void run();
+  void announce(const cindral::FeatureUpdate& update);
+  void publish(const UpdateAnnouncement& announcement);
+
+  const std::shared_ptr<db::Pool> pool_;
+  const db::FeatureRepository features_;
+  const FeatureUpdates::Sender updates_;
+  const std::shared_ptr<ForeignUpdateIds> foreign_;
+  const UpdateRelayOptions options_;
+  const std::string origin_;
+
+  // Shared with the local receiver's notify callback, which may run once more after the relay
+  // is gone.
+  struct Inbox {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    bool local_waiting = false;
+    std::deque<UpdateAnnouncement> heard;
+  };
+  const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  std::mutex local_mutex_;
+  std::optional<FeatureUpdates::Receiver> local_;
+  std::mutex thread_mutex_;
+  std::thread thread_;
+};
+
+}  // namespace quorvel::logic
