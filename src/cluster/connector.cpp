@@ -138,7 +138,9 @@ class Connector final : public ClusterTask, public std::enable_shared_from_this<
   }
 
   void failed(const std::string& error) {
-    log::log_limited(*logger_, spdlog::level::warn, "connect",
+    // Each attempt after the pause fails alike while the peer is away: repeats of one cause
+    // towards one peer are counted, a new cause is written at once.
+    log::log_limited(*logger_, spdlog::level::warn, "connect " + peer_address_ + ": " + error,
                      "Cluster node {} failed to connect to {}: {}", context_->node_id,
                      peer_address_, error);
     wait();

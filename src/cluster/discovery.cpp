@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/log_repeats.hpp"
 
 namespace quorvel::cluster {
 namespace {
@@ -93,9 +92,8 @@ bool PeerDiscovery::register_node() {
   auto registered = nodes_.register_cluster_node(settings_.node_id, settings_.advertise_addr);
   if (!registered) {
     // Not registered means invisible to every peer: the next period tries again.
-    log::log_limited(*logger, spdlog::level::err, "register",
-                     "Failed to start database discovery service: {}",
-                     database_error_text(registered.error()));
+    logger->error("Failed to start database discovery service: {}",
+                  database_error_text(registered.error()));
     return false;
   }
   registered_ = true;
@@ -108,17 +106,15 @@ void PeerDiscovery::renew_heartbeat() {
   logger->debug("Sending heartbeat for node {}", settings_.node_id);
   auto renewed = nodes_.heartbeat(settings_.node_id);
   if (!renewed) {
-    log::log_limited(*logger, spdlog::level::err, "heartbeat",
-                     "Failed to send heartbeat for node {}: {}", settings_.node_id,
-                     database_error_text(renewed.error()));
+    logger->error("Failed to send heartbeat for node {}: {}", settings_.node_id,
+                  database_error_text(renewed.error()));
     return;
   }
   if (*renewed != 0) return;
   // The row is gone (a cleanup that saw the heartbeat late, or an operator): without it the
   // peers refuse this node's messages, so it registers again at once.
-  log::log_limited(*logger, spdlog::level::err, "heartbeat row",
-                   "Failed to send heartbeat for node {}: {}", settings_.node_id,
-                   node_not_found_text(settings_.node_id));
+  logger->error("Failed to send heartbeat for node {}: {}", settings_.node_id,
+                node_not_found_text(settings_.node_id));
   registered_ = false;
   register_node();
 }
@@ -126,9 +122,9 @@ void PeerDiscovery::renew_heartbeat() {
 void PeerDiscovery::refresh_peers() {
   auto live = nodes_.live_peers(settings_.node_id, settings_.stale_threshold);
   if (!live) {
-    log::log_limited(*log::get(kDiscoveryLogTarget), spdlog::level::err, "discover",
-                     "Failed to discover peers for node {}: {}", settings_.node_id,
-                     database_error_text(live.error()));
+    log::get(kDiscoveryLogTarget)
+        ->error("Failed to discover peers for node {}: {}", settings_.node_id,
+                database_error_text(live.error()));
     return;
   }
   const std::set<std::string> current(live->begin(), live->end());
@@ -172,8 +168,7 @@ void PeerDiscovery::run_cleanup_period() {
   logger->debug("Running cleanup for stale nodes");
   auto deleted = nodes_.delete_stale_nodes(settings_.stale_threshold);
   if (!deleted) {
-    log::log_limited(*logger, spdlog::level::err, "cleanup", "Failed to cleanup stale nodes: {}",
-                     database_error_text(deleted.error()));
+    logger->error("Failed to cleanup stale nodes: {}", database_error_text(deleted.error()));
     return;
   }
   if (*deleted > 0) logger->info("Cleaned up {} stale node(s)", *deleted);

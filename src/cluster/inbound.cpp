@@ -38,13 +38,9 @@ std::string describe_claimed_sender(std::string_view node_id) {
 
 void refuse_sender(const ClusterContext& context, const std::string& label,
                    std::string_view node_id) {
-  // Each claimed sender has its repeats counted on its own: one sender's flood does not hide
-  // another.
-  const std::string claimed = describe_claimed_sender(node_id);
-  log::log_limited(
-      *inbound_logger(), spdlog::level::warn, "sender refused " + claimed,
+  inbound_logger()->warn(
       "Cluster node {} dropped a message from {}: sender {} is not a live node of the cluster",
-      context.node_id, label, claimed);
+      context.node_id, label, describe_claimed_sender(node_id));
 }
 
 void relay(const ClusterContext& context, const FrameBytes& frame) {
@@ -74,9 +70,8 @@ void handle_evaluation_event(ClusterContext& context, const cindral::ClusterEval
   if (!context.seen_evaluation_events.check_and_insert(wire.event_id())) return;
   auto event = from_cluster_evaluation_event(wire);
   if (!event) {
-    log::log_limited(*inbound_logger(), spdlog::level::warn, "malformed event",
-                     "Cluster node {} dropped malformed evaluation event {}", context.node_id,
-                     wire.event_id());
+    inbound_logger()->warn("Cluster node {} dropped malformed evaluation event {}", context.node_id,
+                           wire.event_id());
     return;
   }
   inbound_logger()->debug("Cluster node {} received evaluation event {}", context.node_id,
@@ -108,13 +103,11 @@ void guarded(const ClusterContext& context, const std::string& label, F&& handle
   try {
     handle();
   } catch (const std::exception& error) {
-    log::log_limited(*inbound_logger(), spdlog::level::err, "handle failed",
-                     "Cluster node {} failed to handle a message from {}: {}", context.node_id,
-                     label, error.what());
+    inbound_logger()->error("Cluster node {} failed to handle a message from {}: {}",
+                            context.node_id, label, error.what());
   } catch (...) {
-    log::log_limited(*inbound_logger(), spdlog::level::err, "handle failed",
-                     "Cluster node {} failed to handle a message from {}: unknown error",
-                     context.node_id, label);
+    inbound_logger()->error("Cluster node {} failed to handle a message from {}: unknown error",
+                            context.node_id, label);
   }
 }
 
@@ -125,6 +118,7 @@ void check_sender_then_handle(ClusterContext& context, const std::string& label,
   if (!live) {
     // Without an answer the sender is not vouched for: the frame is dropped, not published or
     // relayed, and the sender's next frame asks again.
+    // The database is out of reach for every frame alike: written once with the count.
     log::log_limited(*inbound_logger(), spdlog::level::warn, "sender check",
                      "Cluster node {} dropped a message from {}: could not check sender {}: {}",
                      context.node_id, label, describe_claimed_sender(message.node_id()),
@@ -150,9 +144,8 @@ void handle_inbound_frame(const std::shared_ptr<ClusterContext>& context, const 
   guarded(*context, label, [&] {
     auto message = decode_cluster_message(*frame);
     if (!message) {
-      log::log_limited(*inbound_logger(), spdlog::level::warn, "decode",
-                       "Cluster node {} failed to decode message: {}", context->node_id,
-                       message.error());
+      inbound_logger()->warn("Cluster node {} failed to decode message: {}", context->node_id,
+                             message.error());
     } else if (message->node_id().empty()) {
       refuse_sender(*context, label, message->node_id());
     } else if (context->live_nodes->known_live(message->node_id())) {
