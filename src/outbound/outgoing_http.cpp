@@ -127,8 +127,9 @@ curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockadd
     if (const auto ip = socket_ip(&address->addr, address->addrlen)) {
       if (const auto kind = check->policy->refusal(*ip)) {
         check->refused = AddressPolicy::refusal_text(*ip, *kind);
-        log::log_limited(*log::get(kOutboundLogTarget), spdlog::level::warn, "address refused",
-                         "{}", check->refused);
+        // Repeats of one refused address are counted; another address is written at once.
+        log::log_limited(*log::get(kOutboundLogTarget), spdlog::level::warn, check->refused, "{}",
+                         check->refused);
         return CURL_SOCKET_BAD;
       }
     }
