@@ -227,18 +227,29 @@ std::expected<void, std::string> run(Runtime& runtime) {
   }
   const std::unique_ptr<cluster::ClusterHandle> cluster_handle = std::move(*cluster);
 
-  // The other processes on the database hear of this one's flag changes, and it of theirs.
+  // The other processes on the database hear of this one's flag changes, evaluations and
+  // approval requests, and it of theirs.
   logic::UpdateRelayOptions relay_options;
   if (cluster_handle) {
     relay_options.cluster_links = true;
     relay_options.first_sighting = [handle = cluster_handle.get()](std::string_view message_id) {
       return handle->first_sighting_of_update(message_id);
     };
+    relay_options.first_sighting_of_event = [handle = cluster_handle.get()](
+                                                std::string_view event_id) {
+      return handle->first_sighting_of_event(event_id);
+    };
   }
   const RelayedUpdates relayed_updates(
       listening_feed,
-      std::make_shared<logic::UpdateRelay>(wiring.pool, wiring.services->feature_updates.sender(),
-                                           foreign_updates, std::move(relay_options)));
+      std::make_shared<logic::UpdateRelay>(
+          wiring.pool,
+          logic::RelayedChannels{
+              .updates = wiring.services->feature_updates.sender(),
+              .evaluations = wiring.evaluation->evaluation_events.sender(),
+              .approvals = wiring.services->approval_events.sender(),
+          },
+          foreign_updates, std::move(relay_options)));
 
   // 12. JWT signing secret. Without a server key and without a usable stored secret this stops
   // start-up: a new signing secret is never stored in clear.

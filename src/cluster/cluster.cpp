@@ -167,6 +167,10 @@ bool ClusterHandle::first_sighting_of_update(std::string_view message_id) {
   return context_->seen_feature_updates.check_and_insert(message_id);
 }
 
+bool ClusterHandle::first_sighting_of_event(std::string_view event_id) {
+  return context_->seen_evaluation_events.check_and_insert(event_id);
+}
+
 std::expected<std::unique_ptr<ClusterHandle>, std::string> start_cluster(
     const config::ClusterConfig& cluster, Runtime& runtime, ClusterInputs inputs) {
   auto logger = log::get(kClusterLogTarget);

@@ -45,6 +45,8 @@ class ClusterHandle {
   // change reaches this node by another way than the links (the database), so the links
   // neither pass it on nor deliver it again.
   bool first_sighting_of_update(std::string_view message_id);
+  // The same for an evaluation event's id.
+  bool first_sighting_of_event(std::string_view event_id);
 
  private:
   // Listener, feature forwarder, evaluation forwarder, discovery.
@@ -63,7 +65,7 @@ struct ClusterInputs {
   // release, or a repeat still pending, may ask the feed after start-up has let go of it.
   std::shared_ptr<db::ChangeFeed> change_feed;
   logic::StreamResyncs::Sender stream_resyncs;
-  // Where the links note the flag changes they publish, so that they are not announced to the
+  // Where the links note the flag changes and evaluation events they publish, so that they are not announced to the
   // processes on the database again. May be null.
   std::shared_ptr<logic::ForeignUpdateIds> foreign_updates;
 };

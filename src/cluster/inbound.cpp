@@ -76,6 +76,8 @@ void handle_evaluation_event(ClusterContext& context, const cindral::ClusterEval
   }
   inbound_logger()->debug("Cluster node {} received evaluation event {}", context.node_id,
                           wire.event_id());
+  // Its builder told the processes on the database already.
+  if (context.foreign_updates) context.foreign_updates->mark(wire.event_id());
   // As the evaluation records announce theirs: a send without receivers is no failure.
   context.local_evaluations.send(*std::move(event));
   relay(context, frame);

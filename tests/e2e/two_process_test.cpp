@@ -11,9 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +25,7 @@
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
 #include "support/update_stream.hpp"
+#include "support/websocket_client.hpp"
 #include "wire/feature_update.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -323,7 +324,8 @@ TEST(TwoServerProcesses, UpdateStreamsOfBothCarryEveryChangeOnceWhicheverMadeIt)
   };
   for (const Change& change : changes) {
     const auto reply = change.through->send(change.method, change.target, change.body, admin);
-    ASSERT_TRUE(reply.status == 200u || reply.status == 204u) << change.target << ": " << reply.body;
+    ASSERT_TRUE(reply.status == 200u || reply.status == 204u)
+        << change.target << ": " << reply.body;
   }
 
   const auto all_arrived = [&](const std::vector<cindral::FeatureUpdate>& updates) {
@@ -365,6 +367,87 @@ TEST(TwoServerProcesses, UpdateStreamsOfBothCarryEveryChangeOnceWhicheverMadeIt)
     EXPECT_EQ(last["checkout-layout"].action(), wire::kUpdateUpsert);
     EXPECT_TRUE(last["checkout-layout"].feature().kill_switch_enabled()) << stream->describe();
     EXPECT_EQ(last["retired-banner"].action(), wire::kUpdateDelete);
+  }
+}
+
+TEST(TwoServerProcesses, DashboardStreamsOfBothRefreshOnEveryEvaluationEitherStored) {
+  TestDatabase database;
+  Server first(database.url());
+  ASSERT_TRUE(first.ready()) << first.output();
+  Server second(database.url());
+  ASSERT_TRUE(second.ready()) << second.output();
+
+  const auto made = set_up_evaluating_team(first.process(), "Payments");
+  ASSERT_TRUE(made) << made.error();
+  const std::string environment = Uuid::v4().to_string();
+  {
+    auto pool = db::Pool::connect(database.url());
+    ASSERT_TRUE(pool.has_value()) << pool.error().debug();
+    ASSERT_TRUE((*pool)->exec(
+        "INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'prod', TRUE, $2)",
+        environment, made->team_id));
+  }
+  const auto sdk_client = first.send(
+      "POST", "/api/v1/teams/" + made->team_id + "/clients",
+      json{{"name", "web-shop"}, {"environmentId", environment}, {"clientType", "BACKEND"}},
+      made->admin_token);
+  ASSERT_EQ(sdk_client.status, 201u) << sdk_client.body;
+  const std::string client_id = sdk_client.json()["id"];
+  const std::string client_secret = sdk_client.json()["apiKey"];
+
+  // A live evaluation summary on each process, its first document read.
+  const std::string target =
+      "/api/v1/ws?stream=evaluationSummary&period=24H&teamId=" + made->team_id;
+  const std::vector<std::pair<std::string, std::string>> login = {
+      {"Authorization", "Bearer " + made->admin_token}};
+  WebSocketClient on_first(http_listening_port(first.output()), target, login);
+  WebSocketClient on_second(http_listening_port(second.output()), target, login);
+  for (WebSocketClient* stream : {&on_first, &on_second}) {
+    ASSERT_EQ(stream->handshake().status, 101u) << stream->error();
+    ASSERT_EQ(stream->read().kind, WebSocketFrame::Kind::Text) << stream->error();
+  }
+
+  // Evaluations reported to the first process and to the second.
+  const auto push = [&](Server& server, const std::vector<std::string>& users) {
+    cindral::PushEvaluationEventsRequest request;
+    for (const auto& user : users) {
+      auto* event = request.add_events();
+      event->set_feature_key("checkout-banner");
+      event->set_environment_id(environment);
+      event->set_client_id(client_id);
+      event->set_client_secret(client_secret);
+      event->set_evaluation_result(true);
+      event->set_user_context(user);
+    }
+    auto stub = cindral::FeatureEvaluation::NewStub(server.grpc_channel());
+    cindral::PushEvaluationEventsReply reply;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    const auto status = stub->PushEvaluationEvents(&context, request, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply.accepted(), static_cast<int>(users.size()));
+  };
+  // One evaluation at a time, through either process: each refreshes both streams once (the
+  // streams fold events that wait together into one refresh, so they are not sent together).
+  struct Evaluation {
+    Server* through;
+    std::string user;
+  };
+  const std::vector<Evaluation> evaluations = {
+      {&first, "user-1"}, {&second, "user-2"}, {&first, "user-3"}};
+  for (const Evaluation& evaluation : evaluations) {
+    SCOPED_TRACE(evaluation.user);
+    push(*evaluation.through, {evaluation.user});
+    for (WebSocketClient* stream : {&on_first, &on_second}) {
+      const auto frame = stream->read();
+      ASSERT_EQ(frame.kind, WebSocketFrame::Kind::Text)
+          << (stream == &on_first ? "first: " : "second: ") << stream->error();
+    }
+  }
+  // And nothing more.
+  for (WebSocketClient* stream : {&on_first, &on_second}) {
+    EXPECT_EQ(stream->read(1500ms).kind, WebSocketFrame::Kind::Timeout)
+        << (stream == &on_first ? "first" : "second");
   }
 }
 

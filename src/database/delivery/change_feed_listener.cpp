@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/uuid.hpp"
+#include "database/array_literal.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -321,6 +322,21 @@ void ChangeListener::set_announcement_handler(OnAnnouncement handler) {
 
 Result<void> announce_on_update_channel(Executor& executor, std::string_view payload) {
   auto sent = executor.exec("SELECT pg_notify('quorvel_updates', $1)", payload);
+  if (!sent) return fail(sent.error());
+  return {};
+}
+
+Result<void> announce_on_update_channel(Executor& executor,
+                                        const std::vector<std::string>& payloads) {
+  if (payloads.empty()) return {};
+  if (payloads.size() == 1) return announce_on_update_channel(executor, payloads.front());
+  ArrayLiteral array;
+  for (const auto& payload : payloads) array.add(payload);
+  // WITH ORDINALITY keeps the order in which they were given.
+  auto sent = executor.exec(
+      "SELECT pg_notify('quorvel_updates', p.payload) "
+      "FROM unnest($1::text[]) WITH ORDINALITY AS p(payload, n) ORDER BY p.n",
+      std::move(array).finish());
   if (!sent) return fail(sent.error());
   return {};
 }

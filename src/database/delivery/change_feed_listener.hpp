@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "database/delivery/change_feed.hpp"
@@ -47,6 +48,9 @@ inline constexpr std::size_t kMaxAnnouncementBytes = 7999;
 // Sends `payload` on the update channel, to every listener on the database (the sender's own
 // included); delivered at once, outside any transaction.
 Result<void> announce_on_update_channel(Executor& executor, std::string_view payload);
+// Several, in order, in one statement.
+Result<void> announce_on_update_channel(Executor& executor,
+                                        const std::vector<std::string>& payloads);
 
 struct ChangeListenerOptions {
   std::chrono::milliseconds first_retry_pause{50};

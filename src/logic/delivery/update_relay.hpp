@@ -2,16 +2,21 @@
 // own changes on its FeatureUpdates channel; the relay tells the other processes of each one
 // (a notification on the database's update channel, sent after the commit), and publishes on
 // this process's channel what the others announce, so that every process's update streams
-// carry every change once, whichever process made it.
+// carry every change once, whichever process made it. The same holds for the news the live
+// dashboard streams refresh on: stored evaluations and changed approval requests.
 //
 // An announcement names the change, not the flag's whole configuration (a notification holds
 // less than 8000 bytes): the message id, the action, the team, the flag's id and key. A process
 // that hears of an UPSERT reads the flag as it now stands and publishes it under the same
 // message id; a DELETE it rebuilds from the key and team.
 //
-// With cluster links, a change made by a cluster node reaches the other nodes over the links;
-// they take from the database only the changes of processes outside the cluster, and mark them
-// seen in the links' duplicate filter, so that no node hears of one change twice.
+// An evaluation event travels whole (its user context only while the notification has room);
+// an approval request event names the request, which the hearing process reads with its votes.
+//
+// With cluster links, a change or evaluation made by a cluster node reaches the other nodes over
+// the links; they take from the database only those of processes outside the cluster, and mark
+// them seen in the links' duplicate filter, so that no node hears of one twice. Approval events
+// have no cluster link: every process takes them from the database.
 #pragma once
 
 #include <condition_variable>
@@ -25,9 +30,12 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <variant>
+#include <vector>
 
 #include "core/uuid.hpp"
 #include "database/flags/feature_repository.hpp"
+#include "database/governance/approval.hpp"
 #include "database/pool.hpp"
 #include "logic/delivery/channels.hpp"
 
@@ -52,7 +60,7 @@ class ForeignUpdateIds {
   std::unordered_set<std::string> ids_;
 };
 
-// One announcement on the update channel.
+// One announcement of a flag change on the update channel.
 struct UpdateAnnouncement {
   std::string origin;              // the announcing relay's own id
   bool via_cluster_links = false;  // the origin is a cluster node: its links carry the change
@@ -73,17 +81,55 @@ std::optional<UpdateAnnouncement> decode_update_announcement(std::string_view pa
 std::optional<UpdateAnnouncement> announcement_of(const cindral::FeatureUpdate& update,
                                                   std::string origin, bool via_cluster_links);
 
+// An evaluation event another process stored.
+struct EvaluationAnnouncement {
+  std::string origin;
+  bool via_cluster_links = false;
+  FeatureEvaluationEvent event;
+
+  friend bool operator==(const EvaluationAnnouncement&, const EvaluationAnnouncement&) = default;
+};
+
+// An approval request another process created or changed.
+struct ApprovalAnnouncement {
+  std::string origin;
+  Uuid request_id;
+  Uuid team_id;
+
+  friend bool operator==(const ApprovalAnnouncement&, const ApprovalAnnouncement&) = default;
+};
+
+using Announcement = std::variant<UpdateAnnouncement, EvaluationAnnouncement, ApprovalAnnouncement>;
+
+// "e|<origin>|<c or ->|<event as JSON>": the user context is left out when the whole would not
+// fit a notification; none when even that does not fit.
+std::optional<std::string> encode_evaluation_announcement(
+    const EvaluationAnnouncement& announcement);
+// "a|<origin>|<request id>|<team id>".
+std::string encode_approval_announcement(const ApprovalAnnouncement& announcement);
+// Any of the three kinds.
+std::optional<Announcement> decode_announcement(std::string_view payload);
+
 struct UpdateRelayOptions {
   // This process is a cluster node: its links carry changes between the nodes.
   bool cluster_links = false;
   // With cluster links: true at the first sighting of a message id (the links' duplicate
   // filter, which records it).
   std::function<bool(std::string_view message_id)> first_sighting;
+  // The same for evaluation event ids.
+  std::function<bool(std::string_view event_id)> first_sighting_of_event;
+};
+
+// The channels the relay carries between the processes; a sender left empty is not carried.
+struct RelayedChannels {
+  FeatureUpdates::Sender updates;
+  std::optional<EvaluationEvents::Sender> evaluations;
+  std::optional<ApprovalEvents::Sender> approvals;
 };
 
 class UpdateRelay {
  public:
-  UpdateRelay(std::shared_ptr<db::Pool> pool, FeatureUpdates::Sender updates,
+  UpdateRelay(std::shared_ptr<db::Pool> pool, RelayedChannels channels,
               std::shared_ptr<ForeignUpdateIds> foreign, UpdateRelayOptions options = {});
   ~UpdateRelay();
   UpdateRelay(const UpdateRelay&) = delete;
@@ -101,12 +147,17 @@ class UpdateRelay {
 
  private:
   void run();
-  void announce(const cindral::FeatureUpdate& update);
+  // Drains the local channels: what is to be told to the other processes, in order.
+  std::vector<std::string> take_local();
+  void send(const std::vector<std::string>& payloads);
   void publish(const UpdateAnnouncement& announcement);
+  void publish(const EvaluationAnnouncement& announcement);
+  void publish(const ApprovalAnnouncement& announcement);
 
   const std::shared_ptr<db::Pool> pool_;
   const db::FeatureRepository features_;
-  const FeatureUpdates::Sender updates_;
+  const db::ApprovalRepository approvals_;
+  const RelayedChannels channels_;
   const std::shared_ptr<ForeignUpdateIds> foreign_;
   const UpdateRelayOptions options_;
   const std::string origin_;
@@ -118,11 +169,13 @@ class UpdateRelay {
     std::condition_variable wake;
     bool stopping = false;
     bool local_waiting = false;
-    std::deque<UpdateAnnouncement> heard;
+    std::deque<Announcement> heard;
   };
   const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   std::mutex local_mutex_;
   std::optional<FeatureUpdates::Receiver> local_;
+  std::optional<EvaluationEvents::Receiver> local_evaluations_;
+  std::optional<ApprovalEvents::Receiver> local_approvals_;
   std::mutex thread_mutex_;
   std::thread thread_;
 };

@@ -40,7 +40,8 @@ class Process {
   Process(const std::string& url, std::shared_ptr<db::Pool> pool, UpdateRelayOptions options = {})
       : feed_(std::make_shared<db::ChangeFeed>()),
         listener_(std::make_shared<db::ChangeListener>(url, feed_)),
-        relay_(std::make_shared<UpdateRelay>(std::move(pool), channel_.sender(), foreign,
+        relay_(std::make_shared<UpdateRelay>(std::move(pool),
+                                             RelayedChannels{.updates = channel_.sender()}, foreign,
                                              std::move(options))) {
     listener_->set_announcement_handler(
         [relay = relay_](std::string_view payload) { relay->hear(payload); });
