@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "database/delivery/change_feed.hpp"
 #include "database/delivery/change_feed_listener.hpp"
+#include "db/approval_fixture.hpp"
 #include "db/feature_fixture.hpp"
 #include "logic/delivery/update_relay.hpp"
 #include "support/eventually.hpp"
@@ -41,8 +43,10 @@ class Process {
       : feed_(std::make_shared<db::ChangeFeed>()),
         listener_(std::make_shared<db::ChangeListener>(url, feed_)),
         relay_(std::make_shared<UpdateRelay>(std::move(pool),
-                                             RelayedChannels{.updates = channel_.sender()}, foreign,
-                                             std::move(options))) {
+                                             RelayedChannels{.updates = channel_.sender(),
+                                                             .evaluations = evaluations_.sender(),
+                                                             .approvals = approvals_.sender()},
+                                             foreign, std::move(options))) {
     listener_->set_announcement_handler(
         [relay = relay_](std::string_view payload) { relay->hear(payload); });
     listener_->start();
@@ -58,6 +62,43 @@ class Process {
     return eventually([&] { return feed_->live(); });
   }
   FeatureUpdates::Sender sender() { return channel_.sender(); }
+  EvaluationEvents::Sender evaluation_sender() { return evaluations_.sender(); }
+  ApprovalEvents::Sender approval_sender() { return approvals_.sender(); }
+
+  // What the evaluation or approval channel carried so far.
+  template <class T>
+  std::vector<T> carried() {
+    std::vector<T> seen;
+    for (;;) {
+      auto got = receiver_of<T>().try_recv();
+      auto* item = std::get_if<T>(&got);
+      if (item == nullptr) return seen;
+      seen.push_back(*item);
+    }
+  }
+  // The same once something came, after a pause for repeats.
+  template <class T>
+  std::vector<T> carried_after_wait() {
+    auto& receiver = receiver_of<T>();
+    std::vector<T> seen;
+    const auto take = [&] {
+      for (;;) {
+        auto got = receiver.try_recv();
+        auto* item = std::get_if<T>(&got);
+        if (item == nullptr) return;
+        seen.push_back(*item);
+      }
+    };
+    eventually(
+        [&] {
+          take();
+          return !seen.empty();
+        },
+        5s);
+    std::this_thread::sleep_for(kSettle);
+    take();
+    return seen;
+  }
 
   // Everything published on the channel since the last call.
   std::vector<cindral::FeatureUpdate> published() {
@@ -88,8 +129,21 @@ class Process {
   const std::shared_ptr<ForeignUpdateIds> foreign = std::make_shared<ForeignUpdateIds>();
 
  private:
+  template <class T>
+  auto& receiver_of() {
+    if constexpr (std::is_same_v<T, FeatureEvaluationEvent>) {
+      return evaluations_seen_;
+    } else {
+      return approvals_seen_;
+    }
+  }
+
   FeatureUpdates channel_{kFeatureUpdatesCapacity};
   FeatureUpdates::Receiver seen_ = channel_.subscribe();
+  EvaluationEvents evaluations_{kEvaluationEventsCapacity};
+  EvaluationEvents::Receiver evaluations_seen_ = evaluations_.subscribe();
+  ApprovalEvents approvals_{kApprovalEventsCapacity};
+  ApprovalEvents::Receiver approvals_seen_ = approvals_.subscribe();
   std::shared_ptr<db::ChangeFeed> feed_;
   std::shared_ptr<db::ChangeListener> listener_;
   std::shared_ptr<UpdateRelay> relay_;
@@ -220,6 +274,61 @@ TEST_F(UpdateRelayTest, ClusterNodesLeaveTheChangesOfOtherNodesToTheLinks) {
   EXPECT_TRUE(node.published().empty());
 }
 
+TEST_F(UpdateRelayTest, AnEvaluationEventTravelsWholeOrWithoutAContextTooLargeToTravel) {
+  Process first(database_.url(), pool_);
+  Process second(database_.url(), pool_);
+  ASSERT_TRUE(first.listening());
+  ASSERT_TRUE(second.listening());
+  const FeatureEvaluationEvent event{.event_id = Uuid::v4(),
+                                     .feature_key = "checkout-banner",
+                                     .environment_id = Uuid::v4().to_string(),
+                                     .client_id = Uuid::v4(),
+                                     .evaluated_at = from_unix_micros(1'767'000'000'123'456),
+                                     .evaluation_result = true,
+                                     .prior_assignment = true,
+                                     .user_context = R"({"user":"ada|lovelace"})"};
+  first.evaluation_sender().send(event);
+  const auto heard = second.carried_after_wait<FeatureEvaluationEvent>();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], event);
+  EXPECT_EQ(first.carried_after_wait<FeatureEvaluationEvent>().size(), 1u) << "no echo";
+
+  FeatureEvaluationEvent large = event;
+  large.event_id = Uuid::v4();
+  large.user_context = std::string(9000, 'x');
+  second.evaluation_sender().send(large);
+  const auto cut = first.carried_after_wait<FeatureEvaluationEvent>();
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].event_id, large.event_id);
+  EXPECT_EQ(cut[0].user_context, std::nullopt);
+  EXPECT_EQ(cut[0].feature_key, large.feature_key);
+}
+
+class ApprovalRelayTest : public testing::ApprovalDatabaseTest {};
+
+TEST_F(ApprovalRelayTest, AnApprovalRequestEventIsReadAfreshByTheOtherProcess) {
+  Process first(database_.url(), pool_);
+  Process second(database_.url(), pool_);
+  ASSERT_TRUE(first.listening());
+  ASSERT_TRUE(second.listening());
+  const auto request = add_request(add_policy(policy_input()));
+
+  first.approval_sender().send(ApprovalRequestEvent{.request = request, .team_id = team_});
+  const auto heard = second.carried_after_wait<ApprovalRequestEvent>();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].request, request);
+  EXPECT_EQ(heard[0].team_id, team_);
+  EXPECT_TRUE(heard[0].votes.empty());
+  EXPECT_EQ(first.carried_after_wait<ApprovalRequestEvent>().size(), 1u) << "no echo";
+
+  // A request gone before it could be read is not announced on.
+  auto gone = request;
+  gone.id = Uuid::v4();
+  first.approval_sender().send(ApprovalRequestEvent{.request = gone, .team_id = team_});
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_TRUE(second.carried<ApprovalRequestEvent>().empty());
+}
+
 TEST(UpdateAnnouncement, ReadsWhatItWritesAndRefusesWhatItCannotRead) {
   const UpdateAnnouncement upsert{.origin = "origin-1",
                                   .via_cluster_links = true,
@@ -235,6 +344,25 @@ TEST(UpdateAnnouncement, ReadsWhatItWritesAndRefusesWhatItCannotRead) {
                                    .team_id = Uuid::v4(),
                                    .key = "gone"};
   EXPECT_EQ(decode_update_announcement(encode_update_announcement(removal)), removal);
+
+  const EvaluationAnnouncement evaluation{
+      .origin = "origin-3",
+      .via_cluster_links = true,
+      .event = {.event_id = Uuid::v4(),
+                .feature_key = "checkout",
+                .environment_id = "prod",
+                .client_id = Uuid::v4(),
+                .evaluated_at = from_unix_micros(1'767'000'000'123'456),
+                .evaluation_result = true,
+                .prior_assignment = false,
+                .user_context = "ada"}};
+  const auto evaluation_text = encode_evaluation_announcement(evaluation);
+  ASSERT_TRUE(evaluation_text.has_value());
+  EXPECT_EQ(decode_announcement(*evaluation_text), Announcement(evaluation)) << *evaluation_text;
+  const ApprovalAnnouncement approval{
+      .origin = "origin-4", .request_id = Uuid::v4(), .team_id = Uuid::v4()};
+  EXPECT_EQ(decode_announcement(encode_approval_announcement(approval)), Announcement(approval));
+  EXPECT_EQ(decode_announcement(encode_update_announcement(upsert)), Announcement(upsert));
 
   const std::string team = Uuid::v4().to_string();
   const std::string flag = Uuid::v4().to_string();
