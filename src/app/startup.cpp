@@ -96,9 +96,11 @@ class RelayedUpdates {
       : listener_(feed.listener()), relay_(std::move(relay)) {
     listener_.set_announcement_handler(
         [relay = relay_](std::string_view payload) { relay->hear(payload); });
+    listener_.set_listening_handler([relay = relay_] { relay->heard_again(); });
     relay_->start();
   }
   ~RelayedUpdates() {
+    listener_.set_listening_handler({});
     listener_.set_announcement_handler({});
     relay_->stop();
   }
@@ -230,6 +232,7 @@ std::expected<void, std::string> run(Runtime& runtime) {
   // The other processes on the database hear of this one's flag changes, evaluations and
   // approval requests, and it of theirs.
   logic::UpdateRelayOptions relay_options;
+  relay_options.resyncs = wiring.services->stream_resyncs.sender();
   if (cluster_handle) {
     relay_options.cluster_links = true;
     relay_options.first_sighting = [handle = cluster_handle.get()](std::string_view message_id) {

@@ -248,6 +248,10 @@ void ChangeListener::run() {
     backend_pid_.store(PQbackendPID(conn), std::memory_order_release);
     feed_->set_live(true);
     logger->info("Change listener is listening; caches answer from memory");
+    {
+      std::lock_guard lock(announcement_mutex_);
+      if (on_listening_) on_listening_();
+    }
     failing = false;
     pause = options_.first_retry_pause;
 
@@ -318,6 +322,11 @@ void ChangeListener::run() {
 void ChangeListener::set_announcement_handler(OnAnnouncement handler) {
   std::lock_guard lock(announcement_mutex_);
   on_announcement_ = std::move(handler);
+}
+
+void ChangeListener::set_listening_handler(OnListening handler) {
+  std::lock_guard lock(announcement_mutex_);
+  on_listening_ = std::move(handler);
 }
 
 Result<void> announce_on_update_channel(Executor& executor, std::string_view payload) {

@@ -83,6 +83,10 @@ class ChangeListener {
   // change notes that arrived before it; it must be quick. Replaces the one before; empty ends.
   using OnAnnouncement = std::function<void(std::string_view payload)>;
   void set_announcement_handler(OnAnnouncement handler);
+  // Called on the listening thread each time LISTEN is in place (again): what was announced
+  // while it was not has not been heard. Replaces the one before; empty ends.
+  using OnListening = std::function<void()>;
+  void set_listening_handler(OnListening handler);
 
   // The process id of the listening backend, 0 while not connected (for tests that end it).
   int backend_pid() const noexcept { return backend_pid_.load(std::memory_order_acquire); }
@@ -133,6 +137,7 @@ class ChangeListener {
 
   std::mutex announcement_mutex_;
   OnAnnouncement on_announcement_;
+  OnListening on_listening_;
 
   std::mutex fence_mutex_;
   std::condition_variable fence_reached_;

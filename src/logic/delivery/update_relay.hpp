@@ -19,6 +19,7 @@
 // have no cluster link: every process takes them from the database.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -118,6 +119,9 @@ struct UpdateRelayOptions {
   std::function<bool(std::string_view message_id)> first_sighting;
   // The same for evaluation event ids.
   std::function<bool(std::string_view event_id)> first_sighting_of_event;
+  // Where the orders go that end the update streams which may have missed other processes'
+  // changes (see heard_again); none: no such orders.
+  std::optional<StreamResyncs::Sender> resyncs;
 };
 
 // The channels the relay carries between the processes; a sender left empty is not carried.
@@ -142,6 +146,12 @@ class UpdateRelay {
 
   // An announcement heard on the update channel (the listener's thread calls it): queued.
   void hear(std::string_view payload);
+  // The listener hears announcements again after it lost its connection. Without cluster
+  // links, what the other processes announced meanwhile could not be heard, so the update streams
+  // that subscribed before now may lack their changes: they are ended, and their clients read the
+  // flags afresh. (Cluster nodes hear each other over the links, whose own catch-up covers their
+  // gaps.)
+  void heard_again();
 
   const std::string& origin() const { return origin_; }
 
@@ -161,6 +171,7 @@ class UpdateRelay {
   const std::shared_ptr<ForeignUpdateIds> foreign_;
   const UpdateRelayOptions options_;
   const std::string origin_;
+  std::atomic<bool> listened_before_{false};
 
   // Shared with the local receiver's notify callback, which may run once more after the relay
   // is gone.

@@ -17,6 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include <pqxx/connection>
+#include <pqxx/nontransaction>
+
 #include "database/delivery/change_feed.hpp"
 #include "database/delivery/change_feed_listener.hpp"
 #include "db/approval_fixture.hpp"
@@ -49,18 +52,21 @@ class Process {
                                              foreign, std::move(options))) {
     listener_->set_announcement_handler(
         [relay = relay_](std::string_view payload) { relay->hear(payload); });
+    listener_->set_listening_handler([relay = relay_] { relay->heard_again(); });
     listener_->start();
     relay_->start();
   }
   ~Process() {
+    listener_->set_listening_handler({});
     listener_->set_announcement_handler({});
     listener_->stop();
     relay_->stop();
   }
 
   bool listening() {
-    return eventually([&] { return feed_->live(); });
+    return eventually([&] { return feed_->live() && listener_->backend_pid() != 0; });
   }
+  int listener_pid() const { return listener_->backend_pid(); }
   FeatureUpdates::Sender sender() { return channel_.sender(); }
   EvaluationEvents::Sender evaluation_sender() { return evaluations_.sender(); }
   ApprovalEvents::Sender approval_sender() { return approvals_.sender(); }
@@ -302,6 +308,48 @@ TEST_F(UpdateRelayTest, AnEvaluationEventTravelsWholeOrWithoutAContextTooLargeTo
   EXPECT_EQ(cut[0].event_id, large.event_id);
   EXPECT_EQ(cut[0].user_context, std::nullopt);
   EXPECT_EQ(cut[0].feature_key, large.feature_key);
+}
+
+TEST_F(UpdateRelayTest, StreamsThatMayHaveMissedAnotherProcessesChangesEndOnceItHearsAgain) {
+  StreamResyncs resyncs(kStreamResyncsCapacity);
+  auto orders = resyncs.subscribe();
+  Process alone(database_.url(), pool_, {.resyncs = resyncs.sender()});
+  Process node(database_.url(), pool_, {.cluster_links = true, .resyncs = resyncs.sender()});
+  ASSERT_TRUE(alone.listening());
+  ASSERT_TRUE(node.listening());
+  const auto order_count = [&] {
+    std::vector<StreamResync> seen;
+    for (;;) {
+      auto got = orders.try_recv();
+      auto* order = std::get_if<StreamResync>(&got);
+      if (order == nullptr) return seen;
+      seen.push_back(*order);
+    }
+  };
+  // Not the first LISTEN, which comes before any client could have missed anything.
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_TRUE(order_count().empty());
+
+  const auto lost_at = std::chrono::steady_clock::now();
+  for (const int pid : {alone.listener_pid(), node.listener_pid()}) {
+    pqxx::connection admin(testing::TestDatabase::admin_url());
+    pqxx::nontransaction tx(admin);
+    tx.exec_params("SELECT pg_terminate_backend($1)", pid);
+  }
+  std::vector<StreamResync> seen;
+  EXPECT_TRUE(eventually([&] {
+    auto more = order_count();
+    seen.insert(seen.end(), more.begin(), more.end());
+    return !seen.empty();
+  }));
+  std::this_thread::sleep_for(kSettle);
+  auto more = order_count();
+  seen.insert(seen.end(), more.begin(), more.end());
+  // One, for every stream that subscribed before the listener was back; none from the cluster
+  // node, whose links catch up by themselves.
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].team_id, std::nullopt);
+  EXPECT_GT(seen[0].subscribed_before, lost_at);
 }
 
 class ApprovalRelayTest : public testing::ApprovalDatabaseTest {};
