@@ -24,6 +24,7 @@
 #include "grpc/server.hpp"
 #include "http/app.hpp"
 #include "http/server.hpp"
+#include "logic/delivery/update_relay.hpp"
 #include "logic/integrations/notification_tx.hpp"
 #include "outbound/address_policy.hpp"
 #include "rest/insight/stream/stream_hub.hpp"
@@ -79,9 +80,36 @@ class ListeningFeed {
   ListeningFeed(const ListeningFeed&) = delete;
   ListeningFeed& operator=(const ListeningFeed&) = delete;
 
+  db::ChangeListener& listener() const { return *listener_; }
+
  private:
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<db::ChangeListener> listener_;
+};
+
+// The flag changes of this process told to the other processes on the database, and theirs
+// published here, for as long as start-up runs (ended before the cluster's handle goes, whose
+// duplicate filter it asks).
+class RelayedUpdates {
+ public:
+  RelayedUpdates(const ListeningFeed& feed, std::shared_ptr<logic::UpdateRelay> relay)
+      : listener_(feed.listener()), relay_(std::move(relay)) {
+    listener_.set_announcement_handler(
+        [relay = relay_](std::string_view payload) { relay->hear(payload); });
+    listener_.set_listening_handler([relay = relay_] { relay->heard_again(); });
+    relay_->start();
+  }
+  ~RelayedUpdates() {
+    listener_.set_listening_handler({});
+    listener_.set_announcement_handler({});
+    relay_->stop();
+  }
+  RelayedUpdates(const RelayedUpdates&) = delete;
+  RelayedUpdates& operator=(const RelayedUpdates&) = delete;
+
+ private:
+  db::ChangeListener& listener_;
+  std::shared_ptr<logic::UpdateRelay> relay_;
 };
 
 }  // namespace
@@ -186,18 +214,45 @@ std::expected<void, std::string> run(Runtime& runtime) {
 
   // The cluster, over the senders of the flag-update and evaluation-event channels. Released
   // when start-up returns: its tasks end and this node's row goes.
+  const auto foreign_updates = std::make_shared<logic::ForeignUpdateIds>();
   auto cluster = cluster::start_cluster(
       settings.cluster, runtime,
       cluster::ClusterInputs{.pool = wiring.pool,
                              .feature_updates = wiring.services->feature_updates.sender(),
                              .evaluation_events = wiring.evaluation->evaluation_events.sender(),
                              .change_feed = wiring.change_feed,
-                             .stream_resyncs = wiring.services->stream_resyncs.sender()});
+                             .stream_resyncs = wiring.services->stream_resyncs.sender(),
+                             .foreign_updates = foreign_updates});
   if (!cluster) {
     logger->error("Refusing to start: {}", cluster.error());
     return Failure(fmt::format("Refusing to start: {}", cluster.error()));
   }
   const std::unique_ptr<cluster::ClusterHandle> cluster_handle = std::move(*cluster);
+
+  // The other processes on the database hear of this one's flag changes, evaluations and
+  // approval requests, and it of theirs.
+  logic::UpdateRelayOptions relay_options;
+  relay_options.resyncs = wiring.services->stream_resyncs.sender();
+  if (cluster_handle) {
+    relay_options.cluster_links = true;
+    relay_options.first_sighting = [handle = cluster_handle.get()](std::string_view message_id) {
+      return handle->first_sighting_of_update(message_id);
+    };
+    relay_options.first_sighting_of_event = [handle = cluster_handle.get()](
+                                                std::string_view event_id) {
+      return handle->first_sighting_of_event(event_id);
+    };
+  }
+  const RelayedUpdates relayed_updates(
+      listening_feed,
+      std::make_shared<logic::UpdateRelay>(
+          wiring.pool,
+          logic::RelayedChannels{
+              .updates = wiring.services->feature_updates.sender(),
+              .evaluations = wiring.evaluation->evaluation_events.sender(),
+              .approvals = wiring.services->approval_events.sender(),
+          },
+          foreign_updates, std::move(relay_options)));
 
   // 12. JWT signing secret. Without a server key and without a usable stored secret this stops
   // start-up: a new signing secret is never stored in clear.

@@ -163,6 +163,14 @@ ClusterHandle::~ClusterHandle() {
   resyncs_->release();
 }
 
+bool ClusterHandle::first_sighting_of_update(std::string_view message_id) {
+  return context_->seen_feature_updates.check_and_insert(message_id);
+}
+
+bool ClusterHandle::first_sighting_of_event(std::string_view event_id) {
+  return context_->seen_evaluation_events.check_and_insert(event_id);
+}
+
 std::expected<std::unique_ptr<ClusterHandle>, std::string> start_cluster(
     const config::ClusterConfig& cluster, Runtime& runtime, ClusterInputs inputs) {
   auto logger = log::get(kClusterLogTarget);
@@ -183,6 +191,7 @@ std::expected<std::unique_ptr<ClusterHandle>, std::string> start_cluster(
   auto context = std::make_shared<ClusterContext>(node_id, settings.advertised,
                                                   std::move(inputs.feature_updates),
                                                   std::move(inputs.evaluation_events));
+  context->foreign_updates = std::move(inputs.foreign_updates);
   context->executor = runtime.get_executor();
   context->blocking = &runtime.blocking();
   context->tls = std::move(*tls);

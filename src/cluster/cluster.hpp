@@ -9,11 +9,13 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cluster/context.hpp"
 #include "config/sections.hpp"
 #include "logic/delivery/channels.hpp"
+#include "logic/delivery/update_relay.hpp"
 
 namespace quorvel {
 class Runtime;
@@ -39,6 +41,13 @@ class ClusterHandle {
 
   const ClusterContext& context() const { return *context_; }
 
+  // True at this node's first sighting of a flag change's message id, which is recorded: the
+  // change reaches this node by another way than the links (the database), so the links
+  // neither pass it on nor deliver it again.
+  bool first_sighting_of_update(std::string_view message_id);
+  // The same for an evaluation event's id.
+  bool first_sighting_of_event(std::string_view event_id);
+
  private:
   // Listener, feature forwarder, evaluation forwarder, discovery.
   std::vector<std::shared_ptr<ClusterTask>> tasks_;
@@ -56,6 +65,9 @@ struct ClusterInputs {
   // release, or a repeat still pending, may ask the feed after start-up has let go of it.
   std::shared_ptr<db::ChangeFeed> change_feed;
   logic::StreamResyncs::Sender stream_resyncs;
+  // Where the links note the flag changes and evaluation events they publish, so that they are not announced to the
+  // processes on the database again. May be null.
+  std::shared_ptr<logic::ForeignUpdateIds> foreign_updates;
 };
 
 // The node id: the configured one as written (an empty one is refused by discovery), else a

@@ -14,6 +14,7 @@
 #include "cluster/discovery.hpp"
 #include "cluster/link.hpp"
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 
 namespace quorvel::cluster {
 namespace {
@@ -137,8 +138,11 @@ class Connector final : public ClusterTask, public std::enable_shared_from_this<
   }
 
   void failed(const std::string& error) {
-    logger_->warn("Cluster node {} failed to connect to {}: {}", context_->node_id, peer_address_,
-                  error);
+    // Each attempt after the pause fails alike while the peer is away: repeats of one cause
+    // towards one peer are counted, a new cause is written at once.
+    log::log_limited(*logger_, spdlog::level::warn, "connect " + peer_address_ + ": " + error,
+                     "Cluster node {} failed to connect to {}: {}", context_->node_id,
+                     peer_address_, error);
     wait();
   }
 

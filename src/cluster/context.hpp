@@ -22,6 +22,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/broadcast.hpp"
 #include "logic/delivery/channels.hpp"
+#include "logic/delivery/update_relay.hpp"
 
 namespace quorvel::cluster {
 
@@ -91,6 +92,9 @@ struct ClusterContext {
 
   SeenIdCache seen_feature_updates;
   SeenIdCache seen_evaluation_events;
+  // Set by start_cluster before any task starts: what the links publish is noted here (may be
+  // null).
+  std::shared_ptr<logic::ForeignUpdateIds> foreign_updates;
 
   // What the links hold of the frames they read, all links together (limits.held_frame_bytes).
   FrameBudget frame_budget;

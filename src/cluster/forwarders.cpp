@@ -13,6 +13,7 @@
 #include "cluster/discovery.hpp"
 #include "cluster/message.hpp"
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 
 namespace quorvel::cluster {
 namespace {
@@ -134,8 +135,9 @@ void forward_feature_update(ClusterContext& context, const cindral::FeatureUpdat
   if (!frame) {
     // Too large for any frame, so it cannot go out: the peers keep the flag as it was until a
     // later change of it reaches them.
-    logger->warn("Cluster node {} could not forward feature update message_id={}: {}",
-                 context.node_id, id, frame.error());
+    log::log_limited(*logger, spdlog::level::warn, "forward update",
+                     "Cluster node {} could not forward feature update message_id={}: {}",
+                     context.node_id, id, frame.error());
     return;
   }
   const std::size_t reached = context.outbound_frames.send(*std::move(frame));
@@ -143,8 +145,9 @@ void forward_feature_update(ClusterContext& context, const cindral::FeatureUpdat
 }
 
 void feature_forwarder_lagged(ClusterContext& context, std::uint64_t missed) {
-  forwarder_logger()->warn(
-      "Cluster feature forwarder lagged {} messages; consider increasing buffer.", missed);
+  log::log_limited(*forwarder_logger(), spdlog::level::warn, "feature lag",
+                   "Cluster feature forwarder lagged {} messages; consider increasing buffer.",
+                   missed);
   // The changes it missed never reach the peers: a null item orders every link to end, so that
   // the peers reconnect and catch up.
   context.outbound_frames.send(nullptr);
@@ -157,8 +160,9 @@ void forward_evaluation_event(ClusterContext& context, const logic::FeatureEvalu
   *message.mutable_evaluation_event() = to_cluster_evaluation_event(event);
   auto frame = encode_cluster_message(message);
   if (!frame) {
-    forwarder_logger()->warn("Cluster node {} could not forward evaluation event {}: {}",
-                             context.node_id, event.event_id, frame.error());
+    log::log_limited(*forwarder_logger(), spdlog::level::warn, "forward event",
+                     "Cluster node {} could not forward evaluation event {}: {}", context.node_id,
+                     event.event_id, frame.error());
     return;
   }
   context.outbound_frames.send(*std::move(frame));
@@ -166,8 +170,9 @@ void forward_evaluation_event(ClusterContext& context, const logic::FeatureEvalu
 
 void evaluation_forwarder_lagged(ClusterContext&, std::uint64_t missed) {
   // Evaluation events are best effort: the peers do without the ones missed.
-  forwarder_logger()->warn(
-      "Cluster evaluation forwarder lagged {} messages; consider increasing buffer.", missed);
+  log::log_limited(*forwarder_logger(), spdlog::level::warn, "evaluation lag",
+                   "Cluster evaluation forwarder lagged {} messages; consider increasing buffer.",
+                   missed);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cluster/live_nodes.hpp"
 #include "cluster/message.hpp"
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "core/text.hpp"
 
 namespace quorvel::cluster {
@@ -56,6 +57,8 @@ void handle_feature_update(ClusterContext& context, const cindral::FeatureUpdate
       "Cluster node {} received feature update {} for key '{}', broadcasting to {} local "
       "subscribers",
       context.node_id, update.message_id(), key, context.local_updates.receiver_count());
+  // Its builder told the processes on the database already.
+  if (context.foreign_updates) context.foreign_updates->mark(update.message_id());
   context.local_updates.send(update);
   relay(context, frame);
 }
@@ -73,6 +76,8 @@ void handle_evaluation_event(ClusterContext& context, const cindral::ClusterEval
   }
   inbound_logger()->debug("Cluster node {} received evaluation event {}", context.node_id,
                           wire.event_id());
+  // Its builder told the processes on the database already.
+  if (context.foreign_updates) context.foreign_updates->mark(wire.event_id());
   // As the evaluation records announce theirs: a send without receivers is no failure.
   context.local_evaluations.send(*std::move(event));
   relay(context, frame);
@@ -115,9 +120,11 @@ void check_sender_then_handle(ClusterContext& context, const std::string& label,
   if (!live) {
     // Without an answer the sender is not vouched for: the frame is dropped, not published or
     // relayed, and the sender's next frame asks again.
-    inbound_logger()->warn(
-        "Cluster node {} dropped a message from {}: could not check sender {}: {}", context.node_id,
-        label, describe_claimed_sender(message.node_id()), live.error().message());
+    // The database is out of reach for every frame alike: written once with the count.
+    log::log_limited(*inbound_logger(), spdlog::level::warn, "sender check",
+                     "Cluster node {} dropped a message from {}: could not check sender {}: {}",
+                     context.node_id, label, describe_claimed_sender(message.node_id()),
+                     live.error().message());
   } else if (!*live) {
     refuse_sender(context, label, message.node_id());
   } else {

@@ -15,6 +15,7 @@
 #include "cluster/discovery.hpp"
 #include "cluster/tls.hpp"
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 
 namespace quorvel::cluster {
 namespace {
@@ -187,7 +188,8 @@ class Connection final : public ClusterTask, public std::enable_shared_from_this
         if (!*frame) return finish();
         auto prefix = frame_prefix((*frame)->size());
         if (!prefix) {
-          logger_->warn("Cluster connection {} skipped a frame: {}", label_, prefix.error());
+          log::log_limited(*logger_, spdlog::level::warn, "skipped frame",
+                           "Cluster connection {} skipped a frame: {}", label_, prefix.error());
           continue;
         }
         return write(*prefix, std::move(*frame));
@@ -288,7 +290,8 @@ class Connection final : public ClusterTask, public std::enable_shared_from_this
       // Frames too large for anyone are a peer's fault; frames the node cannot hold for now are
       // the operator's business too.
       if (reader_.over_budget()) {
-        logger_->warn("Cluster read error on {}: {}", label_, pushed.error());
+        log::log_limited(*logger_, spdlog::level::warn, "read error",
+                         "Cluster read error on {}: {}", label_, pushed.error());
       } else {
         logger_->debug("Cluster read error on {}: {}", label_, pushed.error());
       }

@@ -1,6 +1,7 @@
 #include "grpc/client_credentials.hpp"
 
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "logic/delivery/client_secret.hpp"
 
 namespace quorvel::rpc {
@@ -47,9 +48,9 @@ RpcStatus client_lookup_status(const Uuid& client_id, const ServiceError& failur
   if (failure.kind() == ErrorKind::NotFound) {
     return RpcStatus{RpcCode::NotFound, "client not found"};
   }
-  log::get(kCredentialsTarget)
-      ->warn("gRPC: Could not look up client {}: {}", client_id.to_string(),
-             credential_lookup_failure_text(failure));
+  log::log_limited(*log::get(kCredentialsTarget), spdlog::level::warn, "client lookup",
+                   "gRPC: Could not look up client {}: {}", client_id.to_string(),
+                   credential_lookup_failure_text(failure));
   return RpcStatus{RpcCode::Unavailable, "client lookup unavailable"};
 }
 
@@ -82,8 +83,9 @@ RpcResult<Uuid> user_flag_auth_status(logic::UserFlagResult<Uuid> answer) {
       break;
   }
   const auto& failure = error.service_error();
-  log::get(kCredentialsTarget)
-      ->warn("gRPC: Could not authenticate client: {}", credential_lookup_failure_text(failure));
+  log::log_limited(*log::get(kCredentialsTarget), spdlog::level::warn, "client authentication",
+                   "gRPC: Could not authenticate client: {}",
+                   credential_lookup_failure_text(failure));
   return std::unexpected(RpcStatus{RpcCode::Unavailable, "client lookup unavailable"});
 }
 

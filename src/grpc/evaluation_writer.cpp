@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 
 namespace quorvel::rpc {
 namespace {
@@ -42,7 +43,8 @@ void evaluation_writer(IngestReceiver receiver,
       logger->debug("Async writer stored {} evaluations (received {})", stored->size(), received);
     } else {
       const std::string text = stored.error().message();
-      logger->error("Async writer failed to store {} evaluations: {}", received, text);
+      log::log_limited(*logger, spdlog::level::err, "store failed",
+                       "Async writer failed to store {} evaluations: {}", received, text);
       answer = std::unexpected(writer_failure_for_caller(stored.error()));
     }
     if (!job->reply.send(std::move(answer))) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "core/text.hpp"
 #include "database/delivery/client.hpp"
 #include "logic/delivery/credential_cache.hpp"
@@ -150,8 +151,9 @@ void NodeRecorder::record_stream_node(NodeIdentity identity) {
                                                  identity.node_id, identity.last_addr);
     if (touched) touched = self->edge_nodes_->set_role_direct(identity.node_key, identity.role);
     if (!touched) {
-      edge_nodes_log()->warn("Failed to record edge node {} for client {}: {}", identity.node_key,
-                             identity.client_id, db::edge_store_error_text(touched.error()));
+      log::log_limited(*edge_nodes_log(), spdlog::level::warn, "edge node",
+                       "Failed to record edge node {} for client {}: {}", identity.node_key,
+                       identity.client_id, db::edge_store_error_text(touched.error()));
     }
   });
 }
@@ -163,9 +165,10 @@ void NodeRecorder::record_node_status(NodeIdentity identity, NodeStatus status) 
                                                      identity.node_id, identity.last_addr);
         if (touched) touched = self->edge_nodes_->set_role_via(identity.node_key, status);
         if (!touched) {
-          edge_nodes_log()->warn("Failed to record status of edge node {} for client {}: {}",
-                                 identity.node_key, identity.client_id,
-                                 db::edge_store_error_text(touched.error()));
+          log::log_limited(*edge_nodes_log(), spdlog::level::warn, "edge node status",
+                           "Failed to record status of edge node {} for client {}: {}",
+                           identity.node_key, identity.client_id,
+                           db::edge_store_error_text(touched.error()));
         }
       });
 }
@@ -193,8 +196,9 @@ void NodeRecorder::record_one_report(const std::string& relay_node_key,
                                      RelayState& relay_state, const OutboundSend& outbound) {
   auto relay = refresh_relay_registration(relay_node_key, relay_state, outbound, *edge_relays_);
   if (!relay) {
-    grpc_node_log()->warn("gRPC: Ignoring a node report from relay {}: registry unavailable: {}",
-                          relay_node_key, db::edge_store_error_text(relay.error()));
+    log::log_limited(*grpc_node_log(), spdlog::level::warn, "relay registry",
+                     "gRPC: Ignoring a node report from relay {}: registry unavailable: {}",
+                     relay_node_key, db::edge_store_error_text(relay.error()));
     return;
   }
   if (!relay->has_value()) {
@@ -266,13 +270,15 @@ void NodeRecorder::record_one_report(const std::string& relay_node_key,
     }
   }
   if (lookup_error) {
-    edge_nodes_log()->warn(
+    log::log_limited(
+        *edge_nodes_log(), spdlog::level::warn, "child lookup",
         "Failed to look up the clients of relay {}'s children; {} child(ren) not recorded this "
         "time: {}",
         relay_node_key, not_recorded, db::edge_store_error_text(*lookup_error));
   }
   if (unknown > 0) {
-    edge_nodes_log()->warn(
+    log::log_limited(
+        *edge_nodes_log(), spdlog::level::warn, "unknown children",
         "Relay {} reported {} child(ren) with an unknown client or a client of another team; "
         "ignored",
         relay_node_key, unknown);
@@ -333,8 +339,9 @@ void NodeRecorder::record_one_report(const std::string& relay_node_key,
     auto written = edge_nodes_->record_heartbeat(batch);
     if (written) continue;
     if (!db::statement_rejected(written.error())) {
-      edge_nodes_log()->warn("Failed to record {} children of relay {}: {}", batch.size(),
-                             relay_node_key, db::edge_store_error_text(written.error()));
+      log::log_limited(*edge_nodes_log(), spdlog::level::warn, "children",
+                       "Failed to record {} children of relay {}: {}", batch.size(), relay_node_key,
+                       db::edge_store_error_text(written.error()));
       continue;
     }
     edge_nodes_log()->debug(
@@ -354,9 +361,10 @@ void NodeRecorder::record_one_report(const std::string& relay_node_key,
       break;
     }
     if (failed > 0) {
-      edge_nodes_log()->warn("Failed to record {} of {} children of relay {}; the first, {}: {}",
-                             failed, batch.size(), relay_node_key, first_failure->first,
-                             db::edge_store_error_text(first_failure->second));
+      log::log_limited(*edge_nodes_log(), spdlog::level::warn, "some children",
+                       "Failed to record {} of {} children of relay {}; the first, {}: {}", failed,
+                       batch.size(), relay_node_key, first_failure->first,
+                       db::edge_store_error_text(first_failure->second));
     }
   }
 }

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "core/uuid.hpp"
 #include "crypto/hash.hpp"
 #include "grpc/service.hpp"
@@ -147,9 +148,9 @@ RpcResult<std::vector<db::NewFeatureEvaluation>> evaluation_records_of(
       // Stored as text it would be harmless, but the SDK sent a value nothing could read back.
       return std::unexpected(RpcStatus{RpcCode::InvalidArgument, kVariantValueTooDeep});
     } else {
-      log::get(kPushEvaluationsTarget)
-          ->warn("Failed to parse variant_value as JSON for feature '{}', using as string",
-                 event.feature_key());
+      log::log_limited(*log::get(kPushEvaluationsTarget), spdlog::level::warn, "variant value",
+                       "Failed to parse variant_value as JSON for feature '{}', using as string",
+                       event.feature_key());
       value = event.variant_value();
     }
     std::optional<nlohmann::json> context;
@@ -195,9 +196,9 @@ std::optional<RpcStatus> other_team_environment_refusal(
   named.erase(std::unique(named.begin(), named.end()), named.end());
   auto within = evaluations.environments_within_team(client.team_id, named);
   if (!within) {
-    log::get(kPushEvaluationsTarget)
-        ->warn("gRPC: Could not look up the environments reported by client {}: {}",
-               client.id.to_string(), within.error().message());
+    log::log_limited(*log::get(kPushEvaluationsTarget), spdlog::level::warn, "environment lookup",
+                     "gRPC: Could not look up the environments reported by client {}: {}",
+                     client.id.to_string(), within.error().message());
     return RpcStatus{RpcCode::Unavailable, "environment lookup unavailable"};
   }
   if (!*within) {
@@ -247,11 +248,14 @@ RpcResult<cindral::PushEvaluationEventsReply> push_evaluation_events(
     case PushResult::Queued:
       break;
     case PushResult::Full:
-      logger->warn("Timed out queueing {} evaluation events (writer queue backpressure)", count);
+      log::log_limited(*logger, spdlog::level::warn, "queue full",
+                       "Timed out queueing {} evaluation events (writer queue backpressure)",
+                       count);
       return std::unexpected(RpcStatus{RpcCode::ResourceExhausted,
                                        "evaluation ingest queue is saturated; retry later"});
     case PushResult::Closed:
-      logger->error("Failed to queue evaluation events: channel closed");
+      log::log_limited(*logger, spdlog::level::err, "queue closed",
+                       "Failed to queue evaluation events: channel closed");
       return std::unexpected(RpcStatus{RpcCode::Internal, "failed to queue evaluation events"});
   }
 
@@ -259,19 +263,22 @@ RpcResult<cindral::PushEvaluationEventsReply> push_evaluation_events(
   if (std::holds_alternative<ack::TimedOut>(outcome)) {
     // The writer keeps the batch and may still store it; the fingerprint is not recorded, so a
     // retry is taken, and the store's identities keep it from doubling what has one.
-    logger->warn("Timed out waiting for durability ack for {} evaluation events", count);
-    return std::unexpected(RpcStatus{RpcCode::ResourceExhausted,
-                                     "evaluation ingest writer is slow; retry later"});
+    log::log_limited(*logger, spdlog::level::warn, "ack timed out",
+                     "Timed out waiting for durability ack for {} evaluation events", count);
+    return std::unexpected(
+        RpcStatus{RpcCode::ResourceExhausted, "evaluation ingest writer is slow; retry later"});
   }
   if (std::holds_alternative<ack::Closed>(outcome)) {
-    logger->error("Async writer dropped persistence ack channel");
+    log::log_limited(*logger, spdlog::level::err, "ack closed",
+                     "Async writer dropped persistence ack channel");
     return std::unexpected(
         RpcStatus{RpcCode::Internal, "failed to confirm persistence of evaluation events"});
   }
   if (const auto& written = std::get<WriteAck>(outcome); !written) {
-    logger->error("Async writer failed to persist evaluation events: {}", written.error());
-    return std::unexpected(RpcStatus{
-        RpcCode::Internal, "failed to persist evaluation events: " + written.error()});
+    log::log_limited(*logger, spdlog::level::err, "persist failed",
+                     "Async writer failed to persist evaluation events: {}", written.error());
+    return std::unexpected(
+        RpcStatus{RpcCode::Internal, "failed to persist evaluation events: " + written.error()});
   }
   ingest.duplicates.record(*fingerprint, IngestDuplicateCache::Clock::now());
   logger->debug("Persisted {} evaluation events after bounded queueing", count);
@@ -280,13 +287,12 @@ RpcResult<cindral::PushEvaluationEventsReply> push_evaluation_events(
 
 RpcResult<cindral::PushEvaluationEventsReply> push_evaluation_events(
     const FeatureEvaluationService& service, const cindral::PushEvaluationEventsRequest& request) {
-  return push_evaluation_events(
-      EvaluationIngest{.clients = *service.clients,
-                       .evaluations = *service.evaluations,
-                       .queue = service.ingest,
-                       .duplicates = *service.ingest_duplicates,
-                       .waits = service.ingest_waits},
-      request);
+  return push_evaluation_events(EvaluationIngest{.clients = *service.clients,
+                                                 .evaluations = *service.evaluations,
+                                                 .queue = service.ingest,
+                                                 .duplicates = *service.ingest_duplicates,
+                                                 .waits = service.ingest_waits},
+                                request);
 }
 
 }  // namespace quorvel::rpc

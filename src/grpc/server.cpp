@@ -20,6 +20,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/inline_attempt.hpp"
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "database/delivery/user_flag_assignment.hpp"
 #include "database/insight/metrics.hpp"
 #include "database/pool.hpp"
@@ -256,7 +257,8 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
     try {
       return answer_unary<Request>(service, body, request, reply);
     } catch (const std::exception& error) {
-      log::get(kServerTarget)->error("gRPC call failed: {}", error.what());
+      log::log_limited(*log::get(kServerTarget), spdlog::level::err, "call failed",
+                       "gRPC call failed: {}", error.what());
       return grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
     }
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "grpc/client_credentials.hpp"
 #include "grpc/message_codec.hpp"
 #include "grpc/node_report.hpp"
@@ -508,9 +509,9 @@ void UpdateStream::build_snapshot_batch() {
 }
 
 void UpdateStream::snapshot_failed(const RpcStatus& status) {
-  log::get(kStreamTarget)
-      ->error("gRPC: Failed to send snapshot for client {}: {}", client_id_.to_string(),
-              status.message);
+  log::log_limited(*log::get(kStreamTarget), spdlog::level::err, "snapshot",
+                   "gRPC: Failed to send snapshot for client {}: {}", client_id_.to_string(),
+                   status.message);
   send_task(stream_status(status));
   end_task();
 }
@@ -534,8 +535,9 @@ void UpdateStream::send_initial_relay_status() {
     if (without_node_id) {
       status.set_reason("relay needs a node_id");
     } else if (auto found = service_->edge_relays->find_relay(node_key); !found) {
-      log::get(kEdgeNodesLogTarget)
-          ->warn("Failed to read the relay registry for {}: {}", node_key, found.error().message());
+      log::log_limited(*log::get(kEdgeNodesLogTarget), spdlog::level::warn, "relay registry",
+                       "Failed to read the relay registry for {}: {}", node_key,
+                       found.error().message());
       status.set_reason("registry unavailable");
     } else if (!*found) {
       status.set_reason("relay not registered");
@@ -594,9 +596,9 @@ void UpdateStream::arm_keepalive_timer() {
           refresh_relay_registration(self->identity_.node_key, *self->relay_state_,
                                      self->relay_outbound(), *self->service_->edge_relays);
       if (!refreshed) {
-        log::get(kStreamTarget)
-            ->warn("gRPC: Keeping the status of relay {}: registry unavailable: {}",
-                   self->identity_.node_key, refreshed.error().message());
+        log::log_limited(*log::get(kStreamTarget), spdlog::level::warn, "relay status",
+                         "gRPC: Keeping the status of relay {}: registry unavailable: {}",
+                         self->identity_.node_key, refreshed.error().message());
       }
       std::lock_guard lock(self->mutex_);
       if (self->keepalive_running_) self->arm_keepalive_timer();
@@ -725,9 +727,9 @@ void UpdateStream::recheck(bool after_revocation, bool tick_taken) {
       if (client.error().kind() == ErrorKind::NotFound) {
         refused = RpcStatus{RpcCode::NotFound, "client not found"};
       } else {
-        log::get(kStreamTarget)
-            ->warn("gRPC: Could not re-check the credentials of client {}: {}",
-                   self->client_id_.to_string(), client.error().message());
+        log::log_limited(*log::get(kStreamTarget), spdlog::level::warn, "credential re-check",
+                         "gRPC: Could not re-check the credentials of client {}: {}",
+                         self->client_id_.to_string(), client.error().message());
       }
     } else if (auto check = client_credentials_error_message(*client, self->client_secret_);
                !check) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "core/text.hpp"
 
 namespace quorvel::outbound {
@@ -126,7 +127,9 @@ curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockadd
     if (const auto ip = socket_ip(&address->addr, address->addrlen)) {
       if (const auto kind = check->policy->refusal(*ip)) {
         check->refused = AddressPolicy::refusal_text(*ip, *kind);
-        log::get(kOutboundLogTarget)->warn("{}", check->refused);
+        // Repeats of one refused address are counted; another address is written at once.
+        log::log_limited(*log::get(kOutboundLogTarget), spdlog::level::warn, check->refused, "{}",
+                         check->refused);
         return CURL_SOCKET_BAD;
       }
     }

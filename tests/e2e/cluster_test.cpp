@@ -44,6 +44,7 @@
 #include "support/server_process.hpp"
 #include "support/test_certificates.hpp"
 #include "support/test_database.hpp"
+#include "support/update_stream.hpp"
 #include "wire/feature_update.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -63,128 +64,6 @@ constexpr auto kSettle = 2s;
 // A connector whose link came up ends the streams that subscribed up to a second after it, before
 // a change of the window it may have missed; the cases open their streams after that.
 constexpr auto kFirstResyncsOver = 1500ms;
-
-// The SDK client whose streams the tests open, on every node alike.
-struct SdkClient {
-  std::string id;
-  std::string secret;
-  std::string environment_id;
-};
-
-// One StreamUpdates call read to its end by a thread of its own, so a test can wait for what
-// arrives with a time limit. Destroying it cancels the call.
-class UpdateStream {
- public:
-  UpdateStream(const std::shared_ptr<grpc::Channel>& channel, const SdkClient& client) {
-    context_.set_deadline(std::chrono::system_clock::now() + 10min);
-    stub_ = cindral::FeatureEvaluation::NewStub(channel);
-    stream_ = stub_->StreamUpdates(&context_);
-    cindral::StreamRequest request;
-    auto* subscribe = request.mutable_subscribe();
-    subscribe->set_client_id(client.id);
-    subscribe->set_client_secret(client.secret);
-    subscribe->set_environment_id(client.environment_id);
-    stream_->Write(request);
-    reader_ = std::thread([this] { read_to_end(); });
-  }
-  ~UpdateStream() {
-    context_.TryCancel();
-    reader_.join();
-  }
-  UpdateStream(const UpdateStream&) = delete;
-  UpdateStream& operator=(const UpdateStream&) = delete;
-
-  // The initial snapshot has been read: every change published from now on reaches the stream.
-  bool wait_for_snapshot() {
-    return wait([&] { return index_of(wire::kUpdateSnapshotComplete).has_value(); });
-  }
-  bool wait_for_upsert(const std::string& key, std::chrono::milliseconds limit = kTimeout) {
-    return wait([&] { return upserts_locked(key) > 0; }, limit);
-  }
-  bool wait_for_end() {
-    return wait([&] { return status_.has_value(); });
-  }
-
-  std::size_t upserts(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    return upserts_locked(key);
-  }
-  // The flag of the first UPSERT of `key`.
-  std::optional<cindral::FeatureFull> upserted(const std::string& key) const {
-    return first_of(wire::kUpdateUpsert, key);
-  }
-  std::optional<cindral::FeatureFull> in_snapshot(const std::string& key) const {
-    return first_of(wire::kUpdateSnapshot, key);
-  }
-  std::vector<cindral::FeatureUpdate> updates() const {
-    std::lock_guard lock(mutex_);
-    return updates_;
-  }
-  // Present once the call has ended.
-  std::optional<grpc::Status> status() const {
-    std::lock_guard lock(mutex_);
-    return status_;
-  }
-
-  // What arrived, for failure messages: one action and key per update, then the status.
-  std::string describe() const {
-    std::lock_guard lock(mutex_);
-    std::ostringstream text;
-    for (const auto& update : updates_) {
-      text << update.action() << ":" << update.feature().key() << update.feature_key() << " ";
-    }
-    if (status_) text << "| ended " << status_->error_code() << " " << status_->error_message();
-    return text.str();
-  }
-
- private:
-  void read_to_end() {
-    cindral::FeatureUpdate update;
-    while (stream_->Read(&update)) {
-      std::lock_guard lock(mutex_);
-      updates_.push_back(update);
-      changed_.notify_all();
-    }
-    grpc::Status status = stream_->Finish();
-    std::lock_guard lock(mutex_);
-    status_ = std::move(status);
-    changed_.notify_all();
-  }
-
-  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = kTimeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, done);
-  }
-  std::optional<std::size_t> index_of(std::int32_t action) const {
-    for (std::size_t i = 0; i < updates_.size(); ++i) {
-      if (updates_[i].action() == action) return i;
-    }
-    return std::nullopt;
-  }
-  std::size_t upserts_locked(const std::string& key) const {
-    std::size_t count = 0;
-    for (const auto& update : updates_) {
-      if (update.action() == wire::kUpdateUpsert && update.feature().key() == key) ++count;
-    }
-    return count;
-  }
-  std::optional<cindral::FeatureFull> first_of(std::int32_t action, const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& update : updates_) {
-      if (update.action() == action && update.feature().key() == key) return update.feature();
-    }
-    return std::nullopt;
-  }
-
-  grpc::ClientContext context_;
-  std::unique_ptr<cindral::FeatureEvaluation::Stub> stub_;
-  std::unique_ptr<grpc::ClientReaderWriter<cindral::StreamRequest, cindral::FeatureUpdate>> stream_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<cindral::FeatureUpdate> updates_;
-  std::optional<grpc::Status> status_;
-  std::thread reader_;
-};
 
 // A TLS client of a node's cluster listener, speaking the links' framing by hand. It trusts the
 // cluster's authority, so a handshake that fails was refused by the node, and presents

@@ -1,6 +1,7 @@
 // Two server processes on one database, each answering from what it holds in memory: a change
 // made through one is what the writer answers at once, and what the other answers within
-// 50 ms (it hears of the commit over the database's notifications).
+// 50 ms (it hears of the commit over the database's notifications); and the update streams of
+// both carry every flag change once, whichever of them made it.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -8,10 +9,14 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/uuid.hpp"
 #include "database/pool.hpp"
@@ -19,6 +24,9 @@
 #include "support/process.hpp"
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
+#include "support/update_stream.hpp"
+#include "support/websocket_client.hpp"
+#include "wire/feature_update.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::testing::two_process_test {
@@ -64,12 +72,21 @@ class Server {
     return stub_->GetClientInfo(&context, request, &reply).error_code();
   }
 
+  std::shared_ptr<grpc::Channel> grpc_channel() {
+    if (!channel_) {
+      channel_ = grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpc_listening_port(output())),
+                                     grpc::InsecureChannelCredentials());
+    }
+    return channel_;
+  }
+
   std::string output() const { return process_.output(); }
   ServerProcess& process() { return process_; }
 
  private:
   ServerProcess process_;
   std::unique_ptr<cindral::FeatureEvaluation::Stub> stub_;
+  std::shared_ptr<grpc::Channel> channel_;
 };
 
 // Whether `seen` holds on some call made within `limit` of now (calls follow each other
@@ -225,6 +242,212 @@ TEST(TwoServerProcesses, SeeEachOthersChangesWithinFiftyMilliseconds) {
     EXPECT_TRUE(seen_within(kOtherProcessLimit, [&] {
       return reader.send("GET", "/api/v1/teams", nullptr, ada).status == 401u;
     }));
+  }
+}
+
+// The flag changes (UPSERT and DELETE) a stream received: their message ids in arrival order.
+std::vector<std::string> change_ids(const std::vector<cindral::FeatureUpdate>& updates) {
+  std::vector<std::string> ids;
+  for (const auto& update : updates) {
+    if (update.action() == wire::kUpdateUpsert || update.action() == wire::kUpdateDelete) {
+      ids.push_back(update.message_id());
+    }
+  }
+  return ids;
+}
+
+TEST(TwoServerProcesses, UpdateStreamsOfBothCarryEveryChangeOnceWhicheverMadeIt) {
+  TestDatabase database;
+  Server first(database.url());
+  ASSERT_TRUE(first.ready()) << first.output();
+  Server second(database.url());
+  ASSERT_TRUE(second.ready()) << second.output();
+
+  const auto made = set_up_evaluating_team(first.process(), "Payments");
+  ASSERT_TRUE(made) << made.error();
+  const std::string& admin = made->admin_token;
+  SdkClient client{.environment_id = Uuid::v4().to_string()};
+  auto pool = db::Pool::connect(database.url());
+  ASSERT_TRUE(pool.has_value()) << pool.error().debug();
+  ASSERT_TRUE((*pool)->exec(
+      "INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'prod', TRUE, $2)",
+      client.environment_id, made->team_id));
+  const auto sdk_client = first.send("POST", "/api/v1/teams/" + made->team_id + "/clients",
+                                     json{{"name", "web-shop"},
+                                          {"environmentId", client.environment_id},
+                                          {"clientType", "BACKEND"}},
+                                     admin);
+  ASSERT_EQ(sdk_client.status, 201u) << sdk_client.body;
+  client.id = sdk_client.json()["id"];
+  client.secret = sdk_client.json()["apiKey"];
+  // Flags written straight into the table: their creation announces nothing.
+  const auto add_flag = [&](const std::string& key) {
+    const std::string id = Uuid::v4().to_string();
+    const auto inserted = (*pool)->exec(
+        "INSERT INTO features (id, key, feature_type, team_id, lifecycle_stage) "
+        "VALUES ($1, $2, 'Simple', $3, 'active')",
+        id, key, made->team_id);
+    EXPECT_TRUE(inserted.has_value()) << inserted.error().debug();
+    return id;
+  };
+  const std::string banner = add_flag("checkout-banner");
+  const std::string layout = add_flag("checkout-layout");
+  const std::string retired = add_flag("retired-banner");
+  ASSERT_TRUE(
+      (*pool)->exec("UPDATE features SET lifecycle_stage = 'archived' WHERE id = $1", retired));
+
+  UpdateStream on_first(first.grpc_channel(), client);
+  UpdateStream on_second(second.grpc_channel(), client);
+  ASSERT_TRUE(on_first.wait_for_snapshot()) << on_first.describe();
+  ASSERT_TRUE(on_second.wait_for_snapshot()) << on_second.describe();
+
+  // Changes through both processes, one after the other: kill switches on and off, and a
+  // deletion (a DELETE, rebuilt by the other process from the key alone).
+  struct Change {
+    Server* through;
+    std::string method;
+    std::string target;
+    json body;
+  };
+  const std::vector<Change> changes = {
+      {&first, "POST", "/api/v1/features/" + banner + "/emergency-disable",
+       json{{"reason", "checkout incident"}}},
+      {&second, "POST", "/api/v1/features/" + banner + "/emergency-enable",
+       json{{"reason", "all clear"}}},
+      {&first, "POST", "/api/v1/features/" + layout + "/emergency-disable",
+       json{{"reason", "layout broken"}}},
+      {&first, "POST", "/api/v1/features/" + banner + "/emergency-disable",
+       json{{"reason", "checkout incident again"}}},
+      {&second, "POST", "/api/v1/features/" + layout + "/emergency-enable",
+       json{{"reason", "layout fixed"}}},
+      {&second, "DELETE", "/api/v1/features/" + retired, nullptr},
+  };
+  for (const Change& change : changes) {
+    const auto reply = change.through->send(change.method, change.target, change.body, admin);
+    ASSERT_TRUE(reply.status == 200u || reply.status == 204u)
+        << change.target << ": " << reply.body;
+  }
+
+  const auto all_arrived = [&](const std::vector<cindral::FeatureUpdate>& updates) {
+    return change_ids(updates).size() >= changes.size();
+  };
+  EXPECT_TRUE(on_first.wait_until(all_arrived)) << on_first.describe();
+  EXPECT_TRUE(on_second.wait_until(all_arrived)) << on_second.describe();
+  // Long enough for a second copy of any of them to arrive.
+  std::this_thread::sleep_for(1500ms);
+
+  const auto first_ids = change_ids(on_first.updates());
+  const auto second_ids = change_ids(on_second.updates());
+  EXPECT_EQ(first_ids.size(), changes.size()) << on_first.describe();
+  EXPECT_EQ(second_ids.size(), changes.size()) << on_second.describe();
+  // One message per change, the same on both: the process that did not make a change passes
+  // it on under the id its maker gave it (its own changes may come first).
+  const std::set<std::string> first_set(first_ids.begin(), first_ids.end());
+  const std::set<std::string> second_set(second_ids.begin(), second_ids.end());
+  EXPECT_EQ(first_set.size(), first_ids.size()) << on_first.describe();
+  EXPECT_EQ(first_set, second_set);
+
+  // Both streams end with the flags as they stand: the banner switched off, the layout on
+  // again, the retired flag gone.
+  for (UpdateStream* stream : {&on_first, &on_second}) {
+    SCOPED_TRACE(stream == &on_first ? "first" : "second");
+    const auto updates = stream->updates();
+    std::map<std::string, cindral::FeatureUpdate> last;
+    for (const auto& update : updates) {
+      const std::string& key =
+          update.action() == wire::kUpdateDelete ? update.feature_key() : update.feature().key();
+      if (update.action() != wire::kUpdateUpsert && update.action() != wire::kUpdateDelete) {
+        continue;
+      }
+      last[key] = update;
+    }
+    ASSERT_EQ(last.size(), 3u) << stream->describe();
+    EXPECT_EQ(last["checkout-banner"].action(), wire::kUpdateUpsert);
+    EXPECT_FALSE(last["checkout-banner"].feature().kill_switch_enabled()) << stream->describe();
+    EXPECT_EQ(last["checkout-layout"].action(), wire::kUpdateUpsert);
+    EXPECT_TRUE(last["checkout-layout"].feature().kill_switch_enabled()) << stream->describe();
+    EXPECT_EQ(last["retired-banner"].action(), wire::kUpdateDelete);
+  }
+}
+
+TEST(TwoServerProcesses, DashboardStreamsOfBothRefreshOnEveryEvaluationEitherStored) {
+  TestDatabase database;
+  Server first(database.url());
+  ASSERT_TRUE(first.ready()) << first.output();
+  Server second(database.url());
+  ASSERT_TRUE(second.ready()) << second.output();
+
+  const auto made = set_up_evaluating_team(first.process(), "Payments");
+  ASSERT_TRUE(made) << made.error();
+  const std::string environment = Uuid::v4().to_string();
+  {
+    auto pool = db::Pool::connect(database.url());
+    ASSERT_TRUE(pool.has_value()) << pool.error().debug();
+    ASSERT_TRUE((*pool)->exec(
+        "INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'prod', TRUE, $2)",
+        environment, made->team_id));
+  }
+  const auto sdk_client = first.send(
+      "POST", "/api/v1/teams/" + made->team_id + "/clients",
+      json{{"name", "web-shop"}, {"environmentId", environment}, {"clientType", "BACKEND"}},
+      made->admin_token);
+  ASSERT_EQ(sdk_client.status, 201u) << sdk_client.body;
+  const std::string client_id = sdk_client.json()["id"];
+  const std::string client_secret = sdk_client.json()["apiKey"];
+
+  // A live evaluation summary on each process, its first document read.
+  const std::string target =
+      "/api/v1/ws?stream=evaluationSummary&period=24H&teamId=" + made->team_id;
+  const std::vector<std::pair<std::string, std::string>> login = {
+      {"Authorization", "Bearer " + made->admin_token}};
+  WebSocketClient on_first(http_listening_port(first.output()), target, login);
+  WebSocketClient on_second(http_listening_port(second.output()), target, login);
+  for (WebSocketClient* stream : {&on_first, &on_second}) {
+    ASSERT_EQ(stream->handshake().status, 101u) << stream->error();
+    ASSERT_EQ(stream->read().kind, WebSocketFrame::Kind::Text) << stream->error();
+  }
+
+  // Evaluations reported to the first process and to the second.
+  const auto push = [&](Server& server, const std::vector<std::string>& users) {
+    cindral::PushEvaluationEventsRequest request;
+    for (const auto& user : users) {
+      auto* event = request.add_events();
+      event->set_feature_key("checkout-banner");
+      event->set_environment_id(environment);
+      event->set_client_id(client_id);
+      event->set_client_secret(client_secret);
+      event->set_evaluation_result(true);
+      event->set_user_context(user);
+    }
+    auto stub = cindral::FeatureEvaluation::NewStub(server.grpc_channel());
+    cindral::PushEvaluationEventsReply reply;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    const auto status = stub->PushEvaluationEvents(&context, request, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply.accepted(), static_cast<int>(users.size()));
+  };
+  // One evaluation at a time, through either process: each refreshes both streams once (the
+  // streams fold events that wait together into one refresh, so they are not sent together).
+  struct Evaluation {
+    Server* through;
+    std::string user;
+  };
+  const std::vector<Evaluation> evaluations = {
+      {&first, "user-1"}, {&second, "user-2"}, {&first, "user-3"}};
+  for (const Evaluation& evaluation : evaluations) {
+    SCOPED_TRACE(evaluation.user);
+    push(*evaluation.through, {evaluation.user});
+    for (WebSocketClient* stream : {&on_first, &on_second}) {
+      const auto frame = stream->read();
+      ASSERT_EQ(frame.kind, WebSocketFrame::Kind::Text)
+          << (stream == &on_first ? "first: " : "second: ") << stream->error();
+    }
+  }
+  // And nothing more.
+  for (WebSocketClient* stream : {&on_first, &on_second}) {
+    EXPECT_EQ(stream->read(1500ms).kind, WebSocketFrame::Kind::Timeout)
+        << (stream == &on_first ? "first" : "second");
   }
 }
 

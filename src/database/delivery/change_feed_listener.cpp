@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/uuid.hpp"
+#include "database/array_literal.hpp"
 
 namespace quorvel::db {
 namespace {
@@ -203,9 +204,10 @@ void ChangeListener::run() {
     }
     if (open) open = PQstatus(conn) == CONNECTION_OK;
 
-    // LISTEN on both channels in one round trip; live only once it is in place.
+    // LISTEN on every channel in one round trip; live only once it is in place.
     if (open) {
-      open = PQsendQuery(conn, "LISTEN quorvel_changes; LISTEN quorvel_fence") == 1;
+      open = PQsendQuery(
+                 conn, "LISTEN quorvel_changes; LISTEN quorvel_fence; LISTEN quorvel_updates") == 1;
       bool listening = open;
       while (open) {
         while (open && PQisBusy(conn) == 1) {
@@ -246,6 +248,10 @@ void ChangeListener::run() {
     backend_pid_.store(PQbackendPID(conn), std::memory_order_release);
     feed_->set_live(true);
     logger->info("Change listener is listening; caches answer from memory");
+    {
+      std::lock_guard lock(announcement_mutex_);
+      if (on_listening_) on_listening_();
+    }
     failing = false;
     pause = options_.first_retry_pause;
 
@@ -284,6 +290,12 @@ void ChangeListener::run() {
           feed_->dispatch(batch);
           batch.clear();
           fence_reached(payload);
+        } else if (channel == kUpdateChannel) {
+          // Announced after its commit: the caches hear of the rows first.
+          feed_->dispatch(batch);
+          batch.clear();
+          std::lock_guard lock(announcement_mutex_);
+          if (on_announcement_) on_announcement_(payload);
         }
         PQfreemem(notice);
       }
@@ -305,6 +317,37 @@ void ChangeListener::run() {
     }
     if (!pause_for(pause)) break;
   }
+}
+
+void ChangeListener::set_announcement_handler(OnAnnouncement handler) {
+  std::lock_guard lock(announcement_mutex_);
+  on_announcement_ = std::move(handler);
+}
+
+void ChangeListener::set_listening_handler(OnListening handler) {
+  std::lock_guard lock(announcement_mutex_);
+  on_listening_ = std::move(handler);
+}
+
+Result<void> announce_on_update_channel(Executor& executor, std::string_view payload) {
+  auto sent = executor.exec("SELECT pg_notify('quorvel_updates', $1)", payload);
+  if (!sent) return fail(sent.error());
+  return {};
+}
+
+Result<void> announce_on_update_channel(Executor& executor,
+                                        const std::vector<std::string>& payloads) {
+  if (payloads.empty()) return {};
+  if (payloads.size() == 1) return announce_on_update_channel(executor, payloads.front());
+  ArrayLiteral array;
+  for (const auto& payload : payloads) array.add(payload);
+  // WITH ORDINALITY keeps the order in which they were given.
+  auto sent = executor.exec(
+      "SELECT pg_notify('quorvel_updates', p.payload) "
+      "FROM unnest($1::text[]) WITH ORDINALITY AS p(payload, n) ORDER BY p.n",
+      std::move(array).finish());
+  if (!sent) return fail(sent.error());
+  return {};
 }
 
 std::optional<std::string> ChangeListener::open_fence() {

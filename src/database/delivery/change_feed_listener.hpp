@@ -19,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,13 +29,28 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "core/error.hpp"
 #include "database/delivery/change_feed.hpp"
+#include "database/executor.hpp"
 
 namespace quorvel::db {
 
 inline constexpr std::string_view kChangeChannel = "quorvel_changes";
 inline constexpr std::string_view kFenceChannel = "quorvel_fence";
+// Flag changes a server process announces to the others on the database after its commit (the
+// change notes tell the caches that rows changed; this tells the update streams what changed).
+inline constexpr std::string_view kUpdateChannel = "quorvel_updates";
+// PostgreSQL refuses a notification payload of 8000 bytes or more.
+inline constexpr std::size_t kMaxAnnouncementBytes = 7999;
+
+// Sends `payload` on the update channel, to every listener on the database (the sender's own
+// included); delivered at once, outside any transaction.
+Result<void> announce_on_update_channel(Executor& executor, std::string_view payload);
+// Several, in order, in one statement.
+Result<void> announce_on_update_channel(Executor& executor,
+                                        const std::vector<std::string>& payloads);
 
 struct ChangeListenerOptions {
   std::chrono::milliseconds first_retry_pause{50};
@@ -61,6 +78,15 @@ class ChangeListener {
   void stop();
 
   ChangeFeed& feed() { return *feed_; }
+
+  // Receives every announcement on the update channel, on the listening thread, after the
+  // change notes that arrived before it; it must be quick. Replaces the one before; empty ends.
+  using OnAnnouncement = std::function<void(std::string_view payload)>;
+  void set_announcement_handler(OnAnnouncement handler);
+  // Called on the listening thread each time LISTEN is in place (again): what was announced
+  // while it was not has not been heard. Replaces the one before; empty ends.
+  using OnListening = std::function<void()>;
+  void set_listening_handler(OnListening handler);
 
   // The process id of the listening backend, 0 while not connected (for tests that end it).
   int backend_pid() const noexcept { return backend_pid_.load(std::memory_order_acquire); }
@@ -108,6 +134,10 @@ class ChangeListener {
   std::atomic<int> backend_pid_{0};
   int wake_fd_ = -1;
   std::thread thread_;
+
+  std::mutex announcement_mutex_;
+  OnAnnouncement on_announcement_;
+  OnListening on_listening_;
 
   std::mutex fence_mutex_;
   std::condition_variable fence_reached_;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "logic/audit/activity_logger.hpp"
 
 namespace quorvel::logic {
@@ -243,9 +244,9 @@ void ClientLogic::record_activity(std::string_view activity_type, const Uuid& cl
       log_client_activity(activities_, activity_type, entity_id, acting_user_id(actor),
                           acting_username(actor), std::move(description), std::move(metadata));
   if (!written) {
-    log::get(kClientLogTarget)
-        ->error("Failed to record {} activity for client {}: {}", activity_type, entity_id,
-                written.error().message());
+    log::log_limited(*log::get(kClientLogTarget), spdlog::level::err, "activity",
+                     "Failed to record {} activity for client {}: {}", activity_type, entity_id,
+                     written.error().message());
   }
 }
 

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/inline_attempt.hpp"
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "database/identity/system_client.hpp"
 #include "database/pool.hpp"
 
@@ -273,7 +274,10 @@ void WriteBehind::write_activities(std::vector<Record> records) const {
           one_by_one ? db::insert_activity_rows(*pool_, std::span(&batch[i], 1)) : written;
       if (single) continue;
       const RecordFailureNote& note = records[first + i].failure;
-      log::get(note.log_target)->error("{}{}", note.message, single.error().message());
+      // A lost database fails every record of the batch alike: one line, then the count.
+      const std::string failure = single.error().message();
+      log::log_limited(*log::get(note.log_target), spdlog::level::err,
+                       std::string(note.message) + failure, "{}{}", note.message, failure);
     }
   }
 }

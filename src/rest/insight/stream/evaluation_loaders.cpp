@@ -11,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "logic/delivery/feature_evaluation.hpp"
 #include "logic/insight/evaluation_period.hpp"
 #include "rest/insight/dashboards/dashboard_evaluations.hpp"
@@ -34,8 +35,8 @@ using Failure = std::unexpected<std::string>;
 // A document that could not be written is replaced by the fixed fallback; the run succeeds.
 LoadOutcome frame_text(SerializedDocument document) {
   if (!document) {
-    log::get(kStreamLogTarget)
-        ->error("Failed to write a stream document: {}", document.error().reason);
+    log::log_limited(*log::get(kStreamLogTarget), spdlog::level::err, "document",
+                     "Failed to write a stream document: {}", document.error().reason);
     return std::string(kSerializationFallback);
   }
   return std::move(*document);
@@ -45,7 +46,8 @@ LoadOutcome frame_text(SerializedDocument document) {
 // its text only logged.
 std::string load_failure(std::string_view prefix, const logic::FeatureEvaluationError& error) {
   if (error.kind() == logic::FeatureEvaluationError::Kind::Database) {
-    log::get(kStreamLogTarget)->warn("{}{}", prefix, error.message());
+    log::log_limited(*log::get(kStreamLogTarget), spdlog::level::warn, "load", "{}{}", prefix,
+                     error.message());
     return std::string(prefix) + "Database error occurred";
   }
   return std::string(prefix) + error.message();
@@ -190,7 +192,8 @@ LoadOutcome load_stream_system_metrics(const app::AppState& app, const std::opti
     // The dashboard learns only that the totals failed; the cause stays in the log.
     std::visit(
         [](const auto& error) {
-          log::get(kStreamLogTarget)->warn("System metrics read failed: {}", error.message());
+          log::log_limited(*log::get(kStreamLogTarget), spdlog::level::warn, "system metrics",
+                           "System metrics read failed: {}", error.message());
         },
         totals.error());
     return Failure("Failed to fetch system metrics");

@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "core/uuid.hpp"
 #include "logic/access/policy.hpp"
 #include "logic/access/request_actor.hpp"
@@ -58,7 +59,8 @@ std::optional<StreamFailure> resolve_stream_reader(StreamReader& reader, const a
   if (!reader.actor) {
     auto actor = logic::build_policy_actor(*app.pool, *reader.identity, lookups);
     if (!actor) {
-      logger->error("could not resolve the reader of a stream: {}", actor.error().debug());
+      log::log_limited(*logger, spdlog::level::err, "reader",
+                       "could not resolve the reader of a stream: {}", actor.error().debug());
       return kUnavailable;
     }
     reader.actor = std::move(*actor);
@@ -81,7 +83,8 @@ std::optional<StreamFailure> resolve_stream_reader(StreamReader& reader, const a
         } else if constexpr (std::is_same_v<T, logic::PolicyOutcome::Denied>) {
           return StreamFailure{"policy_denied", value.reason};
         } else {
-          logger->error("Policy authorization failed: {}", value.error.debug());
+          log::log_limited(*logger, spdlog::level::err, "policy", "Policy authorization failed: {}",
+                           value.error.debug());
           return kUnavailable;
         }
       },
@@ -96,8 +99,9 @@ CheckOutcome check_stream_session(StreamReader& reader, const app::AppState& app
   const LoginCheck login = check_person(identity, *app.credentials);
   bool admin = identity.is_admin;
   if (!login) {
-    logger->warn("could not check the session of a stream reader again: {}",
-                 login.error().message());
+    log::log_limited(*logger, spdlog::level::warn, "session check",
+                     "could not check the session of a stream reader again: {}",
+                     login.error().message());
     if (form == CheckForm::Periodic) return {};
     admin = false;
   } else if (*login) {
@@ -106,7 +110,9 @@ CheckOutcome check_stream_session(StreamReader& reader, const app::AppState& app
   auto refused = resolve_stream_reader(reader, app, query, kind);
   if (!refused) return CheckOutcome{.admin = admin};
   if (refused->error == "internal" && form == CheckForm::Periodic) {
-    logger->warn("could not check the read rights of a stream reader again: {}", refused->message);
+    log::log_limited(*logger, spdlog::level::warn, "rights check",
+                     "could not check the read rights of a stream reader again: {}",
+                     refused->message);
     return CheckOutcome{.admin = admin};
   }
   return CheckOutcome{.close = std::move(*refused), .admin = admin};
