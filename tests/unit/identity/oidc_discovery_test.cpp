@@ -323,5 +323,36 @@ TEST_F(OidcDiscoveryTest, PastTheWaitLimitACallerFailsAtOnce) {
   EXPECT_EQ(elsewhere.get().error().message(), busy);
 }
 
+TEST_F(OidcDiscoveryTest, AStalledIssuerTakesNoMoreThanItsShareOfThePermits) {
+  OidcClient client{outbound::curl_outgoing_http(), [this] { return at_; },
+                    logic::OidcClientOptions{
+                        .request_time_limit = 2s, .wait_limit = 4, .issuer_wait_limit = 2}};
+  const std::string path = "/.well-known/openid-configuration";
+  const std::string busy = "discovery failed: too many identity provider requests in flight";
+  FakeOidcProvider other;
+  other.set_jwks({{"keys", {kRsaKey}}});
+  idp_.script(path, {.stall = true});
+  // The stalled issuer's share: its one fetch and one caller waiting for it.
+  auto first = std::async(std::launch::async, [&] { return client.discover(idp_.issuer()); });
+  ASSERT_TRUE(eventually([&] { return idp_.hits(path) == 1; }, 2s));
+  auto joined = std::async(std::launch::async, [&] { return client.discover(idp_.issuer()); });
+  ASSERT_TRUE(eventually([&] { return client.provider_waits() == 2; }, 2s));
+
+  // Further callers of that issuer are turned away at once, though permits are left...
+  std::vector<std::future<OidcClient::Discovery>> crowd;
+  for (int i = 0; i < 2; ++i)
+    crowd.push_back(std::async(std::launch::async, [&] { return client.discover(idp_.issuer()); }));
+  for (auto& caller : crowd) {
+    ASSERT_EQ(caller.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(caller.get().error().message(), busy);
+  }
+  // ... and those permits serve the other providers meanwhile.
+  EXPECT_TRUE(client.discover(other.issuer()).has_value());
+  EXPECT_EQ(first.get().error().message(), "discovery failed: discovery document: timed out");
+  EXPECT_EQ(joined.get().error().message(), "discovery failed: discovery document: timed out");
+  EXPECT_EQ(idp_.hits(path), 1u);
+  EXPECT_EQ(client.provider_waits(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel::testing::oidc_discovery_test

@@ -255,7 +255,6 @@ TEST_F(OidcRedemptionTest, UserinfoFillsTheGapsAndItsFailuresOnlyWarn) {
   EXPECT_EQ(idp_.hits("/userinfo"), before);
 }
 
-// The same leg over TLS, trusted through the throwaway authority SSL_CERT_FILE names.
 TEST_F(OidcRedemptionTest, ASignInPastTheWaitLimitFailsAtOnceAndOneWithinItWaitsOnce) {
   OidcClient client{outbound::curl_outgoing_http(), [] { return std::chrono::steady_clock::now(); },
                     logic::OidcClientOptions{.wait_limit = 1}};
@@ -278,6 +277,7 @@ TEST_F(OidcRedemptionTest, ASignInPastTheWaitLimitFailsAtOnceAndOneWithinItWaits
   EXPECT_EQ(client.provider_waits(), 0u);
 }
 
+// The same leg over TLS, trusted through the throwaway authority SSL_CERT_FILE names.
 class OidcRedemptionTlsTest : public LoopbackTlsTest {};
 
 TEST_F(OidcRedemptionTlsTest, AProviderOverHttpsIsVerifiedAgainstTheAuthority) {

@@ -291,12 +291,19 @@ OidcClient::Discovery OidcClient::discover(const std::string& issuer) const {
     if (!is_secure_provider_url(issuer))
       return std::unexpected(
           OidcError::discovery("discovery document: issuer is not an https URL"));
+    const auto busy = [] {
+      return std::unexpected(OidcError::discovery(std::string(kIdentityWaitsExhausted)));
+    };
+    const auto flight = in_flight_.find(issuer);
+    if (flight != in_flight_.end() && flight->second.callers >= options_.issuer_wait_limit)
+      return busy();
     if (auto entered = gate_.try_enter()) permit.emplace(std::move(*entered));
-    if (!permit) return std::unexpected(OidcError::discovery(std::string(kIdentityWaitsExhausted)));
-    if (const auto flight = in_flight_.find(issuer); flight != in_flight_.end()) {
-      joined = flight->second;
+    if (!permit) return busy();
+    if (flight != in_flight_.end()) {
+      ++flight->second.callers;
+      joined = flight->second.outcome;
     } else {
-      in_flight_.emplace(issuer, fetched.get_future().share());
+      in_flight_.emplace(issuer, Flight{.outcome = fetched.get_future().share(), .callers = 1});
     }
   }
   if (joined.valid()) return joined.get();

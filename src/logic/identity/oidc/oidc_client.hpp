@@ -1,14 +1,15 @@
 // The one client through which the server talks to OpenID providers: their discovery documents
 // and signing keys, fetched within 10 seconds and 1 MiB each and kept 600 seconds, and the
 // bounded fetches every other OIDC call goes through. Built once at start-up and shared by every
-// worker: each of its maps has a lock of its own, held for one lookup or insertion and never
-// across a fetch.
+// worker: the maps of discovery share one lock and the forced refreshes have another, each held
+// for one lookup or insertion and never across a fetch.
 //
 // A provider that is slow or gone must not take the server with it. The workers that run
 // requests are few and shared by every route, so a wait on a provider is rationed: concurrent
 // misses for one issuer share one fetch, a failed discovery is remembered for a few seconds (its
 // callers meanwhile get the failure at once), and no more than a fixed number of workers wait on
-// providers at a time; past that, a caller gets a provider error at once instead of a worker.
+// providers at a time, no more than half of them on one issuer's discovery; past that, a caller
+// gets a provider error at once instead of a worker.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,10 @@ inline constexpr std::chrono::seconds kDiscoveryFailureLifetime{10};
 // Of the server's blocking workers (64 by default), at most this many wait on identity providers
 // at once.
 inline constexpr std::size_t kIdentityWaitLimit = 16;
+// Of those, at most this many wait on the discovery of one issuer (its fetch and the callers
+// waiting for it): anyone may start sign-ins at a provider that has stalled, and they must not
+// take the permits that sign-ins at the other providers need.
+inline constexpr std::size_t kIssuerWaitLimit = kIdentityWaitLimit / 2;
 // The provider error of a caller turned away because that many already wait.
 inline constexpr std::string_view kIdentityWaitsExhausted =
     "too many identity provider requests in flight";
@@ -51,6 +56,7 @@ struct OidcClientOptions {
   std::chrono::milliseconds request_time_limit = kOidcRequestTimeLimit;
   std::chrono::milliseconds failure_lifetime = kDiscoveryFailureLifetime;
   std::size_t wait_limit = kIdentityWaitLimit;
+  std::size_t issuer_wait_limit = kIssuerWaitLimit;
 };
 
 // Counts the threads that wait on identity providers and turns away those past the limit. A
@@ -176,8 +182,8 @@ class OidcClient {
   // The issuer's document and keys, from the cache while younger than 600 seconds. The issuer
   // is the text configured on the provider, trailing slashes and all. A miss while another
   // caller fetches the same issuer waits for that fetch; a failure is answered again, unfetched,
-  // for the failure lifetime; a miss that would make one waiter too many fails at once with
-  // kIdentityWaitsExhausted.
+  // for the failure lifetime; a miss that would make one waiter too many, in all or on this
+  // issuer, fails at once with kIdentityWaitsExhausted.
   Discovery discover(const std::string& issuer) const;
 
   // The usable keys of a key set; elements that are no usable key are skipped, never an error.
@@ -202,6 +208,12 @@ class OidcClient {
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
  private:
+  // One fetch of an issuer's discovery, and how many callers wait on it, its own included.
+  struct Flight {
+    std::shared_future<Discovery> outcome;
+    std::size_t callers = 0;
+  };
+
   struct FailedDiscovery {
     OidcError error;
     std::chrono::steady_clock::time_point at;
@@ -218,7 +230,7 @@ class OidcClient {
   mutable std::mutex discovery_mutex_;
   mutable std::map<std::string, std::shared_ptr<const DiscoveredProvider>, std::less<>> discovered_;
   mutable std::map<std::string, FailedDiscovery, std::less<>> failed_;
-  mutable std::map<std::string, std::shared_future<Discovery>, std::less<>> in_flight_;
+  mutable std::map<std::string, Flight, std::less<>> in_flight_;
   mutable std::mutex refresh_mutex_;
   mutable std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> refreshed_;
 };
