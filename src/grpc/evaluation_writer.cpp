@@ -43,7 +43,12 @@ void evaluation_writer(IngestReceiver receiver,
       logger->debug("Async writer stored {} evaluations (received {})", stored->size(), received);
     } else {
       const std::string text = stored.error().message();
-      log::log_limited(*logger, spdlog::level::err, "store failed",
+      // An outage fails every batch alike, and its repeats are counted; a batch refused for
+      // what it holds is told by its own reason.
+      const std::string kind = stored.error().kind() == logic::FeatureEvaluationError::Kind::Database
+                                   ? std::string("store failed")
+                                   : "store refused: " + text;
+      log::log_limited(*logger, spdlog::level::err, kind,
                        "Async writer failed to store {} evaluations: {}", received, text);
       answer = std::unexpected(writer_failure_for_caller(stored.error()));
     }
