@@ -11,6 +11,7 @@
 #include "rest/delivery/clients.hpp"
 #include "rest/delivery/developer.hpp"
 #include "rest/delivery/evaluation.hpp"
+#include "rest/delivery/ofrep.hpp"
 #include "rest/docs.hpp"
 #include "rest/flags/feature_bulk.hpp"
 #include "rest/flags/feature_by_key.hpp"
@@ -262,6 +263,9 @@ http::RouteTable application_routes(const app::AppState& state) {
   }
   // Outside every scope: SDKs may report metrics at the root path too.
   table.routes.insert(table.routes.begin(), root_metric_track_route());
+  // The OpenFeature remote-evaluation endpoints live at the protocol's own paths.
+  auto ofrep = ofrep_routes();
+  std::move(ofrep.begin(), ofrep.end(), std::back_inserter(table.routes));
   auto docs = configure_docs_routes();
   std::move(docs.begin(), docs.end(), std::back_inserter(table.routes));
   if (state.ui) {
