@@ -233,6 +233,12 @@ std::vector<http::Route> api_routes() {
   return routes;
 }
 
+std::vector<http::Route> documented_routes() {
+  auto routes = api_routes();
+  append(routes, ofrep_routes());
+  return routes;
+}
+
 http::RouteTable configure_routes() {
   http::RouteTable table;
   table.scopes = {
@@ -264,8 +270,7 @@ http::RouteTable application_routes(const app::AppState& state) {
   // Outside every scope: SDKs may report metrics at the root path too.
   table.routes.insert(table.routes.begin(), root_metric_track_route());
   // The OpenFeature remote-evaluation endpoints live at the protocol's own paths.
-  auto ofrep = ofrep_routes();
-  std::move(ofrep.begin(), ofrep.end(), std::back_inserter(table.routes));
+  append(table.routes, ofrep_routes());
   auto docs = configure_docs_routes();
   std::move(docs.begin(), docs.end(), std::back_inserter(table.routes));
   if (state.ui) {
