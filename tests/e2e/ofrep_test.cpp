@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -165,6 +166,16 @@ TEST_F(OfrepProviders, TheServerProviderReadsEveryKindOfFlagAndTheNextEvaluation
   EXPECT_EQ(outcome["after"]["boolean"], before["boolean"]);
   EXPECT_GE(outcome.value("validated", 0), outcome.value("contract", false) ? 14 : 0);
   expect_validated(outcome);
+
+  // The evaluations were counted in memory; a graceful stop writes them before the end.
+  server_.process().send_signal(SIGTERM);
+  ASSERT_EQ(server_.process().wait_for_exit(kTimeout), 0) << server_.output();
+  const auto usage = pool_->exec(
+      "SELECT COALESCE(SUM(d.count), 0)::text || '/' || COALESCE(SUM(d.bulk_count), 0)::text "
+      "FROM features f LEFT JOIN feature_evaluation_daily d ON d.feature_id = f.id "
+      "WHERE f.key = 'bool-on'");
+  ASSERT_TRUE(usage.has_value()) << usage.error().debug();
+  EXPECT_EQ((*usage)[0][0].as<std::string>(), "2/0");
 }
 
 TEST_F(OfrepProviders, TheWebProviderLoadsInBulkPollsWith304sAndIsRefusedOnAnUnlistedOrigin) {
