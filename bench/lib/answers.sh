@@ -43,7 +43,8 @@ function init(args)
   unexpected = 0
 end
 function response(status, headers, body)
-  if status ~= expected_status or body ~= expected_body then unexpected = unexpected + 1 end
+  -- wrk hands an answer without a body (a 304) over as nil.
+  if status ~= expected_status or (body or "") ~= expected_body then unexpected = unexpected + 1 end
 end
 function done(summary, latency, requests)
   local total = 0

@@ -48,6 +48,8 @@ class CanaryLogic;
 class ApprovalRequestReads;
 class EvaluationSnapshots;
 class CredentialCache;
+class SdkClientCache;
+class EvaluationUsage;
 struct NotificationRequest;
 class NotificationLogic;
 class TeamAiSettingsLogic;
@@ -147,6 +149,11 @@ struct AppState {
   // Signing secrets, sessions, system-client credentials and the access policy's lookups in
   // memory; null in tests that wire none (the guard then reads the database).
   std::shared_ptr<const logic::CredentialCache> credentials;
+  // SDK clients by id and by API key, following the change feed; null in tests that wire none
+  // (the remote-evaluation guard then reads the database).
+  std::shared_ptr<const logic::SdkClientCache> sdk_clients;
+  // Counts the flags' remote evaluations in memory for batched writing; null: not counted.
+  std::shared_ptr<logic::EvaluationUsage> evaluation_usage;
 
   // Judges the written reasons of changes and assesses approval risks; null without an AI
   // client (nothing is judged).

@@ -357,6 +357,7 @@ std::expected<void, std::string> run(Runtime& runtime) {
   }
   // Nothing answers requests any more: what they handed over for writing is written now.
   if (wiring.write_behind) wiring.write_behind->stop();
+  if (wiring.evaluation_usage) wiring.evaluation_usage->stop();
   // Deliveries still queued are dropped, and an SMTP exchange in progress is cut short.
   if (wiring.services->notification_dispatch) wiring.services->notification_dispatch->stop();
   if (shared_state->stream_hub) shared_state->stream_hub->stop();

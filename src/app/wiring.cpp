@@ -54,6 +54,7 @@ Wiring wire_repositories(std::shared_ptr<const config::Config> config,
   if (wiring.pool) {
     wiring.activities = std::make_shared<const db::ActivityLogRepository>(wiring.pool);
     wiring.write_behind = logic::WriteBehind::start(wiring.pool);
+    wiring.evaluation_usage = logic::EvaluationUsage::start(wiring.pool);
     wiring.feature_repository = std::make_shared<const db::FeatureRepository>(wiring.pool);
     wiring.environments = std::make_shared<const logic::EnvironmentLogic>(
         std::make_unique<db::EnvironmentRepository>(wiring.pool), *wiring.activities);
@@ -265,6 +266,8 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.notifications = wiring.services->notifications;
   state.notify = wiring.services->notify;
   state.credentials = wiring.revocations->credentials;
+  state.sdk_clients = wiring.revocations->sdk_clients;
+  state.evaluation_usage = wiring.evaluation_usage;
   state.jira_inbound_limiter = wiring.http->jira_inbound_limiter;
   state.jira_sender_limiter = wiring.http->jira_sender_limiter;
   state.login_limiter = wiring.http->login_limiter;

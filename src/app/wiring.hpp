@@ -36,6 +36,7 @@
 #include "logic/delivery/credential_cache.hpp"
 #include "logic/delivery/evaluation_snapshot.hpp"
 #include "logic/delivery/feature_evaluation.hpp"
+#include "logic/delivery/evaluation_usage.hpp"
 #include "logic/delivery/write_behind.hpp"
 #include "logic/identity/oidc/oidc_client.hpp"
 #include "logic/identity/saml/idp_metadata_fetch.hpp"
@@ -215,6 +216,10 @@ struct Wiring {
   // times) in batches; attached to the pool, so the policy engine and the guard find it there.
   // Null without a pool. Start-up stops it, writing what waits, once the servers have drained.
   std::shared_ptr<logic::WriteBehind> write_behind;
+  // The usage of flags evaluated over the remote-evaluation endpoints, counted in memory and
+  // written in batches; null without a pool. Start-up stops it, writing what waits, with the
+  // write-behind writer.
+  std::shared_ptr<logic::EvaluationUsage> evaluation_usage;
   std::shared_ptr<const db::FeatureRepository> feature_repository;
   // The AI judgment client, built at start-up before the pool; null without TESSARON_API_KEY.
   std::shared_ptr<const judgment::TessaronClient> tessaron;

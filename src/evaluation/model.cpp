@@ -79,6 +79,8 @@ bool plain_json_text(std::string_view text) {
                      [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
 }
 
+}  // namespace
+
 void append_json_text(std::string& out, std::string_view text) {
   if (!plain_json_text(text)) {
     out += Json(text).dump(-1, ' ', false, kReplaceInvalidText);
@@ -104,8 +106,6 @@ void append_json_value(std::string& out, const Json& value) {
       out += value.dump(-1, ' ', false, kReplaceInvalidText);
   }
 }
-
-}  // namespace
 
 std::string evaluation_answer_text(const EvaluationResult& result) {
   // Literals as views: their lengths are known here, not counted again on every answer.

@@ -156,6 +156,9 @@ nlohmann::ordered_json evaluation_answer(const EvaluationResult& result);
 // The same answer as the HTTP frame writes it (compact, invalid UTF-8 replaced), byte for byte,
 // written straight into one text instead of through a document of its own.
 std::string evaluation_answer_text(const EvaluationResult& result);
+// The pieces that answer is written with: a text and a value as the frame writes them.
+void append_json_text(std::string& out, std::string_view text);
+void append_json_value(std::string& out, const Json& value);
 
 // --- the model -------------------------------------------------------------------------------
 

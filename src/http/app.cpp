@@ -9,6 +9,7 @@
 #include "http/content_coding.hpp"
 #include "http/server.hpp"
 #include "middleware/cors.hpp"
+#include "middleware/sdk_key_guard.hpp"
 #include "rest/error.hpp"
 
 namespace quorvel::http {
@@ -47,7 +48,13 @@ App::Prepared App::prepare(Request& request) const {
   request.path = std::move(*canonical);
   if (middleware::is_cors_preflight(request)) {
     prepared.preflight = true;
-    prepared.runs_inline = true;
+    // A remote-evaluation preflight asks whether some Web client lists its origin, which is
+    // normally known in memory.
+    if (middleware::is_remote_evaluation_path(request.path)) {
+      prepared.tries_inline = true;
+    } else {
+      prepared.runs_inline = true;
+    }
     return prepared;
   }
   prepared.match = router_.match(request.method, request.path);

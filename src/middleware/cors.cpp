@@ -7,6 +7,10 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "app/app_state.hpp"
+#include "logic/delivery/credential_cache.hpp"
+#include "logic/delivery/sdk_caller.hpp"
+#include "middleware/sdk_key_guard.hpp"
 
 namespace quorvel::middleware {
 namespace {
@@ -65,7 +69,9 @@ bool method_allowed(std::string_view method) {
 
 using text::trim_ows;
 
-bool headers_allowed(const http::Headers& headers) {
+template <std::size_t N>
+bool headers_allowed(const http::Headers& headers,
+                     const std::array<std::string_view, N>& allowed_headers) {
   for (const auto value : headers.get_all("Access-Control-Request-Headers")) {
     std::size_t start = 0;
     while (start <= value.size()) {
@@ -74,7 +80,7 @@ bool headers_allowed(const http::Headers& headers) {
           value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
       if (!item.empty()) {
         bool known = false;
-        for (const auto allowed : kRequestHeaders) {
+        for (const auto allowed : allowed_headers) {
           if (text::iequals_ascii(item, allowed)) known = true;
         }
         if (!known) return false;
@@ -86,12 +92,64 @@ bool headers_allowed(const http::Headers& headers) {
   return true;
 }
 
+// The remote-evaluation endpoints are called from the pages of Web clients, whose origins are
+// listed on the clients themselves rather than configured. A preflight carries no key, so it is
+// granted to an origin that some enabled Web client lists; the request that follows is taken
+// only from an origin its own client lists (the guard), and only then do its answers name the
+// origin, with the headers a provider reads.
+constexpr std::array<std::string_view, 4> kRemoteEvaluationRequestHeaders = {
+    "content-type", "authorization", "x-api-key", "if-none-match"};
+
+http::HandlerResult remote_evaluation(http::RequestContext& ctx, const http::Next& next) {
+  const auto& request = ctx.request();
+  if (is_cors_preflight(request)) {
+    const auto origin = request.headers.get("Origin");
+    const auto method = request.headers.get("Access-Control-Request-Method");
+    const auto* clients = ctx.app().sdk_clients.get();
+    if (!origin || !method || *method != "POST" || clients == nullptr ||
+        !headers_allowed(request.headers, kRemoteEvaluationRequestHeaders)) {
+      return sdk_origin_refused();
+    }
+    const auto listed = clients->web_origin_listed(*origin);
+    if (!listed) {
+      (void)rest::internal_failure("Failed to look up the origins of Web clients: ",
+                                   listed.error());
+      return remote_evaluation_unavailable();
+    }
+    if (!*listed) return sdk_origin_refused();
+    auto response = http::Response::empty(204);
+    response.headers.set("Access-Control-Allow-Origin", std::string(*origin));
+    response.headers.set("Access-Control-Allow-Methods", std::string(kRemoteEvaluationMethods));
+    response.headers.set("Access-Control-Allow-Headers",
+                         std::string(kRemoteEvaluationAllowHeaders));
+    response.headers.set("Access-Control-Max-Age", std::string(kCorsMaxAge));
+    response.headers.set("Vary", std::string(kCorsVary));
+    return response;
+  }
+  auto result = next(ctx);
+  // Made an answer here, so that a browser may read the refusals of its own client too.
+  http::Response response = result ? std::move(*result) : result.error().to_response();
+  const auto* caller = ctx.find_extension<logic::SdkCaller>();
+  if (caller != nullptr && caller->browser_origin) {
+    response.headers.set("Access-Control-Allow-Origin", *caller->browser_origin);
+    response.headers.set("Access-Control-Expose-Headers",
+                         std::string(kRemoteEvaluationExposeHeaders));
+  }
+  if (auto vary = response.headers.get("Vary"); vary && !vary->empty()) {
+    response.headers.set("Vary", fmt::format("{}, Origin", *vary));
+  } else {
+    response.headers.set("Vary", "Origin");
+  }
+  return response;
+}
+
 class Cors {
  public:
   explicit Cors(std::string origin) : origin_(std::move(origin)) {}
 
   http::HandlerResult handle(http::RequestContext& ctx, const http::Next& next) const {
     const auto& request = ctx.request();
+    if (is_remote_evaluation_path(request.path)) return remote_evaluation(ctx, next);
     if (is_cors_preflight(request)) return preflight(request);
 
     const auto origin = request.headers.get("Origin");
@@ -121,7 +179,7 @@ class Cors {
     if (!method || !method_allowed(*method)) {
       return preflight_refusal("Requested method is not allowed");
     }
-    if (!headers_allowed(request.headers)) {
+    if (!headers_allowed(request.headers, kRequestHeaders)) {
       return preflight_refusal("One or more request headers are not allowed");
     }
     auto response = http::Response::empty(200);

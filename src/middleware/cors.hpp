@@ -16,6 +16,11 @@ inline constexpr std::string_view kCorsAllowMethods = "GET, POST, PUT, PATCH, DE
 inline constexpr std::string_view kCorsAllowHeaders = "content-type, authorization";
 inline constexpr std::string_view kCorsExposeHeaders = "retry-after";
 inline constexpr std::string_view kCorsMaxAge = "3600";
+// The remote-evaluation endpoints' own (see cors.cpp).
+inline constexpr std::string_view kRemoteEvaluationMethods = "POST, OPTIONS";
+inline constexpr std::string_view kRemoteEvaluationAllowHeaders =
+    "Content-Type, Authorization, X-API-Key, If-None-Match";
+inline constexpr std::string_view kRemoteEvaluationExposeHeaders = "ETag";
 inline constexpr std::string_view kCorsVary =
     "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";
 

@@ -33,6 +33,7 @@
 #include "logic/delivery/write_behind.hpp"
 #include "logic/identity/jwt_secret.hpp"
 #include "middleware/public_paths.hpp"
+#include "middleware/sdk_key_guard.hpp"
 
 namespace quorvel::middleware {
 namespace {
@@ -185,10 +186,12 @@ struct Caller {
 class JwtGuard {
  public:
   JwtGuard(std::string redirect_base, std::shared_ptr<db::Pool> pool,
-           std::shared_ptr<const logic::CredentialCache> credentials)
+           std::shared_ptr<const logic::CredentialCache> credentials,
+           std::shared_ptr<const logic::SdkClientCache> sdk_clients)
       : redirect_base_(std::move(redirect_base)),
         pool_(pool),
         credentials_(std::move(credentials)),
+        sdk_clients_(std::move(sdk_clients)),
         resolver_(std::move(pool)) {}
 
   http::HandlerResult handle(http::RequestContext& ctx, const http::Next& next) const;
@@ -215,6 +218,8 @@ class JwtGuard {
   // Secrets, sessions, system-client rows and the policy's lookups, from memory while the
   // change feed is live.
   std::shared_ptr<const logic::CredentialCache> credentials_;
+  // The SDK clients whose API keys the remote-evaluation endpoints take.
+  std::shared_ptr<const logic::SdkClientCache> sdk_clients_;
   logic::ResourceTeamResolver resolver_;
 };
 
@@ -223,6 +228,8 @@ http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next
   const std::string_view method = request.method;
   if (method == "OPTIONS") return next(ctx);
   const std::string_view path = middleware::request_path(request);
+  // OpenFeature providers hold an SDK client's key, never a token.
+  if (is_remote_evaluation_path(path)) return admit_sdk_key(ctx, next, *sdk_clients_);
   const bool ui_served = ctx.app().ui != nullptr;
   if (path_facts(method, path, ui_served).public_request) return next(ctx);
 
@@ -501,8 +508,11 @@ http::Middleware make_jwt_guard(const app::AppState& state) {
   auto credentials = state.credentials ? state.credentials
                                        : std::make_shared<const logic::CredentialCache>(
                                              state.pool, nullptr, state.jwt_secrets);
+  auto sdk_clients = state.sdk_clients ? state.sdk_clients
+                                       : std::make_shared<const logic::SdkClientCache>(
+                                             state.pool, nullptr);
   auto guard = std::make_shared<const JwtGuard>(state.config->allowed_origin, state.pool,
-                                                std::move(credentials));
+                                                std::move(credentials), std::move(sdk_clients));
   return [guard = std::move(guard)](http::RequestContext& ctx, const http::Next& next) {
     return guard->handle(ctx, next);
   };

@@ -27,6 +27,9 @@ constexpr Tag kTags[] = {
     {"System Clients", "System automation clients and JWT token management"},
     {"Developer", "Developer integration metadata and compatibility"},
     {"Evaluation", "Feature evaluation endpoints"},
+    {"OFREP Core",
+     "OpenFeature Remote Evaluation Protocol: the core single and bulk evaluation endpoints, "
+     "called with an SDK client's API key"},
     {"Pipelines", "Pipeline management"},
     {"Rollout Templates", "Reusable rollout templates"},
     {"Features", "Feature management and rollout"},
@@ -70,6 +73,14 @@ struct PathItem {
 nlohmann::ordered_json security_schemes() {
   nlohmann::ordered_json schemes;
   schemes["bearer_auth"] = {{"type", "http"}, {"scheme", "bearer"}, {"bearerFormat", "JWT"}};
+  schemes["sdk_api_key"] = {{"type", "apiKey"},
+                            {"in", "header"},
+                            {"name", "X-API-Key"},
+                            {"description", "API key of an SDK client"}};
+  schemes["sdk_bearer"] = {{"type", "http"},
+                           {"scheme", "bearer"},
+                           {"bearerFormat", "SDK client API key"},
+                           {"description", "API key of an SDK client, sent as a bearer token"}};
   schemes["scim_token"] = {{"type", "http"},
                            {"scheme", "bearer"},
                            {"bearerFormat", "SCIM token (qvscim_...)"},

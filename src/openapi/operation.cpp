@@ -154,6 +154,12 @@ void apply_security(nlohmann::ordered_json& operation, Access access) {
     case Access::kScim:
       operation["security"] = requirement("scim_token");
       return;
+    case Access::kSdkKey: {
+      auto either = requirement("sdk_api_key");
+      either.push_back(requirement("sdk_bearer")[0]);
+      operation["security"] = std::move(either);
+      return;
+    }
     case Access::kBearer: {
       operation["security"] = requirement("bearer_auth");
       if (!operation.contains("parameters")) {

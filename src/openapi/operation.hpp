@@ -20,6 +20,9 @@ enum class Access {
   kBearer,  // an access token: the `bearer_auth` requirement and the Authorization header
   kPublic,  // no access token at all: an empty requirement list
   kScim,    // a SCIM token of an SSO provider: the `scim_token` requirement
+  // An SDK client's API key, in X-API-Key or as a bearer token: either of the `sdk_api_key`
+  // and `sdk_bearer` requirements.
+  kSdkKey,
 };
 
 struct Parameter {

@@ -89,9 +89,32 @@ std::vector<std::string> Schema::references() const {
   return out;
 }
 
+namespace {
+
+void literal_references(const nlohmann::ordered_json& schema, std::vector<std::string>& out) {
+  if (schema.is_object()) {
+    for (auto it = schema.begin(); it != schema.end(); ++it) {
+      if (it.key() == "$ref" && it.value().is_string()) {
+        const auto& target = it.value().get_ref<const std::string&>();
+        if (target.starts_with(kReferencePrefix)) out.push_back(target.substr(kReferencePrefix.size()));
+      } else {
+        literal_references(it.value(), out);
+      }
+    }
+  } else if (schema.is_array()) {
+    for (const auto& member : schema) literal_references(member, out);
+  }
+}
+
+}  // namespace
+
 void Schema::collect_references(std::vector<std::string>& out) const {
   if (form_ == Form::kReference) {
     out.push_back(ref_);
+    return;
+  }
+  if (form_ == Form::kLiteral) {
+    literal_references(*literal_, out);
     return;
   }
   for (const auto& member : members_) member.collect_references(out);
@@ -104,6 +127,8 @@ void Schema::collect_references(std::vector<std::string>& out) const {
 nlohmann::ordered_json Schema::to_json() const {
   auto out = nlohmann::ordered_json::object();
   switch (form_) {
+    case Form::kLiteral:
+      return *literal_;
     case Form::kReference:
       out["$ref"] = std::string(kReferencePrefix) + ref_;
       if (description_ && !description_->empty()) out["description"] = *description_;
@@ -183,9 +208,17 @@ Schema nullable(Schema schema) {
     case Schema::Form::kAny:
     case Schema::Form::kOneOf:
     case Schema::Form::kAllOf:
+    case Schema::Form::kLiteral:
       break;
   }
   return schema;
+}
+
+Schema literal(nlohmann::ordered_json schema) {
+  Schema out;
+  out.form_ = Schema::Form::kLiteral;
+  out.literal_ = std::make_shared<const nlohmann::ordered_json>(std::move(schema));
+  return out;
 }
 
 Schema ref(std::string_view component) {

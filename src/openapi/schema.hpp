@@ -34,6 +34,7 @@ class Schema {
     kReference,  // $ref to a component
     kOneOf,      // one of the member schemas
     kAllOf,      // a flattened base: the base reference, then the added object part
+    kLiteral,    // a schema written out whole, for shapes the forms above do not reach
   };
 
   Schema() = default;  // the any-value schema
@@ -71,6 +72,7 @@ class Schema {
   friend Schema string_enum(std::initializer_list<std::string_view> values);
   friend Schema one_of(std::vector<Schema> members);
   friend Schema flattened(std::string_view base, Schema added);
+  friend Schema literal(nlohmann::ordered_json schema);
 
   Schema add_property(std::string name, Schema schema, bool is_required) &&;
   void collect_references(std::vector<std::string>& out) const;
@@ -92,6 +94,7 @@ class Schema {
   std::optional<std::int64_t> min_length_;
   std::optional<std::int64_t> max_length_;
   std::optional<nlohmann::ordered_json> example_;
+  std::shared_ptr<const nlohmann::ordered_json> literal_;
 };
 
 struct Property {
@@ -130,6 +133,11 @@ Schema string_enum(std::initializer_list<std::string_view> values);
 Schema one_of(std::vector<Schema> members);
 // The flattened base: `allOf` of the reference to `base`, then the object part `added`.
 Schema flattened(std::string_view base, Schema added);
+
+// A schema as written (another standard's published schema, say), keywords in its own order;
+// its "$ref"s to "#/components/schemas/..." count as its references. Keywords chained onto it
+// are ignored.
+Schema literal(nlohmann::ordered_json schema);
 
 // The shape every list answer shares: the required `items`, an array of references to `item`,
 // and the required `meta`, a reference to `PageMeta`.

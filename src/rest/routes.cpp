@@ -11,6 +11,7 @@
 #include "rest/delivery/clients.hpp"
 #include "rest/delivery/developer.hpp"
 #include "rest/delivery/evaluation.hpp"
+#include "rest/delivery/ofrep.hpp"
 #include "rest/docs.hpp"
 #include "rest/flags/feature_bulk.hpp"
 #include "rest/flags/feature_by_key.hpp"
@@ -232,6 +233,12 @@ std::vector<http::Route> api_routes() {
   return routes;
 }
 
+std::vector<http::Route> documented_routes() {
+  auto routes = api_routes();
+  append(routes, ofrep_routes());
+  return routes;
+}
+
 http::RouteTable configure_routes() {
   http::RouteTable table;
   table.scopes = {
@@ -262,6 +269,8 @@ http::RouteTable application_routes(const app::AppState& state) {
   }
   // Outside every scope: SDKs may report metrics at the root path too.
   table.routes.insert(table.routes.begin(), root_metric_track_route());
+  // The OpenFeature remote-evaluation endpoints live at the protocol's own paths.
+  append(table.routes, ofrep_routes());
   auto docs = configure_docs_routes();
   std::move(docs.begin(), docs.end(), std::back_inserter(table.routes));
   if (state.ui) {

@@ -32,6 +32,10 @@ inline constexpr std::size_t kSamlAcsFormLimit = 1536 * 1024;
 // Every route of the /api/v1 scope, in registration order.
 std::vector<http::Route> api_routes();
 
+// The routes the API document describes: those of the /api/v1 scope, then the OpenFeature
+// remote-evaluation endpoints at the protocol's own paths.
+std::vector<http::Route> documented_routes();
+
 // The /api/v1 scope: its routes, the nested SCIM scope with its body limit, and the hand-built
 // resources (the inbound Jira events, the code-reference upload, the SAML assertion consumer,
 // and the four SCIM resources).

@@ -114,7 +114,7 @@ TEST_F(ApiDocumentInABrowser, TheDocsPageListsTheTagsAndTheirOperations) {  cons
       EXPECT_NE(dom.find(fmt::format("-{}\"", id)), std::string::npos) << method << " " << path;
     }
   }
-  EXPECT_EQ(operations, 213u);
+  EXPECT_EQ(operations, 215u);
   EXPECT_NE(dom.find("cindral-backend"), std::string::npos) << dom.substr(0, 2000);
 }
 

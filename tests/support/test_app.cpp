@@ -117,6 +117,7 @@ HttpReply TestApp::request(std::string_view method, std::string_view target,
 
 void TestApp::settle() {
   if (wiring_.write_behind) wiring_.write_behind->flush();
+  if (wiring_.evaluation_usage) wiring_.evaluation_usage->flush();
 }
 
 std::optional<std::string> TestApp::scalar(std::string_view sql) {

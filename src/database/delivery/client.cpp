@@ -42,6 +42,22 @@ const std::string kClientByIdSql = fmt::format(R"(
   FROM clients WHERE id = $1)",
                                                kClientColumns);
 
+const std::string kClientByKeyHashSql = fmt::format(R"(
+  SELECT {},
+         CASE WHEN client_type = 'Web' THEN
+           ARRAY(SELECT o.origin FROM client_web_origins o
+                  WHERE o.client_id = clients.id ORDER BY o.origin)
+         END AS web_origins
+  FROM clients WHERE api_key_hash = $1)",
+                                                    kClientColumns);
+
+// Whether an enabled Web client lists the origin: the browser's preflight carries no key, so
+// it can only be told whether some client would take a request from there.
+constexpr std::string_view kWebOriginListedSql = R"(
+  SELECT EXISTS(
+    SELECT 1 FROM client_web_origins o JOIN clients c ON c.id = o.client_id
+    WHERE o.origin = $1 AND c.enabled AND c.client_type = 'Web') AS listed)";
+
 const std::string kLockClientSql =
     fmt::format("SELECT {} FROM clients WHERE id = $1 FOR UPDATE", kClientColumns);
 
@@ -326,6 +342,24 @@ Result<SdkClient> ClientRepository::get_client(const Uuid& id) const {
     client->web_origins = std::move(*origins);
   }
   return client;
+}
+
+Result<std::optional<SdkClient>> ClientRepository::find_client_by_key_hash(
+    std::string_view api_key_hash) const {
+  auto rows = mapped(pool_->exec(kClientByKeyHashSql, api_key_hash));
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<SdkClient>();
+  return decoded([&] {
+    SdkClient client = client_from_row((*rows)[0]);
+    if (client.client_type == ClientType::Web) {
+      client.web_origins = read_text_array((*rows)[0]["web_origins"]);
+    }
+    return std::optional<SdkClient>(std::move(client));
+  });
+}
+
+Result<bool> ClientRepository::web_origin_listed(std::string_view origin) const {
+  return client_exists_answer(pool_->exec(kWebOriginListedSql, origin));
 }
 
 Result<std::vector<SdkClient>> ClientRepository::list_team_clients(

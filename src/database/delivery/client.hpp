@@ -60,6 +60,13 @@ class ClientRepository {
   // NotFound carrying the id when no client has it.
   Result<SdkClient> get_client(const Uuid& id) const;
 
+  // The client whose stored digest is exactly `api_key_hash`, with its origins when it is a Web
+  // client; none when no client has it.
+  Result<std::optional<SdkClient>> find_client_by_key_hash(std::string_view api_key_hash) const;
+
+  // Whether an enabled Web client lists exactly this origin.
+  Result<bool> web_origin_listed(std::string_view origin) const;
+
   // Every client of the team that passes the filters, by name.
   Result<std::vector<SdkClient>> list_team_clients(const Uuid& team_id,
                                                    const ClientFilter& filter) const;

@@ -59,6 +59,24 @@ constexpr std::string_view kAddDailyCountsSql = R"(
       EXCLUDED.last_evaluated_at
     ))";
 
+// As kAddDailyCountsSql, for counts made in memory: a flag deleted since it was counted is
+// passed over instead of failing the whole batch on its foreign key.
+constexpr std::string_view kAddCountedUsageSql = R"(
+  INSERT INTO feature_evaluation_daily
+    (feature_id, day, count, last_evaluated_at, bulk_count)
+  SELECT t.feature_id, t.day, t.count, t.last_evaluated_at, t.bulk_count
+  FROM UNNEST(
+    $1::uuid[], $2::date[], $3::bigint[], $4::timestamptz[], $5::bigint[]
+  ) AS t (feature_id, day, count, last_evaluated_at, bulk_count)
+  JOIN features f ON f.id = t.feature_id
+  ON CONFLICT (feature_id, day) DO UPDATE SET
+    count = feature_evaluation_daily.count + EXCLUDED.count,
+    bulk_count = feature_evaluation_daily.bulk_count + EXCLUDED.bulk_count,
+    last_evaluated_at = GREATEST(
+      feature_evaluation_daily.last_evaluated_at,
+      EXCLUDED.last_evaluated_at
+    ))";
+
 constexpr std::string_view kRaiseLastEvaluatedSql = R"(
   UPDATE features f
   SET last_evaluated_at = GREATEST(
@@ -208,6 +226,38 @@ Result<BatchOutcome> FeatureUsageRepository::add_daily_counts(
   auto committed = tx->commit();
   if (!committed) return std::unexpected(committed.error());
   return BatchOutcome::Stored;
+}
+
+Result<void> FeatureUsageRepository::add_counted_usage(std::chrono::sys_days today,
+                                                       std::span<const DailyUsageCount> rows) const {
+  if (rows.empty()) return {};
+  std::vector<Uuid> features;
+  std::vector<std::string> days;
+  std::vector<std::int64_t> counts;
+  std::vector<std::string> latest;
+  std::vector<std::int64_t> bulk_counts;
+  for (const auto& row : rows) {
+    features.push_back(row.feature_id);
+    days.push_back(date_text(row.day));
+    counts.push_back(row.count);
+    latest.push_back(*to_param(row.last_evaluated_at));
+    bulk_counts.push_back(row.bulk_count);
+  }
+  auto tx = pool_->begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto added = tx->exec(kAddCountedUsageSql, features, days, counts, latest, bulk_counts);
+  if (!added) return std::unexpected(added.error());
+  auto raised = tx->exec(kRaiseLastEvaluatedSql, features, latest);
+  if (!raised) return std::unexpected(raised.error());
+  std::vector<Uuid> distinct = features;
+  std::ranges::sort(distinct);
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  auto windows = tx->exec(kRefreshWindowCountsSql, date_text(today),
+                          std::optional<std::vector<Uuid>>(std::move(distinct)));
+  if (!windows) return std::unexpected(windows.error());
+  auto committed = tx->commit();
+  if (!committed) return std::unexpected(committed.error());
+  return {};
 }
 
 Result<std::uint64_t> FeatureUsageRepository::refresh_window_counts(

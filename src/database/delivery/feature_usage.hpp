@@ -113,6 +113,13 @@ class FeatureUsageRepository {
                                         std::span<const DailyUsageCount> rows,
                                         const EvaluationCursor& cursor) const;
 
+  // One transaction: adds evaluations counted in memory to the daily rows (a flag that is gone
+  // is passed over), raises the flags' latest evaluation times and sets the window counts of
+  // those flags as of `today`. No cursor is involved: these evaluations were never stored as
+  // events.
+  Result<void> add_counted_usage(std::chrono::sys_days today,
+                                 std::span<const DailyUsageCount> rows) const;
+
   // Sets each flag's 7-, 30- and 90-day counts (bulk evaluations included) to the sums of its
   // daily rows on or after `today` - 6, - 29 and - 89; a flag without such rows gets zeros.
   // Only the flags of `feature_ids` when given (an empty list: none). Writes only the flags

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "crypto/hash.hpp"
 #include "logic/identity/jwt_secret.hpp"
 
 namespace quorvel::logic {
@@ -182,7 +183,22 @@ void follow_revocations(const std::shared_ptr<State>& state, Receiver receiver) 
 struct SdkClientCache::State {
   State(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::ChangeFeed> feed_in,
         std::size_t capacity)
-      : feed(feed_or_idle(std::move(feed_in))), clients(std::move(pool)), entries(capacity) {}
+      : feed(feed_or_idle(std::move(feed_in))),
+        clients(std::move(pool)),
+        entries(capacity),
+        by_key(capacity),
+        origins(capacity) {}
+
+  // Drops the entries by key of the clients a note may name (all of them when it names none).
+  void forget_keys_of(const NoteIds& ids) {
+    if (ids.empty()) {
+      by_key.clear();
+      return;
+    }
+    by_key.erase_if([&](const std::string&, const std::shared_ptr<const db::SdkClient>& client) {
+      return client && ids.contains(client->id);
+    });
+  }
 
   void on_changes(std::span<const ChangeNote> notes) {
     std::vector<Uuid> changed_clients;
@@ -197,6 +213,9 @@ struct SdkClientCache::State {
           } else {
             entries.erase_if([&](const Uuid& id, const auto&) { return ids.contains(id); });
           }
+          forget_keys_of(ids);
+          // Which origins some client lists changes with any client or origin row.
+          origins.clear();
           // Web origins do not take part in a client's credentials.
           if (note.table == WatchedTable::clients && note.row_id) {
             changed_clients.push_back(*note.row_id);
@@ -221,20 +240,34 @@ struct SdkClientCache::State {
     for (const Uuid& id : changed_clients) to->send(logic::ClientRevocation{.client_id = id});
   }
 
-  void forget_everything() { entries.clear(); }
+  void forget_everything() {
+    entries.clear();
+    by_key.clear();
+    origins.clear();
+  }
 
   void drain_revocations() {
     std::lock_guard lock(revocations_mutex);
     if (!revocations) return;
     drain_channel<logic::ClientRevocation>(
         *revocations,
-        [&](const logic::ClientRevocation& revoked) { entries.erase(revoked.client_id); },
+        [&](const logic::ClientRevocation& revoked) {
+          entries.erase(revoked.client_id);
+          by_key.erase_if([&](const std::string&, const auto& client) {
+            return client && client->id == revoked.client_id;
+          });
+          origins.clear();
+        },
         [&] { forget_everything(); });
   }
 
   std::shared_ptr<db::ChangeFeed> feed;
   db::ClientRepository clients;
   CredentialShards<Uuid, db::SdkClient, std::hash<Uuid>> entries;
+  // By the digest of the key, as the store keeps it.
+  CredentialShards<std::string, db::SdkClient, text::TextHash> by_key;
+  // Browser origins, listed by some enabled Web client or not.
+  CredentialShards<std::string, bool, text::TextHash> origins;
   std::mutex revocations_mutex;
   std::optional<logic::ClientRevocations::Receiver> revocations;
   std::mutex announce_mutex;
@@ -260,6 +293,35 @@ Result<db::SdkClient> SdkClientCache::get_client(const Uuid& id) const {
   return client;
 }
 
+Result<std::optional<db::SdkClient>> SdkClientCache::find_by_key(std::string_view clear_key) const {
+  State& state = *state_;
+  std::string digest = crypto::sha256_hex(clear_key);
+  if (state.feed->live()) {
+    if (auto hit = state.by_key.find(digest); hit && *hit) return std::optional<db::SdkClient>(**hit);
+  }
+  const auto ticket = state.feed->ticket();
+  auto client = state.clients.find_client_by_key_hash(digest);
+  if (client && *client) {
+    state.by_key.store(*state.feed, ticket, std::move(digest),
+                       std::make_shared<const db::SdkClient>(**client));
+  }
+  return client;
+}
+
+Result<bool> SdkClientCache::web_origin_listed(std::string_view origin) const {
+  State& state = *state_;
+  if (state.feed->live()) {
+    if (auto hit = state.origins.find(origin); hit && *hit) return **hit;
+  }
+  const auto ticket = state.feed->ticket();
+  auto listed = state.clients.web_origin_listed(origin);
+  if (listed) {
+    state.origins.store(*state.feed, ticket, std::string(origin),
+                        std::make_shared<const bool>(*listed));
+  }
+  return listed;
+}
+
 void SdkClientCache::follow(logic::ClientRevocations::Receiver revocations) {
   follow_revocations(state_, std::move(revocations));
 }
@@ -269,9 +331,13 @@ void SdkClientCache::announce_changes(logic::ClientRevocations::Sender announce)
   state_->announce_to.emplace(std::move(announce));
 }
 
-void SdkClientCache::forget(const Uuid& id) const { state_->entries.erase(id); }
+void SdkClientCache::forget(const Uuid& id) const {
+  state_->entries.erase(id);
+  state_->by_key.erase_if(
+      [&](const std::string&, const auto& client) { return client && client->id == id; });
+}
 
-void SdkClientCache::forget_all() const { state_->entries.clear(); }
+void SdkClientCache::forget_all() const { state_->forget_everything(); }
 
 std::size_t SdkClientCache::size() const { return state_->entries.size(); }
 

@@ -56,6 +56,14 @@ class SdkClientCache {
   // As ClientRepository::get_client: NotFound carrying the id when no client has it.
   Result<db::SdkClient> get_client(const Uuid& id) const;
 
+  // The client whose key is `clear_key` (digested as the store digests keys), or none. Clients
+  // found are kept (disabled ones too, so that their refusals cost no read); keys that name no
+  // client are not.
+  Result<std::optional<db::SdkClient>> find_by_key(std::string_view clear_key) const;
+
+  // Whether an enabled Web client lists exactly this browser origin.
+  Result<bool> web_origin_listed(std::string_view origin) const;
+
   // Deleted clients announced on the channel are dropped as they are announced.
   void follow(logic::ClientRevocations::Receiver revocations);
 

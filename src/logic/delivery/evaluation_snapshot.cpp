@@ -262,7 +262,19 @@ void TeamEvaluationFlags::find_missing_dependencies(const std::unordered_set<Uui
 void TeamEvaluationFlags::index_keys() {
   by_key_.clear();
   by_key_.reserve(by_id_.size());
-  for (const auto& [id, flag] : by_id_) by_key_.emplace(flag.model->key, &flag);
+  in_key_order_.clear();
+  in_key_order_.reserve(by_id_.size());
+  for (const auto& [id, flag] : by_id_) {
+    by_key_.emplace(flag.model->key, &flag);
+    in_key_order_.push_back(&flag);
+  }
+  std::ranges::sort(in_key_order_, {}, [](const Flag* flag) -> std::string_view {
+    return flag->model->key;
+  });
+  // Every snapshot built or patched gets a number of its own: what it answers may differ from
+  // every snapshot before it.
+  static std::atomic<std::uint64_t> last_version{0};
+  version_ = last_version.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 std::shared_ptr<const TeamEvaluationFlags> TeamEvaluationFlags::patched(
@@ -481,9 +493,8 @@ bool EvaluationSnapshots::settled(const Uuid& team_id) const {
   return team != nullptr && team->waiting.empty();
 }
 
-FoundEvaluationFlag EvaluationSnapshots::find(const Uuid& team_id, std::string_view key) {
-  if (!feed_->live()) return load_evaluation_flag(*pool_, team_id, key);
-
+std::expected<std::shared_ptr<const EvaluationSnapshots::Team>, EvaluationLoadFailure>
+EvaluationSnapshots::held_team(const Uuid& team_id) {
   std::shared_ptr<const Team> team = snapshot_of(team_id);
   if (!team) {
     // The fill reads the store, or waits for the evaluation that does.
@@ -502,6 +513,29 @@ FoundEvaluationFlag EvaluationSnapshots::find(const Uuid& team_id, std::string_v
       keep(team_id, team, ticket);
     }
   }
+  return team;
+}
+
+std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure>
+EvaluationSnapshots::team_flags(const Uuid& team_id) {
+  if (!feed_->live()) return read_team_evaluation_flags(*pool_, team_id);
+  auto team = held_team(team_id);
+  if (!team) return std::unexpected(std::move(team.error()));
+  if (!(*team)->waiting.empty()) {
+    // A change not yet read in may touch any of them: the team is read as the store has it
+    // now, for this caller alone.
+    inline_attempt::ensure_may_block();
+    return read_team_evaluation_flags(*pool_, team_id);
+  }
+  return (*team)->flags;
+}
+
+FoundEvaluationFlag EvaluationSnapshots::find(const Uuid& team_id, std::string_view key) {
+  if (!feed_->live()) return load_evaluation_flag(*pool_, team_id, key);
+
+  auto held = held_team(team_id);
+  if (!held) return std::unexpected(std::move(held.error()));
+  std::shared_ptr<const Team> team = std::move(*held);
   const TeamEvaluationFlags::Flag* flag = team->flags->find(key);
   if (!team->waiting.empty() && (flag == nullptr || team->stale.contains(flag->id))) {
     // A change not yet read into the snapshot may touch this flag, or have given it this key:

@@ -108,6 +108,10 @@ class TeamEvaluationFlags {
   bool contains(const Uuid& id) const { return by_id_.contains(id); }
   std::size_t size() const { return by_id_.size(); }
   const std::unordered_map<Uuid, Flag>& flags() const { return by_id_; }
+  // The flags in ascending byte order of their keys.
+  const std::vector<const Flag*>& in_key_order() const { return in_key_order_; }
+  // Numbers every snapshot of the process apart: two snapshots with one number are one.
+  std::uint64_t version() const { return version_; }
   // The nodes this snapshot keeps alive: its flags', missing ids', and those of flags that
   // patches replaced since the team was last built whole.
   std::size_t nodes_held() const { return nodes_held_; }
@@ -142,6 +146,8 @@ class TeamEvaluationFlags {
   std::unordered_map<Uuid, std::vector<Uuid>> dependents_;
   std::unordered_map<Uuid, std::size_t> missing_distance_;
   std::unordered_map<std::string, const Flag*, text::TextHash, std::equal_to<>> by_key_;
+  std::vector<const Flag*> in_key_order_;
+  std::uint64_t version_ = 0;
 };
 
 // Every flag of the team read in one go (flags, then the criteria of their stages, on one
@@ -198,6 +204,12 @@ class EvaluationSnapshots {
   // yet read into the snapshot may touch is read from the store too.
   FoundEvaluationFlag find(const Uuid& team_id, std::string_view key);
 
+  // Every flag of the team as find answers them: the team's snapshot while the feed is live and
+  // every change it was told of is read in (reading the team first when it holds none), else
+  // the team read from the store for this caller alone.
+  std::expected<std::shared_ptr<const TeamEvaluationFlags>, EvaluationLoadFailure> team_flags(
+      const Uuid& team_id);
+
   // Whether a snapshot of the team is held now.
   bool holds(const Uuid& team_id) const;
   // Whether a snapshot of the team is held now with every change it was told of read in.
@@ -219,6 +231,8 @@ class EvaluationSnapshots {
   using Teams = std::unordered_map<Uuid, std::shared_ptr<const Team>>;
 
   std::shared_ptr<const Team> snapshot_of(const Uuid& team_id) const;
+  // The team as held, read first (or waited for) when none is held.
+  std::expected<std::shared_ptr<const Team>, EvaluationLoadFailure> held_team(const Uuid& team_id);
   // The flag read from the store, or the result of the read of it the team's readers made since
   // the team was published.
   FoundEvaluationFlag read_from_store(const Team& team, const Uuid& team_id, std::string_view key);

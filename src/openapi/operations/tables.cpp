@@ -14,7 +14,7 @@ std::span<const Operation> operations() {
              approvals_operations, jira_operations, scim_operations, notifications_operations,
              roles_teams_users_operations, auth_operations, sso_operations, edge_operations,
              audit_activity_operations, criteria_operations, metrics_operations,
-             operational_safety_operations}) {
+             operational_safety_operations, remote_evaluation_operations}) {
       auto more = group();
       out.insert(out.end(), std::make_move_iterator(more.begin()),
                  std::make_move_iterator(more.end()));

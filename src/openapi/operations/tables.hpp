@@ -48,6 +48,9 @@ std::vector<Operation> metrics_operations();
 // Freeze windows, blast-radius previews and scheduled changes.
 std::vector<Operation> operational_safety_operations();
 
+// The OpenFeature remote-evaluation protocol's single and bulk evaluation.
+std::vector<Operation> remote_evaluation_operations();
+
 // The two audit operations, built whole with no tag: the document gives them theirs.
 Operation list_audit_events_operation();
 Operation export_audit_events_operation();

@@ -14,6 +14,7 @@ std::vector<std::span<const Component>> schema_tables() {
       activity_audit_tracking_canary_table(),
       notifications_freeze_schedules_table(),
       queries_blockers_status_table(),
+      remote_evaluation_table(),
   };
 }
 

@@ -35,6 +35,9 @@ std::span<const Component> notifications_freeze_schedules_table();
 // body and answer, the dependency impact answer, scheduled-change status words.
 std::span<const Component> queries_blockers_status_table();
 
+// The OpenFeature remote-evaluation protocol's requests, answers and failures, in its names.
+std::span<const Component> remote_evaluation_table();
+
 // All of them, in the order the catalogue lists them.
 std::vector<std::span<const Component>> schema_tables();
 

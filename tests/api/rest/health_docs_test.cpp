@@ -71,7 +71,7 @@ TEST(OpenApiOverHttp, TheDocumentIsCompactStableJsonNamingTheOperations) {
 
   // The component schemas of the bodies, texts in raw UTF-8 with only JSON's escapes.
   const auto& schemas = document.at("components").at("schemas");
-  EXPECT_EQ(schemas.size(), 311u);
+  EXPECT_EQ(schemas.size(), 334u);
   EXPECT_EQ(schemas.begin().key(), "ActiveFreezeQuery");
   EXPECT_NE(first.body.find("(design §15.1)"), std::string::npos);
   EXPECT_NE(first.body.find("Authorization: Bearer <secret>`). Store it now:\\nQuorvel"),

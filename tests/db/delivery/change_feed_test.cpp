@@ -226,6 +226,9 @@ TEST_F(ChangeFeedTest, EachTableNamesTheIdsOfItsChangedRows) {
        {note(jwt_secrets, std::nullopt, secret)}},
       // Last-use times and evaluation counts alone are not changes anybody caches.
       {"UPDATE features SET evaluation_count_7d = 5 WHERE id = '" + feature.to_string() + "'", {}},
+      {"UPDATE features SET last_evaluated_at = now(), evaluation_count_30d = 9 WHERE id = '" +
+           feature.to_string() + "'",
+       {}},
       {"UPDATE users SET last_login = now(), updated_at = now() WHERE id = '" + user.to_string() +
            "'",
        {}},

@@ -120,6 +120,14 @@ const std::vector<std::string> kBuiltInPlaceNames = {
     "EvaluationRatesQuery", "EvaluationsByFeatureQuery", "EvaluationCountQuery",
     "FeatureGrowthQuery", "ActivityRecentQuery", "ActiveFreezeQuery", "ScheduledChangeStatus"};
 
+// The remote-evaluation protocol's components, in its own names.
+const std::vector<std::string> kRemoteEvaluationNames = {
+    "booleanFlag", "bulkEvaluationFailure", "bulkEvaluationRequest", "bulkEvaluationSuccess",
+    "codeDefaultFlag", "context", "errorDetails", "evaluationFailure", "evaluationRequest",
+    "evaluationSuccess", "eventStream", "eventStreamEndpoint", "flagMetadataDescription",
+    "flagMetadataExamples", "flagNotFound", "floatFlag", "generalErrorResponse", "integerFlag",
+    "key", "metadata", "objectFlag", "serverEvaluationSuccess", "stringFlag"};
+
 // Named by no list: they arrive with the approval request view and the policy preview.
 const std::vector<std::string> kNestedOnlyNames = {
     "ApprovalChangeDiffResponse", "ApprovalDiffEntryResponse", "ApprovalPolicySummaryResponse"};
@@ -148,9 +156,10 @@ TEST(OpenApiComponentsTest, EveryDocumentedBodyAndTheAnyValueOnceInByteOrder) {
   expected.push_back("Value");  // reached only through the evaluation bodies
   expected.insert(expected.end(), kNestedOnlyNames.begin(), kNestedOnlyNames.end());
   expected.insert(expected.end(), kBuiltInPlaceNames.begin(), kBuiltInPlaceNames.end());
+  expected.insert(expected.end(), kRemoteEvaluationNames.begin(), kRemoteEvaluationNames.end());
   std::ranges::sort(expected);
   EXPECT_EQ(served, expected);
-  ASSERT_EQ(served.size(), 311u);
+  ASSERT_EQ(served.size(), 334u);
   // Byte order: upper case before lower case, a prefix before its extensions.
   EXPECT_LT(std::ranges::find(served, "ErrorResponse"), std::ranges::find(served, "HealthResponse"));
   EXPECT_LT(std::ranges::find(served, "SystemClientResponse"),

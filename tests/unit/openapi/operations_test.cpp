@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "middleware/public_paths.hpp"
+#include "middleware/sdk_key_guard.hpp"
 #include "openapi/document.hpp"
+#include "rest/delivery/ofrep.hpp"
 #include "rest/routes.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -80,11 +82,15 @@ std::string listed(const std::vector<Entry>& entries) {
 }
 
 TEST(OpenApiOperationsTest, TheRouteTableAndTheEntriesAgreeBothWays) {
-  const auto disagreement = compare(rest::api_routes(), operations());
+  const auto disagreement = compare(rest::documented_routes(), operations());
   EXPECT_TRUE(disagreement.routes_without_entry.empty())
       << "routes without an entry:\n" << listed(disagreement.routes_without_entry);
   EXPECT_TRUE(disagreement.entries_without_route.empty())
       << "entries without a route:\n" << listed(disagreement.entries_without_route);
+}
+
+void append_ofrep(std::vector<http::Route>& routes) {
+  for (auto& route : rest::ofrep_routes()) routes.push_back(std::move(route));
 }
 
 TEST(OpenApiOperationsTest, ARouteWithoutItsEntryOrUnderAnotherNameIsReported) {
@@ -95,6 +101,7 @@ TEST(OpenApiOperationsTest, ARouteWithoutItsEntryOrUnderAnotherNameIsReported) {
   for (auto& route : routes) {
     if (route.method == "GET" && route.pattern == "/api/v1/health") route.operation = "ping";
   }
+  append_ofrep(routes);
   const auto disagreement = compare(routes, operations());
   EXPECT_EQ(disagreement.routes_without_entry,
             (std::vector<Entry>{{"GET", "/api/v1/health", "ping"},
@@ -110,9 +117,10 @@ TEST(OpenApiOperationsTest, EachEntryIsOneMethodAndPathWithAUniqueName) {
     EXPECT_TRUE(routes.emplace(entry.method, entry.path).second) << entry.method << " " << entry.path;
     EXPECT_TRUE(names.insert(entry.operation_id).second) << entry.operation_id;
     EXPECT_FALSE(entry.tag.empty()) << entry.operation_id;
-    EXPECT_TRUE(entry.path.starts_with("/api/v1/")) << entry.path;
+    EXPECT_TRUE(entry.path.starts_with("/api/v1/") || entry.path.starts_with("/ofrep/v1/"))
+        << entry.path;
   }
-  EXPECT_EQ(operations().size(), 213u);
+  EXPECT_EQ(operations().size(), 215u);
 }
 
 // A request path the router would match for a document path: ids as UUIDs, slugs as slugs.
@@ -140,6 +148,8 @@ TEST(OpenApiOperationsTest, EachEntryTakesTheCredentialsTheGuardsAsk) {
     Access expected = Access::kBearer;
     if (entry.path.starts_with("/api/v1/scim/v2/")) {
       expected = Access::kScim;
+    } else if (middleware::is_remote_evaluation_path(path)) {
+      expected = Access::kSdkKey;
     } else if (middleware::is_public_request(entry.method, path, false) ||
                // The first administrator is created before anyone can hold a token.
                (entry.method == "POST" && entry.path == "/api/v1/admins")) {
@@ -207,6 +217,11 @@ TEST(OpenApiSecurityTest, EachClassSetsItsRequirementAndTheAuthorizationHeader) 
        {header("Authorization"), query("filter")}},
       {"scim without parameters stays without", Access::kScim, operation_with({}), scim_token,
        {}},
+      // An SDK key in either of its two places; no token header is added.
+      {"an SDK key takes either requirement", Access::kSdkKey,
+       operation_with({header("If-None-Match")}),
+       Json::array({Json{{"sdk_api_key", Json::array()}}, Json{{"sdk_bearer", Json::array()}}}),
+       {header("If-None-Match")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +259,7 @@ std::map<std::string, Json> served_operations(const Json& document) {
 TEST(OpenApiSecurityTest, TheServedDocumentMarksEveryOperation) {
   const auto document = openapi_document();
   const auto served = served_operations(document);
-  ASSERT_EQ(served.size(), 213u);
+  ASSERT_EQ(served.size(), 215u);
   for (const auto& [key, operation] : served) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(operation.contains("security"));
@@ -300,7 +315,7 @@ TEST(OpenApiDocumentShapeTest, TopLevelInfoPathsTagsAndSchemes) {
   EXPECT_EQ(document["security"].dump(), R"([{"bearer_auth":[]}])");
 
   const auto& paths = document["paths"];
-  EXPECT_EQ(paths.size(), 153u);
+  EXPECT_EQ(paths.size(), 155u);
   EXPECT_EQ(paths.begin().key(), "/api/v1/activity/recent");
   std::vector<std::string> path_keys;
   for (auto it = paths.begin(); it != paths.end(); ++it) path_keys.push_back(it.key());
@@ -316,11 +331,15 @@ TEST(OpenApiDocumentShapeTest, TopLevelInfoPathsTagsAndSchemes) {
   EXPECT_EQ(components.size(), 2u);
   EXPECT_EQ(components["securitySchemes"].dump(),
             R"x({"bearer_auth":{"type":"http","scheme":"bearer","bearerFormat":"JWT"},)x"
+            R"x("sdk_api_key":{"type":"apiKey","in":"header","name":"X-API-Key",)x"
+            R"x("description":"API key of an SDK client"},)x"
+            R"x("sdk_bearer":{"type":"http","scheme":"bearer","bearerFormat":"SDK client API key",)x"
+            R"x("description":"API key of an SDK client, sent as a bearer token"},)x"
             R"x("scim_token":{"type":"http","scheme":"bearer","bearerFormat":"SCIM token (qvscim_...)",)x"
             R"x("description":"SCIM token of an SSO provider, created by a system admin"}})x");
 
   const auto& tags = document["tags"];
-  ASSERT_EQ(tags.size(), 27u);
+  ASSERT_EQ(tags.size(), 28u);
   EXPECT_EQ(tags.front().dump(), R"({"name":"System","description":"System health and metadata"})");
   EXPECT_EQ(tags.back()["name"], "Jira");
   std::set<std::string> tag_names;
@@ -337,6 +356,8 @@ TEST(OpenApiDocumentShapeTest, ResponsesInCodeOrderWithErrorBodiesAndNoHeaders) 
   for (const auto& [key, operation] : served) {
     SCOPED_TRACE(key);
     const bool scim = key.find(" /api/v1/scim/v2/") != std::string::npos;
+    // The remote-evaluation protocol answers its failures in its own shapes.
+    const bool ofrep = key.find(" /ofrep/") != std::string::npos;
     std::vector<std::string> codes;
     for (auto it = operation["responses"].begin(); it != operation["responses"].end(); ++it) {
       codes.push_back(it.key());
@@ -344,7 +365,7 @@ TEST(OpenApiDocumentShapeTest, ResponsesInCodeOrderWithErrorBodiesAndNoHeaders) 
       EXPECT_TRUE(response.contains("description"));
       EXPECT_FALSE(response.contains("headers"));
       const int status = std::stoi(it.key());
-      if (status >= 400 && response.contains("content") && !scim) {
+      if (status >= 400 && response.contains("content") && !scim && !ofrep) {
         EXPECT_EQ(response["content"], error_body);
       }
       if (scim && response.contains("content")) {

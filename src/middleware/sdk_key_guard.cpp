@@ -1,0 +1,86 @@
+#include "middleware/sdk_key_guard.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/text.hpp"
+#include "logic/delivery/credential_cache.hpp"
+#include "logic/delivery/sdk_caller.hpp"
+#include "rest/error.hpp"
+
+namespace quorvel::middleware {
+namespace {
+
+// Keys are 48 characters; anything far longer is refused before it is digested.
+constexpr std::size_t kLongestPresentedKey = 256;
+
+http::Response details_only(unsigned status, std::string_view details) {
+  nlohmann::ordered_json body;
+  body["errorDetails"] = details;
+  return http::Response::json(status, body);
+}
+
+}  // namespace
+
+bool is_remote_evaluation_path(std::string_view path) {
+  return path.starts_with(kRemoteEvaluationPrefix);
+}
+
+std::optional<std::string_view> presented_sdk_key(const http::Request& request) {
+  if (const auto key = request.headers.get("x-api-key")) return text::trim_ows(*key);
+  if (const auto header = request.headers.get("authorization")) {
+    constexpr std::string_view kScheme = "Bearer ";
+    if (header->size() > kScheme.size() &&
+        text::iequals_ascii(header->substr(0, kScheme.size()), kScheme)) {
+      return text::trim_ows(header->substr(kScheme.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+http::Response sdk_key_refused() { return details_only(401, "A valid API key is required"); }
+
+http::Response sdk_origin_refused() {
+  return details_only(403, "This client does not accept requests from this origin");
+}
+
+http::Response remote_evaluation_unavailable() {
+  return details_only(500, "An internal server error occurred while processing the request");
+}
+
+http::HandlerResult admit_sdk_key(http::RequestContext& ctx, const http::Next& next,
+                                  const logic::SdkClientCache& clients) {
+  const http::Request& request = ctx.request();
+  const auto key = presented_sdk_key(request);
+  if (!key || key->empty() || key->size() > kLongestPresentedKey ||
+      !text::is_visible_ascii(*key)) {
+    return sdk_key_refused();
+  }
+  const auto found = clients.find_by_key(*key);
+  if (!found) {
+    // Logged as every server-side failure is; the answer keeps the protocol's shape.
+    (void)rest::internal_failure("Failed to look up an SDK client key: ", found.error());
+    return remote_evaluation_unavailable();
+  }
+  if (!found->has_value() || !(*found)->enabled) return sdk_key_refused();
+  const db::SdkClient& client = **found;
+
+  std::optional<std::string> browser_origin;
+  if (client.client_type == db::ClientType::Web) {
+    const auto origin = request.headers.get("origin");
+    const auto& listed = client.web_origins;
+    if (!origin || !listed || std::ranges::find(*listed, *origin) == listed->end()) {
+      return sdk_origin_refused();
+    }
+    browser_origin.emplace(*origin);
+  }
+  ctx.set_extension(logic::SdkCaller{.client_id = client.id,
+                                     .team_id = client.team_id,
+                                     .environment_id = client.environment_id,
+                                     .environment_text = client.environment_id.to_string(),
+                                     .browser_origin = std::move(browser_origin)});
+  return next(ctx);
+}
+
+}  // namespace quorvel::middleware

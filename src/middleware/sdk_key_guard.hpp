@@ -1,0 +1,41 @@
+// The remote-evaluation endpoints (/ofrep/...) are called by OpenFeature providers holding an
+// SDK client's API key, not a token: the guard admits them here, by the key alone, and hands
+// the handlers the client it names.
+//
+// Every refusal of a key reads the same (401, one body), whether the key was guessed, belongs
+// to a disabled client or was rotated away, so an answer tells nothing about which. A Web
+// client's key is taken only from the browser origins listed on it (403 from any other, and
+// from a request that names no origin).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "http/message.hpp"
+#include "http/route.hpp"
+
+namespace quorvel::logic {
+class SdkClientCache;
+}
+
+namespace quorvel::middleware {
+
+inline constexpr std::string_view kRemoteEvaluationPrefix = "/ofrep/";
+
+// Whether the path lies below /ofrep/.
+bool is_remote_evaluation_path(std::string_view path);
+
+// The key a request presents: X-API-Key, else the token of "Authorization: Bearer <key>".
+std::optional<std::string_view> presented_sdk_key(const http::Request& request);
+
+// The answers of the remote-evaluation frame's refusals, in the protocol's error shape.
+http::Response sdk_key_refused();
+http::Response sdk_origin_refused();
+http::Response remote_evaluation_unavailable();
+
+// Admits the request when its key names an enabled client (from a listed origin, for a Web
+// client), attaching a logic::SdkCaller; refuses it otherwise.
+http::HandlerResult admit_sdk_key(http::RequestContext& ctx, const http::Next& next,
+                                  const logic::SdkClientCache& clients);
+
+}  // namespace quorvel::middleware
