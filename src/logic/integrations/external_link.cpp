@@ -12,8 +12,9 @@ namespace quorvel::logic {
 Result<ExternalLinkInput> validate_external_link(const CreateExternalLinkRequest& request) {
   std::string system = text::unicode_lower(text::trim(request.system));
   if (system != db::kJiraLinkSystem) {
-    return fail(
-        ServiceError::invalid_input("system must be '" + std::string(db::kJiraLinkSystem) + "'"));
+    // Formatted rather than concatenated: GCC 12 sees the inlined concatenation of temporaries
+    // copy past the first string's bounds, which it does not.
+    return fail(ServiceError::invalid_input(fmt::format("system must be '{}'", db::kJiraLinkSystem)));
   }
   auto key = validate_jira_issue_key(request.external_key);
   if (!key) return fail(std::move(key).error());

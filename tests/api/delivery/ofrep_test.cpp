@@ -256,7 +256,9 @@ TEST_F(OfrepTest, ServedValuesAgreeWithTheRestEvaluationFromStoreAndMemory) {
         const json expected = rest.json();
         const json answer = ofrep.json();
         EXPECT_EQ(answer.value("variant", json()), expected["variant"]);
-        if (answer.contains("value")) EXPECT_EQ(answer["value"], expected["value"]);
+        if (answer.contains("value")) {
+          EXPECT_EQ(answer["value"], expected["value"]);
+        }
         if (expected["reason"] != "STATIC" || expected["value"] == true) {
           EXPECT_EQ(answer["reason"], expected["reason"]);
         }
@@ -420,7 +422,9 @@ TEST_F(OfrepTest, TheBulkAnswerHoldsTheEnvironmentsEnabledFlagsAndIsTaggedByWhat
   EXPECT_NE(changed.header("ETag").value_or(""), tag);
   const json changed_items = changed.json()["flags"];
   for (const auto& item : changed_items) {
-    if (item["key"] == "config") EXPECT_EQ(item.value("variant", ""), "wide");
+    if (item["key"] == "config") {
+      EXPECT_EQ(item.value("variant", ""), "wide");
+    }
   }
 }
 
