@@ -1,8 +1,47 @@
 #include "openapi/operations/tables.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 namespace quorvel::openapi {
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+
+// Until the first administrator exists, the bootstrap guard refuses every other operation in
+// its own body; afterwards the token guard refuses a bearer operation's caller without a live
+// session in the same shape. A handler that refuses the caller itself answers the error body.
+void document_the_guards(Operation& operation) {
+  const bool bearer = operation.access == Access::kBearer;
+  if (!bearer && answers_before_first_admin(operation.operation_id)) return;
+  const Media refusal{std::string(kJson),
+                      any_of({ref("GuardRedirectResponse"), ref("ErrorResponse")})};
+  auto it = std::ranges::find(operation.responses, 401, &Response::status);
+  if (it == operation.responses.end()) {
+    operation.responses.push_back(
+        bare(401, bearer ? "Unauthorized" : "No administrator exists yet"));
+    it = std::prev(operation.responses.end());
+  }
+  auto& content = it->content;
+  const auto json = std::ranges::find(content, kJson, &Media::type);
+  if (json == content.end()) {
+    content.push_back(refusal);
+  } else {
+    *json = refusal;
+  }
+}
+
+}  // namespace
+
+std::span<const std::string_view> bootstrap_operations() {
+  static constexpr std::string_view kOperations[] = {
+      "health", "track_metrics", "create_admin", "auth_status", "list_public_sso_providers"};
+  return kOperations;
+}
+
+bool answers_before_first_admin(std::string_view operation_id) {
+  return std::ranges::find(bootstrap_operations(), operation_id) != bootstrap_operations().end();
+}
 
 std::span<const Operation> operations() {
   static const std::vector<Operation> every_operation = [] {
@@ -19,6 +58,7 @@ std::span<const Operation> operations() {
       out.insert(out.end(), std::make_move_iterator(more.begin()),
                  std::make_move_iterator(more.end()));
     }
+    std::ranges::for_each(out, document_the_guards);
     return out;
   }();
   return every_operation;

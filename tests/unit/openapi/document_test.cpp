@@ -17,7 +17,7 @@ namespace {
 // The bodies the document describes so far, as the document's component list names them.
 const std::vector<std::string> kDocumentedNames = {
     // The first group of component schemas.
-    "HealthResponse", "ErrorResponse", "AiStatusResponse", "TeamAiSettingsResponse",
+    "HealthResponse", "ErrorResponse", "GuardRedirectResponse", "AiStatusResponse", "TeamAiSettingsResponse",
     "UpdateTeamAiSettingsRequest", "JustificationCheckRequest", "JustificationCheckResponse",
     "ReasonKind", "FeatureSuggestionsRequest", "FeatureSuggestionsResponse",
     "KindSuggestionResponse", "TagSuggestionResponse", "FlagKindBackfillResponse",
@@ -150,7 +150,7 @@ TEST(OpenApiComponentsTest, EveryDocumentedBodyAndTheAnyValueOnceInByteOrder) {
   expected.insert(expected.end(), kBuiltInPlaceNames.begin(), kBuiltInPlaceNames.end());
   std::ranges::sort(expected);
   EXPECT_EQ(served, expected);
-  ASSERT_EQ(served.size(), 311u);
+  ASSERT_EQ(served.size(), 312u);
   // Byte order: upper case before lower case, a prefix before its extensions.
   EXPECT_LT(std::ranges::find(served, "ErrorResponse"), std::ranges::find(served, "HealthResponse"));
   EXPECT_LT(std::ranges::find(served, "SystemClientResponse"),
