@@ -373,12 +373,26 @@ namespace {
 struct Checked {
   std::mutex mutex;
   std::set<std::uint16_t> ports;
+  // Per port its document, or null for a server that serves none.
   std::map<std::uint16_t, std::shared_ptr<const ApiDocument>> documents;
+  // The servers of one binary serve the same bytes: they are read once.
+  std::string last_bytes;
+  std::shared_ptr<const ApiDocument> last_document;
 };
 
 Checked& checked() {
   static Checked state;
   return state;
+}
+
+// The document of `bytes`, or null when they are not one; the caller holds the mutex.
+std::shared_ptr<const ApiDocument> parsed_locked(Checked& state, const std::string& bytes) {
+  if (bytes == state.last_bytes && state.last_document) return state.last_document;
+  auto parsed = json::parse(bytes, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("paths")) return nullptr;
+  state.last_document = std::make_shared<const ApiDocument>(std::move(parsed));
+  state.last_bytes = bytes;
+  return state.last_document;
 }
 
 // Set while the check fetches a document, whose own answer is not checked.
@@ -395,13 +409,11 @@ std::shared_ptr<const ApiDocument> document_of(std::uint16_t port) {
   HttpClient client("127.0.0.1", port);
   auto reply = client.send("GET", "/api/v1/openapi.json");
   fetching = false;
-  // A server that serves no document (not yet, or no longer) leaves its answers unchecked.
-  if (!reply || reply->status != 200) return nullptr;
-  auto parsed = json::parse(reply->body, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("paths")) return nullptr;
-  auto document = std::make_shared<const ApiDocument>(std::move(parsed));
   std::lock_guard lock(state.mutex);
-  return state.documents.emplace(port, std::move(document)).first->second;
+  // A server that serves no document (one already stopping, say) leaves its answers unchecked.
+  auto document = reply && reply->status == 200 ? parsed_locked(state, reply->body) : nullptr;
+  state.documents.insert_or_assign(port, document);
+  return document;
 }
 
 }  // namespace
@@ -410,6 +422,24 @@ void check_answers_of(std::uint16_t port) {
   auto& state = checked();
   std::lock_guard lock(state.mutex);
   state.ports.insert(port);
+  // A server found without a document may since have been replaced by one that serves it.
+  if (const auto it = state.documents.find(port); it != state.documents.end() && !it->second) {
+    state.documents.erase(it);
+  }
+}
+
+void check_answers_of(std::uint16_t port, const std::string& served) {
+  auto& state = checked();
+  std::lock_guard lock(state.mutex);
+  state.ports.insert(port);
+  state.documents.insert_or_assign(port, parsed_locked(state, served));
+}
+
+void forget_answers_of(std::uint16_t port) {
+  auto& state = checked();
+  std::lock_guard lock(state.mutex);
+  state.ports.erase(port);
+  state.documents.erase(port);
 }
 
 void report_answer(const ApiDocument& document, std::string_view method, std::string_view target,

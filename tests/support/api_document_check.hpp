@@ -53,6 +53,12 @@ class ApiDocument {
 // checked against its own document. A later program on that port that serves no document, or
 // whose paths the document does not name, goes unchecked.
 void check_answers_of(std::uint16_t port);
+// The same for a server in this process whose document is known without asking it: `served` is
+// the bytes it serves, so that fetching them changes nothing a test observes.
+void check_answers_of(std::uint16_t port, const std::string& served);
+// Stops checking that port: its server is gone, and the next program on it may serve another
+// document or none.
+void forget_answers_of(std::uint16_t port);
 
 // Fails the running test (gtest's non-fatal failure) when `document` does not allow `reply`,
 // naming the call, each problem and the start of the body.

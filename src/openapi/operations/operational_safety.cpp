@@ -31,7 +31,8 @@ std::vector<Operation> operational_safety_operations() {
                      fault(400,
                            "Invalid input: neither environmentId nor environmentType given, "
                            "endsAt not after startsAt, or an id that is not one"),
-                     fault(403, "Forbidden")}},
+                     fault(403, "Forbidden"),
+                     fault(404, "Team or environment not found")}},
       {.method = "PATCH",
        .path = "/api/v1/freeze-windows/{id}",
        .operation_id = "update_freeze_window",

@@ -31,6 +31,26 @@ void document_the_guards(Operation& operation) {
   }
 }
 
+// The frame refuses a request body over the route's limit before the handler runs.
+void document_the_body_limit(Operation& operation) {
+  if (!operation.body) return;
+  if (std::ranges::find(operation.responses, 413, &Response::status) != operation.responses.end()) {
+    return;
+  }
+  operation.responses.push_back(fault(413, "Request body over the limit"));
+}
+
+// Any handler fails with the server's own failure (a lost database, say), whose detail stays in
+// the log.
+void document_the_server_failure(Operation& operation) {
+  if (std::ranges::find(operation.responses, 500, &Response::status) != operation.responses.end()) {
+    return;
+  }
+  operation.responses.push_back(operation.access == Access::kScim
+                                    ? scim(500, "Internal server error")
+                                    : fault(500, "Internal server error"));
+}
+
 }  // namespace
 
 std::span<const std::string_view> bootstrap_operations() {
@@ -59,6 +79,8 @@ std::span<const Operation> operations() {
                  std::make_move_iterator(more.end()));
     }
     std::ranges::for_each(out, document_the_guards);
+    std::ranges::for_each(out, document_the_body_limit);
+    std::ranges::for_each(out, document_the_server_failure);
     return out;
   }();
   return every_operation;

@@ -182,8 +182,9 @@ TEST(ApiAnswerCheckTest, TheSchemaKeywordsOfTheDocumentAreJudgedExactly) {
 
 // Answers that come from the frame around a handler, so that every operation of a kind can give
 // them: the bootstrap guard refuses every operation but a few until the first administrator
-// exists, the token guard refuses a bearer operation's caller without a live session, and the
-// JSON extraction refuses a required JSON body it cannot read.
+// exists, the token guard refuses a bearer operation's caller without a live session, the JSON
+// extraction refuses a required JSON body it cannot read, and a body over the route's limit is
+// refused before the handler runs.
 TEST(ApiAnswerCheckTest, EveryOperationDocumentsTheAnswersItsFrameGives) {
   const auto document = json::parse(openapi::openapi_document_json());
   const auto guard = [](std::string error, std::string page) {
@@ -214,6 +215,7 @@ TEST(ApiAnswerCheckTest, EveryOperationDocumentsTheAnswersItsFrameGives) {
     const auto& responses =
         document["paths"][operation.path][lowered(operation.method)]["responses"];
     if (reads_json) EXPECT_TRUE(responses.contains("400"));
+    if (operation.body) EXPECT_TRUE(responses.contains("413"));
   }
 }
 
