@@ -29,6 +29,14 @@ void document_the_guards(Operation& operation) {
   } else {
     *json = refusal;
   }
+  // The token guard also refuses what the access policy denies and what a system client's
+  // scopes or team do not cover, in the error body.
+  if (bearer &&
+      std::ranges::find(operation.responses, 403, &Response::status) == operation.responses.end()) {
+    operation.responses.push_back(fault(
+        403, "Forbidden: the access policy refuses the caller, or a system client's scopes or "
+             "team do not cover the operation"));
+  }
 }
 
 // The frame refuses a request body over the route's limit before the handler runs.

@@ -182,9 +182,10 @@ TEST(ApiAnswerCheckTest, TheSchemaKeywordsOfTheDocumentAreJudgedExactly) {
 
 // Answers that come from the frame around a handler, so that every operation of a kind can give
 // them: the bootstrap guard refuses every operation but a few until the first administrator
-// exists, the token guard refuses a bearer operation's caller without a live session, the JSON
-// extraction refuses a required JSON body it cannot read, and a body over the route's limit is
-// refused before the handler runs.
+// exists; the token guard refuses a bearer operation's caller without a live session (401) and
+// what the access policy or a system client's scopes deny (403); the JSON extraction refuses a
+// required JSON body it cannot read; a body over the route's limit is refused before the
+// handler runs; and any handler may fail with the server's own failure.
 TEST(ApiAnswerCheckTest, EveryOperationDocumentsTheAnswersItsFrameGives) {
   const auto document = json::parse(openapi::openapi_document_json());
   const auto guard = [](std::string error, std::string page) {
@@ -203,6 +204,11 @@ TEST(ApiAnswerCheckTest, EveryOperationDocumentsTheAnswersItsFrameGives) {
       EXPECT_TRUE(refused(guard("admin_account_missing", "create-admin")));
     }
     if (bearer) {
+      EXPECT_TRUE(served()
+                      .problems(operation.method, target,
+                                reply(403, "application/json",
+                                      R"({"code":"policy_denied","details":null,"error":"forbidden","message":"m"})"))
+                      ->empty());
       EXPECT_TRUE(refused(guard("log_in_required", "login")));
       auto temporary = guard("temporary_password_reset_required", "reset-password");
       temporary["message"] = "You must reset your temporary password before continuing";
@@ -216,6 +222,11 @@ TEST(ApiAnswerCheckTest, EveryOperationDocumentsTheAnswersItsFrameGives) {
         document["paths"][operation.path][lowered(operation.method)]["responses"];
     if (reads_json) EXPECT_TRUE(responses.contains("400"));
     if (operation.body) EXPECT_TRUE(responses.contains("413"));
+    // SCIM refuses a body in another media type before reading it.
+    if (operation.body && operation.access == openapi::Access::kScim) {
+      EXPECT_TRUE(responses.contains("415"));
+    }
+    EXPECT_TRUE(responses.contains("500"));
   }
 }
 
