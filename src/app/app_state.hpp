@@ -62,6 +62,7 @@ class AddressLimiter;
 struct DeviceAuthLimiter;
 class KeyedLimiter;
 struct ScimLimiter;
+class ScimWorkGate;
 class ExportAuditThrottle;
 }  // namespace quorvel::rest
 namespace quorvel::logic {
@@ -167,6 +168,8 @@ struct AppState {
   // Per-address quotas shared by every worker; null: no quota is consulted.
   std::shared_ptr<rest::AddressLimiter> login_limiter;
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
+  // SSO sign-ins started (the authorize endpoint, OIDC and SAML alike).
+  std::shared_ptr<rest::AddressLimiter> sso_authorize_limiter;
   // Inbound Jira deliveries per integration, spent once a delivery has proved itself; null: not
   // limited.
   std::shared_ptr<rest::KeyedLimiter> jira_inbound_limiter;
@@ -177,6 +180,9 @@ struct AppState {
   // SCIM requests per token, and per address for those without a usable token; null: not
   // limited.
   std::shared_ptr<rest::ScimLimiter> scim_limiter;
+  // The share of the database pool and the blocking pool SCIM requests may hold at once;
+  // null: not bounded.
+  std::shared_ptr<rest::ScimWorkGate> scim_work_gate;
 
   // Whether an administrator exists, shared by the bootstrap admin guard and the
   // first-administrator endpoint.

@@ -31,6 +31,9 @@
 #include "logic/delivery/edge_snapshot.hpp"
 #include "middleware/client_ip.hpp"
 #include "outbound/outgoing_http.hpp"
+#include "core/blocking_pool.hpp"
+#include "database/pool.hpp"
+#include "rest/identity/scim/scim_work_gate.hpp"
 #include "rest/insight/stream/stream_hub.hpp"
 
 namespace quorvel::app {
@@ -194,9 +197,14 @@ void wire_http_state(Wiring& wiring) {
   http.jira_sender_limiter = rest::build_jira_sender_limiter();
   http.device_auth_limiter = rest::build_limiters(wiring.config->device_login);
   http.login_limiter = rest::build_login_limiter(wiring.config->auth.login_per_minute);
+  http.sso_authorize_limiter =
+      rest::build_login_limiter(wiring.config->auth.sso_authorize_per_minute);
   http.password_check_limiter =
       rest::build_password_check_limiter(wiring.config->auth.login_per_minute);
   http.scim_limiter = rest::build_scim_limiter(wiring.config->scim);
+  http.scim_work_gate = std::make_shared<rest::ScimWorkGate>(rest::ScimWorkGate::share_of(
+      wiring.pool ? wiring.pool->options().max_connections : db::PoolOptions{}.max_connections,
+      BlockingPool::kDefaultThreads));
   http.client_ip =
       std::make_shared<const middleware::ClientIpResolver>(config::trusted_proxies(*wiring.config));
   // Parsed afresh, as for the other holders of the key: the same text gives the same result.
@@ -260,8 +268,10 @@ std::expected<AppState, std::string> build_app_state(const Wiring& wiring,
   state.jira_inbound_limiter = wiring.http->jira_inbound_limiter;
   state.jira_sender_limiter = wiring.http->jira_sender_limiter;
   state.login_limiter = wiring.http->login_limiter;
+  state.sso_authorize_limiter = wiring.http->sso_authorize_limiter;
   state.password_check_limiter = wiring.http->password_check_limiter;
   state.scim_limiter = wiring.http->scim_limiter;
+  state.scim_work_gate = wiring.http->scim_work_gate;
   state.device_auth_limiter = wiring.http->device_auth_limiter;
   state.admin_state = wiring.http->admin_state;
   state.encryption_key = wiring.http->encryption_key;

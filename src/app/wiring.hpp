@@ -192,8 +192,10 @@ struct HttpSharedState {
   std::shared_ptr<rest::AddressLimiter> jira_sender_limiter;
   std::shared_ptr<rest::DeviceAuthLimiter> device_auth_limiter;
   std::shared_ptr<rest::AddressLimiter> login_limiter;
+  std::shared_ptr<rest::AddressLimiter> sso_authorize_limiter;
   std::shared_ptr<rest::KeyedLimiter> password_check_limiter;
   std::shared_ptr<rest::ScimLimiter> scim_limiter;
+  std::shared_ptr<rest::ScimWorkGate> scim_work_gate;
   std::shared_ptr<const middleware::ClientIpResolver> client_ip;
   std::shared_ptr<middleware::AdminState> admin_state;
   // Null when QUORVEL_ENCRYPTION_KEY is not set (or not usable).

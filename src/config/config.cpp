@@ -155,6 +155,10 @@ void normalize(Config& config, spdlog::logger& logger) {
     auth.session_max_age_days = kMaxSessionDays;
   }
   at_least_one(logger, "auth.login_per_minute", auth.login_per_minute);
+  zero_means_default<std::uint32_t>(logger, "auth.sso_authorize_per_minute",
+                                    auth.sso_authorize_per_minute, 60);
+  zero_means_default<std::uint32_t>(logger, "auth.sso_max_login_states",
+                                    auth.sso_max_login_states, 50000);
 
   auto& tessaron = config.tessaron;
   tessaron.base_url = std::string(text::trim_trailing_slashes(text::trim(tessaron.base_url)));

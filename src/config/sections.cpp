@@ -142,6 +142,8 @@ ReadResult<AuthConfig> AuthConfig::deserialize(const toml::node& node) {
   fields.u32("refresh_token_ttl_days", config.refresh_token_ttl_days);
   fields.u32("session_max_age_days", config.session_max_age_days);
   fields.u32("login_per_minute", config.login_per_minute);
+  fields.u32("sso_authorize_per_minute", config.sso_authorize_per_minute);
+  fields.u32("sso_max_login_states", config.sso_max_login_states);
   return std::move(fields).finish(std::move(config));
 }
 

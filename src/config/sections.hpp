@@ -70,12 +70,16 @@ std::string_view advertised_address(const ClusterConfig& cluster);
 // mode is off or the section is usable.
 std::optional<std::string> cluster_problem(const ClusterConfig& cluster);
 
-// [auth]: token lifetimes and the password-login limit.
+// [auth]: token lifetimes, the password-login limit and the bounds of SSO sign-ins started.
 struct AuthConfig {
   std::uint32_t access_token_ttl_minutes = 30;
   std::uint32_t refresh_token_ttl_days = 7;
   std::uint32_t session_max_age_days = 30;
   std::uint32_t login_per_minute = 10;
+  // SSO sign-ins one client address may start a minute (OIDC and SAML alike).
+  std::uint32_t sso_authorize_per_minute = 60;
+  // SSO sign-ins in flight (started, neither finished nor expired) over all processes.
+  std::uint32_t sso_max_login_states = 50000;
 
   static ReadResult<AuthConfig> deserialize(const toml::node& node);
   friend bool operator==(const AuthConfig&, const AuthConfig&) = default;

@@ -19,7 +19,7 @@ struct KindInfo {
 };
 
 // Indexed by ApiErrorKind.
-constexpr std::array<KindInfo, 28> kKinds{{
+constexpr std::array<KindInfo, 29> kKinds{{
     {404, "not_found", "Not found"},
     {400, "invalid_input", "Invalid input"},
     {409, "conflict", "Conflict"},
@@ -47,6 +47,7 @@ constexpr std::array<KindInfo, 28> kKinds{{
     {403, "forbidden", "Forbidden"},
     {429, "rate_limited", "Rate limited"},
     {413, "payload_too_large", "Payload too large"},
+    {503, "service_unavailable", "Service unavailable"},
     {500, "internal", "Internal server error"},
 }};
 
@@ -60,6 +61,7 @@ bool is_general(ApiErrorKind kind) {
     case ApiErrorKind::Conflict:
     case ApiErrorKind::Unauthorized:
     case ApiErrorKind::Forbidden:
+    case ApiErrorKind::Unavailable:
     case ApiErrorKind::Internal:
       return true;
     default:
@@ -248,6 +250,13 @@ ApiError ApiError::internal(std::string message, std::optional<std::string> code
   return {ApiErrorKind::Internal, std::move(message), std::move(code), std::move(details)};
 }
 
+ApiError ApiError::unavailable(std::string message, std::optional<std::string> code,
+                               std::uint64_t retry_after_secs) {
+  ApiError error(ApiErrorKind::Unavailable, std::move(message), std::move(code), std::nullopt);
+  error.retry_after_secs_ = retry_after_secs;
+  return error;
+}
+
 ApiError ApiError::with_message(ApiErrorKind kind, std::string message) {
   // Only the general kinds carry a code and details; a message kind never shows one.
   return {kind, std::move(message), std::nullopt, std::nullopt};
@@ -404,7 +413,7 @@ nlohmann::ordered_json ApiError::body() const {
 
 http::Response ApiError::to_response() const {
   http::Response response = http::Response::json(status_code(), body());
-  if (kind_ == ApiErrorKind::TooManyRequests) {
+  if (kind_ == ApiErrorKind::TooManyRequests || kind_ == ApiErrorKind::Unavailable) {
     response.headers.set("Retry-After", std::to_string(retry_after_secs_));
   }
   return response;

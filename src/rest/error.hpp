@@ -42,12 +42,14 @@ enum class ApiErrorKind {
   Forbidden,
   TooManyRequests,
   PayloadTooLarge,
+  Unavailable,
   Internal,
 };
 
 class ApiError {
  public:
-  // General kinds (NotFound, InvalidInput, Conflict, Unauthorized, Forbidden, Internal).
+  // General kinds (NotFound, InvalidInput, Conflict, Unauthorized, Forbidden, Unavailable,
+  // Internal).
   static ApiError not_found(std::string message, std::optional<std::string> code = {},
                             std::optional<nlohmann::json> details = {});
   static ApiError invalid_input(std::string message, std::optional<std::string> code = {},
@@ -58,6 +60,9 @@ class ApiError {
                                std::optional<nlohmann::json> details = {});
   static ApiError forbidden(std::string message, std::optional<std::string> code = {},
                             std::optional<nlohmann::json> details = {});
+  // 503: a bound of the server is reached for now; Retry-After says when to look again.
+  static ApiError unavailable(std::string message, std::optional<std::string> code,
+                              std::uint64_t retry_after_secs);
   static ApiError internal(std::string message = "Internal server error",
                            std::optional<std::string> code = {},
                            std::optional<nlohmann::json> details = {});
@@ -82,7 +87,7 @@ class ApiError {
 
   // The body with its four keys in order.
   nlohmann::ordered_json body() const;
-  // Status, Retry-After for TooManyRequests, JSON body.
+  // Status, Retry-After for TooManyRequests and Unavailable, JSON body.
   http::Response to_response() const;
 
  private:

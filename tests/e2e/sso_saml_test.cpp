@@ -84,16 +84,17 @@ class SsoSamlSignIn : public ::testing::Test {
     return {reply.header("Location").value_or(""), cookie.substr(0, cookie.find(';'))};
   }
 
-  // samlify's answer to the request in `location`: the Base64 SAMLResponse.
-  std::string idp_response(const std::string& location) {
-    ChildProcess idp(ProcessOptions{
-        .program = "/usr/bin/env",
-        .args = {"node", std::string(QUORVEL_NODE_CLIENT_DIR) + "/saml_idp.mjs",
-                 files_.path() + "/sp-metadata.xml", files_.path() + "/idp-key.pem",
-                 files_.path() + "/idp-cert.pem", std::string(kIdpEntity), location,
-                 std::string(kEmail)},
-        .working_dir = QUORVEL_NODE_CLIENT_DIR,
-        .env = {}});
+  // samlify's answer to the request in `location`, in the form saml_idp.mjs names: the Base64
+  // SAMLResponse.
+  std::string idp_response(const std::string& location, const std::string& form = "default") {
+    ChildProcess idp(
+        ProcessOptions{.program = "/usr/bin/env",
+                       .args = {"node", std::string(QUORVEL_NODE_CLIENT_DIR) + "/saml_idp.mjs",
+                                files_.path() + "/sp-metadata.xml", files_.path() + "/idp-key.pem",
+                                files_.path() + "/idp-cert.pem", std::string(kIdpEntity), location,
+                                std::string(kEmail), form},
+                       .working_dir = QUORVEL_NODE_CLIENT_DIR,
+                       .env = {}});
     EXPECT_EQ(idp.wait_for_exit(kTimeout), 0)
         << idp.output() << "\n(samlify comes from scripts/setup: npm ci in "
         << QUORVEL_NODE_CLIENT_DIR << ")";
@@ -157,6 +158,42 @@ TEST_F(SsoSamlSignIn, ASignedResponseSignsInAndAnEditedNameIdIsRefused) {
   const auto at = edited.find(name_id);
   ASSERT_NE(at, std::string::npos) << edited;
   edited[at + 1] = 'g';  // "gay@example.com"
+  EXPECT_EQ(post_and_continue(crypto::base64_encode(edited), again, again_cookie),
+            std::string(kUiBase) + "/login?ssoError=sso_token_invalid");
+}
+
+TEST_F(SsoSamlSignIn, AnAssertionDigestedWithTheXmlLangItInheritsSignsIn) {
+  // The Response carries xml:lang and the Assertion's reference has the enveloped-signature
+  // transform alone: xml-crypto digests the Assertion as inclusive canonical XML, which writes
+  // the inherited xml:lang onto it.
+  const auto [location, cookie] = authorize();
+  const std::string response = idp_response(location, "inherited-xml-lang");
+  ASSERT_FALSE(response.empty());
+  const auto xml = crypto::base64_decode(response);
+  ASSERT_TRUE(xml.has_value());
+  EXPECT_NE(xml->find("<samlp:Response xml:lang=\"en\" "), std::string::npos) << *xml;
+  EXPECT_NE(xml->find("<ds:Transforms><ds:Transform "
+                      "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
+                      "</ds:Transforms>"),
+            std::string::npos)
+      << *xml;
+
+  const std::string landed = post_and_continue(response, location, cookie);
+  ASSERT_TRUE(landed.starts_with(std::string(kUiBase) + "/auth/sso/complete?")) << landed;
+  const auto code = query_value(landed, "code");
+  ASSERT_TRUE(code.has_value()) << landed;
+  const auto exchanged = server_.send("POST", "/api/v1/auth/sso/exchange", json{{"code", *code}});
+  ASSERT_EQ(exchanged.status, 200u) << exchanged.body << server_.output();
+  EXPECT_EQ(exchanged.json().at("user").at("email"), kEmail);
+
+  // The digest holds the inherited value: the Response's xml:lang changed after signing is
+  // refused.
+  const auto [again, again_cookie] = authorize();
+  std::string edited =
+      crypto::base64_decode(idp_response(again, "inherited-xml-lang")).value_or("");
+  const auto at = edited.find("xml:lang=\"en\"");
+  ASSERT_NE(at, std::string::npos) << edited;
+  edited.replace(at, 14, "xml:lang=\"de\"");
   EXPECT_EQ(post_and_continue(crypto::base64_encode(edited), again, again_cookie),
             std::string(kUiBase) + "/login?ssoError=sso_token_invalid");
 }

@@ -45,6 +45,11 @@ TestApp::TestApp(TestAppOptions options) {
     state->idp_metadata = std::make_shared<const logic::IdpMetadataFetcher>(
         outbound::curl_outgoing_http(), *options.idp_metadata_time_limit);
   }
+  if (options.oidc) {
+    state->oidc_client = std::make_shared<const logic::OidcClient>(
+        outbound::curl_outgoing_http(), [] { return std::chrono::steady_clock::now(); },
+        *options.oidc);
+  }
   if (options.stream_timing || options.stream_limits) {
     state->stream_hub = std::make_shared<rest::stream::StreamHub>(rest::stream::StreamHubSettings{
         .timing = options.stream_timing.value_or(rest::stream::StreamTiming{}),

@@ -15,6 +15,7 @@
 #include "app/wiring.hpp"
 #include "config/config.hpp"
 #include "judgment/client.hpp"
+#include "logic/identity/oidc/oidc_client.hpp"
 #include "logic/identity/user.hpp"
 #include "rest/insight/stream/stream_hub.hpp"
 #include "support/api_server.hpp"
@@ -53,6 +54,8 @@ struct TestAppOptions {
   std::shared_ptr<const judgment::TessaronClient> tessaron;
   // The total time limit of IdP metadata downloads, for tests of a stalled download.
   std::optional<std::chrono::milliseconds> idp_metadata_time_limit;
+  // The OIDC client's settings (its request time limit, for tests of a stalled provider).
+  std::optional<logic::OidcClientOptions> oidc;
 };
 
 class TestApp {

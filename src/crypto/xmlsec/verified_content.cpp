@@ -88,6 +88,33 @@ std::optional<std::string> attribute_value_by_identity(xmlNodePtr element,
   return value;
 }
 
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
+// Whether canonicalisation of that kind writes the attribute, when inherited, onto the apex of
+// the subtree it canonicalises.
+bool imports_when_inherited(DigestCanonicalization canonicalization,
+                            const AttributeIdentity& identity) {
+  if (identity.ns != kXmlNamespace) return false;
+  switch (canonicalization) {
+    case DigestCanonicalization::Inclusive:
+      return true;
+    case DigestCanonicalization::Inclusive11:
+      return identity.name == "lang" || identity.name == "space" || identity.name == "base";
+    case DigestCanonicalization::Exclusive:
+      break;
+  }
+  return false;
+}
+
+// The value `element` inherits: that of its nearest ancestor element carrying the attribute.
+std::optional<std::string> inherited_value(xmlNodePtr element, const AttributeIdentity& identity) {
+  for (xmlNodePtr at = element->parent; at != nullptr && at->type == XML_ELEMENT_NODE;
+       at = at->parent) {
+    if (auto value = attribute_value_by_identity(at, identity)) return value;
+  }
+  return std::nullopt;
+}
+
 bool is_text_like(xmlNodePtr node) {
   return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
 }
@@ -102,9 +129,10 @@ class ContentMatcher {
  public:
   explicit ContentMatcher(VerifiedContent& content) : content_(content) {}
 
-  bool match_node(xmlNodePtr fragment, xmlNodePtr source) {
+  // `fragment` is the apex of what was digested, canonicalised as `canonicalization` says.
+  bool match_node(xmlNodePtr fragment, xmlNodePtr source, DigestCanonicalization canonicalization) {
     const std::size_t start = log_.size();
-    if (!match_shallow(fragment, source)) return false;
+    if (!match_shallow(fragment, source, canonicalization)) return false;
     if (fragment->type != XML_ELEMENT_NODE) return true;
     return match_sequences({significant_children(source), significant_children(fragment)}, start);
   }
@@ -157,21 +185,31 @@ class ContentMatcher {
   }
 
   // The node itself (names and attributes, or content), without its children; records it only
-  // when it matches.
-  bool match_shallow(xmlNodePtr f, xmlNodePtr n) {
+  // when it matches. Only the apex of the digested content (`apex` other than exclusive) may show
+  // an attribute that the source element does not carry: an xml:* attribute that inclusive
+  // canonicalisation brought in from the element's ancestors, with the value the nearest of them
+  // gives it.
+  bool match_shallow(xmlNodePtr f, xmlNodePtr n,
+                     DigestCanonicalization apex = DigestCanonicalization::Exclusive) {
     switch (f->type) {
       case XML_ELEMENT_NODE: {
         if (n->type != XML_ELEMENT_NODE || !element_names_match(f, n)) return false;
+        std::vector<AttributeIdentity> carried;
         for (xmlAttrPtr attr = f->properties; attr != nullptr; attr = attr->next) {
-          const AttributeIdentity identity = attribute_identity(attr);
-          if (attribute_value_by_identity(f, identity) !=
-              attribute_value_by_identity(n, identity)) {
+          AttributeIdentity identity = attribute_identity(attr);
+          const auto shown = attribute_value_by_identity(f, identity);
+          const auto own = attribute_value_by_identity(n, identity);
+          if (shown == own) {
+            carried.push_back(std::move(identity));
+            continue;
+          }
+          if (own || !imports_when_inherited(apex, identity) ||
+              inherited_value(n, identity) != shown) {
             return false;
           }
         }
         auto& entry = allowed_entry(n);
-        for (xmlAttrPtr attr = f->properties; attr != nullptr; attr = attr->next) {
-          AttributeIdentity identity = attribute_identity(attr);
+        for (AttributeIdentity& identity : carried) {
           if (std::find(entry.begin(), entry.end(), identity) == entry.end()) {
             entry.push_back(std::move(identity));
             log_.push_back({Change::AllowedIdentity, n});
@@ -363,7 +401,7 @@ XmlResult<VerifiedContent> collect_verified_content(const XmlDocument& doc,
       content.allowed_attributes.try_emplace(ref.target);
     } else {
       if (fragment->single_element == nullptr) return std::unexpected(fragment_invalid());
-      if (!matcher.match_node(fragment->single_element, ref.target)) {
+      if (!matcher.match_node(fragment->single_element, ref.target, ref.canonicalization)) {
         return std::unexpected(unresolved());
       }
     }

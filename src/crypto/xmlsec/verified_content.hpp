@@ -1,6 +1,6 @@
 // Proving that the bytes a signature covered are content of the received document, and cutting
 // the document down to that content. xmlsec1 tells which element a reference names and which
-// bytes it digested for it (the element after the enveloped-signature transform and exclusive
+// bytes it digested for it (the element after the enveloped-signature transform and
 // canonicalisation); the digested bytes are matched node by node against the received tree, and
 // everything no reference covered is removed, so what comes out holds only what was signed.
 // Nodes are remembered by identity, never by value.
@@ -25,11 +25,17 @@ namespace quorvel::crypto::xmlsec {
 template <class T>
 using XmlResult = std::expected<T, XmlSignatureFailure>;
 
+// How the digested bytes were canonicalised. Inclusive canonical XML of a subtree writes onto its
+// apex the xml:* attributes the apex inherits from its ancestors outside the subtree (version 1.1
+// only xml:lang, xml:space and xml:base); exclusive canonical XML writes none.
+enum class DigestCanonicalization { Exclusive, Inclusive, Inclusive11 };
+
 struct VerifiedReference {
   std::string uri;        // as xmlsec1 stored it; empty when the reference had none
   std::string predigest;  // the bytes that were digested
   xmlNodePtr target;      // the element the URI names
   bool match_children;    // the digested bytes stand for the target's children, not the target
+  DigestCanonicalization canonicalization = DigestCanonicalization::Exclusive;
 };
 
 // An attribute's local name and namespace URI (none without a namespace or without a URI).

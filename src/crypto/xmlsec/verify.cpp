@@ -202,7 +202,27 @@ bool is_utf8(std::string_view text) {
 struct CapturedReference {
   std::string predigest;
   std::optional<std::string> uri;
+  DigestCanonicalization canonicalization = DigestCanonicalization::Exclusive;
 };
+
+// The canonicalisation that wrote a reference's digested bytes, read from the transforms xmlsec1
+// ran: where the reference names none, xmlsec1 added inclusive canonicalisation itself between
+// the node set and the digest. A chain without any is taken as exclusive, which lets nothing in.
+DigestCanonicalization digest_canonicalization(const xmlSecDSigReferenceCtx& ref) {
+  DigestCanonicalization found = DigestCanonicalization::Exclusive;
+  for (xmlSecTransformPtr t = ref.transformCtx.first; t != nullptr; t = t->next) {
+    if (t->id == xmlSecTransformInclC14NId || t->id == xmlSecTransformInclC14NWithCommentsId) {
+      found = DigestCanonicalization::Inclusive;
+    } else if (t->id == xmlSecTransformInclC14N11Id ||
+               t->id == xmlSecTransformInclC14N11WithCommentsId) {
+      found = DigestCanonicalization::Inclusive11;
+    } else if (t->id == xmlSecTransformExclC14NId ||
+               t->id == xmlSecTransformExclC14NWithCommentsId) {
+      found = DigestCanonicalization::Exclusive;
+    }
+  }
+  return found;
+}
 
 XmlResult<std::vector<CapturedReference>> capture_verified_references(xmlSecDSigCtxPtr ctx) {
   std::vector<CapturedReference> captured;
@@ -213,6 +233,7 @@ XmlResult<std::vector<CapturedReference>> capture_verified_references(xmlSecDSig
     if (ref == nullptr) return std::unexpected(XmlSecError::SigningError);
     if (ref->status != xmlSecDSigStatusSucceeded) return std::unexpected(XmlSecError::VerifyError);
     CapturedReference entry;
+    entry.canonicalization = digest_canonicalization(*ref);
     if (ref->uri != nullptr) {
       entry.uri = std::string(text_of(ref->uri));
       if (!is_utf8(*entry.uri)) return std::unexpected(XmlSecError::InvalidInputString);
@@ -357,15 +378,15 @@ std::expected<std::string, XmlSignatureFailure> verify_and_reduce_signed_xml(
     auto captured = verify_signature(signature, *method, certificates);
     if (!captured) return std::unexpected(std::move(captured.error()));
     if (!*captured) return std::unexpected(XmlSignatureFailure::invalid_signature());
-    for (auto& [predigest, uri] : **captured) {
+    for (auto& [predigest, uri, canonicalization] : **captured) {
       xmlNodePtr target = resolve_reference_target(doc.get(), signature, uri);
       if (target == nullptr) {
         return std::unexpected(own_error(Kind::XmlReferenceResolutionError, uri.value_or("")));
       }
       auto fragment = parse_predigest_fragment(target, predigest);
       if (!fragment) return std::unexpected(std::move(fragment.error()));
-      references.push_back(
-          {uri.value_or(""), std::move(predigest), target, fragment->single_element == nullptr});
+      references.push_back({uri.value_or(""), std::move(predigest), target,
+                            fragment->single_element == nullptr, canonicalization});
     }
   }
   if (references.empty()) return std::unexpected(XmlSignatureFailure::invalid_signature());

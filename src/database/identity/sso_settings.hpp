@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "core/error.hpp"
+#include "core/uuid.hpp"
 #include "database/executor.hpp"
 
 namespace quorvel::db {
@@ -25,6 +27,24 @@ Result<bool> store_enforce_sso(Executor& tx, bool value);
 // transaction ends, so that a demotion or disable of one of them waits for the caller, and a
 // caller that waited sees the committed outcome.
 Result<bool> local_admin_exists(Executor& tx);
+
+// The switch with its row locked until the caller's transaction ends: shared, so that a change
+// that must not remove the last local administrator under enforcement keeps the switch from
+// being turned on meanwhile without holding back others of its kind; or exclusive, for the
+// switch's own check. None when the row is missing (no lock is taken then).
+Result<std::optional<bool>> lock_enforce_sso_shared(Executor& tx);
+Result<std::optional<bool>> lock_enforce_sso_exclusive(Executor& tx);
+
+// Serialises, until the caller's transaction ends, the changes that could take away the last
+// local administrator while enforcement is on, and the switch's own check: each decides on what
+// the one before it committed. Taken after the switch's row lock and before any users row lock.
+Result<void> lock_local_admin_removals(Executor& tx);
+
+// Whether the user is one of the administrators `local_admin_exists` looks for.
+Result<bool> is_local_admin(Executor& tx, const Uuid& user_id);
+
+// Whether one of those administrators other than the user exists.
+Result<bool> other_local_admin_exists(Executor& tx, const Uuid& user_id);
 
 class SsoSettingsRepository {
  public:

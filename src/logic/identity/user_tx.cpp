@@ -12,6 +12,7 @@
 #include "database/identity/jwt_token.hpp"
 #include "database/identity/refresh_token.hpp"
 #include "database/identity/scim_user_state.hpp"
+#include "database/identity/sso_settings.hpp"
 #include "logic/identity/membership_change.hpp"
 
 namespace quorvel::logic {
@@ -160,9 +161,37 @@ Result<void> ensure_other_enabled_admin(db::Executor& tx, const Uuid& user_id) {
   return {};
 }
 
+Result<void> ensure_local_admin_remains(db::Executor& tx, const Uuid& user_id) {
+  auto enforced = db::lock_enforce_sso_shared(tx);
+  if (!enforced) return fail(std::move(enforced.error()));
+  if (*enforced == false) return {};
+  if (auto locked = db::lock_local_admin_removals(tx); !locked) return locked;
+  if (!*enforced) {
+    // Without the row there was nothing to lock; under the lock the switch's check waits for
+    // this transaction, so the value read now holds until it ends.
+    auto now_enforced = db::read_enforce_sso(tx);
+    if (!now_enforced) return fail(std::move(now_enforced.error()));
+    if (!*now_enforced) return {};
+  }
+  auto local = db::is_local_admin(tx, user_id);
+  if (!local) return fail(std::move(local.error()));
+  if (!*local) return {};
+  auto other = db::other_local_admin_exists(tx, user_id);
+  if (!other) return fail(std::move(other.error()));
+  if (!*other) return fail(ServiceError(ErrorKind::EnforceSsoRequiresLocalAdmin));
+  return {};
+}
+
+Result<void> guard_admin_removal(db::Executor& tx, const Uuid& user_id) {
+  auto local = ensure_local_admin_remains(tx, user_id);
+  if (!local && local.error().kind() != ErrorKind::EnforceSsoRequiresLocalAdmin) return local;
+  if (auto other = ensure_other_enabled_admin(tx, user_id); !other) return other;
+  return local;
+}
+
 Result<db::User> revoke_user_sessions(db::Executor& tx, const db::UserUpdate& update) {
   if (update.is_admin == false || update.enabled == false) {
-    if (auto guarded = ensure_other_enabled_admin(tx, update.id); !guarded) {
+    if (auto guarded = guard_admin_removal(tx, update.id); !guarded) {
       return fail(std::move(guarded.error()));
     }
   }
@@ -202,7 +231,7 @@ Result<UserUpdateState> lock_user_update_state(db::Executor& tx, const Uuid& use
   }
 
   if (changes.enabled == false || changes.is_admin == false) {
-    if (auto guarded = ensure_other_enabled_admin(tx, user_id); !guarded) {
+    if (auto guarded = guard_admin_removal(tx, user_id); !guarded) {
       return fail(std::move(guarded.error()));
     }
   }

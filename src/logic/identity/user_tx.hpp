@@ -76,7 +76,19 @@ bool differs_ignoring_ascii_case(std::string_view a, std::string_view b);
 // counts the first.
 Result<void> ensure_other_enabled_admin(db::Executor& tx, const Uuid& user_id);
 
-// The shared user-record update: the last-administrator guard when `is_admin` or `enabled` is
+// While SSO is enforced, password sign-in must stay open to some administrator: refuses with
+// EnforceSsoRequiresLocalAdmin the demotion or disable of the user when the user is the last
+// enabled local administrator with a password (the condition the switch's own check uses).
+// Under enforcement such removals run one after the other, and the switch cannot be turned on
+// while one is in flight (see db::lock_enforce_sso_shared), so two concurrent calls for the
+// last two cannot both pass. Call it before any users row is locked.
+Result<void> ensure_local_admin_remains(db::Executor& tx, const Uuid& user_id);
+
+// What every demotion or disable of the user must pass: the local administrator under
+// enforcement, and the last enabled administrator (whose refusal answers when both refuse).
+Result<void> guard_admin_removal(db::Executor& tx, const Uuid& user_id);
+
+// The shared user-record update: `guard_admin_removal` when `is_admin` or `enabled` is
 // false, the update of the present fields (system clients' shadow users refused), and, when
 // `enabled` is false, the revocation of every access and refresh token of the user.
 Result<db::User> revoke_user_sessions(db::Executor& tx, const db::UserUpdate& update);

@@ -121,7 +121,7 @@ std::vector<Operation> roles_teams_users_operations() {
                      fault(400, "Invalid input"),
                      fault(401, "Unauthorized"),
                      fault(404, "Not found"),
-                     fault(409, "`scim_managed`: a SCIM-owned name or email changed, or Enable of a user only the identity provider disabled; `last_admin_required`: the last enabled admin would be disabled or demoted")}},
+                     fault(409, "`scim_managed`: a SCIM-owned name or email changed, or Enable of a user only the identity provider disabled; `last_admin_required`: the last enabled admin would be disabled or demoted; `enforce_sso_requires_local_admin`: while SSO is enforced, the last enabled admin that was not granted by SSO and has a password would be disabled or demoted")}},
       {.method = "POST",
        .path = "/api/v1/users/{id}/teams",
        .operation_id = "assign_user_teams",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <set>
 #include <string>
 #include <vector>
@@ -163,6 +164,115 @@ TEST_F(ScimGroupsTest, TheGroupResourceAndItsProjection) {
       EXPECT_EQ(resource["members"], member_list);
     }
   }
+}
+
+TEST_F(ScimGroupsTest, AGroupOfThousandsOfMembersIsAnsweredWholeWithOrWithoutThem) {
+  // 2,500 provisioned users, and one account without a SCIM link: all members of "big".
+  app_.execute("INSERT INTO users (id, username, first_name, last_name, email) SELECT "
+               "gen_random_uuid(), 'm' || n, 'f', 'l', 'm' || n || '@corp.io' FROM "
+               "generate_series(1, 2500) n");
+  app_.execute("INSERT INTO scim_users (user_id, provider_id, user_name) SELECT id, '" +
+               provider_ + "', CASE WHEN username = 'm7' THEN 'Seven \"7\" \\ é' ELSE username END "
+               "FROM users WHERE username ~ '^m[0-9]+$'");
+  const std::string big = add_group("big", "ext-big", std::nullopt, "now() - interval '1 hour'");
+  const std::string small = add_group("small");
+  app_.execute("INSERT INTO scim_group_members (group_id, user_id) SELECT '" + big +
+               "', id FROM users WHERE username ~ '^m[0-9]+$' OR username = 'admin'");
+  const std::string admin_id = value("SELECT id FROM users WHERE username = 'admin'");
+  join(small, admin_id);
+
+  // What the database holds, as members in id order.
+  json members = json::array();
+  const std::string rows = value(
+      "SELECT string_agg(m.user_id::text || '=' || COALESCE(s.user_name, ''), E'\\n' ORDER BY "
+      "m.user_id) FROM scim_group_members m LEFT JOIN scim_users s ON s.user_id = m.user_id "
+      "WHERE m.group_id = '" + big + "'");
+  for (const auto line : std::views::split(rows, '\n')) {
+    const std::string row(line.begin(), line.end());
+    const std::string id = row.substr(0, 36);
+    members.push_back({{"$ref", std::string(kBase) + "/Users/" + id},
+                       {"display", row.substr(37)},
+                       {"value", id}});
+  }
+  ASSERT_EQ(members.size(), 2501u);
+
+  auto whole = scim("GET", std::string(kGroups) + "/" + big);
+  ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 200);
+  EXPECT_EQ(whole.header("Content-Type"), "application/scim+json");
+  // Streamed, not held as one text: no length ahead.
+  EXPECT_EQ(whole.header("Transfer-Encoding"), "chunked");
+  const json resource = whole.json();
+  EXPECT_EQ(resource["members"], members);
+  EXPECT_EQ(whole.body, resource.dump());
+  EXPECT_EQ(resource["externalId"], "ext-big");
+
+  // Without members: small, of known length, the same attributes otherwise.
+  for (const std::string query :
+       {"excludedAttributes=members", "excludedAttributes=MEMBERS,%20",
+        "attributes=displayName,externalId,meta",
+        "excludedAttributes=urn:ietf:params:scim:schemas:core:2.0:Group:members"}) {
+    SCOPED_TRACE(query);
+    auto bare = scim("GET", std::string(kGroups) + "/" + big + "?" + query);
+    ASSERT_EQ(bare.status, 200) << bare.body;
+    EXPECT_FALSE(bare.header("Transfer-Encoding").has_value());
+    json expected = resource;
+    expected.erase("members");
+    EXPECT_EQ(bare.json(), expected);
+  }
+  // Only the members.
+  auto only = scim("GET", std::string(kGroups) + "/" + big +
+                              "?attributes=urn:ietf:params:scim:schemas:core:2.0:Group:Members");
+  EXPECT_EQ(only.json(), (json{{"id", big},
+                               {"members", members},
+                               {"schemas", {"urn:ietf:params:scim:schemas:core:2.0:Group"}}}));
+
+  // The listing: the same resource in its page, whatever the filter and paging around it.
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+    std::int64_t total;
+    bool with_members;
+  };
+  const std::vector<Case> cases = {
+      {"", {big, small}, 2, true},
+      {"count=1", {big}, 2, true},
+      {"startIndex=2&count=1", {small}, 2, true},
+      {"filter=" + percent_encoded("displayName eq \"big\""), {big}, 1, true},
+      {"filter=" + percent_encoded("members eq \"" + admin_id + "\"") +
+           "&excludedAttributes=members",
+       {big, small},
+       2,
+       false},
+      {"filter=" + percent_encoded("members eq \"" + admin_id + "\"") +
+           "&startIndex=2&excludedAttributes=members",
+       {small},
+       2,
+       false},
+      {"filter=" + percent_encoded("externalId eq \"ext-big\"") + "&attributes=displayName",
+       {big},
+       1,
+       false},
+      {"count=1&attributes=urn:ietf:params:scim:schemas:core:2.0:Group:displayName",
+       {big},
+       2,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto reply = scim("GET", std::string(kGroups) + (c.query.empty() ? "" : "?" + c.query));
+    ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+    const json page = reply.json();
+    EXPECT_EQ(reply.body, page.dump());
+    EXPECT_EQ(ids_of(page), c.ids);
+    EXPECT_EQ(page["totalResults"], c.total);
+    for (const auto& listed : page["Resources"]) {
+      EXPECT_EQ(listed.contains("members"), c.with_members);
+      if (listed["id"] == big && c.with_members) {
+        EXPECT_EQ(listed, resource);
+      }
+    }
+  }
+  EXPECT_EQ(last_error(), "none");
 }
 
 TEST_F(ScimGroupsTest, FiltersSelectByNameExternalIdIdAndMember) {

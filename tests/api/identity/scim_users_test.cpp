@@ -5,7 +5,10 @@
 // last error, and a refusal writing nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <ranges>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -282,6 +285,140 @@ TEST_F(ScimUsersTest, ListsPageProjectAndFilter) {
     expect_scim_error(scim("GET", user_path(id)), 404, std::nullopt, "Resource not found");
   }
   EXPECT_EQ(last_error(), "404: Resource not found");
+}
+
+TEST_F(ScimUsersTest, OneUserAndPagesOfUsersCarryTheAttributesAsked) {
+  const std::string amy = create(user_body("amy", "amy@corp.io", "x-amy"));
+  const std::string ben = create(user_body("ben", "ben@corp.io", "x-ben"));
+  create(user_body("cat", "cat@corp.io"));
+  const std::string group = value(
+      "INSERT INTO scim_groups (id, provider_id, display_name) VALUES (gen_random_uuid(), '" +
+      provider_ + "', 'Ops') RETURNING id");
+  app_.execute("INSERT INTO scim_group_members (group_id, user_id) VALUES ('" + group + "', '" +
+               ben + "')");
+  const json whole = scim("GET", user_path(ben)).json();
+  ASSERT_TRUE(whole.contains("groups") && whole.contains("emails") && whole.contains("meta"));
+  ASSERT_EQ(whole["groups"].size(), 1u);
+
+  const auto keys = [](const json& resource) {
+    std::set<std::string> names;
+    for (const auto& [key, unused] : resource.items()) names.insert(key);
+    return names;
+  };
+  std::set<std::string> all = keys(whole);
+  const auto without = [&](std::initializer_list<std::string> names) {
+    std::set<std::string> rest = all;
+    for (const auto& name : names) rest.erase(name);
+    return rest;
+  };
+  struct Case {
+    std::string query;
+    std::set<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"attributes=userName", {"id", "schemas", "userName"}},
+      {"attributes=USERNAME,%20emails,,", {"emails", "id", "schemas", "userName"}},
+      {"attributes=urn:ietf:params:scim:schemas:core:2.0:User:userName,groups",
+       {"groups", "id", "schemas", "userName"}},
+      {"attributes=URN:IETF:PARAMS:SCIM:SCHEMAS:CORE:2.0:USER:active", {"active", "id", "schemas"}},
+      // Another resource's schema names nothing here.
+      {"attributes=urn:ietf:params:scim:schemas:core:2.0:Group:userName", {"id", "schemas"}},
+      {"excludedAttributes=groups", without({"groups"})},
+      {"excludedAttributes=groups,meta,urn:ietf:params:scim:schemas:core:2.0:User:emails",
+       without({"groups", "meta", "emails"})},
+      // "id" and "schemas" are always returned.
+      {"excludedAttributes=id,schemas", all},
+      {"attributes=meta", {"id", "meta", "schemas"}},
+      // Names the resource does not have select nothing, and are no error.
+      {"attributes=nickName,members", {"id", "schemas"}},
+      {"excludedAttributes=nickName", all},
+      // Sub-attributes select nothing either.
+      {"attributes=name.givenName", {"id", "schemas"}},
+      {"attributes=", all},
+      // With both, the attributes list decides.
+      {"attributes=userName&excludedAttributes=userName", {"id", "schemas", "userName"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto one = scim("GET", user_path(ben) + "?" + c.query);
+    ASSERT_EQ(one.status, 200) << one.body;
+    EXPECT_EQ(keys(one.json()), c.keys);
+    for (const auto& key : c.keys) EXPECT_EQ(one.json()[key], whole[key]) << key;
+    // The same selection on a filtered page.
+    auto page = scim("GET", std::string(kUsers) + "?filter=userName+eq+%22ben%22&" + c.query);
+    ASSERT_EQ(page.status, 200) << page.body;
+    ASSERT_EQ(page.json()["Resources"].size(), 1u);
+    EXPECT_EQ(page.json()["Resources"][0], one.json());
+  }
+  EXPECT_EQ(last_error(), "none");
+
+  // With paging: the page is chosen as without a selection.
+  auto paged = scim("GET", std::string(kUsers) +
+                               "?startIndex=2&count=1&attributes=userName&excludedAttributes=groups")
+                   .json();
+  EXPECT_EQ(paged["totalResults"], 3);
+  EXPECT_EQ(paged["startIndex"], 2);
+  EXPECT_EQ(paged["Resources"],
+            json::array({{{"id", ben},
+                          {"schemas", {"urn:ietf:params:scim:schemas:core:2.0:User"}},
+                          {"userName", "ben"}}}));
+  auto filtered = scim("GET", std::string(kUsers) +
+                                  "?filter=emails.value+eq+%22AMY@corp.io%22&count=5&"
+                                  "excludedAttributes=groups,emails,name,meta")
+                      .json();
+  EXPECT_EQ(filtered["totalResults"], 1);
+  ASSERT_EQ(filtered["Resources"].size(), 1u);
+  EXPECT_EQ(filtered["Resources"][0]["id"], amy);
+  EXPECT_FALSE(filtered["Resources"][0].contains("emails"));
+  EXPECT_FALSE(filtered["Resources"][0].contains("groups"));
+  EXPECT_EQ(filtered["Resources"][0]["externalId"], "x-amy");
+  // An unknown user is still not found whatever is selected.
+  expect_scim_error(scim("GET", user_path(Uuid::v4().to_string()) + "?attributes=userName"), 404,
+                    std::nullopt, "Resource not found");
+}
+
+TEST_F(ScimUsersTest, PagesDeepInTheListFollowCreationTimeThenIdUnderEveryFilter) {
+  // 250 users, a few of each instant, two of them deleted; pages are cut from the same order
+  // with and without conditions that read the account.
+  app_.execute("INSERT INTO users (id, username, first_name, last_name, email) SELECT "
+               "gen_random_uuid(), 'u' || n, 'f', 'l', 'u' || n || CASE WHEN n % 2 = 0 THEN "
+               "'@even.io' ELSE '@odd.io' END FROM generate_series(0, 249) n");
+  app_.execute("INSERT INTO scim_users (user_id, provider_id, user_name, created_at, deleted_at) "
+               "SELECT id, '" + provider_ + "', username, timestamptz '2025-01-01' + "
+               "(substr(username, 2)::int % 90) * interval '1 second', CASE WHEN username IN "
+               "('u3', 'u100') THEN now() END FROM users WHERE username ~ '^u[0-9]+$'");
+  const std::string order = value(
+      "SELECT string_agg(user_name, ',' ORDER BY created_at, user_id) FROM scim_users WHERE "
+      "deleted_at IS NULL");
+  std::vector<std::string> names;
+  for (const auto part : std::views::split(order, ',')) names.emplace_back(part.begin(), part.end());
+  ASSERT_EQ(names.size(), 248u);
+  for (const auto& [start, count] : std::vector<std::pair<int, int>>{{1, 200}, {201, 200}, {90, 7}}) {
+    SCOPED_TRACE(start);
+    const json page =
+        scim("GET", std::string(kUsers) + "?startIndex=" + std::to_string(start) + "&count=" +
+                        std::to_string(count) + "&attributes=userName")
+            .json();
+    EXPECT_EQ(page["totalResults"], 248);
+    std::vector<std::string> got;
+    for (const auto& resource : page["Resources"]) got.push_back(resource["userName"]);
+    const auto first = names.begin() + (start - 1);
+    const auto last = names.begin() + std::min<int>(248, start - 1 + count);
+    EXPECT_EQ(got, std::vector<std::string>(first, last));
+  }
+  // A condition on the account's e-mail.
+  const json evens = scim("GET", std::string(kUsers) +
+                                     "?filter=emails.value+eq+%22u40@even.io%22&attributes=userName")
+                         .json();
+  EXPECT_EQ(evens["totalResults"], 1);
+  EXPECT_EQ(evens["Resources"][0]["userName"], "u40");
+  const json active = scim("GET", std::string(kUsers) +
+                                      "?filter=active+eq+true&startIndex=240&count=50&"
+                                      "attributes=userName")
+                          .json();
+  EXPECT_EQ(active["totalResults"], 248);
+  EXPECT_EQ(active["Resources"].size(), 9u);
+  EXPECT_EQ(active["Resources"].back()["userName"], names.back());
 }
 
 TEST_F(ScimUsersTest, ReplaceAndPatchChangeWhatTheySayWithTheirRecords) {

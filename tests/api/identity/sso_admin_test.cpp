@@ -114,6 +114,36 @@ TEST_F(SsoAdminTest, SwitchingOnWithoutALocalAdministratorIsRefusedAndChangesNot
   EXPECT_EQ(app_.request("PUT", kSettings, admin_, json{{"enforceSso", false}}).status, 200);
 }
 
+// Under enforcement the last local administrator cannot demote or disable itself, even while an
+// administrator made by SSO remains: password sign-in would be closed to everyone.
+TEST_F(SsoAdminTest, UnderEnforcementTheLastLocalAdministratorStays) {
+  app_.create_user("idp-admin", "idp-password-1");
+  app_.execute("UPDATE users SET is_admin = TRUE, admin_source = 'sso' WHERE username = 'idp-admin'");
+  ASSERT_EQ(app_.request("PUT", kSettings, admin_, json{{"enforceSso", true}}).status, 200);
+  const std::string admin_id = value("SELECT id FROM users WHERE username = 'admin'");
+  const std::string target = "/api/v1/users/" + admin_id;
+  auto admin_row = [&] {
+    return value("SELECT is_admin::text || enabled::text || COALESCE(admin_source, '') FROM users "
+                 "WHERE username = 'admin'");
+  };
+  const std::string before = admin_row();
+  for (const json& change : {json{{"isAdmin", false}}, json{{"enabled", false}},
+                             json{{"isAdmin", false}, {"enabled", false}}}) {
+    SCOPED_TRACE(change.dump());
+    expect_error(app_.request("PATCH", target, admin_, change), 409,
+                 "enforce_sso_requires_local_admin",
+                 "Enforcing SSO requires at least one enabled administrator who was not granted "
+                 "admin by SSO and has a password");
+    EXPECT_EQ(admin_row(), before);
+  }
+
+  // Another local administrator with a password lets it go.
+  app_.create_user("second", "second-password-1");
+  app_.execute("UPDATE users SET is_admin = TRUE, admin_source = 'manual' WHERE username = 'second'");
+  auto demoted = app_.request("PATCH", target, admin_, json{{"isAdmin", false}});
+  EXPECT_EQ(demoted.status, 200) << demoted.body;
+}
+
 TEST_F(SsoAdminTest, BodiesThatDoNotDecodeAreRefusedByTheFrame) {
   const std::string before = state();
   for (const std::string body : {"{}", R"({"enforceSso": "yes"})", R"({"enforceSso": null})",

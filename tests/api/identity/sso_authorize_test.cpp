@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -33,19 +34,22 @@ constexpr std::string_view kPublicBase = "https://quorvel.example.com";
 const std::string kChallenge(43, 'c');
 
 
-TestAppOptions with_public_base(std::optional<std::string> base) {
+TestAppOptions with_public_base(std::optional<std::string> base,
+                                std::function<void(config::Config&)> more) {
   TestAppOptions options;
-  options.configure = [base](config::Config& config) {
+  options.configure = [base, more](config::Config& config) {
     config.allowed_origin = std::string(kUi);
     config.public_base_url = base;
+    if (more) more(config);
   };
   return options;
 }
 
 class SsoAuthorizeTest : public ::testing::Test {
  protected:
-  explicit SsoAuthorizeTest(std::optional<std::string> public_base = std::string(kPublicBase) + "/")
-      : app_(with_public_base(std::move(public_base))) {}
+  explicit SsoAuthorizeTest(std::optional<std::string> public_base = std::string(kPublicBase) + "/",
+                            std::function<void(config::Config&)> more = {})
+      : app_(with_public_base(std::move(public_base), std::move(more))) {}
 
   std::string value(const std::string& sql) { return app_.scalar(sql).value_or("<null>"); }
 
@@ -238,7 +242,6 @@ TEST_F(SsoAuthorizeTest, ARedirectThatIsNoLocalPathIsDroppedAndTheLoginGoesOn) {
       {"%2F%5Cevil.example.com", std::nullopt},
       {"https%3A%2F%2Fevil.example.com%2F", std::nullopt},
       {"%2Fa%09b", std::nullopt},
-      {"%2F" + std::string(2048, 'a'), std::nullopt},
       {"%2F" + std::string(2047, 'a'), "/" + std::string(2047, 'a')},
       {"%2F", "/"},
   };
@@ -333,6 +336,141 @@ TEST_F(SsoAuthorizeWithoutPublicBaseTest, OidcTakesTheRequestsBaseAndSamlIsRefus
   EXPECT_TRUE(logs.eventually_contains(spdlog::level::warn, "SSO authorize for provider 'corp' failed: identity provider error: "
                            "SAML login needs public_base_url"));
   EXPECT_EQ(logins(), 1);
+}
+
+// The bounds on starting sign-ins, met alike by both protocols: one address's quota, the longest
+// redirect path and the logins in flight over the whole server.
+class SsoAuthorizeBoundsTest : public SsoAuthorizeTest {
+ protected:
+  static constexpr std::uint32_t kPerMinute = 3;
+  static constexpr std::uint32_t kMaxLogins = 10;
+
+  SsoAuthorizeBoundsTest()
+      : SsoAuthorizeTest(std::string(kPublicBase), [](config::Config& config) {
+          config.auth.sso_authorize_per_minute = kPerMinute;
+          config.auth.sso_max_login_states = kMaxLogins;
+          // The test client is the proxy that names each caller.
+          config.network.trusted_proxies = {
+              config::IpNetwork::parse_trusted_proxy("127.0.0.1").value()};
+        }) {
+    add_provider("okta", idp_.issuer());
+    add_saml_provider("corp", "https://idp.example.com/sso");
+  }
+
+  struct Protocol {
+    std::string name, slug;
+  };
+  static std::vector<Protocol> protocols() { return {{"OIDC", "okta"}, {"SAML", "corp"}}; }
+
+  HttpReply authorize_from(const std::string& address, const std::string& slug,
+                           const std::string& query = "") {
+    return app_.client().get(
+        "/api/v1/auth/sso/" + slug + "/authorize" + (query.empty() ? "" : "?" + query),
+        {{"X-Forwarded-For", address}});
+  }
+
+  // A start that went through: on to the provider with the cookie set.
+  static void expect_started(const HttpReply& reply) {
+    EXPECT_EQ(reply.status, 302u) << reply.body;
+    EXPECT_EQ(reply.header("Location").value_or("").rfind(std::string(kUi), 0), std::string::npos);
+    EXPECT_EQ(reply.header_count("Set-Cookie"), 1u);
+  }
+
+  static void expect_refused(const HttpReply& reply, unsigned status, const std::string& error) {
+    EXPECT_EQ(reply.status, status) << reply.body;
+    EXPECT_EQ(reply.header_count("Set-Cookie"), 0u);
+    EXPECT_EQ(reply.header("Location"), std::nullopt);
+    EXPECT_EQ(reply.json()["error"], error) << reply.body;
+  }
+};
+
+TEST_F(SsoAuthorizeBoundsTest, OneAddressPastItsQuotaIsToldToWaitAndOthersStillSignIn) {
+  int row = 0;
+  for (const auto& protocol : protocols()) {
+    SCOPED_TRACE(protocol.name);
+    ++row;
+    const std::string busy = "203.0.113." + std::to_string(row);
+    const std::string other = "198.51.100." + std::to_string(row);
+    for (std::uint32_t i = 0; i < kPerMinute; ++i) {
+      expect_started(authorize_from(busy, protocol.slug));
+    }
+    const long stored = logins();
+
+    // Refused whatever it asks for, an unknown provider alike, before any provider work.
+    for (const std::string& slug : {protocol.slug, std::string("nobody")}) {
+      const auto refused = authorize_from(busy, slug);
+      expect_refused(refused, 429u, "rate_limited");
+      EXPECT_EQ(refused.json()["message"], "Too many requests");
+      ASSERT_TRUE(refused.header("Retry-After").has_value());
+      EXPECT_GE(std::stoll(*refused.header("Retry-After")), 1);
+    }
+    EXPECT_EQ(logins(), stored);
+
+    expect_started(authorize_from(other, protocol.slug));
+    EXPECT_EQ(logins(), stored + 1);
+  }
+}
+
+TEST_F(SsoAuthorizeBoundsTest, ARedirectLongerThanALoginKeepsIsRefusedAndNothingIsStored) {
+  int row = 0;
+  for (const auto& protocol : protocols()) {
+    SCOPED_TRACE(protocol.name);
+    const std::string address = "203.0.113." + std::to_string(++row);
+    std::string accented = "%2F";
+    for (int i = 0; i < 1024; ++i) accented += "%C3%A9";
+    // Bytes once decoded count: 2049 of them, also as 1025 characters.
+    for (const std::string& redirect : {"%2F" + std::string(2048, 'a'), accented}) {
+      const auto refused = authorize_from(address, protocol.slug, "redirect=" + redirect);
+      expect_refused(refused, 400u, "invalid_input");
+      EXPECT_EQ(refused.json()["message"], "redirect must be at most 2048 bytes long");
+    }
+    EXPECT_EQ(logins(), 0);
+
+    // The longest path a login keeps goes through whole.
+    const auto started =
+        authorize_from(address, protocol.slug, "redirect=%2F" + std::string(2047, 'a'));
+    expect_started(started);
+    EXPECT_EQ(value("SELECT length(redirect_path) FROM sso_login_states"), "2048");
+    app_.execute("DELETE FROM sso_login_states");
+  }
+}
+
+TEST_F(SsoAuthorizeBoundsTest, AFullLoginTableRefusesEveryStartUntilALoginEnds) {
+  // Each start from its own address: only the total bound is met.
+  int caller = 0;
+  const auto next = [&] { return "203.0.113." + std::to_string(++caller); };
+  for (std::uint32_t i = 0; i < kMaxLogins; ++i) {
+    expect_started(authorize_from(next(), i % 2 == 0 ? "okta" : "corp"));
+  }
+
+  LogCapture logs;
+  for (const auto& protocol : protocols()) {
+    SCOPED_TRACE(protocol.name);
+    const auto refused = authorize_from(next(), protocol.slug, "redirect=%2Fflags");
+    expect_refused(refused, 503u, "service_unavailable");
+    EXPECT_EQ(refused.json()["code"], "sso_login_limit_reached");
+    EXPECT_EQ(refused.json()["message"],
+              "Too many SSO sign-ins are in progress; try again in a minute");
+    EXPECT_EQ(refused.header("Retry-After"), "60");
+  }
+  EXPECT_EQ(logins(), static_cast<long>(kMaxLogins));
+  EXPECT_TRUE(logs.eventually_contains(
+      spdlog::level::warn,
+      "SSO sign-ins refused: 10 are in flight, the most that [auth] sso_max_login_states allows"))
+      << logs.messages(spdlog::level::warn);
+
+  // A login that expired no longer holds its place, even before the hourly purge.
+  app_.execute("UPDATE sso_login_states SET expires_at = now() - interval '1 second' WHERE id = "
+               "(SELECT id FROM sso_login_states ORDER BY created_at LIMIT 1)");
+  for (const auto& protocol : protocols()) {
+    SCOPED_TRACE(protocol.name);
+    expect_started(authorize_from(next(), protocol.slug));
+    expect_refused(authorize_from(next(), protocol.slug), 503u, "service_unavailable");
+    app_.execute("DELETE FROM sso_login_states WHERE id = "
+                 "(SELECT id FROM sso_login_states ORDER BY created_at LIMIT 1)");
+  }
+  EXPECT_EQ(logins(), static_cast<long>(kMaxLogins) - 1);
+  EXPECT_EQ(value("SELECT count(*) FROM sso_login_states WHERE expires_at <= now()"), "0");
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_F(LoadTest, AbsentSectionsTakeTheirDefaults) {
   EXPECT_EQ(config.cluster.discovery.cleanup_interval_secs, 60u);
   EXPECT_EQ(config.cluster.reconnect_delay_ms, 2000u);
   EXPECT_FALSE(config.cluster.node_id.has_value());
-  EXPECT_EQ(config.auth, (AuthConfig{30, 7, 30, 10}));
+  EXPECT_EQ(config.auth, (AuthConfig{30, 7, 30, 10, 60, 50000}));
   EXPECT_EQ(config.scim, (ScimConfig{600, 300, 30}));
   EXPECT_EQ(config.metrics, (MetricsConfig{1000, 10000}));
   EXPECT_EQ(config.jira.inbound_per_minute, 120u);
@@ -360,6 +360,8 @@ access_token_ttl_minutes = 11
 refresh_token_ttl_days = 12
 session_max_age_days = 13
 login_per_minute = 14
+sso_authorize_per_minute = 15
+sso_max_login_states = 16
 
 [tessaron]
 base_url = "https://ai.example/v2"
@@ -419,7 +421,7 @@ outbound_allow = ["127.0.0.1", "fd00::/8"]
                       "/etc/cluster/node.pem",
                       "/etc/cluster/node.key",
                       "/etc/cluster/ca.pem"};
-  expected.auth = {11, 12, 13, 14};
+  expected.auth = {11, 12, 13, 14, 15, 16};
   expected.tessaron = {"https://ai.example/v2", "judge-9", 4000, 17};
   expected.jira = {true, "https://ui.example", 121, 61};
   expected.scim = {601, 301, 31};

@@ -78,6 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
             [](const Config& c) { return c.auth.login_per_minute; }, 1,
             "auth.login_per_minute = 0 is below 1; using 1"),
         repaired(
+            "SsoAuthorizePerMinuteZero", "[auth]\nsso_authorize_per_minute = 0\n",
+            [](const Config& c) { return c.auth.sso_authorize_per_minute; }, 60,
+            "auth.sso_authorize_per_minute = 0; using 60"),
+        repaired(
+            "SsoMaxLoginStatesZero", "[auth]\nsso_max_login_states = 0\n",
+            [](const Config& c) { return c.auth.sso_max_login_states; }, 50000,
+            "auth.sso_max_login_states = 0; using 50000"),
+        repaired(
             "TessaronTimeoutZero", "[tessaron]\ntimeout_ms = 0\n",
             [](const Config& c) { return c.tessaron.timeout_ms; }, 3000,
             "tessaron.timeout_ms = 0; using 3000"),

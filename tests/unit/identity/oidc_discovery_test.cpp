@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logic/identity/oidc/oidc_client.hpp"
+#include "support/eventually.hpp"
 #include "support/integrations/fake_oidc_provider.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -26,9 +29,12 @@ class OidcDiscoveryTest : public ::testing::Test {
  protected:
   OidcDiscoveryTest() { idp_.set_jwks({{"keys", {kRsaKey}}}); }
 
+  // A failure is answered from memory for a while; the clock moves past that, so that the next
+  // call fetches again.
   std::string failure(const std::string& issuer) {
     const auto found = client_.discover(issuer);
     EXPECT_FALSE(found.has_value());
+    at_ += logic::kDiscoveryFailureLifetime;
     return found ? "found" : found.error().message();
   }
 
@@ -126,7 +132,7 @@ TEST_F(OidcDiscoveryTest, ABadDocumentFailsWithItsReason) {
     idp_.set_document(c.document);
     EXPECT_EQ(failure(idp_.issuer()), c.message);
   }
-  // A null userinfo endpoint is none, and nothing failed was cached.
+  // A null userinfo endpoint is none, and no failure is kept past its few seconds.
   idp_.set_document(with("userinfo_endpoint", nullptr));
   EXPECT_EQ(client_.discover(idp_.issuer()).value()->metadata->userinfo_endpoint, std::nullopt);
 
@@ -229,6 +235,92 @@ TEST_F(OidcDiscoveryTest, TransportFailuresHaveTheirTexts) {
     return gone.issuer();
   }();
   EXPECT_EQ(failure(closed), "discovery failed: discovery document: connection failed");
+}
+
+TEST_F(OidcDiscoveryTest, AFailedDiscoveryIsAnsweredFromMemoryForAFewSeconds) {
+  const std::string path = "/.well-known/openid-configuration";
+  idp_.script(path, {.status = 503});
+  const std::string failed = "discovery failed: discovery document: HTTP 503";
+  EXPECT_EQ(client_.discover(idp_.issuer()).error().message(), failed);
+  at_ += logic::kDiscoveryFailureLifetime - 1s;
+  EXPECT_EQ(client_.discover(idp_.issuer()).error().message(), failed);
+  EXPECT_EQ(idp_.hits(path), 1u);
+  // Another text of the issuer is asked on its own.
+  EXPECT_TRUE(client_.discover(idp_.issuer() + "/").has_value());
+  EXPECT_EQ(idp_.hits(path), 2u);
+
+  at_ += 1s;
+  const auto found = client_.discover(idp_.issuer()).value();
+  EXPECT_EQ(idp_.hits(path), 3u);
+  // A success is kept its 600 seconds, and no failure of the past comes back after it.
+  at_ += 599s;
+  EXPECT_EQ(client_.discover(idp_.issuer()).value(), found);
+  EXPECT_EQ(idp_.hits(path), 3u);
+}
+
+TEST_F(OidcDiscoveryTest, ConcurrentMissesForOneIssuerShareOneFetch) {
+  const std::string path = "/.well-known/openid-configuration";
+  idp_.script(path, {.status = 200, .body = idp_.default_document().dump(), .delay = 300ms});
+  std::vector<std::future<OidcClient::Discovery>> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.push_back(std::async(std::launch::async, [&] { return client_.discover(idp_.issuer()); }));
+  std::vector<OidcClient::Discovery> found;
+  for (auto& caller : callers) found.push_back(caller.get());
+  for (const auto& each : found) EXPECT_EQ(each.value(), found.front().value());
+  EXPECT_EQ(idp_.hits(path), 1u);
+  EXPECT_EQ(idp_.hits("/jwks"), 1u);
+  EXPECT_EQ(client_.provider_waits(), 0u);
+
+  // A shared failure is everyone's, and remembered.
+  at_ += 600s;
+  idp_.script(path, {.status = 500, .delay = 300ms});
+  callers.clear();
+  for (int i = 0; i < 4; ++i)
+    callers.push_back(std::async(std::launch::async, [&] { return client_.discover(idp_.issuer()); }));
+  for (auto& caller : callers)
+    EXPECT_EQ(caller.get().error().message(), "discovery failed: discovery document: HTTP 500");
+  EXPECT_EQ(idp_.hits(path), 2u);
+}
+
+TEST_F(OidcDiscoveryTest, PastTheWaitLimitACallerFailsAtOnce) {
+  OidcClient client{outbound::curl_outgoing_http(), [this] { return at_; },
+                    logic::OidcClientOptions{.request_time_limit = 2s, .wait_limit = 2}};
+  const std::string busy = "discovery failed: too many identity provider requests in flight";
+  // Two issuers whose documents stall hold both permits: the one fetch of the first, and a
+  // caller waiting for it.
+  FakeOidcProvider other;
+  other.set_jwks({{"keys", {kRsaKey}}});
+  ASSERT_TRUE(client.discover(other.issuer() + "/").has_value());
+  idp_.script("/.well-known/openid-configuration", {.stall = true});
+  auto first = std::async(std::launch::async, [&] { return client.discover(idp_.issuer()); });
+  ASSERT_TRUE(eventually([&] { return idp_.hits("/.well-known/openid-configuration") == 1; }, 2s));
+  auto joined = std::async(std::launch::async, [&] { return client.discover(idp_.issuer()); });
+  ASSERT_TRUE(eventually([&] { return client.provider_waits() == 2; }, 2s));
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.discover(other.issuer()).error().message(), busy);
+  EXPECT_EQ(client.discover(idp_.issuer()).error().message(), busy);
+  EXPECT_EQ(client.fetch_jwks(other.issuer() + "/jwks").error().message(), busy);
+  EXPECT_FALSE(client.enter_provider_wait().has_value());
+  // A cached answer needs no permit.
+  EXPECT_TRUE(client.discover(other.issuer() + "/").has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(other.hits("/.well-known/openid-configuration"), 1u);
+  EXPECT_EQ(first.get().error().message(), "discovery failed: discovery document: timed out");
+  EXPECT_EQ(joined.get().error().message(), "discovery failed: discovery document: timed out");
+  EXPECT_EQ(client.provider_waits(), 0u);
+  EXPECT_EQ(idp_.hits("/.well-known/openid-configuration"), 1u);
+
+  // A caller holding a permit takes no second one for its own further fetches.
+  OidcClient single{outbound::curl_outgoing_http(), [this] { return at_; },
+                    logic::OidcClientOptions{.wait_limit = 1}};
+  const auto permit = single.enter_provider_wait();
+  ASSERT_TRUE(permit.has_value());
+  EXPECT_TRUE(single.discover(other.issuer()).has_value());
+  EXPECT_EQ(other.hits("/.well-known/openid-configuration"), 2u);
+  EXPECT_EQ(single.provider_waits(), 1u);
+  auto elsewhere = std::async(std::launch::async, [&] { return single.fetch_jwks(other.issuer() + "/jwks"); });
+  EXPECT_EQ(elsewhere.get().error().message(), busy);
 }
 
 }  // namespace

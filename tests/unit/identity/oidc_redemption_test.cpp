@@ -2,6 +2,8 @@
 // token, userinfo and its warnings, the key cache and its forced refresh, in clear and over TLS.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,28 @@ TEST_F(OidcRedemptionTest, UserinfoFillsTheGapsAndItsFailuresOnlyWarn) {
 }
 
 // The same leg over TLS, trusted through the throwaway authority SSL_CERT_FILE names.
+TEST_F(OidcRedemptionTest, ASignInPastTheWaitLimitFailsAtOnceAndOneWithinItWaitsOnce) {
+  OidcClient client{outbound::curl_outgoing_http(), [] { return std::chrono::steady_clock::now(); },
+                    logic::OidcClientOptions{.wait_limit = 1}};
+  const auto with = redemption();
+  const auto redeem_with = [&](const OidcClient& by) {
+    const ScopedEnv secret(kSecretVariable, idp_.client().secret);
+    return logic::redeem_oidc_code(by, provider_, nullptr, with);
+  };
+  {
+    // Another worker holds the one permit.
+    const auto held = client.enter_provider_wait();
+    ASSERT_TRUE(held.has_value());
+    auto turned_away = std::async(std::launch::async, [&] { return redeem_with(client); });
+    EXPECT_EQ(turned_away.get().error().message(),
+              "token exchange failed: too many identity provider requests in flight");
+  }
+  EXPECT_EQ(idp_.hits("/token"), 0u);
+  // Alone, its discovery, keys and token call go through on the one permit it holds.
+  EXPECT_EQ(redeem_with(client).value().sub, "fake-user-1");
+  EXPECT_EQ(client.provider_waits(), 0u);
+}
+
 class OidcRedemptionTlsTest : public LoopbackTlsTest {};
 
 TEST_F(OidcRedemptionTlsTest, AProviderOverHttpsIsVerifiedAgainstTheAuthority) {

@@ -28,6 +28,8 @@ ApiError make(K kind) {
       return ApiError::internal("m");
     case K::TooManyRequests:
       return ApiError::too_many_requests(1);
+    case K::Unavailable:
+      return ApiError::unavailable("m", std::nullopt, 1);
     default:
       return ApiError::with_message(kind, "m");
   }
@@ -72,9 +74,10 @@ TEST(ApiErrorKinds, EveryKindHasItsStatusNameAndTitle) {
       {K::Forbidden, 403, "forbidden", "Forbidden"},
       {K::TooManyRequests, 429, "rate_limited", "Rate limited"},
       {K::PayloadTooLarge, 413, "payload_too_large", "Payload too large"},
+      {K::Unavailable, 503, "service_unavailable", "Service unavailable"},
       {K::Internal, 500, "internal", "Internal server error"},
   };
-  ASSERT_EQ(rows.size(), 28u);
+  ASSERT_EQ(rows.size(), 29u);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto error = make(row.kind);
@@ -116,6 +119,15 @@ TEST(ApiErrorBody, RateLimitedAnswerCarriesRetryAfter) {
   EXPECT_EQ(response.body,
             R"({"error":"rate_limited","message":"Too many requests","code":null,"details":null})");
   EXPECT_FALSE(ApiError::conflict("x").to_response().headers.contains("Retry-After"));
+}
+
+TEST(ApiErrorBody, AnUnavailableAnswerShowsItsCodeAndCarriesRetryAfter) {
+  const auto response = ApiError::unavailable("full", "table_full", 60).to_response();
+  EXPECT_EQ(response.status, 503u);
+  EXPECT_EQ(response.headers.get("Retry-After"), "60");
+  EXPECT_EQ(response.body,
+            R"({"error":"service_unavailable","message":"full","code":"table_full",)"
+            R"("details":null})");
 }
 
 struct ConversionRow {

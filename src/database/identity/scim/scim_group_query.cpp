@@ -32,6 +32,28 @@ constexpr std::string_view kGroupMembers = R"(
   WHERE m.group_id = ANY($1::uuid[])
   ORDER BY m.group_id, m.user_id)";
 
+constexpr std::string_view kGroupMemberBatch = R"(
+  SELECT m.group_id, m.user_id, COALESCE(s.user_name, '') AS user_name
+  FROM scim_group_members m
+  LEFT JOIN scim_users s ON s.user_id = m.user_id
+  WHERE m.group_id = ANY($1::uuid[])
+  ORDER BY m.group_id, m.user_id
+  LIMIT $2)";
+
+constexpr std::string_view kGroupMemberBatchAfter = R"(
+  SELECT m.group_id, m.user_id, COALESCE(s.user_name, '') AS user_name
+  FROM scim_group_members m
+  LEFT JOIN scim_users s ON s.user_id = m.user_id
+  WHERE m.group_id = ANY($1::uuid[]) AND (m.group_id, m.user_id) > ($2::uuid, $3::uuid)
+  ORDER BY m.group_id, m.user_id
+  LIMIT $4)";
+
+ScimGroupMemberRow decode_member(const pqxx::row& row) {
+  return ScimGroupMemberRow{.group_id = read_uuid(row["group_id"]),
+                            .user_id = read_uuid(row["user_id"]),
+                            .user_name = read_text(row["user_name"])};
+}
+
 QueryBuilder group_query_filtered(std::string_view head, const Uuid& provider_id,
                                   const std::vector<GroupFilterCondition>& conditions) {
   QueryBuilder statement;
@@ -79,17 +101,24 @@ void push_group_filter_condition(QueryBuilder& statement, const GroupFilterCondi
 Result<ScimGroupPage> query_scim_groups(Executor& executor, const Uuid& provider_id,
                                         const std::vector<GroupFilterCondition>& conditions,
                                         std::int64_t offset, std::int64_t limit) {
-  const auto count = group_query_filtered(kGroupCount, provider_id, conditions);
-  auto total = one_row(executor.exec_bound(count.sql, count.params));
-  if (!total) return std::unexpected(std::move(total.error()));
+  const std::int64_t skipped = std::max<std::int64_t>(offset, 0);
+  const std::int64_t size = std::max<std::int64_t>(limit, 0);
   auto page = group_query_filtered(kGroupPageHead, provider_id, conditions);
   page.push(" ORDER BY g.created_at, g.id OFFSET ")
-      .push_bind(std::max<std::int64_t>(offset, 0))
+      .push_bind(skipped)
       .push(" LIMIT ")
-      .push_bind(std::max<std::int64_t>(limit, 0))
+      .push_bind(size)
       .push(kGroupPageTail);
   auto rows = fetch_scim_group_rows(executor, page);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  // A page cut short by the end of the list says the total itself.
+  const auto found = static_cast<std::int64_t>(rows->size());
+  if (found < size && (found > 0 || skipped == 0)) {
+    return ScimGroupPage{.total = skipped + found, .rows = std::move(*rows)};
+  }
+  const auto count = group_query_filtered(kGroupCount, provider_id, conditions);
+  auto total = one_row(executor.exec_bound(count.sql, count.params));
+  if (!total) return std::unexpected(std::move(total.error()));
   return decoded([&] {
     return ScimGroupPage{.total = (*total)[0].as<std::int64_t>(), .rows = std::move(*rows)};
   });
@@ -98,12 +127,20 @@ Result<ScimGroupPage> query_scim_groups(Executor& executor, const Uuid& provider
 Result<std::vector<ScimGroupMemberRow>> fetch_scim_group_members(
     Executor& executor, const std::vector<Uuid>& group_ids) {
   if (group_ids.empty()) return std::vector<ScimGroupMemberRow>();
+  return row_results::all<ScimGroupMemberRow>(executor.exec(kGroupMembers, group_ids),
+                                              decode_member);
+}
+
+Result<std::vector<ScimGroupMemberRow>> fetch_scim_group_member_batch(
+    Executor& executor, const std::vector<Uuid>& group_ids,
+    const std::optional<ScimGroupMemberPosition>& after, std::int64_t limit) {
+  if (group_ids.empty()) return std::vector<ScimGroupMemberRow>();
+  const std::int64_t size = std::max<std::int64_t>(limit, 0);
   return row_results::all<ScimGroupMemberRow>(
-      executor.exec(kGroupMembers, group_ids), [](const pqxx::row& row) {
-        return ScimGroupMemberRow{.group_id = read_uuid(row["group_id"]),
-                                  .user_id = read_uuid(row["user_id"]),
-                                  .user_name = read_text(row["user_name"])};
-      });
+      after ? executor.exec(kGroupMemberBatchAfter, group_ids, after->group_id, after->user_id,
+                            size)
+            : executor.exec(kGroupMemberBatch, group_ids, size),
+      decode_member);
 }
 
 }  // namespace quorvel::db

@@ -41,8 +41,17 @@ constexpr std::string_view kLockLiveLink = R"(
 constexpr std::string_view kJoinedLiveLink =
     "SELECT " QUORVEL_JOINED_COLUMNS QUORVEL_LIVE_LINKS
     "$1 AND su.user_id = $2 AND su.deleted_at IS NULL";
-constexpr std::string_view kPageSelect = "SELECT " QUORVEL_JOINED_COLUMNS QUORVEL_LIVE_LINKS;
-constexpr std::string_view kPageCount = "SELECT COUNT(*)" QUORVEL_LIVE_LINKS;
+// A page is chosen on the links alone, along the listing index, and only its rows are joined
+// with their accounts: joined before the offset, every row skipped would be joined too. An
+// account exists for every link (the link's foreign key), so the join drops none.
+constexpr std::string_view kPageSelect =
+    "SELECT " QUORVEL_JOINED_COLUMNS
+    " FROM (SELECT su.user_id, su.created_at FROM scim_users su";
+constexpr std::string_view kPageJoin =
+    ") p JOIN scim_users su ON su.user_id = p.user_id JOIN users u ON u.id = su.user_id "
+    "ORDER BY p.created_at, p.user_id";
+constexpr std::string_view kPageCount = "SELECT COUNT(*) FROM scim_users su";
+constexpr std::string_view kWithAccounts = " JOIN users u ON u.id = su.user_id";
 
 #undef QUORVEL_JOINED_COLUMNS
 #undef QUORVEL_LIVE_LINKS
@@ -133,7 +142,7 @@ void push_condition(QueryBuilder& query, const UserFilterCondition& condition) {
       if (!text) break;
       const auto id = Uuid::parse(*text);
       if (!id) break;
-      query.push(" AND u.id = ").push_bind(*id).push("::uuid");
+      query.push(" AND su.user_id = ").push_bind(*id).push("::uuid");
       return;
     }
     case UserFilterAttribute::Email:
@@ -150,10 +159,21 @@ void push_condition(QueryBuilder& query, const UserFilterCondition& condition) {
   query.push(" AND FALSE");
 }
 
+// Whether a condition reads the account rather than the link.
+bool reads_account(const UserFilterCondition& condition) {
+  return condition.attribute == UserFilterAttribute::Email;
+}
+
+// `head` (which names scim_users as su), the accounts when a condition reads them, and the
+// provider's live links that meet every condition.
 QueryBuilder filtered(std::string_view head, const Uuid& provider_id,
                       const std::vector<UserFilterCondition>& conditions) {
   QueryBuilder query;
-  query.push(head).push_bind(provider_id).push("::uuid AND su.deleted_at IS NULL");
+  query.push(head);
+  if (std::any_of(conditions.begin(), conditions.end(), reads_account)) query.push(kWithAccounts);
+  query.push(" WHERE su.provider_id = ")
+      .push_bind(provider_id)
+      .push("::uuid AND su.deleted_at IS NULL");
   for (const auto& condition : conditions) push_condition(query, condition);
   return query;
 }
@@ -245,19 +265,31 @@ Result<bool> lock_recent_blocked_deactivation(Executor& tx, std::string_view act
 Result<ScimUserPage> list_scim_user_page(Executor& executor, const Uuid& provider_id,
                                          const std::vector<UserFilterCondition>& conditions,
                                          std::int64_t offset, std::int64_t limit) {
-  auto count = filtered(kPageCount, provider_id, conditions);
-  auto total = executor.exec_bound(count.sql, count.params);
-  if (!total) return fail(std::move(total.error()));
+  const std::int64_t skipped = std::max<std::int64_t>(offset, 0);
+  const std::int64_t size = std::max<std::int64_t>(limit, 0);
   auto page = filtered(kPageSelect, provider_id, conditions);
   page.push(" ORDER BY su.created_at, su.user_id OFFSET ")
-      .push_bind(std::max<std::int64_t>(offset, 0))
+      .push_bind(skipped)
       .push(" LIMIT ")
-      .push_bind(std::max<std::int64_t>(limit, 0));
+      .push_bind(size)
+      .push(kPageJoin);
   auto rows = executor.exec_bound(page.sql, page.params);
   if (!rows) return fail(std::move(rows.error()));
+  const auto found = static_cast<std::int64_t>(rows->size());
+  // A page cut short by the end of the list says the total itself (the last page of a large
+  // provider, which its client reads last, is then one scan instead of two); otherwise it is
+  // counted.
+  std::optional<std::int64_t> known;
+  if (found < size && (found > 0 || skipped == 0)) known = skipped + found;
+  Result<pqxx::result> total;
+  if (!known) {
+    auto count = filtered(kPageCount, provider_id, conditions);
+    total = executor.exec_bound(count.sql, count.params);
+    if (!total) return fail(std::move(total.error()));
+  }
   return decoding([&] {
     ScimUserPage result;
-    result.total = (*total)[0][0].as<std::int64_t>();
+    result.total = known ? *known : (*total)[0][0].as<std::int64_t>();
     result.rows.reserve(rows->size());
     for (const auto& row : *rows) result.rows.push_back(decode_joined(row));
     return result;

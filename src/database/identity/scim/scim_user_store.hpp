@@ -70,7 +70,8 @@ Result<bool> lock_recent_blocked_deactivation(Executor& tx, std::string_view act
                                               const Uuid& user_id);
 
 // The provider's live users matching every condition: their number, and the page of them from
-// `offset` (at most `limit`), oldest link first, then by user id. Every value is bound; a
+// `offset` (at most `limit`), oldest link first, then by user id; the number is counted unless
+// the page, cut short by the end of the list, already tells it. Every value is bound; a
 // negative offset or limit counts as 0. Failures unmapped.
 Result<ScimUserPage> list_scim_user_page(Executor& executor, const Uuid& provider_id,
                                          const std::vector<UserFilterCondition>& conditions,

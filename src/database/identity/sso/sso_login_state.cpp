@@ -1,6 +1,8 @@
 #include "database/identity/sso/sso_login_state.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "database/columns.hpp"
@@ -24,6 +26,8 @@ const std::string kConsumeState =
     std::string(kStateColumns);
 constexpr std::string_view kPurgeExpiredStates =
     "DELETE FROM sso_login_states WHERE expires_at <= now()";
+constexpr std::string_view kCountStatesUpTo =
+    "SELECT count(*) FROM (SELECT 1 FROM sso_login_states LIMIT $1) AS stored";
 
 SsoLoginState decode_state(const pqxx::row& row) {
   return SsoLoginState{
@@ -76,6 +80,18 @@ Result<std::uint64_t> SsoLoginStateRepository::purge_expired_states() const {
   auto purged = pool_->exec(kPurgeExpiredStates);
   if (!purged) return fail(purged.error());
   return static_cast<std::uint64_t>(purged->affected_rows());
+}
+
+Result<std::uint64_t> SsoLoginStateRepository::count_states_up_to(std::uint64_t limit) const {
+  const auto bound = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  auto counted = pool_->exec(kCountStatesUpTo, bound);
+  if (!counted) return fail(counted.error());
+  try {
+    return (*counted)[0][0].as<std::uint64_t>();
+  } catch (const std::exception& decoding) {
+    return fail(database_error(decoding));
+  }
 }
 
 }  // namespace quorvel::db

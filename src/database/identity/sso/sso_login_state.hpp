@@ -68,6 +68,10 @@ class SsoLoginStateRepository {
   // Deletes every login whose expiry is at or before the database's now; answers how many.
   Result<std::uint64_t> purge_expired_states() const;
 
+  // How many logins the table holds, expired ones not yet purged included, counted no further
+  // than `limit`: the cost stays bounded however full the table is.
+  Result<std::uint64_t> count_states_up_to(std::uint64_t limit) const;
+
  private:
   std::shared_ptr<Pool> pool_;
 };

@@ -13,7 +13,6 @@
 namespace quorvel::logic {
 namespace {
 
-constexpr std::size_t kRedirectPathMaxBytes = 2048;
 constexpr std::size_t kCodeChallengeChars = 43;
 
 struct AuthorizeUrlDeleter {

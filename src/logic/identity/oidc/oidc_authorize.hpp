@@ -3,6 +3,7 @@
 // authorization request sent to an OpenID provider.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <variant>
 #include <optional>
@@ -26,8 +27,13 @@ struct CliLogin {
 std::expected<std::optional<CliLogin>, std::monostate> check_cli_login(
     const std::optional<std::string>& cli_redirect, const std::optional<std::string>& cli_challenge);
 
+// The longest redirect path a login keeps. The authorize endpoint refuses a longer one outright:
+// every login stored carries it, and no page of the UI has a path near this long.
+inline constexpr std::size_t kRedirectPathMaxBytes = 2048;
+
 // The path when it is a local one: it starts with one "/" (not "//" or "/\"), holds no "\"
-// and no control character (C0, DEL, C1) and is at most 2048 bytes. Anything else: none.
+// and no control character (C0, DEL, C1) and is at most kRedirectPathMaxBytes. Anything else:
+// none.
 std::optional<std::string> sanitize_redirect_path(const std::optional<std::string>& path);
 
 // S256: base64url of the SHA-256 of the verifier.

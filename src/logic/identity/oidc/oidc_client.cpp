@@ -225,38 +225,122 @@ std::expected<Json, OidcHttpError> read_json_response(const outbound::OutgoingAn
 }
 
 std::expected<Json, OidcHttpError> get_json_value(const outbound::OutgoingHttp& http,
-                                                  const std::string& url) {
-  const auto answer = http.send({.method = "GET", .url = url, .headers = {}, .body = std::nullopt},
-                                oidc_request_limits());
+                                                  const std::string& url,
+                                                  const outbound::OutgoingLimits& limits) {
+  const auto answer =
+      http.send({.method = "GET", .url = url, .headers = {}, .body = std::nullopt}, limits);
   if (!answer) return std::unexpected(classify_outgoing_failure(answer.error()));
   return read_json_response(*answer);
 }
 
-OidcClient::OidcClient(std::shared_ptr<const outbound::OutgoingHttp> http, Clock clock)
-    : http_(std::move(http)), clock_(std::move(clock)) {}
+namespace {
+// The gate whose permit this thread holds, if any: further permits of it are free.
+thread_local const IdentityWaitGate* t_held_gate = nullptr;
+}  // namespace
 
-std::expected<std::shared_ptr<const DiscoveredProvider>, OidcError> OidcClient::discover(
-    const std::string& issuer) const {
+std::optional<IdentityWaitGate::Permit> IdentityWaitGate::try_enter() const {
+  const IdentityWaitGate* outer = t_held_gate;
+  if (outer == this) return Permit(this, false, outer);
+  auto used = in_use_.load();
+  do {
+    if (used >= limit_) return std::nullopt;
+  } while (!in_use_.compare_exchange_weak(used, used + 1));
+  t_held_gate = this;
+  return Permit(this, true, outer);
+}
+
+IdentityWaitGate::Permit::Permit(Permit&& other) noexcept
+    : gate_(std::exchange(other.gate_, nullptr)), counted_(other.counted_), outer_(other.outer_) {}
+
+IdentityWaitGate::Permit::~Permit() {
+  if (gate_ == nullptr || !counted_) return;
+  gate_->in_use_.fetch_sub(1);
+  t_held_gate = outer_;
+}
+
+OidcClient::OidcClient(std::shared_ptr<const outbound::OutgoingHttp> http, Clock clock,
+                       OidcClientOptions options)
+    : http_(std::move(http)),
+      clock_(std::move(clock)),
+      options_(options),
+      gate_(options.wait_limit) {}
+
+outbound::OutgoingLimits OidcClient::request_limits() const {
+  auto limits = oidc_request_limits();
+  limits.total = options_.request_time_limit;
+  return limits;
+}
+
+OidcClient::Discovery OidcClient::discover(const std::string& issuer) const {
+  std::promise<Discovery> fetched;
+  std::shared_future<Discovery> joined;
+  std::optional<IdentityWaitGate::Permit> permit;
   {
     const std::lock_guard lock(discovery_mutex_);
+    const auto age_of = [this](std::chrono::steady_clock::time_point at) {
+      return std::max(clock_() - at, std::chrono::steady_clock::duration::zero());
+    };
     if (const auto found = discovered_.find(issuer); found != discovered_.end()) {
-      const auto age = std::max(clock_() - found->second->fetched_at,
-                                std::chrono::steady_clock::duration::zero());
-      if (age < kOidcCacheLifetime) return found->second;
+      if (age_of(found->second->fetched_at) < kOidcCacheLifetime) return found->second;
+    }
+    if (const auto failed = failed_.find(issuer); failed != failed_.end()) {
+      if (age_of(failed->second.at) < options_.failure_lifetime)
+        return std::unexpected(failed->second.error);
+    }
+    // Nothing to ask a provider about: no worker waits for it.
+    if (!is_secure_provider_url(issuer))
+      return std::unexpected(
+          OidcError::discovery("discovery document: issuer is not an https URL"));
+    if (auto entered = gate_.try_enter()) permit.emplace(std::move(*entered));
+    if (!permit) return std::unexpected(OidcError::discovery(std::string(kIdentityWaitsExhausted)));
+    if (const auto flight = in_flight_.find(issuer); flight != in_flight_.end()) {
+      joined = flight->second;
+    } else {
+      in_flight_.emplace(issuer, fetched.get_future().share());
     }
   }
+  if (joined.valid()) return joined.get();
+
+  // Whatever happens, the waiters are answered and the flight ends.
+  const auto land = [&](const Discovery* outcome) {
+    {
+      const std::lock_guard lock(discovery_mutex_);
+      in_flight_.erase(issuer);
+      if (outcome != nullptr && *outcome) {
+        discovered_[issuer] = **outcome;
+        failed_.erase(issuer);
+      } else if (outcome != nullptr) {
+        failed_[issuer] = FailedDiscovery{outcome->error(), clock_()};
+      }
+    }
+    if (outcome != nullptr)
+      fetched.set_value(*outcome);
+    else
+      fetched.set_exception(std::current_exception());
+  };
+  Discovery outcome;
+  try {
+    outcome = fetch_discovery(issuer);
+  } catch (...) {
+    land(nullptr);
+    throw;
+  }
+  land(&outcome);
+  return outcome;
+}
+
+OidcClient::Discovery OidcClient::fetch_discovery(const std::string& issuer) const {
   const auto document_failed = [](std::string_view what) {
     return std::unexpected(OidcError::discovery(fmt::format("discovery document: {}", what)));
   };
   const auto not_https = [&](std::string_view what) {
     return document_failed(fmt::format("{} is not an https URL", what));
   };
-  if (!is_secure_provider_url(issuer)) return not_https("issuer");
 
   const std::string url = without_trailing_slash(issuer) + "/.well-known/openid-configuration";
   const auto answer =
       http_->send({.method = "GET", .url = url, .headers = {}, .body = std::nullopt},
-                  oidc_request_limits());
+                  request_limits());
   if (!answer) return document_failed(describe_oidc_http_error(classify_outgoing_failure(answer.error())));
   if (answer->status < 200 || answer->status > 299)
     return document_failed(
@@ -281,17 +365,17 @@ std::expected<std::shared_ptr<const DiscoveredProvider>, OidcError> OidcClient::
 
   auto keys = fetch_jwks(metadata->jwks_uri);
   if (!keys) return std::unexpected(keys.error());
-  auto entry = std::make_shared<const DiscoveredProvider>(DiscoveredProvider{
+  return std::make_shared<const DiscoveredProvider>(DiscoveredProvider{
       .metadata = std::make_shared<const ProviderMetadata>(std::move(*metadata)),
       .keys = std::make_shared<const std::vector<OidcSigningKey>>(std::move(*keys)),
       .fetched_at = clock_()});
-  store_discovered_provider(issuer, entry);
-  return entry;
 }
 
 std::expected<std::vector<OidcSigningKey>, OidcError> OidcClient::fetch_jwks(
     const std::string& jwks_uri) const {
-  const auto document = get_json_value(*http_, jwks_uri);
+  const auto permit = gate_.try_enter();
+  if (!permit) return std::unexpected(OidcError::discovery(std::string(kIdentityWaitsExhausted)));
+  const auto document = get_json_value(*http_, jwks_uri, request_limits());
   if (!document)
     return std::unexpected(
         OidcError::discovery(fmt::format("JWKS: {}", describe_oidc_http_error(document.error()))));

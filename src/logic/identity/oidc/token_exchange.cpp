@@ -160,6 +160,10 @@ std::expected<OidcUserClaims, OidcError> redeem_oidc_code(const OidcClient& clie
                                                           const crypto::EncryptionKey* secret_key,
                                                           const OidcCodeRedemption& redemption,
                                                           Timestamp at) {
+  // One permit for every wait of this sign-in: the discoveries, a forced key refresh, the token
+  // and userinfo calls.
+  const auto waiting = client.enter_provider_wait();
+  if (!waiting) return std::unexpected(token_exchange_error(std::string(kIdentityWaitsExhausted)));
   const auto discovered = client.discover(provider.issuer_url);
   if (!discovered) return std::unexpected(discovered.error());
   const auto secret = resolve_client_secret(provider, secret_key);

@@ -17,6 +17,11 @@ ScimError map_scim_service_error(ServiceError error) {
       return ScimError::uniqueness("value already in use");
     case ErrorKind::LastAdminRequired:
       return ScimError{409, std::nullopt, "last enabled admin", std::nullopt};
+    case ErrorKind::EnforceSsoRequiresLocalAdmin:
+      return ScimError{409, std::nullopt,
+                       "Enforcing SSO requires at least one enabled administrator who was not "
+                       "granted admin by SSO and has a password",
+                       std::nullopt};
     case ErrorKind::DatabaseError:
       if (error.database_failure().sqlstate == kUniqueViolation) {
         return ScimError::uniqueness("value already in use");

@@ -56,7 +56,8 @@ using ScimResult = std::expected<T, ScimError>;
 
 // NotFound: 404 "Resource not found"; a taken value (RecordAlreadyExists, or a database error
 // of SQLSTATE 23505): 409 uniqueness "value already in use"; LastAdminRequired: 409 "last
-// enabled admin". Anything else is 500 "Internal server error", its debug form logged as
+// enabled admin"; EnforceSsoRequiresLocalAdmin: 409 with the SSO switch's own message. Anything
+// else is 500 "Internal server error", its debug form logged as
 // "SCIM request failed: ..." at error level. Refusals are not logged.
 ScimError map_scim_service_error(ServiceError error);
 

@@ -101,19 +101,31 @@ std::optional<std::string> scim_list_filter(const ScimListQuery& query) {
   return std::string(trimmed);
 }
 
-bool is_scim_attribute_requested(const ScimListQuery& query, std::string_view name) {
+bool is_scim_attribute_requested(const ScimListQuery& query, std::string_view name,
+                                 std::string_view schema) {
   const auto lowered = text::to_lower_ascii(name);
   if (lowered == "schemas" || lowered == "id") return true;
+  // The name in full is the resource's schema, a colon and the name.
+  const auto qualified =
+      schema.empty() ? std::string() : text::to_lower_ascii(schema) + ":" + lowered;
   const auto among = [&](const std::vector<std::string>& names) {
-    return std::find(names.begin(), names.end(), lowered) != names.end();
+    return std::any_of(names.begin(), names.end(), [&](const std::string& entry) {
+      return entry == lowered || (!qualified.empty() && entry == qualified);
+    });
   };
   if (query.attributes) return among(*query.attributes);
   return !among(query.excluded_attributes);
 }
 
 void keep_requested_attributes(json::Json& resource, const ScimListQuery& query) {
+  std::string schema;
+  if (const auto schemas = resource.find("schemas");
+      schemas != resource.end() && schemas->is_array() && !schemas->empty() &&
+      schemas->front().is_string()) {
+    schema = schemas->front().get<std::string>();
+  }
   for (auto it = resource.begin(); it != resource.end();) {
-    if (is_scim_attribute_requested(query, it.key())) {
+    if (is_scim_attribute_requested(query, it.key(), schema)) {
       ++it;
     } else {
       it = resource.erase(it);

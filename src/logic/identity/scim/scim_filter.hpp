@@ -45,8 +45,10 @@ std::vector<std::string> parse_scim_attribute_list(std::string_view value);
 std::optional<std::string> scim_list_filter(const ScimListQuery& query);
 
 // Whether a top-level attribute belongs in an answer: "schemas" and "id" always; else, with an
-// attributes list, exactly those it names; else all but the excluded ones.
-bool is_scim_attribute_requested(const ScimListQuery& query, std::string_view name);
+// attributes list, exactly those it names; else all but the excluded ones. A name may also be
+// written in full, prefixed with the resource's `schema` URN and a colon (in any letter case).
+bool is_scim_attribute_requested(const ScimListQuery& query, std::string_view name,
+                                 std::string_view schema = {});
 
 struct FilterToken {
   enum class Kind { Word, Literal, Paren };
@@ -70,7 +72,8 @@ auto scim_filter_conditions(const ScimListQuery& query, Parse&& parse)
   return parse(*tokens);
 }
 
-// Removes every top-level member of the resource that the query does not ask for.
+// Removes every top-level member of the resource that the query does not ask for; names in
+// full are read against the first of the resource's "schemas".
 void keep_requested_attributes(json::Json& resource, const ScimListQuery& query);
 
 // An entry of a resource's filter attributes: the ASCII-lower-cased word, the code handlers use,

@@ -1,5 +1,6 @@
 #include "logic/identity/scim/scim_group_resource.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +12,12 @@ namespace quorvel::logic {
 namespace {
 
 using GroupAttribute = db::GroupFilterAttribute;
+
+// Members are read this many at a time: a page of ordinary groups in one statement, a group of
+// a hundred thousand members without a database result of them all.
+constexpr std::int64_t kMemberBatch = 10'000;
+// What a group's member list is sized for ahead, whatever count the page reported.
+constexpr std::int64_t kMembersReserved = 1'000'000;
 
 enum GroupFilterCode : int { kGroupName, kGroupExternalId, kGroupId, kGroupMember };
 
@@ -36,12 +43,12 @@ GroupAttribute group_attribute_of(int code) {
   }
 }
 
+}  // namespace
+
 // Whole seconds: a client comparing times must not see a change the second did not make.
-std::string group_meta_time(Timestamp at) {
+std::string scim_group_meta_time(Timestamp at) {
   return format_rfc3339(std::chrono::floor<std::chrono::seconds>(at), Rfc3339Style::Z);
 }
-
-}  // namespace
 
 json::Json build_scim_group_resource(const GroupWithMembers& group, std::string_view base_url,
                                      const ScimListQuery* projection) {
@@ -59,8 +66,8 @@ json::Json build_scim_group_resource(const GroupWithMembers& group, std::string_
       {"id", id},
       {"members", std::move(members)},
       {"meta",
-       {{"created", group_meta_time(group.created_at)},
-        {"lastModified", group_meta_time(group.updated_at)},
+       {{"created", scim_group_meta_time(group.created_at)},
+        {"lastModified", scim_group_meta_time(group.updated_at)},
         {"location", base + "/Groups/" + id},
         {"resourceType", "Group"}}},
       {"schemas", json::Json::array({kScimGroupSchema})},
@@ -93,17 +100,26 @@ ScimResult<std::vector<GroupWithMembers>> attach_scim_group_members(
   if (!with_members || groups.empty()) return groups;
   std::vector<Uuid> ids;
   ids.reserve(groups.size());
-  for (const auto& group : groups) ids.push_back(group.id);
-  auto members = scim_mapped(db::fetch_scim_group_members(executor, ids));
-  if (!members) return std::unexpected(std::move(members.error()));
-  std::unordered_map<Uuid, std::vector<ScimGroupMember>> by_group;
-  for (auto& member : *members) {
-    by_group[member.group_id].push_back({member.user_id, std::move(member.user_name)});
+  std::unordered_map<Uuid, std::size_t> at;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    ids.push_back(groups[i].id);
+    at.emplace(groups[i].id, i);
+    // The count was taken by the page's statement; the members read may differ a little.
+    groups[i].members.reserve(static_cast<std::size_t>(std::max<std::int64_t>(
+        0, std::min<std::int64_t>(rows[i].member_count, kMembersReserved))));
   }
-  for (auto& group : groups) {
-    if (auto found = by_group.find(group.id); found != by_group.end()) {
-      group.members = std::move(found->second);
+  std::optional<db::ScimGroupMemberPosition> after;
+  while (true) {
+    auto batch =
+        scim_mapped(db::fetch_scim_group_member_batch(executor, ids, after, kMemberBatch));
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    for (auto& member : *batch) {
+      if (auto found = at.find(member.group_id); found != at.end()) {
+        groups[found->second].members.push_back({member.user_id, std::move(member.user_name)});
+      }
     }
+    if (static_cast<std::int64_t>(batch->size()) < kMemberBatch) break;
+    after = db::ScimGroupMemberPosition{batch->back().group_id, batch->back().user_id};
   }
   return groups;
 }
@@ -111,9 +127,20 @@ ScimResult<std::vector<GroupWithMembers>> attach_scim_group_members(
 ScimResult<ScimGroupListing> list_scim_groups(db::Executor& executor, const Uuid& provider_id,
                                               const std::vector<db::GroupFilterCondition>& conditions,
                                               std::int64_t offset, std::int64_t limit,
-                                              bool with_members) {
+                                              bool with_members, std::int64_t member_budget) {
   auto page = scim_mapped(db::query_scim_groups(executor, provider_id, conditions, offset, limit));
   if (!page) return std::unexpected(std::move(page.error()));
+  if (with_members) {
+    // A page may end early, as a list may (its itemsPerPage says so), but never before its
+    // first group.
+    std::int64_t members = 0;
+    std::size_t kept = 0;
+    for (; kept < page->rows.size(); ++kept) {
+      members += page->rows[kept].member_count;
+      if (kept > 0 && members > member_budget) break;
+    }
+    page->rows.resize(kept);
+  }
   auto groups = attach_scim_group_members(executor, page->rows, with_members);
   if (!groups) return std::unexpected(std::move(groups.error()));
   return ScimGroupListing{.total = page->total, .groups = std::move(*groups)};

@@ -37,6 +37,9 @@ struct GroupWithMembers {
   bool operator==(const GroupWithMembers&) const = default;
 };
 
+// A time of a group's meta: UTC, whole seconds, with "Z".
+std::string scim_group_meta_time(Timestamp at);
+
 // The Group resource: members in ascending byte order of their names, times in UTC whole
 // seconds with "Z", links under `base_url` (its trailing "/" dropped); with a query, only the
 // top-level attributes it asks for.
@@ -58,10 +61,15 @@ struct ScimGroupListing {
   std::vector<GroupWithMembers> groups;
 };
 
-ScimResult<ScimGroupListing> list_scim_groups(db::Executor& executor, const Uuid& provider_id,
-                                              const std::vector<db::GroupFilterCondition>& conditions,
-                                              std::int64_t offset, std::int64_t limit,
-                                              bool with_members);
+// Members a page of groups carries at most: with members, a page ends before the group that
+// would take it past this many, though never before its first group, so that a page of large
+// groups holds no more members than this or its first group has.
+inline constexpr std::int64_t kScimGroupPageMembers = 100'000;
+
+ScimResult<ScimGroupListing> list_scim_groups(
+    db::Executor& executor, const Uuid& provider_id,
+    const std::vector<db::GroupFilterCondition>& conditions, std::int64_t offset,
+    std::int64_t limit, bool with_members, std::int64_t member_budget = kScimGroupPageMembers);
 
 // The provider's group; nothing when the provider has none of that id. On a transaction it
 // sees that transaction's own writes.

@@ -38,10 +38,12 @@ ScimResult<ScimUserListing> list_scim_users(db::Executor& connection, const Uuid
 
 ScimResult<std::optional<ScimUserWithGroups>> read_scim_user(db::Executor& connection,
                                                              const Uuid& provider_id,
-                                                             const Uuid& user_id) {
+                                                             const Uuid& user_id,
+                                                             bool with_groups) {
   auto listing = list_scim_users(
       connection, provider_id,
-      {db::UserFilterCondition{db::UserFilterAttribute::Id, user_id.to_string()}}, 0, 1, true);
+      {db::UserFilterCondition{db::UserFilterAttribute::Id, user_id.to_string()}}, 0, 1,
+      with_groups);
   if (!listing) return std::unexpected(std::move(listing.error()));
   if (listing->users.empty()) return std::optional<ScimUserWithGroups>();
   return std::optional<ScimUserWithGroups>(std::move(listing->users.front()));

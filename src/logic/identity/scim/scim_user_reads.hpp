@@ -31,9 +31,11 @@ ScimResult<ScimUserListing> list_scim_users(db::Executor& connection, const Uuid
                                             std::int64_t offset, std::int64_t limit,
                                             bool with_groups);
 
-// The provider's live user with its groups; nothing when there is none.
+// The provider's live user, with its groups unless `with_groups` is false (no statement for
+// them then); nothing when there is none.
 ScimResult<std::optional<ScimUserWithGroups>> read_scim_user(db::Executor& connection,
                                                              const Uuid& provider_id,
-                                                             const Uuid& user_id);
+                                                             const Uuid& user_id,
+                                                             bool with_groups = true);
 
 }  // namespace quorvel::logic

@@ -8,7 +8,6 @@
 namespace quorvel::logic {
 namespace {
 
-constexpr std::string_view kUserSchema = "urn:ietf:params:scim:schemas:core:2.0:User";
 constexpr std::string_view kWorkEmailPrefixForm = "Only emails[type eq \"work\"].value is supported";
 
 std::string meta_time(Timestamp at) { return format_rfc3339(at, Rfc3339Style::PlusZero); }
@@ -75,7 +74,7 @@ json::Json build_scim_user_resource(const db::ScimUserJoinedRow& record,
   const std::string id = record.user_id.to_string();
   const ScimUserValues values = scim_values_from_record(record);
   json::Json resource = json::Json::object();
-  resource["schemas"] = json::Json::array({kUserSchema});
+  resource["schemas"] = json::Json::array({kScimUserSchema});
   resource["id"] = id;
   if (values.external_id) resource["externalId"] = *values.external_id;
   resource["userName"] = values.user_name;
@@ -134,12 +133,12 @@ ScimResult<std::vector<db::UserFilterCondition>> parse_user_filter(
     if (*attribute == Attribute::Active) {
       auto flag = expect_active_value(cursor);
       if (!flag) return std::unexpected(std::move(flag.error()));
-      conditions.push_back({*attribute, *flag});
+      conditions.emplace_back(*attribute, *flag);
       return {};
     }
     auto value = expect_literal_value(cursor);
     if (!value) return std::unexpected(std::move(value.error()));
-    conditions.push_back({*attribute, std::move(*value)});
+    conditions.emplace_back(*attribute, std::move(*value));
     return {};
   });
   if (!parsed) return std::unexpected(std::move(parsed.error()));

@@ -29,6 +29,8 @@ struct ScimGroupRef {
   std::string display_name;
 };
 
+inline constexpr std::string_view kScimUserSchema = "urn:ietf:params:scim:schemas:core:2.0:User";
+
 // The User resource; with a query, only the top-level attributes it asks for.
 json::Json build_scim_user_resource(const db::ScimUserJoinedRow& record,
                                     const std::vector<ScimGroupRef>& groups,

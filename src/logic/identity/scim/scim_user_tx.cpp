@@ -359,7 +359,7 @@ ScimResult<bool> is_adoptable_sso_user(db::Executor& tx, const db::User& user,
 ScimResult<db::LockedUserRow> lock_last_admins(db::Executor& tx, const Uuid& user_id,
                                                bool deactivating) {
   if (deactivating) {
-    if (auto guarded = scim_mapped(ensure_other_enabled_admin(tx, user_id)); !guarded) {
+    if (auto guarded = scim_mapped(guard_admin_removal(tx, user_id)); !guarded) {
       return std::unexpected(std::move(guarded.error()));
     }
   }

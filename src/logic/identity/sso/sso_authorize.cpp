@@ -101,6 +101,19 @@ SsoLoginError sso_login_error_of(const OidcError& error) {
   return SsoLoginError::provider(error.message());
 }
 
+Result<bool> room_for_sso_login(const std::shared_ptr<db::Pool>& pool, std::uint64_t max_states) {
+  const db::SsoLoginStateRepository logins(pool);
+  auto stored = logins.count_states_up_to(max_states);
+  if (!stored) return fail(stored.error());
+  if (*stored < max_states) return true;
+  auto purged = logins.purge_expired_states();
+  if (!purged) return fail(purged.error());
+  if (*purged == 0) return false;
+  stored = logins.count_states_up_to(max_states);
+  if (!stored) return fail(stored.error());
+  return *stored < max_states;
+}
+
 std::expected<SsoAuthorizeStart, SsoLoginError> start_sso_login(
     const std::shared_ptr<db::Pool>& pool, const OidcClient& oidc, const SsoLoginConfig& config,
     const SsoAuthorizeInput& input, Timestamp now) {

@@ -5,11 +5,13 @@
 // insert succeeded.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/time.hpp"
 #include "logic/identity/oidc/oidc_authorize.hpp"
 #include "logic/identity/oidc/oidc_client.hpp"
@@ -41,6 +43,12 @@ struct SsoAuthorizeStart {
   // for SAML (the only base a SAML login has).
   std::string cookie_base_url;
 };
+
+// Whether one more sign-in may start while at most `max_states` logins are in flight. The count
+// is the database's, so every process on it keeps the one bound (sign-ins started at the same
+// instant may pass it by a few). A table at the bound is first rid of its expired logins: only
+// live ones hold the bound, and the table itself stays within it between the hourly purges.
+Result<bool> room_for_sso_login(const std::shared_ptr<db::Pool>& pool, std::uint64_t max_states);
 
 std::expected<SsoAuthorizeStart, SsoLoginError> start_sso_login(
     const std::shared_ptr<db::Pool>& pool, const OidcClient& oidc, const SsoLoginConfig& config,

@@ -121,6 +121,12 @@ Result<bool> read_sso_enforcement(const std::shared_ptr<db::Pool>& pool) {
 Result<bool> update_sso_settings_tx(db::Executor& tx, const db::ActivityLogRepository& activities,
                                     bool enforce, const ActingUser& actor) {
   if (enforce) {
+    // In this order, as the changes that could remove the last local administrator take them:
+    // the switch's row, then the lock those changes hold while enforcement is on.
+    if (auto row = db::lock_enforce_sso_exclusive(tx); !row) return fail(std::move(row.error()));
+    if (auto locked = db::lock_local_admin_removals(tx); !locked) {
+      return fail(std::move(locked.error()));
+    }
     auto local_admin = db::local_admin_exists(tx);
     if (!local_admin) return fail(std::move(local_admin.error()));
     if (!*local_admin) return fail(ServiceError(ErrorKind::EnforceSsoRequiresLocalAdmin));

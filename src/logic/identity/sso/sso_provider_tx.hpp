@@ -38,8 +38,8 @@ Result<bool> read_sso_enforcement(const std::shared_ptr<db::Pool>& pool);
 
 // Stores the switch and records "sso_settings_updated" (also when the value stays). Switching
 // it on needs an enabled local administrator with a password (EnforceSsoRequiresLocalAdmin
-// without one); those administrators stay locked until the transaction ends, so none of them
-// can be demoted or disabled before the switch commits. Answers the stored value.
+// without one). The check waits for the demotions and disables in flight and holds off new ones
+// until the switch commits (see ensure_local_admin_remains). Answers the stored value.
 Result<bool> update_sso_settings_tx(db::Executor& tx, const db::ActivityLogRepository& activities,
                                     bool enforce, const ActingUser& actor);
 

@@ -11,6 +11,7 @@
 #include "middleware/client_ip.hpp"
 #include "rest/health.hpp"
 #include "rest/identity/scim/scim_response.hpp"
+#include "rest/identity/scim/scim_work_gate.hpp"
 #include "rest/inbound_limit.hpp"
 
 namespace quorvel::rest {
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::string_view kScimTokenScheme = "qvscim_";
 constexpr std::string_view kBearer = "bearer";
+// A turn comes free within milliseconds unless the SCIM share is held by slow work.
+constexpr std::uint64_t kGateRetryAfterSecs = 1;
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
@@ -45,6 +48,7 @@ ScimFrame scim_frame_of(const http::RequestContext& context) {
                           .session_revocations = &app.channels.session_revocations},
       .limiter = app.scim_limiter,
       .client_ip = app.client_ip.get(),
+      .work_gate = app.scim_work_gate,
   };
 }
 
@@ -70,12 +74,10 @@ logic::ScimResult<logic::ScimCaller> authenticate_scim_request(const http::Reque
   ScimLimiter* limiter = frame.limiter.get();
   const auto token = extract_scim_token(request);
   if (token) {
-    // Only look: a spent address is refused before a connection is taken for the lookup.
-    if (auto open = limiter ? check_keyed_limit(limiter->addresses, address, LimitUse::Peek)
-                            : std::expected<void, ApiError>{};
-        !open) {
-      return std::unexpected(refused_for_address(open.error()));
-    }
+    // The address quota is not consulted before the lookup: guesses from an address the
+    // provider shares (a NAT, an untrusted proxy) must not shut out its valid token, which
+    // meets only its own quota. The lookup is by the token's hash, so its time tells nothing
+    // about how much of a guess was right.
     const Timestamp at = now();
     auto connection = frame.request_context.pool->acquire();
     if (!connection) return std::unexpected(log_scim_internal_error("connection", connection.error()));
@@ -116,6 +118,12 @@ http::Response run_scim_request(const ScimFrame& frame, const http::Request& req
                                 const ScimPathCheck& path_check) {
   auto caller = authenticate_scim_request(request, frame);
   if (!caller) return scim_error_response(caller.error());
+  // Only authenticated work queues for a turn: were guesses to take turns (the lookup is one
+  // statement), anyone could fill the queue and turn the provider's own requests away.
+  const auto turn = frame.work_gate ? frame.work_gate->enter() : std::nullopt;
+  if (frame.work_gate && !turn) {
+    return scim_error_response(logic::ScimError::too_many_requests(kGateRetryAfterSecs));
+  }
   // Read only now: a body nobody authenticated is never parsed.
   std::optional<json::Json> body;
   auto outcome = [&]() -> logic::ScimResult<http::Response> {

@@ -30,6 +30,7 @@ class ClientIpResolver;
 namespace quorvel::rest {
 
 struct ScimLimiter;
+class ScimWorkGate;
 
 // What a handler body works with besides its caller.
 struct ScimRequestContext {
@@ -44,6 +45,8 @@ struct ScimFrame {
   ScimRequestContext request_context;
   std::shared_ptr<ScimLimiter> limiter;
   const middleware::ClientIpResolver* client_ip = nullptr;
+  // Taken around the whole request; none: not bounded.
+  std::shared_ptr<ScimWorkGate> work_gate;
 };
 
 ScimFrame scim_frame_of(const http::RequestContext& context);
@@ -79,9 +82,11 @@ logic::ScimResult<Uuid> scim_path_id(const http::RequestContext& context);
 // body is looked at.
 ScimPathCheck scim_path_id_check(const http::RequestContext& context);
 
-// Authenticates, then runs `path_check` when given, then checks and parses a body the handler
-// reads, then runs the handler; a failure after authentication is stored as the provider's last
-// error before it is answered.
+// Takes a turn of the work gate (429 with Retry-After 1 when none comes: the SCIM share of the
+// server is in use), then authenticates, then runs `path_check` when given, then checks and
+// parses a body the handler reads, then runs the handler; a failure after authentication is
+// stored as the provider's last error before it is answered. A streamed answer is written
+// after the turn is given back, so it must not need the database.
 http::Response run_scim_request(const ScimFrame& frame, const http::Request& request,
                                 ScimBody body_use, const ScimHandlerBody& handler,
                                 const ScimPathCheck& path_check = {});

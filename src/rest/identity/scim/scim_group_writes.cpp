@@ -26,8 +26,9 @@ ScimResult<logic::GroupWithMembers> group_write_read_back(db::Tx& tx,
                                                           const logic::ScimCaller& caller,
                                                           const Uuid& group_id,
                                                           const logic::ScimListQuery& query) {
-  auto group = logic::read_scim_group(tx, caller.provider_id, group_id,
-                                      logic::is_scim_attribute_requested(query, "members"));
+  auto group = logic::read_scim_group(
+      tx, caller.provider_id, group_id,
+      logic::is_scim_attribute_requested(query, "members", logic::kScimGroupSchema));
   if (!group) return std::unexpected(std::move(group.error()));
   if (!*group) return std::unexpected(ScimError::not_found());
   return std::move(**group);
@@ -51,7 +52,7 @@ http::HandlerResult create_group(http::RequestContext& context) {
                                   return group_write_read_back(tx, caller, *id, query);
                                 });
                             if (!created) return std::unexpected(std::move(created.error()));
-                            return scim_group_response(request, *created, query, 201);
+                            return scim_group_response(request, std::move(*created), query, 201);
                           });
 }
 
@@ -88,7 +89,7 @@ http::HandlerResult change_group(http::RequestContext& context, logic::ScimGroup
               return group_write_read_back(tx, caller, *id, query);
             });
         if (!changed) return std::unexpected(std::move(changed.error()));
-        return scim_group_response(request, *changed, query, 200);
+        return scim_group_response(request, std::move(*changed), query, 200);
       },
       // An id that names no group is answered before the body is read.
       scim_path_id_check(context));

@@ -6,6 +6,8 @@
 #include "logic/identity/scim/scim_filter.hpp"
 #include "logic/identity/scim/scim_group_resource.hpp"
 #include "rest/identity/scim/scim_frame.hpp"
+#include "rest/identity/scim/scim_group_render.hpp"
+#include "rest/identity/scim/scim_group_text.hpp"
 #include "rest/identity/scim/scim_response.hpp"
 
 namespace quorvel::rest {
@@ -26,23 +28,19 @@ http::HandlerResult list_groups(http::RequestContext& context) {
         const auto query = logic::parse_scim_list_query(context.request().query);
         auto conditions = logic::scim_filter_conditions(query, logic::parse_group_filter);
         if (!conditions) return std::unexpected(std::move(conditions.error()));
-        const bool with_members = logic::is_scim_attribute_requested(query, "members");
+        const bool with_members =
+            logic::is_scim_attribute_requested(query, "members", logic::kScimGroupSchema);
         const std::int64_t page_size = query.count_given ? query.count
                                        : with_members    ? kGroupsPageWithMembers
                                                          : query.count;
-        auto connection = request.pool->acquire();
-        if (!connection) {
-          return std::unexpected(log_scim_internal_error("connection", connection.error()));
-        }
-        auto page = logic::list_scim_groups(*connection, caller.provider_id, *conditions,
+        auto snapshot = begin_scim_group_read(request);
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        auto page = logic::list_scim_groups(*snapshot, caller.provider_id, *conditions,
                                             query.start_index - 1, page_size, with_members);
         if (!page) return std::unexpected(std::move(page.error()));
-        json::Json resources = json::Json::array();
-        for (const auto& group : page->groups) {
-          resources.push_back(logic::build_scim_group_resource(group, request.base_url, &query));
-        }
-        return scim_json_response(
-            200, scim_list_response(std::move(resources), page->total, query.start_index));
+        return scim_group_text_response(
+            200, ScimGroupText::list(std::move(page->groups), page->total, query.start_index,
+                                     request.base_url, query));
       });
 }
 

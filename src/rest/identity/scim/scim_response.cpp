@@ -11,7 +11,6 @@ namespace quorvel::rest {
 namespace {
 
 constexpr std::string_view kScimErrorSchema = "urn:ietf:params:scim:api:messages:2.0:Error";
-constexpr std::string_view kScimListSchema = "urn:ietf:params:scim:api:messages:2.0:ListResponse";
 
 bool is_accepted_scim_media_type(std::string_view value) {
   if (!is_scim_header_text(value)) return false;

@@ -14,6 +14,8 @@
 namespace quorvel::rest {
 
 inline constexpr std::string_view kScimContentType = "application/scim+json";
+inline constexpr std::string_view kScimListSchema =
+    "urn:ietf:params:scim:api:messages:2.0:ListResponse";
 
 // Whether every byte of a header value is a tab or visible ASCII (0x20..0x7E); the SCIM frame
 // reads no other value.

@@ -31,18 +31,23 @@ void publish_revocation(const ScimRequestContext& request, const Uuid& user_id) 
   }
 }
 
-// The user as stored after a write, with its groups.
+// The user as stored (after a write, whole), with its groups unless the selection leaves them
+// out.
 ScimResult<http::Response> render_scim_user(const ScimRequestContext& request,
                                             const logic::ScimCaller& caller, const Uuid& user_id,
-                                            unsigned status) {
+                                            unsigned status,
+                                            const logic::ScimListQuery* selection = nullptr) {
   auto connection = request.pool->acquire();
   if (!connection) return std::unexpected(log_scim_internal_error("connection", connection.error()));
-  auto user = logic::read_scim_user(*connection, caller.provider_id, user_id);
+  auto user = logic::read_scim_user(
+      *connection, caller.provider_id, user_id,
+      !selection ||
+          logic::is_scim_attribute_requested(*selection, "groups", logic::kScimUserSchema));
   if (!user) return std::unexpected(std::move(user.error()));
   if (!*user) return std::unexpected(ScimError::not_found());
   auto response = scim_json_response(
       status, logic::build_scim_user_resource((*user)->record, (*user)->groups, request.base_url,
-                                              nullptr));
+                                              selection));
   if (status == 201) {
     const std::string location =
         std::string(text::trim_trailing_slashes(request.base_url)) + "/Users/" +
@@ -75,9 +80,9 @@ http::HandlerResult list_users(http::RequestContext& context) {
         if (!connection) {
           return std::unexpected(log_scim_internal_error("connection", connection.error()));
         }
-        auto page = logic::list_scim_users(*connection, caller.provider_id, *conditions,
-                                           query.start_index - 1, query.count,
-                                           logic::is_scim_attribute_requested(query, "groups"));
+        auto page = logic::list_scim_users(
+            *connection, caller.provider_id, *conditions, query.start_index - 1, query.count,
+            logic::is_scim_attribute_requested(query, "groups", logic::kScimUserSchema));
         if (!page) return std::unexpected(std::move(page.error()));
         json::Json resources = json::Json::array();
         for (const auto& user : page->users) {
@@ -96,7 +101,9 @@ http::HandlerResult get_user(http::RequestContext& context) {
                               const json::Json*) -> ScimResult<http::Response> {
                             auto id = scim_path_id(context);
                             if (!id) return std::unexpected(std::move(id.error()));
-                            return render_scim_user(request, caller, *id, 200);
+                            const auto query =
+                                logic::parse_scim_list_query(context.request().query);
+                            return render_scim_user(request, caller, *id, 200, &query);
                           });
 }
 

@@ -13,6 +13,7 @@
 #include "database/transaction.hpp"
 #include "db/identity/sso/sso_fixture.hpp"
 #include "rest/identity/scim/scim_frame.hpp"
+#include "rest/identity/scim/scim_work_gate.hpp"
 #include "rest/inbound_limit.hpp"
 #include "support/manual_clock.hpp"
 
@@ -123,16 +124,26 @@ TEST_F(ScimFrameAuthTest, TheAddressQuotaRefusesTheThirtyFirstAttemptOfASecond) 
   // Another address has its own quota.
   EXPECT_EQ(authenticate(std::nullopt, "198.51.100.1").error(), ScimError::unauthorized());
 
-  // A spent address is refused before a connection is taken: with the pool's only connection
-  // held elsewhere the answer is still an immediate 429.
+  // The provider's valid token from the spent address meets only its own quota, and takes
+  // nothing from the address's: the next guess is still refused.
+  auto caller = authenticate("Bearer " + token_);
+  ASSERT_TRUE(caller.has_value()) << caller.error().detail;
+  EXPECT_EQ(caller->token_id, token_ids_[0]);
+  EXPECT_EQ(authenticate("Bearer qvscim_nope").error(), ScimError::too_many_requests(2));
+
+  // A missing or malformed token never needs the database: with the pool's only connection
+  // held elsewhere, the spent address is still answered 429 at once.
   auto small = db::Pool::connect(database_.url(), {.max_connections = 1,
                                                    .acquire_timeout = std::chrono::seconds(5)})
                    .value();
   auto held = small->acquire();
   ASSERT_TRUE(held.has_value());
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(rest::authenticate_scim_request(request("Bearer " + token_), frame(small)).error(),
-            ScimError::too_many_requests(2));
+  for (const std::optional<std::string>& header :
+       {std::optional<std::string>(), std::optional<std::string>("nonsense")}) {
+    EXPECT_EQ(rest::authenticate_scim_request(request(header), frame(small)).error(),
+              ScimError::too_many_requests(2));
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
   // One attempt is admitted every two seconds once the burst is used.
@@ -241,6 +252,35 @@ TEST_F(ScimFrameAuthTest, BodiesAreCheckedOnlyForAuthenticatedCallersAndTheirFai
   };
   EXPECT_EQ(rest::run_scim_request(frame(), read, rest::ScimBody::None, reader).status, 404u);
   EXPECT_EQ(status_error(), "404: Resource not found");
+}
+
+TEST_F(ScimFrameAuthTest, AFullWorkGateHoldsBackOnlyTheProvidersOwnRequests) {
+  auto gated = frame();
+  gated.work_gate = std::make_shared<rest::ScimWorkGate>(
+      rest::ScimWorkGate::Limits{.running = 1, .waiting = 0});
+  int ran = 0;
+  const rest::ScimHandlerBody handler = [&](const rest::ScimRequestContext&,
+                                            const logic::ScimCaller&,
+                                            const json::Json*) -> logic::ScimResult<http::Response> {
+    ++ran;
+    return http::Response::empty(204);
+  };
+  auto send = [&](const std::string& token) {
+    return rest::run_scim_request(gated, request("Bearer " + token), rest::ScimBody::None,
+                                  handler);
+  };
+  EXPECT_EQ(send(token_).status, 204u);
+  {
+    auto held = gated.work_gate->enter();
+    ASSERT_TRUE(held);
+    // A guess is answered as a guess, whatever the provider's own requests are doing.
+    EXPECT_EQ(send("qvscim_" + std::string(43, 'g')).status, 401u);
+    const auto refused = send(token_);
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_EQ(refused.headers.get("Retry-After"), "1");
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(send(token_).status, 204u);
 }
 
 }  // namespace

@@ -53,9 +53,12 @@ TEST_F(ScimGroupQueryTest, APageCostsTheSameStatementsWhateverItsSize) {
       EXPECT_EQ(listing.total, 12);
       const auto expected_rows = static_cast<std::size_t>(std::min<std::int64_t>(size, 12));
       ASSERT_EQ(listing.groups.size(), expected_rows);
-      // Two statements for the page; the members of all its groups in a third, when asked for
-      // and when there is a group to ask about.
-      EXPECT_EQ(counting.statements, 2 + (with_members && expected_rows > 0 ? 1 : 0));
+      // Two statements for the page, the second its count, left out when the end of the list
+      // cut the page short and so told the total; the members of all its groups in one more,
+      // when asked for and when there is a group to ask about.
+      const int page_statements = size > 12 ? 1 : 2;
+      EXPECT_EQ(counting.statements,
+                page_statements + (with_members && expected_rows > 0 ? 1 : 0));
       for (std::size_t i = 0; i < listing.groups.size(); ++i) {
         const auto& group = listing.groups[i];
         EXPECT_EQ(group.id, groups[i]);
@@ -66,6 +69,45 @@ TEST_F(ScimGroupQueryTest, APageCostsTheSameStatementsWhateverItsSize) {
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(members, expected);
       }
+    }
+  }
+}
+
+TEST_F(ScimGroupQueryTest, APageWithMembersEndsBeforeTheGroupThatTakesItPastTheBudget) {
+  std::vector<Uuid> users;
+  for (int i = 0; i < 4; ++i) users.push_back(scim_user("u" + std::to_string(i)));
+  // Members 3, 0, 2, 4, 1, by creation time.
+  std::vector<Uuid> groups;
+  for (const int members : {3, 0, 2, 4, 1}) {
+    groups.push_back(add_scim_group(corp_, "g" + std::to_string(groups.size())));
+    run("UPDATE scim_groups SET created_at = now() - $2 * interval '1 minute' WHERE id = $1",
+        groups.back(), 100 - static_cast<int>(groups.size()));
+    for (int i = 0; i < members; ++i) join_scim_group(groups.back(), users[static_cast<std::size_t>(i)]);
+  }
+  auto connection = pool_->acquire().value();
+  struct Case {
+    std::int64_t offset;
+    std::int64_t budget;
+    bool with_members;
+    std::size_t groups;  // of the page, from `offset`
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, 5, true, 3},     // 3 + 0 + 2; the next 4 would pass 5
+           {0, 4, true, 2},     // 3 + 0
+           {0, 1, true, 1},     // the first group alone, past the budget as it is
+           {3, 1, true, 1},     // 4 members, the first of its page
+           {0, 10, true, 5},    // all 10
+           {0, 1, false, 5},    // without members nothing is held
+           {1, 6, true, 3},     // 0 + 2 + 4
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.offset << ", budget " << c.budget);
+    auto listing = logic::list_scim_groups(connection, corp_.id, {}, c.offset, 20,
+                                           c.with_members, c.budget)
+                       .value();
+    EXPECT_EQ(listing.total, 5);
+    ASSERT_EQ(listing.groups.size(), c.groups);
+    for (std::size_t i = 0; i < c.groups; ++i) {
+      EXPECT_EQ(listing.groups[i].id, groups[static_cast<std::size_t>(c.offset) + i]);
     }
   }
 }

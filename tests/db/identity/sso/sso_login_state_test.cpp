@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "crypto/hash.hpp"
+#include "logic/identity/sso/sso_authorize.hpp"
 #include "db/identity/sso/sso_fixture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -100,6 +102,34 @@ TEST_F(SsoLoginStateTest, ExpiredLoginsAreRefusedUntilThePurgeDeletesThem) {
   EXPECT_EQ(count(), "3");
   EXPECT_EQ(store_.purge_expired_states().value(), 2u);
   EXPECT_EQ(store_.consume_state(live.state_hash).value(), live);
+}
+
+// The bound on logins in flight: the count never reads past its limit, and a table at the bound
+// makes room only by purging logins that expired.
+TEST_F(SsoLoginStateTest, TheBoundCountsUpToItsLimitAndOnlyExpiredLoginsMakeRoom) {
+  const auto oldest = store_.insert_state(login("a")).value();
+  store_.insert_state(login("b")).value();
+  store_.insert_state(login("c")).value();
+  struct Case {
+    std::uint64_t limit, counted;
+  };
+  for (const auto& c : std::vector<Case>{{0, 0}, {2, 2}, {3, 3}, {100, 3}}) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(store_.count_states_up_to(c.limit).value(), c.counted);
+  }
+
+  EXPECT_TRUE(logic::room_for_sso_login(pool_, 4).value());
+  EXPECT_FALSE(logic::room_for_sso_login(pool_, 3).value());
+  EXPECT_EQ(count(), "3");
+
+  run("UPDATE sso_login_states SET expires_at = now() - interval '1 second' WHERE id = $1",
+      oldest.id);
+  // Below the bound nothing is purged; at it the expired login goes.
+  EXPECT_TRUE(logic::room_for_sso_login(pool_, 4).value());
+  EXPECT_EQ(count(), "3");
+  EXPECT_TRUE(logic::room_for_sso_login(pool_, 3).value());
+  EXPECT_EQ(count(), "2");
+  EXPECT_FALSE(logic::room_for_sso_login(pool_, 2).value());
 }
 
 TEST_F(SsoLoginStateTest, DeletingTheProviderDeletesItsLoginsAndFailuresAreDatabaseErrors) {

@@ -161,7 +161,8 @@ TEST_F(SsoSettingsTest, EnforcementAndADemotionOfTheLocalAdministratorRunOneAfte
     EXPECT_EQ(enforced(), "false");
   }
 
-  // The switch first: the demotion waits for its commit.
+  // The switch first: the demotion waits for its commit and is then refused, as it would be
+  // under enforcement.
   run("UPDATE users SET is_admin = TRUE, admin_source = 'manual' WHERE id = $1", local.id);
   {
     auto enforcing = pool_->begin().value();
@@ -177,8 +178,9 @@ TEST_F(SsoSettingsTest, EnforcementAndADemotionOfTheLocalAdministratorRunOneAfte
     await_lock_wait();
     EXPECT_EQ(demoting.wait_for(100ms), std::future_status::timeout);
     ASSERT_TRUE(enforcing.commit().has_value());
-    EXPECT_TRUE(demoting.get());
+    EXPECT_FALSE(demoting.get());
     EXPECT_EQ(enforced(), "true");
+    EXPECT_EQ(admin_of(local.id), "true/manual");
   }
 }
 

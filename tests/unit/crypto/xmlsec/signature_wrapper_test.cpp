@@ -259,6 +259,77 @@ TEST_F(SignatureWrapperTest, AttackDocumentsAreRefusedOrReducedToTheSignedElemen
   }
 }
 
+TEST_F(SignatureWrapperTest, AnXmlAttributeInheritedIntoAnInclusiveDigestVerifies) {
+  // With the enveloped-signature transform alone, the digest is taken over inclusive
+  // canonicalisation, which writes the xml:* attributes the Assertion inherits onto it; the
+  // received Assertion does not carry them itself.
+  struct Case {
+    const char* name;
+    std::string document;
+  };
+  const Case cases[] = {
+      {"nothing inherited", kResponse},
+      {"xml:lang on the Response",
+       replaced(kResponse, "<samlp:Response ", "<samlp:Response xml:lang=\"en\" ")},
+      {"xml:lang and xml:space on the Response",
+       replaced(kResponse, "<samlp:Response ",
+                "<samlp:Response xml:lang=\"en\" xml:space=\"preserve\" ")},
+      {"the Assertion's own value beside the Response's",
+       replaced(replaced(kResponse, "<samlp:Response ", "<samlp:Response xml:lang=\"en\" "),
+                "<saml:Assertion ID=\"A1\"", "<saml:Assertion xml:lang=\"fr\" ID=\"A1\"")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result =
+        verify(saml::sign_element(c.document, "A1", *rsa_, {.transforms = {saml::kEnveloped}}));
+    EXPECT_TRUE(result) << describe(result);
+    if (!result) continue;
+    EXPECT_EQ(root_of(*result), "root saml:Assertion A1");
+    EXPECT_NE(result->find(kNameId), std::string::npos) << *result;
+  }
+}
+
+TEST_F(SignatureWrapperTest, AnInheritedXmlAttributeIsSignedWhereTheDigestIsInclusive) {
+  const std::string lang_en =
+      replaced(kResponse, "<samlp:Response ", "<samlp:Response xml:lang=\"en\" ");
+  const std::string inclusive =
+      saml::sign_element(lang_en, "A1", *rsa_, {.transforms = {saml::kEnveloped}});
+  const std::string exclusive = saml::sign_element(lang_en, "A1", *rsa_);
+  const std::string invalid = "Encountered an invalid signature";
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"inclusive, the Response's value changed",
+       replaced(inclusive, "xml:lang=\"en\"", "xml:lang=\"de\""), invalid},
+      {"inclusive, the Response's value removed", replaced(inclusive, " xml:lang=\"en\"", ""),
+       invalid},
+      {"inclusive, a nearer value on a wrapper around the Assertion",
+       replaced(replaced(inclusive, "<saml:Assertion ",
+                         "<samlp:Extensions xml:lang=\"de\"><saml:Assertion "),
+                "</saml:Assertion>", "</saml:Assertion></samlp:Extensions>"),
+       invalid},
+      {"inclusive, moved under a wrapper of the same value",
+       replaced(replaced(replaced(inclusive, " xml:lang=\"en\"", ""), "<saml:Assertion ",
+                         "<samlp:Extensions xml:lang=\"en\"><saml:Assertion "),
+                "</saml:Assertion>", "</saml:Assertion></samlp:Extensions>"),
+       "root saml:Assertion A1"},
+      // Exclusive canonicalisation leaves inherited attributes out of the digest.
+      {"exclusive, the Response's value changed",
+       replaced(exclusive, "xml:lang=\"en\"", "xml:lang=\"de\""), "root saml:Assertion A1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = verify(c.document);
+    EXPECT_EQ(result ? root_of(*result) : describe(result), c.expected);
+    if (result) {
+      EXPECT_EQ(result->find("xml:lang"), std::string::npos) << *result;
+    }
+  }
+}
+
 TEST_F(SignatureWrapperTest, OnlyCertificatesWhoseKeyFitsTheSignatureMethodAreTried) {
   const std::string rsa_signed = signed_assertion();
   const std::string ec_signed = saml::sign_element(kResponse, "A1", *ec_);

@@ -149,6 +149,11 @@ TEST(ScimErrorMapping, RefusalsAreToldAndEverythingElseIsLoggedAsAServerFailure)
             ScimError::uniqueness("value already in use"));
   EXPECT_EQ(logic::map_scim_service_error(ServiceError(ErrorKind::LastAdminRequired)),
             (ScimError{409, std::nullopt, "last enabled admin", std::nullopt}));
+  EXPECT_EQ(logic::map_scim_service_error(ServiceError(ErrorKind::EnforceSsoRequiresLocalAdmin)),
+            (ScimError{409, std::nullopt,
+                       "Enforcing SSO requires at least one enabled administrator who was not "
+                       "granted admin by SSO and has a password",
+                       std::nullopt}));
   EXPECT_TRUE(logs.records().empty());
 
   auto failed = logic::map_scim_service_error(

@@ -1,0 +1,1 @@
+// The one source of the library that owns the compiled header of the tests and benchmarks.
