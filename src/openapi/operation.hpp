@@ -98,6 +98,12 @@ RequestBody scim_body(std::string description);
 // own; bearer operations get the header appended unless they declare one already.
 void apply_security(nlohmann::ordered_json& operation, Access access);
 
+// The operations that the bootstrap guard lets through before the first administrator exists
+// (and OPTIONS, the document and the page, which the document does not describe). Every other
+// operation documents that guard's 401.
+std::span<const std::string_view> bootstrap_operations();
+bool answers_before_first_admin(std::string_view operation_id);
+
 // Every operation entry, in the order the document inserts them.
 std::span<const Operation> operations();
 

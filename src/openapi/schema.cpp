@@ -134,10 +134,12 @@ nlohmann::ordered_json Schema::to_json() const {
       if (description_ && !description_->empty()) out["description"] = *description_;
       return out;
     case Form::kOneOf:
+    case Form::kAnyOf:
     case Form::kAllOf: {
       auto members = nlohmann::ordered_json::array();
       for (const auto& member : members_) members.push_back(member.to_json());
-      out[form_ == Form::kOneOf ? "oneOf" : "allOf"] = std::move(members);
+      const char* keyword = form_ == Form::kOneOf ? "oneOf" : form_ == Form::kAnyOf ? "anyOf" : "allOf";
+      out[keyword] = std::move(members);
       if (description_) out["description"] = *description_;
       if (example_) out["example"] = *example_;
       return out;
@@ -207,6 +209,7 @@ Schema nullable(Schema schema) {
       return one_of({typed("null"), std::move(schema)});
     case Schema::Form::kAny:
     case Schema::Form::kOneOf:
+    case Schema::Form::kAnyOf:
     case Schema::Form::kAllOf:
     case Schema::Form::kLiteral:
       break;
@@ -254,6 +257,13 @@ Schema string_enum(std::initializer_list<std::string_view> values) {
 Schema one_of(std::vector<Schema> members) {
   Schema schema;
   schema.form_ = Schema::Form::kOneOf;
+  schema.members_ = std::move(members);
+  return schema;
+}
+
+Schema any_of(std::vector<Schema> members) {
+  Schema schema;
+  schema.form_ = Schema::Form::kAnyOf;
   schema.members_ = std::move(members);
   return schema;
 }

@@ -33,6 +33,7 @@ class Schema {
     kArray,      // "array" or ["array","null"] with its items
     kReference,  // $ref to a component
     kOneOf,      // one of the member schemas
+    kAnyOf,      // at least one of the member schemas
     kAllOf,      // a flattened base: the base reference, then the added object part
     kLiteral,    // a schema written out whole, for shapes the forms above do not reach
   };
@@ -71,6 +72,7 @@ class Schema {
   friend Schema map_of(Schema values);
   friend Schema string_enum(std::initializer_list<std::string_view> values);
   friend Schema one_of(std::vector<Schema> members);
+  friend Schema any_of(std::vector<Schema> members);
   friend Schema flattened(std::string_view base, Schema added);
   friend Schema literal(nlohmann::ordered_json schema);
 
@@ -88,7 +90,7 @@ class Schema {
   std::shared_ptr<const Schema> items_;
   std::shared_ptr<const Schema> additional_properties_;
   std::shared_ptr<const Schema> property_names_;
-  std::vector<Schema> members_;  // oneOf and allOf
+  std::vector<Schema> members_;  // oneOf, anyOf and allOf
   std::optional<double> minimum_;
   std::optional<double> maximum_;
   std::optional<std::int64_t> min_length_;
@@ -131,6 +133,8 @@ Schema map_of(Schema values);
 Schema string_enum(std::initializer_list<std::string_view> values);
 // One of several inline shapes (or any schemas), in the order given.
 Schema one_of(std::vector<Schema> members);
+// Shapes that may overlap: a value passes when it fits at least one of them.
+Schema any_of(std::vector<Schema> members);
 // The flattened base: `allOf` of the reference to `base`, then the object part `added`.
 Schema flattened(std::string_view base, Schema added);
 

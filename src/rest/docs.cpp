@@ -126,6 +126,19 @@ http::Response serve_docs(const http::Request& request, const std::optional<fs::
 
 std::vector<http::Route> configure_docs_routes() {
   std::vector<http::Route> routes;
+  // The page's own files are named relative to the folder, so the folder's address is the
+  // page's: the bare name sends the browser there.
+  routes.push_back(http::Route{
+      .method = "GET",
+      .pattern = "/docs",
+      .operation = "api_docs_folder",
+      .handler = [](http::RequestContext&) -> http::HandlerResult {
+        auto response = http::Response::empty(301);
+        response.headers.set("Location", std::string(kDocsPrefix));
+        return response;
+      },
+      .runs_inline = true,
+  });
   routes.push_back(http::Route{
       .method = "GET",
       .pattern = "/docs/{_:.*}",

@@ -28,8 +28,8 @@ std::optional<std::filesystem::path> find_docs_assets();
 http::Response serve_docs(const http::Request& request,
                           const std::optional<std::filesystem::path>& assets);
 
-// The documentation page service, mounted on every path that begins with "/docs/" (the path
-// "/docs" itself is not served). The assets folder is looked up per request, so assets
+// The documentation page service, mounted on every path that begins with "/docs/"; the path
+// "/docs" itself answers 301 to "/docs/". The assets folder is looked up per request, so assets
 // installed while the server runs are picked up.
 std::vector<http::Route> configure_docs_routes();
 

@@ -25,13 +25,6 @@ using nlohmann::json;
 
 constexpr auto kTimeout = 120s;
 
-// Answers that differ from the document where both follow their own rules. The token guard
-// refuses with a body of its own, {"error", "redirect"}, that sends a browser on, while the
-// document gives every 401 the error body: until the first administrator exists (the redirect
-// names where to create one), without a token, and with a token that is none.
-const json kKnownPairs =
-    json::array({"GET /api/v1/teams 401", "GET /api/v1/teams 401", "GET /api/v1/teams 401"});
-
 std::string last_line(const std::string& output) {
   std::istringstream text(output);
   std::string last;
@@ -76,11 +69,9 @@ TEST_F(ApiDocumentAgainstTheServer, TheDocumentIsValidAndTheAnswersMatchIt) {
   EXPECT_EQ(summary["document"]["version"], "3.1");
   EXPECT_TRUE(summary["failure"].is_null()) << summary["failure"];
   EXPECT_GT(summary["checked"].get<int>(), 50) << check.output();
-  auto calls = json::array();
-  for (const auto& disagreement : summary["disagreements"]) {
-    calls.push_back(disagreement["call"]);
-  }
-  EXPECT_EQ(calls, kKnownPairs) << summary["disagreements"].dump(2);
+  // The guards' refusals included: before the first administrator, without a token, and with a
+  // token that is none.
+  EXPECT_EQ(summary["disagreements"], json::array()) << summary["disagreements"].dump(2);
 }
 
 // The page renders in the browser from the document it fetches: each tag's section and each

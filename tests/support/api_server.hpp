@@ -1,6 +1,7 @@
 // The real HTTP frame in-process on an ephemeral loopback port, for the api tier: its own
 // runtime (two I/O threads, a small blocking pool), the application built from the settings
-// given, and clients that speak to it over TCP.
+// given, and clients that speak to it over TCP. When the application serves the API document,
+// every answer its clients receive is held to it (support/api_document_check.hpp).
 #pragma once
 
 #include <cstddef>

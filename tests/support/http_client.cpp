@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include "support/api_document_check.hpp"
+
 #include <chrono>
 
 #include <sys/socket.h>
@@ -156,6 +158,7 @@ std::expected<HttpReply, std::string> HttpClient::send(std::string_view method,
   }
   auto reply = impl_->read_reply(method == "HEAD");
   if (!reply || !reply->keep_alive) disconnect();
+  if (reply) check_answer(port_, method, target, *reply);
   return reply;
 }
 

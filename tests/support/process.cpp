@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include "support/api_document_check.hpp"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,7 +159,10 @@ std::uint16_t http_listening_port(const std::string& output) {
   const auto at = output.find(kHttpListening);
   if (at == std::string::npos) return 0;
   const std::string line = output.substr(at, output.find('\n', at) - at);
-  return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  // Whoever learns a server's port this way speaks to it: its answers are held to its document.
+  check_answers_of(port);
+  return port;
 }
 
 int grpc_listening_port(const std::string& output) {

@@ -66,6 +66,8 @@ grpc_addr = "127.0.0.1:0"
 )";
 
 // The port of the first HTTP listening address in a server's output; 0 before there is one.
+// From then on the answers of that port are held to the server's own API document
+// (support/api_document_check.hpp).
 std::uint16_t http_listening_port(const std::string& output);
 // The port of the gRPC listener in a server's output; 0 before there is one.
 int grpc_listening_port(const std::string& output);

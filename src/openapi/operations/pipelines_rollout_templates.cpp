@@ -38,7 +38,8 @@ std::vector<Operation> pipelines_rollout_templates_operations() {
                      fault(400, "Invalid input"),
                      fault(401, "Unauthorized"),
                      fault(403, "Forbidden"),
-                     fault(409, "Conflict")}},
+                     fault(409, "Conflict"),
+                     fault(404, "Not found")}},
       {.method = "PATCH",
        .path = "/api/v1/pipelines/{id}",
        .operation_id = "update_pipeline",
@@ -78,7 +79,8 @@ std::vector<Operation> pipelines_rollout_templates_operations() {
        .responses = {answer(200, "Rollout template preview", ref("RolloutTemplatePreviewResponse")),
                      fault(400, "Invalid input"),
                      fault(401, "Unauthorized"),
-                     fault(404, "Not found")}},
+                     fault(404, "Not found"),
+                     fault(403, "Not a member of the team")}},
       {.method = "POST",
        .path = "/api/v1/teams/{team_id}/rollout-templates",
        .operation_id = "create_rollout_template",
@@ -89,7 +91,8 @@ std::vector<Operation> pipelines_rollout_templates_operations() {
                      fault(400, "Invalid input"),
                      fault(401, "Unauthorized"),
                      fault(403, "Forbidden"),
-                     fault(409, "Conflict")}},
+                     fault(409, "Conflict"),
+                     fault(404, "Team not found")}},
   };
 }
 

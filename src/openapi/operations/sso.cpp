@@ -101,6 +101,7 @@ std::vector<Operation> sso_operations() {
        .tag = "SSO",
        .body = json_body("SsoSettingsBody"),
        .responses = {answer(200, "SSO settings updated", ref("SsoSettingsBody")),
+                     fault(400, "Invalid input"),
                      fault(401, "Unauthorized"),
                      fault(403, "Forbidden"),
                      fault(409, "enforce_sso_requires_local_admin: no enabled admin that was not granted by SSO and has a password")}},

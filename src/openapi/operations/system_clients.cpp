@@ -38,7 +38,8 @@ std::vector<Operation> system_clients_operations() {
                      fault(400, "Invalid input"),
                      fault(401, "Unauthorized"),
                      fault(403, "Forbidden"),
-                     fault(409, "Conflict")}},
+                     fault(409, "Conflict"),
+                     fault(404, "Team not found")}},
       {.method = "PATCH",
        .path = "/api/v1/system-clients/{id}",
        .operation_id = "update_system_client",
@@ -49,7 +50,8 @@ std::vector<Operation> system_clients_operations() {
                      fault(400, "Invalid input"),
                      fault(401, "Unauthorized"),
                      fault(403, "Forbidden"),
-                     fault(404, "Not found")}},
+                     fault(404, "Not found"),
+                     fault(409, "Conflict")}},
       {.method = "POST",
        .path = "/api/v1/system-clients/{id}/regenerate-token",
        .operation_id = "regenerate_system_client_token",
@@ -90,7 +92,8 @@ std::vector<Operation> system_clients_operations() {
        .responses = {bare(204, "Token revoked"),
                      fault(400, "Invalid input"),
                      fault(401, "Unauthorized"),
-                     fault(403, "Forbidden")}},
+                     fault(403, "Forbidden"),
+                     fault(404, "Token not found")}},
   };
 }
 

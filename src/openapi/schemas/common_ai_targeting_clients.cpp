@@ -20,6 +20,24 @@ struct ErrorResponse {
   }
 };
 
+// The guards in front of every handler refuse in a body of their own, which sends a browser on
+// to the page where the caller can go on.
+struct GuardRedirectResponse {
+  static Schema schema() {
+    return object()
+        .describe(
+            "A guard's refusal, naming in `redirect` the page where the caller can go on. "
+            "`admin_account_missing`: no administrator exists yet (the page creates the first "
+            "one). `log_in_required`: no token, or one that is not a live session (the sign-in "
+            "page). `temporary_password_reset_required`: the temporary password must be "
+            "replaced first, as `message` says (the page that replaces it).")
+        .required("error", string_enum({"admin_account_missing", "log_in_required",
+                                        "temporary_password_reset_required"}))
+        .required("redirect", str())
+        .optional("message", str());
+  }
+};
+
 struct PageMeta {
   static Schema schema() {
     return object().required("offset", i64()).required("limit", i64()).required("total", i64());
@@ -345,6 +363,7 @@ std::span<const Component> common_ai_targeting_clients_table() {
   static const Component table[] = {
       {"HealthResponse", &HealthResponse::schema},
       {"ErrorResponse", &ErrorResponse::schema},
+      {"GuardRedirectResponse", &GuardRedirectResponse::schema},
       {"PageMeta", &PageMeta::schema},
       {"EnvironmentResponse", &EnvironmentResponse::schema},
       {"EnvironmentsResponse", &EnvironmentsResponse::schema},

@@ -152,7 +152,11 @@ Schema freeze_window_body(bool create) {
 }  // namespace
 
 struct CreateFreezeWindowRequest {
-  static Schema schema() { return freeze_window_body(true); }
+  static Schema schema() {
+    return freeze_window_body(true).describe(
+        "`environmentId` or `environmentType` must be given (not blank): the window covers one "
+        "environment, or every environment of that type in the team.");
+  }
 };
 
 struct UpdateFreezeWindowRequest {

@@ -71,7 +71,7 @@ TEST(OpenApiOverHttp, TheDocumentIsCompactStableJsonNamingTheOperations) {
 
   // The component schemas of the bodies, texts in raw UTF-8 with only JSON's escapes.
   const auto& schemas = document.at("components").at("schemas");
-  EXPECT_EQ(schemas.size(), 334u);
+  EXPECT_EQ(schemas.size(), 335u);
   EXPECT_EQ(schemas.begin().key(), "ActiveFreezeQuery");
   EXPECT_NE(first.body.find("(design §15.1)"), std::string::npos);
   EXPECT_NE(first.body.find("Authorization: Bearer <secret>`). Store it now:\\nQuorvel"),
@@ -117,13 +117,27 @@ TEST(DocsOverHttp, ThePageItsScriptAndTheViewerFiles) {
   // Only the page and the viewer's own files: nothing else of the package or beside it.
   for (const std::string target :
        {"/docs/package.json", "/docs/nothing.js", "/docs/..%2Fpackage.json",
-        "/docs/..%2F..%2F..%2Fpackage.json", "/docs", "/docs/%2Fetc%2Fpasswd"}) {
+        "/docs/..%2F..%2F..%2Fpackage.json", "/docs/%2Fetc%2Fpasswd", "/docsx"}) {
     SCOPED_TRACE(target);
     auto reply = client.get(target);
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(reply.body, "");
   }
   EXPECT_EQ(client.connects(), 1u);
+}
+
+// The bare name, which a reader types, sends the browser on to the page (whose files are named
+// relative to the folder), with or without the viewer installed and before anyone exists.
+TEST(DocsOverHttp, TheBareNameRedirectsToThePage) {
+  auto server = application();
+  auto client = server->client();
+  for (const std::string target : {"/docs", "/docs?tab=1"}) {
+    SCOPED_TRACE(target);
+    auto reply = client.get(target);
+    EXPECT_EQ(reply.status, 301u);
+    EXPECT_EQ(reply.header("Location"), "/docs/");
+    EXPECT_EQ(reply.body, "");
+  }
 }
 
 TEST(DocsOverHttp, MissingViewerFilesAreAClear503) {

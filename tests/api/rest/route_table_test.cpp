@@ -63,7 +63,7 @@ TEST(RouteTable, TheApplicationAnswersHealthAndRefusesWhatItDoesNotKnow) {
                                                         {"GET", "/api/v1/nothing"},
                                                         {"GET", "/"},  // no web UI configured
                                                         {"GET", "/config.js"},
-                                                        {"GET", "/docs"}}) {
+                                                        {"GET", "/docsx"}}) {
     SCOPED_TRACE(method + " " + target);
     auto reply = client.request(method, target);
     EXPECT_EQ(reply.status, 404u);

@@ -276,7 +276,7 @@ TEST_F(WebUi, ClientSideRoutesGetTheEntryPageAndMissingAssetsAnEmpty404) {
   const std::vector<Row> rows = {
       {"/teams/42/flags", true}, {"/teams/42/flags?tab=history", true},
       {"/apiary", true},  // not the word api followed by a slash
-      {"/docs", true},    // the documentation lives under /docs/ only
+      {"/docsite", true},  // the documentation's paths are /docs and those under /docs/ only
       {"/settings/v1.2", false}, {"/assets/missing.js", false},
       {"/favicon.ico", false},   {"/api", false},
       {"/api/other", false},     {"/api/v1/nothing", false},  // inside the API scope: its own 404
@@ -296,6 +296,10 @@ TEST_F(WebUi, ClientSideRoutesGetTheEntryPageAndMissingAssetsAnEmpty404) {
       EXPECT_EQ(reply.body, "");
     }
   }
+  // The documentation's bare name is its own, not a client-side route.
+  const auto docs = client.get("/docs");
+  EXPECT_EQ(docs.status, 301u);
+  EXPECT_EQ(docs.header("Location"), "/docs/");
 }
 
 TEST_F(WebUi, HeadAnswersTheGetHeadersWithoutABody) {

@@ -13,6 +13,7 @@ TEST(CommonAiTargetingClientsSchemaTest, PropertiesInByteOrderRequiredInDeclarat
   expect_shapes({
       {"HealthResponse", {"status", "version"}, {"status", "version"}},
       {"ErrorResponse", {"code", "details", "error", "message"}, {"error", "message"}},
+      {"GuardRedirectResponse", {"error", "message", "redirect"}, {"error", "redirect"}},
       {"PageMeta", {"limit", "offset", "total"}, {"offset", "limit", "total"}},
       {"EnvironmentResponse",
        {"active", "environmentType", "id", "name", "teamId"},

@@ -17,7 +17,7 @@ namespace {
 // The bodies the document describes so far, as the document's component list names them.
 const std::vector<std::string> kDocumentedNames = {
     // The first group of component schemas.
-    "HealthResponse", "ErrorResponse", "AiStatusResponse", "TeamAiSettingsResponse",
+    "HealthResponse", "ErrorResponse", "GuardRedirectResponse", "AiStatusResponse", "TeamAiSettingsResponse",
     "UpdateTeamAiSettingsRequest", "JustificationCheckRequest", "JustificationCheckResponse",
     "ReasonKind", "FeatureSuggestionsRequest", "FeatureSuggestionsResponse",
     "KindSuggestionResponse", "TagSuggestionResponse", "FlagKindBackfillResponse",
@@ -159,7 +159,7 @@ TEST(OpenApiComponentsTest, EveryDocumentedBodyAndTheAnyValueOnceInByteOrder) {
   expected.insert(expected.end(), kRemoteEvaluationNames.begin(), kRemoteEvaluationNames.end());
   std::ranges::sort(expected);
   EXPECT_EQ(served, expected);
-  ASSERT_EQ(served.size(), 334u);
+  ASSERT_EQ(served.size(), 335u);
   // Byte order: upper case before lower case, a prefix before its extensions.
   EXPECT_LT(std::ranges::find(served, "ErrorResponse"), std::ranges::find(served, "HealthResponse"));
   EXPECT_LT(std::ranges::find(served, "SystemClientResponse"),

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "middleware/admin_guard.hpp"
 #include "middleware/public_paths.hpp"
 #include "middleware/sdk_key_guard.hpp"
 #include "openapi/document.hpp"
@@ -157,6 +158,19 @@ TEST(OpenApiOperationsTest, EachEntryTakesTheCredentialsTheGuardsAsk) {
     }
     EXPECT_EQ(entry.access, expected);
   }
+}
+
+// The document's list of what passes before the first administrator and the guard's own rule
+// name the same operations.
+TEST(OpenApiOperationsTest, TheOperationsBeforeTheFirstAdministratorAreTheGuardsBothWays) {
+  std::set<std::string> passing;
+  for (const auto& entry : operations()) {
+    if (middleware::is_bootstrap_request(entry.method, sample_path(entry.path), false)) {
+      passing.insert(entry.operation_id);
+    }
+  }
+  const std::set<std::string> listed(bootstrap_operations().begin(), bootstrap_operations().end());
+  EXPECT_EQ(passing, listed);
 }
 
 Json operation_with(std::vector<Json> parameters, Json security = nullptr) {
@@ -353,6 +367,12 @@ TEST(OpenApiDocumentShapeTest, TopLevelInfoPathsTagsAndSchemes) {
 TEST(OpenApiDocumentShapeTest, ResponsesInCodeOrderWithErrorBodiesAndNoHeaders) {
   const auto served = served_operations(openapi_document());
   const Json error_body = {{"application/json", {{"schema", {{"$ref", "#/components/schemas/ErrorResponse"}}}}}};
+  const Json guard_body = {
+      {"application/json",
+       {{"schema",
+         {{"anyOf",
+           Json::array({{{"$ref", "#/components/schemas/GuardRedirectResponse"}},
+                        {{"$ref", "#/components/schemas/ErrorResponse"}}})}}}}}};
   for (const auto& [key, operation] : served) {
     SCOPED_TRACE(key);
     const bool scim = key.find(" /api/v1/scim/v2/") != std::string::npos;
@@ -365,11 +385,18 @@ TEST(OpenApiDocumentShapeTest, ResponsesInCodeOrderWithErrorBodiesAndNoHeaders) 
       EXPECT_TRUE(response.contains("description"));
       EXPECT_FALSE(response.contains("headers"));
       const int status = std::stoi(it.key());
-      if (status >= 400 && response.contains("content") && !scim && !ofrep) {
+      // A 401 may come from a guard, in its own body (beside SCIM's own); the remote-evaluation
+      // protocol answers every failure in its own shapes.
+      if (ofrep) {
+      } else if (status == 401 &&
+                 !answers_before_first_admin(operation["operationId"].get<std::string>())) {
+        EXPECT_EQ(response["content"]["application/json"], guard_body["application/json"]);
+      } else if (status >= 400 && response.contains("content") && !scim) {
         EXPECT_EQ(response["content"], error_body);
       }
       if (scim && response.contains("content")) {
-        EXPECT_EQ(response["content"].dump(), R"({"application/scim+json":{"schema":{"type":"object"}}})");
+        EXPECT_EQ(response["content"]["application/scim+json"].dump(), R"({"schema":{"type":"object"}})");
+        EXPECT_EQ(response["content"].size(), status == 401 ? 2u : 1u);
       }
     }
     EXPECT_TRUE(std::ranges::is_sorted(codes));

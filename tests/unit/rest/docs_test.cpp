@@ -89,12 +89,14 @@ TEST_F(DocsTest, MissingAssetsAreReportedNotFatal) {
   EXPECT_EQ(serve_docs(get("/docs"), std::nullopt).status, 404u);
 }
 
-TEST(DocsRoutesTest, MountedBelowDocsSlash) {
+TEST(DocsRoutesTest, MountedBelowDocsSlashWithTheBareNameBeforeIt) {
   const auto routes = configure_docs_routes();
-  ASSERT_EQ(routes.size(), 1u);
+  ASSERT_EQ(routes.size(), 2u);
   EXPECT_EQ(routes[0].method, "GET");
-  EXPECT_EQ(routes[0].pattern, "/docs/{_:.*}");
-  EXPECT_FALSE(routes[0].runs_inline);
+  EXPECT_EQ(routes[0].pattern, "/docs");
+  EXPECT_EQ(routes[1].method, "GET");
+  EXPECT_EQ(routes[1].pattern, "/docs/{_:.*}");
+  EXPECT_FALSE(routes[1].runs_inline);  // it reads files
 }
 
 }  // namespace
