@@ -220,8 +220,12 @@ TEST(ApiAnswerCheckTest, EveryOperationDocumentsTheAnswersItsFrameGives) {
                             });
     const auto& responses =
         document["paths"][operation.path][lowered(operation.method)]["responses"];
-    if (reads_json) EXPECT_TRUE(responses.contains("400"));
-    if (operation.body) EXPECT_TRUE(responses.contains("413"));
+    if (reads_json) {
+      EXPECT_TRUE(responses.contains("400"));
+    }
+    if (operation.body) {
+      EXPECT_TRUE(responses.contains("413"));
+    }
     // SCIM refuses a body in another media type before reading it.
     if (operation.body && operation.access == openapi::Access::kScim) {
       EXPECT_TRUE(responses.contains("415"));
