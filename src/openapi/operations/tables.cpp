@@ -14,8 +14,12 @@ constexpr std::string_view kJson = "application/json";
 void document_the_guards(Operation& operation) {
   const bool bearer = operation.access == Access::kBearer;
   if (!bearer && answers_before_first_admin(operation.operation_id)) return;
+  // An SDK key's refusal is the remote-evaluation protocol's own body; before the first
+  // administrator the bootstrap guard's error body comes instead.
   const Media refusal{std::string(kJson),
-                      any_of({ref("GuardRedirectResponse"), ref("ErrorResponse")})};
+                      operation.access == Access::kSdkKey
+                          ? any_of({ref("generalErrorResponse"), ref("ErrorResponse")})
+                          : any_of({ref("GuardRedirectResponse"), ref("ErrorResponse")})};
   auto it = std::ranges::find(operation.responses, 401, &Response::status);
   if (it == operation.responses.end()) {
     operation.responses.push_back(
