@@ -4,10 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "core/text.hpp"
 #include "logic/delivery/credential_cache.hpp"
 #include "logic/delivery/sdk_caller.hpp"
-#include "rest/error.hpp"
 
 namespace quorvel::middleware {
 namespace {
@@ -49,6 +50,9 @@ http::Response remote_evaluation_unavailable() {
   return details_only(500, "An internal server error occurred while processing the request");
 }
 
+// The target of every server-side failure the frame answers with a 500.
+constexpr std::string_view kServerErrorLogTarget = "cindral_backend::rest::error";
+
 http::HandlerResult admit_sdk_key(http::RequestContext& ctx, const http::Next& next,
                                   const logic::SdkClientCache& clients) {
   const http::Request& request = ctx.request();
@@ -59,8 +63,10 @@ http::HandlerResult admit_sdk_key(http::RequestContext& ctx, const http::Next& n
   }
   const auto found = clients.find_by_key(*key);
   if (!found) {
-    // Logged as every server-side failure is; the answer keeps the protocol's shape.
-    (void)rest::internal_failure("Failed to look up an SDK client key: ", found.error());
+    // Logged where and as every server-side failure is; the answer keeps the protocol's shape.
+    log::log_limited(*log::get(kServerErrorLogTarget), spdlog::level::err,
+                     "sdk key lookup", "Failed to look up an SDK client key: {}",
+                     found.error().debug());
     return remote_evaluation_unavailable();
   }
   if (!found->has_value() || !(*found)->enabled) return sdk_key_refused();
