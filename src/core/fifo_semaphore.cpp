@@ -62,4 +62,9 @@ std::size_t FifoSemaphore::available() const {
   return permits_;
 }
 
+std::size_t FifoSemaphore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 }  // namespace quorvel

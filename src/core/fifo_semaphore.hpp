@@ -30,6 +30,8 @@ class FifoSemaphore {
   void close();
 
   std::size_t available() const;
+  // Callers waiting for a permit now.
+  std::size_t waiting() const;
 
  private:
   mutable std::mutex mutex_;

@@ -14,43 +14,18 @@ ScimWorkGate::Limits ScimWorkGate::share_of(std::size_t database_connections,
   return limits;
 }
 
-ScimWorkGate::ScimWorkGate(Limits limits) : limits_(limits) {}
-
-ScimWorkGate::Turn::~Turn() {
-  if (gate_) gate_->leave();
-}
+ScimWorkGate::ScimWorkGate(Limits limits) : limits_(limits), semaphore_(limits.running) {}
 
 std::optional<ScimWorkGate::Turn> ScimWorkGate::enter() {
-  std::unique_lock lock(mutex_);
-  if (queue_.empty() && running_ < limits_.running) {
-    ++running_;
-    return Turn(this);
-  }
-  if (queue_.size() >= limits_.waiting) return std::nullopt;
-  Waiter waiter;
-  const auto place = queue_.insert(queue_.end(), &waiter);
-  // The turn is handed over by the one leaving: the running count stays as it was.
-  if (!turn_handed_.wait_for(lock, limits_.patience, [&] { return waiter.admitted; })) {
-    queue_.erase(place);
+  if (inside_.fetch_add(1) >= limits_.running + limits_.waiting) {
+    inside_.fetch_sub(1);
     return std::nullopt;
   }
-  return Turn(this);
-}
-
-std::size_t ScimWorkGate::waiting() const {
-  std::lock_guard lock(mutex_);
-  return queue_.size();
-}
-
-void ScimWorkGate::leave() {
-  std::lock_guard lock(mutex_);
-  if (queue_.empty()) {
-    --running_;
-    return;
+  if (semaphore_.acquire(limits_.patience) != FifoSemaphore::Outcome::Acquired) {
+    inside_.fetch_sub(1);
+    return std::nullopt;
   }
-  queue_.front()->admitted = true;
-  queue_.pop_front();
-  turn_handed_.notify_all();
+  return Turn(semaphore_, inside_);
 }
 
 }  // namespace quorvel::rest

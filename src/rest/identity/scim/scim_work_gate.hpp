@@ -5,12 +5,13 @@
 // a few more wait their turn, and answers the rest 429 so that the provider backs off.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <list>
-#include <mutex>
+#include <memory>
 #include <optional>
+
+#include "core/fifo_semaphore.hpp"
 
 namespace quorvel::rest {
 
@@ -33,21 +34,18 @@ class ScimWorkGate {
   // A turn inside; given back when destroyed.
   class Turn {
    public:
-    Turn(Turn&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
-    Turn& operator=(Turn&& other) noexcept {
-      if (this != &other) {
-        if (gate_) gate_->leave();
-        gate_ = other.gate_;
-        other.gate_ = nullptr;
-      }
-      return *this;
-    }
-    ~Turn();
+    Turn(Turn&& other) noexcept = default;
+    Turn& operator=(Turn&& other) noexcept = default;
 
    private:
     friend class ScimWorkGate;
-    explicit Turn(ScimWorkGate* gate) : gate_(gate) {}
-    ScimWorkGate* gate_;
+    struct Leave {
+      void operator()(std::atomic<std::size_t>* inside) const { inside->fetch_sub(1); }
+    };
+    Turn(FifoSemaphore& semaphore, std::atomic<std::size_t>& inside)
+        : permit_(semaphore), inside_(&inside) {}
+    SemaphorePermit permit_;
+    std::unique_ptr<std::atomic<std::size_t>, Leave> inside_;
   };
 
   // A turn, waiting in arrival order for one; nothing when the queue is full or the wait
@@ -56,21 +54,13 @@ class ScimWorkGate {
 
   const Limits& limits() const { return limits_; }
   // Requests queued for a turn now.
-  std::size_t waiting() const;
+  std::size_t waiting() const { return semaphore_.waiting(); }
 
  private:
-  void leave();
-
-  // A queued request; handed a turn by the one that leaves.
-  struct Waiter {
-    bool admitted = false;
-  };
-
   const Limits limits_;
-  mutable std::mutex mutex_;
-  std::condition_variable turn_handed_;
-  std::size_t running_ = 0;
-  std::list<Waiter*> queue_;  // in arrival order
+  FifoSemaphore semaphore_;
+  // Requests running or queued; past running + waiting a request is refused without queuing.
+  std::atomic<std::size_t> inside_ = 0;
 };
 
 }  // namespace quorvel::rest
