@@ -4,13 +4,13 @@
 #include <exception>
 #include <memory>
 
-#include "app/logging.hpp"
-#include "app/resources.hpp"
-#include "app/startup.hpp"
 #include "core/runtime.hpp"
+#include "startup/logging.hpp"
+#include "startup/resources.hpp"
+#include "startup/startup.hpp"
 
 int main() {
-  quorvel::app::tune_allocator();
+  quorvel::startup::tune_allocator();
   std::unique_ptr<quorvel::Runtime> runtime;
   try {
     runtime = std::make_unique<quorvel::Runtime>();
@@ -20,12 +20,12 @@ int main() {
     return 1;
   }
 
-  auto result = quorvel::app::run(*runtime);
+  auto result = quorvel::startup::run(*runtime);
 
   // Whatever still runs (background tasks, streams) ends with the runtime; nothing waits for it.
   runtime->stop();
   runtime->join();
-  quorvel::app::stop_logging();
+  quorvel::startup::stop_logging();
 
   if (!result) {
     fmt::print(stderr, "Error: {}\n", result.error());

@@ -27,6 +27,7 @@
 #include "http/app.hpp"
 #include "http/server.hpp"
 #include "logic/access/authenticated_user.hpp"
+#include "middleware/cors.hpp"
 #include "rest/audit/audit.hpp"
 
 #include "lib/loopback_http.hpp"
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<app::AppState>();
   state->pool = *pool;
   http::AppSettings settings;
-  settings.allowed_origin = "http://localhost:3000";
+  settings.layers.push_back(middleware::make_cors("http://localhost:3000").value());
   settings.layers.push_back([](http::RequestContext& ctx, const http::Next& next) {
     ctx.set_extension(logic::AuthenticatedUser{
         .user_id = *Uuid::parse(kAdminId), .username = "bench-admin", .is_admin = true});

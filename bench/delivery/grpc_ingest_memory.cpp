@@ -38,7 +38,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/resources.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "database/delivery/client.hpp"
@@ -49,6 +48,7 @@
 #include "logic/delivery/channels.hpp"
 #include "logic/delivery/feature_evaluation.hpp"
 #include "proto/cindral.grpc.pb.h"
+#include "startup/resources.hpp"
 
 #include "lib/process_memory.hpp"
 
@@ -95,7 +95,7 @@ struct Served {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);  // inherited by every thread started below
-  app::tune_allocator();                       // as the server sets it up
+  startup::tune_allocator();                       // as the server sets it up
 
   auto pool = connect(url);
   if (auto migrated = db::run_migrations(*pool); !migrated) fail("migrate: " + migrated.error());

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "app/wiring.hpp"
 #include "logic/flags/feature.hpp"
 #include "lib/statement_count.hpp"
+#include "startup/wiring.hpp"
 
 namespace {
 
@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
   const auto pool = bench::connect_for_statement_count(argv[1]);
 
-  auto wiring = app::wire_repositories(std::make_shared<const config::Config>(), pool);
-  app::wire_services(wiring);
+  auto wiring = startup::wire_repositories(std::make_shared<const config::Config>(), pool);
+  startup::wire_services(wiring);
   const auto& features = *wiring.services->features;
 
   const Uuid team = seed_team(*pool, "bench-list-" + Uuid::v4().to_string().substr(0, 8));

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/wiring.hpp"
 #include "core/runtime.hpp"
 #include "database/flags/feature_snapshot.hpp"
 #include "database/flags/feature_versions.hpp"
@@ -37,7 +36,9 @@
 #include "http/app.hpp"
 #include "http/server.hpp"
 #include "logic/access/authenticated_user.hpp"
+#include "middleware/cors.hpp"
 #include "rest/flags/feature_versions.hpp"
+#include "startup/wiring.hpp"
 
 #include "lib/loopback_http.hpp"
 #include "lib/process_memory.hpp"
@@ -158,13 +159,13 @@ int main(int argc, char** argv) {
       "seeded {} variants, {} versions in {:.1f} s\n", variants, versions,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - seeding).count());
 
-  auto wiring = app::wire_repositories(std::make_shared<const config::Config>(), pool);
-  app::wire_services(wiring);
+  auto wiring = startup::wire_repositories(std::make_shared<const config::Config>(), pool);
+  startup::wire_services(wiring);
   auto state = std::make_shared<app::AppState>();
   state->pool = pool;
   state->features = wiring.services->features;
   http::AppSettings settings;
-  settings.allowed_origin = "http://localhost:3000";
+  settings.layers.push_back(middleware::make_cors("http://localhost:3000").value());
   settings.layers.push_back([](http::RequestContext& ctx, const http::Next& next) {
     ctx.set_extension(logic::AuthenticatedUser{
         .user_id = *Uuid::parse(kAdminId), .username = "bench-admin", .is_admin = true});

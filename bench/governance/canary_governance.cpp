@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "app/wiring.hpp"
 #include "database/pool.hpp"
 #include "lib/migrated_pool.hpp"
 #include "logic/governance/canary.hpp"
+#include "startup/wiring.hpp"
 
 namespace {
 
@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   const auto pool = bench::connect_migrated(argv[1]);
   seed(*pool);
 
-  auto wiring = app::wire_repositories(std::make_shared<const config::Config>(), pool);
-  app::wire_services(wiring);
+  auto wiring = startup::wire_repositories(std::make_shared<const config::Config>(), pool);
+  startup::wire_services(wiring);
   // The loop's own copy, as start-up hands it over.
   const auto canary = wiring.services->canary->rebind();
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "app/wiring.hpp"
 #include "logic/governance/pipeline.hpp"
 #include "lib/statement_count.hpp"
+#include "startup/wiring.hpp"
 
 namespace {
 
@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
   const auto pool = bench::connect_for_statement_count(argv[1]);
 
-  auto wiring = app::wire_repositories(std::make_shared<const config::Config>(), pool);
-  app::wire_services(wiring);
+  auto wiring = startup::wire_repositories(std::make_shared<const config::Config>(), pool);
+  startup::wire_services(wiring);
   const auto& pipelines = *wiring.services->pipelines;
 
   const Uuid team = seed_team(*pool, "bench-pipelines-" + Uuid::v4().to_string().substr(0, 8));

@@ -16,12 +16,12 @@
 #include <memory>
 #include <string>
 
-#include "app/wiring.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/pool.hpp"
 #include "lib/migrated_pool.hpp"
 #include "logic/identity/system_roles.hpp"
 #include "scheduler/scheduled_changes.hpp"
+#include "startup/wiring.hpp"
 
 namespace {
 
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   const auto pool = bench::connect_migrated(argv[1]);
   seed(*pool, changes);
 
-  auto wiring = app::wire_repositories(std::make_shared<const config::Config>(), pool);
-  app::wire_services(wiring);
+  auto wiring = startup::wire_repositories(std::make_shared<const config::Config>(), pool);
+  startup::wire_services(wiring);
   // The loop's own copies, as start-up hands them over.
   const scheduler::ScheduledChangeScheduler executor{.features = wiring.services->features->rebind(),
                                                      .pool = pool,

@@ -14,10 +14,10 @@ namespace quorvel::db {
 class Pool;
 class ActivityLogRepository;
 }  // namespace quorvel::db
-namespace quorvel::judgment {
+namespace quorvel::logic::judgment {
 class JudgmentService;
 struct AiRuntime;
-}
+}  // namespace quorvel::logic::judgment
 namespace quorvel::crypto {
 class EncryptionKey;
 }
@@ -157,10 +157,10 @@ struct AppState {
 
   // Judges the written reasons of changes and assesses approval risks; null without an AI
   // client (nothing is judged).
-  std::shared_ptr<const judgment::JudgmentService> judgments;
+  std::shared_ptr<const logic::judgment::JudgmentService> judgments;
   // The AI judgments: the configured model, the client and the engine (both absent without an
   // AI client). Null in tests that wire none: AI then counts as unavailable.
-  std::shared_ptr<const judgment::AiRuntime> ai;
+  std::shared_ptr<const logic::judgment::AiRuntime> ai;
   // The teams' AI switches, for the settings endpoints and the AI endpoints that ask the
   // service in the request; null in tests that wire none.
   std::shared_ptr<const logic::TeamAiSettingsLogic> ai_settings;

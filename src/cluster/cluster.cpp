@@ -10,7 +10,6 @@
 #include <optional>
 #include <utility>
 
-#include "app/background.hpp"
 #include "cluster/admission.hpp"
 #include "cluster/connector.hpp"
 #include "cluster/discovery.hpp"
@@ -25,7 +24,6 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "database/delivery/cluster_node.hpp"
-#include "scheduler/cluster_discovery.hpp"
 
 namespace quorvel::cluster {
 namespace {
@@ -155,8 +153,14 @@ std::chrono::milliseconds reconnect_delay(const config::ClusterConfig& cluster) 
 
 ClusterHandle::ClusterHandle(std::vector<std::shared_ptr<ClusterTask>> tasks,
                              std::shared_ptr<ClusterContext> context,
-                             std::shared_ptr<ResyncOrders> resyncs)
-    : tasks_(std::move(tasks)), context_(std::move(context)), resyncs_(std::move(resyncs)) {}
+                             std::shared_ptr<ResyncOrders> resyncs,
+                             std::shared_ptr<PeerDiscovery> discovery,
+                             DiscoverySettings discovery_settings)
+    : tasks_(std::move(tasks)),
+      context_(std::move(context)),
+      resyncs_(std::move(resyncs)),
+      discovery_(std::move(discovery)),
+      discovery_settings_(std::move(discovery_settings)) {}
 
 ClusterHandle::~ClusterHandle() {
   for (const auto& task : tasks_) task->abort();
@@ -245,12 +249,9 @@ std::expected<std::unique_ptr<ClusterHandle>, std::string> start_cluster(
   auto connectors = std::make_shared<LinkConnectors>(context, reconnect_delay(cluster));
   auto discovery = std::make_shared<PeerDiscovery>(db::ClusterNodeRepository(inputs.pool),
                                                    *connectors, settings);
-  // The cluster's own loops: they run whether or not the schedulers are switched off.
-  for (auto& task : scheduler::cluster_discovery_tasks(discovery, settings)) {
-    app::spawn_periodic_task(runtime, std::move(task));
-  }
-  tasks.push_back(std::make_shared<DiscoveryTask>(std::move(connectors), std::move(discovery)));
-  return std::make_unique<ClusterHandle>(std::move(tasks), std::move(context), std::move(resyncs));
+  tasks.push_back(std::make_shared<DiscoveryTask>(std::move(connectors), discovery));
+  return std::make_unique<ClusterHandle>(std::move(tasks), std::move(context), std::move(resyncs),
+                                         std::move(discovery), settings);
 }
 
 }  // namespace quorvel::cluster

@@ -1,8 +1,9 @@
 // The one entry point of cluster replication. With cluster mode off nothing of the cluster runs;
 // with it on, start_cluster fixes this node's identity, builds the links' shared context and
-// starts the listener, the two forwarders and database discovery, which starts one connector per
-// live peer. The start-up routine keeps the handle for as long as the server runs; releasing it
-// ends every task of the cluster and deletes this node's row.
+// starts the listener and the two forwarders, and builds database discovery, which starts one
+// connector per live peer; start-up then runs discovery's loops (scheduler/cluster_discovery.hpp).
+// The start-up routine keeps the handle for as long as the server runs; releasing it ends every
+// task of the cluster and deletes this node's row.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cluster/context.hpp"
+#include "cluster/discovery.hpp"
 #include "config/sections.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/delivery/update_relay.hpp"
@@ -27,19 +29,24 @@ class Pool;
 
 namespace quorvel::cluster {
 
-class PeerDiscovery;
 class ResyncOrders;
 
 // Aborts the cluster's tasks, in start order, when released.
 class ClusterHandle {
  public:
   ClusterHandle(std::vector<std::shared_ptr<ClusterTask>> tasks,
-                std::shared_ptr<ClusterContext> context, std::shared_ptr<ResyncOrders> resyncs);
+                std::shared_ptr<ClusterContext> context, std::shared_ptr<ResyncOrders> resyncs,
+                std::shared_ptr<PeerDiscovery> discovery, DiscoverySettings discovery_settings);
   ~ClusterHandle();
   ClusterHandle(const ClusterHandle&) = delete;
   ClusterHandle& operator=(const ClusterHandle&) = delete;
 
   const ClusterContext& context() const { return *context_; }
+
+  // Database discovery and its timings, for its two loops. Their passes do nothing once the
+  // handle is released.
+  const std::shared_ptr<PeerDiscovery>& discovery() const { return discovery_; }
+  const DiscoverySettings& discovery_settings() const { return discovery_settings_; }
 
   // True at this node's first sighting of a flag change's message id, which is recorded: the
   // change reaches this node by another way than the links (the database), so the links
@@ -54,6 +61,8 @@ class ClusterHandle {
   std::shared_ptr<ClusterContext> context_;
   // Silenced on release: a repeat still pending then sends nothing.
   std::shared_ptr<ResyncOrders> resyncs_;
+  std::shared_ptr<PeerDiscovery> discovery_;
+  DiscoverySettings discovery_settings_;
 };
 
 struct ClusterInputs {

@@ -7,10 +7,8 @@
 #include "core/inline_attempt.hpp"
 #include "core/log.hpp"
 #include "http/content_coding.hpp"
+#include "http/error.hpp"
 #include "http/server.hpp"
-#include "middleware/cors.hpp"
-#include "middleware/sdk_key_guard.hpp"
-#include "rest/error.hpp"
 
 namespace quorvel::http {
 namespace {
@@ -21,8 +19,8 @@ spdlog::logger& frame_logger() {
 }
 
 Response payload_too_large(std::size_t limit) {
-  return rest::ApiError::with_message(
-             rest::ApiErrorKind::PayloadTooLarge,
+  return ApiError::with_message(
+             ApiErrorKind::PayloadTooLarge,
              fmt::format("Request body is larger than the limit of {} bytes", limit))
       .to_response();
 }
@@ -34,7 +32,10 @@ struct App::Terminal {
 };
 
 App::App(AppSettings settings, Router router, std::shared_ptr<const app::AppState> state)
-    : layers_(std::move(settings.layers)), router_(std::move(router)), state_(std::move(state)) {}
+    : layers_(std::move(settings.layers)),
+      answered_before_routing_(std::move(settings.answered_before_routing)),
+      router_(std::move(router)),
+      state_(std::move(state)) {}
 
 App::Prepared App::prepare(Request& request) const {
   Prepared prepared;
@@ -46,16 +47,13 @@ App::Prepared App::prepare(Request& request) const {
     return prepared;
   }
   request.path = std::move(*canonical);
-  if (middleware::is_cors_preflight(request)) {
-    prepared.preflight = true;
-    // A remote-evaluation preflight asks whether some Web client lists its origin, which is
-    // normally known in memory.
-    if (middleware::is_remote_evaluation_path(request.path)) {
-      prepared.tries_inline = true;
-    } else {
-      prepared.runs_inline = true;
+  if (answered_before_routing_) {
+    if (const auto placement = answered_before_routing_(request)) {
+      prepared.preflight = true;
+      prepared.runs_inline = *placement == Placement::Inline;
+      prepared.tries_inline = *placement == Placement::TriedInline;
+      return prepared;
     }
-    return prepared;
   }
   prepared.match = router_.match(request.method, request.path);
   prepared.body_limit = prepared.match.body_limit;
@@ -73,8 +71,7 @@ App::Prepared App::prepare(Request& request) const {
 
 Response App::handle(Request& request, Prepared prepared) const {
   if (prepared.path_refusal) {
-    return rest::ApiError::invalid_input(
-               fmt::format("Invalid request path: {}", *prepared.path_refusal))
+    return ApiError::invalid_input(fmt::format("Invalid request path: {}", *prepared.path_refusal))
         .to_response();
   }
   try {
@@ -91,7 +88,7 @@ Response App::handle(Request& request, Prepared prepared) const {
     frame_logger().error("Request {} {} failed with an unknown exception", request.method,
                          request.path);
   }
-  return rest::ApiError::internal().to_response();
+  return ApiError::internal().to_response();
 }
 
 std::optional<Response> App::handle_without_blocking(Request& request,
@@ -137,11 +134,11 @@ HandlerResult App::run_router(RequestContext& ctx, Terminal& terminal) const {
           case BodyDecodeFailure::Kind::TooLarge:
             return payload_too_large(prepared.body_limit);
           case BodyDecodeFailure::Kind::Unsupported:
-            return rest::ApiError::invalid_input(
+            return ApiError::invalid_input(
                        fmt::format("Unsupported Content-Encoding: {}", failure.coding))
                 .to_response();
           case BodyDecodeFailure::Kind::Corrupt:
-            return rest::ApiError::invalid_input(
+            return ApiError::invalid_input(
                        fmt::format("The request body is not valid {} data", failure.coding))
                 .to_response();
         }
@@ -156,14 +153,11 @@ HandlerResult App::run_router(RequestContext& ctx, Terminal& terminal) const {
 std::expected<std::shared_ptr<const App>, std::string> build_app(
     AppSettings settings, std::shared_ptr<const app::AppState> state) {
   if (!state) return std::unexpected(std::string("The application state is missing"));
-  auto cors = middleware::make_cors(settings.allowed_origin);
-  if (!cors) return std::unexpected(std::move(cors.error()));
   auto router = Router::build(std::move(settings.routes), std::move(settings.fallback));
   if (!router) return std::unexpected(std::move(router.error()));
 
   std::vector<Middleware> layers;
-  layers.reserve(settings.layers.size() + 1);
-  layers.push_back(std::move(*cors));
+  layers.reserve(settings.layers.size());
   for (auto& layer : settings.layers) {
     if (layer) layers.push_back(std::move(layer));
   }

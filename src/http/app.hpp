@@ -1,11 +1,11 @@
-// The HTTP application: CORS, the layers of the chain and the router around one shared
-// application state, and the one call start-up makes to serve it.
+// The HTTP application: the layers of the chain and the router around one shared application
+// state, and the one call start-up makes to serve it.
 //
-// A request passes, outermost first: CORS (answers preflights itself), the layers in the order
-// given (the access log, then the bootstrap admin guard and the authentication guard), then the
-// router. Answers pass back in reverse order. The request's path is made canonical before any
-// layer sees it (router.hpp), so that every layer and the router decide on the same path; a
-// path without a canonical form is answered 400 by the frame, outside the chain.
+// A request passes, outermost first: the layers in the order given (CORS, which answers
+// preflights itself, the access log, then the bootstrap admin guard and the authentication
+// guard), then the router. Answers pass back in reverse order. The request's path is made canonical
+// before any layer sees it (router.hpp), so that every layer and the router decide on the same
+// path; a path without a canonical form is answered 400 by the frame, outside the chain.
 //
 // A route's admission (route.hpp) is asked when the head is read; its refusal is answered where
 // the handler would run, after the guards, and the body is never read.
@@ -38,12 +38,20 @@ class Runtime;
 
 namespace quorvel::http {
 
+// Where the chain of a request that no route takes runs (see Route::runs_inline and
+// Route::tries_inline).
+enum class Placement {
+  Inline,
+  TriedInline,
+};
+
 struct AppSettings {
-  // The one origin CORS allows; "*", an empty text or one that is not a URI stops the build.
-  std::string allowed_origin;
-  // Between CORS and the router, outermost first: the access log, the bootstrap admin guard,
-  // the authentication guard.
+  // Outermost first: CORS, the access log, the bootstrap admin guard, the authentication guard.
   std::vector<Middleware> layers;
+  // The requests that a layer answers itself before any route is matched (CORS preflights),
+  // with where their chain runs; nothing for every other request. Asked on the head, on an I/O
+  // thread, so it must never block. Empty: every request is routed.
+  std::function<std::optional<Placement>(const Request&)> answered_before_routing;
   // The whole URL space in matching order.
   RouteTable routes;
   // Takes every request that no entry took and that entered no scope (the web UI's file service).
@@ -56,6 +64,7 @@ class App {
   struct Prepared {
     // Why the request's path has no canonical form; the request is then answered 400.
     std::optional<std::string> path_refusal;
+    // A layer answers the request before routing (AppSettings::answered_before_routing).
     bool preflight = false;
     RouteMatch match;
     // The most body bytes the request may send, before and after content decoding.
@@ -68,7 +77,7 @@ class App {
     bool body_too_large = false;
     // The route's admission refused the request on its head; its body is not read, and this
     // is the answer of a request that reaches the router.
-    std::optional<rest::ApiError> refusal;
+    std::optional<ApiError> refusal;
   };
 
   App(AppSettings settings, Router router, std::shared_ptr<const app::AppState> state);
@@ -95,11 +104,12 @@ class App {
   HandlerResult run_router(RequestContext& ctx, Terminal& terminal) const;
 
   std::vector<Middleware> layers_;  // CORS first
+  std::function<std::optional<Placement>(const Request&)> answered_before_routing_;
   Router router_;
   std::shared_ptr<const app::AppState> state_;
 };
 
-// Checks the settings (the CORS origin, the route table) and builds the application.
+// Checks the route table and builds the application.
 std::expected<std::shared_ptr<const App>, std::string> build_app(
     AppSettings settings, std::shared_ptr<const app::AppState> state);
 

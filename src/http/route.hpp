@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "http/message.hpp"
-#include "rest/error.hpp"
+#include "http/error.hpp"
 
 namespace quorvel::app {
 struct AppState;  // the shared application data, built once at start-up
@@ -21,7 +21,7 @@ struct AppState;  // the shared application data, built once at start-up
 
 namespace quorvel::http {
 
-using HandlerResult = std::expected<Response, rest::ApiError>;
+using HandlerResult = std::expected<Response, ApiError>;
 
 // Everything a handler or middleware layer may read or attach while one request is served.
 class RequestContext {
@@ -69,7 +69,7 @@ using Handler = std::function<HandlerResult(RequestContext&)>;
 // away. Runs on an I/O thread, so it must never block; it charges nothing, which stays the
 // handler's.
 using Admission =
-    std::function<std::expected<void, rest::ApiError>(const Request&, const app::AppState&)>;
+    std::function<std::expected<void, ApiError>(const Request&, const app::AppState&)>;
 
 // The inner part of the chain as seen by a middleware layer.
 using Next = std::function<HandlerResult(RequestContext&)>;

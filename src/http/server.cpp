@@ -33,9 +33,9 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "http/error.hpp"
 #include "http/websocket.hpp"
 #include "http/websocket_stream.hpp"
-#include "rest/error.hpp"
 
 namespace quorvel::http {
 namespace {
@@ -684,14 +684,14 @@ class Session final : public ServerConnection, public std::enable_shared_from_th
     if (response.status < 100 || response.status > 999) {
       server_logger().error("A handler answered with the status {}, which HTTP cannot carry",
                             response.status);
-      response = rest::ApiError::internal().to_response();
+      response = ApiError::internal().to_response();
     }
     if (response.websocket || response.status == 101) {
       if (can_upgrade()) return upgrade();
       server_logger().error(
           "A handler answered {} {} with a WebSocket upgrade that the request does not allow",
           request_.method, request_.path);
-      response = rest::ApiError::internal().to_response();
+      response = ApiError::internal().to_response();
     }
     const bool has_body = status_has_body(response.status);
     if (response.stream) {
@@ -700,7 +700,7 @@ class Session final : public ServerConnection, public std::enable_shared_from_th
     }
     if (response.file && has_body) {
       if (open_file()) return send_file_head();
-      response = rest::ApiError::internal().to_response();
+      response = ApiError::internal().to_response();
     }
     head_.clear();
     append_head(head_, version_, response.status, response.reason, response.headers,

@@ -112,7 +112,7 @@ http::HandlerResult remote_evaluation(http::RequestContext& ctx, const http::Nex
     }
     const auto listed = clients->web_origin_listed(*origin);
     if (!listed) {
-      (void)rest::internal_failure("Failed to look up the origins of Web clients: ",
+      (void)http::internal_failure("Failed to look up the origins of Web clients: ",
                                    listed.error());
       return remote_evaluation_unavailable();
     }
@@ -217,6 +217,12 @@ std::expected<http::Middleware, std::string> make_cors(std::string allowed_origi
 
 bool is_cors_preflight(const http::Request& request) {
   return request.method == "OPTIONS" && request.headers.contains("Access-Control-Request-Method");
+}
+
+std::optional<http::Placement> preflight_placement(const http::Request& request) {
+  if (!is_cors_preflight(request)) return std::nullopt;
+  return is_remote_evaluation_path(request.path) ? http::Placement::TriedInline
+                                                 : http::Placement::Inline;
 }
 
 }  // namespace quorvel::middleware

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/app.hpp"
 #include "http/route.hpp"
 
 namespace quorvel::middleware {
@@ -32,5 +34,10 @@ std::expected<http::Middleware, std::string> make_cors(std::string allowed_origi
 
 // An OPTIONS request carrying Access-Control-Request-Method: answered by the layer itself.
 bool is_cors_preflight(const http::Request& request);
+
+// Where the frame runs a preflight, which no route sees: on the I/O thread, or tried there first
+// for a remote-evaluation path (its answer asks whether some Web client lists the origin, which
+// is normally known in memory). Nothing for any other request.
+std::optional<http::Placement> preflight_placement(const http::Request& request);
 
 }  // namespace quorvel::middleware

@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "middleware/access_log.hpp"
 #include "middleware/admin_guard.hpp"
+#include "middleware/cors.hpp"
 #include "middleware/jwt_guard.hpp"
 #include "rest/audit/audit.hpp"
 #include "rest/audit/audit_analytics.hpp"
@@ -285,11 +286,14 @@ std::optional<http::Handler> application_fallback(const app::AppState& state) {
   return ui_file_service(*state.ui);
 }
 
-http::AppSettings app_settings(const app::AppState& state) {
+std::expected<http::AppSettings, std::string> app_settings(const app::AppState& state) {
+  auto cors = middleware::make_cors(state.config->allowed_origin);
+  if (!cors) return std::unexpected(std::move(cors.error()));
   http::AppSettings settings;
-  settings.allowed_origin = state.config->allowed_origin;
-  // Outermost first, inside CORS. The guards need the database; an application without one
-  // (tests of the frame alone) has nobody to authenticate and runs without them.
+  // Outermost first. The guards need the database; an application without one (tests of the
+  // frame alone) has nobody to authenticate and runs without them.
+  settings.layers.push_back(std::move(*cors));
+  settings.answered_before_routing = middleware::preflight_placement;
   settings.layers.push_back(middleware::make_access_log());
   if (state.pool) {
     auto admin_state =

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "http/app.hpp"
@@ -49,8 +51,9 @@ http::RouteTable application_routes(const app::AppState& state);
 // The web UI's file service when the UI is served: it takes every path nothing else took.
 std::optional<http::Handler> application_fallback(const app::AppState& state);
 
-// Everything build_app needs: the CORS origin from the configuration, the layers of the chain
-// (the access log; the two guards join after it), the URL space and the fallback.
-http::AppSettings app_settings(const app::AppState& state);
+// Everything build_app needs: the layers of the chain (CORS over the configured origin, the
+// access log; the two guards join after it), the URL space and the fallback. Fails, with the
+// error logged, when the configured origin is "*", empty or not a URI: the server must not start.
+std::expected<http::AppSettings, std::string> app_settings(const app::AppState& state);
 
 }  // namespace quorvel::rest

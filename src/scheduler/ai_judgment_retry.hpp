@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "app/background.hpp"
-#include "judgment/service.hpp"
+#include "logic/integrations/judgment/service.hpp"
+#include "scheduler/periodic_task.hpp"
 
 namespace quorvel::scheduler {
 
@@ -17,11 +17,11 @@ inline constexpr std::string_view kAiJudgmentRetryLogTarget =
 inline constexpr std::chrono::seconds kAiJudgmentRetryPeriod{60};
 
 // One sweep; answers the number of rows claimed.
-std::size_t run_ai_judgment_retry_sweep(const judgment::JudgmentEngine& engine);
+std::size_t run_ai_judgment_retry_sweep(const logic::judgment::JudgmentEngine& engine);
 
 // The loop as a background task: the first sweep at once, missed ticks caught up.
-app::PeriodicTask ai_judgment_retry_task(std::shared_ptr<const judgment::JudgmentEngine> engine,
-                                         std::chrono::steady_clock::duration period =
-                                             kAiJudgmentRetryPeriod);
+PeriodicTask ai_judgment_retry_task(
+    std::shared_ptr<const logic::judgment::JudgmentEngine> engine,
+    std::chrono::steady_clock::duration period = kAiJudgmentRetryPeriod);
 
 }  // namespace quorvel::scheduler

@@ -46,13 +46,13 @@ AutoApprovalPassSummary AutoApprovalScheduler::run_pass() const {
   return summary;
 }
 
-app::PeriodicTask auto_approval_task(std::shared_ptr<const AutoApprovalScheduler> scheduler) {
-  return app::PeriodicTask{
+PeriodicTask auto_approval_task(std::shared_ptr<const AutoApprovalScheduler> scheduler) {
+  return PeriodicTask{
       .log_target = std::string(kAutoApprovalLogTarget),
       .start_message = std::nullopt,
       .period = kAutoApprovalPeriod,
       .first_delay = {},
-      .late_ticks = app::LateTicks::CatchUp,
+      .late_ticks = LateTicks::CatchUp,
       .pass = [scheduler]() -> Result<void> {
         scheduler->run_pass();
         return {};

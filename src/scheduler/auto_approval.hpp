@@ -10,10 +10,10 @@
 #include <memory>
 #include <string_view>
 
-#include "app/background.hpp"
 #include "core/error.hpp"
 #include "database/governance/approval.hpp"
 #include "logic/governance/approval.hpp"
+#include "scheduler/periodic_task.hpp"
 
 namespace quorvel::scheduler {
 
@@ -45,6 +45,6 @@ class AutoApprovalScheduler {
 
 // The background task: the first pass at once, then one a minute; passes that fell behind run
 // back to back.
-app::PeriodicTask auto_approval_task(std::shared_ptr<const AutoApprovalScheduler> scheduler);
+PeriodicTask auto_approval_task(std::shared_ptr<const AutoApprovalScheduler> scheduler);
 
 }  // namespace quorvel::scheduler

@@ -18,13 +18,13 @@ void run_canary_governance_pass(const logic::CanaryLogic& canary) {
   if (*analysed > 0) logger->info("Canary governance processed {} enabled gate(s)", *analysed);
 }
 
-app::PeriodicTask canary_governance_task(std::shared_ptr<const logic::CanaryLogic> canary) {
-  return app::PeriodicTask{
+PeriodicTask canary_governance_task(std::shared_ptr<const logic::CanaryLogic> canary) {
+  return PeriodicTask{
       .log_target = std::string(kCanaryGovernanceLogTarget),
       .start_message = std::nullopt,
       .period = kCanaryGovernancePeriod,
       .first_delay = {},
-      .late_ticks = app::LateTicks::Skip,
+      .late_ticks = LateTicks::Skip,
       // The pass logs its own failure, worded as the canary service words it.
       .pass = [canary = std::move(canary)]() -> Result<void> {
         run_canary_governance_pass(*canary);

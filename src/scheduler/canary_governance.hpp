@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "app/background.hpp"
 #include "logic/governance/canary.hpp"
+#include "scheduler/periodic_task.hpp"
 
 namespace quorvel::scheduler {
 
@@ -25,6 +25,6 @@ void run_canary_governance_pass(const logic::CanaryLogic& canary);
 
 // The background task: the first pass at once, then one a minute; a pass that outlasts the
 // period delays the next one, and the ticks it missed are dropped.
-app::PeriodicTask canary_governance_task(std::shared_ptr<const logic::CanaryLogic> canary);
+PeriodicTask canary_governance_task(std::shared_ptr<const logic::CanaryLogic> canary);
 
 }  // namespace quorvel::scheduler

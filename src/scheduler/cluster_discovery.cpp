@@ -7,14 +7,14 @@ namespace quorvel::scheduler {
 namespace {
 
 // The passes log their own failures; nothing reaches the loop as an error.
-app::PeriodicTask discovery_task(std::string log_target, std::chrono::seconds period,
-                                 std::function<void()> pass) {
-  return app::PeriodicTask{
+PeriodicTask discovery_task(std::string log_target, std::chrono::seconds period,
+                            std::function<void()> pass) {
+  return PeriodicTask{
       .log_target = std::move(log_target),
       .start_message = std::nullopt,
       .period = period,
       .first_delay = {},
-      .late_ticks = app::LateTicks::Skip,
+      .late_ticks = LateTicks::Skip,
       .pass = [pass = std::move(pass)]() -> Result<void> {
         pass();
         return {};
@@ -26,9 +26,9 @@ app::PeriodicTask discovery_task(std::string log_target, std::chrono::seconds pe
 
 }  // namespace
 
-std::vector<app::PeriodicTask> cluster_discovery_tasks(
-    std::shared_ptr<cluster::PeerDiscovery> discovery, const cluster::DiscoverySettings& settings) {
-  std::vector<app::PeriodicTask> tasks;
+std::vector<PeriodicTask> cluster_discovery_tasks(std::shared_ptr<cluster::PeerDiscovery> discovery,
+                                                  const cluster::DiscoverySettings& settings) {
+  std::vector<PeriodicTask> tasks;
   tasks.push_back(discovery_task(std::string(cluster::kDiscoveryLogTarget),
                                  settings.heartbeat_interval,
                                  [discovery] { discovery->run_heartbeat_period(); }));

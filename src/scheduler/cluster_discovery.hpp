@@ -7,13 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "app/background.hpp"
 #include "cluster/discovery.hpp"
+#include "scheduler/periodic_task.hpp"
 
 namespace quorvel::scheduler {
 
 // Heartbeat loop first, cleanup loop second.
-std::vector<app::PeriodicTask> cluster_discovery_tasks(
-    std::shared_ptr<cluster::PeerDiscovery> discovery, const cluster::DiscoverySettings& settings);
+std::vector<PeriodicTask> cluster_discovery_tasks(std::shared_ptr<cluster::PeerDiscovery> discovery,
+                                                  const cluster::DiscoverySettings& settings);
 
 }  // namespace quorvel::scheduler

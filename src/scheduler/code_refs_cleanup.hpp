@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "app/background.hpp"
 #include "core/error.hpp"
+#include "scheduler/periodic_task.hpp"
 
 namespace quorvel::db {
 class CodeRefRepository;
@@ -33,11 +33,10 @@ Result<void> run_code_refs_cleanup_pass(const StaleBranchDeletion& delete_stale,
                                         std::int32_t retention_days);
 
 // The task over a deletion; `retention_days` as configured (at most 36500 after loading).
-app::PeriodicTask code_refs_cleanup_task(StaleBranchDeletion delete_stale,
-                                         std::uint32_t retention_days);
+PeriodicTask code_refs_cleanup_task(StaleBranchDeletion delete_stale, std::uint32_t retention_days);
 
 // The task over the store's own deletion.
-app::PeriodicTask code_refs_cleanup_task(std::shared_ptr<const db::CodeRefRepository> store,
-                                         std::uint32_t retention_days);
+PeriodicTask code_refs_cleanup_task(std::shared_ptr<const db::CodeRefRepository> store,
+                                    std::uint32_t retention_days);
 
 }  // namespace quorvel::scheduler

@@ -135,15 +135,15 @@ std::string feature_usage_refresh_summary(const FeatureUsageRefreshSummary& summ
                      summary.caught_up ? "" : " (catching up)");
 }
 
-app::PeriodicTask feature_usage_refresher_task(FeatureUsageRefresher refresher) {
+PeriodicTask feature_usage_refresher_task(FeatureUsageRefresher refresher) {
   auto shared = std::make_shared<FeatureUsageRefresher>(std::move(refresher));
-  return app::PeriodicTask{
+  return PeriodicTask{
       .log_target = std::string(kFeatureUsageRefreshLogTarget),
       .start_message = fmt::format("Starting feature usage refresher with interval {}s",
                                    kUsageRefreshPeriod.count()),
       .period = kUsageRefreshPeriod,
       .first_delay = {},
-      .late_ticks = app::LateTicks::CatchUp,
+      .late_ticks = LateTicks::CatchUp,
       // The task never runs two passes at once, so the refresher needs no lock of its own.
       .pass = [shared]() -> Result<void> {
         auto summary = shared->refresh_feature_usage();

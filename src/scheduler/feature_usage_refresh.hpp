@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/background.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "database/delivery/feature_evaluation.hpp"
 #include "database/delivery/feature_usage.hpp"
+#include "scheduler/periodic_task.hpp"
 
 namespace quorvel::scheduler {
 
@@ -80,6 +80,6 @@ std::string feature_usage_refresh_summary(const FeatureUsageRefreshSummary& summ
 // The background task: logs "Starting feature usage refresher with interval 300s", runs at once
 // and then every 300 s (missed ticks run back to back), logs the summary of a run that read
 // events, and a failed run as a warning ("Feature usage refresh failed: ...").
-app::PeriodicTask feature_usage_refresher_task(FeatureUsageRefresher refresher);
+PeriodicTask feature_usage_refresher_task(FeatureUsageRefresher refresher);
 
 }  // namespace quorvel::scheduler

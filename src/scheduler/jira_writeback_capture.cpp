@@ -5,15 +5,15 @@
 
 namespace quorvel::scheduler {
 
-app::PeriodicTask jira_writeback_capture_task(
+PeriodicTask jira_writeback_capture_task(
     std::shared_ptr<const logic::JiraWritebackCapture> capture) {
   const auto period = capture->period;
-  return app::PeriodicTask{
+  return PeriodicTask{
       .log_target = std::string(logic::kJiraWritebackCaptureLogTarget),
       .start_message = std::nullopt,
       .period = period,
       .first_delay = {},
-      .late_ticks = app::LateTicks::Skip,
+      .late_ticks = LateTicks::Skip,
       // The task never runs two passes at once, and a pass keeps its memo to itself.
       .pass = [capture = std::move(capture)]() -> Result<void> {
         auto queued = logic::capture_jira_writeback_jobs(*capture);

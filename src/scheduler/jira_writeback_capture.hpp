@@ -5,15 +5,15 @@
 
 #include <memory>
 
-#include "app/background.hpp"
 #include "logic/integrations/jira_writeback/jira_writeback_capture.hpp"
+#include "scheduler/periodic_task.hpp"
 
 namespace quorvel::scheduler {
 
 // The first pass at once, then one per period; a pass that outlasts the period drops the ticks
 // it missed. A successful pass logs nothing of its own; a failed one is logged at error level as
 // "Jira write-back capture failed: ..." and the next tick tries again.
-app::PeriodicTask jira_writeback_capture_task(
+PeriodicTask jira_writeback_capture_task(
     std::shared_ptr<const logic::JiraWritebackCapture> capture);
 
 }  // namespace quorvel::scheduler

@@ -5,15 +5,14 @@
 
 namespace quorvel::scheduler {
 
-app::PeriodicTask jira_writeback_sender_task(
-    std::shared_ptr<const logic::JiraWritebackSender> sender) {
+PeriodicTask jira_writeback_sender_task(std::shared_ptr<const logic::JiraWritebackSender> sender) {
   const auto period = sender->period;
-  return app::PeriodicTask{
+  return PeriodicTask{
       .log_target = std::string(logic::kJiraWritebackSenderLogTarget),
       .start_message = std::nullopt,
       .period = period,
       .first_delay = {},
-      .late_ticks = app::LateTicks::Skip,
+      .late_ticks = LateTicks::Skip,
       // One pass at a time, one request at a time: the per-issue order needs nothing more.
       .pass = [sender = std::move(sender)]() -> Result<void> {
         logic::send_jira_writeback_jobs(*sender);

@@ -53,13 +53,13 @@ Result<std::uint64_t> process_kill_switch_rollbacks(const logic::FeatureLogic& f
   return processed;
 }
 
-app::PeriodicTask kill_switch_rollback_task(std::shared_ptr<const logic::FeatureLogic> features) {
-  return app::PeriodicTask{
+PeriodicTask kill_switch_rollback_task(std::shared_ptr<const logic::FeatureLogic> features) {
+  return PeriodicTask{
       .log_target = std::string(kKillSwitchRollbackLogTarget),
       .start_message = "Starting Kill Switch rollback scheduler",
       .period = kKillSwitchRollbackPeriod,
       .first_delay = {},
-      .late_ticks = app::LateTicks::CatchUp,
+      .late_ticks = LateTicks::CatchUp,
       .pass = [features = std::move(features)]() -> Result<void> {
         auto processed = process_kill_switch_rollbacks(*features);
         if (!processed) return fail(std::move(processed.error()));

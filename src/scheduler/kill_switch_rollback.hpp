@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/background.hpp"
 #include "core/error.hpp"
 #include "logic/flags/feature.hpp"
+#include "scheduler/periodic_task.hpp"
 
 namespace quorvel::scheduler {
 
@@ -31,6 +31,6 @@ inline constexpr std::chrono::seconds kKillSwitchRollbackPeriod{60};
 Result<std::uint64_t> process_kill_switch_rollbacks(const logic::FeatureLogic& features);
 
 // The background task: the first pass at once, then one a minute, late ticks caught up.
-app::PeriodicTask kill_switch_rollback_task(std::shared_ptr<const logic::FeatureLogic> features);
+PeriodicTask kill_switch_rollback_task(std::shared_ptr<const logic::FeatureLogic> features);
 
 }  // namespace quorvel::scheduler

@@ -22,18 +22,17 @@ void aggregate_recent_metrics(const logic::MetricLogic& metrics, const Clock& cl
   }
 }
 
-app::PeriodicTask metrics_aggregator_task(std::shared_ptr<const logic::MetricLogic> metrics,
-                                          std::shared_ptr<const Clock> clock) {
-  return app::PeriodicTask{
+PeriodicTask metrics_aggregator_task(std::shared_ptr<const logic::MetricLogic> metrics,
+                                     std::shared_ptr<const Clock> clock) {
+  return PeriodicTask{
       .log_target = std::string(kMetricsAggregatorLogTarget),
       .start_message = fmt::format("Starting metrics aggregator with interval {}s",
                                    kMetricsAggregationPeriod.count()),
       .period = kMetricsAggregationPeriod,
       .first_delay = {},
-      .late_ticks = app::LateTicks::CatchUp,
+      .late_ticks = LateTicks::CatchUp,
       // The run logs its own failure, worded as the metric service words it.
-      .pass =
-          [metrics = std::move(metrics), clock = std::move(clock)]() -> Result<void> {
+      .pass = [metrics = std::move(metrics), clock = std::move(clock)]() -> Result<void> {
         aggregate_recent_metrics(*metrics, *clock);
         return {};
       },

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string_view>
 
-#include "app/background.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
 #include "logic/insight/metrics.hpp"
+#include "scheduler/periodic_task.hpp"
 
 namespace quorvel::scheduler {
 
@@ -36,7 +36,7 @@ void aggregate_recent_metrics(const logic::MetricLogic& metrics, const Clock& cl
 
 // The background task: logs "Starting metrics aggregator with interval 3600s", runs at once and
 // then every hour.
-app::PeriodicTask metrics_aggregator_task(std::shared_ptr<const logic::MetricLogic> metrics,
-                                          std::shared_ptr<const Clock> clock = system_clock());
+PeriodicTask metrics_aggregator_task(std::shared_ptr<const logic::MetricLogic> metrics,
+                                     std::shared_ptr<const Clock> clock = system_clock());
 
 }  // namespace quorvel::scheduler

@@ -361,14 +361,13 @@ ScheduledChangesPass process_scheduled_changes(const ScheduledChangeScheduler& s
   return pass;
 }
 
-app::PeriodicTask scheduled_changes_task(
-    std::shared_ptr<const ScheduledChangeScheduler> scheduler) {
-  return app::PeriodicTask{
+PeriodicTask scheduled_changes_task(std::shared_ptr<const ScheduledChangeScheduler> scheduler) {
+  return PeriodicTask{
       .log_target = std::string(kScheduledChangesLogTarget),
       .start_message = std::nullopt,
       .period = kScheduledChangesPeriod,
       .first_delay = {},
-      .late_ticks = app::LateTicks::CatchUp,
+      .late_ticks = LateTicks::CatchUp,
       .pass = [scheduler = std::move(scheduler)]() -> Result<void> {
         process_scheduled_changes(*scheduler);
         return {};

@@ -22,11 +22,11 @@
 #include <string_view>
 #include <variant>
 
-#include "app/background.hpp"
 #include "core/error.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/governance/scheduled_change.hpp"
 #include "logic/flags/feature.hpp"
+#include "scheduler/periodic_task.hpp"
 
 namespace quorvel::db {
 class Pool;
@@ -114,6 +114,6 @@ ScheduledChangesPass process_scheduled_changes(
     std::chrono::steady_clock::duration budget = kScheduledChangesPassBudget);
 
 // The background task: the first pass at once, then one every 30 seconds, late ticks caught up.
-app::PeriodicTask scheduled_changes_task(std::shared_ptr<const ScheduledChangeScheduler> scheduler);
+PeriodicTask scheduled_changes_task(std::shared_ptr<const ScheduledChangeScheduler> scheduler);
 
 }  // namespace quorvel::scheduler

@@ -91,14 +91,14 @@ Result<TokenCleanupCounts> TokenCleanupScheduler::run_pass() const {
   return counts;
 }
 
-app::PeriodicTask token_cleanup_task(TokenCleanupScheduler scheduler) {
+PeriodicTask token_cleanup_task(TokenCleanupScheduler scheduler) {
   auto shared = std::make_shared<const TokenCleanupScheduler>(std::move(scheduler));
-  return app::PeriodicTask{
+  return PeriodicTask{
       .log_target = std::string(kTokenCleanupLogTarget),
       .start_message = std::nullopt,
       .period = kTokenCleanupPeriod,
       .first_delay = {},
-      .late_ticks = app::LateTicks::CatchUp,
+      .late_ticks = LateTicks::CatchUp,
       .pass = [shared]() -> Result<void> {
         auto pass = shared->run_pass();
         if (!pass) return std::unexpected(pass.error());

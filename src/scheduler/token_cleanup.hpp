@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/background.hpp"
 #include "core/error.hpp"
 #include "database/identity/cli_device_authorization.hpp"
 #include "database/identity/jwt_token.hpp"
@@ -24,6 +23,7 @@
 #include "database/identity/sso/sso_login_state.hpp"
 #include "database/integrations/jira_event.hpp"
 #include "database/integrations/jira_outbound_job.hpp"
+#include "scheduler/periodic_task.hpp"
 
 namespace quorvel::scheduler {
 
@@ -79,6 +79,6 @@ class TokenCleanupScheduler {
 
 // The background task: the first pass at once, then one an hour; a failed pass is logged as a
 // warning ("Token cleanup scheduler encountered an error: ...") and the next tick tries again.
-app::PeriodicTask token_cleanup_task(TokenCleanupScheduler scheduler);
+PeriodicTask token_cleanup_task(TokenCleanupScheduler scheduler);
 
 }  // namespace quorvel::scheduler

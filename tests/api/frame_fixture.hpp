@@ -7,6 +7,7 @@
 
 #include "http/app.hpp"
 #include "http/route.hpp"
+#include "middleware/cors.hpp"
 #include "support/api_server.hpp"
 
 namespace quorvel::testing {
@@ -43,7 +44,9 @@ inline http::Handler echo_body() {
 
 inline http::AppSettings settings_with(std::vector<http::Route> routes) {
   http::AppSettings settings;
-  settings.allowed_origin = std::string(kOrigin);
+  // CORS over the test origin, outermost, as the application sets it.
+  settings.layers.push_back(middleware::make_cors(std::string(kOrigin)).value());
+  settings.answered_before_routing = middleware::preflight_placement;
   settings.routes.scopes = {{.prefix = "/api/v1"}};
   settings.routes.routes = std::move(routes);
   return settings;

@@ -14,11 +14,11 @@
 #include "database/identity/user.hpp"
 #include "database/targeting/environment.hpp"
 #include "feature_fixture.hpp"
-#include "judgment/judgment_service.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/governance/approval.hpp"
 #include "logic/identity/user.hpp"
+#include "logic/integrations/judgment/judgment_service.hpp"
 #include "logic/targeting/environment.hpp"
 #include "notification_recorder.hpp"
 
@@ -38,7 +38,7 @@ class FeatureLogicDatabaseTest : public FeatureDatabaseTest {
  protected:
   // Without an AI client unless a judgment service is given.
   std::unique_ptr<logic::FeatureLogic> make_feature_logic(
-      std::shared_ptr<const judgment::JudgmentService> judgments = nullptr) {
+      std::shared_ptr<const logic::judgment::JudgmentService> judgments = nullptr) {
     return std::make_unique<logic::FeatureLogic>(
         std::make_unique<db::FeatureRepository>(pool_),
         std::make_unique<logic::EnvironmentLogic>(

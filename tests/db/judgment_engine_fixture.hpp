@@ -17,7 +17,7 @@
 #include "database/integrations/ai_judgment.hpp"
 #include "database/integrations/team_ai_settings.hpp"
 #include "db/pool_fixture.hpp"
-#include "judgment/service.hpp"
+#include "logic/integrations/judgment/service.hpp"
 #include "support/integrations/scripted_tessaron.hpp"
 #include "support/eventually.hpp"
 
@@ -25,21 +25,21 @@ namespace quorvel::testing {
 
 // Asks one noul question "verdict" about its input, derives the names of the answers it was
 // given, and records what it is asked to apply.
-class RecordingTask : public judgment::JudgmentTask {
+class RecordingTask : public logic::judgment::JudgmentTask {
  public:
-  explicit RecordingTask(judgment::JudgmentKind kind) : kind_(kind) {}
+  explicit RecordingTask(logic::judgment::JudgmentKind kind) : kind_(kind) {}
 
-  judgment::JudgmentKind kind() const override { return kind_; }
-  judgment::StateAndQuestions questions(const judgment::Json& input) const override {
-    judgment::Questions questions;
-    questions.emplace("verdict", judgment::NoulQuestion{.instructions = "Is it so?"});
-    return {judgment::Json{{"input", input}}, std::move(questions)};
+  logic::judgment::JudgmentKind kind() const override { return kind_; }
+  logic::judgment::StateAndQuestions questions(const logic::judgment::Json& input) const override {
+    logic::judgment::Questions questions;
+    questions.emplace("verdict", logic::judgment::NoulQuestion{.instructions = "Is it so?"});
+    return {logic::judgment::Json{{"input", input}}, std::move(questions)};
   }
-  judgment::Json derive(const judgment::Json& /*input*/,
-                        const judgment::Answers& answers) const override {
-    judgment::Json names = judgment::Json::array();
+  logic::judgment::Json derive(const logic::judgment::Json& /*input*/,
+                               const logic::judgment::Answers& answers) const override {
+    logic::judgment::Json names = logic::judgment::Json::array();
     for (const auto& [name, answer] : answers) names.push_back(name);
-    return judgment::Json{{"answered", names}};
+    return logic::judgment::Json{{"answered", names}};
   }
   Result<void> apply(const db::AiJudgmentRow& judgment) const override {
     std::lock_guard lock(mutex_);
@@ -58,7 +58,7 @@ class RecordingTask : public judgment::JudgmentTask {
   }
 
  private:
-  judgment::JudgmentKind kind_;
+  logic::judgment::JudgmentKind kind_;
   mutable std::mutex mutex_;
   mutable std::vector<db::AiJudgmentRow> applied_;
   std::optional<ServiceError> apply_error_;
@@ -74,10 +74,10 @@ class JudgmentEngineTest : public PoolDatabaseTest {
   void TearDown() override { tessaron_->release(); }
 
   // A pending row as queue_judgment stores it, without starting a run.
-  db::AiJudgmentRow pending(const judgment::Json& input, std::string kind = "flag_kind",
+  db::AiJudgmentRow pending(const logic::judgment::Json& input, std::string kind = "flag_kind",
                             std::optional<Uuid> team = std::nullopt) {
     auto row = judgments_.upsert_pending(db::NewAiJudgment{
-        .input_hash = judgment::judgment_content_hash(input),
+        .input_hash = logic::judgment::judgment_content_hash(input),
         .input = input,
         .team_id = team.value_or(team_),
         .subject_id = Uuid::v4(),
@@ -104,10 +104,11 @@ class JudgmentEngineTest : public PoolDatabaseTest {
   db::AiJudgmentRepository judgments_{pool_};
   std::shared_ptr<ScriptedTessaron> tessaron_ = std::make_shared<ScriptedTessaron>();
   std::shared_ptr<RecordingTask> task_ =
-      std::make_shared<RecordingTask>(judgment::JudgmentKind::FlagKind);
-  std::shared_ptr<judgment::JudgmentEngine> engine_ = std::make_shared<judgment::JudgmentEngine>(
-      tessaron_, std::make_unique<db::AiJudgmentRepository>(pool_),
-      std::make_unique<db::TeamAiSettingsRepository>(pool_));
+      std::make_shared<RecordingTask>(logic::judgment::JudgmentKind::FlagKind);
+  std::shared_ptr<logic::judgment::JudgmentEngine> engine_ =
+      std::make_shared<logic::judgment::JudgmentEngine>(
+          tessaron_, std::make_unique<db::AiJudgmentRepository>(pool_),
+          std::make_unique<db::TeamAiSettingsRepository>(pool_));
 };
 
 }  // namespace quorvel::testing

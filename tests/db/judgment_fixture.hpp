@@ -13,37 +13,39 @@
 #include "database/integrations/ai_judgment.hpp"
 #include "database/integrations/team_ai_settings.hpp"
 #include "db/feature_fixture.hpp"
-#include "judgment/approval_risk.hpp"
-#include "judgment/judgment_service.hpp"
-#include "judgment/justification.hpp"
+#include "logic/integrations/judgment/approval_risk.hpp"
+#include "logic/integrations/judgment/judgment_service.hpp"
+#include "logic/integrations/judgment/justification.hpp"
 
 namespace quorvel::testing {
 
 // A client that never reaches a service: every question fails as not configured.
-class UnansweredTessaron final : public judgment::TessaronClient {
+class UnansweredTessaron final : public logic::judgment::TessaronClient {
  public:
-  judgment::TessaronResult call_tessaron(judgment::Json /*state*/,
-                                         judgment::Questions /*questions*/) const override {
-    return std::unexpected(
-        judgment::TessaronError{.kind = judgment::TessaronError::Kind::NotConfigured});
+  logic::judgment::TessaronResult call_tessaron(
+      logic::judgment::Json /*state*/, logic::judgment::Questions /*questions*/) const override {
+    return std::unexpected(logic::judgment::TessaronError{
+        .kind = logic::judgment::TessaronError::Kind::NotConfigured});
   }
   std::string model() const override { return "test-model"; }
 };
 
 // The engine with both tasks registered, as start-up wires them.
-inline std::shared_ptr<judgment::JudgmentEngine> make_judgment_engine(
-    const std::shared_ptr<db::Pool>& pool, std::shared_ptr<const judgment::TessaronClient> client =
-                                               std::make_shared<UnansweredTessaron>()) {
-  auto engine = std::make_shared<judgment::JudgmentEngine>(
+inline std::shared_ptr<logic::judgment::JudgmentEngine> make_judgment_engine(
+    const std::shared_ptr<db::Pool>& pool,
+    std::shared_ptr<const logic::judgment::TessaronClient> client =
+        std::make_shared<UnansweredTessaron>()) {
+  auto engine = std::make_shared<logic::judgment::JudgmentEngine>(
       std::move(client), std::make_unique<db::AiJudgmentRepository>(pool),
       std::make_unique<db::TeamAiSettingsRepository>(pool));
-  judgment::register_change_judgment_tasks(*engine, pool);
+  logic::judgment::register_change_judgment_tasks(*engine, pool);
   return engine;
 }
 
 // A finished judgment of `kind` about the subject, as the runner hands it to the task.
 inline db::AiJudgmentRow done_judgment(std::string kind, std::string subject_type,
-                                       const Uuid& subject, std::optional<judgment::Json> derived,
+                                       const Uuid& subject,
+                                       std::optional<logic::judgment::Json> derived,
                                        std::optional<std::string> model) {
   db::AiJudgmentRow row;
   row.id = Uuid::v4();

@@ -27,17 +27,17 @@ TestApp::TestApp(TestAppOptions options) {
   if (options.configure) options.configure(*config);
   config_ = config;
 
-  wiring_ = app::wire_repositories(config_, pool_);
+  wiring_ = startup::wire_repositories(config_, pool_);
   wiring_.tessaron = options.tessaron;
-  app::wire_services(wiring_);
-  app::wire_evaluation(wiring_);
-  app::wire_revocation_channels(wiring_);
+  startup::wire_services(wiring_);
+  startup::wire_evaluation(wiring_);
+  startup::wire_revocation_channels(wiring_);
   if (auto ensured = wiring_.services->jwt_secrets->ensure_active_secret(); !ensured) {
     throw std::runtime_error("ensure_active_secret: " + ensured.error().debug());
   }
-  app::wire_secret_holders(wiring_);
-  app::wire_http_state(wiring_);
-  auto state = app::build_app_state(wiring_, nullptr);
+  startup::wire_secret_holders(wiring_);
+  startup::wire_http_state(wiring_);
+  auto state = startup::build_app_state(wiring_, nullptr);
   if (!state) throw std::runtime_error("build_app_state: " + state.error());
   if (options.notify) state->notify = std::move(options.notify);
   if (!options.sso_secret_key) state->sso_secret_key = nullptr;
@@ -58,8 +58,8 @@ TestApp::TestApp(TestAppOptions options) {
   state_ = std::make_shared<const app::AppState>(std::move(*state));
 
   if (options.create_admin) create_user(kAdminUsername, kAdminPassword, true);
-  server_ = std::make_unique<ApiServer>(rest::app_settings(*state_), state_, http::ServerSettings{},
-                                        options.blocking_threads);
+  server_ = std::make_unique<ApiServer>(rest::app_settings(*state_).value(), state_,
+                                        http::ServerSettings{}, options.blocking_threads);
 }
 
 TestApp::~TestApp() {

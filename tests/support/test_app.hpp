@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/wiring.hpp"
 #include "config/config.hpp"
-#include "judgment/client.hpp"
 #include "logic/identity/oidc/oidc_client.hpp"
 #include "logic/identity/user.hpp"
+#include "logic/integrations/judgment/client.hpp"
 #include "rest/insight/stream/stream_hub.hpp"
+#include "startup/wiring.hpp"
 #include "support/api_server.hpp"
 #include "support/env.hpp"
 #include "support/http_client.hpp"
@@ -51,7 +51,7 @@ struct TestAppOptions {
   std::optional<rest::stream::StreamLimits> stream_limits;
   // The AI judgment client, as start-up builds one when a service key is set; null: none, so
   // AI judgments are unavailable.
-  std::shared_ptr<const judgment::TessaronClient> tessaron;
+  std::shared_ptr<const logic::judgment::TessaronClient> tessaron;
   // The total time limit of IdP metadata downloads, for tests of a stalled download.
   std::optional<std::chrono::milliseconds> idp_metadata_time_limit;
   // The OIDC client's settings (its request time limit, for tests of a stalled provider).
@@ -71,7 +71,7 @@ class TestApp {
   MigratedDatabase& database() { return database_; }
   const std::shared_ptr<db::Pool>& pool() const { return pool_; }
   const app::AppState& state() const { return *state_; }
-  app::Wiring& wiring() { return wiring_; }
+  startup::Wiring& wiring() { return wiring_; }
   const config::Config& config() const { return *config_; }
   ApiServer& server() { return *server_; }
   HttpClient client() const { return server_->client(); }
@@ -108,7 +108,7 @@ class TestApp {
   MigratedDatabase database_;
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<const config::Config> config_;
-  app::Wiring wiring_;
+  startup::Wiring wiring_;
   std::shared_ptr<const app::AppState> state_;
   std::unique_ptr<ApiServer> server_;
 };

@@ -26,11 +26,11 @@
 #include "database/identity/user.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-#include "judgment/judgment_service.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/flags/stage_change.hpp"
 #include "logic/governance/approval_decision.hpp"
 #include "logic/identity/user.hpp"
+#include "logic/integrations/judgment/judgment_service.hpp"
 #include "logic/targeting/environment.hpp"
 
 namespace quorvel::logic {

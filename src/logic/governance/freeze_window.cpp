@@ -5,8 +5,8 @@
 #include "core/text.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/identity/team.hpp"
-#include "judgment/judgment_service.hpp"
 #include "logic/access/request_actor.hpp"
+#include "logic/integrations/judgment/judgment_service.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -18,7 +18,7 @@
 #include "logic/access/authenticated_user.hpp"
 #include "logic/identity/user.hpp"
 
-namespace quorvel::judgment {
+namespace quorvel::logic::judgment {
 class JudgmentService;
 }
 

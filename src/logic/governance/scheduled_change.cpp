@@ -6,9 +6,9 @@
 
 #include "core/text.hpp"
 #include "database/audit/activity_log.hpp"
-#include "judgment/judgment_service.hpp"
 #include "logic/access/request_actor.hpp"
 #include "logic/governance/freeze.hpp"
+#include "logic/integrations/judgment/judgment_service.hpp"
 
 namespace quorvel::logic {
 namespace {

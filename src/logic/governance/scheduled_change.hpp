@@ -20,10 +20,10 @@
 #include "logic/access/authenticated_user.hpp"
 #include "logic/identity/user.hpp"
 
-namespace quorvel::judgment {
+namespace quorvel::logic::judgment {
 class JudgmentService;
 enum class JudgmentSubjectType;
-}
+}  // namespace quorvel::logic::judgment
 
 namespace quorvel::logic {
 

@@ -9,9 +9,9 @@
 
 #include "app/app_state.hpp"
 #include "core/text.hpp"
-#include "judgment/flag_kind.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/flags/feature_create_tx.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/flags/feature_body.hpp"
 #include "rest/flags/feature_shared.hpp"
@@ -71,7 +71,7 @@ http::HandlerResult create_feature(http::RequestContext& context) {
 
   auto record = app.features->get_feature(created->to_string());
   if (!record) return std::unexpected(ApiError::from(std::move(record).error()));
-  judgment::queue_flag_kind_judgment(app.ai.get(), *record, *team_id);
+  logic::judgment::queue_flag_kind_judgment(app.ai.get(), *record, *team_id);
   auto answer = load_feature_for_handler(std::move(*record), *app.features);
   if (!answer) return std::unexpected(std::move(answer).error());
   return http::Response::json(201, logic::to_json(*answer));

@@ -101,7 +101,8 @@ std::expected<EmergencyCall, ApiError> emergency_call(const http::RequestContext
 // After the commit: the flag announced as it now stands, the reason handed to the
 // justification check, then the whole flag answered.
 http::HandlerResult emergency_answer(const app::AppState& app, const EmergencyCall& call,
-                                     logic::KillSwitchChange changed, judgment::ReasonKind kind) {
+                                     logic::KillSwitchChange changed,
+                                     logic::judgment::ReasonKind kind) {
   feature_handler_step(*app.features, call.feature_id);
   record_flag_change_justification(app.judgments.get(), changed.activity_id, call.reason,
                                    changed.feature, kind);
@@ -122,7 +123,8 @@ http::HandlerResult emergency_enable_feature(http::RequestContext& context) {
                                           call->reason, call->actor);
   });
   if (!changed) return std::unexpected(std::move(changed.error()));
-  return emergency_answer(app, *call, std::move(*changed), judgment::ReasonKind::EmergencyEnable);
+  return emergency_answer(app, *call, std::move(*changed),
+                          logic::judgment::ReasonKind::EmergencyEnable);
 }
 
 http::HandlerResult emergency_disable_feature(http::RequestContext& context) {
@@ -143,7 +145,8 @@ http::HandlerResult emergency_disable_feature(http::RequestContext& context) {
                                                 body->expires_at);
   });
   if (!changed) return std::unexpected(std::move(changed.error()));
-  return emergency_answer(app, *call, std::move(*changed), judgment::ReasonKind::EmergencyDisable);
+  return emergency_answer(app, *call, std::move(*changed),
+                          logic::judgment::ReasonKind::EmergencyDisable);
 }
 
 }  // namespace

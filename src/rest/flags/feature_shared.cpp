@@ -129,15 +129,15 @@ void feature_handler_step(const logic::FeatureLogic& features, const Uuid& featu
   features.publish_feature(feature_id);
 }
 
-void record_flag_change_justification(const judgment::JudgmentService* judgments,
+void record_flag_change_justification(const logic::judgment::JudgmentService* judgments,
                                       const Uuid& activity_id, std::string_view reason,
-                                      const FeatureRecord& flag, judgment::ReasonKind kind) {
+                                      const FeatureRecord& flag, logic::judgment::ReasonKind kind) {
   if (judgments == nullptr) return;
   auto team_id = Uuid::parse(flag.team_id);
   if (!team_id) return;
-  judgments->record_justification_check(judgment::JustificationCheck{
+  judgments->record_justification_check(logic::judgment::JustificationCheck{
       .team_id = *team_id,
-      .subject_type = judgment::JudgmentSubjectType::Activity,
+      .subject_type = logic::judgment::JudgmentSubjectType::Activity,
       .subject_id = activity_id,
       .flag_key = flag.key,
       .reason = std::string(reason),
@@ -145,16 +145,16 @@ void record_flag_change_justification(const judgment::JudgmentService* judgments
   });
 }
 
-void record_change_justification(const judgment::JudgmentService* judgments,
+void record_change_justification(const logic::judgment::JudgmentService* judgments,
                                  const logic::FreezeOverride& passed) {
   if (judgments == nullptr) return;
-  judgments->record_justification_check(judgment::JustificationCheck{
+  judgments->record_justification_check(logic::judgment::JustificationCheck{
       .team_id = passed.team_id,
-      .subject_type = judgment::JudgmentSubjectType::Activity,
+      .subject_type = logic::judgment::JudgmentSubjectType::Activity,
       .subject_id = passed.activity_id,
       .flag_key = passed.feature_key,
       .reason = passed.reason,
-      .reason_kind = judgment::ReasonKind::FreezeOverride,
+      .reason_kind = logic::judgment::ReasonKind::FreezeOverride,
   });
 }
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/uuid.hpp"
-#include "judgment/judgment_service.hpp"
 #include "database/flags/feature_records.hpp"
 #include "logic/flags/feature_response.hpp"
 #include "logic/governance/freeze.hpp"
+#include "logic/integrations/judgment/judgment_service.hpp"
 #include "logic/targeting/environment_lookup.hpp"
 #include "rest/error.hpp"
 #include "rest/query.hpp"
@@ -92,13 +92,13 @@ void feature_handler_step(const logic::FeatureLogic& features, const Uuid& featu
 // After the commit: hands the reason of a change of the flag to the justification check, as
 // the justification of the activity the change wrote. Nothing without a judgment service or
 // for a record whose team id is no UUID; never fails.
-void record_flag_change_justification(const judgment::JudgmentService* judgments,
+void record_flag_change_justification(const logic::judgment::JudgmentService* judgments,
                                       const Uuid& activity_id, std::string_view reason,
-                                      const FeatureRecord& flag, judgment::ReasonKind kind);
+                                      const FeatureRecord& flag, logic::judgment::ReasonKind kind);
 
 // After the commit: the same for the reason of a passed freeze window, as the justification of
 // its `freeze_override` activity.
-void record_change_justification(const judgment::JudgmentService* judgments,
+void record_change_justification(const logic::judgment::JudgmentService* judgments,
                                  const logic::FreezeOverride& passed);
 
 }  // namespace quorvel::rest

@@ -13,11 +13,11 @@
 
 #include "app/app_state.hpp"
 #include "core/text.hpp"
-#include "judgment/flag_kind.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/flags/feature_input_text.hpp"
 #include "logic/flags/feature_update_tx.hpp"
 #include "logic/governance/freeze.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/flags/feature_body.hpp"
 #include "rest/flags/feature_shared.hpp"
@@ -137,9 +137,9 @@ http::HandlerResult update_feature(http::RequestContext& context) {
   if (updated->archived && updated->cleanup_reason) {
     record_flag_change_justification(app.judgments.get(), updated->activity_id,
                                      *updated->cleanup_reason, record,
-                                     judgment::ReasonKind::ArchiveCleanup);
+                                     logic::judgment::ReasonKind::ArchiveCleanup);
   }
-  judgment::queue_flag_kind_judgment(app.ai.get(), record, *team_id);
+  logic::judgment::queue_flag_kind_judgment(app.ai.get(), record, *team_id);
 
   auto answer = load_feature_for_handler(std::move(record), *app.features);
   if (!answer) return std::unexpected(std::move(answer).error());

@@ -7,12 +7,12 @@
 #include "database/governance/scheduled_change_records.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
-#include "judgment/service.hpp"
 #include "logic/access/policy.hpp"
 #include "logic/access/request_actor.hpp"
 #include "logic/flags/stage_change_vocabulary.hpp"
 #include "logic/governance/scheduled_change.hpp"
 #include "logic/identity/role.hpp"
+#include "logic/integrations/judgment/service.hpp"
 #include "rest/access/access.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/governance/scheduled_change_body.hpp"
@@ -101,7 +101,7 @@ http::HandlerResult create_scheduled_change(http::RequestContext& context) {
   if (!created) return std::unexpected(std::move(created.error()));
   // After the commit: the change stands whatever the check makes of its reason.
   logic::record_scheduled_change_justification(app.judgments.get(), change.team_id,
-                                               judgment::JudgmentSubjectType::Activity,
+                                               logic::judgment::JudgmentSubjectType::Activity,
                                                created->activity_id, (*feature)->key, *reason);
   return http::Response::json(201, scheduled_change_json(created->change));
 }
@@ -142,7 +142,7 @@ http::HandlerResult reschedule_scheduled_change(http::RequestContext& context) {
   }
   if (request->reason) {
     logic::record_scheduled_change_justification(
-        app.judgments.get(), moved->team_id, judgment::JudgmentSubjectType::ScheduledChange,
+        app.judgments.get(), moved->team_id, logic::judgment::JudgmentSubjectType::ScheduledChange,
         moved->id, std::nullopt, *request->reason);
   }
   return http::Response::json(200, scheduled_change_json(*moved));

@@ -139,7 +139,9 @@ class KeylessServer {
     state->snapshot_sealer = std::make_shared<const logic::SnapshotSealer>(nullptr);
     return state;
   }
-  static http::AppSettings settings_of(TestApp& app) { return rest::app_settings(app.state()); }
+  static http::AppSettings settings_of(TestApp& app) {
+    return rest::app_settings(app.state()).value();
+  }
 
   ApiServer server_;
 };

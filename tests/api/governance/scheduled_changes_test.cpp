@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "api/team_member_fixture.hpp"
-#include "app/background.hpp"
 #include "core/runtime.hpp"
 #include "core/uuid.hpp"
 #include "database/audit/activity_log.hpp"
 #include "scheduler/scheduled_changes.hpp"
+#include "startup/background.hpp"
 #include "support/test_app.hpp"
 
 namespace quorvel::testing::scheduled_changes_test {
@@ -633,12 +633,12 @@ TEST_F(ScheduledChangesTest, ServerStartsTheExecutorUnlessSchedulersAreDisabled)
 
   auto runtime = std::make_unique<Runtime>(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
   runtime->start();
-  EXPECT_EQ(app::start_background_tasks(*runtime, app_->wiring(), /*schedulers_enabled=*/false),
+  EXPECT_EQ(startup::start_background_tasks(*runtime, app_->wiring(), /*schedulers_enabled=*/false),
             0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(value(status_sql), "PENDING");
 
-  EXPECT_GT(app::start_background_tasks(*runtime, app_->wiring(), /*schedulers_enabled=*/true), 0u);
+  EXPECT_GT(startup::start_background_tasks(*runtime, app_->wiring(), /*schedulers_enabled=*/true), 0u);
   // Long enough never to run out on a slow machine; only reached when something is broken.
   for (int i = 0; i < 3000 && value(status_sql) != "EXECUTED"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

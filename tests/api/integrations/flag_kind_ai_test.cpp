@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api/team_member_fixture.hpp"
-#include "judgment/client.hpp"
+#include "logic/integrations/judgment/client.hpp"
 #include "support/integrations/fake_ai_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/outbound_allow.hpp"
@@ -30,15 +30,15 @@ using team_member_fixture::quoted;
 
 constexpr std::string_view kRestAiTarget = "cindral_backend::rest::ai";
 
-std::shared_ptr<const judgment::TessaronClient> client_of(const FakeAiService& ai) {
+std::shared_ptr<const logic::judgment::TessaronClient> client_of(const FakeAiService& ai) {
   allow_loopback_outbound();
   config::TessaronConfig config;
   config.base_url = ai.base_url();
   config.model = "judge-test";
   // The waits between attempts are not slept: a failing service answers at once.
-  auto made = judgment::make_http_tessaron_client(
+  auto made = logic::judgment::make_http_tessaron_client(
       std::string(kFakeAiApiKey), config,
-      judgment::TessaronClientParts{.sleep = [](std::chrono::milliseconds) {}});
+      logic::judgment::TessaronClientParts{.sleep = [](std::chrono::milliseconds) {}});
   EXPECT_TRUE(made) << made.error();
   return made ? *made : nullptr;
 }

@@ -477,7 +477,8 @@ TEST_F(JiraSecretsTest, OfTwoConcurrentRotationsTheLastCommittedSecretStays) {
 // secret.)
 class KeylessServer {
  public:
-  explicit KeylessServer(TestApp& app) : server_(rest::app_settings(app.state()), state_of(app)) {}
+  explicit KeylessServer(TestApp& app)
+      : server_(rest::app_settings(app.state()).value(), state_of(app)) {}
 
   HttpReply request(std::string_view method, std::string_view target, std::string_view token) {
     return server_.client().request(method, target, bearer_header(token), "");

@@ -36,7 +36,7 @@ inline std::string integration_path(std::string_view id, std::string_view tail =
 class VariantServer {
  public:
   VariantServer(TestApp& app, const std::function<void(app::AppState&)>& change)
-      : server_(rest::app_settings(app.state()), state_of(app, change)) {}
+      : server_(rest::app_settings(app.state()).value(), state_of(app, change)) {}
 
   HttpReply request(std::string_view method, std::string_view target, std::string_view token,
                     const std::optional<json>& body = std::nullopt) {

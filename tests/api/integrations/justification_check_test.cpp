@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/team_member_fixture.hpp"
-#include "judgment/client.hpp"
+#include "logic/integrations/judgment/client.hpp"
 #include "support/integrations/fake_ai_service.hpp"
 #include "support/integrations/scripted_tessaron.hpp"
 #include "support/log_capture.hpp"
@@ -171,8 +171,8 @@ TEST_F(JustificationCheckTest, TheRuleAnswersAReasonThatCitesAReference) {
 
 TEST_F(JustificationCheckTest, TheServiceJudgesAnyOtherReason) {
   switch_on();
-  tessaron_->answer("placeholder_text", judgment::NoulAnswer{0.8});
-  tessaron_->answer("concrete_cause", judgment::NoulAnswer{0.1});
+  tessaron_->answer("placeholder_text", logic::judgment::NoulAnswer{0.8});
+  tessaron_->answer("concrete_cause", logic::judgment::NoulAnswer{0.1});
   auto reply = check(
       {{"reasonKind", "archive_cleanup"}, {"reason", "  cleanup  "}, {"featureKey", "old-flag"}});
   ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -215,7 +215,8 @@ TEST_F(JustificationCheckTest, AnswersUnavailableWhenTheCheckCannotRun) {
   }
   // A service that times out.
   switch_on();
-  tessaron_->fail_next(judgment::TessaronError{.kind = judgment::TessaronError::Kind::Timeout});
+  tessaron_->fail_next(
+      logic::judgment::TessaronError{.kind = logic::judgment::TessaronError::Kind::Timeout});
   auto failed = check(plain);
   EXPECT_EQ(failed.status, 200u);
   EXPECT_EQ(failed.body, R"({"available":false})");
@@ -258,10 +259,10 @@ TEST(JustificationCheckOverHttp, TheServiceIsAskedThroughTheClient) {
   ai.answer("placeholder_text", {{"type", "noul"}, {"noul", 0.05}});
   config::TessaronConfig settings;
   settings.base_url = ai.base_url();
-  std::shared_ptr<const judgment::TessaronClient> client;
+  std::shared_ptr<const logic::judgment::TessaronClient> client;
   {
     ScopedEnv key("TESSARON_API_KEY", ai.api_key());
-    client = judgment::build_tessaron_client(settings);
+    client = logic::judgment::build_tessaron_client(settings);
   }
   ASSERT_TRUE(client);
   TestApp app(TestAppOptions{.tessaron = client});

@@ -17,7 +17,7 @@
 #include "api/team_member_fixture.hpp"
 #include "config/sections.hpp"
 #include "core/uuid.hpp"
-#include "judgment/client.hpp"
+#include "logic/integrations/judgment/client.hpp"
 #include "support/integrations/fake_ai_service.hpp"
 #include "support/integrations/scripted_tessaron.hpp"
 #include "support/log_capture.hpp"
@@ -26,8 +26,8 @@
 namespace quorvel::testing::nl_search_api_test {
 namespace {
 
-using judgment::ChoiceAnswer;
-using judgment::NoulAnswer;
+using logic::judgment::ChoiceAnswer;
+using logic::judgment::NoulAnswer;
 using nlohmann::json;
 using team_member_fixture::ordered_keys;
 using team_member_fixture::quoted;
@@ -40,16 +40,16 @@ ChoiceAnswer chosen(std::string option, double confidence = 0.9) {
 
 // The scripted client, whose ranking calls (those that ask about "c0") can be made to fail
 // while the first call of a search is answered.
-class SearchTessaron : public judgment::TessaronClient {
+class SearchTessaron : public logic::judgment::TessaronClient {
  public:
   explicit SearchTessaron(std::shared_ptr<ScriptedTessaron> scripted)
       : scripted_(std::move(scripted)) {}
-  judgment::TessaronResult call_tessaron(judgment::Json state,
-                                         judgment::Questions questions) const override {
+  logic::judgment::TessaronResult call_tessaron(
+      logic::judgment::Json state, logic::judgment::Questions questions) const override {
     if (fail_ranking.load() && questions.contains("c0")) {
       ++failed_rankings;
-      return std::unexpected(judgment::TessaronError{
-          .kind = judgment::TessaronError::Kind::Http, .text = "down", .status = 503});
+      return std::unexpected(logic::judgment::TessaronError{
+          .kind = logic::judgment::TessaronError::Kind::Http, .text = "down", .status = 503});
     }
     return scripted_->call_tessaron(std::move(state), std::move(questions));
   }
@@ -205,7 +205,7 @@ TEST_F(NlSearchApiTest, IsNotAvailableWhenAReadOrACallFailsAndLogsWhy) {
 
   {
     LogCapture logs;
-    scripted_->fail_next({.kind = judgment::TessaronError::Kind::Timeout});
+    scripted_->fail_next({.kind = logic::judgment::TessaronError::Kind::Timeout});
     EXPECT_EQ(search(query).body, kUnavailable);
     EXPECT_TRUE(logs.contains(spdlog::level::warn, "Natural-language search failed: timeout"));
     EXPECT_EQ(scripted_->call_count(), 1u);
@@ -270,8 +270,9 @@ TEST_F(NlSearchApiTest, AsksWithTheTeamsValuesAndAppliesTheConfidentAnswers) {
 
   // What was asked: the query, and the team's tags and owners as options.
   const auto first = scripted_->calls().back();
-  EXPECT_EQ(first.state, (judgment::Json{{"query", "archived flags"}}));
-  const auto& owners = std::get<judgment::ChoiceQuestion>(first.questions.at("owner")).options;
+  EXPECT_EQ(first.state, (logic::judgment::Json{{"query", "archived flags"}}));
+  const auto& owners =
+      std::get<logic::judgment::ChoiceQuestion>(first.questions.at("owner")).options;
   std::vector<std::string> owner_options;
   for (const auto& [name, description] : owners) owner_options.push_back(name);
   // Trimmed, and letter case tells owners apart.
@@ -338,10 +339,10 @@ TEST_F(NlSearchApiTest, RanksTheFoundFlagsWhenTheQueryNamesATopic) {
   EXPECT_EQ(ranking.state.at("query"), "the checkout page");
   EXPECT_EQ(ranking.state.at("candidates").size(), 4u);
   EXPECT_EQ(ranking.state.at("candidates")[0],
-            (judgment::Json{{"key", "a-first"},
-                            {"description", "The first flag"},
-                            {"purpose", nullptr},
-                            {"tags", judgment::Json::array()}}));
+            (logic::judgment::Json{{"key", "a-first"},
+                                   {"description", "The first flag"},
+                                   {"purpose", nullptr},
+                                   {"tags", logic::judgment::Json::array()}}));
   EXPECT_EQ(ranking.questions.size(), 4u);
   EXPECT_TRUE(logs.contains(spdlog::level::info,
                             "Natural-language search used 2 Tessaron call(s) and 240 input tokens"));
@@ -368,7 +369,7 @@ TEST(NlSearchOverHttpApiTest, RanksThroughTheServiceAndCountsOnlyTheChoicesItWas
   FakeAiService ai;
   config::TessaronConfig settings;
   settings.base_url = ai.base_url();
-  auto client = judgment::make_http_tessaron_client(std::string(ai.api_key()), settings);
+  auto client = logic::judgment::make_http_tessaron_client(std::string(ai.api_key()), settings);
   ASSERT_TRUE(client) << client.error();
   TestApp app(TestAppOptions{.tessaron = *client});
   const auto team = team_member_fixture::add_team(app, "http-team");

@@ -64,7 +64,7 @@ std::unique_ptr<ApiServer> application(
     std::shared_ptr<const middleware::ClientIpResolver> resolver) {
   auto state = std::make_shared<app::AppState>();
   state->client_ip = std::move(resolver);
-  auto settings = rest::app_settings(*state);
+  auto settings = rest::app_settings(*state).value();
   auto ok = [](http::RequestContext&) -> http::HandlerResult { return http::Response::empty(200); };
   settings.routes.resources.push_back({.pattern = "/api/v1/audit"});
   settings.routes.routes.push_back(route("GET", "/api/v1/audit", ok));

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "api/frame_fixture.hpp"
+#include "app/app_state.hpp"
+#include "config/config.hpp"
 #include "core/log.hpp"
 #include "middleware/access_log.hpp"
+#include "rest/routes.hpp"
 #include "support/log_capture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -152,10 +155,13 @@ TEST_F(Cors, OptionsWithoutRequestMethodIsRoutedAndLogged) {
 
 TEST(CorsOrigin, UnusableOriginsStopTheBuild) {
   LogCapture logs;
+  // The application's settings over a configuration with the origin, as start-up builds them.
   auto build = [](std::string origin) {
-    http::AppSettings settings;
-    settings.allowed_origin = std::move(origin);
-    return http::build_app(std::move(settings), std::make_shared<const app::AppState>());
+    auto config = std::make_shared<config::Config>();
+    config->allowed_origin = std::move(origin);
+    app::AppState state;
+    state.config = std::move(config);
+    return rest::app_settings(state);
   };
 
   auto wildcard = build("*");

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 std::unique_ptr<ApiServer> application() {
   auto state = std::make_shared<app::AppState>();
-  return std::make_unique<ApiServer>(rest::app_settings(*state), state);
+  return std::make_unique<ApiServer>(rest::app_settings(*state).value(), state);
 }
 
 std::string read_file(const fs::path& path) {

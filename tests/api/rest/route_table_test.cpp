@@ -10,7 +10,7 @@ namespace {
 // The application as start-up builds it, without a database and without the web UI.
 std::unique_ptr<ApiServer> application() {
   auto state = std::make_shared<app::AppState>();
-  return std::make_unique<ApiServer>(rest::app_settings(*state), state);
+  return std::make_unique<ApiServer>(rest::app_settings(*state).value(), state);
 }
 
 TEST(RouteTable, HealthIsAnInlineGetOfTheApiScope) {

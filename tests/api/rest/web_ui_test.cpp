@@ -53,7 +53,7 @@ class WebUi : public ::testing::Test {
     if (!ui) throw std::runtime_error(ui.error());
     auto state = std::make_shared<app::AppState>();
     state->ui = std::make_shared<const rest::UiDir>(std::move(*ui));
-    server_ = std::make_unique<ApiServer>(rest::app_settings(*state), state);
+    server_ = std::make_unique<ApiServer>(rest::app_settings(*state).value(), state);
   }
 
   ~WebUi() override {

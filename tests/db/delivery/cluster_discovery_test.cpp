@@ -313,7 +313,7 @@ TEST_F(ClusterDiscoveryTest, TheLoopsRunTheHeartbeatAndTheCleanupOnTheirOwnPerio
   EXPECT_EQ(tasks[1].period, 11s);
   for (const auto& task : tasks) {
     EXPECT_EQ(task.first_delay, std::chrono::steady_clock::duration::zero());
-    EXPECT_EQ(task.late_ticks, app::LateTicks::Skip);
+    EXPECT_EQ(task.late_ticks, scheduler::LateTicks::Skip);
   }
 
   peer("node-b", "10.0.0.2:6000");

@@ -14,13 +14,13 @@
 #include <variant>
 #include <vector>
 
-#include "app/wiring.hpp"
 #include "config/config.hpp"
 #include "core/uuid.hpp"
 #include "database/delivery/feature_evaluation.hpp"
 #include "db/feature_evaluation_fixture.hpp"
 #include "logic/delivery/channels.hpp"
 #include "logic/delivery/feature_evaluation.hpp"
+#include "startup/wiring.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::feature_evaluation_store_test {
@@ -374,8 +374,8 @@ TEST_F(FeatureEvaluationRecordingTest, WithoutListenersOrSenderEverythingIsStill
 }
 
 TEST_F(FeatureEvaluationStoreTest, StartUpWiresTheServiceToTheProcessChannel) {
-  auto wiring = app::wire_repositories(std::make_shared<const config::Config>(), pool_);
-  app::wire_evaluation(wiring);
+  auto wiring = startup::wire_repositories(std::make_shared<const config::Config>(), pool_);
+  startup::wire_evaluation(wiring);
   const auto& service = wiring.evaluation->feature_evaluations;
   ASSERT_NE(service, nullptr);
   auto listener = wiring.evaluation->evaluation_events.subscribe();

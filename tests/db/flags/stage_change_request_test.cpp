@@ -511,7 +511,7 @@ TEST_F(StageChangeRequestTest, DeploymentsNeedTheirDependenciesDeployedRollbacks
 
 TEST_F(StageChangeRequestTest, AReasonIsJudgedOnlyWhenAskedAndAJudgeExists) {
   auto engine = testing::make_judgment_engine(pool_);
-  auto judged = make_feature_logic(std::make_shared<judgment::JudgmentService>(engine));
+  auto judged = make_feature_logic(std::make_shared<logic::judgment::JudgmentService>(engine));
   testing::set_team_ai_switches(*pool_, team_, {.justification_check = true});
   const auto ask = [&](const Uuid& stage, const StageChangeOptions& options) {
     auto outcome = judged->request_stage_change(stage.to_string(), Request::DeploymentRequested,
@@ -550,7 +550,7 @@ TEST_F(StageChangeRequestTest, ACopyMadeByRebindChangesStagesWithEverythingItsSo
   testing::set_team_ai_switches(*pool_, team_, {.justification_check = true});
   std::unique_ptr<logic::FeatureLogic> copy;
   {
-    auto source = make_feature_logic(std::make_shared<judgment::JudgmentService>(engine));
+    auto source = make_feature_logic(std::make_shared<logic::judgment::JudgmentService>(engine));
     copy = source->rebind();
   }
   const Uuid stage = add_stage(feature_, prod_, 0);

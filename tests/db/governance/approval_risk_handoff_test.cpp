@@ -31,8 +31,9 @@ class ApprovalRiskHandoffTest : public testing::ApprovalDecisionTest {
     for (const auto* name : {"first", "second", "third"})
       approvers_.push_back(add_member(name, {kFixtureApproverRole}));
     // The service judges a request high: it turns a safety control off.
-    tessaron_->answer("disables_safety_control", judgment::NoulAnswer{0.9});
-    tessaron_->answer("overall_risk", judgment::ScoreAnswer{.score = 2.5, .confidence = 0.9});
+    tessaron_->answer("disables_safety_control", logic::judgment::NoulAnswer{0.9});
+    tessaron_->answer("overall_risk",
+                      logic::judgment::ScoreAnswer{.score = 2.5, .confidence = 0.9});
   }
 
   std::unique_ptr<logic::ApprovalLogic> judged_service() {
@@ -73,10 +74,10 @@ class ApprovalRiskHandoffTest : public testing::ApprovalDecisionTest {
 
   std::shared_ptr<testing::ScriptedTessaron> tessaron_ =
       std::make_shared<testing::ScriptedTessaron>();
-  std::shared_ptr<judgment::JudgmentEngine> engine_ =
+  std::shared_ptr<logic::judgment::JudgmentEngine> engine_ =
       testing::make_judgment_engine(pool_, tessaron_);
-  std::shared_ptr<const judgment::JudgmentService> judgments_ =
-      std::make_shared<judgment::JudgmentService>(engine_);
+  std::shared_ptr<const logic::judgment::JudgmentService> judgments_ =
+      std::make_shared<logic::judgment::JudgmentService>(engine_);
   std::vector<Uuid> approvers_;
 };
 

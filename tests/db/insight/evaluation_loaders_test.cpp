@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/wiring.hpp"
 #include "config/config.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "db/feature_evaluation_fixture.hpp"
 #include "rest/insight/stream/stream_loaders.hpp"
+#include "startup/wiring.hpp"
 
 namespace quorvel::evaluation_loaders_test {
 namespace {
@@ -34,9 +34,9 @@ const Timestamp kNow = at("2026-03-02T10:30:00.123456Z");
 class EvaluationLoadersTest : public testing::FeatureEvaluationDatabaseTest {
  protected:
   EvaluationLoadersTest() {
-    wiring_ = app::wire_repositories(std::make_shared<const config::Config>(), pool_);
-    app::wire_services(wiring_);
-    app::wire_evaluation(wiring_);
+    wiring_ = startup::wire_repositories(std::make_shared<const config::Config>(), pool_);
+    startup::wire_services(wiring_);
+    startup::wire_evaluation(wiring_);
     app_.pool = pool_;
     app_.features = wiring_.services->features;
     app_.clients = wiring_.services->clients;
@@ -82,7 +82,7 @@ class EvaluationLoadersTest : public testing::FeatureEvaluationDatabaseTest {
   Uuid other_prod_ = add_environment(other_team_, "production");
   Uuid client_ = add_sdk_client(team_, prod_, "web");
   Uuid other_client_ = add_sdk_client(other_team_, other_prod_, "search-web");
-  app::Wiring wiring_;
+  startup::Wiring wiring_;
   app::AppState app_;
 };
 

@@ -13,7 +13,7 @@
 #include "database/audit/activity_log.hpp"
 #include "db/approval_fixture.hpp"
 #include "db/judgment_fixture.hpp"
-#include "judgment/approval_risk.hpp"
+#include "logic/integrations/judgment/approval_risk.hpp"
 
 namespace quorvel::testing::approval_risk_apply_test {
 namespace {
@@ -46,8 +46,8 @@ class ApprovalRiskApplyTest : public ApprovalDatabaseTest {
   }
 
   db::ActivityLogRepository activities_{pool_};
-  judgment::ApprovalRiskJudgment task_{std::make_unique<db::ActivityLogRepository>(pool_),
-                                       std::make_unique<db::ApprovalRepository>(pool_)};
+  logic::judgment::ApprovalRiskJudgment task_{std::make_unique<db::ActivityLogRepository>(pool_),
+                                              std::make_unique<db::ApprovalRepository>(pool_)};
 };
 
 const json kHigh{

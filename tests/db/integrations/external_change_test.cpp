@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/wiring.hpp"
 #include "config/config.hpp"
 #include "db/integrations/external_change_fixture.hpp"
 #include "logic/integrations/jira/external_change.hpp"
+#include "startup/wiring.hpp"
 
 namespace quorvel::logic::external_change {
 
@@ -578,8 +578,8 @@ TEST_F(ExternalChangeTest, AFailureToRecordTheFreezeBlockIsPassedOn) {
 // --- Start-up ----------------------------------------------------------------------------------
 
 TEST_F(ExternalChangeTest, StartUpBuildsOneInstanceThatPublishesOnTheServersChannel) {
-  app::Wiring wiring = app::wire_repositories(std::make_shared<const config::Config>(), pool_);
-  app::wire_services(wiring);
+  startup::Wiring wiring = startup::wire_repositories(std::make_shared<const config::Config>(), pool_);
+  startup::wire_services(wiring);
   ASSERT_TRUE(wiring.services->external_changes);
   auto server_updates = wiring.services->feature_updates.subscribe();
   const Uuid stage = add_stage(feature_, prod_, 0, "DEPLOYMENT_APPROVED");

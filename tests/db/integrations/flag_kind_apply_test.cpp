@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "db/feature_fixture.hpp"
-#include "judgment/flag_kind.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
 
 namespace quorvel::flag_kind_apply_test {
 namespace {
 
-using judgment::Json;
+using logic::judgment::Json;
 
 class FlagKindApplyTest : public testing::FeatureDatabaseTest {
  protected:
@@ -31,8 +31,8 @@ class FlagKindApplyTest : public testing::FeatureDatabaseTest {
   // The input a queueing would have stored for the flag as it stands now.
   Json current_input(const Uuid& id) {
     const auto flag = features_.get_feature(id).value();
-    return judgment::build_flag_kind_input(flag.key, flag.description, flag.purpose, flag.tags,
-                                           flag.feature_type);
+    return logic::judgment::build_flag_kind_input(flag.key, flag.description, flag.purpose,
+                                                  flag.tags, flag.feature_type);
   }
 
   static db::AiJudgmentRow finished(const Uuid& subject, Json input, std::optional<Json> derived) {
@@ -55,7 +55,7 @@ class FlagKindApplyTest : public testing::FeatureDatabaseTest {
   }
 
   Uuid team_ = add_team("payments");
-  judgment::FlagKindJudgment task_{std::make_unique<db::FeatureRepository>(pool_)};
+  logic::judgment::FlagKindJudgment task_{std::make_unique<db::FeatureRepository>(pool_)};
 };
 
 TEST_F(FlagKindApplyTest, StoresAConfidentKindWithItsConfidence) {

@@ -17,9 +17,9 @@
 #include "database/integrations/ai_judgment.hpp"
 #include "database/integrations/team_ai_settings.hpp"
 #include "db/feature_fixture.hpp"
-#include "judgment/flag_kind.hpp"
-#include "judgment/service.hpp"
 #include "logic/flags/feature.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
+#include "logic/integrations/judgment/service.hpp"
 #include "support/integrations/scripted_tessaron.hpp"
 #include "support/log_capture.hpp"
 #include "support/eventually.hpp"
@@ -27,7 +27,7 @@
 namespace quorvel::flag_kind_queue_test {
 namespace {
 
-using judgment::Json;
+using logic::judgment::Json;
 using testing::LogCapture;
 
 using quorvel::testing::eventually;
@@ -35,7 +35,7 @@ using quorvel::testing::eventually;
 class FlagKindQueueTest : public testing::FeatureDatabaseTest {
  protected:
   void SetUp() override {
-    engine_->register_judgment_task(std::make_shared<judgment::FlagKindJudgment>(
+    engine_->register_judgment_task(std::make_shared<logic::judgment::FlagKindJudgment>(
         std::make_unique<db::FeatureRepository>(pool_)));
     switch_flag_kind(true);
   }
@@ -57,7 +57,9 @@ class FlagKindQueueTest : public testing::FeatureDatabaseTest {
     return logic::feature_row_to_response(features_.get_feature(id).value());
   }
 
-  void queue(const Uuid& id) { judgment::queue_flag_kind_judgment(&runtime_, answered(id), team_); }
+  void queue(const Uuid& id) {
+    logic::judgment::queue_flag_kind_judgment(&runtime_, answered(id), team_);
+  }
 
   std::optional<db::AiJudgmentRow> judgment_of(const Uuid& id) {
     return judgments_.find_for_subject("feature", id, "flag_kind").value();
@@ -73,7 +75,7 @@ class FlagKindQueueTest : public testing::FeatureDatabaseTest {
   static std::size_t flag_kind_warnings(const LogCapture& logs, const std::string& prefix) {
     std::size_t warnings = 0;
     for (const auto& record : logs.records()) {
-      if (record.target != judgment::kFlagKindLogTarget) continue;
+      if (record.target != logic::judgment::kFlagKindLogTarget) continue;
       EXPECT_EQ(record.level, spdlog::level::warn);
       EXPECT_TRUE(record.message.starts_with(prefix)) << record.message;
       ++warnings;
@@ -83,7 +85,7 @@ class FlagKindQueueTest : public testing::FeatureDatabaseTest {
 
   // The team's unclassified flags as the backfill endpoint reads them.
   Result<std::uint64_t> backfill() {
-    return judgment::backfill_flag_kind_judgments(
+    return logic::judgment::backfill_flag_kind_judgments(
         *engine_, team_,
         [&](const std::optional<db::UnclassifiedCursor>& after, std::int64_t limit) {
           ++pages_read_;
@@ -108,16 +110,19 @@ class FlagKindQueueTest : public testing::FeatureDatabaseTest {
   int pages_read_ = 0;
   std::shared_ptr<testing::ScriptedTessaron> tessaron_ =
       std::make_shared<testing::ScriptedTessaron>();
-  std::shared_ptr<judgment::JudgmentEngine> engine_ = std::make_shared<judgment::JudgmentEngine>(
-      tessaron_, std::make_unique<db::AiJudgmentRepository>(pool_),
-      std::make_unique<db::TeamAiSettingsRepository>(pool_));
-  judgment::AiRuntime runtime_{.model = "scripted-model", .client = tessaron_, .engine = engine_};
+  std::shared_ptr<logic::judgment::JudgmentEngine> engine_ =
+      std::make_shared<logic::judgment::JudgmentEngine>(
+          tessaron_, std::make_unique<db::AiJudgmentRepository>(pool_),
+          std::make_unique<db::TeamAiSettingsRepository>(pool_));
+  logic::judgment::AiRuntime runtime_{
+      .model = "scripted-model", .client = tessaron_, .engine = engine_};
 };
 
 TEST_F(FlagKindQueueTest, AChangedFlagIsJudgedAndGetsItsKind) {
-  tessaron_->answer("kind", judgment::ChoiceAnswer{.choice = "ops",
-                                                   .probabilities = {{"ops", 0.8}, {"odd", 0.2}},
-                                                   .confidence = 0.8});
+  tessaron_->answer(
+      "kind",
+      logic::judgment::ChoiceAnswer{
+          .choice = "ops", .probabilities = {{"ops", 0.8}, {"odd", 0.2}}, .confidence = 0.8});
   const Uuid flag = add_described("maintenance-mode", "Switches the shop into maintenance");
   queue(flag);
 
@@ -125,9 +130,9 @@ TEST_F(FlagKindQueueTest, AChangedFlagIsJudgedAndGetsItsKind) {
   const auto row = *judgment_of(flag);
   EXPECT_EQ(row.team_id, team_);
   const auto flag_row = features_.get_feature(flag).value();
-  EXPECT_EQ(row.input,
-            judgment::build_flag_kind_input(flag_row.key, flag_row.description, flag_row.purpose,
-                                            flag_row.tags, flag_row.feature_type));
+  EXPECT_EQ(row.input, logic::judgment::build_flag_kind_input(flag_row.key, flag_row.description,
+                                                              flag_row.purpose, flag_row.tags,
+                                                              flag_row.feature_type));
   EXPECT_EQ(row.derived,
             (Json{{"confidence", 0.8}, {"kind", "ops"}, {"probabilities", {{"ops", 0.8}}}}));
   ASSERT_TRUE(eventually([&] { return features_.get_feature(flag)->flag_kind.has_value(); }));
@@ -176,14 +181,15 @@ TEST_F(FlagKindQueueTest, NothingIsQueuedWhenJudgmentsAreOffOrAPersonChoseTheKin
   queue(by_hand);
 
   const Uuid flag = add_described("plain", "A plain flag");
-  judgment::queue_flag_kind_judgment(nullptr, answered(flag), team_);
-  const judgment::AiRuntime without_engine{.model = "m", .client = tessaron_, .engine = nullptr};
-  judgment::queue_flag_kind_judgment(&without_engine, answered(flag), team_);
+  logic::judgment::queue_flag_kind_judgment(nullptr, answered(flag), team_);
+  const logic::judgment::AiRuntime without_engine{
+      .model = "m", .client = tessaron_, .engine = nullptr};
+  logic::judgment::queue_flag_kind_judgment(&without_engine, answered(flag), team_);
   auto odd_id = answered(flag);
   odd_id.id = "not-an-id";
-  judgment::queue_flag_kind_judgment(&runtime_, odd_id, team_);
+  logic::judgment::queue_flag_kind_judgment(&runtime_, odd_id, team_);
   // Another team's switch is not this one's.
-  judgment::queue_flag_kind_judgment(&runtime_, answered(flag), add_team("search"));
+  logic::judgment::queue_flag_kind_judgment(&runtime_, answered(flag), add_team("search"));
   switch_flag_kind(false);
   queue(flag);
   EXPECT_EQ(judgment_count(), 0);
@@ -310,7 +316,7 @@ TEST_F(FlagKindQueueTest, BackfillReadsNothingWhileTheSwitchIsOffAndStopsAtAFail
   EXPECT_EQ(judgment_count(), 0);
 
   switch_flag_kind(true);
-  const auto failed = judgment::backfill_flag_kind_judgments(
+  const auto failed = logic::judgment::backfill_flag_kind_judgments(
       *engine_, team_, [](const std::optional<db::UnclassifiedCursor>&, std::int64_t) {
         return Result<std::vector<db::Feature>>(
             std::unexpected(ServiceError::database({.message = "connection lost"})));

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/background.hpp"
-#include "app/wiring.hpp"
 #include "core/runtime.hpp"
 #include "database/integrations/jira_writeback_cursor.hpp"
 #include "db/feature_fixture.hpp"
 #include "scheduler/jira_writeback_capture.hpp"
+#include "startup/background.hpp"
+#include "startup/wiring.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::testing::jira_writeback_capture_test {
@@ -739,7 +739,7 @@ TEST_F(JiraWritebackCaptureTest, TheTaskRunsAtOnceEveryFiveSecondsAndLogsAFailed
   const auto task = scheduler::jira_writeback_capture_task(state_);
   EXPECT_EQ(task.period, 5s);
   EXPECT_EQ(task.first_delay, 0s);
-  EXPECT_EQ(task.late_ticks, app::LateTicks::Skip);
+  EXPECT_EQ(task.late_ticks, scheduler::LateTicks::Skip);
   EXPECT_EQ(task.log_target, "cindral_backend::scheduler::jira_writeback_capture");
   EXPECT_EQ(task.failure_message, "Jira write-back capture failed: {}");
   EXPECT_EQ(task.failure_level, spdlog::level::err);
@@ -762,16 +762,16 @@ TEST_F(JiraWritebackCaptureTest, TheServerCapturesWhenBackgroundTasksRun) {
   link(flag_, "PROJ-1");
   place_cursor(30s);
   add_activity("stage_deployed", on_flag(flag_), 10s);
-  const app::Wiring wiring =
-      app::wire_repositories(std::make_shared<const config::Config>(), pool_);
+  const startup::Wiring wiring =
+      startup::wire_repositories(std::make_shared<const config::Config>(), pool_);
   auto runtime = std::make_unique<Runtime>(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
   runtime->start();
 
-  EXPECT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
+  EXPECT_EQ(startup::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(jobs_count(), 0);
 
-  ASSERT_GT(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 0u);
+  ASSERT_GT(startup::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 0u);
   // Long enough never to run out on a slow machine; only reached when something is broken.
   for (int i = 0; i < 3000 && jobs_count() < 2; ++i) std::this_thread::sleep_for(10ms);
   runtime.reset();

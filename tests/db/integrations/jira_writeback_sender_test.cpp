@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/background.hpp"
-#include "app/wiring.hpp"
 #include "crypto/base64.hpp"
 #include "db/feature_fixture.hpp"
 #include "logic/integrations/jira_writeback/jira_writeback_documents.hpp"
 #include "scheduler/jira_writeback_sender.hpp"
+#include "startup/background.hpp"
+#include "startup/wiring.hpp"
 #include "support/encryption_keys.hpp"
 #include "support/integrations/fake_jira.hpp"
 #include "support/log_capture.hpp"
@@ -605,7 +605,7 @@ TEST_F(JiraWritebackSenderTest, TheTaskSendsEveryFiveSecondsFromTheStartSkipping
   const auto task = scheduler::jira_writeback_sender_task(state_);
   EXPECT_EQ(task.period, 5s);
   EXPECT_EQ(task.first_delay, 0s);
-  EXPECT_EQ(task.late_ticks, app::LateTicks::Skip);
+  EXPECT_EQ(task.late_ticks, scheduler::LateTicks::Skip);
   EXPECT_EQ(task.log_target, "cindral_backend::scheduler::jira_writeback_sender");
   comment("by-task");
   ASSERT_TRUE(task.pass());
@@ -628,10 +628,10 @@ TEST_F(JiraWritebackSenderTest, TheTaskSendsEveryFiveSecondsFromTheStartSkipping
 // Start-up sends with the server's own settings: the sender is among the background tasks,
 // ahead of the capture.
 TEST_F(JiraWritebackSenderTest, TheServerStartsTheSenderBeforeTheCapture) {
-  const app::Wiring wiring =
-      app::wire_repositories(std::make_shared<const config::Config>(), pool_);
+  const startup::Wiring wiring =
+      startup::wire_repositories(std::make_shared<const config::Config>(), pool_);
   std::vector<std::string> targets;
-  for (const auto& task : app::background_tasks(wiring)) {
+  for (const auto& task : startup::background_tasks(wiring)) {
     if (task.log_target.find("jira_writeback") != std::string::npos) {
       targets.push_back(task.log_target);
     }

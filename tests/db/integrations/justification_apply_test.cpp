@@ -11,7 +11,7 @@
 #include "database/audit/activity_log.hpp"
 #include "db/judgment_fixture.hpp"
 #include "db/pool_fixture.hpp"
-#include "judgment/justification.hpp"
+#include "logic/integrations/judgment/justification.hpp"
 
 namespace quorvel::testing::justification_apply_test {
 namespace {
@@ -43,7 +43,7 @@ class JustificationApplyTest : public PoolDatabaseTest {
   }
 
   db::ActivityLogRepository activities_{pool_};
-  judgment::JustificationJudgment task_{std::make_unique<db::ActivityLogRepository>(pool_)};
+  logic::judgment::JustificationJudgment task_{std::make_unique<db::ActivityLogRepository>(pool_)};
 };
 
 TEST_F(JustificationApplyTest, WritesTheVerdictIntoTheActivity) {

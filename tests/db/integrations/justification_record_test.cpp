@@ -20,8 +20,8 @@
 namespace quorvel::testing::justification_record_test {
 namespace {
 
-using judgment::JudgmentSubjectType;
-using judgment::ReasonKind;
+using logic::judgment::JudgmentSubjectType;
+using logic::judgment::ReasonKind;
 using nlohmann::json;
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -47,10 +47,10 @@ class JustificationRecordTest : public PoolDatabaseTest {
   void record(std::string_view reason, ReasonKind kind = ReasonKind::EmergencyDisable,
               JudgmentSubjectType type = JudgmentSubjectType::Activity,
               std::optional<Uuid> subject = std::nullopt,
-              const judgment::JudgmentEngine* engine = nullptr) {
-    judgment::record_justification_check(engine ? engine : engine_.get(), team_,
-                                         subject.value_or(activity_), std::string("checkout"),
-                                         reason, kind, type);
+              const logic::judgment::JudgmentEngine* engine = nullptr) {
+    logic::judgment::record_justification_check(engine ? engine : engine_.get(), team_,
+                                                subject.value_or(activity_),
+                                                std::string("checkout"), reason, kind, type);
   }
 
   std::optional<db::AiJudgmentRow> finished(std::string_view type, const Uuid& subject) {
@@ -78,7 +78,7 @@ class JustificationRecordTest : public PoolDatabaseTest {
   Uuid activity_;
   db::ActivityLogRepository activities_{pool_};
   std::shared_ptr<ScriptedTessaron> tessaron_ = std::make_shared<ScriptedTessaron>();
-  std::shared_ptr<judgment::JudgmentEngine> engine_ = make_judgment_engine(pool_, tessaron_);
+  std::shared_ptr<logic::judgment::JudgmentEngine> engine_ = make_judgment_engine(pool_, tessaron_);
 };
 
 TEST_F(JustificationRecordTest, NothingIsRecordedWithoutEngineReasonOrSwitch) {
@@ -89,8 +89,9 @@ TEST_F(JustificationRecordTest, NothingIsRecordedWithoutEngineReasonOrSwitch) {
   record("fixes OPS-12");
   set_team_ai_switches(*pool_, team_, {.justification_check = true});
   for (std::string_view blank : {"", "   ", " \t\n\u00a0 "}) record(blank);
-  judgment::record_justification_check(nullptr, team_, activity_, std::nullopt, "fixes OPS-12",
-                                       ReasonKind::EmergencyDisable, JudgmentSubjectType::Activity);
+  logic::judgment::record_justification_check(nullptr, team_, activity_, std::nullopt,
+                                              "fixes OPS-12", ReasonKind::EmergencyDisable,
+                                              JudgmentSubjectType::Activity);
   EXPECT_EQ(judgments(), 0);
   EXPECT_EQ(tessaron_->call_count(), 0u);
   EXPECT_EQ(metadata(), (json{{"reason", "outage"}}));
@@ -111,7 +112,7 @@ TEST_F(JustificationRecordTest, AReasonCitingAReferenceIsDecidedByTheRule) {
                    {"reason", "Fixes OPS-1234"},
                    {"reason_kind", "emergency_disable"}};
   EXPECT_EQ(row->input, input);
-  EXPECT_EQ(row->input_hash, judgment::judgment_content_hash(input));
+  EXPECT_EQ(row->input_hash, logic::judgment::judgment_content_hash(input));
   EXPECT_EQ(recorded_verdict(), (json{{"model", "rule"}, {"probability", 1.0}, {"verdict", "ok"}}));
   EXPECT_EQ(metadata()["reason"], "outage");
   EXPECT_EQ(tessaron_->call_count(), 0u);
@@ -131,8 +132,8 @@ TEST_F(JustificationRecordTest, ARuleResultAboutAnotherRecordIsOnlyStored) {
 
 TEST_F(JustificationRecordTest, AnyOtherReasonIsAskedAndItsVerdictWritten) {
   set_team_ai_switches(*pool_, team_, {.justification_check = true});
-  tessaron_->answer("placeholder_text", judgment::NoulAnswer{0.1});
-  tessaron_->answer("concrete_cause", judgment::NoulAnswer{0.3});
+  tessaron_->answer("placeholder_text", logic::judgment::NoulAnswer{0.1});
+  tessaron_->answer("concrete_cause", logic::judgment::NoulAnswer{0.3});
   record("payments are down", ReasonKind::EmergencyEnable);
   const auto row = finished("activity", activity_);
   ASSERT_TRUE(row);
@@ -206,14 +207,16 @@ TEST_F(JustificationRecordTest, ARuleResultForAnInputReplacedMeanwhileIsNotStore
   ASSERT_TRUE(row) << row.error().debug();
   db::AiJudgmentRow stale = *row;
   stale.input_hash = "older";
-  judgment::record_rule_judgment(*engine_, stale, judgment::rule_justification_verdict());
+  logic::judgment::record_rule_judgment(*engine_, stale,
+                                        logic::judgment::rule_justification_verdict());
   const auto kept = engine_->judgments().find_for_subject("activity", activity_, "justification");
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->status, "pending");
   EXPECT_EQ(metadata(), (json{{"reason", "outage"}}));
 
   // The current input is stored and applied.
-  judgment::record_rule_judgment(*engine_, *row, judgment::rule_justification_verdict());
+  logic::judgment::record_rule_judgment(*engine_, *row,
+                                        logic::judgment::rule_justification_verdict());
   EXPECT_EQ(
       engine_->judgments().find_for_subject("activity", activity_, "justification").value()->status,
       "done");

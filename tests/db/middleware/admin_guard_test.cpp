@@ -214,10 +214,10 @@ TEST_F(AdminGuardTest, ErrorsOfTheInnerLayersPassUnchanged) {
   request.path = "/api/v1/features";
   http::RequestContext ctx(request, app_);
   const auto result = guard_(ctx, [](http::RequestContext&) -> http::HandlerResult {
-    return std::unexpected(rest::ApiError::forbidden("not yours", "nope"));
+    return std::unexpected(http::ApiError::forbidden("not yours", "nope"));
   });
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), rest::ApiErrorKind::Forbidden);
+  EXPECT_EQ(result.error().kind(), http::ApiErrorKind::Forbidden);
   EXPECT_EQ(result.error().message(), "not yours");
 }
 

@@ -13,7 +13,7 @@
 namespace quorvel::testing::ai_judgment_retry_test {
 namespace {
 
-using judgment::Json;
+using logic::judgment::Json;
 
 constexpr std::string_view kSkipText = "skipped: AI feature turned off for this team";
 
@@ -64,7 +64,8 @@ TEST_F(AiJudgmentRetryTest, RowsOfATeamWithTheKindSwitchedOffAreMarkedWithTheSki
 TEST_F(AiJudgmentRetryTest, TheSwitchIsReadOncePerTeamAndKindInASweep) {
   // A failing read warns once per read: three rows of one team and kind make one read, a row
   // of another kind of the same team a second one.
-  const auto approval_task = std::make_shared<RecordingTask>(judgment::JudgmentKind::ApprovalRisk);
+  const auto approval_task =
+      std::make_shared<RecordingTask>(logic::judgment::JudgmentKind::ApprovalRisk);
   engine_->register_judgment_task(approval_task);
   std::vector<db::AiJudgmentRow> rows;
   for (int i = 0; i < 3; ++i) rows.push_back(failed(Json{{"n", i}}));
@@ -86,7 +87,7 @@ TEST_F(AiJudgmentRetryTest, TheSwitchIsReadOncePerTeamAndKindInASweep) {
 }
 
 TEST_F(AiJudgmentRetryTest, RowsOfATeamWithTheKindSwitchedOnAreRunAgain) {
-  tessaron_->answer("verdict", judgment::NoulAnswer{.noul = 0.25});
+  tessaron_->answer("verdict", logic::judgment::NoulAnswer{.noul = 0.25});
   const Uuid other_team = Uuid::v4();
   run("INSERT INTO teams (id, name, description) VALUES ($1, 'other', '')", other_team);
   switch_on(team_, {.flag_kind = true});
@@ -157,7 +158,7 @@ TEST_F(AiJudgmentRetryTest, TheLoopSweepsAtOnceAndCatchesUpMissedTicks) {
   const auto task = scheduler::ai_judgment_retry_task(engine_);
   EXPECT_EQ(task.period, std::chrono::seconds(60));
   EXPECT_EQ(task.first_delay, std::chrono::steady_clock::duration::zero());
-  EXPECT_EQ(task.late_ticks, app::LateTicks::CatchUp);
+  EXPECT_EQ(task.late_ticks, scheduler::LateTicks::CatchUp);
   EXPECT_EQ(task.log_target, "cindral_backend::scheduler::ai_judgment_retry");
 
   const auto row = failed(Json{{"n", 1}});

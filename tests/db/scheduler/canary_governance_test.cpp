@@ -8,12 +8,12 @@
 #include <string>
 #include <thread>
 
-#include "app/background.hpp"
-#include "app/wiring.hpp"
 #include "config/config.hpp"
 #include "core/runtime.hpp"
 #include "db/canary_fixture.hpp"
 #include "scheduler/canary_governance.hpp"
+#include "startup/background.hpp"
+#include "startup/wiring.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::canary_governance_test {
@@ -37,16 +37,16 @@ class CanaryGovernanceTest : public testing::CanaryDatabaseTest {
 
 TEST_F(CanaryGovernanceTest, ServerFailsARegressingGateOnItsFirstPass) {
   const auto gate = regressing_gate(/*auto_rollback=*/true);
-  app::Wiring wiring = app::wire_repositories(std::make_shared<const config::Config>(), pool_);
-  app::wire_services(wiring);
+  startup::Wiring wiring = startup::wire_repositories(std::make_shared<const config::Config>(), pool_);
+  startup::wire_services(wiring);
   auto runtime = std::make_unique<Runtime>(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
   runtime->start();
 
-  EXPECT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
+  EXPECT_EQ(startup::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(count("SELECT COUNT(*) FROM rollout_canary_gate_results"), 0);
 
-  EXPECT_GT(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 0u);
+  EXPECT_GT(startup::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 0u);
   const std::string judged = "SELECT COUNT(*) FROM rollout_canary_gate_results";
   // Long enough never to run out on a slow machine; only reached when something is broken.
   for (int i = 0; i < 3000 && count(judged) == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -112,7 +112,7 @@ TEST_F(CanaryGovernanceTest, FailedListingIsLoggedAndTheLoopGoesOn) {
   const auto task = scheduler::canary_governance_task(make_canary());
   EXPECT_EQ(task.period, 60s);
   EXPECT_EQ(task.first_delay, 0s);
-  EXPECT_EQ(task.late_ticks, app::LateTicks::Skip);
+  EXPECT_EQ(task.late_ticks, scheduler::LateTicks::Skip);
   EXPECT_EQ(task.log_target, scheduler::kCanaryGovernanceLogTarget);
 }
 

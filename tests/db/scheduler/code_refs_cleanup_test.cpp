@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "app/background.hpp"
-#include "app/wiring.hpp"
 #include "db/pool_fixture.hpp"
+#include "startup/background.hpp"
+#include "startup/wiring.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::scheduler::code_refs_cleanup_test {
@@ -36,15 +36,15 @@ TEST_F(CodeRefsCleanupTaskTest, StartUpsTaskDeletesOnlyStaleNonDefaultScans) {
         repository, text.substr(0, colon), text.substr(colon + 1));
   }
 
-  const app::Wiring wiring =
-      app::wire_repositories(std::make_shared<const config::Config>(), pool_);
-  auto tasks = app::background_tasks(wiring);
+  const startup::Wiring wiring =
+      startup::wire_repositories(std::make_shared<const config::Config>(), pool_);
+  auto tasks = startup::background_tasks(wiring);
   const auto task = std::ranges::find(tasks, std::string(kCodeRefsCleanupLogTarget),
-                                      &app::PeriodicTask::log_target);
+                                      &scheduler::PeriodicTask::log_target);
   ASSERT_NE(task, tasks.end());
   EXPECT_EQ(task->first_delay, 60s);
   EXPECT_EQ(task->period, 86400s);
-  EXPECT_EQ(task->late_ticks, app::LateTicks::CatchUp);
+  EXPECT_EQ(task->late_ticks, scheduler::LateTicks::CatchUp);
 
   testing::LogCapture logs;
   ASSERT_TRUE(task->pass().has_value());

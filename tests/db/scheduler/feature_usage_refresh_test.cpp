@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/background.hpp"
-#include "app/wiring.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "database/delivery/feature_evaluation.hpp"
 #include "database/delivery/feature_usage.hpp"
 #include "database/transaction.hpp"
 #include "db/feature_usage_fixture.hpp"
+#include "startup/background.hpp"
+#include "startup/wiring.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::scheduler::feature_usage_refresh_test {
@@ -285,15 +285,15 @@ TEST_F(FeatureUsageRefreshTest, ServerStartsTheRefresherWhichRunsAtOnce) {
   add_event(client_, "checkout", stored_at_);
   add_event(client_, "search", stored_at_);
   LogCapture logs;
-  const app::Wiring wiring =
-      app::wire_repositories(std::make_shared<const config::Config>(), pool_);
+  const startup::Wiring wiring =
+      startup::wire_repositories(std::make_shared<const config::Config>(), pool_);
   auto runtime = std::make_unique<Runtime>(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
   runtime->start();
 
-  EXPECT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
+  EXPECT_EQ(startup::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
   EXPECT_FALSE(
       logs.contains(spdlog::level::info, "Starting feature usage refresher with interval 300s"));
-  app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true);
+  startup::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true);
   EXPECT_TRUE(logged(logs, kFeatureUsageRefreshLogTarget, "Feature usage refresh counted"));
   runtime.reset();
 
@@ -311,7 +311,7 @@ TEST_F(FeatureUsageRefreshTest, FailedRunIsLoggedAsAWarningAndTheTaskLivesOn) {
   auto runtime = std::make_unique<Runtime>(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
   runtime->start();
 
-  app::spawn_periodic_task(*runtime, feature_usage_refresher_task(refresher()));
+  scheduler::spawn_periodic_task(*runtime, feature_usage_refresher_task(refresher()));
   EXPECT_TRUE(logged(logs, kFeatureUsageRefreshLogTarget, "Feature usage refresh failed"));
   runtime.reset();
 

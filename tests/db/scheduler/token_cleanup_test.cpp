@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/background.hpp"
-#include "app/wiring.hpp"
 #include "core/runtime.hpp"
 #include "database/integrations/jira_integration.hpp"
 #include "database/integrations/jira_outbound_job.hpp"
 #include "db/user_fixture.hpp"
+#include "startup/background.hpp"
+#include "startup/wiring.hpp"
 #include "support/log_capture.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
@@ -294,15 +294,15 @@ TEST_F(TokenCleanupTest, FailedStepEndsThePassAndKeepsEarlierDeletions) {
 TEST_F(TokenCleanupTest, ServerRunsTheFirstPassAtOnceAndLogsAFailedOne) {
   run("ALTER TABLE refresh_tokens RENAME TO refresh_tokens_elsewhere");
   LogCapture logs;
-  const app::Wiring wiring =
-      app::wire_repositories(std::make_shared<const config::Config>(), pool_);
+  const startup::Wiring wiring =
+      startup::wire_repositories(std::make_shared<const config::Config>(), pool_);
   auto runtime = std::make_unique<Runtime>(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
   runtime->start();
 
-  EXPECT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
+  EXPECT_EQ(startup::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/false), 0u);
   // The metrics aggregator, the feature usage refresher, the code-reference cleanup, this task
   // and the Jira write-back sender and capture.
-  ASSERT_EQ(app::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 6u);
+  ASSERT_EQ(startup::start_background_tasks(*runtime, wiring, /*schedulers_enabled=*/true), 6u);
 
   const auto warned = [&] {
     for (const auto& record : logs.records()) {

@@ -14,7 +14,7 @@
 //   testing::FakeAiService ai;
 //   ai.answer("risk", {{"type", "choice"}, {"choice", "high"}, {"confidence", 0.9}});
 //   config::TessaronConfig config{.base_url = ai.base_url()};
-//   auto client = judgment::make_http_tessaron_client(std::string(ai.api_key()), config);
+//   auto client = logic::judgment::make_http_tessaron_client(std::string(ai.api_key()), config);
 //   ... (or TESSARON_API_KEY set to ai.api_key() and build_tessaron_client(config)) ...
 //   ... the code under test calls it ...
 //   EXPECT_EQ(ai.calls().size(), 1u);

@@ -4,17 +4,17 @@
 
 namespace quorvel::testing {
 
-void ScriptedTessaron::answer(const std::string& name, judgment::Answer answer) {
+void ScriptedTessaron::answer(const std::string& name, logic::judgment::Answer answer) {
   std::lock_guard lock(mutex_);
   answers_.insert_or_assign(name, std::move(answer));
 }
 
-void ScriptedTessaron::usage(judgment::Usage usage) {
+void ScriptedTessaron::usage(logic::judgment::Usage usage) {
   std::lock_guard lock(mutex_);
   usage_ = usage;
 }
 
-void ScriptedTessaron::fail_next(judgment::TessaronError error) {
+void ScriptedTessaron::fail_next(logic::judgment::TessaronError error) {
   std::lock_guard lock(mutex_);
   errors_.push_back(std::move(error));
 }
@@ -47,20 +47,20 @@ std::size_t ScriptedTessaron::call_count() const {
   return calls_.size();
 }
 
-judgment::TessaronResult ScriptedTessaron::call_tessaron(judgment::Json state,
-                                                         judgment::Questions questions) const {
+logic::judgment::TessaronResult ScriptedTessaron::call_tessaron(
+    logic::judgment::Json state, logic::judgment::Questions questions) const {
   std::unique_lock lock(mutex_);
   calls_.push_back(Call{std::move(state), std::move(questions)});
   changed_.notify_all();
   // The error is taken when the call arrives, so that held calls fail in their arrival order.
-  std::optional<judgment::TessaronError> error;
+  std::optional<logic::judgment::TessaronError> error;
   if (!errors_.empty()) {
     error = std::move(errors_.front());
     errors_.pop_front();
   }
   changed_.wait(lock, [&] { return !held_; });
   if (error) return std::unexpected(std::move(*error));
-  return judgment::KestruneResponse{.model = model_, .answers = answers_, .usage = usage_};
+  return logic::judgment::KestruneResponse{.model = model_, .answers = answers_, .usage = usage_};
 }
 
 }  // namespace quorvel::testing

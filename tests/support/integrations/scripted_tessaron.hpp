@@ -3,10 +3,10 @@
 // them held.
 //
 //   auto tessaron = std::make_shared<ScriptedTessaron>();
-//   tessaron->answer("risk", judgment::ChoiceAnswer{.choice = "high", .confidence = 0.9});
-//   tessaron->fail_next(judgment::TessaronError{.kind = judgment::TessaronError::Kind::Timeout});
-//   tessaron->hold();                 // calls now wait inside call_tessaron ...
-//   tessaron->wait_for_calls(1);      // ... until one has arrived,
+//   tessaron->answer("risk", logic::judgment::ChoiceAnswer{.choice = "high", .confidence = 0.9});
+//   tessaron->fail_next(logic::judgment::TessaronError{.kind =
+//   logic::judgment::TessaronError::Kind::Timeout}); tessaron->hold();                 // calls now
+//   wait inside call_tessaron ... tessaron->wait_for_calls(1);      // ... until one has arrived,
 //   tessaron->release();              // ... and go on from here.
 //
 // Every call answers with every scripted answer, asked or not (the service names its answers
@@ -22,27 +22,27 @@
 #include <string>
 #include <vector>
 
-#include "judgment/client.hpp"
+#include "logic/integrations/judgment/client.hpp"
 
 namespace quorvel::testing {
 
-class ScriptedTessaron : public judgment::TessaronClient {
+class ScriptedTessaron : public logic::judgment::TessaronClient {
  public:
   // What one call was given.
   struct Call {
-    judgment::Json state;
-    judgment::Questions questions;
+    logic::judgment::Json state;
+    logic::judgment::Questions questions;
   };
 
   explicit ScriptedTessaron(std::string model = "scripted-model") : model_(std::move(model)) {}
 
   // The answer to the question `name` from now on.
-  void answer(const std::string& name, judgment::Answer answer);
+  void answer(const std::string& name, logic::judgment::Answer answer);
   // The usage every later answer reports.
-  void usage(judgment::Usage usage);
+  void usage(logic::judgment::Usage usage);
   // A later call fails with `error`: queued errors go to the next calls in the order given,
   // one per call, and calls after them are answered again.
-  void fail_next(judgment::TessaronError error);
+  void fail_next(logic::judgment::TessaronError error);
 
   // Closes the gate: calls from now on are recorded, then wait inside call_tessaron.
   void hold();
@@ -55,17 +55,17 @@ class ScriptedTessaron : public judgment::TessaronClient {
   std::vector<Call> calls() const;
   std::size_t call_count() const;
 
-  judgment::TessaronResult call_tessaron(judgment::Json state,
-                                         judgment::Questions questions) const override;
+  logic::judgment::TessaronResult call_tessaron(
+      logic::judgment::Json state, logic::judgment::Questions questions) const override;
   std::string model() const override { return model_; }
 
  private:
   const std::string model_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  judgment::Answers answers_;
-  judgment::Usage usage_;
-  mutable std::deque<judgment::TessaronError> errors_;
+  logic::judgment::Answers answers_;
+  logic::judgment::Usage usage_;
+  mutable std::deque<logic::judgment::TessaronError> errors_;
   bool held_ = false;
   mutable std::vector<Call> calls_;
 };

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/background.hpp"
 #include "scheduler/code_refs_cleanup.hpp"
+#include "scheduler/periodic_task.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::scheduler::code_refs_cleanup_test {
@@ -25,20 +25,21 @@ using std::chrono::days;
 
 // When each pass starts, from the task's start at 0, for passes of the given lengths (a long one
 // stands for a stalled process): the clock is the test's, the schedule the runner's own.
-Durations pass_starts(const app::PeriodicTask& task, const Durations& lengths) {
+Durations pass_starts(const scheduler::PeriodicTask& task, const Durations& lengths) {
   Durations starts;
   Clock::time_point clock{};
   Clock::time_point due = Clock::time_point{} + task.first_delay;
   for (const auto length : lengths) {
     const auto start = std::max(clock, due);
-    due = app::next_due(task.late_ticks, due, start, task.period);
+    due = scheduler::next_due(task.late_ticks, due, start, task.period);
     starts.push_back(start.time_since_epoch());
     clock = start + length;
   }
   return starts;
 }
 
-app::PeriodicTask task_deleting(std::uint64_t count, std::vector<std::int32_t>* asked = nullptr) {
+scheduler::PeriodicTask task_deleting(std::uint64_t count,
+                                      std::vector<std::int32_t>* asked = nullptr) {
   return code_refs_cleanup_task(
       [count, asked](std::int32_t retention) -> Result<std::uint64_t> {
         if (asked) asked->push_back(retention);

@@ -2,7 +2,7 @@
 // and the request's change payload (cuts by characters, the diff's summaries, the buckets, the
 // fallbacks, Unicode lower-casing), the questions, and the level and reasons derived from the
 // answers.
-#include "judgment/approval_risk.hpp"
+#include "logic/integrations/judgment/approval_risk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::judgment::approval_risk_test {
+namespace quorvel::logic::judgment::approval_risk_test {
 namespace {
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -366,4 +366,4 @@ TEST(ApprovalRiskDerive, NumbersThatAreNotFiniteCompareFalseAndAreWrittenAsNull)
 }
 
 }  // namespace
-}  // namespace quorvel::judgment::approval_risk_test
+}  // namespace quorvel::logic::judgment::approval_risk_test

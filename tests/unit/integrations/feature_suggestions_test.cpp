@@ -11,10 +11,10 @@
 namespace quorvel::rest::feature_suggestions_test {
 namespace {
 
-using judgment::Answers;
-using judgment::ChoiceAnswer;
-using judgment::Json;
-using judgment::NoulAnswer;
+using logic::judgment::Answers;
+using logic::judgment::ChoiceAnswer;
+using logic::judgment::Json;
+using logic::judgment::NoulAnswer;
 
 TEST(FeatureSuggestionsRequestDecoding, ReadsTheFourMembersAndIgnoresOthers) {
   auto full = decode_feature_suggestions(
@@ -69,7 +69,7 @@ TEST(FeatureSuggestionsQuestions, AskTheKindAndOneQuestionPerCandidate) {
   EXPECT_EQ(bare.state.dump(),
             R"({"feature":{"description":null,"key":"ab","purpose":null,"tags":[]}})");
   ASSERT_EQ(bare.questions.size(), 1u);
-  EXPECT_EQ(bare.questions.at("kind"), judgment::flag_kind_question());
+  EXPECT_EQ(bare.questions.at("kind"), logic::judgment::flag_kind_question());
 
   const SuggestionSubject subject{.key = "checkout",
                                   .description = std::string(1200, 'd'),
@@ -86,10 +86,10 @@ TEST(FeatureSuggestionsQuestions, AskTheKindAndOneQuestionPerCandidate) {
   EXPECT_EQ(names, (std::vector<std::string>{"kind", "t0", "t1"}));
   EXPECT_EQ(
       asked.questions.at("t0"),
-      judgment::Question(judgment::NoulQuestion{
+      logic::judgment::Question(logic::judgment::NoulQuestion{
           .instructions = {{"candidate_tag", "Web"},
                            {"question", "Does the tag `candidate_tag` describe `feature`?"}}}));
-  const auto& second = std::get<judgment::NoulQuestion>(asked.questions.at("t1"));
+  const auto& second = std::get<logic::judgment::NoulQuestion>(asked.questions.at("t1"));
   EXPECT_EQ(second.instructions["candidate_tag"], "mobile");
   EXPECT_FALSE(second.criteria.has_value());
 }
@@ -152,7 +152,7 @@ TEST(FeatureSuggestionsAnswer, WritesItsMembersInOrder) {
             R"({"available":true,"kind":null,"tags":[]})");
   const FeatureSuggestions full{
       .kind =
-          judgment::FlagKindFinding{
+          logic::judgment::FlagKindFinding{
               .kind = db::FlagKind::Config,
               .probabilities = {{"unknown", 0.25},
                                 {"config", 0.5},

@@ -1,7 +1,7 @@
 // The pure parts of the flag-kind judgment: how texts are clipped, the exact bytes the content
 // hash is taken over, the input and the question sent, and how a kind is read out of the
 // answers (the 0.5 bar, "unknown", choices and probabilities the question did not offer).
-#include "judgment/flag_kind.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "crypto/hash.hpp"
 
-namespace quorvel::judgment::flag_kind_test {
+namespace quorvel::logic::judgment::flag_kind_test {
 namespace {
 
 std::string repeated(std::string_view piece, std::size_t times) {
@@ -211,4 +211,4 @@ TEST(FlagKindDerive, RecordsConfidenceAndProbabilitiesEvenWithoutAKind) {
 }
 
 }  // namespace
-}  // namespace quorvel::judgment::flag_kind_test
+}  // namespace quorvel::logic::judgment::flag_kind_test

@@ -1,7 +1,7 @@
 // The justification judgment's pure parts: the reason kinds and their texts, the reference rule
 // (ticket keys, links, numbered references, incident numbers, with Unicode word boundaries and
 // digits), the questions built from a stored input, and the verdict derived from the answers.
-#include "judgment/justification.hpp"
+#include "logic/integrations/judgment/justification.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::judgment::justification_test {
+namespace quorvel::logic::judgment::justification_test {
 namespace {
 
 TEST(ReasonKinds, ReadExactlyTheirSevenTexts) {
@@ -223,4 +223,4 @@ TEST(JustificationVerdict, AnswersOfAnotherFormAreNotRead) {
 }
 
 }  // namespace
-}  // namespace quorvel::judgment::justification_test
+}  // namespace quorvel::logic::judgment::justification_test

@@ -104,10 +104,10 @@ TEST_F(AccessLogTest, RefusalsOfInnerLayersAreLoggedWithTheirStatus) {
 
 TEST_F(AccessLogTest, ErrorValueIsReturnedWithoutARecord) {
   auto result = run([](http::RequestContext&) -> http::HandlerResult {
-    return std::unexpected(rest::ApiError::forbidden("no"));
+    return std::unexpected(http::ApiError::forbidden("no"));
   });
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), rest::ApiErrorKind::Forbidden);
+  EXPECT_EQ(result.error().kind(), http::ApiErrorKind::Forbidden);
   EXPECT_EQ(result.error().message(), "no");
   EXPECT_TRUE(access_records().empty());
 }

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "app/app_state.hpp"
-#include "database/audit/activity_log.hpp"
 #include "logic/identity/scim/scim_group_steps.hpp"
 #include "rest/identity/scim/scim_frame.hpp"
 

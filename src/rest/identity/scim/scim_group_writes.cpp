@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "app/app_state.hpp"
-#include "database/audit/activity_log.hpp"
 #include "database/transaction.hpp"
 #include "logic/identity/scim/scim_filter.hpp"
 #include "logic/identity/scim/scim_group_body.hpp"

@@ -8,7 +8,6 @@
 #include "app/app_state.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "database/audit/activity_log.hpp"
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/identity/scim/scim_filter.hpp"

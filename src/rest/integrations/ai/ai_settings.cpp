@@ -7,8 +7,8 @@
 
 #include "app/app_state.hpp"
 #include "core/time.hpp"
-#include "judgment/service.hpp"
 #include "logic/access/policy_vocabulary.hpp"
+#include "logic/integrations/judgment/service.hpp"
 #include "logic/integrations/team_ai_settings.hpp"
 #include "rest/access/access.hpp"
 #include "rest/access/caller.hpp"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
-#include "database/integrations/team_ai_settings.hpp"
+#include "database/integrations/team_ai_settings_records.hpp"
 #include "http/route.hpp"
 
 namespace quorvel::rest {

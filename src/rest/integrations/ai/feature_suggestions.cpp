@@ -81,7 +81,7 @@ http::HandlerResult suggest_feature_details(http::RequestContext& context) {
     log::get(kSuggestionLogTarget)->warn("Feature suggestions failed: {}", answer.error().code());
     return suggestions_unavailable();
   }
-  FeatureSuggestions suggestions{.kind = judgment::kind_from_answers(answer->answers),
+  FeatureSuggestions suggestions{.kind = logic::judgment::kind_from_answers(answer->answers),
                                  .tags = suggested_tags(*candidates, answer->answers)};
   return http::Response::json(200, write_feature_suggestions(suggestions));
 }
@@ -120,36 +120,36 @@ SuggestionSubject suggestion_subject(const FeatureSuggestionsRequest& request) {
   return subject;
 }
 
-judgment::StateAndQuestions build_suggestion_questions(const SuggestionSubject& subject,
-                                                       const std::vector<std::string>& candidates) {
-  judgment::Json feature = judgment::Json::object();
-  feature["description"] = judgment::clipped_text(subject.description);
+logic::judgment::StateAndQuestions build_suggestion_questions(
+    const SuggestionSubject& subject, const std::vector<std::string>& candidates) {
+  logic::judgment::Json feature = logic::judgment::Json::object();
+  feature["description"] = logic::judgment::clipped_text(subject.description);
   feature["key"] = subject.key;
-  feature["purpose"] = judgment::clipped_text(subject.purpose);
+  feature["purpose"] = logic::judgment::clipped_text(subject.purpose);
   feature["tags"] = subject.tags;
-  judgment::Json state = judgment::Json::object();
+  logic::judgment::Json state = logic::judgment::Json::object();
   state["feature"] = std::move(feature);
 
-  judgment::Questions questions;
-  questions.emplace("kind", judgment::flag_kind_question());
+  logic::judgment::Questions questions;
+  questions.emplace("kind", logic::judgment::flag_kind_question());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    judgment::Json instructions = judgment::Json::object();
+    logic::judgment::Json instructions = logic::judgment::Json::object();
     instructions["candidate_tag"] = candidates[i];
     instructions["question"] = std::string(kTagQuestion);
     questions.emplace(suggestion_tag_question(i),
-                      judgment::NoulQuestion{.instructions = std::move(instructions)});
+                      logic::judgment::NoulQuestion{.instructions = std::move(instructions)});
   }
   return {std::move(state), std::move(questions)};
 }
 
 std::optional<TagSuggestion> next_suggested_tag(const std::vector<std::string>& candidates,
-                                                const judgment::Answers& answers,
+                                                const logic::judgment::Answers& answers,
                                                 std::size_t& index) {
   while (index < candidates.size()) {
     const std::size_t at = index++;
     auto found = answers.find(suggestion_tag_question(at));
     if (found == answers.end()) continue;
-    const auto* noul = std::get_if<judgment::NoulAnswer>(&found->second);
+    const auto* noul = std::get_if<logic::judgment::NoulAnswer>(&found->second);
     // Written so that an answer that is not a number never reaches the bar.
     if (noul == nullptr || !(noul->noul >= kMinTagProbability)) continue;
     return TagSuggestion{.tag = candidates[at], .probability = noul->noul};
@@ -158,7 +158,7 @@ std::optional<TagSuggestion> next_suggested_tag(const std::vector<std::string>& 
 }
 
 std::vector<TagSuggestion> suggested_tags(const std::vector<std::string>& candidates,
-                                          const judgment::Answers& answers) {
+                                          const logic::judgment::Answers& answers) {
   std::vector<TagSuggestion> kept;
   std::size_t index = 0;
   while (auto next = next_suggested_tag(candidates, answers, index)) kept.push_back(*next);

@@ -14,9 +14,9 @@
 
 #include "core/json.hpp"
 #include "http/route.hpp"
-#include "judgment/client.hpp"
-#include "judgment/flag_kind.hpp"
-#include "judgment/service.hpp"
+#include "logic/integrations/judgment/client.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
+#include "logic/integrations/judgment/service.hpp"
 
 namespace quorvel::rest {
 
@@ -52,8 +52,8 @@ inline constexpr double kMinTagProbability = 0.6;
 
 // State {feature: {description, key, purpose, tags}} (description and purpose clipped); the
 // questions "kind" and, per candidate in order, "t<index>".
-judgment::StateAndQuestions build_suggestion_questions(const SuggestionSubject& subject,
-                                                       const std::vector<std::string>& candidates);
+logic::judgment::StateAndQuestions build_suggestion_questions(
+    const SuggestionSubject& subject, const std::vector<std::string>& candidates);
 
 struct TagSuggestion {
   std::string tag;
@@ -64,15 +64,15 @@ struct TagSuggestion {
 // From `index` on, the first candidate whose answer "t<i>" is a noul answer of at least 0.6;
 // `index` is left past it. None when no candidate is left.
 std::optional<TagSuggestion> next_suggested_tag(const std::vector<std::string>& candidates,
-                                                const judgment::Answers& answers,
+                                                const logic::judgment::Answers& answers,
                                                 std::size_t& index);
 // The kept candidates, highest probability first (candidate order among equals), the first 5.
 std::vector<TagSuggestion> suggested_tags(const std::vector<std::string>& candidates,
-                                          const judgment::Answers& answers);
+                                          const logic::judgment::Answers& answers);
 
 // `FeatureSuggestionsResponse`; none: {"available": false}.
 struct FeatureSuggestions {
-  std::optional<judgment::FlagKindFinding> kind;
+  std::optional<logic::judgment::FlagKindFinding> kind;
   std::vector<TagSuggestion> tags;
 };
 nlohmann::ordered_json write_feature_suggestions(const std::optional<FeatureSuggestions>& response);

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "judgment/flag_kind.hpp"
 #include "logic/flags/feature.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
 #include "rest/error.hpp"
 #include "rest/integrations/ai/ai_guards.hpp"
 
@@ -34,7 +34,7 @@ http::HandlerResult backfill_flag_kind(http::RequestContext& context) {
 
   if (!app.ai || !app.ai->engine || !app.features) return backfill_answer(0);
   const auto& features = *app.features;
-  auto queued = judgment::backfill_flag_kind_judgments(
+  auto queued = logic::judgment::backfill_flag_kind_judgments(
       *app.ai->engine, *team_id,
       [&](const std::optional<db::UnclassifiedCursor>& after, std::int64_t limit) {
         return features.list_unclassified_features(*team_id, after, limit);

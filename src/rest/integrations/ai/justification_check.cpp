@@ -5,7 +5,7 @@
 #include "app/app_state.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "judgment/service.hpp"
+#include "logic/integrations/judgment/service.hpp"
 #include "logic/integrations/team_ai_settings.hpp"
 #include "rest/access/access.hpp"
 #include "rest/json_body.hpp"
@@ -32,11 +32,11 @@ http::HandlerResult check_justification(http::RequestContext& context) {
   }
   const std::string_view reason = text::trim(body->reason);
   const std::size_t chars = text::char_count(reason);
-  if (chars == 0 || chars > judgment::kMaxReasonChars) {
+  if (chars == 0 || chars > logic::judgment::kMaxReasonChars) {
     return std::unexpected(ApiError::invalid_input("reason must be 1 to 1000 characters"));
   }
 
-  const judgment::AiRuntime* ai = app.ai.get();
+  const logic::judgment::AiRuntime* ai = app.ai.get();
   if (ai == nullptr || !ai->client || !app.ai_settings) return justification_unavailable();
   auto settings = app.ai_settings->get(*team_id);
   if (!settings) {
@@ -46,7 +46,7 @@ http::HandlerResult check_justification(http::RequestContext& context) {
   }
   if (!settings->switches.justification_check) return justification_unavailable();
 
-  if (judgment::justification_rule_check(reason)) {
+  if (logic::judgment::justification_rule_check(reason)) {
     return http::Response::json(
         200, justification_check_json(JustificationCheckAnswer{.available = true,
                                                                .verdict = "ok",
@@ -55,16 +55,17 @@ http::HandlerResult check_justification(http::RequestContext& context) {
                                                                .source = "rule"}));
   }
 
-  auto asked = judgment::build_justification_questions(
-      judgment::reason_kind_action(body->reason_kind), body->feature_key, reason);
+  auto asked = logic::judgment::build_justification_questions(
+      logic::judgment::reason_kind_action(body->reason_kind), body->feature_key, reason);
   auto answered = ai->client->call_tessaron(std::move(asked.state), std::move(asked.questions));
   if (!answered) {
     log::get(kJustificationCheckLogTarget)
         ->warn("Justification check failed: {}", answered.error().code());
     return justification_unavailable();
   }
-  return http::Response::json(200, justification_check_json(answer_of_verdict(
-                                       judgment::derive_justification_verdict(answered->answers))));
+  return http::Response::json(
+      200, justification_check_json(answer_of_verdict(
+               logic::judgment::derive_justification_verdict(answered->answers))));
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ http::HandlerResult check_justification(http::RequestContext& context) {
 json::Decoded<JustificationCheckRequest> decode_justification_check(const json::Json& body) {
   auto kind_text = json::required<std::string>(body, "reasonKind");
   if (!kind_text) return std::unexpected(std::move(kind_text.error()));
-  auto kind = judgment::parse_reason_kind(*kind_text);
+  auto kind = logic::judgment::parse_reason_kind(*kind_text);
   if (!kind) return std::unexpected(std::move(kind.error()));
   auto reason = json::required<std::string>(body, "reason");
   if (!reason) return std::unexpected(std::move(reason.error()));
@@ -92,7 +93,7 @@ nlohmann::ordered_json justification_check_json(const JustificationCheckAnswer& 
   return out;
 }
 
-JustificationCheckAnswer answer_of_verdict(const judgment::Json& verdict) {
+JustificationCheckAnswer answer_of_verdict(const logic::judgment::Json& verdict) {
   JustificationCheckAnswer answer{.available = true};
   if (!verdict.is_object()) return answer;
   if (auto found = verdict.find("verdict"); found != verdict.end() && found->is_string())

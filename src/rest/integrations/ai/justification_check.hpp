@@ -16,14 +16,14 @@
 
 #include "core/json.hpp"
 #include "http/route.hpp"
-#include "judgment/justification.hpp"
+#include "logic/integrations/judgment/justification.hpp"
 
 namespace quorvel::rest {
 
 // `JustificationCheckRequest`: `reasonKind` and `reason` required, `featureKey` a text or null;
 // other members ignored.
 struct JustificationCheckRequest {
-  judgment::ReasonKind reason_kind = judgment::ReasonKind::StageChange;
+  logic::judgment::ReasonKind reason_kind = logic::judgment::ReasonKind::StageChange;
   std::string reason;
   std::optional<std::string> feature_key;
 };
@@ -42,7 +42,7 @@ nlohmann::ordered_json justification_check_json(const JustificationCheckAnswer& 
 
 // The answer of a derived verdict object: each member copied when it has its type (`hints` as
 // the texts of its array).
-JustificationCheckAnswer answer_of_verdict(const judgment::Json& verdict);
+JustificationCheckAnswer answer_of_verdict(const logic::judgment::Json& verdict);
 
 std::vector<http::Route> justification_check_routes();
 

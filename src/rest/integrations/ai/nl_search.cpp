@@ -4,10 +4,10 @@
 #include <string_view>
 #include <utility>
 
+#include "logic/integrations/judgment/nl_search.hpp"
 #include "app/app_state.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "judgment/nl_search.hpp"
 #include "logic/access/policy_vocabulary.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/integrations/team_ai_settings.hpp"
@@ -25,7 +25,7 @@ http::Response nl_search_unavailable() {
   return http::Response::json(200, answer);
 }
 
-http::Response nl_search_answer(const judgment::NlSearchAnswer& found) {
+http::Response nl_search_answer(const logic::judgment::NlSearchAnswer& found) {
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
   for (const auto& result : found.results) {
     nlohmann::ordered_json item;
@@ -35,7 +35,7 @@ http::Response nl_search_answer(const judgment::NlSearchAnswer& found) {
   }
   nlohmann::ordered_json answer;
   answer["available"] = true;
-  answer["filtersApplied"] = judgment::filters_applied_json(found.filters);
+  answer["filtersApplied"] = logic::judgment::filters_applied_json(found.filters);
   answer["results"] = std::move(results);
   return http::Response::json(200, answer);
 }
@@ -54,11 +54,11 @@ http::HandlerResult nl_search_features(http::RequestContext& context) {
 
   const auto query = text::trim(request->query);
   const auto length = text::char_count(query);
-  if (length < judgment::kNlQueryMinChars || length > judgment::kNlQueryMaxChars) {
+  if (length < logic::judgment::kNlQueryMinChars || length > logic::judgment::kNlQueryMaxChars) {
     return std::unexpected(ApiError::invalid_input("query must be 3 to 300 characters"));
   }
-  const auto limit = request->limit.value_or(judgment::kNlSearchDefaultLimit);
-  if (limit < 1 || limit > judgment::kNlSearchMaxLimit) {
+  const auto limit = request->limit.value_or(logic::judgment::kNlSearchDefaultLimit);
+  if (limit < 1 || limit > logic::judgment::kNlSearchMaxLimit) {
     return std::unexpected(ApiError::invalid_input("limit must be 1 to 20"));
   }
 
@@ -72,8 +72,8 @@ http::HandlerResult nl_search_features(http::RequestContext& context) {
   }
   if (!settings->switches.nl_search) return nl_search_unavailable();
 
-  auto found = judgment::search_features_by_sentence(*app.ai->client, *app.features, *team_id,
-                                                     query, static_cast<std::size_t>(limit));
+  auto found = logic::judgment::search_features_by_sentence(
+      *app.ai->client, *app.features, *team_id, query, static_cast<std::size_t>(limit));
   if (!found) return std::unexpected(ApiError::from(std::move(found).error()));
   if (!*found) return nl_search_unavailable();
   return nl_search_answer(**found);

@@ -1,7 +1,7 @@
 // The pure parts of the natural-language search: the questions it asks (the team's values
 // offered once each, trimmed, without blanks and "none"), which answers count, the filters
 // they choose, what is sent for ranking, and the ranking itself.
-#include "judgment/nl_search.hpp"
+#include "logic/integrations/judgment/nl_search.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,15 @@
 namespace quorvel::nl_search_test {
 namespace {
 
-using judgment::Answers;
-using judgment::ChoiceAnswer;
-using judgment::ChoiceQuestion;
-using judgment::Json;
-using judgment::NoulAnswer;
-using judgment::NoulQuestion;
-using judgment::Questions;
-using judgment::RankedCandidate;
-using judgment::ScoreAnswer;
+using logic::judgment::Answers;
+using logic::judgment::ChoiceAnswer;
+using logic::judgment::ChoiceQuestion;
+using logic::judgment::Json;
+using logic::judgment::NoulAnswer;
+using logic::judgment::NoulQuestion;
+using logic::judgment::Questions;
+using logic::judgment::RankedCandidate;
+using logic::judgment::ScoreAnswer;
 
 std::set<std::string> option_names(const Questions& questions, const std::string& name) {
   std::set<std::string> names;
@@ -39,7 +39,7 @@ ChoiceAnswer choice(std::string option, double confidence = 0.9) {
 }
 
 TEST(NlSearchQuestionsTest, AsksTheFixedFiltersWithUnspecifiedAndTheTopicWhateverTheTeamHolds) {
-  const auto request = judgment::build_search_questions("stale release flags", {}, {});
+  const auto request = logic::judgment::build_search_questions("stale release flags", {}, {});
   EXPECT_EQ(request.state, (Json{{"query", "stale release flags"}}));
 
   std::set<std::string> names;
@@ -91,7 +91,7 @@ TEST(NlSearchQuestionsTest, AsksTheFixedFiltersWithUnspecifiedAndTheTopicWhateve
 TEST(NlSearchQuestionsTest, OffersTheTeamsTagsAndOwnersByNameWithNone) {
   const std::vector<std::string> tags = {"checkout", " payments ", "checkout"};
   const std::vector<std::string> owners = {"team-growth"};
-  const auto request = judgment::build_search_questions("flags of growth", tags, owners);
+  const auto request = logic::judgment::build_search_questions("flags of growth", tags, owners);
 
   const auto& tag = std::get<ChoiceQuestion>(request.questions.at("tag"));
   EXPECT_EQ(tag.options, (std::map<std::string, Json>{
@@ -110,7 +110,7 @@ TEST(NlSearchQuestionsTest, OffersTheTeamsTagsAndOwnersByNameWithNone) {
 
   // Values that leave nothing to offer ask no question.
   const std::vector<std::string> blank = {" ", "None", ""};
-  const auto without = judgment::build_search_questions("flags", blank, blank);
+  const auto without = logic::judgment::build_search_questions("flags", blank, blank);
   EXPECT_FALSE(without.questions.contains("tag"));
   EXPECT_FALSE(without.questions.contains("owner"));
 }
@@ -132,7 +132,7 @@ TEST(NlSearchQuestionsTest, OffersEachValueOnceTrimmedWithoutBlanksOrNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(judgment::distinct_choice_values(c.values), c.offered);
+    EXPECT_EQ(logic::judgment::distinct_choice_values(c.values), c.offered);
   }
 }
 
@@ -143,24 +143,24 @@ TEST(NlSearchQuestionsTest, OffersAtMost254ValuesSoThatNoneStillFits) {
   values.push_back("v0");
   values.push_back("v0 ");
   for (int i = 1; i < 300; ++i) values.push_back("v" + std::to_string(i));
-  const auto offered = judgment::distinct_choice_values(values);
+  const auto offered = logic::judgment::distinct_choice_values(values);
   ASSERT_EQ(offered.size(), 254u);
   EXPECT_EQ(offered.front(), "v0");
   EXPECT_EQ(offered.back(), "v253");
 
   // 254 values and none: the most options a question may have.
-  const auto request = judgment::build_search_questions("query", values, {});
+  const auto request = logic::judgment::build_search_questions("query", values, {});
   EXPECT_EQ(std::get<ChoiceQuestion>(request.questions.at("tag")).options.size(), 255u);
 }
 
 TEST(NlSearchAnswersTest, CountsOnlyAConfidentChoiceOfAnOfferedOption) {
   const std::vector<std::string> tags = {"beta"};
-  const auto asked = judgment::build_search_questions("query", tags, {}).questions;
+  const auto asked = logic::judgment::build_search_questions("query", tags, {}).questions;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* what;
     std::string name;
-    std::optional<judgment::Answer> answer;
+    std::optional<logic::judgment::Answer> answer;
     std::optional<std::string> chosen;
   };
   const Case cases[] = {
@@ -183,14 +183,14 @@ TEST(NlSearchAnswersTest, CountsOnlyAConfidentChoiceOfAnOfferedOption) {
     SCOPED_TRACE(c.what);
     Answers answers;
     if (c.answer) answers.emplace(c.name, *c.answer);
-    EXPECT_EQ(judgment::chosen_option(answers, asked, c.name), c.chosen);
+    EXPECT_EQ(logic::judgment::chosen_option(answers, asked, c.name), c.chosen);
   }
 }
 
 TEST(NlSearchAnswersTest, TurnsEachChosenOptionIntoItsFilter) {
   const std::vector<std::string> tags = {"beta"};
   const std::vector<std::string> owners = {"Team Growth"};
-  const auto asked = judgment::build_search_questions("query", tags, owners).questions;
+  const auto asked = logic::judgment::build_search_questions("query", tags, owners).questions;
   const Answers answers = {
       {"lifecycle_stage", choice("deprecated")}, {"stale", choice("not_stale")},
       {"expired", choice("expired")},            {"feature_type", choice("contextual")},
@@ -199,7 +199,7 @@ TEST(NlSearchAnswersTest, TurnsEachChosenOptionIntoItsFilter) {
       {"flag_kind", choice("ops")},              {"tag", choice("beta")},
       {"owner", choice("Team Growth")},          {"has_topic", NoulAnswer{.noul = 0.9}},
   };
-  const auto filters = judgment::filters_from_answers(answers, asked);
+  const auto filters = logic::judgment::filters_from_answers(answers, asked);
   EXPECT_EQ(filters.lifecycle_stage, db::LifecycleStage::Deprecated);
   EXPECT_EQ(filters.stale, false);
   EXPECT_EQ(filters.expired, true);
@@ -209,7 +209,7 @@ TEST(NlSearchAnswersTest, TurnsEachChosenOptionIntoItsFilter) {
   EXPECT_EQ(filters.flag_kind, (db::FlagKindFilter{.kind = db::FlagKind::Ops}));
   EXPECT_EQ(filters.tag, "beta");
   EXPECT_EQ(filters.owner, "Team Growth");
-  EXPECT_EQ(judgment::filters_applied_json(filters).dump(),
+  EXPECT_EQ(logic::judgment::filters_applied_json(filters).dump(),
             R"({"lifecycleStage":"DEPRECATED","stale":false,"expired":true,)"
             R"("featureType":"CONTEXTUAL","dependencyStatus":"blocked_by_dependencies",)"
             R"("approvalStatus":"auto_approved","flagKind":"ops","tag":"beta",)"
@@ -217,7 +217,7 @@ TEST(NlSearchAnswersTest, TurnsEachChosenOptionIntoItsFilter) {
 }
 
 TEST(NlSearchAnswersTest, ReadsTheOtherWordsOfEachFilter) {
-  const auto asked = judgment::build_search_questions("query", {}, {}).questions;
+  const auto asked = logic::judgment::build_search_questions("query", {}, {}).questions;
   struct Case {
     std::string question;
     std::string option;
@@ -240,22 +240,26 @@ TEST(NlSearchAnswersTest, ReadsTheOtherWordsOfEachFilter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.question + " " + c.option);
     const Answers answers = {{c.question, choice(c.option)}};
-    EXPECT_EQ(judgment::filters_applied_json(judgment::filters_from_answers(answers, asked)).dump(),
-              c.applied);
+    EXPECT_EQ(
+        logic::judgment::filters_applied_json(logic::judgment::filters_from_answers(answers, asked))
+            .dump(),
+        c.applied);
   }
-  const auto unclassified = judgment::filters_from_answers(
-      Answers{{"flag_kind", choice("unclassified")}}, asked);
+  const auto unclassified =
+      logic::judgment::filters_from_answers(Answers{{"flag_kind", choice("unclassified")}}, asked);
   EXPECT_EQ(unclassified.flag_kind, db::FlagKindFilter{});
 
   // Nothing confident enough: no filter at all.
   const Answers unsure = {{"lifecycle_stage", choice("archived", 0.59)},
                           {"stale", choice("unspecified")}};
-  EXPECT_EQ(judgment::filters_applied_json(judgment::filters_from_answers(unsure, asked)).dump(),
-            "{}");
+  EXPECT_EQ(
+      logic::judgment::filters_applied_json(logic::judgment::filters_from_answers(unsure, asked))
+          .dump(),
+      "{}");
 }
 
 TEST(NlSearchAnswersTest, RanksOnlyWhenTheTopicAnswerIsAboveOneHalf) {
-  const std::pair<std::optional<judgment::Answer>, bool> cases[] = {
+  const std::pair<std::optional<logic::judgment::Answer>, bool> cases[] = {
       {NoulAnswer{.noul = 0.5}, false},
       {NoulAnswer{.noul = 0.500001}, true},
       {NoulAnswer{.noul = 0.9}, true},
@@ -266,7 +270,7 @@ TEST(NlSearchAnswersTest, RanksOnlyWhenTheTopicAnswerIsAboveOneHalf) {
   for (const auto& [answer, ranks] : cases) {
     Answers answers;
     if (answer) answers.emplace("has_topic", *answer);
-    EXPECT_EQ(judgment::names_a_topic(answers), ranks);
+    EXPECT_EQ(logic::judgment::names_a_topic(answers), ranks);
   }
 }
 
@@ -292,7 +296,7 @@ TEST(NlSearchRerankTest, SendsEachCandidatesKeyTrimmedTextsAndFirstTwentyTags) {
       candidate("checkout-v2", "  New checkout\n", std::nullopt, {"b", "a"}),
       candidate("Mixed_Key", " \t ", "\u00a0" + accented + " ", many_tags),
   };
-  const auto request = judgment::build_rerank_request("checkout things", candidates);
+  const auto request = logic::judgment::build_rerank_request("checkout things", candidates);
 
   std::vector<std::string> first_twenty(many_tags.begin(), many_tags.begin() + 20);
   const Json expected_state = {
@@ -325,7 +329,7 @@ TEST(NlSearchRerankTest, SendsEachCandidatesKeyTrimmedTextsAndFirstTwentyTags) {
 
 TEST(NlSearchRerankTest, NamesTheQuestionsByDecimalIndex) {
   std::vector<logic::FeatureResponse> candidates(12, candidate("k", std::nullopt, std::nullopt));
-  const auto request = judgment::build_rerank_request("q", candidates);
+  const auto request = logic::judgment::build_rerank_request("q", candidates);
   EXPECT_TRUE(request.questions.contains("c11"));
   EXPECT_TRUE(request.questions.contains("c0"));
   EXPECT_FALSE(request.questions.contains("c12"));
@@ -375,7 +379,7 @@ TEST(NlSearchRerankTest, KeepsTheRelevantCandidatesMostRelevantFirstInSearchOrde
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(judgment::ranked_results(c.count, c.answers, c.limit), c.ranked);
+    EXPECT_EQ(logic::judgment::ranked_results(c.count, c.answers, c.limit), c.ranked);
   }
 }
 
