@@ -77,6 +77,25 @@ constexpr std::string_view kAddCountedUsageSql = R"(
       EXCLUDED.last_evaluated_at
     ))";
 
+// The environment reference by a record's rule: the environment a UUID-shaped text names (none
+// when there is no such environment, any more), else the client's environment.
+constexpr std::string_view kAddCountedEvaluationsSql = R"(
+  INSERT INTO feature_evaluation_counts
+    (evaluated_at, feature_key, environment_id, environment_ref_id, client_id,
+     total_evaluations, successful_evaluations, last_evaluated_at)
+  SELECT t.evaluated_at, t.feature_key, t.environment_id,
+         CASE
+           WHEN t.environment_id ~* '^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
+           THEN (SELECT e.id FROM environments e WHERE e.id = t.environment_id::uuid)
+           ELSE (SELECT c.environment_id FROM clients c WHERE c.id = t.client_id)
+         END,
+         t.client_id, t.total_evaluations, t.successful_evaluations, t.last_evaluated_at
+  FROM UNNEST(
+    $1::timestamptz[], $2::varchar[], $3::varchar[], $4::uuid[], $5::bigint[], $6::bigint[],
+    $7::timestamptz[]
+  ) AS t (evaluated_at, feature_key, environment_id, client_id, total_evaluations,
+          successful_evaluations, last_evaluated_at))";
+
 constexpr std::string_view kRaiseLastEvaluatedSql = R"(
   UPDATE features f
   SET last_evaluated_at = GREATEST(
@@ -228,9 +247,35 @@ Result<BatchOutcome> FeatureUsageRepository::add_daily_counts(
   return BatchOutcome::Stored;
 }
 
-Result<void> FeatureUsageRepository::add_counted_usage(std::chrono::sys_days today,
-                                                       std::span<const DailyUsageCount> rows) const {
-  if (rows.empty()) return {};
+namespace {
+
+Result<void> add_counted_evaluations(Executor& tx,
+                                     std::span<const CountedEvaluations> evaluations) {
+  if (evaluations.empty()) return {};
+  std::vector<std::string> seconds, keys, environments, latest;
+  std::vector<Uuid> clients;
+  std::vector<std::int64_t> totals, successful;
+  for (const auto& row : evaluations) {
+    seconds.push_back(*to_param(row.second));
+    keys.push_back(row.feature_key);
+    environments.push_back(row.environment_id);
+    clients.push_back(row.client_id);
+    totals.push_back(row.total);
+    successful.push_back(row.successful);
+    latest.push_back(*to_param(row.last_evaluated_at));
+  }
+  auto added = tx.exec(kAddCountedEvaluationsSql, seconds, keys, environments, clients, totals,
+                       successful, latest);
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> FeatureUsageRepository::add_counted_usage(
+    std::chrono::sys_days today, std::span<const DailyUsageCount> rows,
+    std::span<const CountedEvaluations> evaluations) const {
+  if (rows.empty() && evaluations.empty()) return {};
   std::vector<Uuid> features;
   std::vector<std::string> days;
   std::vector<std::int64_t> counts;
@@ -255,6 +300,9 @@ Result<void> FeatureUsageRepository::add_counted_usage(std::chrono::sys_days tod
   auto windows = tx->exec(kRefreshWindowCountsSql, date_text(today),
                           std::optional<std::vector<Uuid>>(std::move(distinct)));
   if (!windows) return std::unexpected(windows.error());
+  if (auto stored = add_counted_evaluations(*tx, evaluations); !stored) {
+    return std::unexpected(stored.error());
+  }
   auto committed = tx->commit();
   if (!committed) return std::unexpected(committed.error());
   return {};
