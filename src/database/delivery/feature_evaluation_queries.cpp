@@ -11,8 +11,8 @@
 //     microsecond; per flag only where the figure shows flags or the scope names one (the
 //     roll-ups of every flag together have a row per environment and client, and no ten
 //     minutes: their edge hours go by minutes). The evaluations counted in memory and stored
-//     by the second (`feature_evaluation_counts`) are in the roll-ups beside the records, and
-//     count in the edge minutes by their second;
+//     by the minute (`feature_evaluation_counts`) are in the roll-ups beside the records, and
+//     count in an edge minute at its start;
 //   - distinct users, which only the records name: the users last seen within the window from
 //     the users tables, and for those seen again after its end, whether their records show them
 //     within it. Where that second group is large (a window that ends long ago) the window's
@@ -211,9 +211,10 @@ constexpr std::string_view kRecordCountsHead =
     "fe.evaluation_success::int::bigint AS successful, fe.prior_assignment::int::bigint AS cached, "
     "fe.evaluated_at AS last_at FROM feature_evaluations fe";
 
-// The same columns from the evaluations counted in memory and stored by the second (they name
-// no user and are never answered from a prior assignment).
-constexpr std::string_view kCountedSecondsHead =
+// The same columns from the evaluations counted in memory and stored by the minute, each
+// minute's counts at its start (they name no user and are never answered from a prior
+// assignment).
+constexpr std::string_view kCountedMinutesHead =
     "SELECT fe.feature_key, fe.evaluated_at AS at, fe.total_evaluations AS total, "
     "fe.successful_evaluations AS successful, 0::bigint AS cached, "
     "fe.last_evaluated_at AS last_at FROM feature_evaluation_counts fe";
@@ -221,9 +222,9 @@ constexpr std::string_view kCountedSecondsHead =
 // The counted rows of the window within the scope (columns feature_key, at, total, successful,
 // cached, last_at): the window cut along the roll-ups the figure may read (per flag: hours, ten
 // minutes, minutes; of every flag together: hours, minutes; each only where its slots lie within
-// the figure's), then the records of the two edge minutes and the stored counts of their
-// seconds (which the roll-ups hold like the records, so that an edge second counts where it
-// begins). Each part is one range of an indexed time column.
+// the figure's), then the records of the two edge minutes and the stored counts of those
+// minutes (which the roll-ups hold like the records), each at the minute's start. Each part is
+// one range of an indexed time column.
 void push_counted_rows(QueryBuilder& query, const WindowEnds& ends, const EvaluationScope& scope,
                        CountedRollups rollups) {
   const bool join_team = scope.team_id.has_value();
@@ -252,8 +253,9 @@ void push_counted_rows(QueryBuilder& query, const WindowEnds& ends, const Evalua
   for (std::size_t level = 0; level < parts.size(); ++level) {
     for (const std::string& condition : parts[level]) push_part(heads[level], condition);
   }
-  // The edge minutes' conditions name the records' time column, which the counts share.
-  for (const std::string& condition : parts.back()) push_part(kCountedSecondsHead, condition);
+  // The edge minutes' conditions name the records' time column, which the counts share (their
+  // unique key starts with it).
+  for (const std::string& condition : parts.back()) push_part(kCountedMinutesHead, condition);
 }
 
 // "WITH counted AS (...)": the counted rows of the window from $1 to $2 within the scope.

@@ -77,24 +77,12 @@ constexpr std::string_view kAddCountedUsageSql = R"(
       EXCLUDED.last_evaluated_at
     ))";
 
-// The environment reference by a record's rule: the environment a UUID-shaped text names (none
-// when there is no such environment, any more), else the client's environment.
+// The counts and the dashboards' roll-ups in one call (see the migration that adds them), which
+// resolves the environment references by a record's rule.
 constexpr std::string_view kAddCountedEvaluationsSql = R"(
-  INSERT INTO feature_evaluation_counts
-    (evaluated_at, feature_key, environment_id, environment_ref_id, client_id,
-     total_evaluations, successful_evaluations, last_evaluated_at)
-  SELECT t.evaluated_at, t.feature_key, t.environment_id,
-         CASE
-           WHEN t.environment_id ~* '^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
-           THEN (SELECT e.id FROM environments e WHERE e.id = t.environment_id::uuid)
-           ELSE (SELECT c.environment_id FROM clients c WHERE c.id = t.client_id)
-         END,
-         t.client_id, t.total_evaluations, t.successful_evaluations, t.last_evaluated_at
-  FROM UNNEST(
-    $1::timestamptz[], $2::varchar[], $3::varchar[], $4::uuid[], $5::bigint[], $6::bigint[],
-    $7::timestamptz[]
-  ) AS t (evaluated_at, feature_key, environment_id, client_id, total_evaluations,
-          successful_evaluations, last_evaluated_at))";
+  SELECT add_feature_evaluation_counts($1::timestamptz[], $2::varchar[], $3::varchar[],
+                                       $4::uuid[], $5::bigint[], $6::bigint[],
+                                       $7::timestamptz[]))";
 
 constexpr std::string_view kRaiseLastEvaluatedSql = R"(
   UPDATE features f
@@ -252,11 +240,11 @@ namespace {
 Result<void> add_counted_evaluations(Executor& tx,
                                      std::span<const CountedEvaluations> evaluations) {
   if (evaluations.empty()) return {};
-  std::vector<std::string> seconds, keys, environments, latest;
+  std::vector<std::string> minutes, keys, environments, latest;
   std::vector<Uuid> clients;
   std::vector<std::int64_t> totals, successful;
   for (const auto& row : evaluations) {
-    seconds.push_back(*to_param(row.second));
+    minutes.push_back(*to_param(row.minute));
     keys.push_back(row.feature_key);
     environments.push_back(row.environment_id);
     clients.push_back(row.client_id);
@@ -264,7 +252,7 @@ Result<void> add_counted_evaluations(Executor& tx,
     successful.push_back(row.successful);
     latest.push_back(*to_param(row.last_evaluated_at));
   }
-  auto added = tx.exec(kAddCountedEvaluationsSql, seconds, keys, environments, clients, totals,
+  auto added = tx.exec(kAddCountedEvaluationsSql, minutes, keys, environments, clients, totals,
                        successful, latest);
   if (!added) return std::unexpected(added.error());
   return {};

@@ -77,17 +77,17 @@ struct DailyUsageCount {
 
 // What one batch adds to the evaluation figures of the dashboards (table
 // `feature_evaluation_counts`): the evaluations of one flag that one client made in one
-// environment within one second. They name no user.
+// environment within one minute. They name no user.
 struct CountedEvaluations {
   std::string feature_key;
   // The environment as the stages hold it (canonical text); its reference is resolved from it
   // when the batch is stored.
   std::string environment_id;
   Uuid client_id;
-  Timestamp second;  // a whole second (UTC)
+  Timestamp minute;  // a whole minute (UTC)
   std::int64_t total = 0;
   std::int64_t successful = 0;  // at most `total`
-  Timestamp last_evaluated_at;  // within the second
+  Timestamp last_evaluated_at;  // within the minute
 
   bool operator==(const CountedEvaluations&) const = default;
 };

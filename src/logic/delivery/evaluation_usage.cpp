@@ -50,8 +50,8 @@ void EvaluationUsage::add(std::map<std::string, Tally, std::less<>>& into, std::
 
 void EvaluationUsage::add(Counts& into, const Counts& taken) {
   for (const auto& [key, row] : taken.days) add(into.days, row);
-  for (const auto& [caller, flags] : taken.seconds) {
-    auto& counted = into.seconds[caller];
+  for (const auto& [caller, flags] : taken.minutes) {
+    auto& counted = into.minutes[caller];
     for (const auto& [key, tally] : flags) add(counted, key, tally);
   }
 }
@@ -61,13 +61,13 @@ void EvaluationUsage::count(const UsageCaller& caller,
                             Timestamp at) {
   if (evaluations.empty()) return;
   const auto day = std::chrono::floor<std::chrono::days>(at);
-  const Timestamp second = std::chrono::floor<std::chrono::seconds>(at);
+  const Timestamp minute = std::chrono::floor<std::chrono::minutes>(at);
   Shard& shard = shards_[std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards];
   {
     std::lock_guard lock(shard.mutex);
-    auto found = shard.counts.seconds.find(std::tie(caller.client_id, caller.environment_id, second));
-    if (found == shard.counts.seconds.end()) {
-      found = shard.counts.seconds.try_emplace({caller.client_id, caller.environment_id, second})
+    auto found = shard.counts.minutes.find(std::tie(caller.client_id, caller.environment_id, minute));
+    if (found == shard.counts.minutes.end()) {
+      found = shard.counts.minutes.try_emplace({caller.client_id, caller.environment_id, minute})
                   .first;
     }
     for (const UsageEvaluation& evaluation : evaluations) {
@@ -100,25 +100,25 @@ void EvaluationUsage::write_waiting() {
   std::vector<db::DailyUsageCount> days;
   days.reserve(batch.days.size());
   for (const auto& [key, row] : batch.days) days.push_back(row);
-  std::vector<db::CountedEvaluations> seconds;
-  for (const auto& [caller, flags] : batch.seconds) {
-    const auto& [client, environment, second] = caller;
+  std::vector<db::CountedEvaluations> minutes;
+  for (const auto& [caller, flags] : batch.minutes) {
+    const auto& [client, environment, minute] = caller;
     for (const auto& [key, tally] : flags) {
-      seconds.push_back(db::CountedEvaluations{.feature_key = key,
+      minutes.push_back(db::CountedEvaluations{.feature_key = key,
                                                .environment_id = environment,
                                                .client_id = client,
-                                               .second = second,
+                                               .minute = minute,
                                                .total = tally.total,
                                                .successful = tally.successful,
                                                .last_evaluated_at = tally.last_evaluated_at});
     }
   }
   const auto today = std::chrono::floor<std::chrono::days>(now());
-  if (auto written = usage_.add_counted_usage(today, days, seconds); !written) {
+  if (auto written = usage_.add_counted_usage(today, days, minutes); !written) {
     log::log_limited(*log::get(kUsageLogTarget), spdlog::level::err, "usage write",
                      "Failed to store flag usage counted in memory ({} rows kept for the next "
                      "batch): {}",
-                     days.size() + seconds.size(), written.error().debug());
+                     days.size() + minutes.size(), written.error().debug());
     // Kept, not lost: the next batch tries them again (the transaction stored none of them).
     Shard& shard = shards_[0];
     std::lock_guard lock(shard.mutex);

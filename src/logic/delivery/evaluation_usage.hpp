@@ -3,12 +3,12 @@
 //
 // Each evaluation adds one to its flag's count of the day (UTC), a bulk evaluation also to the
 // day's bulk share; the flag's latest evaluation time rises with it. It also adds one to the
-// flag's count of the second for the caller's client and environment (and to the successful
+// flag's count of the minute for the caller's client and environment (and to the successful
 // ones unless it failed), which is what the dashboards' evaluation figures add to those of the
 // stored evaluation records. A thread of the counter's own stores what has gathered every
 // `interval`, in one transaction: the daily figures (the same rows that evaluation events are
 // folded into, so the flag list and the cleanup report read them alike), the counted flags'
-// window counts, and the counts of the seconds. `stop()` writes what is left; a count made after
+// window counts, and the counts of the minutes. `stop()` writes what is left; a count made after
 // it is written at once. A batch that fails is kept whole for the next.
 #pragma once
 
@@ -74,19 +74,19 @@ class EvaluationUsage {
  private:
   using Key = std::pair<Uuid, std::chrono::sys_days>;
   using Days = std::map<Key, db::DailyUsageCount>;
-  // The counts of one caller's second, by flag key: a flag counted again in the same second
+  // The counts of one caller's minute, by flag key: a flag counted again in the same minute
   // is found without building a key.
-  using CallerKey = std::tuple<Uuid, std::string, Timestamp>;  // client, environment, second
+  using CallerKey = std::tuple<Uuid, std::string, Timestamp>;  // client, environment, minute
   struct Tally {
     std::int64_t total = 0;
     std::int64_t successful = 0;
     Timestamp last_evaluated_at;
   };
-  using Seconds = std::map<CallerKey, std::map<std::string, Tally, std::less<>>, std::less<>>;
+  using Minutes = std::map<CallerKey, std::map<std::string, Tally, std::less<>>, std::less<>>;
   struct Counts {
     Days days;
-    Seconds seconds;
-    bool empty() const { return days.empty() && seconds.empty(); }
+    Minutes minutes;
+    bool empty() const { return days.empty() && minutes.empty(); }
   };
   // Counting threads spread over shards, so that they rarely meet on one lock.
   static constexpr std::size_t kShards = 16;

@@ -95,7 +95,7 @@ TEST_F(EvaluationUsageTest, BatchesAddToTheDashboardsFiguresWithTheFailedOnes) {
 
   EXPECT_EQ(summary(), "202/182");
   EXPECT_EQ(per_flag(), "checkout:201 search:1 ");
-  // One row per flag and second, not one per evaluation.
+  // One row per flag and minute, not one per evaluation.
   EXPECT_EQ(count("SELECT count(*) FROM feature_evaluation_counts"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM feature_evaluations"), 0);
   usage_->flush();

@@ -1,7 +1,8 @@
-// Evaluations counted in memory and stored by the second beside the evaluation records: the
-// roll-ups hold them with the records through every write, change and removal of records, the
-// dashboards' figures add them to the records' (with window ends that hold to their second), they
-// name no user, and stored counts are only ever added to.
+// Evaluations counted in memory and stored by the minute beside the evaluation records: one row
+// per key and minute whatever the number of batches, the roll-ups hold them with the records
+// through every write, change and removal of records, the dashboards' figures add them to the
+// records' (an edge minute's counts at its start), they name no user, and stored counts are
+// never removed but with the records.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,14 +56,13 @@ constexpr std::string_view kCountedRowsSql = R"(
 
 class FeatureEvaluationCountsTest : public testing::FeatureEvaluationDatabaseTest {
  protected:
-  // The evaluations of one flag by the client in production within the second `at` falls in.
+  // The evaluations of one flag by the client in production within the minute `at` falls in.
   CountedEvaluations counted(std::string key, Timestamp at, std::int64_t total,
                              std::int64_t successful) const {
-    const Timestamp second = floor<seconds>(at);
     return {.feature_key = std::move(key),
             .environment_id = production_.to_string(),
             .client_id = client_,
-            .second = second,
+            .minute = floor<minutes>(at),
             .total = total,
             .successful = successful,
             .last_evaluated_at = at};
@@ -114,7 +114,7 @@ class FeatureEvaluationCountsTest : public testing::FeatureEvaluationDatabaseTes
 };
 
 TEST_F(FeatureEvaluationCountsTest, RollUpsHoldTheCountsBesideTheRecordsThroughEveryChange) {
-  // Counts alone, counts in the minutes of records, a second stored by two batches, and counts
+  // Counts alone, counts in the minutes of records, a minute stored by two batches, and counts
   // either side of an hour's end.
   store({counted("checkout", kNoon + 10s + 300ms, 3, 2), counted("search", kNoon + 10s, 1, 1),
          counted("checkout", kNoon - 1s + 999ms, 2, 2)});
@@ -128,6 +128,13 @@ TEST_F(FeatureEvaluationCountsTest, RollUpsHoldTheCountsBesideTheRecordsThroughE
                    "feature_evaluation_minutes WHERE minute = $1 AND feature_key = 'checkout'",
                    kNoon),
             "8/7");
+  EXPECT_EQ(count("SELECT count(*) FROM feature_evaluation_counts"), 4);
+  // Two batches of one key and minute, stored as one row.
+  EXPECT_EQ(scalar("SELECT total_evaluations || '/' || successful_evaluations || '/' || "
+                   "(last_evaluated_at = $2) FROM feature_evaluation_counts "
+                   "WHERE evaluated_at = $1 AND feature_key = 'checkout'",
+                   kNoon, kNoon + 10s + 800ms),
+            "7/6/true");
 
   // A deleted record has its keys recounted from the records: the counts of those keys stay.
   run("DELETE FROM feature_evaluations WHERE evaluated_at = $1", kNoon + 20s);
@@ -145,8 +152,7 @@ TEST_F(FeatureEvaluationCountsTest, RollUpsHoldTheCountsBesideTheRecordsThroughE
             2);
   EXPECT_EQ(differences(), agreed());
 
-  // Stored counts are only added to.
-  EXPECT_FALSE(pool_->exec("UPDATE feature_evaluation_counts SET total_evaluations = 1"));
+  // Stored counts are never removed on their own.
   EXPECT_FALSE(pool_->exec("DELETE FROM feature_evaluation_counts"));
   EXPECT_EQ(differences(), agreed());
 
@@ -154,6 +160,67 @@ TEST_F(FeatureEvaluationCountsTest, RollUpsHoldTheCountsBesideTheRecordsThroughE
   run("TRUNCATE feature_evaluations");
   EXPECT_EQ(count("SELECT count(*) FROM feature_evaluation_counts"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM feature_evaluation_minutes"), 0);
+}
+
+// Batches of counts, writers of records and recounts of the same minutes and hours at once: they
+// take the roll-up tables in one order, so none is ended to break a deadlock, no batch is lost
+// or counted twice, and the roll-ups end as the records and the counts give them.
+TEST_F(FeatureEvaluationCountsTest, BatchesAmongWritersAndRecountsOfTheSameHoursAllCount) {
+  constexpr int kBatchWriters = 2;
+  constexpr int kRounds = 4;
+  const Timestamp start = kNoon + 55min;
+  // Twenty flags in each of the ten minutes across the hour's end.
+  std::vector<CountedEvaluations> batch;
+  std::vector<db::NewFeatureEvaluation> records;
+  for (int minute = 0; minute < 10; ++minute) {
+    for (int flag = 0; flag < 20; ++flag) {
+      const std::string key = "flag-" + std::to_string(flag);
+      const Timestamp at = start + minutes(minute) + seconds(flag);
+      batch.push_back(counted(key, at, 3, 2));
+      records.push_back(reported_evaluation(key, production_.to_string(), client_, at));
+      records.push_back(
+          reported_evaluation(key, production_.to_string(), client_, at + milliseconds(500)));
+    }
+  }
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kBatchWriters; ++w) {
+      writers.emplace_back([&] {
+        const db::FeatureUsageRepository usage(pool_);
+        for (int round = 0; round < kRounds; ++round) {
+          auto stored = usage.add_counted_usage(floor<days>(kNoon), {}, batch);
+          if (!stored) ADD_FAILURE() << stored.error().debug();
+        }
+      });
+    }
+    writers.emplace_back([&] {
+      const auto store = store_.rebind();
+      for (int round = 0; round < kRounds; ++round) {
+        auto stored = store->insert_evaluations_batch(records);
+        if (!stored) ADD_FAILURE() << stored.error().debug();
+        // The next round's records are new ones.
+        for (auto& record : records) record.evaluated_at += microseconds(1);
+      }
+    });
+    writers.emplace_back([&] {
+      for (int i = 0; i < 6; ++i) {
+        const Timestamp from = start + minutes(i) + seconds(5);
+        auto deleted = pool_->exec(
+            "DELETE FROM feature_evaluations WHERE evaluated_at >= $1 AND evaluated_at < $2", from,
+            from + seconds(3));
+        if (!deleted) ADD_FAILURE() << deleted.error().debug();
+        auto changed = pool_->exec(
+            "UPDATE feature_evaluations SET evaluation_success = NOT evaluation_success "
+            "WHERE evaluated_at >= $1 AND evaluated_at < $2",
+            from + seconds(3), from + seconds(6));
+        if (!changed) ADD_FAILURE() << changed.error().debug();
+      }
+    });
+  }
+  EXPECT_EQ(count("SELECT sum(total_evaluations) FROM feature_evaluation_counts"),
+            kBatchWriters * kRounds * 200 * 3);
+  EXPECT_EQ(count("SELECT count(*) FROM feature_evaluation_counts"), 200);
+  EXPECT_EQ(differences(), agreed());
 }
 
 // As a record's: a UUID-shaped text names the environment (none when it is gone), any other
@@ -174,7 +241,7 @@ TEST_F(FeatureEvaluationCountsTest, TheEnvironmentIsResolvedWhenTheBatchIsStored
   EXPECT_EQ(stats->total_evaluations, 6);
 }
 
-TEST_F(FeatureEvaluationCountsTest, FiguresAddTheCountsToTheRecordsWithEndsAtTheirSecond) {
+TEST_F(FeatureEvaluationCountsTest, FiguresAddTheCountsToTheRecordsAtTheirMinutesStart) {
   const Uuid other_team = add_team("Search");
   const Uuid other_environment = add_environment(other_team, "Production");
   const Uuid other_client = add_sdk_client(other_team, other_environment, "search-service");
@@ -186,8 +253,8 @@ TEST_F(FeatureEvaluationCountsTest, FiguresAddTheCountsToTheRecordsWithEndsAtThe
                                                          other_client, kNoon + 30s, "user-9"))
                   .has_value());
 
-  const Timestamp from = kNoon + 10s;
-  const Timestamp to = kNoon + 2h + 5s;
+  const Timestamp from = kNoon;
+  const Timestamp to = kNoon + 2h;
   // Every source of users and every kind of scope: each adds the counts and only the records
   // name users.
   struct Case {
@@ -223,11 +290,14 @@ TEST_F(FeatureEvaluationCountsTest, FiguresAddTheCountsToTheRecordsWithEndsAtThe
     EXPECT_EQ(*counted_total, c.total);
   }
 
-  // A second counts where it begins: a window that starts within it, or ends before it, leaves
-  // it out.
+  // A minute's counts count at its start: a window that starts within the minute, or ends
+  // before it, leaves them out.
   auto later = store_.evaluation_stats({.team_id = team_}, from + 1us, to - 1us);
   ASSERT_TRUE(later.has_value());
-  EXPECT_EQ(later->total_evaluations, 2);
+  EXPECT_EQ(later->total_evaluations, 1);
+  auto to_the_minute = store_.evaluation_stats({.team_id = team_}, from + 1us, to);
+  ASSERT_TRUE(to_the_minute.has_value());
+  EXPECT_EQ(to_the_minute->total_evaluations, 5);
 
   // The count of one user's evaluations is the records' alone.
   auto of_user = store_.count_evaluations(
