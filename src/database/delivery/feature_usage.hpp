@@ -135,8 +135,7 @@ class FeatureUsageRepository {
   // those flags as of `today`, and stores `evaluations`, the same evaluations as the dashboards
   // count them, whose roll-ups the database keeps. No cursor is involved: these evaluations were
   // never stored as events. Empty lists write nothing of theirs.
-  Result<void> add_counted_usage(std::chrono::sys_days today,
-                                 std::span<const DailyUsageCount> rows,
+  Result<void> add_counted_usage(std::chrono::sys_days today, std::span<const DailyUsageCount> rows,
                                  std::span<const CountedEvaluations> evaluations = {}) const;
 
   // Sets each flag's 7-, 30- and 90-day counts (bulk evaluations included) to the sums of its

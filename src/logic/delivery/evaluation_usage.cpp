@@ -21,8 +21,7 @@ std::shared_ptr<EvaluationUsage> EvaluationUsage::start(std::shared_ptr<db::Pool
   return usage;
 }
 
-EvaluationUsage::EvaluationUsage(std::shared_ptr<db::Pool> pool,
-                                 std::chrono::milliseconds interval)
+EvaluationUsage::EvaluationUsage(std::shared_ptr<db::Pool> pool, std::chrono::milliseconds interval)
     : usage_(std::move(pool)), interval_(interval) {}
 
 EvaluationUsage::~EvaluationUsage() { stop(); }
@@ -32,7 +31,8 @@ void EvaluationUsage::add(Days& into, const db::DailyUsageCount& row) {
   if (fresh) return;
   entry->second.count += row.count;
   entry->second.bulk_count += row.bulk_count;
-  entry->second.last_evaluated_at = std::max(entry->second.last_evaluated_at, row.last_evaluated_at);
+  entry->second.last_evaluated_at =
+      std::max(entry->second.last_evaluated_at, row.last_evaluated_at);
 }
 
 void EvaluationUsage::add(std::map<std::string, Tally, std::less<>>& into, std::string_view key,
@@ -56,19 +56,19 @@ void EvaluationUsage::add(Counts& into, const Counts& taken) {
   }
 }
 
-void EvaluationUsage::count(const UsageCaller& caller,
-                            std::span<const UsageEvaluation> evaluations, bool bulk,
-                            Timestamp at) {
+void EvaluationUsage::count(const UsageCaller& caller, std::span<const UsageEvaluation> evaluations,
+                            bool bulk, Timestamp at) {
   if (evaluations.empty()) return;
   const auto day = std::chrono::floor<std::chrono::days>(at);
   const Timestamp minute = std::chrono::floor<std::chrono::minutes>(at);
   Shard& shard = shards_[std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards];
   {
     std::lock_guard lock(shard.mutex);
-    auto found = shard.counts.minutes.find(std::tie(caller.client_id, caller.environment_id, minute));
+    auto found =
+        shard.counts.minutes.find(std::tie(caller.client_id, caller.environment_id, minute));
     if (found == shard.counts.minutes.end()) {
-      found = shard.counts.minutes.try_emplace({caller.client_id, caller.environment_id, minute})
-                  .first;
+      found =
+          shard.counts.minutes.try_emplace({caller.client_id, caller.environment_id, minute}).first;
     }
     for (const UsageEvaluation& evaluation : evaluations) {
       add(shard.counts.days, db::DailyUsageCount{.feature_id = evaluation.flag,

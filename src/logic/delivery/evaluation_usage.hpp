@@ -51,9 +51,8 @@ struct UsageEvaluation {
 
 class EvaluationUsage {
  public:
-  static std::shared_ptr<EvaluationUsage> start(std::shared_ptr<db::Pool> pool,
-                                                std::chrono::milliseconds interval =
-                                                    std::chrono::seconds(5));
+  static std::shared_ptr<EvaluationUsage> start(
+      std::shared_ptr<db::Pool> pool, std::chrono::milliseconds interval = std::chrono::seconds(5));
   ~EvaluationUsage();
   EvaluationUsage(const EvaluationUsage&) = delete;
   EvaluationUsage& operator=(const EvaluationUsage&) = delete;

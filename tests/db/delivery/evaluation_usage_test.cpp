@@ -27,7 +27,8 @@ class EvaluationUsageTest : public testing::FeatureUsageDatabaseTest {
   const std::chrono::sys_days today_ = day_of(now_);
   const Uuid checkout_ = add_feature(team_, "checkout");
   const Uuid search_ = add_feature(team_, "search");
-  const logic::UsageCaller caller_{.client_id = client_, .environment_id = environment_.to_string()};
+  const logic::UsageCaller caller_{.client_id = client_,
+                                   .environment_id = environment_.to_string()};
 
   std::vector<logic::UsageEvaluation> both() const {
     return {{checkout_, "checkout"}, {search_, "search"}};
@@ -42,8 +43,7 @@ class EvaluationUsageTest : public testing::FeatureUsageDatabaseTest {
            std::to_string(stats->successful_evaluations);
   }
   std::string per_flag() {
-    auto page =
-        evaluations_.per_feature_stats(now_ - 1min, now_ + 1min, {}, {}, team_, 10, 0);
+    auto page = evaluations_.per_feature_stats(now_ - 1min, now_ + 1min, {}, {}, team_, 10, 0);
     if (!page) return page.error().debug();
     std::string out;
     for (const auto& row : page->rows) {
@@ -60,7 +60,8 @@ TEST_F(EvaluationUsageTest, BatchesAddToTheDailyRowsAndWindowsWithTheBulkShare) 
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) usage_->count(caller_, {checkout_, "checkout"}, i % 4 == 0, now_);
+      for (int i = 0; i < 100; ++i)
+        usage_->count(caller_, {checkout_, "checkout"}, i % 4 == 0, now_);
     });
   }
   for (auto& thread : threads) thread.join();

@@ -73,10 +73,10 @@ class FeatureEvaluationCountsTest : public testing::FeatureEvaluationDatabaseTes
   }
 
   void record(const std::string& key, Timestamp at, std::optional<std::string> user = {}) {
-    ASSERT_TRUE(
-        store_.insert_evaluation(reported_evaluation(key, production_.to_string(), client_, at,
-                                                     std::move(user)))
-            .has_value());
+    ASSERT_TRUE(store_
+                    .insert_evaluation(reported_evaluation(key, production_.to_string(), client_,
+                                                           at, std::move(user)))
+                    .has_value());
   }
 
   // "<table> <rows that differ>" for every roll-up of counts, against what the records and the
@@ -92,11 +92,11 @@ class FeatureEvaluationCountsTest : public testing::FeatureEvaluationDatabaseTes
                                    "sum(cached)::bigint, max(last_at) FROM counted GROUP BY " +
                                    keys + ")";
       const std::string stored = std::string("(SELECT * FROM ") + rollup.table + ")";
-      out += std::string(rollup.table) + " " +
-             scalar(std::string(kCountedRowsSql) + " SELECT count(*) FROM ((" + expected +
-                    " EXCEPT " + stored + ") UNION ALL (" + stored + " EXCEPT " + expected +
-                    ")) d") +
-             "; ";
+      out +=
+          std::string(rollup.table) + " " +
+          scalar(std::string(kCountedRowsSql) + " SELECT count(*) FROM ((" + expected + " EXCEPT " +
+                 stored + ") UNION ALL (" + stored + " EXCEPT " + expected + ")) d") +
+          "; ";
     }
     return out;
   }
@@ -148,8 +148,7 @@ TEST_F(FeatureEvaluationCountsTest, RollUpsHoldTheCountsBesideTheRecordsThroughE
   // longer joins, and the roll-ups hold both. (Its client goes first; records keep theirs.)
   run("DELETE FROM clients WHERE id = $1", client_);
   run("DELETE FROM environments WHERE id = $1", production_);
-  EXPECT_EQ(count("SELECT count(*) FROM feature_evaluations WHERE environment_ref_id IS NULL"),
-            2);
+  EXPECT_EQ(count("SELECT count(*) FROM feature_evaluations WHERE environment_ref_id IS NULL"), 2);
   EXPECT_EQ(differences(), agreed());
 
   // Stored counts are never removed on their own.
