@@ -40,10 +40,10 @@ CREATE UNIQUE INDEX feature_evaluation_counts_key ON feature_evaluation_counts
 
 -- One batch: the minutes of its rows, their flag keys, environments (as the stages hold them),
 -- clients, counts, successful counts and latest times, element by element. The references are
--- resolved once, so that every table gets the same keys; a key given twice is added up. Each table is written in key order, and
--- the tables in the records' order (the counts first, which only this writes), so that batches
--- and writers of records cannot deadlock. They name no user: the users' roll-ups stay as they
--- are.
+-- resolved once, so that every table gets the same keys; a key given twice is added up. Each
+-- table is written in key order, and the tables in the records' order (the counts first, which
+-- only this writes), so that batches and writers of records cannot deadlock. They name no user:
+-- the users' roll-ups stay as they are.
 CREATE FUNCTION add_feature_evaluation_counts(
     minutes TIMESTAMPTZ[], keys VARCHAR[], environments VARCHAR[], clients UUID[],
     totals BIGINT[], successes BIGINT[], latest TIMESTAMPTZ[]) RETURNS void
