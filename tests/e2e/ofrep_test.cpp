@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "database/delivery/feature_evaluation.hpp"
 #include "database/pool.hpp"
 #include "support/process.hpp"
 #include "support/server_process.hpp"
@@ -176,6 +178,12 @@ TEST_F(OfrepProviders, TheServerProviderReadsEveryKindOfFlagAndTheNextEvaluation
       "WHERE f.key = 'bool-on'");
   ASSERT_TRUE(usage.has_value()) << usage.error().debug();
   EXPECT_EQ((*usage)[0][0].as<std::string>(), "2/0");
+  // And the dashboards' evaluation figures hold them.
+  const auto figures = db::FeatureEvaluationRepository(pool_).evaluation_stats(
+      {.feature_key = "bool-on"}, now() - std::chrono::hours(1), now());
+  ASSERT_TRUE(figures.has_value()) << figures.error().debug();
+  EXPECT_EQ(figures->total_evaluations, 2);
+  EXPECT_EQ(figures->successful_evaluations, 2);
 }
 
 TEST_F(OfrepProviders, TheWebProviderLoadsInBulkPollsWith304sAndIsRefusedOnAnUnlistedOrigin) {

@@ -1,5 +1,8 @@
 // Evaluation record store: the evaluations that SDKs, edge nodes and relays report (table
 // `feature_evaluations`), written idempotently and read back as lists, counts and statistics.
+// The counts and statistics also hold the evaluations the server answered itself and counted in
+// memory (table `feature_evaluation_counts`, written by the feature usage store), which name no
+// user: lists, a user's count and distinct users are the records' alone.
 //
 // Every write carries an ingest fingerprint that the store computes from the evaluation's
 // content; the unique index on it makes writing the same logical event twice leave one row.

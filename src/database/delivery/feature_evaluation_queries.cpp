@@ -10,10 +10,13 @@
 //     and the records of the minute each end falls in, so that both ends hold to the
 //     microsecond; per flag only where the figure shows flags or the scope names one (the
 //     roll-ups of every flag together have a row per environment and client, and no ten
-//     minutes: their edge hours go by minutes);
-//   - distinct users: the users last seen within the window from the users tables, and for those
-//     seen again after its end, whether their records show them within it. Where that second
-//     group is large (a window that ends long ago) the window's records are counted instead.
+//     minutes: their edge hours go by minutes). The evaluations counted in memory and stored
+//     by the minute (`feature_evaluation_counts`) are in the roll-ups beside the records, and
+//     count in an edge minute at its start;
+//   - distinct users, which only the records name: the users last seen within the window from
+//     the users tables, and for those seen again after its end, whether their records show them
+//     within it. Where that second group is large (a window that ends long ago) the window's
+//     records are counted instead.
 //     The summaries of one team and of every team read the first group from the count of users
 //     last seen in each minute: the minutes strictly inside the window, and the users of its two
 //     edge minutes one by one, so that this cost too follows the minutes, not the users; the
@@ -208,11 +211,20 @@ constexpr std::string_view kRecordCountsHead =
     "fe.evaluation_success::int::bigint AS successful, fe.prior_assignment::int::bigint AS cached, "
     "fe.evaluated_at AS last_at FROM feature_evaluations fe";
 
+// The same columns from the evaluations counted in memory and stored by the minute, each
+// minute's counts at its start (they name no user and are never answered from a prior
+// assignment).
+constexpr std::string_view kCountedMinutesHead =
+    "SELECT fe.feature_key, fe.evaluated_at AS at, fe.total_evaluations AS total, "
+    "fe.successful_evaluations AS successful, 0::bigint AS cached, "
+    "fe.last_evaluated_at AS last_at FROM feature_evaluation_counts fe";
+
 // The counted rows of the window within the scope (columns feature_key, at, total, successful,
 // cached, last_at): the window cut along the roll-ups the figure may read (per flag: hours, ten
 // minutes, minutes; of every flag together: hours, minutes; each only where its slots lie within
-// the figure's), then the records of the two edge minutes. Each part is one range of an indexed
-// time column.
+// the figure's), then the records of the two edge minutes and the stored counts of those
+// minutes (which the roll-ups hold like the records), each at the minute's start. Each part is
+// one range of an indexed time column.
 void push_counted_rows(QueryBuilder& query, const WindowEnds& ends, const EvaluationScope& scope,
                        CountedRollups rollups) {
   const bool join_team = scope.team_id.has_value();
@@ -230,16 +242,20 @@ void push_counted_rows(QueryBuilder& query, const WindowEnds& ends, const Evalua
 
   const auto parts = cut_window(ends, levels);
   bool first = true;
+  const auto push_part = [&](std::string_view head, const std::string& condition) {
+    if (!first) query.push(" UNION ALL ");
+    first = false;
+    query.push(head);
+    if (join_team) query.push(kTeamEnvironmentsJoin);
+    query.push(" WHERE " + condition);
+    push_scope_conditions(query, scope);
+  };
   for (std::size_t level = 0; level < parts.size(); ++level) {
-    for (const std::string& condition : parts[level]) {
-      if (!first) query.push(" UNION ALL ");
-      first = false;
-      query.push(heads[level]);
-      if (join_team) query.push(kTeamEnvironmentsJoin);
-      query.push(" WHERE " + condition);
-      push_scope_conditions(query, scope);
-    }
+    for (const std::string& condition : parts[level]) push_part(heads[level], condition);
   }
+  // The edge minutes' conditions name the records' time column, which the counts share (their
+  // unique key starts with it).
+  for (const std::string& condition : parts.back()) push_part(kCountedMinutesHead, condition);
 }
 
 // "WITH counted AS (...)": the counted rows of the window from $1 to $2 within the scope.

@@ -77,6 +77,13 @@ constexpr std::string_view kAddCountedUsageSql = R"(
       EXCLUDED.last_evaluated_at
     ))";
 
+// The counts and the dashboards' roll-ups in one call (see the migration that adds them), which
+// resolves the environment references by a record's rule.
+constexpr std::string_view kAddCountedEvaluationsSql = R"(
+  SELECT add_feature_evaluation_counts($1::timestamptz[], $2::varchar[], $3::varchar[],
+                                       $4::uuid[], $5::bigint[], $6::bigint[],
+                                       $7::timestamptz[]))";
+
 constexpr std::string_view kRaiseLastEvaluatedSql = R"(
   UPDATE features f
   SET last_evaluated_at = GREATEST(
@@ -228,9 +235,35 @@ Result<BatchOutcome> FeatureUsageRepository::add_daily_counts(
   return BatchOutcome::Stored;
 }
 
-Result<void> FeatureUsageRepository::add_counted_usage(std::chrono::sys_days today,
-                                                       std::span<const DailyUsageCount> rows) const {
-  if (rows.empty()) return {};
+namespace {
+
+Result<void> add_counted_evaluations(Executor& tx,
+                                     std::span<const CountedEvaluations> evaluations) {
+  if (evaluations.empty()) return {};
+  std::vector<std::string> minutes, keys, environments, latest;
+  std::vector<Uuid> clients;
+  std::vector<std::int64_t> totals, successful;
+  for (const auto& row : evaluations) {
+    minutes.push_back(*to_param(row.minute));
+    keys.push_back(row.feature_key);
+    environments.push_back(row.environment_id);
+    clients.push_back(row.client_id);
+    totals.push_back(row.total);
+    successful.push_back(row.successful);
+    latest.push_back(*to_param(row.last_evaluated_at));
+  }
+  auto added = tx.exec(kAddCountedEvaluationsSql, minutes, keys, environments, clients, totals,
+                       successful, latest);
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> FeatureUsageRepository::add_counted_usage(
+    std::chrono::sys_days today, std::span<const DailyUsageCount> rows,
+    std::span<const CountedEvaluations> evaluations) const {
+  if (rows.empty() && evaluations.empty()) return {};
   std::vector<Uuid> features;
   std::vector<std::string> days;
   std::vector<std::int64_t> counts;
@@ -255,6 +288,9 @@ Result<void> FeatureUsageRepository::add_counted_usage(std::chrono::sys_days tod
   auto windows = tx->exec(kRefreshWindowCountsSql, date_text(today),
                           std::optional<std::vector<Uuid>>(std::move(distinct)));
   if (!windows) return std::unexpected(windows.error());
+  if (auto stored = add_counted_evaluations(*tx, evaluations); !stored) {
+    return std::unexpected(stored.error());
+  }
   auto committed = tx->commit();
   if (!committed) return std::unexpected(committed.error());
   return {};

@@ -75,6 +75,23 @@ struct DailyUsageCount {
   bool operator==(const DailyUsageCount&) const = default;
 };
 
+// What one batch adds to the evaluation figures of the dashboards (table
+// `feature_evaluation_counts`): the evaluations of one flag that one client made in one
+// environment within one minute. They name no user.
+struct CountedEvaluations {
+  std::string feature_key;
+  // The environment as the stages hold it (canonical text); its reference is resolved from it
+  // when the batch is stored.
+  std::string environment_id;
+  Uuid client_id;
+  Timestamp minute;  // a whole minute (UTC)
+  std::int64_t total = 0;
+  std::int64_t successful = 0;  // at most `total`
+  Timestamp last_evaluated_at;  // within the minute
+
+  bool operator==(const CountedEvaluations&) const = default;
+};
+
 // What became of a batch handed to add_daily_counts.
 enum class BatchOutcome {
   // Its counts and the cursor past it are committed.
@@ -114,11 +131,12 @@ class FeatureUsageRepository {
                                         const EvaluationCursor& cursor) const;
 
   // One transaction: adds evaluations counted in memory to the daily rows (a flag that is gone
-  // is passed over), raises the flags' latest evaluation times and sets the window counts of
-  // those flags as of `today`. No cursor is involved: these evaluations were never stored as
-  // events.
-  Result<void> add_counted_usage(std::chrono::sys_days today,
-                                 std::span<const DailyUsageCount> rows) const;
+  // is passed over), raises the flags' latest evaluation times, sets the window counts of
+  // those flags as of `today`, and stores `evaluations`, the same evaluations as the dashboards
+  // count them, whose roll-ups the database keeps. No cursor is involved: these evaluations were
+  // never stored as events. Empty lists write nothing of theirs.
+  Result<void> add_counted_usage(std::chrono::sys_days today, std::span<const DailyUsageCount> rows,
+                                 std::span<const CountedEvaluations> evaluations = {}) const;
 
   // Sets each flag's 7-, 30- and 90-day counts (bulk evaluations included) to the sums of its
   // daily rows on or after `today` - 6, - 29 and - 89; a flag without such rows gets zeros.

@@ -2,11 +2,14 @@
 // memory and written in batches, so that an answer does no database work.
 //
 // Each evaluation adds one to its flag's count of the day (UTC), a bulk evaluation also to the
-// day's bulk share; the flag's latest evaluation time rises with it. A thread of the counter's
-// own adds what has gathered to the stored daily figures every `interval` (the same rows that
-// evaluation events are folded into, so the flag list, the dashboards' figures and the cleanup
-// report read them alike), and sets the counted flags' window counts. `stop()` writes what is
-// left; a count made after it is written at once. A batch that fails is kept for the next.
+// day's bulk share; the flag's latest evaluation time rises with it. It also adds one to the
+// flag's count of the minute for the caller's client and environment (and to the successful
+// ones unless it failed), which is what the dashboards' evaluation figures add to those of the
+// stored evaluation records. A thread of the counter's own stores what has gathered every
+// `interval`, in one transaction: the daily figures (the same rows that evaluation events are
+// folded into, so the flag list and the cleanup report read them alike), the counted flags'
+// window counts, and the counts of the minutes. `stop()` writes what is left; a count made after
+// it is written at once. A batch that fails is kept whole for the next.
 #pragma once
 
 #include <array>
@@ -14,11 +17,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,18 +36,34 @@
 
 namespace quorvel::logic {
 
+// Who evaluated: the SDK client and the environment its key is for (as the stages hold it).
+struct UsageCaller {
+  Uuid client_id;
+  std::string environment_id;
+};
+
+// One flag evaluated.
+struct UsageEvaluation {
+  Uuid flag;
+  std::string feature_key;
+  bool success = true;  // answered without an error code
+};
+
 class EvaluationUsage {
  public:
-  static std::shared_ptr<EvaluationUsage> start(std::shared_ptr<db::Pool> pool,
-                                                std::chrono::milliseconds interval =
-                                                    std::chrono::seconds(5));
+  static std::shared_ptr<EvaluationUsage> start(
+      std::shared_ptr<db::Pool> pool, std::chrono::milliseconds interval = std::chrono::seconds(5));
   ~EvaluationUsage();
   EvaluationUsage(const EvaluationUsage&) = delete;
   EvaluationUsage& operator=(const EvaluationUsage&) = delete;
 
-  // One evaluation of each flag at `at`; bulk ones count in the bulk share too.
-  void count(std::span<const Uuid> flags, bool bulk, Timestamp at = now());
-  void count(const Uuid& flag, bool bulk, Timestamp at = now()) { count({&flag, 1}, bulk, at); }
+  // One evaluation of each flag by the caller at `at`; bulk ones count in the bulk share too.
+  void count(const UsageCaller& caller, std::span<const UsageEvaluation> evaluations, bool bulk,
+             Timestamp at = now());
+  void count(const UsageCaller& caller, const UsageEvaluation& evaluation, bool bulk,
+             Timestamp at = now()) {
+    count(caller, {&evaluation, 1}, bulk, at);
+  }
 
   // Returns once everything counted before the call is written (or failed and was logged).
   void flush();
@@ -48,7 +72,21 @@ class EvaluationUsage {
 
  private:
   using Key = std::pair<Uuid, std::chrono::sys_days>;
-  using Counts = std::map<Key, db::DailyUsageCount>;
+  using Days = std::map<Key, db::DailyUsageCount>;
+  // The counts of one caller's minute, by flag key: a flag counted again in the same minute
+  // is found without building a key.
+  using CallerKey = std::tuple<Uuid, std::string, Timestamp>;  // client, environment, minute
+  struct Tally {
+    std::int64_t total = 0;
+    std::int64_t successful = 0;
+    Timestamp last_evaluated_at;
+  };
+  using Minutes = std::map<CallerKey, std::map<std::string, Tally, std::less<>>, std::less<>>;
+  struct Counts {
+    Days days;
+    Minutes minutes;
+    bool empty() const { return days.empty() && minutes.empty(); }
+  };
   // Counting threads spread over shards, so that they rarely meet on one lock.
   static constexpr std::size_t kShards = 16;
   struct Shard {
@@ -59,7 +97,10 @@ class EvaluationUsage {
   explicit EvaluationUsage(std::shared_ptr<db::Pool> pool, std::chrono::milliseconds interval);
   void run();
   void write_waiting();
-  static void add(Counts& into, const db::DailyUsageCount& row);
+  static void add(Days& into, const db::DailyUsageCount& row);
+  static void add(std::map<std::string, Tally, std::less<>>& into, std::string_view key,
+                  const Tally& tally);
+  static void add(Counts& into, const Counts& taken);
 
   db::FeatureUsageRepository usage_;
   const std::chrono::milliseconds interval_;

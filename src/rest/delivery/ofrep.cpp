@@ -77,11 +77,19 @@ bool has_stage_in(const evaluation::EvaluationFlag& flag, std::string_view envir
 }
 
 // Counted once the answer is certain: an attempt that is abandoned counts nothing.
-void count_usage(const app::AppState& app, std::vector<Uuid> flags, bool bulk) {
-  if (!app.evaluation_usage || flags.empty()) return;
-  inline_attempt::defer([usage = app.evaluation_usage, flags = std::move(flags), bulk] {
-    usage->count(flags, bulk);
-  });
+void count_usage(const app::AppState& app, const logic::SdkCaller& caller,
+                 std::vector<logic::UsageEvaluation> evaluations, bool bulk) {
+  if (!app.evaluation_usage || evaluations.empty()) return;
+  inline_attempt::defer(
+      [usage = app.evaluation_usage,
+       who = logic::UsageCaller{.client_id = caller.client_id,
+                                .environment_id = caller.environment_text},
+       evaluations = std::move(evaluations), bulk] { usage->count(who, evaluations, bulk); });
+}
+
+logic::UsageEvaluation usage_of(const Uuid& flag, const evaluation::EvaluationFlag& model,
+                                const evaluation::EvaluationResult& result) {
+  return {.flag = flag, .feature_key = model.key, .success = !result.error_code.has_value()};
 }
 
 const logic::SdkCaller* sdk_caller(const http::RequestContext& context) {
@@ -117,7 +125,8 @@ http::HandlerResult evaluate_flag(http::RequestContext& context) {
   std::string out;
   out.reserve(160);
   append_ofrep_success(out, model, result);
-  count_usage(app, {Uuid::parse(model.id).value_or(Uuid())}, false);
+  count_usage(app, *caller, {usage_of(Uuid::parse(model.id).value_or(Uuid()), model, result)},
+              false);
   return json_text(200, std::move(out));
 }
 
@@ -150,7 +159,7 @@ http::HandlerResult evaluate_flags(http::RequestContext& context) {
       .environment_id = caller->environment_text,
       .attributes = std::move(read->attributes),
   };
-  std::vector<Uuid> evaluated;
+  std::vector<logic::UsageEvaluation> evaluated;
   std::string out;
   out.reserve(64 + flags.size() * 96);
   out += R"({"flags":[)"sv;
@@ -171,10 +180,10 @@ http::HandlerResult evaluate_flags(http::RequestContext& context) {
     input.flag_key = model.key;
     const auto result = evaluation::evaluate_feature_with_dependencies(input, model);
     append_ofrep_success(out, model, result);
-    evaluated.push_back(flag->id);
+    evaluated.push_back(usage_of(flag->id, model, result));
   }
   out += "]}";
-  count_usage(app, std::move(evaluated), true);
+  count_usage(app, *caller, std::move(evaluated), true);
   auto answer = json_text(200, std::move(out));
   answer.headers.set("ETag", std::move(tag));
   return answer;

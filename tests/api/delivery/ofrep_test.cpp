@@ -6,12 +6,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "api/team_member_fixture.hpp"
+#include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/delivery/change_feed.hpp"
 #include "support/test_app.hpp"
@@ -464,6 +467,72 @@ TEST_F(OfrepTest, EvaluationsCountInTheFlagsUsageAndBulkOnesInTheBulkShare) {
   EXPECT_EQ(rows["theme"]["bulkEvaluations"], 1);
   EXPECT_EQ(rows["theme"]["staleReasons"], json::array());
   EXPECT_NE(rows["staged"]["staleReasons"], json::array());
+}
+
+TEST_F(OfrepTest, AFlagReadOnlyHereShowsInTheDashboardsEvaluationFigures) {
+  const std::string from = format_rfc3339(now() - std::chrono::minutes(5), Rfc3339Style::Z);
+  ASSERT_EQ(flag("theme", kPro).status, 200);
+  ASSERT_EQ(flag("theme", kFree).status, 200);
+  const auto polled = bulk(kPro);
+  ASSERT_EQ(polled.status, 200);
+  // Every flag the poll answered counts once (theme among them).
+  const auto bulk_flags = static_cast<std::int64_t>(polled.json()["flags"].size());
+  const std::int64_t total = 2 + bulk_flags;
+  app_.settle();
+  const std::string to = format_rfc3339(now() + std::chrono::minutes(5), Rfc3339Style::Z);
+  const std::string team = "teamId=" + team_.to_string();
+
+  const auto get = [&](const std::string& target) {
+    auto reply = app_.request("GET", target, admin_);
+    EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+    return reply.status == 200 ? reply.json() : json();
+  };
+
+  const json summary = get("/api/v1/metrics/evaluations/summary?period=PERIOD_24H&" + team);
+  EXPECT_EQ(summary["totalEvaluations"], total);
+  EXPECT_EQ(summary["topFeatureKey"], "theme");
+  EXPECT_EQ(summary["cachedEvaluations"], 0);
+  // The providers' targeting keys are not kept: counted evaluations name no user.
+  EXPECT_EQ(summary["uniqueUsers"], 0);
+
+  const json one = get("/api/v1/metrics/evaluations/summary?period=PERIOD_7D&featureKey=theme&" +
+                       team + "&clientId=" + last_client_id_);
+  EXPECT_EQ(one["totalEvaluations"], 3);
+  EXPECT_EQ(one["successfulEvaluations"], 3);
+
+  const json page = get("/api/v1/metrics/evaluations/by-feature?fromTime=" + from +
+                        "&toTime=" + to + "&" + team + "&limit=50");
+  EXPECT_EQ(page["meta"]["total"], bulk_flags);
+  ASSERT_FALSE(page["items"].empty());
+  EXPECT_EQ(page["items"][0]["featureKey"], "theme");
+  EXPECT_EQ(page["items"][0]["totalEvaluations"], 3);
+  EXPECT_EQ(page["items"][0]["uniqueUsers"], 0);
+
+  const json by_environment = get("/api/v1/metrics/evaluations/by-feature?fromTime=" + from +
+                                  "&toTime=" + to + "&" + team +
+                                  "&environmentId=" + prod_.to_string());
+  EXPECT_EQ(by_environment["meta"]["total"], bulk_flags);
+
+  const auto count = app_.request(
+      "GET", "/api/v1/metrics/evaluations/count?fromTime=" + from + "&toTime=" + to + "&" + team,
+      admin_);
+  EXPECT_EQ(count.body, std::to_string(total));
+
+  const json rates = get("/api/v1/metrics/evaluations/rates?period=PERIOD_24H&intervalMinutes=60&" +
+                         team);
+  std::int64_t in_buckets = 0;
+  for (const auto& bucket : rates) in_buckets += bucket["evaluationCount"].get<std::int64_t>();
+  EXPECT_EQ(in_buckets, total);
+
+  const json system = get("/api/v1/metrics/evaluations/system?" + team);
+  EXPECT_EQ(system["totalEvaluations7d"], total);
+
+  // Staging saw none of them.
+  const json staging = get("/api/v1/metrics/evaluations/summary?period=PERIOD_24H&" + team +
+                           "&environmentId=" + staging_.to_string());
+  EXPECT_EQ(staging["totalEvaluations"], 0);
+  // Still not a single event row.
+  EXPECT_EQ(value("SELECT COUNT(*) FROM feature_evaluations"), "0");
 }
 
 }  // namespace
