@@ -84,7 +84,8 @@ cpu_ticks() {  # cpu_ticks PID: the user and system CPU time the process used so
 }
 
 # Each prints "<calls/s> <p99 in ms>", and fails unless every answer was the expected one. REST
-# also prints the serving process's CPU time per call in microseconds.
+# also prints the serving process's CPU time per call in microseconds, gRPC the processors its
+# load kept busy (not reported here).
 rest_calls() {  # rest_calls URL WHAT PID
   local before after
   before=$(cpu_ticks "$3")
@@ -111,9 +112,9 @@ figures=$(rest_calls "http://127.0.0.1:$bare_http_port/api/v1/evaluate" "bare Be
   "$bare_http_pid")
 read -r rest_bare rest_bare_p99 rest_bare_cpu <<<"$figures"
 figures=$(grpc_calls "127.0.0.1:$grpc_port")
-read -r grpc_server grpc_server_p99 <<<"$figures"
+read -r grpc_server grpc_server_p99 _ <<<"$figures"
 figures=$(grpc_calls "127.0.0.1:$bare_grpc_port")
-read -r grpc_bare grpc_bare_p99 <<<"$figures"
+read -r grpc_bare grpc_bare_p99 _ <<<"$figures"
 
 ratio() { awk -v s="$1" -v b="$2" 'BEGIN { printf "%.1f", 100 * s / b }'; }
 

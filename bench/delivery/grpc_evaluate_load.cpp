@@ -7,10 +7,13 @@
 //
 // Usage: grpc_evaluate_load TARGET CLIENT_ID SECRET ENVIRONMENT_ID CONCURRENCY SECONDS CHANNELS
 //          (--save ANSWER_FILE | --expect ANSWER_FILE)
-// --save makes one call and writes its answer; --expect runs the load and prints calls/s and
-// the 99th percentile of the calls' latency in milliseconds, on one line.
+// --save makes one call and writes its answer; --expect runs the load and prints, on one line,
+// calls/s, the 99th percentile of the calls' latency in milliseconds and the processors the load
+// itself kept busy (its CPU time over the run's length): a load near the processors it was given
+// measures itself rather than the server.
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -98,6 +101,16 @@ class Slot {
   std::vector<long> latencies_;  // one call at a time per slot: no lock
 };
 
+// User and system CPU time of the whole process so far, in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +194,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < concurrency; ++i) {
     slots.push_back(std::make_unique<Slot>(*stubs[static_cast<std::size_t>(i % channel_count)], load));
   }
+  const double cpu_before = cpu_seconds();
   const auto start = Clock::now();
   load.end = start + std::chrono::seconds(seconds);
   load.running = concurrency;
@@ -190,6 +204,7 @@ int main(int argc, char** argv) {
     load.finished.wait(lock, [&] { return load.running.load() == 0; });
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cores_busy = (cpu_seconds() - cpu_before) / elapsed;
   std::vector<long> latencies;
   for (const auto& slot : slots) {
     latencies.insert(latencies.end(), slot->latencies().begin(), slot->latencies().end());
@@ -201,7 +216,7 @@ int main(int argc, char** argv) {
     p99_ms = static_cast<double>(*rank) / 1000.0;
   }
   std::cout << static_cast<long>(static_cast<double>(load.done.load()) / elapsed) << " "
-            << p99_ms << "\n";
+            << p99_ms << " " << cores_busy << "\n";
   if (load.failed.load() > 0) {
     std::cerr << "failed or different answers: " << load.failed.load() << "\n";
     return 1;

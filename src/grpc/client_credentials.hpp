@@ -55,6 +55,27 @@ RpcResult<db::SdkClient> check_client_credentials_after_presence(
     const logic::SdkClientCache& clients, std::string_view client_id,
     std::string_view client_secret);
 
+// Who passed a credential check, as the calls that only evaluate for it need it.
+struct CheckedClient {
+  Uuid id;
+  Uuid team_id;
+  Uuid environment_id;
+
+  friend bool operator==(const CheckedClient&, const CheckedClient&) = default;
+};
+
+// check_client_credentials_after_presence for calls that come again and again with the same two
+// texts. A thread keeps the texts that passed lately, exactly as they were sent, with the client
+// they passed as and the client cache's mark (SdkClientCache::mark) taken before the check; the
+// same texts sent again pass with neither a digest nor a UUID parse while the mark is unchanged.
+// Any change the cache hears of (a rotated key, a disabled or deleted client, a lost feed) moves
+// the mark on, and the next call is checked in full, as before; so is every refusal, and nothing
+// is kept of one. The secret is compared in constant time, and a kept one is wiped when its entry
+// goes; each thread keeps a bounded number of them.
+RpcResult<CheckedClient> check_repeated_client_credentials(const logic::SdkClientCache& clients,
+                                                           std::string_view client_id,
+                                                           std::string_view client_secret);
+
 // A failed lookup: NotFound "client not found" for a client that does not exist (nothing
 // logged); any other failure is logged as a warning with the client id and the failure's text,
 // and answers Unavailable "client lookup unavailable".

@@ -62,8 +62,8 @@ RpcResult<cindral::EvaluateReply> evaluate(const FeatureEvaluationService& servi
   if (request.feature_key().empty()) {
     return std::unexpected(evaluate_refusal(RpcCode::InvalidArgument, "feature_key is required"));
   }
-  auto client = check_client_credentials_after_presence(*service.clients, request.client_id(),
-                                                        request.client_secret());
+  auto client = check_repeated_client_credentials(*service.clients, request.client_id(),
+                                                  request.client_secret());
   if (!client) return std::unexpected(std::move(client.error()));
   if (names_other_environment(request, client->environment_id)) {
     return std::unexpected(evaluate_refusal(

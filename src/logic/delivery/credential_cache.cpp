@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
@@ -127,6 +128,12 @@ struct NoteIds {
   }
 };
 
+// Marks of the SDK client caches, from one count for the whole process.
+std::uint64_t next_client_mark() {
+  static std::atomic<std::uint64_t> count{0};
+  return count.fetch_add(1) + 1;
+}
+
 std::shared_ptr<db::ChangeFeed> feed_or_idle(std::shared_ptr<db::ChangeFeed> feed) {
   // A feed nobody dispatches never goes live: every answer comes from the database.
   return feed ? std::move(feed) : std::make_shared<db::ChangeFeed>();
@@ -187,7 +194,12 @@ struct SdkClientCache::State {
         clients(std::move(pool)),
         entries(capacity),
         by_key(capacity),
-        origins(capacity) {}
+        origins(capacity),
+        mark(next_client_mark()) {}
+
+  // After the entries it concerns are dropped: a reader that sees the new mark reads no dropped
+  // entry, and one that read a dropped entry holds the old mark.
+  void move_mark_on() { mark.store(next_client_mark()); }
 
   // Drops the entries by key of the clients a note may name (all of them when it names none).
   void forget_keys_of(const NoteIds& ids) {
@@ -202,6 +214,7 @@ struct SdkClientCache::State {
 
   void on_changes(std::span<const ChangeNote> notes) {
     std::vector<Uuid> changed_clients;
+    bool dropped = false;
     for (const ChangeNote& note : notes) {
       switch (note.table) {
         // An origin's note names its client as the row.
@@ -220,12 +233,14 @@ struct SdkClientCache::State {
           if (note.table == WatchedTable::clients && note.row_id) {
             changed_clients.push_back(*note.row_id);
           }
+          dropped = true;
           break;
         }
         default:
           break;
       }
     }
+    if (dropped) move_mark_on();
     announce(changed_clients);
   }
 
@@ -244,6 +259,7 @@ struct SdkClientCache::State {
     entries.clear();
     by_key.clear();
     origins.clear();
+    move_mark_on();
   }
 
   void drain_revocations() {
@@ -257,6 +273,7 @@ struct SdkClientCache::State {
             return client && client->id == revoked.client_id;
           });
           origins.clear();
+          move_mark_on();
         },
         [&] { forget_everything(); });
   }
@@ -272,6 +289,7 @@ struct SdkClientCache::State {
   std::optional<logic::ClientRevocations::Receiver> revocations;
   std::mutex announce_mutex;
   std::optional<logic::ClientRevocations::Sender> announce_to;
+  std::atomic<std::uint64_t> mark;
 };
 
 SdkClientCache::SdkClientCache(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::ChangeFeed> feed,
@@ -335,9 +353,18 @@ void SdkClientCache::forget(const Uuid& id) const {
   state_->entries.erase(id);
   state_->by_key.erase_if(
       [&](const std::string&, const auto& client) { return client && client->id == id; });
+  state_->move_mark_on();
 }
 
 void SdkClientCache::forget_all() const { state_->forget_everything(); }
+
+std::optional<std::uint64_t> SdkClientCache::mark() const {
+  // The mark first: a feed lost after this read moves the mark on when it drops the entries,
+  // and one regained after it was read gives entries read after it was regained only.
+  const std::uint64_t mark = state_->mark.load();
+  if (!state_->feed->live()) return std::nullopt;
+  return mark;
+}
 
 std::size_t SdkClientCache::size() const { return state_->entries.size(); }
 

@@ -77,6 +77,13 @@ class SdkClientCache {
   void forget(const Uuid& id) const;
   void forget_all() const;
 
+  // A mark of what the entries say: it changes after every drop of entries (a note on a client or
+  // its origins, an announced revocation, a forget, a lost feed), and never takes a value it had
+  // before, in this cache or any other. None while the feed is not live. An answer of get_client
+  // asked for after mark() was read stays what get_client answers for as long as mark() gives the
+  // same value, so a caller may keep what it concluded from it until then.
+  std::optional<std::uint64_t> mark() const;
+
   std::size_t size() const;
 
  private:

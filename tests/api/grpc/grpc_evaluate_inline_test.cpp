@@ -25,6 +25,7 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/uuid.hpp"
+#include "crypto/hash.hpp"
 #include "database/delivery/change_feed.hpp"
 #include "database/delivery/change_feed_listener.hpp"
 #include "database/delivery/client.hpp"
@@ -309,6 +310,60 @@ TEST_F(GrpcEvaluateInlineTest, TheNextCallFromMemorySeesAChangeNoted) {
   // Read on the pool once, then from memory on every callback thread.
   EXPECT_FALSE(evaluate(message).enabled);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(warm(), (Outcome{grpc::StatusCode::OK, "", false}));
+}
+
+// A caller that passed many times, on every callback thread, is refused by its next call once
+// the change of its client is noted (its key rotated, the client disabled or deleted), as a caller
+// never seen before is; a near miss of its secret never passes meanwhile.
+TEST_F(GrpcEvaluateInlineTest, ARepeatedCallerIsRefusedFromTheNoteOfItsClientsChangeOn) {
+  const Uuid client = Uuid::parse(client_id_).value();
+  const auto note_client = [&] {
+    feed_->dispatch(std::vector<db::ChangeNote>{
+        {.table = db::WatchedTable::clients, .team_id = team_, .row_id = client}});
+  };
+  // Enough calls to reach each of the server's callback threads, answered from memory.
+  const auto calls = [&](const std::string& secret) {
+    auto message = request("static-on");
+    message.set_client_secret(secret);
+    testing::HeldPool held(blocking_);
+    std::vector<Outcome> outcomes;
+    for (int i = 0; i < 16; ++i) outcomes.push_back(evaluate(message, 5s));
+    return outcomes;
+  };
+  const auto all = [](const Outcome& outcome) { return std::vector<Outcome>(16, outcome); };
+  const Outcome on{grpc::StatusCode::OK, "", true};
+  const Outcome invalid{grpc::StatusCode::UNAUTHENTICATED, "invalid client_secret", false};
+  ASSERT_TRUE(evaluate(request("static-on")).enabled);  // the client and the flags read in
+  ASSERT_EQ(calls(secret_), all(on));
+
+  std::string near_miss = secret_;
+  near_miss.back() = near_miss.back() == 'a' ? 'b' : 'a';
+  EXPECT_EQ(calls(near_miss), all(invalid));
+
+  const std::string new_key = db::random_alphanumeric_48();
+  execute("UPDATE clients SET api_key_hash = '{}' WHERE id = {}", crypto::sha256_hex(new_key),
+          quoted(client));
+  note_client();
+  EXPECT_EQ(evaluate(request("static-on")), invalid);  // the client read again on the pool
+  EXPECT_EQ(calls(secret_), all(invalid));
+  EXPECT_EQ(calls(new_key), all(on));
+
+  execute("UPDATE clients SET enabled = FALSE WHERE id = {}", quoted(client));
+  note_client();
+  auto with_new_key = request("static-on");
+  with_new_key.set_client_secret(new_key);
+  const Outcome disabled{grpc::StatusCode::PERMISSION_DENIED, "client is disabled", false};
+  EXPECT_EQ(evaluate(with_new_key), disabled);
+  EXPECT_EQ(calls(new_key), all(disabled));
+
+  execute("UPDATE clients SET enabled = TRUE WHERE id = {}", quoted(client));
+  note_client();
+  EXPECT_EQ(evaluate(with_new_key), on);
+  ASSERT_EQ(calls(new_key), all(on));
+  execute("DELETE FROM clients WHERE id = {}", quoted(client));
+  note_client();
+  EXPECT_EQ(evaluate(with_new_key),
+            (Outcome{grpc::StatusCode::NOT_FOUND, "client not found", false}));
 }
 
 // The whole server as start-up wires it, with the change feed's listener running: a change

@@ -4,7 +4,9 @@
 // a row changed behind the feed's back (without a note) shows what memory still answers.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,6 +153,156 @@ TEST_F(CredentialCacheTest, GrpcCallersAreCheckedAgainstTheClientAsTheLastNoteLe
   run("DELETE FROM clients WHERE id = $1", created.client.id);
   note({.table = WatchedTable::clients, .team_id = team_, .row_id = created.client.id});
   EXPECT_EQ(check("rotated-key"), (rpc::RpcStatus{rpc::RpcCode::NotFound, "client not found"}));
+}
+
+// The mark that repeated gRPC callers keep their passed checks under: it moves on with every
+// drop of SDK clients, whatever caused it, and only then; while the feed is down there is none.
+TEST_F(CredentialCacheTest, TheClientMarkMovesOnWithEveryDropOfClientsOnly) {
+  logic::ClientRevocations channel(8);
+  clients_.follow(channel.subscribe());
+  const auto client = add_client(team_, environment_, "sdk");
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"the client's note", [&] { note({.table = WatchedTable::clients, .row_id = client.id}); },
+       true},
+      {"another client's note",
+       [&] { note({.table = WatchedTable::clients, .row_id = Uuid::v4()}); }, true},
+      {"a note without ids", [&] { note({.table = WatchedTable::clients}); }, true},
+      {"an origin's note",
+       [&] { note({.table = WatchedTable::client_web_origins, .row_id = client.id}); }, true},
+      {"an announced revocation",
+       [&] { channel.sender().send(logic::ClientRevocation{.client_id = client.id}); }, true},
+      {"forget", [&] { clients_.forget(client.id); }, true},
+      {"forget all", [&] { clients_.forget_all(); }, true},
+      {"a flag's note", [&] { note({.table = WatchedTable::features, .team_id = team_}); }, false},
+      {"a session's note", [&] { note({.table = WatchedTable::jwt_tokens}); }, false},
+      {"a read", [&] { ASSERT_TRUE(clients_.get_client(client.id)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = clients_.mark();
+    ASSERT_TRUE(before);
+    c.act();
+    const auto after = clients_.mark();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after != *before, c.moves);
+  }
+
+  const auto live = clients_.mark();
+  feed_->set_live(false);
+  EXPECT_EQ(clients_.mark(), std::nullopt);
+  feed_->set_live(true);
+  const auto back = clients_.mark();
+  ASSERT_TRUE(back);
+  EXPECT_NE(*back, *live) << "a mark from before the loss is taken for one after it";
+
+  // Marks are never shared between caches, so a mark kept for one says nothing of another.
+  logic::SdkClientCache other(pool_, feed_);
+  EXPECT_NE(other.mark(), clients_.mark());
+}
+
+// Repeated callers answer as the full check does at every step, however many times they passed
+// before: a change refuses them from its note (or announcement) on, a near miss of a kept
+// secret never passes, and while the feed is down every call reads the store.
+TEST_F(CredentialCacheTest, RepeatedGrpcCallersAreCheckedAgainAfterEveryChange) {
+  logic::ClientRevocations channel(8);
+  clients_.follow(channel.subscribe());
+  const auto created = add_keyed_client(team_, environment_, "sdk");
+  const auto other = add_keyed_client(team_, environment_, "other");
+  const Uuid id = created.client.id;
+  const rpc::CheckedClient expected{id, team_, environment_};
+  const auto status_of = [](const auto& checked) {
+    return checked ? rpc::RpcStatus{} : checked.error();
+  };
+  // Three calls of the repeated check, each answered as the full check answers.
+  const auto check = [&](const std::string& client_id, const std::string& secret) {
+    rpc::RpcStatus answered;
+    for (int i = 0; i < 3; ++i) {
+      auto repeated = rpc::check_repeated_client_credentials(clients_, client_id, secret);
+      auto full = rpc::check_client_credentials_after_presence(clients_, client_id, secret);
+      EXPECT_EQ(status_of(repeated), status_of(full)) << "call " << i;
+      if (repeated) {
+        EXPECT_EQ(*repeated, expected);
+      }
+      answered = status_of(repeated);
+    }
+    return answered;
+  };
+  const auto note_client = [&] {
+    note({.table = WatchedTable::clients, .team_id = team_, .row_id = id});
+  };
+  const rpc::RpcStatus passed{};
+  const rpc::RpcStatus invalid{rpc::RpcCode::Unauthenticated, "invalid client_secret"};
+  const std::string key = created.api_key;
+  ASSERT_EQ(check(id.to_string(), key), passed);
+
+  // Near misses of the kept texts, while they are kept.
+  std::string last_changed = key;
+  last_changed.back() = last_changed.back() == 'a' ? 'b' : 'a';
+  std::string first_changed = key;
+  first_changed.front() = first_changed.front() == 'a' ? 'b' : 'a';
+  EXPECT_EQ(check(id.to_string(), last_changed), invalid);
+  EXPECT_EQ(check(id.to_string(), first_changed), invalid);
+  EXPECT_EQ(check(id.to_string(), key.substr(0, key.size() - 1)), invalid);
+  EXPECT_EQ(check(id.to_string(), key + "x"), invalid);
+  EXPECT_EQ(check(id.to_string(), created.client.api_key_hash), invalid);
+  EXPECT_EQ(check(other.client.id.to_string(), key), invalid);
+  // Another spelling of the id passes as the first did.
+  std::string upper = id.to_string();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(check(upper, key), passed);
+  EXPECT_EQ(check(id.to_string(), key), passed);
+
+  // A rotated key: the old one passes until the rotation's note, as the full check does.
+  run("UPDATE clients SET api_key_hash = encode(sha256('rotated-key'::bytea), 'hex') "
+      "WHERE id = $1",
+      id);
+  EXPECT_EQ(check(id.to_string(), key), passed);
+  note_client();
+  EXPECT_EQ(check(id.to_string(), key), invalid);
+  EXPECT_EQ(check(upper, key), invalid);
+  EXPECT_EQ(check(id.to_string(), "rotated-key"), passed);
+
+  // Disabled; enabled again; the note of some other client drops what was kept as well.
+  run("UPDATE clients SET enabled = FALSE WHERE id = $1", id);
+  note_client();
+  EXPECT_EQ(check(id.to_string(), "rotated-key"),
+            (rpc::RpcStatus{rpc::RpcCode::PermissionDenied, "client is disabled"}));
+  run("UPDATE clients SET enabled = TRUE WHERE id = $1", id);
+  note_client();
+  EXPECT_EQ(check(id.to_string(), "rotated-key"), passed);
+  run("UPDATE clients SET enabled = FALSE WHERE id = $1", id);
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = other.client.id});
+  EXPECT_EQ(check(id.to_string(), "rotated-key"), passed)
+      << "the client's own entry still says enabled, as the full check reads it";
+  note_client();
+  EXPECT_EQ(check(id.to_string(), "rotated-key"),
+            (rpc::RpcStatus{rpc::RpcCode::PermissionDenied, "client is disabled"}));
+  run("UPDATE clients SET enabled = TRUE WHERE id = $1", id);
+  note_client();
+  ASSERT_EQ(check(id.to_string(), "rotated-key"), passed);
+
+  // Down: every call reads the store, so a change behind the feed's back counts at once.
+  feed_->set_live(false);
+  EXPECT_EQ(check(id.to_string(), "rotated-key"), passed);
+  run("UPDATE clients SET enabled = FALSE WHERE id = $1", id);
+  EXPECT_EQ(check(id.to_string(), "rotated-key"),
+            (rpc::RpcStatus{rpc::RpcCode::PermissionDenied, "client is disabled"}));
+  run("UPDATE clients SET enabled = TRUE WHERE id = $1", id);
+  EXPECT_EQ(check(id.to_string(), "rotated-key"), passed);
+  feed_->set_live(true);
+  ASSERT_EQ(check(id.to_string(), "rotated-key"), passed);
+
+  // Deleted, and announced in this process before its note arrives.
+  run("DELETE FROM clients WHERE id = $1", id);
+  EXPECT_EQ(check(id.to_string(), "rotated-key"), passed);
+  channel.sender().send(logic::ClientRevocation{.client_id = id});
+  EXPECT_EQ(check(id.to_string(), "rotated-key"),
+            (rpc::RpcStatus{rpc::RpcCode::NotFound, "client not found"}));
 }
 
 TEST_F(CredentialCacheTest, AnnouncedClientRevocationsDropTheClientBeforeTheSendReturns) {
