@@ -1,1 +1,1 @@
-// The one source of the library that owns the compiled header of the tests and benchmarks.
+// The one source of the library that owns the compiled header of the benchmarks.

@@ -9,7 +9,10 @@
 # within a layer. The batch files name their sources relative to the repository root, so their
 # text, and with it ccache's key, is the same in every checkout.
 option(QUORVEL_UNITY_BUILD "Compile each layer's sources in batches" ON)
-set(QUORVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Most source files in one batch")
+# 16 rather than fewer: a batch of 16 costs about two thirds of two batches of 8 (the optimizer
+# and the debug information see each inline function and template that its files share once), and
+# a clean build still has ample batches to keep every core busy.
+set(QUORVEL_UNITY_BATCH_SIZE 16 CACHE STRING "Most source files in one batch")
 
 function(quorvel_unity_batches target)
   if(NOT QUORVEL_UNITY_BUILD)

@@ -15,8 +15,6 @@
 namespace quorvel::logic {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::array<std::string_view, 1> kEmailSecretKeys{"password"};
 constexpr std::array<std::string_view, 1> kSmsSecretKeys{"providerAuthToken"};
 // The width of notification_channel_configs.provider.
@@ -32,32 +30,34 @@ constexpr std::array<SecretBinding, 5> kEmailBindings{{
 constexpr std::array<SecretBinding, 1> kSmsBindings{{{"providerAccountSid", std::nullopt}}};
 
 // The same placeholders the schema seeds, for an operator to replace.
-json default_settings(std::string_view channel) {
+nlohmann::json default_settings(std::string_view channel) {
   if (channel == "email") {
-    return json{{"host", "smtp.example.com"},
-                {"port", 587},
-                {"secure", false},
-                {"startTls", true},
-                {"username", "notifications@example.com"},
-                {"fromEmail", "notifications@example.com"},
-                {"fromName", "Quorvel Notifications"}};
+    return nlohmann::json{{"host", "smtp.example.com"},
+                          {"port", 587},
+                          {"secure", false},
+                          {"startTls", true},
+                          {"username", "notifications@example.com"},
+                          {"fromEmail", "notifications@example.com"},
+                          {"fromName", "Quorvel Notifications"}};
   }
   if (channel == "sms") {
-    return json{{"providerAccountSid", "ACxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
-                {"fromNumber", "+15551234567"}};
+    return nlohmann::json{{"providerAccountSid", "ACxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+                          {"fromNumber", "+15551234567"}};
   }
-  return json::object();
+  return nlohmann::json::object();
 }
 
 std::string flag_name(std::string_view key) { return std::string(key) + "Set"; }
 
-bool is_blank_text(const json& value) {
+bool is_blank_text(const nlohmann::json& value) {
   return value.is_string() && text::trim(value.get_ref<const std::string&>()).empty();
 }
 
-bool holds_secret_value(const json& value) { return !value.is_null() && !is_blank_text(value); }
+bool holds_secret_value(const nlohmann::json& value) {
+  return !value.is_null() && !is_blank_text(value);
+}
 
-bool holds_secret(const json& fields, std::string_view key) {
+bool holds_secret(const nlohmann::json& fields, std::string_view key) {
   if (!fields.is_object()) return false;
   const auto found = fields.find(key);
   return found != fields.end() && holds_secret_value(*found);
@@ -72,8 +72,9 @@ bool secret_is_set(const db::NotificationChannelConfig& config, std::string_view
 
 // Texts compare trimmed and in ASCII lower case, other values by their compact JSON text, so a
 // port stored as 587 and sent as "587" is the same server.
-std::optional<std::string> binding_value(const json& settings, const SecretBinding& binding) {
-  const json* value = nullptr;
+std::optional<std::string> binding_value(const nlohmann::json& settings,
+                                         const SecretBinding& binding) {
+  const nlohmann::json* value = nullptr;
   if (settings.is_object()) {
     const auto found = settings.find(binding.key);
     if (found != settings.end()) value = &*found;
@@ -90,11 +91,12 @@ std::optional<std::string> binding_value(const json& settings, const SecretBindi
 struct SecretField {
   std::string_view key;
   SecretFieldAction action = SecretFieldAction::Keep;
-  json value;  // the text as sent, for Set
+  nlohmann::json value;  // the text as sent, for Set
 };
 
 // Removes the secret keys (and the flags a view shows for them) from `settings`.
-Result<std::vector<SecretField>> take_secret_fields(std::string_view channel, json& settings) {
+Result<std::vector<SecretField>> take_secret_fields(std::string_view channel,
+                                                    nlohmann::json& settings) {
   std::vector<SecretField> fields;
   for (const std::string_view key : channel_secret_keys(channel)) {
     settings.erase(flag_name(key));
@@ -125,7 +127,7 @@ std::string binding_names(std::string_view channel) {
 
 Result<void> check_bindings(std::string_view channel, const std::vector<SecretField>& fields,
                             const db::NotificationChannelConfig& stored, std::string_view provider,
-                            const json& settings) {
+                            const nlohmann::json& settings) {
   for (const auto& field : fields) {
     if (field.action != SecretFieldAction::Keep || !secret_is_set(stored, field.key)) continue;
     bool same = text::iequals_ascii(text::trim(stored.provider), provider);
@@ -152,7 +154,7 @@ bool is_secret_or_flag(std::string_view channel, std::string_view key) {
 std::vector<std::string> changed_fields(std::string_view channel,
                                         const std::optional<db::NotificationChannelConfig>& stored,
                                         const NotificationChannelUpdate& update,
-                                        std::string_view provider, const json& settings,
+                                        std::string_view provider, const nlohmann::json& settings,
                                         const std::vector<SecretField>& fields) {
   std::set<std::string> changed;
   if (!stored) {
@@ -162,8 +164,8 @@ std::vector<std::string> changed_fields(std::string_view channel,
     if (stored->enabled != update.enabled) changed.insert("enabled");
     if (stored->provider != provider) changed.insert("provider");
   }
-  const json empty = json::object();
-  const json& before = stored && stored->settings.is_object() ? stored->settings : empty;
+  const nlohmann::json empty = nlohmann::json::object();
+  const nlohmann::json& before = stored && stored->settings.is_object() ? stored->settings : empty;
   for (const auto& [key, value] : before.items()) {
     if (is_secret_or_flag(channel, key)) continue;
     const auto after = settings.find(key);
@@ -181,7 +183,7 @@ std::vector<std::string> changed_fields(std::string_view channel,
   return {changed.begin(), changed.end()};
 }
 
-db::ChannelSecretsChange sealed_or_cleared(json fields) {
+db::ChannelSecretsChange sealed_or_cleared(nlohmann::json fields) {
   if (fields.empty()) return db::ChannelSecretsChange::clear();
   return db::ChannelSecretsChange::replace(std::move(fields));
 }
@@ -194,17 +196,17 @@ Result<db::ChannelSecretsChange> secrets_change(std::string_view channel,
                                                 const db::NotificationChannelConfig& stored,
                                                 const crypto::EncryptionKey* key) {
   using State = db::ChannelSecretsState::State;
-  const json clear_entries = secret_setting_entries(channel, stored.settings);
+  const nlohmann::json clear_entries = secret_setting_entries(channel, stored.settings);
   const bool all_keep = std::ranges::all_of(
       fields, [](const SecretField& field) { return field.action == SecretFieldAction::Keep; });
   if (clear_entries.empty() && all_keep) return db::ChannelSecretsChange::keep();
 
   const auto state = stored.secrets.state;
   if (state == State::Absent || (state == State::Opened && key != nullptr)) {
-    json merged = clear_entries;
+    nlohmann::json merged = clear_entries;
     if (state == State::Opened)
       merged = merge_secret_fields(std::move(merged), stored.secrets.fields);
-    json result = json::object();
+    nlohmann::json result = nlohmann::json::object();
     for (const auto& field : fields) {
       if (field.action == SecretFieldAction::Set) {
         result[field.key] = field.value;
@@ -220,7 +222,7 @@ Result<db::ChannelSecretsChange> secrets_change(std::string_view channel,
   }
 
   std::size_t unresolved = 0;
-  json result = json::object();
+  nlohmann::json result = nlohmann::json::object();
   for (const auto& field : fields) {
     if (field.action == SecretFieldAction::Set) {
       result[field.key] = field.value;
@@ -252,10 +254,10 @@ db::NewActivity channel_activity(std::string_view channel, const NotificationCha
       .entity_type = "notification",
       .entity_id = std::string(channel),
       .description = fmt::format("Updated the {} notification channel", channel),
-      .metadata = json{{"channel", channel},
-                       {"enabled", update.enabled},
-                       {"provider", provider},
-                       {"changed_fields", std::move(changed)}},
+      .metadata = nlohmann::json{{"channel", channel},
+                                 {"enabled", update.enabled},
+                                 {"provider", provider},
+                                 {"changed_fields", std::move(changed)}},
   };
   if (update.actor) {
     activity.actor_id = update.actor->id;
@@ -278,8 +280,8 @@ std::span<const SecretBinding> secret_binding_fields(std::string_view channel) {
   return {};
 }
 
-json secret_setting_entries(std::string_view channel, const json& settings) {
-  json entries = json::object();
+nlohmann::json secret_setting_entries(std::string_view channel, const nlohmann::json& settings) {
+  nlohmann::json entries = nlohmann::json::object();
   if (!settings.is_object()) return entries;
   for (const std::string_view key : channel_secret_keys(channel)) {
     if (holds_secret(settings, key)) entries[key] = settings.at(key);
@@ -288,7 +290,7 @@ json secret_setting_entries(std::string_view channel, const json& settings) {
 }
 
 NotificationChannelConfigResponse channel_view(const db::NotificationChannelConfig& config) {
-  json shown = json::object();
+  nlohmann::json shown = nlohmann::json::object();
   const bool stored_empty =
       config.settings.is_null() || (config.settings.is_object() && config.settings.empty());
   if (!stored_empty) {
@@ -325,7 +327,7 @@ Result<NotificationChannelConfigResponse> update_notification_channel(
     return fail(ServiceError::invalid_input(
         fmt::format("provider must be at most {} characters", kProviderMaxChars)));
   }
-  json settings = json::object();
+  nlohmann::json settings = nlohmann::json::object();
   if (update.settings.is_object()) {
     settings = update.settings;
   } else if (!update.settings.is_null()) {
