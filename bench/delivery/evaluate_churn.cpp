@@ -32,12 +32,13 @@
 // flag, so they are checked only for being evaluations of theirs.) Flag-24 answers
 // "TARGETING_MATCH" exactly while its rule group has the content the calls match, which the
 // rules phase changes as the emergency switch changes a chain. The state a call may answer:
-// each chain (and the rule group) counts the changes begun and the last change known to be heard by the evaluating
-// server. A change made through that server is heard once its request returned (the writing
-// process answers its own change first); one made through the other process once an answer of
-// the evaluating server showed it. A call may answer the state of any change from the last one
-// heard when it was sent to the last one begun when its answer came, never an older one: once a
-// server has answered a change, no later call may answer what came before it.
+// each chain (and the rule group) counts the changes begun and the last change known to be heard
+// by the evaluating server. A change made through that server is heard once its request
+// returned (the writing process answers its own change first); one made through the other
+// process once an answer of the evaluating server showed it. A call may answer the state of any
+// change from the last one heard when it was sent to the last one begun when its answer came,
+// never an older one: once a server has answered a change, no later call may answer what came
+// before it.
 //
 // After each change (and every 250 ms in the quiet phase) a checker sends 10 calls on a
 // connection of its own to the evaluating server, alternately for the changed flag and for the
@@ -409,10 +410,9 @@ class Load {
       // The changes from the last one heard to the last one begun, each leaving its own state.
       const bool settled = started_after == heard_before;
       if (settled && odd != off_after(heard_before)) {
-        fail(
-            fmt::format("flag-{} answered {} after {} changes of its {} were heard (none "
-                        "begun since)",
-                        flag, describe(reply), heard_before, subject->rule_group ? "rules" : "chain"));
+        fail(fmt::format(
+            "flag-{} answered {} after {} changes of its {} were heard (none begun since)", flag,
+            describe(reply), heard_before, subject->rule_group ? "rules" : "chain"));
       }
       // The answer of the one change begun and not yet known heard: the server has heard of it.
       if (started_after == heard_before + 1 && odd == off_after(started_after)) {
