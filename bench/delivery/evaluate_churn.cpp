@@ -2,8 +2,10 @@
 // It signs in to a fresh server as its first administrator, makes a team with a system client of
 // the `evaluate` scope, and writes the team's flags straight into the database (bench/lib/
 // evaluation_team.hpp: `flags` flags in dependency chains of 5). Then `readers` connections,
-// each kept open, send POST /api/v1/evaluate back to back: a quarter of the calls for one of the
-// 20 flags of four "hot" chains, the rest for any flag of the team.
+// each kept open, send POST /api/v1/evaluate back to back: in the first four phases a quarter of
+// the calls for one of the 20 flags of four "hot" chains, the rest for any flag of the team; in
+// the last three every call for one flag, the last of the fifth chain (flag-24), whose criterion
+// has one rule group.
 //
 // Phases, alternated so that they see the same machine load:
 //   quiet   no changes: the baseline
@@ -14,6 +16,12 @@
 //           port`), so that the evaluating server hears of each only from its change feed
 //   rename  every 250 ms the other process renames the team (PATCH /api/v1/teams/{id}): a change
 //           of the team's own row, which no answer depends on
+//   focus   every call for flag-24, no changes: the baseline of the two below
+//   same    every 250 ms the administrator rewrites flag-24's rule group with the content it has
+//           (PATCH /api/v1/rule-groups/{id}) through the same server: rows rewritten, nothing
+//           any answer depends on changed
+//   rules   the same rewrite, alternately with a content no call matches (answered "UNKNOWN")
+//           and back to the one every call matches (answered "TARGETING_MATCH")
 // Then, with the readers stopped, each phase once more with the checker's connection alone (see
 // below): what a single connection sees after a change, against the same connection quiet.
 //
@@ -21,13 +29,16 @@
 // "STATIC" exactly while it is switched off, a flag of no hot chain never does (nothing switches
 // it), and every answer is an evaluation of the flag asked for. (The dependents within a hot
 // chain answer by their own splits and by what the emergency switch did to the chain's last
-// flag, so they are checked only for being evaluations of theirs.) The state a call may answer:
-// each chain counts the changes begun and the last change known to be heard by the evaluating
-// server. A change made through that server is heard once its request returned (the writing
-// process answers its own change first); one made through the other process once an answer of
-// the evaluating server showed it. A call may answer the state of any change from the last one
-// heard when it was sent to the last one begun when its answer came, never an older one: once a
-// server has answered a change, no later call may answer what came before it.
+// flag, so they are checked only for being evaluations of theirs.) Flag-24 answers
+// "TARGETING_MATCH" exactly while its rule group has the content the calls match, which the
+// rules phase changes as the emergency switch changes a chain. The state a call may answer:
+// each chain (and the rule group) counts the changes begun and the last change known to be heard
+// by the evaluating server. A change made through that server is heard once its request
+// returned (the writing process answers its own change first); one made through the other
+// process once an answer of the evaluating server showed it. A call may answer the state of any
+// change from the last one heard when it was sent to the last one begun when its answer came,
+// never an older one: once a server has answered a change, no later call may answer what came
+// before it.
 //
 // After each change (and every 250 ms in the quiet phase) a checker sends 10 calls on a
 // connection of its own to the evaluating server, alternately for the changed flag and for the
@@ -41,13 +52,15 @@
 // Printed per phase: evaluations per second and their p50 / p99 / max; the checker's calls p50 /
 // max and the p50 of the slowest of each change's first calls; for remote, how long after the
 // writer's request returned an answer first showed the change (p50 / max; none when one did
-// before it returned). The closing line holds each changing phase's p99 against the quiet one;
-// past twice the quiet p99 is out of bounds (exit status 1).
+// before it returned). The closing line holds each changing phase's p99 against its quiet one
+// (quiet, or focus for same and rules); past twice the quiet p99 is out of bounds (exit status
+// 1).
 //
 // Usage: evaluate_churn <port> <database url> [flags=2000] [seconds per phase=5] [readers=64]
 //                       [rounds=2] [other port]
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -77,7 +90,11 @@ constexpr int kFirstCalls = 10;
 // before a change made through the other process.
 constexpr auto kVisibleWithin = std::chrono::seconds(1);
 
-enum class Phase { quiet, churn, remote, rename };
+// The flag every call of the focused phases is for: the last of the first chain that is not hot,
+// with no dependencies of its own and four flags that depend on it.
+constexpr int kFocusChain = kHotChains;
+
+enum class Phase { quiet, churn, remote, rename, focus, same, rules };
 
 const char* phase_name(Phase phase) {
   switch (phase) {
@@ -89,20 +106,32 @@ const char* phase_name(Phase phase) {
       return "remote";
     case Phase::rename:
       return "rename";
+    case Phase::focus:
+      return "focus";
+    case Phase::same:
+      return "same";
+    case Phase::rules:
+      return "rules";
   }
   return "";
 }
 
 bool changes_flags(Phase phase) { return phase == Phase::churn || phase == Phase::remote; }
+bool rewrites_rules(Phase phase) { return phase == Phase::same || phase == Phase::rules; }
+// Every call of the readers for the focused flag.
+bool focused(Phase phase) { return phase == Phase::focus || rewrites_rules(phase); }
+// The phase whose p99 a changing one is held against.
+Phase baseline_of(Phase phase) { return focused(phase) ? Phase::focus : Phase::quiet; }
 
 [[noreturn]] void fail(const std::string& why) {
   std::cerr << why << "\n";
   std::exit(1);
 }
 
-// Each hot chain's changes, counted: `started` before a change is sent, `heard` once the
-// evaluating server is known to have heard of it. Change n (from 1) leaves the chain's last flag
-// off when n is odd.
+// Each hot chain's changes (and the focused flag's rule group's), counted: `started` before a
+// change is sent, `heard` once the evaluating server is known to have heard of it. Change n (from
+// 1) leaves the chain's last flag off, or the rule group with the content no call matches, when
+// n is odd.
 struct ChainChanges {
   std::atomic<std::int64_t> started{0};
   std::atomic<std::int64_t> heard{0};
@@ -128,11 +157,12 @@ std::string evaluate_body(int flag, std::uint64_t user, const std::string& envir
                      flag, user, environment, user % 5);
 }
 
-// Whether the answer is a successful evaluation of the flag, and whether it says "STATIC": the
-// answer of a flag switched off.
+// Whether the answer is a successful evaluation of the flag, whether it says "STATIC": the
+// answer of a flag switched off, and whether "TARGETING_MATCH": a rule group matched the call.
 struct Answer {
   bool evaluated = false;
   bool off = false;
+  bool matched = false;
 };
 
 Answer read_answer(const bench::Reply& reply, int flag) {
@@ -140,7 +170,19 @@ Answer read_answer(const bench::Reply& reply, int flag) {
   // The answer is small; a text search keeps the client's share of the processors low.
   const std::string key = fmt::format(R"("flagKey":"flag-{}")", flag);
   if (reply.body.find(key) == std::string::npos) return {};
-  return {.evaluated = true, .off = reply.body.find(R"("reason":"STATIC")") != std::string::npos};
+  return {.evaluated = true,
+          .off = reply.body.find(R"("reason":"STATIC")") != std::string::npos,
+          .matched = reply.body.find(R"("reason":"TARGETING_MATCH")") != std::string::npos};
+}
+
+// The rule group's two contents: the one every call matches (user IN "beta-users" OR country
+// EQUALS "NZ", as the team was written with) and one no call matches.
+std::string rule_group_body(bool unmatched) {
+  return fmt::format(
+      R"({{"logicOperator":"OR","conditions":[{{"contextKey":"user","operator":"IN",)"
+      R"("value":"{}","orderIndex":0}},{{"contextKey":"country","operator":"EQUALS",)"
+      R"("value":"{}","orderIndex":1}}]}})",
+      unmatched ? "no-users" : "beta-users", unmatched ? "AU" : "NZ");
 }
 
 std::string describe(const bench::Reply& reply) {
@@ -157,15 +199,34 @@ struct Figures {
   double seconds = 0;
 };
 
+// What a change alters and how its answers show it: a hot chain's last flag, switched off
+// ("STATIC") after an odd number of changes, or the focused flag, whose rule group matches no
+// call ("TARGETING_MATCH" no longer) after an odd number of them; and the first flag of the same
+// chain, which depends on the changed one.
+struct Subject {
+  ChainChanges* counts = nullptr;
+  int chain = 0;
+  int changed = 0;
+  int dependent = 0;
+  bool rule_group = false;
+
+  bool shows_odd(const Answer& answer) const { return rule_group ? !answer.matched : answer.off; }
+  const char* state_name(bool odd) const {
+    if (rule_group) return odd ? "no match" : "its rule group's match";
+    return odd ? "off" : "its split";
+  }
+};
+
 class Load {
  public:
   Load(std::uint16_t port, std::optional<std::uint16_t> other_port, std::string admin,
-       std::string token, bench::Team team)
+       std::string token, bench::Team team, std::string rule_group)
       : port_(port),
         other_port_(other_port),
         admin_(std::move(admin)),
         token_(std::move(token)),
-        team_(std::move(team)) {}
+        team_(std::move(team)),
+        rule_group_(std::move(rule_group)) {}
 
   // The flag at the end of hot chain `chain`, and the one at its start, which depends on it.
   static int chain_end(int chain) { return chain * kChainLength + kChainLength - 1; }
@@ -185,6 +246,16 @@ class Load {
     if (reply.status != 200) fail("the " + action + " answered " + describe(reply));
   }
 
+  // Rewrites the focused flag's rule group through `connection`, with the other content when
+  // `alternate`, else with the one it has; exits when the server refuses.
+  void rewrite(bench::KeptConnection& connection, bool alternate) {
+    std::int64_t number = group_.started.load();
+    if (alternate) group_.started.store(++number);
+    const auto reply = connection.call("PATCH", fmt::format("/api/v1/rule-groups/{}", rule_group_),
+                                       rule_group_body(off_after(number)), admin_);
+    if (reply.status != 200) fail("the rule group's rewrite answered " + describe(reply));
+  }
+
   // Renames the team through `connection`; exits when the server refuses.
   void rename(bench::KeptConnection& connection) {
     const auto reply =
@@ -193,20 +264,20 @@ class Load {
     if (reply.status != 200) fail("the rename answered " + describe(reply));
   }
 
-  // The checker's calls after a change of `chain` (or none) whose writer's request returned at
-  // `returned`: `kFirstCalls` calls, alternately for the chain's last flag and its first. The
-  // last flag must answer the chain's latest change at once when `at_once`, else within
-  // kVisibleWithin of `returned` (calls go on until it has), and never the state before it once
-  // it has.
-  void first_calls(bench::KeptConnection& connection, int chain, bool at_once,
+  // The checker's calls after a change of `subject` (or none) whose writer's request returned at
+  // `returned`: `kFirstCalls` calls, alternately for the changed flag and for the first flag of
+  // its chain. The changed flag must answer the latest change at once when `at_once`, else
+  // within kVisibleWithin of `returned` (calls go on until it has), and never the state before
+  // it once it has.
+  void first_calls(bench::KeptConnection& connection, const Subject& subject, bool at_once,
                    BenchClock::time_point returned, Figures& figures) {
-    auto& counts = chains_[static_cast<std::size_t>(chain)];
+    auto& counts = *subject.counts;
     const std::int64_t latest = counts.started.load();
-    const bool off = off_after(latest);
+    const bool odd = off_after(latest);
     bool seen = at_once || counts.heard.load() == latest;
     BenchClock::duration slowest{};
     for (int call = 0; call < kFirstCalls || !seen; ++call) {
-      const int flag = call % 2 == 0 || !seen ? chain_end(chain) : chain_start(chain);
+      const int flag = call % 2 == 0 || !seen ? subject.changed : subject.dependent;
       const auto sent = BenchClock::now();
       const auto reply = connection.call("POST", "/api/v1/evaluate",
                                          evaluate_body(flag, 1, team_.environment), token_);
@@ -215,15 +286,15 @@ class Load {
       slowest = std::max(slowest, answered - sent);
       const auto answer = read_answer(reply, flag);
       if (!answer.evaluated) fail(fmt::format("flag-{} answered {}", flag, describe(reply)));
-      if (flag != chain_end(chain)) continue;
-      if (answer.off == off) {
+      if (flag != subject.changed) continue;
+      if (subject.shows_odd(answer) == odd) {
         seen = true;
         counts.heard_of(latest, answered);
         continue;
       }
       if (seen) {
         fail(fmt::format("flag-{} answered {} after its change {} had shown (expected {})", flag,
-                         describe(reply), latest, off ? "off" : "its split"));
+                         describe(reply), latest, subject.state_name(odd)));
       }
       if (answered - returned > kVisibleWithin) {
         fail(fmt::format(
@@ -245,11 +316,13 @@ class Load {
     std::vector<Histogram> histograms(static_cast<std::size_t>(readers));
     std::vector<std::thread> threads;
     for (int r = 0; r < readers; ++r) {
-      threads.emplace_back([&, r] { read_loop(r, stop, histograms[static_cast<std::size_t>(r)]); });
+      threads.emplace_back([&, r] {
+        read_loop(r, focused(phase), stop, histograms[static_cast<std::size_t>(r)]);
+      });
     }
     Figures figures;
-    bench::KeptConnection writer(phase == Phase::churn || phase == Phase::quiet ? port_
-                                                                                : *other_port_);
+    bench::KeptConnection writer(phase == Phase::remote || phase == Phase::rename ? *other_port_
+                                                                                  : port_);
     bench::KeptConnection checker(port_);
     std::mt19937_64 random(17 + static_cast<int>(phase));
     std::uniform_int_distribution<int> pick(0, kHotChains - 1);
@@ -258,18 +331,23 @@ class Load {
     while (BenchClock::now() - started < length) {
       std::this_thread::sleep_until(next_change);
       next_change = std::max(next_change + kChangeEvery, BenchClock::now());
-      const int chain = pick(random);
+      const Subject subject = focused(phase) ? group_subject() : chain_subject(pick(random));
       if (changes_flags(phase)) {
-        change(writer, chain);
+        change(writer, subject.chain);
         // The writing process answers its own change before its request returns.
-        auto& counts = chains_[static_cast<std::size_t>(chain)];
-        if (phase == Phase::churn) counts.heard_of(counts.started.load(), BenchClock::now());
+        if (phase == Phase::churn) {
+          subject.counts->heard_of(subject.counts->started.load(), BenchClock::now());
+        }
+        ++figures.changes;
+      } else if (rewrites_rules(phase)) {
+        rewrite(writer, phase == Phase::rules);
+        subject.counts->heard_of(subject.counts->started.load(), BenchClock::now());
         ++figures.changes;
       } else if (phase == Phase::rename) {
         rename(writer);
         ++figures.changes;
       }
-      first_calls(checker, chain, phase != Phase::remote, BenchClock::now(), figures);
+      first_calls(checker, subject, phase != Phase::remote, BenchClock::now(), figures);
     }
     stop = true;
     for (auto& thread : threads) thread.join();
@@ -279,17 +357,42 @@ class Load {
   }
 
  private:
-  void read_loop(int reader, const std::atomic<bool>& stop, Histogram& histogram) {
+  Subject chain_subject(int chain) {
+    return {.counts = &chains_[static_cast<std::size_t>(chain)],
+            .chain = chain,
+            .changed = chain_end(chain),
+            .dependent = chain_start(chain),
+            .rule_group = false};
+  }
+  Subject group_subject() {
+    return {.counts = &group_,
+            .chain = kFocusChain,
+            .changed = chain_end(kFocusChain),
+            .dependent = chain_start(kFocusChain),
+            .rule_group = true};
+  }
+
+  // Calls for any flag of the team (a quarter of them for the hot chains), or when `focus` for
+  // the focused flag alone, each answer checked against what its subject's changes allow.
+  void read_loop(int reader, bool focus, const std::atomic<bool>& stop, Histogram& histogram) {
     bench::KeptConnection connection(port_);
     std::mt19937_64 random(static_cast<std::uint64_t>(reader) * 7919 + 1);
     std::uniform_int_distribution<int> any_flag(0, team_.size - 1);
     std::uniform_int_distribution<int> hot_flag(0, kHotChains * kChainLength - 1);
     std::uniform_int_distribution<int> percent(0, 99);
+    const Subject group = group_subject();
     while (!stop.load(std::memory_order_relaxed)) {
-      const int flag = percent(random) < kHotPercent ? hot_flag(random) : any_flag(random);
+      int flag = group.changed;
+      if (!focus) flag = percent(random) < kHotPercent ? hot_flag(random) : any_flag(random);
       const int chain = flag / kChainLength;
       const bool hot = chain < kHotChains;
-      ChainChanges* counts = hot ? &chains_[static_cast<std::size_t>(chain)] : nullptr;
+      std::optional<Subject> subject;
+      if (focus) {
+        subject = group;
+      } else if (hot) {
+        subject = chain_subject(chain);
+      }
+      ChainChanges* counts = subject ? subject->counts : nullptr;
       const std::int64_t heard_before = counts ? counts->heard.load() : 0;
       const std::string body = evaluate_body(flag, random() % 100000, team_.environment);
       const auto started = BenchClock::now();
@@ -298,21 +401,21 @@ class Load {
       const std::int64_t started_after = counts ? counts->started.load() : 0;
       const auto answer = read_answer(reply, flag);
       if (!answer.evaluated) fail(fmt::format("flag-{} answered {}", flag, describe(reply)));
-      if (hot && flag != chain_end(chain)) continue;
-      if (!hot) {
+      if (!subject) {
         if (answer.off) fail(fmt::format("flag-{} answered {}", flag, describe(reply)));
         continue;
       }
+      if (flag != subject->changed) continue;
+      const bool odd = subject->shows_odd(answer);
       // The changes from the last one heard to the last one begun, each leaving its own state.
       const bool settled = started_after == heard_before;
-      if (settled && answer.off != off_after(heard_before)) {
-        fail(
-            fmt::format("flag-{} answered {} after {} changes of its chain were heard (none "
-                        "begun since)",
-                        flag, describe(reply), heard_before));
+      if (settled && odd != off_after(heard_before)) {
+        fail(fmt::format(
+            "flag-{} answered {} after {} changes of its {} were heard (none begun since)", flag,
+            describe(reply), heard_before, subject->rule_group ? "rules" : "chain"));
       }
       // The answer of the one change begun and not yet known heard: the server has heard of it.
-      if (started_after == heard_before + 1 && answer.off == off_after(started_after)) {
+      if (started_after == heard_before + 1 && odd == off_after(started_after)) {
         counts->heard_of(started_after, BenchClock::now());
       }
     }
@@ -323,7 +426,9 @@ class Load {
   std::string admin_;
   std::string token_;
   bench::Team team_;
+  std::string rule_group_;
   std::array<ChainChanges, kHotChains> chains_;
+  ChainChanges group_;
   int renames_ = 0;
 };
 
@@ -377,7 +482,20 @@ int main(int argc, char** argv) {
     phases.push_back(Phase::remote);
     phases.push_back(Phase::rename);
   }
-  Load load(port, other_port, caller.admin, caller.token, team);
+  phases.insert(phases.end(), {Phase::focus, Phase::same, Phase::rules});
+  const auto place_of = [&](Phase phase) {
+    return static_cast<std::size_t>(std::ranges::find(phases, phase) - phases.begin());
+  };
+  // The rule group of the focused flag's criterion in the environment the calls name.
+  auto group = (*pool)->exec(
+      "SELECT g.id FROM rule_groups g JOIN feature_stage_criteria c ON c.id = g.criteria_id "
+      "JOIN features_pipeline_stages s ON s.id = c.stage_id WHERE s.feature_id = $1 "
+      "AND s.environment_id = $2::uuid",
+      team.flags[static_cast<std::size_t>(Load::chain_end(kFocusChain))], team.environment);
+  bench::check(group, "rule group");
+  if (group->size() != 1) fail("the focused flag has no single rule group");
+  const std::string rule_group = (*group)[0][0].as<std::string>();
+  Load load(port, other_port, caller.admin, caller.token, team, rule_group);
   {
     // The team is read into the server's snapshot, and a change through each server shows,
     // before anything counts.
@@ -423,16 +541,17 @@ int main(int argc, char** argv) {
   }
 
   bool within = true;
-  std::string closing = fmt::format("p99 quiet {:.2f} ms", loaded[0].quantile_ms(0.99));
-  for (std::size_t p = 1; p < phases.size(); ++p) {
-    const double ratio = loaded[p].quantile_ms(0.99) / loaded[0].quantile_ms(0.99);
+  std::string closing = "p99";
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    const std::size_t baseline = place_of(baseline_of(phases[p]));
+    closing += fmt::format("  {} {:.2f} ms", phase_name(phases[p]), loaded[p].quantile_ms(0.99));
+    if (baseline == p) continue;
+    const double ratio = loaded[p].quantile_ms(0.99) / loaded[baseline].quantile_ms(0.99);
     within = within && ratio <= 2.0;
-    closing += fmt::format("  {} {:.2f} ms ({:.2f}x)", phase_name(phases[p]),
-                           loaded[p].quantile_ms(0.99), ratio);
+    closing += fmt::format(" ({:.2f}x)", ratio);
   }
-  closing += fmt::format("  one connection, slowest of the first {} calls p50: quiet {:.2f} ms",
-                         kFirstCalls, alone[0].quantile_ms(0.50));
-  for (std::size_t p = 1; p < phases.size(); ++p) {
+  closing += fmt::format("  one connection, slowest of the first {} calls p50:", kFirstCalls);
+  for (std::size_t p = 0; p < phases.size(); ++p) {
     closing += fmt::format("  {} {:.2f} ms", phase_name(phases[p]), alone[p].quantile_ms(0.50));
   }
   std::cout << closing << "  " << (within ? "within the bound (2x)" : "OUT OF BOUNDS (2x)") << "\n";

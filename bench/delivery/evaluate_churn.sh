@@ -3,13 +3,15 @@
 # POST /api/v1/evaluate back to back to the Release server while its administrator switches the
 # last flag of one of four dependency chains off or on every 250 ms, through the same server or
 # through a second server process on the same database (which the evaluating one hears of only
-# from its change feed), or renames the team through the second one
-# (bench/delivery/evaluate_churn.cpp, which checks every answer against the flag's state and
-# stops the run with no figure on a wrong one). Quiet and changing phases alternate in each run,
-# at 2,000 and at 10,000 flags (a fresh pair of servers and database for each), then each phase
-# once more on a single connection. Prints per phase the evaluations per second and their p50 /
-# p99 / max, the first calls after each change on one connection, and per run each changing
-# phase's p99 against the quiet one (aim: within twice), with the machine's load.
+# from its change feed), or renames the team through the second one; then, with every call for
+# one flag, rewrites that flag's rule group every 250 ms, with the content it has or alternately
+# with one no call matches (bench/delivery/evaluate_churn.cpp, which checks every answer against
+# the flag's state and stops the run with no figure on a wrong one). Quiet and changing phases
+# alternate in each run, at 2,000 and at 10,000 flags (a fresh pair of servers and database for
+# each), then each phase once more on a single connection. Prints per phase the evaluations per
+# second and their p50 / p99 / max, the first calls after each change on one connection, and per
+# run each changing phase's p99 against the quiet one of the same calls (aim: within twice), with
+# the machine's load.
 #
 # Usage: bench/delivery/evaluate_churn.sh [runs=3] [seconds per phase=5] [readers=64]
 # Environment: QUORVEL_BENCH_BUILD, the build folder (build-release); QUORVEL_BENCH_NO_BUILD=1

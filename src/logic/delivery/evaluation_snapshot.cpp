@@ -404,6 +404,22 @@ FoundEvaluationFlag SharedFlagReads::read(std::string_view key,
   }
 }
 
+std::optional<FoundEvaluationFlag> SharedFlagReads::finished(std::string_view key) {
+  std::shared_future<FoundEvaluationFlag> begun;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = by_key_.find(key);
+    if (found == by_key_.end()) return std::nullopt;
+    begun = found->second;
+  }
+  if (begun.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+  // A failed read is forgotten before its outcome is set, so a ready one found here succeeded;
+  // checked all the same, since only a success may be taken without reading again.
+  const FoundEvaluationFlag& read = begun.get();
+  if (!read) return std::nullopt;
+  return read;
+}
+
 void SharedFlagReads::forget(std::string_view key) {
   std::lock_guard lock(mutex_);
   if (const auto found = by_key_.find(key); found != by_key_.end()) by_key_.erase(found);
@@ -554,9 +570,10 @@ FoundEvaluationFlag EvaluationSnapshots::find(const Uuid& team_id, std::string_v
 
 FoundEvaluationFlag EvaluationSnapshots::read_from_store(const Team& team, const Uuid& team_id,
                                                          std::string_view key) {
-  inline_attempt::ensure_may_block();
   // Begun after every change the team was told of had been handed on: as fresh as a read of
-  // this reader's own.
+  // this reader's own. One that has come back is answered from memory, wherever the reader runs.
+  if (auto read = team.store_reads->finished(key)) return std::move(*read);
+  inline_attempt::ensure_may_block();
   return team.store_reads->read(key, [&] { return load_evaluation_flag(*pool_, team_id, key); });
 }
 

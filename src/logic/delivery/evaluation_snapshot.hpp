@@ -11,12 +11,16 @@
 // one of them, and keys the snapshot does not know are answered by a read of the store for that
 // one flag, as without snapshots, which the readers of the key share (one read per key and
 // change, see SharedFlagReads); every other flag is answered from the held snapshot, which the
-// change did not touch. So no reader waits for the re-read, and none answers from data older
-// than a change its process has heard of; a request that committed a change itself answers once
-// the change is read in (or after a bounded wait), so that its next evaluations answer from
-// memory. A change of the team's own row, which no flag is made of, leaves the snapshot as it
-// is; a change that names no flag otherwise (a context) drops the team, which the next
-// evaluation reads again whole. While the feed is not live every evaluation reads the store.
+// change did not touch. Once that one read has come back, the key's readers answer from it in
+// memory, on the threads that must not wait, as readers of the snapshot do: when every call is
+// for the changed flag, handing each to the blocking pool until the patch lands would crowd out
+// the patch itself and stretch the time until it does. So no reader waits for the re-read, and
+// none answers from data older than a change its process has heard of; a request that committed
+// a change itself answers once the change is read in (or after a bounded wait), so that its next
+// evaluations answer from memory. A change of the team's own row, which no flag is made of,
+// leaves the snapshot as it is; a change that names no flag otherwise (a context) drops the
+// team, which the next evaluation reads again whole. While the feed is not live every evaluation
+// reads the store.
 //
 // Readers keep the snapshot they read last until a newer one is published, so the last of them
 // to move on would otherwise take the old one apart (thousands of flags, and after a whole copy
@@ -164,11 +168,14 @@ patch_team_evaluation_flags(db::Pool& pool, const Uuid& team_id, const TeamEvalu
 // Reads of flags from the store that the readers of one key share: the first reader of a key runs
 // the read and the readers that come while it runs wait for its outcome, whatever it is (a
 // failure, or an exception, reaches each of them as it reaches the first); the readers that come
-// after a read succeeded take what it read. A read that failed is forgotten as it ends, so the next
-// reader of the key reads again.
+// after a read succeeded take what it read, on any thread (see `finished`). A read that failed is
+// forgotten as it ends, so the next reader of the key reads again.
 class SharedFlagReads {
  public:
   FoundEvaluationFlag read(std::string_view key, const std::function<FoundEvaluationFlag()>& load);
+  // What a read of the key that has already succeeded read, without waiting: none while no read
+  // of it has run to its end (or the last one failed).
+  std::optional<FoundEvaluationFlag> finished(std::string_view key);
 
  private:
   void forget(std::string_view key);

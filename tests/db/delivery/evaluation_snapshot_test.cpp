@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/inline_attempt.hpp"
 #include "database/delivery/change_feed.hpp"
 #include "database/delivery/change_feed_listener.hpp"
 #include "db/feature_fixture.hpp"
@@ -713,6 +714,58 @@ TEST_F(EvaluationSnapshotTest, ReadersAnswerWhileAChangeIsReadIn) {
   EXPECT_EQ(from_snapshot("changed", input_for("u", plan("pro")))->variant, "on");
 }
 
+TEST_F(EvaluationSnapshotTest, OnceAChangedFlagsReadCameBackItsReadersAnswerWithoutWaiting) {
+  // While a change is read in (held up here by the contexts `beta` needs), `changed` is read
+  // from the store. A reader on a thread that must not wait hands the call on until that read has
+  // come back (it would wait for it); after that it answers from what the read read, in memory,
+  // as a reader of the snapshot does, until a newer note of the flag makes it read again.
+  const Uuid changed = add_plan_flag("changed");
+  const Uuid beta = add_context_flag("beta");
+  add_plan_flag("untouched");
+  const auto pro = input_for("u", plan("pro"));
+  ASSERT_EQ(from_snapshot("changed", pro)->variant, "on");
+  ASSERT_TRUE(snapshots_.find(team_, "untouched").has_value());
+  // The snapshot's answer to `key` on a thread that must not wait; none when it was handed on.
+  const auto without_waiting = [&](const std::string& key) {
+    std::optional<logic::FoundEvaluationFlag> found;
+    if (!inline_attempt::run([&] { found = snapshots_.find(team_, key); })) found.reset();
+    return found;
+  };
+
+  auto blocker = lock_contexts();
+  run("UPDATE features SET kill_switch_enabled = FALSE WHERE id = $1", changed);
+  run("UPDATE features SET active = FALSE WHERE id = $1", beta);
+  const ChangeNote notes[] = {
+      {.table = WatchedTable::features, .team_id = team_, .row_id = changed, .feature_id = changed},
+      {.table = WatchedTable::features, .team_id = team_, .row_id = beta, .feature_id = beta}};
+  feed_->dispatch(notes);
+  ASSERT_TRUE(a_read_waits_for_a_lock()) << "the change was not being read in";
+
+  EXPECT_FALSE(without_waiting("changed").has_value());
+  EXPECT_TRUE(without_waiting("untouched").has_value());
+  EXPECT_FALSE(from_snapshot("changed", pro)->variant.has_value());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto found = without_waiting("changed");
+    ASSERT_TRUE(found.has_value()) << "handed on although the flag's read had come back";
+    EXPECT_EQ(evaluate(*found, pro), from_store("changed", pro));
+  }
+  EXPECT_FALSE(snapshots_.settled(team_));
+
+  // A newer change of the flag: what was read before it may predate it.
+  run("UPDATE features SET kill_switch_enabled = TRUE WHERE id = $1", changed);
+  flag_changed(changed);
+  EXPECT_FALSE(without_waiting("changed").has_value());
+  EXPECT_EQ(from_snapshot("changed", pro)->variant, "on");
+  const auto found = without_waiting("changed");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(evaluate(*found, pro)->variant, "on");
+
+  ASSERT_TRUE(blocker.commit().has_value());
+  ASSERT_TRUE(settles(team_));
+  EXPECT_EQ(from_snapshot("changed", pro), from_store("changed", pro));
+}
+
 TEST_F(EvaluationSnapshotTest, ACommitSettlesOnceItsChangesAreReadIn) {
   // A committing request settles after its notes: it waits until they are read into the
   // snapshot, so that its next evaluations answer from memory, but no longer than
@@ -823,6 +876,8 @@ TEST(SharedFlagReadsTest, EveryReaderOfOneReadGetsItsOutcomeAndOnlyASuccessIsKep
       std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 50 : 10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Nothing to take without waiting while the read runs.
+    EXPECT_FALSE(reads.finished("flag").has_value());
     // A reader of another key is not held up by them.
     EXPECT_EQ(read("other", [] { return std::optional<logic::EvaluationTarget>(); }), "no flag");
     release.set_value();
@@ -832,7 +887,13 @@ TEST(SharedFlagReadsTest, EveryReaderOfOneReadGetsItsOutcomeAndOnlyASuccessIsKep
       EXPECT_EQ(loads, 1);
     }
 
-    // A success is kept for the readers that come later; a failure is not.
+    // A success is kept for the readers that come later, who may take it without waiting; a
+    // failure is not.
+    const auto kept = reads.finished("flag");
+    ASSERT_EQ(kept.has_value(), test.outcome == Outcome::found);
+    if (kept) {
+      EXPECT_TRUE(kept->has_value() && !kept->value().has_value());
+    }
     const int before = loads;
     EXPECT_EQ(read("flag", load), test.answer);
     EXPECT_EQ(loads, before + (test.outcome == Outcome::found ? 0 : 1));
