@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "logic/identity/user.hpp"
+#include "rest/error.hpp"
 
 namespace quorvel::rest {
 namespace {
