@@ -43,7 +43,7 @@ http::HandlerResult stream_ws(http::RequestContext& context) {
       .app = app.stream_handles.of(app),
       .hub = app.stream_hub,
       .kind = *kind,
-      .query = std::make_shared<const StreamQuery>(std::move(*query)),
+      .query = app.stream_hub->share_query(*kind, std::move(*query)),
       .identity = std::move(identity),
       .evaluations = app.channels.evaluation_events.subscribe(),
       .approvals = app.channels.approval_events.subscribe(),
