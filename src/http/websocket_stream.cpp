@@ -201,16 +201,16 @@ class StreamConnection final : public UpgradedConnection,
         backlog_(acceptor_ ? acceptor_->backlog() : WebSocketBacklog{}),
         write_stall_limit_(upgrade.write_stall_limit),
         on_closed_(std::move(upgrade.on_closed)) {
-    handshake_.method(bhttp::verb::get);
-    handshake_.target(upgrade.target);
-    handshake_.version(11);
+    handshake_->method(bhttp::verb::get);
+    handshake_->target(upgrade.target);
+    handshake_->version(11);
     // Beast insists on a Host; ours does not, so a request without one is given a stand-in.
-    handshake_.set(bhttp::field::host, upgrade.host.empty() ? "localhost" : upgrade.host);
-    handshake_.set(bhttp::field::upgrade, "websocket");
-    handshake_.set(bhttp::field::connection, "upgrade");
+    handshake_->set(bhttp::field::host, upgrade.host.empty() ? "localhost" : upgrade.host);
+    handshake_->set(bhttp::field::upgrade, "websocket");
+    handshake_->set(bhttp::field::connection, "upgrade");
     // Versions 8 and 7 frame as 13 does; Beast accepts only 13 by name.
-    handshake_.set(bhttp::field::sec_websocket_version, "13");
-    handshake_.set(bhttp::field::sec_websocket_key, upgrade.key);
+    handshake_->set(bhttp::field::sec_websocket_version, "13");
+    handshake_->set(bhttp::field::sec_websocket_key, upgrade.key);
   }
 
   ~StreamConnection() override {
@@ -295,12 +295,12 @@ class StreamConnection final : public UpgradedConnection,
     ws_.auto_fragment(false);
     ws_.control_callback(
         [this](ws::frame_type kind, beast::string_view payload) { on_control(kind, payload); });
-    ws_.async_accept(handshake_,
+    ws_.async_accept(*handshake_,
                      [self = shared_from_this()](error_code ec) { self->on_accepted(ec); });
   }
 
   void on_accepted(error_code ec) {
-    handshake_ = {};
+    handshake_.reset();
     auto acceptor = std::move(acceptor_);
     if (ec || over_) return close_transport();
     accepted_ = true;
@@ -553,7 +553,9 @@ class StreamConnection final : public UpgradedConnection,
   StrandTimer backlog_watch_;
   std::shared_ptr<WebSocketAcceptor> acceptor_;  // until the handshake is over
   const WebSocketBacklog backlog_;
-  bhttp::request<bhttp::empty_body> handshake_;
+  // Some 150 bytes, needed only until the handshake is over: held apart.
+  std::unique_ptr<bhttp::request<bhttp::empty_body>> handshake_ =
+      std::make_unique<bhttp::request<bhttp::empty_body>>();
   const std::chrono::milliseconds write_stall_limit_;
   std::function<void()> on_closed_;
 
@@ -583,7 +585,7 @@ class StreamConnection final : public UpgradedConnection,
   // What is read of a message goes through a small buffer of the connection's own into the
   // message, which holds no memory between messages: a buffer Beast reads whole messages into is
   // given room before anything arrives, and an idle connection would hold that room for good.
-  std::array<char, 256> read_chunk_;
+  std::array<char, 128> read_chunk_;
   std::string message_;
   std::function<void(IncomingFrame)> on_frame_;
   SparseQueue<IncomingFrame> control_;
