@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "config/config.hpp"
 #include "database/delivery/change_feed.hpp"
@@ -81,6 +82,30 @@ class StreamHub;
 }
 
 namespace quorvel::app {
+
+struct AppState;
+
+// The state's handles as the dashboard live streams keep them: a copy of the state without its
+// `stream_hub` (so that no load or check on the hub's threads holds the hub), made by the first
+// stream and shared by every later one instead of a copy each. A copy of the state starts
+// without one, and so does a state assigned another: they hold other handles.
+class StreamHandles {
+ public:
+  StreamHandles() = default;
+  StreamHandles(const StreamHandles&) {}
+  StreamHandles& operator=(const StreamHandles&) {
+    std::lock_guard lock(mutex_);
+    handles_.reset();
+    return *this;
+  }
+
+  // Of `state`, the state that holds this.
+  std::shared_ptr<const AppState> of(const AppState& state) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const AppState> handles_;
+};
 
 // Services, repositories, limiters and the other shared objects join this record as they come
 // into being, in the order in which start-up builds them (see wiring.hpp).
@@ -228,6 +253,17 @@ struct AppState {
   // The threads, timers and shared loads of the dashboard live streams; null: /api/v1/ws
   // answers 500.
   std::shared_ptr<rest::stream::StreamHub> stream_hub;
+  StreamHandles stream_handles;
 };
+
+inline std::shared_ptr<const AppState> StreamHandles::of(const AppState& state) const {
+  std::lock_guard lock(mutex_);
+  if (!handles_) {
+    auto handles = std::make_shared<AppState>(state);
+    handles->stream_hub.reset();
+    handles_ = std::move(handles);
+  }
+  return handles_;
+}
 
 }  // namespace quorvel::app

@@ -11,12 +11,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <array>
 #include <deque>
 #include <optional>
 #include <type_traits>
@@ -157,6 +156,39 @@ ws::close_reason close_frame(std::optional<std::uint16_t> code, std::string_view
   return frame;
 }
 
+// A queue that holds no memory while it is empty. std::deque allocates its map and a first block
+// when it is made; a connection has three queues, and an idle connection has nothing in any of
+// them for most of its life.
+template <class T>
+class SparseQueue {
+ public:
+  using iterator = typename std::deque<T>::iterator;
+
+  bool empty() const { return !items_ || items_->empty(); }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  T& front() { return items_->front(); }
+  iterator begin() { return items_ ? items_->begin() : iterator(); }
+  iterator end() { return items_ ? items_->end() : iterator(); }
+
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    if (!items_) items_ = std::make_unique<std::deque<T>>();
+    items_->emplace_back(std::forward<Args>(args)...);
+  }
+  void pop_front() {
+    items_->pop_front();
+    if (items_->empty()) items_.reset();
+  }
+  void erase(iterator at) {
+    items_->erase(at);
+    if (items_->empty()) items_.reset();
+  }
+  void clear() { items_.reset(); }
+
+ private:
+  std::unique_ptr<std::deque<T>> items_;
+};
+
 class StreamConnection final : public UpgradedConnection,
                                public std::enable_shared_from_this<StreamConnection> {
  public:
@@ -169,16 +201,16 @@ class StreamConnection final : public UpgradedConnection,
         backlog_(acceptor_ ? acceptor_->backlog() : WebSocketBacklog{}),
         write_stall_limit_(upgrade.write_stall_limit),
         on_closed_(std::move(upgrade.on_closed)) {
-    handshake_.method(bhttp::verb::get);
-    handshake_.target(upgrade.target);
-    handshake_.version(11);
+    handshake_->method(bhttp::verb::get);
+    handshake_->target(upgrade.target);
+    handshake_->version(11);
     // Beast insists on a Host; ours does not, so a request without one is given a stand-in.
-    handshake_.set(bhttp::field::host, upgrade.host.empty() ? "localhost" : upgrade.host);
-    handshake_.set(bhttp::field::upgrade, "websocket");
-    handshake_.set(bhttp::field::connection, "upgrade");
+    handshake_->set(bhttp::field::host, upgrade.host.empty() ? "localhost" : upgrade.host);
+    handshake_->set(bhttp::field::upgrade, "websocket");
+    handshake_->set(bhttp::field::connection, "upgrade");
     // Versions 8 and 7 frame as 13 does; Beast accepts only 13 by name.
-    handshake_.set(bhttp::field::sec_websocket_version, "13");
-    handshake_.set(bhttp::field::sec_websocket_key, upgrade.key);
+    handshake_->set(bhttp::field::sec_websocket_version, "13");
+    handshake_->set(bhttp::field::sec_websocket_key, upgrade.key);
   }
 
   ~StreamConnection() override {
@@ -219,7 +251,7 @@ class StreamConnection final : public UpgradedConnection,
     unsent_ += text->size();
     Outgoing frame{std::move(text), latest};
     if (queue_.size() < kWebSocketQueueLimit) {
-      queue_.push_back(std::move(frame));
+      queue_.emplace_back(std::move(frame));
       answer(std::move(done), true);
       write_next();
     } else {
@@ -232,7 +264,7 @@ class StreamConnection final : public UpgradedConnection,
     if (!is_open()) return;
     closing_ = true;
     refuse_waiting();
-    close_frame_ = close_frame(code, reason);
+    close_frame_ = std::make_unique<ws::close_reason>(close_frame(code, reason));
     write_next();
   }
 
@@ -263,12 +295,12 @@ class StreamConnection final : public UpgradedConnection,
     ws_.auto_fragment(false);
     ws_.control_callback(
         [this](ws::frame_type kind, beast::string_view payload) { on_control(kind, payload); });
-    ws_.async_accept(handshake_,
+    ws_.async_accept(*handshake_,
                      [self = shared_from_this()](error_code ec) { self->on_accepted(ec); });
   }
 
   void on_accepted(error_code ec) {
-    handshake_ = {};
+    handshake_.reset();
     auto acceptor = std::move(acceptor_);
     if (ec || over_) return close_transport();
     accepted_ = true;
@@ -277,11 +309,13 @@ class StreamConnection final : public UpgradedConnection,
   }
 
   void read_next() {
-    ws_.async_read(read_buffer_,
-                   [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+    ws_.async_read_some(net::buffer(read_chunk_),
+                        [self = shared_from_this()](error_code ec, std::size_t n) {
+                          self->on_read(ec, n);
+                        });
   }
 
-  void on_read(error_code ec) {
+  void on_read(error_code ec, std::size_t n) {
     deliver_control();
     if (ec) {
       IncomingFrame last;
@@ -294,10 +328,11 @@ class StreamConnection final : public UpgradedConnection,
       close_transport();
       return report_last(std::move(last));
     }
+    message_.append(read_chunk_.data(), n);
+    if (!ws_.is_message_done()) return read_next();
     IncomingFrame frame;
     frame.kind = ws_.got_text() ? IncomingFrame::Kind::Text : IncomingFrame::Kind::Binary;
-    frame.payload = beast::buffers_to_string(read_buffer_.data());
-    read_buffer_.consume(read_buffer_.size());
+    frame.payload = std::exchange(message_, std::string());
     if (on_frame_) on_frame_(std::move(frame));
     read_next();
   }
@@ -311,7 +346,7 @@ class StreamConnection final : public UpgradedConnection,
     frame.kind =
         kind == ws::frame_type::ping ? IncomingFrame::Kind::Ping : IncomingFrame::Kind::Pong;
     frame.payload.assign(payload.data(), payload.size());
-    control_.push_back(std::move(frame));
+    control_.emplace_back(std::move(frame));
     net::post(strand_, [self = shared_from_this()] { self->deliver_control(); });
   }
 
@@ -359,7 +394,7 @@ class StreamConnection final : public UpgradedConnection,
     if (waiting_.empty() || queue_.size() >= kWebSocketQueueLimit) return;
     auto [frame, done] = std::move(waiting_.front());
     waiting_.pop_front();
-    queue_.push_back(std::move(frame));
+    queue_.emplace_back(std::move(frame));
     answer(std::move(done), true);
   }
 
@@ -518,7 +553,9 @@ class StreamConnection final : public UpgradedConnection,
   StrandTimer backlog_watch_;
   std::shared_ptr<WebSocketAcceptor> acceptor_;  // until the handshake is over
   const WebSocketBacklog backlog_;
-  bhttp::request<bhttp::empty_body> handshake_;
+  // Some 150 bytes, needed only until the handshake is over: held apart.
+  std::unique_ptr<bhttp::request<bhttp::empty_body>> handshake_ =
+      std::make_unique<bhttp::request<bhttp::empty_body>>();
   const std::chrono::milliseconds write_stall_limit_;
   std::function<void()> on_closed_;
 
@@ -538,15 +575,20 @@ class StreamConnection final : public UpgradedConnection,
     FrameText text;
     bool latest = false;  // queued by send_latest
   };
-  std::deque<Outgoing> queue_;                                          // taken by no write yet
-  std::deque<std::pair<Outgoing, std::function<void(bool)>>> waiting_;  // beyond the queue
-  std::optional<ws::close_reason> close_frame_;
+  SparseQueue<Outgoing> queue_;                                          // taken by no write yet
+  SparseQueue<std::pair<Outgoing, std::function<void(bool)>>> waiting_;  // beyond the queue
+  // Some 130 bytes, and needed only once a close is queued: held apart until then.
+  std::unique_ptr<ws::close_reason> close_frame_;
   FrameText in_flight_;
   std::size_t unsent_ = 0;  // bytes of the frames above and of the one being written
 
-  beast::flat_buffer read_buffer_;
+  // What is read of a message goes through a small buffer of the connection's own into the
+  // message, which holds no memory between messages: a buffer Beast reads whole messages into is
+  // given room before anything arrives, and an idle connection would hold that room for good.
+  std::array<char, 128> read_chunk_;
+  std::string message_;
   std::function<void(IncomingFrame)> on_frame_;
-  std::deque<IncomingFrame> control_;
+  SparseQueue<IncomingFrame> control_;
 };
 
 }  // namespace

@@ -352,6 +352,62 @@ TEST(WebSocket, FrameSentWithTheRequestHeadIsNotLost) {
   EXPECT_EQ(received.substr(received.find("\r\n\r\n") + 4), expected_frame);
 }
 
+// A message in several frames, larger than what the connection reads at a time and with a ping
+// between its frames, is reported once and whole, after the ping; the next one starts afresh.
+TEST(WebSocket, MessageInSeveralFramesIsReportedWhole) {
+  Echo server;
+  auto& probe = server.probe;
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(server.port());
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+  timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  // A masked client frame: `first` is the frame's first byte (final bit and opcode).
+  auto frame = [](unsigned char first, const std::string& payload) {
+    std::string bytes(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+      bytes += static_cast<char>(0x80 | payload.size());
+    } else {
+      bytes += static_cast<char>(0x80 | 126);
+      bytes += static_cast<char>(payload.size() >> 8);
+      bytes += static_cast<char>(payload.size() & 0xFF);
+    }
+    const unsigned char mask[4] = {7, 1, 9, 3};
+    bytes.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      bytes += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return bytes;
+  };
+  const std::string head(700, 'h');
+  const std::string tail = std::string(900, 't') + "end";
+  std::string bytes =
+      "GET /api/v1/echo HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  bytes += frame(0x01, head);   // text, not final
+  bytes += frame(0x89, "p");    // ping
+  bytes += frame(0x00, "");     // an empty continuation
+  bytes += frame(0x80, tail);   // continuation, final
+  bytes += frame(0x81, "next");
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+
+  ASSERT_TRUE(probe->wait([&] { return probe->events.size() == 3; }));
+  {
+    std::lock_guard lock(probe->mutex);
+    EXPECT_EQ(probe->events[0].kind, Event::Ping);
+    EXPECT_EQ(probe->events[1].kind, Event::Text);
+    EXPECT_EQ(probe->events[1].payload, head + tail);
+    EXPECT_EQ(probe->events[2].payload, "next");
+  }
+  ::close(fd);
+}
+
 TEST(WebSocket, FramesBeyondTheQueueWaitUntilTheConnectionTakesOne) {
   Echo server;
   auto& probe = server.probe;

@@ -187,5 +187,44 @@ TEST(ReaderSeats, EachReaderHoldsUpToTheLimitAndEveryEndGivesOneBack) {
   EXPECT_FALSE(closed.take_seat(reader));
 }
 
+TEST(SharedQueries, StreamsOnEqualQueriesHoldOneAndOthersTheirOwn) {
+  StreamHub hub(StreamHubSettings{.threads = 1});
+  StreamQuery base;
+  base.stream = "evaluationSummary";
+  base.featureKey = "checkout";
+
+  auto first = hub.share_query(StreamKind::EvaluationSummary, base);
+  auto second = hub.share_query(StreamKind::EvaluationSummary, base);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(*first, base);
+
+  // Another filter, or only another name of the kind (which the document key leaves out).
+  StreamQuery other_flag = base;
+  other_flag.featureKey = "search";
+  StreamQuery renamed = base;
+  renamed.stream = "evaluation-summary";
+  for (const StreamQuery& query : {other_flag, renamed}) {
+    const auto held = hub.share_query(StreamKind::EvaluationSummary, query);
+    EXPECT_NE(held, first);
+    EXPECT_EQ(*held, query);
+  }
+  // The first one is still shared after a query of its key that differed took its place.
+  EXPECT_EQ(*hub.share_query(StreamKind::EvaluationSummary, base), base);
+
+  // A query no stream holds any more is let go, and so, in time, is its entry: streams on ever
+  // new filters do not make the hub grow.
+  const std::weak_ptr<const StreamQuery> gone = first;
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(gone.expired());
+  for (int i = 0; i < 1000; ++i) {
+    StreamQuery query = base;
+    query.featureKey = "flag-" + std::to_string(i);
+    EXPECT_EQ(hub.share_query(StreamKind::EvaluationSummary, query)->featureKey, query.featureKey);
+  }
+  EXPECT_LT(hub.queries_kept(), 200u);
+  EXPECT_EQ(*hub.share_query(StreamKind::EvaluationSummary, base), base);
+}
+
 }  // namespace
 }  // namespace quorvel::rest::stream::stream_hub_test

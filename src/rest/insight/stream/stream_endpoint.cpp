@@ -37,16 +37,13 @@ http::HandlerResult stream_ws(http::RequestContext& context) {
       return std::unexpected(ApiError::too_many_requests(kStreamLimitRetryAfterSecs));
     }
   }
-  // The session keeps its own copy of the shared handles, so that it may outlive the request;
-  // the hub is held apart, never by work that runs on the hub's own threads.
-  auto handles = std::make_shared<app::AppState>(app);
-  handles->stream_hub.reset();
-
+  // The session keeps the shared handles, so that it may outlive the request; the hub is held
+  // apart, never by work that runs on the hub's own threads.
   StreamSession::Parts parts{
-      .app = std::move(handles),
+      .app = app.stream_handles.of(app),
       .hub = app.stream_hub,
       .kind = *kind,
-      .query = std::move(*query),
+      .query = app.stream_hub->share_query(*kind, std::move(*query)),
       .identity = std::move(identity),
       .evaluations = app.channels.evaluation_events.subscribe(),
       .approvals = app.channels.approval_events.subscribe(),

@@ -105,6 +105,23 @@ void StreamHub::start(const std::string& key, Entry& entry) {
   entry.next.clear();
 }
 
+std::shared_ptr<const StreamQuery> StreamHub::share_query(StreamKind kind, StreamQuery query) {
+  const std::string key = document_key(kind, query, /*reader_is_admin=*/false);
+  std::lock_guard lock(mutex_);
+  auto& slot = queries_[key];
+  // The key leaves out the kind's own spelling: the whole query must match.
+  if (auto held = slot.lock(); held && *held == query) return held;
+  // Not make_shared: the query's memory goes with its last stream, not with the entry.
+  std::shared_ptr<const StreamQuery> made(new StreamQuery(std::move(query)));
+  slot = made;
+  // The entries of queries no stream holds any more go once they may be half of them.
+  if (queries_.size() >= 2 * queries_kept_ + 64) {
+    std::erase_if(queries_, [](const auto& entry) { return entry.second.expired(); });
+    queries_kept_ = queries_.size();
+  }
+  return made;
+}
+
 std::optional<StreamHub::Seat> StreamHub::take_seat(const Uuid& reader) {
   std::lock_guard lock(mutex_);
   auto& held = seats_[reader];
@@ -143,6 +160,11 @@ void StreamHub::stop() { pool_.join(); }
 std::size_t StreamHub::loads_started() const {
   std::lock_guard lock(mutex_);
   return loads_started_;
+}
+
+std::size_t StreamHub::queries_kept() const {
+  std::lock_guard lock(mutex_);
+  return queries_.size();
 }
 
 }  // namespace quorvel::rest::stream

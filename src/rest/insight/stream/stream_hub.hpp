@@ -97,6 +97,10 @@ class StreamHub {
   std::optional<Seat> take_seat(const Uuid& reader);
   const std::shared_ptr<const Clock>& clock() const { return settings_.clock; }
 
+  // The query of a stream: the very object the streams open on an equal query hold, if any.
+  // Dashboards open the same few streams, and a query takes some 700 bytes.
+  std::shared_ptr<const StreamQuery> share_query(StreamKind kind, StreamQuery query);
+
   // Runs `work` on the hub's threads.
   void run(std::function<void()> work);
 
@@ -112,6 +116,8 @@ class StreamHub {
 
   // Loads run so far; for tests and the fan-out bench.
   std::size_t loads_started() const;
+  // Queries kept for sharing, some of which no stream may hold any more; for tests.
+  std::size_t queries_kept() const;
 
  private:
   struct Waiter {
@@ -132,6 +138,9 @@ class StreamHub {
   std::unordered_map<std::string, Entry> entries_;
   std::size_t loads_started_ = 0;
   std::unordered_map<Uuid, std::size_t> seats_;  // open streams per reader
+  // The queries held by open streams, under their document key (of the reader's view).
+  std::unordered_map<std::string, std::weak_ptr<const StreamQuery>> queries_;
+  std::size_t queries_kept_ = 0;  // entries left by the last sweep of the ones let go
   // Last, so that it is joined before the entries go.
   BlockingPool pool_;
 };

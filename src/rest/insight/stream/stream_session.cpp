@@ -101,14 +101,22 @@ std::optional<std::chrono::milliseconds> refresh_period(StreamKind kind,
   }
 }
 
-StreamSession::StreamSession(Parts parts) : parts_(std::move(parts)) {
-  reader_.identity = parts_.identity;
+StreamSession::StreamSession(Parts parts)
+    : app_(std::move(parts.app)),
+      hub_(std::move(parts.hub)),
+      kind_(parts.kind),
+      query_(std::move(parts.query)),
+      evaluations_(std::move(parts.evaluations)),
+      approvals_(std::move(parts.approvals)),
+      revocations_(std::move(parts.revocations)),
+      seat_(std::move(parts.seat)) {
+  reader_.identity = std::move(parts.identity);
 }
 
 StreamSession::~StreamSession() = default;
 
 http::WebSocketBacklog StreamSession::backlog() const {
-  const auto& limits = parts_.hub->limits();
+  const auto& limits = hub_->limits();
   return {.limit = limits.backlog_bytes, .grace = limits.backlog_grace};
 }
 
@@ -116,7 +124,7 @@ void StreamSession::open(std::shared_ptr<http::WebSocketConnection> connection) 
   connection_ = std::move(connection);
   self_ = shared_from_this();
   const auto executor = connection_->executor();
-  if (const auto period = refresh_period(parts_.kind, parts_.hub->timing())) {
+  if (const auto period = refresh_period(kind_, hub_->timing())) {
     refresh_ticks_.emplace(std::chrono::steady_clock::now(), *period);
     refresh_timer_.emplace(executor);
     arm_refresh();
@@ -134,9 +142,9 @@ void StreamSession::open(std::shared_ptr<http::WebSocketConnection> connection) 
   });
   watch_channels();
 
-  parts_.hub->run([weak = weak_from_this(), app = parts_.app, reader = reader_,
-                   query = parts_.query, kind = parts_.kind, executor]() mutable {
-    auto refusal = resolve_stream_reader(reader, *app, query, kind);
+  hub_->run([weak = weak_from_this(), app = app_, reader = reader_,
+                   query = query_, kind = kind_, executor]() mutable {
+    auto refusal = resolve_stream_reader(reader, *app, *query, kind);
     boost::asio::post(executor,
                       [weak, refusal = std::move(refusal), reader = std::move(reader)]() mutable {
                         if (auto self = weak.lock())
@@ -157,14 +165,14 @@ void StreamSession::watch_channels() {
       });
     };
   };
-  if (follows_evaluations(parts_.kind)) {
-    parts_.evaluations.set_notify(notifier(&StreamSession::evaluations_ready_));
+  if (follows_evaluations(kind_)) {
+    evaluations_.set_notify(notifier(&StreamSession::evaluations_ready_));
   }
-  if (parts_.kind == StreamKind::ApprovalRequests) {
-    parts_.approvals.set_notify(notifier(&StreamSession::approvals_ready_));
+  if (kind_ == StreamKind::ApprovalRequests) {
+    approvals_.set_notify(notifier(&StreamSession::approvals_ready_));
   }
-  if (parts_.revocations) {
-    parts_.revocations->set_notify(notifier(&StreamSession::revocations_ready_));
+  if (revocations_) {
+    revocations_->set_notify(notifier(&StreamSession::revocations_ready_));
   }
 }
 
@@ -177,14 +185,14 @@ void StreamSession::start_resolved(std::optional<StreamFailure> refusal, StreamR
 
 void StreamSession::request_document(bool admin, bool first) {
   // Only the activity page depends on the administrator view.
-  const bool view = parts_.kind == StreamKind::RecentActivities && admin;
+  const bool view = kind_ == StreamKind::RecentActivities && admin;
   auto& document = documents_[view ? 1 : 0];
   if (!document) {
-    document.emplace(document_key(parts_.kind, parts_.query, view),
-                     make_loader(parts_.app, parts_.hub->clock(), parts_.kind,
-                                 std::make_shared<const StreamQuery>(parts_.query), view));
+    document.emplace(document_key(kind_, *query_, view),
+                     make_loader(app_, hub_->clock(), kind_,
+                                 query_, view));
   }
-  parts_.hub->load(document->first, document->second, connection_->executor(),
+  hub_->load(document->first, document->second, connection_->executor(),
                    [weak = weak_from_this(), first](std::shared_ptr<const LoadOutcome> outcome) {
                      auto self = weak.lock();
                      if (!self) return;
@@ -241,9 +249,9 @@ void StreamSession::pump() {
   const bool ready[kSources] = {
       peer_done_,
       recheck_due_,
-      revocations_ready_ && parts_.revocations.has_value(),
-      evaluations_ready_ && follows_evaluations(parts_.kind),
-      approvals_ready_ && parts_.kind == StreamKind::ApprovalRequests,
+      revocations_ready_ && revocations_.has_value(),
+      evaluations_ready_ && follows_evaluations(kind_),
+      approvals_ready_ && kind_ == StreamKind::ApprovalRequests,
       refreshes_due_ > 0,
   };
   const int first = random_source(kSources);
@@ -268,7 +276,7 @@ void StreamSession::handle(Source source) {
       bool concerned = false;
       bool reading = true;
       while (reading) {
-        auto received = parts_.revocations->try_recv();
+        auto received = revocations_->try_recv();
         std::visit(
             [&](const auto& value) {
               using T = std::decay_t<decltype(value)>;
@@ -277,7 +285,7 @@ void StreamSession::handle(Source source) {
               } else if constexpr (std::is_same_v<T, broadcast::Lagged>) {
                 concerned = true;  // a lost notice may have been ours
               } else if constexpr (std::is_same_v<T, broadcast::Closed>) {
-                parts_.revocations.reset();
+                revocations_.reset();
                 reading = false;
               } else {
                 reading = false;
@@ -299,9 +307,9 @@ void StreamSession::handle(Source source) {
         arrived = skipped.items > 0 || skipped.lost > 0;
       };
       if (source == kEvaluations) {
-        take(parts_.evaluations, evaluations_ready_);
+        take(evaluations_, evaluations_ready_);
       } else {
-        take(parts_.approvals, approvals_ready_);
+        take(approvals_, approvals_ready_);
       }
       if (closed) return end();
       if (!arrived) return finish_step();
@@ -310,7 +318,7 @@ void StreamSession::handle(Source source) {
     }
     case kRefresh:
       --refreshes_due_;
-      if (parts_.kind == StreamKind::RecentActivities) {
+      if (kind_ == StreamKind::RecentActivities) {
         return run_check(CheckForm::Refresh, /*then_load=*/true);
       }
       return request_document(/*admin=*/false, /*first=*/false);
@@ -320,10 +328,10 @@ void StreamSession::handle(Source source) {
 }
 
 void StreamSession::run_check(CheckForm form, bool then_load) {
-  parts_.hub->run([weak = weak_from_this(), app = parts_.app, reader = reader_,
-                   query = parts_.query, kind = parts_.kind, form, then_load,
+  hub_->run([weak = weak_from_this(), app = app_, reader = reader_,
+                   query = query_, kind = kind_, form, then_load,
                    executor = connection_->executor()]() mutable {
-    auto outcome = check_stream_session(reader, *app, query, kind, form);
+    auto outcome = check_stream_session(reader, *app, *query, kind, form);
     boost::asio::post(executor, [weak, outcome = std::move(outcome), reader = std::move(reader),
                                  then_load]() mutable {
       if (auto self = weak.lock())
@@ -351,7 +359,7 @@ void StreamSession::arm_refresh() {
 }
 
 void StreamSession::arm_recheck() {
-  recheck_timer_->expires_after(parts_.hub->timing().recheck);
+  recheck_timer_->expires_after(hub_->timing().recheck);
   recheck_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->phase_ == Phase::Ended) return;
     self->recheck_due_ = true;
@@ -384,7 +392,7 @@ void StreamSession::end(bool close_connection) {
   if (recheck_timer_) recheck_timer_->cancel();
   if (close_connection && connection_) connection_->end();
   connection_.reset();
-  parts_.seat.reset();
+  seat_.reset();
   // Last: this may be the session's last reference, and the caller holds one of its own.
   self_.reset();
 }

@@ -65,7 +65,8 @@ class StreamSession final : public http::WebSocketAcceptor,
     std::shared_ptr<const app::AppState> app;
     std::shared_ptr<StreamHub> hub;
     StreamKind kind = StreamKind::EvaluationSummary;
-    StreamQuery query;
+    // Shared with the loader of the stream's document.
+    std::shared_ptr<const StreamQuery> query;
     std::optional<logic::AuthenticatedUser> identity;
     // Subscribed before the upgrade is answered, so that nothing published after the request
     // was accepted is missed.
@@ -111,7 +112,15 @@ class StreamSession final : public http::WebSocketAcceptor,
   // queued one (`close_connection` false).
   void end(bool close_connection = true);
 
-  Parts parts_;
+  // The parts, but for the identity, which starts the reader.
+  std::shared_ptr<const app::AppState> app_;
+  std::shared_ptr<StreamHub> hub_;
+  StreamKind kind_;
+  std::shared_ptr<const StreamQuery> query_;
+  logic::EvaluationEvents::Receiver evaluations_;
+  logic::ApprovalEvents::Receiver approvals_;
+  std::optional<logic::SessionRevocations::Receiver> revocations_;
+  std::optional<StreamHub::Seat> seat_;
   StreamReader reader_;
   std::shared_ptr<http::WebSocketConnection> connection_;
   std::shared_ptr<StreamSession> self_;  // while the session runs
