@@ -379,6 +379,95 @@ TEST_F(CredentialCacheTest, SystemClientTokensAndRowsFollowTheirNotes) {
   EXPECT_TRUE(credentials_.is_system_client_of_team(person, moved).value());
 }
 
+// The guard keeps the entries it found while the stamp stays where it was: any entry kept,
+// replaced or dropped moves it on, lookups that find what is kept do not, and without a live
+// feed there is none.
+TEST_F(CredentialCacheTest, TheSystemClientStampMovesWithEveryChangeOfItsEntries) {
+  const Uuid robot = add_system_client(team_, "robot");
+  const Uuid token = add_client_token(robot, "digest-s");
+
+  const auto stamp = [&] { return credentials_.system_client_stamp(); };
+  ASSERT_TRUE(stamp());
+  auto before = stamp();
+  const auto kept_token = credentials_.system_client_token_entry("digest-s").value();
+  ASSERT_TRUE(kept_token);
+  const auto kept_client = credentials_.system_client_entry(robot).value();
+  ASSERT_TRUE(kept_client);
+  EXPECT_NE(stamp(), before);  // both were read and kept
+
+  before = stamp();
+  EXPECT_EQ(credentials_.system_client_token_entry("digest-s").value(), kept_token);
+  EXPECT_EQ(credentials_.system_client_entry(robot).value(), kept_client);
+  EXPECT_FALSE(credentials_.system_client_token_entry("digest-unknown").value());
+  EXPECT_EQ(stamp(), before);
+
+  struct Row {
+    std::string name;
+    ChangeNote change;
+  };
+  const std::vector<Row> rows = {
+      {"its token", {.table = WatchedTable::system_client_tokens, .row_id = token}},
+      {"its client's tokens", {.table = WatchedTable::system_client_tokens, .user_id = robot}},
+      {"every token", {.table = WatchedTable::system_client_tokens}},
+      {"its client", {.table = WatchedTable::system_clients, .row_id = robot}},
+      {"every client", {.table = WatchedTable::system_clients}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(credentials_.system_client_token_entry("digest-s").value());
+    ASSERT_TRUE(credentials_.system_client_entry(robot).value());
+    before = stamp();
+    note(row.change);
+    EXPECT_NE(stamp(), before);
+  }
+
+  // Another cache's entries are not these.
+  logic::CredentialCache other{pool_, feed_, secrets_};
+  ASSERT_TRUE(other.system_client_token_entry("digest-s").value());
+  EXPECT_NE(other.system_client_stamp(), stamp());
+
+  feed_->set_live(false);
+  EXPECT_FALSE(stamp());
+}
+
+// A thread asks for the secret of the token it validated before on every call, and is answered
+// from the entry it found last while the secrets' entries are unchanged: what it answers still
+// follows the notes at once, and the secret itself is compared every time.
+TEST_F(CredentialCacheTest, ASecretAskedAgainFollowsItsEntryAtOnce) {
+  const db::JwtSecretRepository repository(pool_, test_key());
+  const std::string text = "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlYzE=";
+  const auto stored = repository.store_secret(text, std::nullopt);
+  ASSERT_TRUE(stored) << stored.error().debug();
+  const Uuid kid = stored->id;
+  const std::string secret = stored->secret.value();
+
+  for (int call = 0; call < 3; ++call) {
+    EXPECT_TRUE(credentials_.verifies_with(kid, secret).value());
+    EXPECT_FALSE(credentials_.verifies_with(kid, secret + "x").value());
+    EXPECT_FALSE(credentials_.verifies_with(Uuid::v4(), secret).value());
+  }
+
+  run("UPDATE jwt_secrets SET revoked_at = now(), is_active = FALSE WHERE id = $1", kid);
+  EXPECT_TRUE(credentials_.verifies_with(kid, secret).value());
+  note({.table = WatchedTable::jwt_secrets, .row_id = kid});
+  EXPECT_FALSE(credentials_.verifies_with(kid, secret).value());
+
+  // Restored, then changed behind the feed's back: memory still answers, and another cache on
+  // the same thread answers from its own entries.
+  run("UPDATE jwt_secrets SET revoked_at = NULL, is_active = TRUE WHERE id = $1", kid);
+  note({.table = WatchedTable::jwt_secrets, .row_id = kid});
+  ASSERT_TRUE(credentials_.verifies_with(kid, secret).value());
+  run("UPDATE jwt_secrets SET revoked_at = now(), is_active = FALSE WHERE id = $1", kid);
+  EXPECT_TRUE(credentials_.verifies_with(kid, secret).value());
+  logic::CredentialCache other{pool_, feed_, secrets_};
+  EXPECT_FALSE(other.verifies_with(kid, secret).value());
+  EXPECT_TRUE(credentials_.verifies_with(kid, secret).value());
+
+  // An emergency deactivation in this process drops them without a note.
+  credentials_.forget_secrets();
+  EXPECT_FALSE(credentials_.verifies_with(kid, secret).value());
+}
+
 TEST_F(CredentialCacheTest, MembershipsFollowTheirUserOrTeam) {
   const Uuid alice = add_user("alice");
   const Uuid other_team = add_team("other");
