@@ -324,18 +324,59 @@ Result<db::SdkClient> SdkClientCache::get_client(const Uuid& id) const {
 }
 
 Result<std::optional<db::SdkClient>> SdkClientCache::find_by_key(std::string_view clear_key) const {
+  auto client = find_entry_by_key(clear_key);
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (!*client) return std::optional<db::SdkClient>();
+  return std::optional<db::SdkClient>(**client);
+}
+
+Result<std::shared_ptr<const db::SdkClient>> SdkClientCache::find_entry_by_key(
+    std::string_view clear_key) const {
   State& state = *state_;
+  // A provider presents the same key on every call, and digesting it costs more than the rest
+  // of the lookup: a thread keeps the key it found last with its entry while nothing in the
+  // entries by key changed since (a re-keyed, disabled or deleted client moves the stamp on).
+  // The kept key is compared in constant time, as the kept tokens are, and wiped when it goes.
+  struct Kept {
+    decltype(state.by_key.stamp()) stamp;
+    std::string key;
+    std::shared_ptr<const db::SdkClient> entry;
+
+    void forget() {
+      OPENSSL_cleanse(key.data(), key.size());
+      key.clear();
+      entry.reset();
+      stamp = {};
+    }
+    bool holds(std::string_view presented) const {
+      return entry && key.size() == presented.size() &&
+             CRYPTO_memcmp(key.data(), presented.data(), key.size()) == 0;
+    }
+    ~Kept() { forget(); }
+  };
+  thread_local Kept kept;
+
+  const bool live = state.feed->live();
+  const auto stamp = state.by_key.stamp();
+  if (live && kept.stamp == stamp && kept.holds(clear_key)) return kept.entry;
+  kept.forget();
+
   std::string digest = crypto::sha256_hex(clear_key);
-  if (state.feed->live()) {
-    if (auto hit = state.by_key.find(digest); hit && *hit) return std::optional<db::SdkClient>(**hit);
+  if (live) {
+    if (auto hit = state.by_key.find(digest); hit && *hit) {
+      kept.stamp = stamp;
+      kept.key.assign(clear_key);
+      kept.entry = *hit;
+      return std::move(*hit);
+    }
   }
   const auto ticket = state.feed->ticket();
   auto client = state.clients.find_client_by_key_hash(digest);
-  if (client && *client) {
-    state.by_key.store(*state.feed, ticket, std::move(digest),
-                       std::make_shared<const db::SdkClient>(**client));
-  }
-  return client;
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (!*client) return nullptr;
+  auto entry = std::make_shared<const db::SdkClient>(std::move(**client));
+  state.by_key.store(*state.feed, ticket, std::move(digest), entry);
+  return entry;
 }
 
 Result<bool> SdkClientCache::web_origin_listed(std::string_view origin) const {

@@ -61,6 +61,9 @@ class SdkClientCache {
   // found are kept (disabled ones too, so that their refusals cost no read); keys that name no
   // client are not.
   Result<std::optional<db::SdkClient>> find_by_key(std::string_view clear_key) const;
+  // The same, as the entry the cache holds (a fresh one when read from the database); null when
+  // no client has the key.
+  Result<std::shared_ptr<const db::SdkClient>> find_entry_by_key(std::string_view clear_key) const;
 
   // Whether an enabled Web client lists exactly this browser origin.
   Result<bool> web_origin_listed(std::string_view origin) const;

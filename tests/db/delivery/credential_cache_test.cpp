@@ -153,6 +153,57 @@ TEST_F(CredentialCacheTest, GrpcCallersAreCheckedAgainstTheClientAsTheLastNoteLe
   EXPECT_EQ(check("rotated-key"), (rpc::RpcStatus{rpc::RpcCode::NotFound, "client not found"}));
 }
 
+// The SDK key guard asks for the same key on every call and is answered from what its thread
+// found last while the entries by key are unchanged: a key that differs in one character is
+// another key, and a re-keyed, disabled or revoked client is seen on the next call after its note
+// or announcement.
+TEST_F(CredentialCacheTest, AKeyPresentedAgainFollowsItsClientAtOnce) {
+  logic::ClientRevocations channel(8);
+  clients_.follow(channel.subscribe());
+  const auto created = add_keyed_client(team_, environment_, "provider");
+  const auto other = add_keyed_client(team_, environment_, "other provider");
+  const std::string key = created.api_key;
+  const auto find = [&](const std::string& presented) {
+    auto found = clients_.find_entry_by_key(presented);
+    EXPECT_TRUE(found) << found.error().debug();
+    return found ? *found : nullptr;
+  };
+
+  const auto first = find(key);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, created.client.id);
+  const auto kept = find(key);
+  EXPECT_EQ(find(key), kept);
+  for (const std::size_t at : {std::size_t{0}, key.size() / 2, key.size() - 1}) {
+    std::string altered = key;
+    altered[at] = altered[at] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(find(altered)) << at;
+    EXPECT_EQ(find(key), kept);
+  }
+  EXPECT_FALSE(find(key.substr(0, key.size() - 1)));
+  EXPECT_EQ(find(other.api_key)->id, other.client.id);
+  EXPECT_EQ(find(key)->id, created.client.id);
+
+  run("UPDATE clients SET enabled = FALSE WHERE id = $1", created.client.id);
+  EXPECT_TRUE(find(key)->enabled);  // behind the feed's back
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = created.client.id});
+  EXPECT_FALSE(find(key)->enabled);
+
+  run("UPDATE clients SET api_key_hash = encode(sha256('rotated-key'::bytea), 'hex') "
+      "WHERE id = $1",
+      created.client.id);
+  EXPECT_TRUE(find(key));
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = created.client.id});
+  EXPECT_FALSE(find(key));
+  ASSERT_TRUE(find("rotated-key"));
+
+  run("DELETE FROM clients WHERE id = $1", created.client.id);
+  ASSERT_TRUE(find("rotated-key"));
+  channel.sender().send(logic::ClientRevocation{.client_id = created.client.id});
+  EXPECT_FALSE(find("rotated-key"));
+  EXPECT_TRUE(find(other.api_key));
+}
+
 TEST_F(CredentialCacheTest, AnnouncedClientRevocationsDropTheClientBeforeTheSendReturns) {
   logic::ClientRevocations channel(8);
   clients_.follow(channel.subscribe());
