@@ -7,9 +7,12 @@
 #  - gRPC: Evaluate (the SDK client's credentials, the flag and its closure, the evaluation, the
 #    answer) against bench/grpc/bare_grpc_server, both driven by bench/delivery/grpc_evaluate_load
 #    with one call in flight per connection.
-# Prints calls/s and the 99th percentile latency of each, and the ratios server / bare; a load
-# that got any answer other than the expected one (a refusal answers fast too) stops the run
-# with no figure.
+# REST is measured in rounds, the server and the bare server one after the other in each, so
+# that both meet the same load of the shared machine: each round prints both servers' calls/s,
+# p99 and CPU time per call and the ratio server / bare; the end prints the range and median of
+# the ratios and the ratio of CPU time per call over all rounds (the server's total over its
+# calls against the bare server's). gRPC runs once each. A load that got any answer other than
+# the expected one (a refusal answers fast too) stops the run with no figure.
 #
 # The flag evaluated over REST (bench/lib/evaluation_flags.sql) is contextual, with a specific
 # variant for one rule group and a weighted 50/50 split behind a rule group of two conditions,
@@ -17,6 +20,7 @@
 # on, its boolean twin, which is on for the bench's context.
 #
 # Usage: bench/delivery/evaluate_throughput.sh [connections=64] [seconds=10] [wrk threads=2]
+#   [REST rounds=5]
 # Environment: QUORVEL_BENCH_BUILD, the build folder (build-release); QUORVEL_BENCH_NO_BUILD=1
 # measures it as it is; QUORVEL_BENCH_SERVER, another server binary to measure with the same
 # clients and bare servers (an older build, for a before/after comparison);
@@ -32,6 +36,7 @@ source bench/lib/build.sh
 connections=${1:-64}
 seconds=${2:-10}
 wrk_threads=${3:-2}
+rounds=${4:-5}
 bench_server_build quorvel-server bare_beast_server bare_grpc_server grpc_evaluate_load
 server_binary=${QUORVEL_BENCH_SERVER:-$build/quorvel-server}
 
@@ -84,8 +89,8 @@ cpu_ticks() {  # cpu_ticks PID: the user and system CPU time the process used so
 }
 
 # Each prints "<calls/s> <p99 in ms>", and fails unless every answer was the expected one. REST
-# also prints the serving process's CPU time per call in microseconds, gRPC the processors its
-# load kept busy (not reported here).
+# also prints the serving process's CPU time per call in microseconds, its CPU ticks and its
+# calls; gRPC the processors its load kept busy (not reported here).
 rest_calls() {  # rest_calls URL WHAT PID
   local before after
   before=$(cpu_ticks "$3")
@@ -98,36 +103,56 @@ rest_calls() {  # rest_calls URL WHAT PID
     /^ +99%/ { p99 = ms($2) }
     /Requests\/sec/ { calls = $2 }
     / requests in / { total = $1 }
-    END { printf "%d %.3f %.1f\n", calls, p99, ticks * 1000000 / hz / total }' "$bench_work/wrk.out"
+    END { printf "%d %.3f %.2f %d %d\n", calls, p99, ticks * 1000000 / hz / total, ticks, total }' \
+    "$bench_work/wrk.out"
 }
 grpc_calls() {  # grpc_calls TARGET
   "${bench_on_client_cpus[@]}" "$load" "$1" "$client_id" "$client_key" "$environment" \
     "$connections" "$seconds" "$connections" --expect "$grpc_answer"
 }
 
+ratio() { awk -v s="$1" -v b="$2" 'BEGIN { printf "%.1f", 100 * s / b }'; }
+
+echo "connections: $connections (one call in flight on each), seconds: $seconds per server \
+and round, server I/O threads: $threads"
+echo "REST answer: $(tail -n 1 "$bench_work/answer")"
+
 # Assigned before they are read, so that a run with unexpected answers stops the script.
-figures=$(rest_calls "$api/evaluate" "server (POST /api/v1/evaluate)" "$bench_server_pid")
-read -r rest_server rest_server_p99 rest_server_cpu <<<"$figures"
-figures=$(rest_calls "http://127.0.0.1:$bare_http_port/api/v1/evaluate" "bare Beast server" \
-  "$bare_http_pid")
-read -r rest_bare rest_bare_p99 rest_bare_cpu <<<"$figures"
+printf '%-6s %12s %9s %8s  %12s %9s %8s  %7s\n' round "server/s" "p99 ms" "CPU us" \
+  "bare/s" "p99 ms" "CPU us" "ratio"
+ratios=()
+server_ticks=0 server_total=0 bare_ticks=0 bare_total=0
+for round in $(seq 1 "$rounds"); do
+  figures=$(rest_calls "$api/evaluate" "server (POST /api/v1/evaluate)" "$bench_server_pid")
+  read -r rest_server rest_server_p99 rest_server_cpu ticks total <<<"$figures"
+  server_ticks=$((server_ticks + ticks)) server_total=$((server_total + total))
+  figures=$(rest_calls "http://127.0.0.1:$bare_http_port/api/v1/evaluate" "bare Beast server" \
+    "$bare_http_pid")
+  read -r rest_bare rest_bare_p99 rest_bare_cpu ticks total <<<"$figures"
+  bare_ticks=$((bare_ticks + ticks)) bare_total=$((bare_total + total))
+  ratios+=("$(ratio "$rest_server" "$rest_bare")")
+  printf '%-6s %12s %9s %8s  %12s %9s %8s  %6s%%\n' "$round" "$rest_server" \
+    "$rest_server_p99" "$rest_server_cpu" "$rest_bare" "$rest_bare_p99" "$rest_bare_cpu" \
+    "${ratios[-1]}"
+done
+read -r low median high < <(printf '%s\n' "${ratios[@]}" | sort -n | awk '
+  { v[NR] = $1 }
+  END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf "%s %.1f %s\n", v[1], m, v[NR] }')
+echo "REST server / bare over $rounds rounds: $low-$high %, median $median %"
+awk -v st="$server_ticks" -v sn="$server_total" -v bt="$bare_ticks" -v bn="$bare_total" \
+  -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    s = st * 1000000 / hz / sn; b = bt * 1000000 / hz / bn
+    printf "REST CPU per call over all rounds: server %.2f us, bare Beast %.2f us, %.2fx bare\n",
+      s, b, s / b }'
+
 figures=$(grpc_calls "127.0.0.1:$grpc_port")
 read -r grpc_server grpc_server_p99 _ <<<"$figures"
 figures=$(grpc_calls "127.0.0.1:$bare_grpc_port")
 read -r grpc_bare grpc_bare_p99 _ <<<"$figures"
 
-ratio() { awk -v s="$1" -v b="$2" 'BEGIN { printf "%.1f", 100 * s / b }'; }
-
-echo "connections: $connections (one call in flight on each), seconds: $seconds per server, \
-server I/O threads: $threads"
-echo "REST answer: $(tail -n 1 "$bench_work/answer")"
 echo "gRPC answer: $(stat -c %s "$grpc_answer") bytes"
 printf '%-44s %10s calls/s  p99 %8s ms\n' \
-  "server (POST /api/v1/evaluate)" "$rest_server" "$rest_server_p99" \
-  "bare Beast server (same bytes)" "$rest_bare" "$rest_bare_p99" \
   "server (gRPC Evaluate)" "$grpc_server" "$grpc_server_p99" \
   "bare grpc++ unary server (same bytes)" "$grpc_bare" "$grpc_bare_p99"
-echo "REST CPU per call: server $rest_server_cpu us, bare Beast $rest_bare_cpu us"
-echo "REST server / bare: $(ratio "$rest_server" "$rest_bare") %, \
-p99 $(awk -v s="$rest_server_p99" -v b="$rest_bare_p99" 'BEGIN { printf "%.2f", s / b }')x"
 echo "gRPC server / bare: $(ratio "$grpc_server" "$grpc_bare") %"

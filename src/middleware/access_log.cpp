@@ -1,6 +1,9 @@
 #include "middleware/access_log.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <string>
 
 #include "app/app_state.hpp"
 #include "core/log.hpp"
@@ -15,8 +18,37 @@ spdlog::logger& access_logger() {
   return *logger;
 }
 
-// The whole record's shape; `access_record` gives the same text.
-constexpr std::string_view kRecordFormat = "{} {} -> {} ({} ms) [{}]";
+// A record's text, "METHOD PATH -> STATUS (N ms) [CLIENT]", is put together by hand in a buffer
+// on the caller's stack: the layer runs on every request, and a format string read and applied
+// again each time, or the heap copies of the request's parts, cost more than the record itself.
+using RecordBuffer = fmt::basic_memory_buffer<char, 256>;
+
+void append(RecordBuffer& out, std::string_view text) {
+  out.append(text.data(), text.data() + text.size());
+}
+
+void append_number(RecordBuffer& out, std::uint64_t number) {
+  const fmt::format_int digits(number);
+  out.append(digits.data(), digits.data() + digits.size());
+}
+
+// The part known before the inner layers run.
+void append_record_head(RecordBuffer& out, std::string_view method, std::string_view path) {
+  append(out, method);
+  out.push_back(' ');
+  append(out, path);
+  append(out, " -> ");
+}
+
+void append_record_tail(RecordBuffer& out, unsigned status, std::uint64_t elapsed_ms,
+                        std::string_view client) {
+  append_number(out, status);
+  append(out, " (");
+  append_number(out, elapsed_ms);
+  append(out, " ms) [");
+  append(out, client);
+  out.push_back(']');
+}
 
 // Dotted decimal as the socket gives it: four numbers of 0-255 without leading zeros.
 bool is_canonical_ipv4(std::string_view text) {
@@ -54,17 +86,19 @@ http::HandlerResult log_access(const middleware::ClientIpResolver* resolver,
   auto& logger = access_logger();
   if (!logger.should_log(spdlog::level::info)) return next(ctx);
   const auto start = std::chrono::steady_clock::now();
-  // Copied now: the inner layers may change or move parts of the request.
+  // Written down now: the inner layers may change or move parts of the request.
   const auto& request = ctx.request();
-  std::string method = request.method;
-  std::string path = request.path.empty() ? std::string("/") : request.path;
-  std::string client = client_text(resolver, request);
+  RecordBuffer line;
+  append_record_head(line, request.method,
+                     request.path.empty() ? std::string_view("/") : std::string_view(request.path));
+  const std::string client = client_text(resolver, request);
 
   auto result = next(ctx);
   if (!result) return result;
 
   const auto elapsed = whole_millis(std::chrono::steady_clock::now() - start);
-  logger.info(kRecordFormat, method, path, result->status, elapsed, client);
+  append_record_tail(line, result->status, elapsed, client);
+  logger.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
   return result;
 }
 
@@ -84,7 +118,10 @@ std::uint64_t whole_millis(std::chrono::steady_clock::duration elapsed) {
 
 std::string access_record(std::string_view method, std::string_view path, unsigned status,
                           std::uint64_t elapsed_ms, std::string_view client) {
-  return fmt::format(kRecordFormat, method, path, status, elapsed_ms, client);
+  RecordBuffer line;
+  append_record_head(line, method, path);
+  append_record_tail(line, status, elapsed_ms, client);
+  return fmt::to_string(line);
 }
 
 }  // namespace quorvel::middleware

@@ -315,14 +315,39 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
   const std::string_view path = middleware::request_path(request);
   const PathFacts facts = path_facts(method, path, ctx.app().ui != nullptr);
 
-  const auto token = credentials_->system_client_token(token_hash);
-  if (!token) {
-    log::log_limited(*guard_log(), spdlog::level::err, "system client token",
-                     "Database error validating system client token: {}", token.error().debug());
-    return log_in_required();
+  // The token's row and its client's row, as this thread found them last while the cache's
+  // entries of both are unchanged since (a revocation, a re-keyed or disabled client, any note
+  // on either table moves the stamp on), else from the cache. What a row says is checked again
+  // below on every call, expiry times against the clock.
+  struct Kept {
+    std::optional<logic::CredentialCache::SystemClientStamp> stamp;
+    std::string token_hash;
+    std::shared_ptr<const db::SystemClientTokenRow> token;
+    std::shared_ptr<const db::SystemClientRow> client;
+  };
+  // A few per thread, for SDKs that share one: a slot by the digest's last character.
+  thread_local std::array<Kept, 8> kept_rows;
+  Kept& kept = kept_rows[token_hash.empty()
+                             ? 0
+                             : static_cast<unsigned char>(token_hash.back()) % kept_rows.size()];
+  const auto stamp = credentials_->system_client_stamp();
+  const bool held = stamp && kept.stamp == stamp && kept.token_hash == token_hash;
+  if (!held) {
+    kept.stamp.reset();
+    kept.token.reset();
+    kept.client.reset();
+    auto token = credentials_->system_client_token_entry(token_hash);
+    if (!token) {
+      log::log_limited(*guard_log(), spdlog::level::err, "system client token",
+                       "Database error validating system client token: {}",
+                       token.error().debug());
+      return log_in_required();
+    }
+    kept.token = std::move(*token);
   }
-  if (!token->has_value()) return log_in_required();
-  const db::SystemClientTokenRow& token_row = **token;
+  if (!kept.token) return log_in_required();
+  // Read through `kept` until the handler is called: nothing else on this thread changes it.
+  const db::SystemClientTokenRow& token_row = *kept.token;
   const Timestamp at = now();
   if (token_row.is_revoked || token_row.expires_at <= at) return log_in_required();
 
@@ -331,27 +356,39 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
   const auto& team_id = validated.team_id;
   if (!team_id) return log_in_required();
 
-  const auto client = credentials_->system_client(*client_id);
-  if (!client || !client->enabled || client->expires_at <= at || client->team_id != *team_id) {
+  if (!held || !kept.client || kept.client->id != *client_id) {
+    kept.stamp.reset();
+    auto client = credentials_->system_client_entry(*client_id);
+    if (!client) return log_in_required();
+    kept.client = std::move(*client);
+    kept.token_hash.assign(token_hash);
+    kept.stamp = stamp;
+  }
+  const db::SystemClientRow& client = *kept.client;
+  if (!client.enabled || client.expires_at <= at || client.team_id != *team_id) {
     return log_in_required();
   }
 
   const std::vector<std::string>& scopes =
       token_row.scopes.empty() ? claims.scopes : token_row.scopes;
-  const logic::PolicyActor actor{.role_names = claims.roles,
-                                 .name = claims.username,
-                                 .actor_id = *client_id,
-                                 .admin = false,
-                                 .kind = logic::ActorKind::SystemClient};
+  // Made only where a refusal is recorded or the policy step reads it: an evaluation, what
+  // nearly every call is, needs neither.
+  const auto actor = [&] {
+    return logic::PolicyActor{.role_names = claims.roles,
+                              .name = claims.username,
+                              .actor_id = *client_id,
+                              .admin = false,
+                              .kind = logic::ActorKind::SystemClient};
+  };
 
   if (facts.system_client_vote) {
-    record_system_client_denial("system_client_vote", "system_client_vote_not_permitted", actor,
+    record_system_client_denial("system_client_vote", "system_client_vote_not_permitted", actor(),
                                 *client_id, *team_id, path);
     return system_client_vote_not_permitted_response();
   }
 
   if (!facts.resource_path && !middleware::system_client_scope_met(facts.scope, scopes)) {
-    record_system_client_denial("system_client_scope", "system_client_scope_denied", actor,
+    record_system_client_denial("system_client_scope", "system_client_scope_denied", actor(),
                                 *client_id, *team_id, path);
     return system_client_scope_violation("System client token scope does not allow this operation");
   }
@@ -366,13 +403,17 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
       return scope_resolution_failed_response();
     }
     if (!addressed || !addressed->has_value() || **addressed != *team_id) {
-      record_system_client_denial("system_client_team_scope", "system_client_team_mismatch", actor,
-                                  *client_id, *team_id, path);
+      record_system_client_denial("system_client_team_scope", "system_client_team_mismatch",
+                                  actor(), *client_id, *team_id, path);
       return system_client_scope_violation("System client token is not allowed for this resource");
     }
   }
 
-  if (auto answer = decide(actor, path, facts)) return std::move(*answer);
+  // A request that no rule classifies and that is no unlisted write passes the policy step
+  // whoever makes it.
+  if (facts.policy.classification || facts.policy.kind == logic::RequestPolicyClass::Unlisted) {
+    if (auto answer = decide(actor(), path, facts)) return std::move(*answer);
+  }
 
   ctx.set_extension(logic::AuthenticatedUser{.user_id = *client_id,
                                              .username = claims.username,

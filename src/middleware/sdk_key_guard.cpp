@@ -61,7 +61,7 @@ http::HandlerResult admit_sdk_key(http::RequestContext& ctx, const http::Next& n
       !text::is_visible_ascii(*key)) {
     return sdk_key_refused();
   }
-  const auto found = clients.find_by_key(*key);
+  const auto found = clients.find_entry_by_key(*key);
   if (!found) {
     // Logged where and as every server-side failure is; the answer keeps the protocol's shape.
     log::log_limited(*log::get(kServerErrorLogTarget), spdlog::level::err,
@@ -69,7 +69,7 @@ http::HandlerResult admit_sdk_key(http::RequestContext& ctx, const http::Next& n
                      found.error().debug());
     return remote_evaluation_unavailable();
   }
-  if (!found->has_value() || !(*found)->enabled) return sdk_key_refused();
+  if (!*found || !(*found)->enabled) return sdk_key_refused();
   const db::SdkClient& client = **found;
 
   std::optional<std::string> browser_origin;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
@@ -25,9 +26,20 @@ using db::WatchedTable;
 
 constexpr std::size_t kCredentialShardCount = 16;
 
+// Tells the shards of every cache apart for the memos that threads keep of them.
+std::uint64_t next_shards_serial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // Entries spread over shards, each under a lock of its own, so concurrent readers of different
 // entries rarely meet. A value is shared and immutable: readers copy the pointer, not the record.
 // A null value is a kept "no such row".
+//
+// Every change (an entry kept, replaced or dropped) moves a counter on before its lock is let
+// go: a reader that finds the counter where it was when it last looked knows that what it found
+// then is still what the shards hold, without taking a lock. A drop, a revocation's above all,
+// is therefore seen by every lookup that starts after it.
 template <class Key, class Value, class Hash>
 class CredentialShards {
  public:
@@ -35,6 +47,14 @@ class CredentialShards {
 
   explicit CredentialShards(std::size_t capacity)
       : per_shard_(std::max<std::size_t>(1, capacity / kCredentialShardCount)) {}
+
+  // What stamp() compares.
+  struct Stamp {
+    std::uint64_t serial = 0;  // 0: none taken
+    std::uint64_t changes = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp() const noexcept { return {serial_, changes_.load(std::memory_order_acquire)}; }
 
   // Nothing when no entry is kept; a null pointer when "no such row" is.
   template <class K>
@@ -55,6 +75,7 @@ class CredentialShards {
     if (!feed.current(ticket)) return;
     if (shard.entries.size() >= per_shard_ && !shard.entries.contains(key)) shard.entries.clear();
     shard.entries.insert_or_assign(std::move(key), std::move(value));
+    changed();
   }
 
   template <class K>
@@ -63,6 +84,7 @@ class CredentialShards {
     std::unique_lock lock(shard.mutex);
     if (const auto found = shard.entries.find(key); found != shard.entries.end()) {
       shard.entries.erase(found);
+      changed();
     }
   }
 
@@ -71,8 +93,10 @@ class CredentialShards {
   void erase_if(Drop drop) {
     for (Shard& shard : shards_) {
       std::unique_lock lock(shard.mutex);
-      std::erase_if(shard.entries,
-                    [&](const auto& entry) { return drop(entry.first, entry.second); });
+      if (std::erase_if(shard.entries,
+                        [&](const auto& entry) { return drop(entry.first, entry.second); }) > 0) {
+        changed();
+      }
     }
   }
 
@@ -80,6 +104,7 @@ class CredentialShards {
     for (Shard& shard : shards_) {
       std::unique_lock lock(shard.mutex);
       shard.entries.clear();
+      changed();
     }
   }
 
@@ -107,8 +132,12 @@ class CredentialShards {
     return shards_[Hash{}(key) % kCredentialShardCount];
   }
 
+  void changed() noexcept { changes_.fetch_add(1, std::memory_order_acq_rel); }
+
   std::size_t per_shard_;
   std::array<Shard, kCredentialShardCount> shards_;
+  const std::uint64_t serial_ = next_shards_serial();
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 // The ids a note carries. A note without any cannot be narrowed: whoever reads it drops the
@@ -312,18 +341,59 @@ Result<db::SdkClient> SdkClientCache::get_client(const Uuid& id) const {
 }
 
 Result<std::optional<db::SdkClient>> SdkClientCache::find_by_key(std::string_view clear_key) const {
+  auto client = find_entry_by_key(clear_key);
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (!*client) return std::optional<db::SdkClient>();
+  return std::optional<db::SdkClient>(**client);
+}
+
+Result<std::shared_ptr<const db::SdkClient>> SdkClientCache::find_entry_by_key(
+    std::string_view clear_key) const {
   State& state = *state_;
+  // A provider presents the same key on every call, and digesting it costs more than the rest
+  // of the lookup: a thread keeps the key it found last with its entry while nothing in the
+  // entries by key changed since (a re-keyed, disabled or deleted client moves the stamp on).
+  // The kept key is compared in constant time, as the kept tokens are, and wiped when it goes.
+  struct Kept {
+    decltype(state.by_key.stamp()) stamp;
+    std::string key;
+    std::shared_ptr<const db::SdkClient> entry;
+
+    void forget() {
+      OPENSSL_cleanse(key.data(), key.size());
+      key.clear();
+      entry.reset();
+      stamp = {};
+    }
+    bool holds(std::string_view presented) const {
+      return entry && key.size() == presented.size() &&
+             CRYPTO_memcmp(key.data(), presented.data(), key.size()) == 0;
+    }
+    ~Kept() { forget(); }
+  };
+  thread_local Kept kept;
+
+  const bool live = state.feed->live();
+  const auto stamp = state.by_key.stamp();
+  if (live && kept.stamp == stamp && kept.holds(clear_key)) return kept.entry;
+  kept.forget();
+
   std::string digest = crypto::sha256_hex(clear_key);
-  if (state.feed->live()) {
-    if (auto hit = state.by_key.find(digest); hit && *hit) return std::optional<db::SdkClient>(**hit);
+  if (live) {
+    if (auto hit = state.by_key.find(digest); hit && *hit) {
+      kept.stamp = stamp;
+      kept.key.assign(clear_key);
+      kept.entry = *hit;
+      return std::move(*hit);
+    }
   }
   const auto ticket = state.feed->ticket();
   auto client = state.clients.find_client_by_key_hash(digest);
-  if (client && *client) {
-    state.by_key.store(*state.feed, ticket, std::move(digest),
-                       std::make_shared<const db::SdkClient>(**client));
-  }
-  return client;
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (!*client) return nullptr;
+  auto entry = std::make_shared<const db::SdkClient>(std::move(**client));
+  state.by_key.store(*state.feed, ticket, std::move(digest), entry);
+  return entry;
 }
 
 Result<bool> SdkClientCache::web_origin_listed(std::string_view origin) const {
@@ -574,8 +644,22 @@ Result<bool> CredentialCache::verifies_with(std::optional<Uuid> kid,
                                             std::string_view secret) const {
   State& state = *state_;
   if (kid && state.feed->live()) {
-    if (auto hit = state.secret_rows.find(*kid); hit && *hit) {
-      const CachedSecret& cached = **hit;
+    // Asked on every call that presents a token this thread validated before, nearly always of
+    // the same key id: the thread keeps the entry it found last, while nothing in the secrets'
+    // entries changed since, and reads it without the shard's lock.
+    struct Kept {
+      decltype(state.secret_rows.stamp()) stamp;
+      Uuid kid;
+      std::shared_ptr<const CachedSecret> entry;
+    };
+    thread_local Kept kept;
+    const auto stamp = state.secret_rows.stamp();
+    if (!(kept.stamp == stamp && kept.kid == *kid && kept.entry)) {
+      kept = {};
+      if (auto hit = state.secret_rows.find(*kid); hit && *hit) kept = {stamp, *kid, *hit};
+    }
+    if (kept.entry) {
+      const CachedSecret& cached = *kept.entry;
       return cached.row && state.secrets->verifies_at(*cached.row, now()) &&
              cached.row->secret == secret;
     }
@@ -612,40 +696,65 @@ Result<std::optional<db::TokenClaims>> CredentialCache::live_session(std::string
 
 Result<std::optional<db::SystemClientTokenRow>> CredentialCache::system_client_token(
     std::string_view token_hash) const {
-  State& state = *state_;
-  if (state.feed->live()) {
-    if (auto hit = state.tokens.find(token_hash); hit && *hit) {
-      return std::optional<db::SystemClientTokenRow>(**hit);
-    }
-  }
-  const auto ticket = state.feed->ticket();
-  auto token = state.system_client_tokens.get_by_hash(token_hash);
-  if (token && token->has_value()) {
-    state.tokens.store(*state.feed, ticket, std::string(token_hash),
-                       std::make_shared<const db::SystemClientTokenRow>(**token));
-  }
-  return token;
+  auto token = system_client_token_entry(token_hash);
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (!*token) return std::optional<db::SystemClientTokenRow>();
+  return std::optional<db::SystemClientTokenRow>(**token);
 }
 
 Result<db::SystemClientRow> CredentialCache::system_client(const Uuid& client_id) const {
+  auto client = system_client_entry(client_id);
+  if (!client) return std::unexpected(std::move(client.error()));
+  return **client;
+}
+
+Result<std::shared_ptr<const db::SystemClientTokenRow>> CredentialCache::system_client_token_entry(
+    std::string_view token_hash) const {
+  State& state = *state_;
+  if (state.feed->live()) {
+    if (auto hit = state.tokens.find(token_hash); hit && *hit) return std::move(*hit);
+  }
+  const auto ticket = state.feed->ticket();
+  auto token = state.system_client_tokens.get_by_hash(token_hash);
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (!token->has_value()) return nullptr;
+  auto entry = std::make_shared<const db::SystemClientTokenRow>(std::move(**token));
+  state.tokens.store(*state.feed, ticket, std::string(token_hash), entry);
+  return entry;
+}
+
+Result<std::shared_ptr<const db::SystemClientRow>> CredentialCache::system_client_entry(
+    const Uuid& client_id) const {
   State& state = *state_;
   if (state.feed->live()) {
     if (auto hit = state.clients.find(client_id)) {
       if (!*hit) return fail(ServiceError::not_found(client_id));
-      return **hit;
+      return std::move(*hit);
     }
   }
   const auto ticket = state.feed->ticket();
   auto client = state.system_clients.get_by_id(client_id);
   if (client) {
-    state.clients.store(*state.feed, ticket, client_id,
-                        std::make_shared<const db::SystemClientRow>(*client));
-  } else if (client.error().kind() == ErrorKind::NotFound) {
+    auto entry = std::make_shared<const db::SystemClientRow>(std::move(*client));
+    state.clients.store(*state.feed, ticket, client_id, entry);
+    return entry;
+  }
+  if (client.error().kind() == ErrorKind::NotFound) {
     // Most callers are people, whose ids name no system client: that answer is kept too, until
     // a note on the table says otherwise.
     state.clients.store(*state.feed, ticket, client_id, nullptr);
   }
-  return client;
+  return std::unexpected(std::move(client.error()));
+}
+
+std::optional<CredentialCache::SystemClientStamp> CredentialCache::system_client_stamp() const {
+  const State& state = *state_;
+  // Read before the feed: a feed lost after it was found live drops everything, which moves the
+  // stamps on.
+  const auto tokens = state.tokens.stamp();
+  const auto clients = state.clients.stamp();
+  if (!state.feed->live()) return std::nullopt;
+  return SystemClientStamp{tokens.serial, tokens.changes, clients.serial, clients.changes};
 }
 
 Result<bool> CredentialCache::is_team_member(const Uuid& user_id, const Uuid& team_id) const {

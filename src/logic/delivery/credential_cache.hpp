@@ -16,6 +16,7 @@
 // Each cache is bounded; a full shard is emptied rather than grown.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ class SdkClientCache {
   // found are kept (disabled ones too, so that their refusals cost no read); keys that name no
   // client are not.
   Result<std::optional<db::SdkClient>> find_by_key(std::string_view clear_key) const;
+  // The same, as the entry the cache holds (a fresh one when read from the database); null when
+  // no client has the key.
+  Result<std::shared_ptr<const db::SdkClient>> find_entry_by_key(std::string_view clear_key) const;
 
   // Whether an enabled Web client lists exactly this browser origin.
   Result<bool> web_origin_listed(std::string_view origin) const;
@@ -118,6 +122,24 @@ class CredentialCache final : public PolicyLookups {
   Result<std::optional<db::SystemClientTokenRow>> system_client_token(
       std::string_view token_hash) const;
   Result<db::SystemClientRow> system_client(const Uuid& client_id) const;
+  // The same, as the entries the cache holds (a fresh one when read from the database): the
+  // token's is null when no token has that digest.
+  Result<std::shared_ptr<const db::SystemClientTokenRow>> system_client_token_entry(
+      std::string_view token_hash) const;
+  Result<std::shared_ptr<const db::SystemClientRow>> system_client_entry(
+      const Uuid& client_id) const;
+
+  // Where the system-client token and client entries stand: two equal stamps mean that no entry
+  // was kept, replaced or dropped in between, so entries found under the first are still the
+  // ones the cache would answer. Nothing while the feed is not live (every answer is read then).
+  struct SystemClientStamp {
+    std::uint64_t tokens_serial = 0;
+    std::uint64_t tokens_changes = 0;
+    std::uint64_t clients_serial = 0;
+    std::uint64_t clients_changes = 0;
+    bool operator==(const SystemClientStamp&) const = default;
+  };
+  std::optional<SystemClientStamp> system_client_stamp() const;
 
   // PolicyLookups.
   Result<bool> is_team_member(const Uuid& user_id, const Uuid& team_id) const override;

@@ -1,6 +1,7 @@
 #include "logic/delivery/write_behind.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -124,6 +125,49 @@ void WriteBehind::record(db::NewActivity activity, RecordFailureNote failure, Ti
   if (full) write_waiting_activities();
 }
 
+bool WriteBehind::StandingUse::note(Timestamp at) noexcept {
+  const std::int64_t micros = at.time_since_epoch().count();
+  if (micros > last_used.load(std::memory_order_relaxed)) last_used.store(micros);
+  return waiting.load();
+}
+
+void WriteBehind::hand_over(const std::shared_ptr<StandingUse>& use) {
+  // As touch_system_client: noted at once, and only a full queue needs a thread that may block.
+  if (inline_attempt::deferring() && !has_room_for_touch()) inline_attempt::ensure_may_block();
+  bool wake = false;
+  bool full = false;
+  bool stopped = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      stopped = true;
+    } else if (!use->waiting.load()) {
+      wake = !touches_wait();
+      use->waiting.store(true);
+      standing_.push_back(use);
+      touches_waiting_.store(std::max(clients_.size(), tokens_.size()) + standing_.size(),
+                             std::memory_order_relaxed);
+      full = standing_.size() + std::max(clients_.size(), tokens_.size()) >
+             settings_.touch_capacity;
+    }
+  }
+  if (stopped) {
+    const Timestamp at{std::chrono::microseconds(use->last_used.load())};
+    write_touches({{use->client_id, at}}, {{use->token_hash, at}});
+    return;
+  }
+  if (full && !inline_attempt::may_block()) {
+    wake = true;
+    full = false;
+  }
+  if (wake) wake_.notify_one();
+  if (full) write_waiting_touches();
+}
+
+bool WriteBehind::touches_wait() const {
+  return !clients_.empty() || !tokens_.empty() || !standing_.empty();
+}
+
 void WriteBehind::touch_system_client(const Uuid& client_id, std::string_view token_hash,
                                       Timestamp at) {
   // Noted at once, also inside an attempt that may still be abandoned: its rerun notes the
@@ -138,7 +182,7 @@ void WriteBehind::touch_system_client(const Uuid& client_id, std::string_view to
     if (stopping_) {
       stopped = true;
     } else {
-      wake = clients_.empty() && tokens_.empty();
+      wake = !touches_wait();
       auto [client, client_new] = clients_.try_emplace(client_id, at);
       if (!client_new) client->second = std::max(client->second, at);
       // A token already waiting (the usual case: the same few tokens call again and again) is
@@ -148,9 +192,10 @@ void WriteBehind::touch_system_client(const Uuid& client_id, std::string_view to
       } else {
         tokens_.emplace(std::string(token_hash), at);
       }
-      touches_waiting_.store(std::max(clients_.size(), tokens_.size()), std::memory_order_relaxed);
-      full =
-          clients_.size() > settings_.touch_capacity || tokens_.size() > settings_.touch_capacity;
+      touches_waiting_.store(std::max(clients_.size(), tokens_.size()) + standing_.size(),
+                             std::memory_order_relaxed);
+      full = std::max(clients_.size(), tokens_.size()) + standing_.size() >
+             settings_.touch_capacity;
     }
   }
   if (stopped) {
@@ -198,14 +243,22 @@ void WriteBehind::stop() {
 
 WriteBehind::Waiting WriteBehind::waiting() const {
   std::lock_guard lock(mutex_);
-  return {.activities = activities_.size(), .clients = clients_.size(), .tokens = tokens_.size()};
+  std::unordered_map<Uuid, bool> clients;
+  std::unordered_map<std::string_view, bool> tokens;
+  for (const auto& [id, at] : clients_) clients[id] = true;
+  for (const auto& [hash, at] : tokens_) tokens[hash] = true;
+  for (const auto& use : standing_) {
+    clients[use->client_id] = true;
+    tokens[use->token_hash] = true;
+  }
+  return {.activities = activities_.size(), .clients = clients.size(), .tokens = tokens.size()};
 }
 
 void WriteBehind::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     const auto at = SteadyClock::now();
-    const bool touches_wait = !clients_.empty() || !tokens_.empty();
+    const bool touches_wait = this->touches_wait();
     const auto activities_due = oldest_activity_ + settings_.activity_linger;
     const auto touches_due = last_touch_write_ + settings_.touch_interval;
     const bool write_activities_now =
@@ -245,12 +298,27 @@ void WriteBehind::write_waiting_touches() {
   std::lock_guard writing(write_mutex_);
   std::unordered_map<Uuid, Timestamp> clients;
   TokenUses tokens;
+  std::vector<std::shared_ptr<StandingUse>> standing;
   {
     std::lock_guard lock(mutex_);
     clients.swap(clients_);
     tokens.swap(tokens_);
+    standing.swap(standing_);
     touches_waiting_.store(0, std::memory_order_relaxed);
     last_touch_write_ = SteadyClock::now();
+  }
+  for (const auto& use : standing) {
+    // No longer waiting before its time is read: a use noted after the read finds it so and
+    // hands it over again (see StandingUse).
+    use->waiting.store(false);
+    const Timestamp at{std::chrono::microseconds(use->last_used.load())};
+    auto [client, client_new] = clients.try_emplace(use->client_id, at);
+    if (!client_new) client->second = std::max(client->second, at);
+    if (auto token = tokens.find(use->token_hash); token != tokens.end()) {
+      token->second = std::max(token->second, at);
+    } else {
+      tokens.emplace(use->token_hash, at);
+    }
   }
   write_touches(clients, tokens);
 }
@@ -322,10 +390,35 @@ std::shared_ptr<WriteBehind> write_behind_for(const db::Pool& pool) {
 
 void note_system_client_use(const std::shared_ptr<db::Pool>& pool, const Uuid& client_id,
                             std::string_view token_hash) {
+  // A thread keeps a standing note per client token it serves (a few, by the digest's last
+  // character): while the writer that the note went to is still the pool's and the note still
+  // waits for it, a use only moves the note's time on, without the writer's lock or even the
+  // writer itself.
+  struct Standing {
+    const db::Pool* pool = nullptr;
+    std::uint64_t generation = 0;
+    std::shared_ptr<WriteBehind::StandingUse> use;
+  };
+  thread_local std::array<Standing, 4> standing;
+  Standing& mine =
+      standing[token_hash.empty() ? 0
+                                  : static_cast<unsigned char>(token_hash.back()) % standing.size()];
+  const std::uint64_t generation = attached_generation().load(std::memory_order_acquire);
+  const Timestamp at = now();
+  const bool same = mine.pool == pool.get() && mine.generation == generation && mine.use &&
+                    mine.use->client_id == client_id && mine.use->token_hash == token_hash;
+  if (same && mine.use->note(at)) return;
   if (auto writer = write_behind_for(*pool)) {
-    writer->touch_system_client(client_id, token_hash);
+    if (!same) {
+      mine = {.pool = pool.get(),
+              .generation = generation,
+              .use = std::make_shared<WriteBehind::StandingUse>(client_id, token_hash)};
+      mine.use->note(at);
+    }
+    writer->hand_over(mine.use);
     return;
   }
+  mine = {};
   (void)db::SystemClientRepository(pool).touch_last_used(client_id);
   (void)db::SystemClientTokenRepository(pool).touch_last_used(token_hash);
 }

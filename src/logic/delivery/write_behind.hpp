@@ -90,6 +90,25 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   void touch_system_client(const Uuid& client_id, std::string_view token_hash,
                            Timestamp at = now());
 
+  // One thread's standing note of its latest use of one client's token, which the thread moves
+  // on by itself while the note waits (see note_system_client_use) and the writer reads when it
+  // writes. Only its thread writes `last_used`, and only the writer clears `waiting`; each
+  // reads the other's field after writing its own, so a use is either seen by the writer or
+  // finds the note no longer waiting and hands it over again.
+  struct StandingUse {
+    StandingUse(const Uuid& client, std::string_view token) : client_id(client), token_hash(token) {}
+    const Uuid client_id;
+    const std::string token_hash;
+    std::atomic<std::int64_t> last_used{0};  // microseconds since the epoch
+    std::atomic<bool> waiting{false};
+
+    // Moves the time on to `at` (never back); whether the note still waits, so that the writer
+    // will read it.
+    bool note(Timestamp at) noexcept;
+  };
+  // Queues the note unless it waits already; after stop() its time is written at once.
+  void hand_over(const std::shared_ptr<StandingUse>& use);
+
   // Returns once everything handed over before the call is stored (or has failed and been
   // logged).
   void flush();
@@ -126,6 +145,7 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   void write_activities(std::vector<Record> records) const;
   void write_touches(const std::unordered_map<Uuid, Timestamp>& clients,
                      const TokenUses& tokens) const;
+  bool touches_wait() const;  // under mutex_
 
   const std::shared_ptr<db::Pool> pool_;
   const WriteBehindSettings settings_;
@@ -136,6 +156,8 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   SteadyClock::time_point oldest_activity_{};
   std::unordered_map<Uuid, Timestamp> clients_;
   TokenUses tokens_;
+  // Handed over, not yet written; their times are read when they are.
+  std::vector<std::shared_ptr<StandingUse>> standing_;
   SteadyClock::time_point last_touch_write_{};
   bool stopping_ = false;
   // Copies of the sizes above and of !stopping_, kept under `mutex_` and read without it.

@@ -13,6 +13,7 @@
 #include "logic/delivery/evaluation_snapshot.hpp"
 #include "rest/access/access.hpp"
 #include "rest/access/caller.hpp"
+#include "rest/delivery/plain_body.hpp"
 #include "rest/json_body.hpp"
 
 namespace quorvel::rest {
@@ -65,92 +66,6 @@ std::optional<std::string> evaluation_context_refusal(const EvaluateRequest& req
   }
   return std::nullopt;
 }
-
-// A cursor over the body for read_plain_evaluate_body: each step either reads what it expects
-// or says no, and then the whole body goes to the JSON reader.
-class PlainEvaluateBody {
- public:
-  explicit PlainEvaluateBody(std::string_view text) : text_(text) {}
-
-  // After any JSON white space, `c`.
-  bool take(char c) {
-    skip_space();
-    if (at_ == text_.size() || text_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-
-  // After any JSON white space, the word (true, false, null); the character after it is
-  // checked by whatever must follow.
-  bool take_word(std::string_view word) {
-    skip_space();
-    if (!text_.substr(at_).starts_with(word)) return false;
-    at_ += word.size();
-    return true;
-  }
-
-  // A text of printable ASCII without escapes.
-  std::optional<std::string_view> text() {
-    if (!take('"')) return std::nullopt;
-    const std::size_t start = at_;
-    for (; at_ < text_.size(); ++at_) {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') return text_.substr(start, at_++ - start);
-      if (c == '\\' || c < 0x20 || c >= 0x7f) return std::nullopt;
-    }
-    return std::nullopt;
-  }
-
-  // A context value: a text, true, false, null, or an integer as the JSON reader stores it
-  // (unsigned when not negative).
-  std::optional<Json> scalar() {
-    skip_space();
-    if (at_ == text_.size()) return std::nullopt;
-    const char first = text_[at_];
-    if (first == '"') {
-      auto value = text();
-      if (!value) return std::nullopt;
-      return Json(std::string(*value));
-    }
-    if (take_word("true")) return Json(true);
-    if (take_word("false")) return Json(false);
-    if (take_word("null")) return Json(nullptr);
-    const bool negative = first == '-';
-    const std::size_t start = at_ + (negative ? 1 : 0);
-    std::size_t end = start;
-    std::uint64_t magnitude = 0;
-    while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') {
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(text_[end] - '0');
-      ++end;
-    }
-    // Fractions and exponents are left to the JSON reader, and so are leading zeros (which it
-    // refuses) and numbers long enough to need its choice of type.
-    const std::size_t digits = end - start;
-    if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0')) return std::nullopt;
-    if (end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E')) {
-      return std::nullopt;
-    }
-    at_ = end;
-    if (negative) return Json(-static_cast<std::int64_t>(magnitude));
-    return Json(magnitude);
-  }
-
-  bool at_end() {
-    skip_space();
-    return at_ == text_.size();
-  }
-
- private:
-  void skip_space() {
-    while (at_ < text_.size() &&
-           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
-      ++at_;
-    }
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
 
 // The body as the handler reads it: the plain shape directly, anything else through the JSON
 // reader and decode_evaluate_request, whose refusals are the answers.
@@ -255,7 +170,7 @@ std::optional<EvaluateRequest> read_plain_evaluate_body(std::string_view body) {
   };
   constexpr unsigned kRequired = kFeatureKey | kTargetingKey | kEnvironmentId;
 
-  PlainEvaluateBody in(body);
+  PlainJsonCursor in(body);
   if (!in.take('{')) return std::nullopt;
   EvaluateRequest request;
   unsigned seen = 0;
@@ -295,21 +210,8 @@ std::optional<EvaluateRequest> read_plain_evaluate_body(std::string_view body) {
           if (!value) return std::nullopt;
           request.team_id.emplace(*value);
         }
-      } else {
-        if (!in.take('{')) return std::nullopt;
-        if (!in.take('}')) {
-          do {
-            const auto attribute = in.text();
-            if (!attribute || !in.take(':')) return std::nullopt;
-            auto value = in.scalar();
-            // A repeated name keeps its last value there; that is left to the JSON reader.
-            if (!value ||
-                !request.context.try_emplace(std::string(*attribute), std::move(*value)).second) {
-              return std::nullopt;
-            }
-          } while (in.take(','));
-          if (!in.take('}')) return std::nullopt;
-        }
+      } else if (!read_plain_attributes(in, request.context)) {
+        return std::nullopt;
       }
     } while (in.take(','));
     if (!in.take('}')) return std::nullopt;

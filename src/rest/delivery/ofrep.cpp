@@ -13,6 +13,7 @@
 #include "logic/delivery/evaluation_usage.hpp"
 #include "logic/delivery/sdk_caller.hpp"
 #include "middleware/sdk_key_guard.hpp"
+#include "rest/delivery/plain_body.hpp"
 #include "rest/json_body.hpp"
 
 namespace quorvel::rest {
@@ -61,6 +62,14 @@ http::Response server_failure(std::string_view step, const ServiceError& error) 
 
 // The body's context, or the refusal; an unreadable body is the protocol's PARSE_ERROR.
 std::expected<OfrepContext, OfrepRequestError> read_context(const http::Request& request) {
+  const auto content_type = request.headers.get("content-type");
+  if (content_type && is_json_content_type(*content_type)) {
+    if (auto plain = read_plain_ofrep_body(request.body)) {
+      // Charged as the JSON reader charges, as POST /api/v1/evaluate's plain body is.
+      charge_json_body_reading(request.body.size());
+      return decode_ofrep_context(std::move(*plain));
+    }
+  }
   // A provider that sends an attribute twice means its last value, as a map of attributes reads.
   auto body = parse_json_body(request, {.repeats_kept_in = "context"});
   if (!body) {
@@ -208,6 +217,20 @@ std::string_view ofrep_error_code(OfrepRefusal refusal) {
       return "INVALID_CONTEXT";
   }
   return "GENERAL";
+}
+
+std::optional<Json> read_plain_ofrep_body(std::string_view body) {
+  PlainJsonCursor in(body);
+  Json::object_t context;
+  if (!in.take('{')) return std::nullopt;
+  const auto name = in.text();
+  if (!name || *name != "context" || !in.take(':') || !read_plain_attributes(in, context) ||
+      !in.take('}') || !in.at_end()) {
+    return std::nullopt;
+  }
+  Json::object_t members;
+  members.emplace("context", Json(std::move(context)));
+  return Json(std::move(members));
 }
 
 std::expected<OfrepContext, OfrepRequestError> decode_ofrep_context(Json&& body) {

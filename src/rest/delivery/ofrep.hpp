@@ -46,6 +46,13 @@ struct OfrepRequestError {
 // type: INVALID_CONTEXT) and that keeps the evaluation's size limits (else INVALID_CONTEXT).
 std::expected<OfrepContext, OfrepRequestError> decode_ofrep_context(json::Json&& body);
 
+// The body in the shape providers send, read without the JSON reader: one object holding only
+// "context", an object of attributes under names that differ, whose values are texts of
+// printable ASCII without escapes, integers of at most 18 digits, booleans or nulls. Answers the
+// document the JSON reader would make of that body, for decode_ofrep_context; nothing for any
+// other body, which the JSON reader reads (and refuses where it refuses it).
+std::optional<json::Json> read_plain_ofrep_body(std::string_view body);
+
 // One flag's answer as the protocol writes a success: {"key", "value", "reason", "variant",
 // "metadata"}. A flag not on answers DISABLED; a flag with variants that served none of them
 // leaves "value" out (the provider's code default); a flag blocked by a dependency names the

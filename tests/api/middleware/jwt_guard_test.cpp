@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -17,9 +19,11 @@
 #include "crypto/hash.hpp"
 #include "crypto/jwt.hpp"
 #include "database/pool.hpp"
+#include "database/delivery/change_feed.hpp"
 #include "http/router.hpp"
 #include "logic/access/authenticated_user.hpp"
 #include "logic/access/token_validation.hpp"
+#include "logic/delivery/credential_cache.hpp"
 #include "logic/identity/jwt_secret.hpp"
 #include "logic/identity/jwt_token.hpp"
 #include "logic/identity/system_roles.hpp"
@@ -865,6 +869,84 @@ TEST_F(SystemClientGuardTest, DeadClientsAndTokensAnswerLogInRequiredSilently) {
       EXPECT_NE(record.target, logic::kTokenGuardLogTarget) << record.message;
     }
   }
+}
+
+// As the server runs it, the guard reads the token and client rows from memory while the change
+// feed is live, and keeps what it found between calls: a row changed behind the feed's back
+// still passes, but its note ends that on the very next call; a kept row ends at its own expiry
+// without any note.
+TEST_F(SystemClientGuardTest, WithALiveCacheAChangeIsRefusedOnTheCallAfterItsNote) {
+  auto feed = std::make_shared<db::ChangeFeed>();
+  feed->set_live(true);
+  app::AppState state = app_.state();
+  state.credentials =
+      std::make_shared<logic::CredentialCache>(app_.pool(), feed, state.jwt_secrets);
+  const auto guard = middleware::make_jwt_guard(state);
+  const auto call = [&](const IssuedClient& client) {
+    return guard_request(guard, state, "POST", "/api/v1/evaluate", "Bearer " + client.token);
+  };
+  const auto note = [&](db::WatchedTable table, const Uuid& client) {
+    feed->dispatch(std::vector<db::ChangeNote>{{.table = table, .user_id = client}});
+  };
+  const auto expect_refused = [&](const IssuedClient& client) {
+    const auto refused = call(client);
+    EXPECT_FALSE(refused.reached);
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.body, log_in_required());
+  };
+
+  struct Row {
+    std::string name;
+    std::string change;  // $1 is the client id
+    db::WatchedTable noted;
+  };
+  const std::vector<Row> rows = {
+      {"client disabled", "UPDATE system_clients SET enabled = FALSE WHERE id = $1",
+       db::WatchedTable::system_clients},
+      {"client expired",
+       "UPDATE system_clients SET expires_at = now() - interval '1 second' WHERE id = $1",
+       db::WatchedTable::system_clients},
+      {"client moved to another team",
+       "UPDATE system_clients SET team_id = (SELECT id FROM teams WHERE name = 'Payments') "
+       "WHERE id = $1",
+       db::WatchedTable::system_clients},
+      {"token revoked",
+       "UPDATE system_client_tokens SET is_revoked = TRUE, revoked_at = now() "
+       "WHERE system_client_id = $1",
+       db::WatchedTable::system_client_tokens},
+      {"token row expired",
+       "UPDATE system_client_tokens SET expires_at = now() - interval '1 second' "
+       "WHERE system_client_id = $1",
+       db::WatchedTable::system_client_tokens},
+      {"token row gone", "DELETE FROM system_client_tokens WHERE system_client_id = $1",
+       db::WatchedTable::system_client_tokens},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto client = add_system_client(team_, "live-" + std::to_string(index++), {"evaluate"});
+    const auto other = add_system_client(team_, "bystander-" + std::to_string(index), {"evaluate"});
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      ASSERT_TRUE(call(client).reached);
+      ASSERT_TRUE(call(other).reached);
+    }
+    sql(row.change, client.id);
+    EXPECT_TRUE(call(client).reached);  // behind the feed's back
+    note(row.noted, client.id);
+    expect_refused(client);
+    expect_refused(client);
+    // Another client's calls go on.
+    EXPECT_TRUE(call(other).reached);
+  }
+
+  const auto client = add_system_client(team_, "short-lived", {"evaluate"});
+  sql("UPDATE system_client_tokens SET expires_at = now() + interval '300 milliseconds' "
+      "WHERE system_client_id = $1",
+      client.id);
+  ASSERT_TRUE(call(client).reached);
+  ASSERT_TRUE(call(client).reached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  expect_refused(client);
 }
 
 TEST_F(SystemClientGuardTest, ClaimsMustNameTheClientAndItsTeam) {

@@ -305,6 +305,57 @@ TEST_F(CredentialCacheTest, RepeatedGrpcCallersAreCheckedAgainAfterEveryChange) 
             (rpc::RpcStatus{rpc::RpcCode::NotFound, "client not found"}));
 }
 
+// The SDK key guard asks for the same key on every call and is answered from what its thread
+// found last while the entries by key are unchanged: a key that differs in one character is
+// another key, and a re-keyed, disabled or revoked client is seen on the next call after its note
+// or announcement.
+TEST_F(CredentialCacheTest, AKeyPresentedAgainFollowsItsClientAtOnce) {
+  logic::ClientRevocations channel(8);
+  clients_.follow(channel.subscribe());
+  const auto created = add_keyed_client(team_, environment_, "provider");
+  const auto other = add_keyed_client(team_, environment_, "other provider");
+  const std::string key = created.api_key;
+  const auto find = [&](const std::string& presented) {
+    auto found = clients_.find_entry_by_key(presented);
+    EXPECT_TRUE(found) << found.error().debug();
+    return found ? *found : nullptr;
+  };
+
+  const auto first = find(key);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, created.client.id);
+  const auto kept = find(key);
+  EXPECT_EQ(find(key), kept);
+  for (const std::size_t at : {std::size_t{0}, key.size() / 2, key.size() - 1}) {
+    std::string altered = key;
+    altered[at] = altered[at] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(find(altered)) << at;
+    EXPECT_EQ(find(key), kept);
+  }
+  EXPECT_FALSE(find(key.substr(0, key.size() - 1)));
+  EXPECT_EQ(find(other.api_key)->id, other.client.id);
+  EXPECT_EQ(find(key)->id, created.client.id);
+
+  run("UPDATE clients SET enabled = FALSE WHERE id = $1", created.client.id);
+  EXPECT_TRUE(find(key)->enabled);  // behind the feed's back
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = created.client.id});
+  EXPECT_FALSE(find(key)->enabled);
+
+  run("UPDATE clients SET api_key_hash = encode(sha256('rotated-key'::bytea), 'hex') "
+      "WHERE id = $1",
+      created.client.id);
+  EXPECT_TRUE(find(key));
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = created.client.id});
+  EXPECT_FALSE(find(key));
+  ASSERT_TRUE(find("rotated-key"));
+
+  run("DELETE FROM clients WHERE id = $1", created.client.id);
+  ASSERT_TRUE(find("rotated-key"));
+  channel.sender().send(logic::ClientRevocation{.client_id = created.client.id});
+  EXPECT_FALSE(find("rotated-key"));
+  EXPECT_TRUE(find(other.api_key));
+}
+
 TEST_F(CredentialCacheTest, AnnouncedClientRevocationsDropTheClientBeforeTheSendReturns) {
   logic::ClientRevocations channel(8);
   clients_.follow(channel.subscribe());
@@ -529,6 +580,95 @@ TEST_F(CredentialCacheTest, SystemClientTokensAndRowsFollowTheirNotes) {
   note({.table = WatchedTable::system_clients, .team_id = moved, .row_id = person});
   EXPECT_TRUE(credentials_.is_system_client(person).value());
   EXPECT_TRUE(credentials_.is_system_client_of_team(person, moved).value());
+}
+
+// The guard keeps the entries it found while the stamp stays where it was: any entry kept,
+// replaced or dropped moves it on, lookups that find what is kept do not, and without a live
+// feed there is none.
+TEST_F(CredentialCacheTest, TheSystemClientStampMovesWithEveryChangeOfItsEntries) {
+  const Uuid robot = add_system_client(team_, "robot");
+  const Uuid token = add_client_token(robot, "digest-s");
+
+  const auto stamp = [&] { return credentials_.system_client_stamp(); };
+  ASSERT_TRUE(stamp());
+  auto before = stamp();
+  const auto kept_token = credentials_.system_client_token_entry("digest-s").value();
+  ASSERT_TRUE(kept_token);
+  const auto kept_client = credentials_.system_client_entry(robot).value();
+  ASSERT_TRUE(kept_client);
+  EXPECT_NE(stamp(), before);  // both were read and kept
+
+  before = stamp();
+  EXPECT_EQ(credentials_.system_client_token_entry("digest-s").value(), kept_token);
+  EXPECT_EQ(credentials_.system_client_entry(robot).value(), kept_client);
+  EXPECT_FALSE(credentials_.system_client_token_entry("digest-unknown").value());
+  EXPECT_EQ(stamp(), before);
+
+  struct Row {
+    std::string name;
+    ChangeNote change;
+  };
+  const std::vector<Row> rows = {
+      {"its token", {.table = WatchedTable::system_client_tokens, .row_id = token}},
+      {"its client's tokens", {.table = WatchedTable::system_client_tokens, .user_id = robot}},
+      {"every token", {.table = WatchedTable::system_client_tokens}},
+      {"its client", {.table = WatchedTable::system_clients, .row_id = robot}},
+      {"every client", {.table = WatchedTable::system_clients}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(credentials_.system_client_token_entry("digest-s").value());
+    ASSERT_TRUE(credentials_.system_client_entry(robot).value());
+    before = stamp();
+    note(row.change);
+    EXPECT_NE(stamp(), before);
+  }
+
+  // Another cache's entries are not these.
+  logic::CredentialCache other{pool_, feed_, secrets_};
+  ASSERT_TRUE(other.system_client_token_entry("digest-s").value());
+  EXPECT_NE(other.system_client_stamp(), stamp());
+
+  feed_->set_live(false);
+  EXPECT_FALSE(stamp());
+}
+
+// A thread asks for the secret of the token it validated before on every call, and is answered
+// from the entry it found last while the secrets' entries are unchanged: what it answers still
+// follows the notes at once, and the secret itself is compared every time.
+TEST_F(CredentialCacheTest, ASecretAskedAgainFollowsItsEntryAtOnce) {
+  const db::JwtSecretRepository repository(pool_, test_key());
+  const std::string text = "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlYzE=";
+  const auto stored = repository.store_secret(text, std::nullopt);
+  ASSERT_TRUE(stored) << stored.error().debug();
+  const Uuid kid = stored->id;
+  const std::string secret = stored->secret.value();
+
+  for (int call = 0; call < 3; ++call) {
+    EXPECT_TRUE(credentials_.verifies_with(kid, secret).value());
+    EXPECT_FALSE(credentials_.verifies_with(kid, secret + "x").value());
+    EXPECT_FALSE(credentials_.verifies_with(Uuid::v4(), secret).value());
+  }
+
+  run("UPDATE jwt_secrets SET revoked_at = now(), is_active = FALSE WHERE id = $1", kid);
+  EXPECT_TRUE(credentials_.verifies_with(kid, secret).value());
+  note({.table = WatchedTable::jwt_secrets, .row_id = kid});
+  EXPECT_FALSE(credentials_.verifies_with(kid, secret).value());
+
+  // Restored, then changed behind the feed's back: memory still answers, and another cache on
+  // the same thread answers from its own entries.
+  run("UPDATE jwt_secrets SET revoked_at = NULL, is_active = TRUE WHERE id = $1", kid);
+  note({.table = WatchedTable::jwt_secrets, .row_id = kid});
+  ASSERT_TRUE(credentials_.verifies_with(kid, secret).value());
+  run("UPDATE jwt_secrets SET revoked_at = now(), is_active = FALSE WHERE id = $1", kid);
+  EXPECT_TRUE(credentials_.verifies_with(kid, secret).value());
+  logic::CredentialCache other{pool_, feed_, secrets_};
+  EXPECT_FALSE(other.verifies_with(kid, secret).value());
+  EXPECT_TRUE(credentials_.verifies_with(kid, secret).value());
+
+  // An emergency deactivation in this process drops them without a note.
+  credentials_.forget_secrets();
+  EXPECT_FALSE(credentials_.verifies_with(kid, secret).value());
 }
 
 TEST_F(CredentialCacheTest, MembershipsFollowTheirUserOrTeam) {

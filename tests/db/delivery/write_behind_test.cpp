@@ -3,6 +3,8 @@
 // by the request that finds it full, and a stop writes everything still waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -271,6 +273,67 @@ TEST_F(WriteBehindTest, LastUsesCoalesceAndNeverMoveBack) {
   writer->flush();
   EXPECT_EQ(client_last_used(client), "2025-12-06 05:46:40.000009");
   EXPECT_EQ(token_last_used(hash), "2025-12-06 05:46:40.000005");
+}
+
+// What a request notes through the pool's writer: each thread keeps a standing note per token
+// that only moves its time on while the writer has not written it yet. Written or not, every
+// use lands: the time stored is never older than the last use before the flush, also while
+// other threads note uses of the same token and the writer writes in between.
+TEST_F(WriteBehindTest, NotedUsesThroughThePoolLoseNoneWhileTheWriterWrites) {
+  const std::string hash(64, 'a');
+  const Uuid client = add_system_client(hash);
+  auto writer = logic::WriteBehind::start(pool_, held());
+  const auto stored_since = [&](Timestamp before) {
+    return scalar("SELECT (c.last_used_at >= $1 AND t.last_used_at >= $1)::text "
+                  "FROM system_clients c JOIN system_client_tokens t ON t.system_client_id = c.id "
+                  "WHERE c.id = $2",
+                  before, client) == "true";
+  };
+  const auto noted_since = [&](Timestamp before) {
+    writer->flush();
+    EXPECT_TRUE(stored_since(before));
+    const std::string token_text = token_last_used(hash);
+    EXPECT_EQ(client_last_used(client), token_text);
+    return token_text;
+  };
+
+  logic::note_system_client_use(pool_, client, hash);
+  logic::note_system_client_use(pool_, client, hash);
+  EXPECT_EQ(writer->waiting().clients, 1u);
+  EXPECT_EQ(writer->waiting().tokens, 1u);
+  Timestamp before = now();
+  logic::note_system_client_use(pool_, client, hash);
+  const std::string first = noted_since(before);
+  EXPECT_EQ(writer->waiting().tokens, 0u);
+
+  // Written: the next use hands the note over again.
+  std::this_thread::sleep_for(milliseconds(2));
+  before = now();
+  logic::note_system_client_use(pool_, client, hash);
+  EXPECT_EQ(writer->waiting().tokens, 1u);
+  EXPECT_GT(noted_since(before), first);
+
+  // Threads noting while the writer writes.
+  std::vector<Timestamp> lasts(3);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < lasts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int use = 0; use < 2000; ++use) {
+        lasts[i] = now();
+        logic::note_system_client_use(pool_, client, hash);
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) writer->flush();
+  for (auto& thread : threads) thread.join();
+  noted_since(*std::ranges::max_element(lasts));
+
+  // After the stop a use is written by its caller, at once.
+  writer->stop();
+  std::this_thread::sleep_for(milliseconds(2));
+  before = now();
+  logic::note_system_client_use(pool_, client, hash);
+  EXPECT_TRUE(stored_since(before));
 }
 
 // On its own schedule the writer stores without anyone flushing.
