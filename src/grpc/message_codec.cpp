@@ -117,10 +117,6 @@ class PiecesInputStream final : public google::protobuf::io::ZeroCopyInputStream
   std::int64_t read_ = 0;
 };
 
-// Reading a message is about a copy of its bytes. Where nothing may wait (core/inline_attempt.hpp)
-// a large one is left to the blocking pool before it is read.
-constexpr std::uint64_t kParseWorkPerByte = 2;
-
 bool parse_pieces(std::span<const std::string_view> pieces,
                   google::protobuf::MessageLite& message) {
   if (pieces.size() == 1) {
@@ -163,6 +159,17 @@ grpc::Status decode_arrived_message(std::span<const std::string_view> pieces, bo
                                                         ": the bytes are not a valid message");
   }
   return grpc::Status::OK;
+}
+
+std::optional<std::string_view> plain_message_in_one_piece(const grpc::ByteBuffer& buffer) {
+  const grpc_byte_buffer* core = grpc::internal::GrpcByteBufferPeer(buffer).c_buffer();
+  if (core == nullptr || core->type != GRPC_BB_RAW) return std::nullopt;
+  if (core->data.raw.compression != GRPC_COMPRESS_NONE) return std::nullopt;
+  const grpc_slice_buffer& slices = core->data.raw.slice_buffer;
+  if (slices.count != 1) return std::nullopt;
+  const grpc_slice& slice = slices.slices[0];
+  return std::string_view(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)),
+                          GRPC_SLICE_LENGTH(slice));
 }
 
 grpc::Status decode_message(const grpc::ByteBuffer& buffer, google::protobuf::MessageLite& message,

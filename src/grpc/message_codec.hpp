@@ -11,6 +11,8 @@
 #include <grpcpp/support/status.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,14 @@ namespace quorvel::rpc {
 
 // The largest request message taken, as its frame states it, and as it reads once inflated.
 inline constexpr int kMaxRequestMessageBytes = 4 * 1024 * 1024;
+
+// Reading a message is about a copy of its bytes: what reading one is charged per byte where
+// nothing may wait (core/inline_attempt.hpp), so that a large one is left to the blocking pool.
+inline constexpr std::uint64_t kParseWorkPerByte = 2;
+
+// The bytes of a request message that arrived uncompressed in one piece, viewed where they lie
+// (valid while `buffer` is); nothing for any other (compressed, in several pieces, none).
+std::optional<std::string_view> plain_message_in_one_piece(const grpc::ByteBuffer& buffer);
 
 // Reads `buffer` (one request message, compressed or not) into `message`. Failures:
 // RESOURCE_EXHAUSTED for a gzip message that inflates past `limit` bytes (found without

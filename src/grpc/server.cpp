@@ -144,14 +144,15 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
   }
 
   // --- Evaluate ---
+  // The request is read where it arrived when it is a plain message of text fields (what SDKs
+  // send), else decoded; the answer is one of two messages, encoded once.
   grpc::ServerUnaryReactor* Evaluate(grpc::CallbackServerContext* context,
                                      const grpc::ByteBuffer* request,
                                      grpc::ByteBuffer* reply) override {
-    return run_unary<cindral::EvaluateRequest>(
+    return run_call(
         context, request, reply,
-        [](const FeatureEvaluationService& service, const cindral::EvaluateRequest& message) {
-          return evaluate(service, message);
-        },
+        [](const FeatureEvaluationService& service, const grpc::ByteBuffer& arrived,
+           grpc::ByteBuffer& answer) { return answer_evaluate(service, arrived, answer); },
         /*tries_inline=*/true);
   }
 
@@ -218,13 +219,28 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
  private:
   // On the blocking pool: `request` decoded as a `Request`, then `body` with the service object
   // and the request; its answer or status finishes the call. The request and answer buffers
-  // live until the call is finished. A method that `tries_inline` is first tried on the calling
-  // thread as an attempt that must not block (core/inline_attempt.hpp) and goes to the pool only
-  // when the attempt needs what is not in memory.
+  // live until the call is finished.
   template <class Request, class Body>
   grpc::ServerUnaryReactor* run_unary(grpc::CallbackServerContext* context,
                                       const grpc::ByteBuffer* request, grpc::ByteBuffer* reply,
-                                      Body body, bool tries_inline = false) {
+                                      Body body) {
+    return run_call(context, request, reply,
+                    [body = std::move(body)](const FeatureEvaluationService& service,
+                                             const grpc::ByteBuffer& arrived,
+                                             grpc::ByteBuffer& answer) mutable {
+                      return answer_unary<Request>(service, body, arrived, answer);
+                    });
+  }
+
+  // On the blocking pool: `answer` with the service object, the request and the reply buffer
+  // (which it reads and writes itself); its status finishes the call. A method that
+  // `tries_inline` is first tried on the calling thread as an attempt that must not block
+  // (core/inline_attempt.hpp) and goes to the pool only when the attempt needs what is not in
+  // memory.
+  template <class Answer>
+  grpc::ServerUnaryReactor* run_call(grpc::CallbackServerContext* context,
+                                     const grpc::ByteBuffer* request, grpc::ByteBuffer* reply,
+                                     Answer answer, bool tries_inline = false) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     std::shared_ptr<const FeatureEvaluationService> service = service_;
     if (!service) {
@@ -234,15 +250,16 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
     if (tries_inline) {
       grpc::Status status;
       if (inline_attempt::run(
-              [&] { status = answer_or_internal<Request>(*service, body, *request, *reply); })) {
+              [&] { status = answer_or_internal(*service, answer, *request, *reply); })) {
         service.reset();
         reactor->Finish(status);
         return reactor;
       }
     }
     blocking_.post(
-        [service = std::move(service), body = std::move(body), reactor, request, reply]() mutable {
-          const grpc::Status status = answer_or_internal<Request>(*service, body, *request, *reply);
+        [service = std::move(service), answer = std::move(answer), reactor, request,
+         reply]() mutable {
+          const grpc::Status status = answer_or_internal(*service, answer, *request, *reply);
           // The service object goes before the call ends, so a stop that waits for the calls
           // finds it released.
           service.reset();
@@ -251,11 +268,11 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
     return reactor;
   }
 
-  template <class Request, class Body>
-  static grpc::Status answer_or_internal(const FeatureEvaluationService& service, Body& body,
+  template <class Answer>
+  static grpc::Status answer_or_internal(const FeatureEvaluationService& service, Answer& answer,
                                          const grpc::ByteBuffer& request, grpc::ByteBuffer& reply) {
     try {
-      return answer_unary<Request>(service, body, request, reply);
+      return answer(service, request, reply);
     } catch (const std::exception& error) {
       log::log_limited(*log::get(kServerTarget), spdlog::level::err, "call failed",
                        "gRPC call failed: {}", error.what());
@@ -275,6 +292,37 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
     if (!answer) return grpc_status_of(answer.error());
     reply = encode_message(*answer);
     return grpc::Status::OK;
+  }
+
+  static grpc::Status answer_evaluate(const FeatureEvaluationService& service,
+                                      const grpc::ByteBuffer& request, grpc::ByteBuffer& reply) {
+    if (!request.Valid()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message.");
+    }
+    EvaluateCall call;
+    std::optional<cindral::EvaluateRequest> decoded;
+    const std::optional<std::string_view> plain = plain_message_in_one_piece(request);
+    if (plain) inline_attempt::charge(plain->size() * kParseWorkPerByte);
+    if (!plain || !read_evaluate_call(*plain, call)) {
+      decoded.emplace();
+      if (grpc::Status status = decode_message(request, *decoded); !status.ok()) return status;
+      call = evaluate_call_of(*decoded);
+    }
+    auto answer = evaluate(service, call);
+    if (!answer) return grpc_status_of(answer.error());
+    // Copying a buffer shares its bytes. Never freed: no call may find them gone at exit.
+    static const grpc::ByteBuffer& enabled =
+        *new grpc::ByteBuffer(encode_message(enabled_reply(true)));
+    static const grpc::ByteBuffer& disabled =
+        *new grpc::ByteBuffer(encode_message(enabled_reply(false)));
+    reply = answer->enabled() ? enabled : disabled;
+    return grpc::Status::OK;
+  }
+
+  static cindral::EvaluateReply enabled_reply(bool enabled) {
+    cindral::EvaluateReply reply;
+    reply.set_enabled(enabled);
+    return reply;
   }
 
   std::shared_ptr<const FeatureEvaluationService> service_;

@@ -245,6 +245,55 @@ TEST_F(GrpcEvaluateInlineTest, AWarmCallIsAnsweredWithoutTheBlockingPoolAndAsThe
             (Outcome{grpc::StatusCode::OK, "", true}));
 }
 
+// A request read where it arrived (plain, of ASCII text) answers as the same request decoded:
+// sent gzip-compressed, or with a text past ASCII, it is decoded in full.
+TEST_F(GrpcEvaluateInlineTest, ARequestReadWhereItArrivedAnswersAsTheSameDecoded) {
+  const std::string note(2000, 'n');  // so that gzip pays off and the message goes compressed
+  auto without_client = request("static-on", {{"note", note}});
+  without_client.clear_client_id();
+  auto other_environment = request("static-on", {{"note", note}});
+  other_environment.set_environment_id(Uuid::v4().to_string());
+  struct Case {
+    const char* name;
+    cindral::EvaluateRequest message;
+    Outcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"stage without criteria", request("static-on", {{"note", note}}),
+       {grpc::StatusCode::OK, "", true}},
+      {"rule matches", request("german", {{"note", note}, {"country", "de"}}),
+       {grpc::StatusCode::OK, "", true}},
+      {"rule does not match", request("german", {{"country", "fr"}, {"note", note}}),
+       {grpc::StatusCode::OK, "", false}},
+      {"the last of a key wins",
+       request("german", {{"country", "fr"}, {"note", note}, {"country", "de"}}),
+       {grpc::StatusCode::OK, "", true}},
+      {"no client id", without_client,
+       {grpc::StatusCode::INVALID_ARGUMENT, "client_id is required", false}},
+      {"another environment", other_environment,
+       {grpc::StatusCode::PERMISSION_DENIED,
+        "environment_id does not match the client's environment", false}},
+      {"unknown key", request("nope", {{"note", note}}),
+       {grpc::StatusCode::NOT_FOUND, "feature with given key not found for client's team",
+        false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(evaluate(c.message), c.expected);
+    grpc::ClientContext context;
+    context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    cindral::EvaluateReply reply;
+    const grpc::Status status = stub_->Evaluate(&context, c.message, &reply);
+    EXPECT_EQ((Outcome{status.error_code(), status.error_message(), reply.enabled()}), c.expected)
+        << "sent gzip-compressed";
+    auto past_ascii = c.message;
+    auto* entry = past_ascii.add_context();
+    entry->set_key("city");
+    entry->set_value("K\u00f6ln");
+    EXPECT_EQ(evaluate(past_ascii), c.expected) << "with a text past ASCII";
+  }
+}
+
 // Neither the client nor the team's flags are read on the callback thread: with the pool held a
 // cold call waits for it, and is answered once it is free.
 TEST_F(GrpcEvaluateInlineTest, AColdCallIsLeftToTheBlockingPool) {
