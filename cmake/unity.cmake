@@ -15,8 +15,8 @@ option(QUORVEL_UNITY_BUILD "Compile each layer's sources in batches" ON)
 set(QUORVEL_UNITY_BATCH_SIZE 16 CACHE STRING "Most source files in one batch")
 # The server's code (src/) takes larger batches: it is compiled with the Release flags, where the
 # optimizer's work on the inline functions and templates a batch's files share is the larger part
-# of a batch's cost, and that work is done once per batch (two batches of 16 took 54 CPU-seconds,
-# the same files in one batch 44). 32 keeps the heaviest batch's compile well under 2 GB.
+# of a batch's cost, and that work is done once per batch: its 46 batches of 16 took 852
+# CPU-seconds, its 30 of up to 32 748. The heaviest batch of 32 peaks at 1.4 GB of memory.
 set(QUORVEL_UNITY_SERVER_BATCH_SIZE 32 CACHE STRING "Most source files of src/ in one batch")
 
 function(quorvel_unity_batches target)
