@@ -13,6 +13,11 @@ option(QUORVEL_UNITY_BUILD "Compile each layer's sources in batches" ON)
 # and the debug information see each inline function and template that its files share once), and
 # a clean build still has ample batches to keep every core busy.
 set(QUORVEL_UNITY_BATCH_SIZE 16 CACHE STRING "Most source files in one batch")
+# The server's code (src/) takes larger batches: it is compiled with the Release flags, where the
+# optimizer's work on the inline functions and templates a batch's files share is the larger part
+# of a batch's cost, and that work is done once per batch: its 46 batches of 16 took 852
+# CPU-seconds, its 30 of up to 32 748. The heaviest batch of 32 peaks at 1.4 GB of memory.
+set(QUORVEL_UNITY_SERVER_BATCH_SIZE 32 CACHE STRING "Most source files of src/ in one batch")
 
 function(quorvel_unity_batches target)
   if(NOT QUORVEL_UNITY_BUILD)
@@ -45,8 +50,13 @@ function(quorvel_unity_batches target)
     if(count LESS 2)
       continue()
     endif()
+    if(key MATCHES "^src_")
+      set(size ${QUORVEL_UNITY_SERVER_BATCH_SIZE})
+    else()
+      set(size ${QUORVEL_UNITY_BATCH_SIZE})
+    endif()
     # As many batches as the size allows, filled evenly.
-    math(EXPR batches "(${count} + ${QUORVEL_UNITY_BATCH_SIZE} - 1) / ${QUORVEL_UNITY_BATCH_SIZE}")
+    math(EXPR batches "(${count} + ${size} - 1) / ${size}")
     set(index 0)
     foreach(relative IN LISTS files_${key})
       math(EXPR batch "${index} * ${batches} / ${count}")

@@ -14,7 +14,7 @@ namespace {
 // disabled since is no longer counted.
 http::HandlerResult auth_status(http::RequestContext& context) {
   auto exists = context.app().users->admin_exists();
-  if (!exists) return std::unexpected(ApiError::from(exists.error()));
+  if (!exists) return std::unexpected(http::ApiError::from(exists.error()));
   nlohmann::ordered_json body;
   body["adminConfigured"] = *exists;
   return http::Response::json(200, body);

@@ -15,8 +15,8 @@ http::HandlerResult sp_metadata_get(http::RequestContext& context) {
   const std::string slug(context.param("slug").value_or(""));
   auto document =
       logic::load_saml_sp_metadata(app.pool, app.sso_login ? *app.sso_login : unconfigured, slug);
-  if (!document) return std::unexpected(ApiError(std::move(document.error())));
-  if (!*document) return std::unexpected(ApiError::not_found("SAML provider not found"));
+  if (!document) return std::unexpected(http::ApiError(std::move(document.error())));
+  if (!*document) return std::unexpected(http::ApiError::not_found("SAML provider not found"));
   return http::Response::text(200, std::move(**document), "application/samlmetadata+xml");
 }
 

@@ -19,6 +19,8 @@
 #include "rest/identity/scim/scim_response.hpp"
 
 namespace quorvel::rest {
+// Named apart from the account endpoints' handlers (users.cpp), which share these names.
+namespace scim_users {
 namespace {
 
 using logic::ScimError;
@@ -185,33 +187,34 @@ http::HandlerResult delete_user(http::RequestContext& context) {
 }
 
 }  // namespace
+}  // namespace scim_users
 
 std::vector<http::Route> scim_user_routes() {
   return {
       {.method = "GET",
        .pattern = "/api/v1/scim/v2/Users",
        .operation = "scim_list_users",
-       .handler = list_users},
+       .handler = scim_users::list_users},
       {.method = "POST",
        .pattern = "/api/v1/scim/v2/Users",
        .operation = "scim_create_user",
-       .handler = create_user},
+       .handler = scim_users::create_user},
       {.method = "GET",
        .pattern = "/api/v1/scim/v2/Users/{id}",
        .operation = "scim_get_user",
-       .handler = get_user},
+       .handler = scim_users::get_user},
       {.method = "PUT",
        .pattern = "/api/v1/scim/v2/Users/{id}",
        .operation = "replace_user",
-       .handler = replace_user},
+       .handler = scim_users::replace_user},
       {.method = "PATCH",
        .pattern = "/api/v1/scim/v2/Users/{id}",
        .operation = "patch_user",
-       .handler = patch_user},
+       .handler = scim_users::patch_user},
       {.method = "DELETE",
        .pattern = "/api/v1/scim/v2/Users/{id}",
        .operation = "delete_user",
-       .handler = delete_user},
+       .handler = scim_users::delete_user},
   };
 }
 

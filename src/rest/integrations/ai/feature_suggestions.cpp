@@ -1,5 +1,7 @@
 #include "rest/integrations/ai/feature_suggestions.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -27,7 +29,9 @@ constexpr std::string_view kTagQuestion = "Does the tag `candidate_tag` describe
 
 constexpr std::size_t kMaxSuggestionKeyChars = 255;
 
-std::string suggestion_tag_question(std::size_t index) { return "t" + std::to_string(index); }
+// Formatted rather than "t" + std::to_string(index): GCC 12 at -O3 takes the concatenation for a
+// copy of more than the largest object there can be (-Wstringop-overflow, a false alarm).
+std::string suggestion_tag_question(std::size_t index) { return fmt::format("t{}", index); }
 
 http::HandlerResult suggestions_unavailable() {
   return http::Response::json(200, write_feature_suggestions(std::nullopt));
