@@ -1,6 +1,9 @@
 #include "evaluation/model.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <utility>
 
 namespace quorvel::evaluation {
@@ -79,6 +82,13 @@ bool plain_json_text(std::string_view text) {
                      [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
 }
 
+template <typename Integer>
+void append_integer(std::string& out, Integer number) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+  out.append(digits, end);
+}
+
 }  // namespace
 
 void append_json_text(std::string& out, std::string_view text) {
@@ -102,7 +112,40 @@ void append_json_value(std::string& out, const Json& value) {
     case Json::value_t::string:
       append_json_text(out, value.get_ref<const std::string&>());
       return;
-    default:
+    // Variant values are mostly small objects of texts and integers: written here member by
+    // member, as the JSON writer writes them (members in stored order, no spaces), they cost
+    // none of the writer's set-up on every answer.
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_text(out, name);
+        out += ':';
+        append_json_value(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_value(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::number_integer:
+      append_integer(out, value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      append_integer(out, value.get<std::uint64_t>());
+      return;
+    default:  // fractions, whose shortest form only the writer knows
       out += value.dump(-1, ' ', false, kReplaceInvalidText);
   }
 }

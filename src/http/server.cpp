@@ -61,6 +61,8 @@ constexpr std::size_t kWriteChunk = 64 * 1024;  // the most one write call is gi
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::uint64_t kBodyReserve = 64 * 1024;
+// The body memory a connection keeps from one request for the next (Session::reset_request).
+constexpr std::size_t kKeptBodyCapacity = 16 * 1024;
 
 // After answering a request whose body was not read: closing at once, with the body still
 // arriving, would make the client's system reset the connection and drop the answer before the
@@ -543,7 +545,7 @@ class Session final : public ServerConnection, public std::enable_shared_from_th
 
   void read_head() {
     idle_ = false;
-    request_ = Request{};
+    reset_request();
     parser_.emplace(request_);
     parser_->header_limit(static_cast<std::uint32_t>(settings_.head_size_limit));
     // The route decides, once the head is known. (Not boost::none: Beast 1.74 compares the
@@ -551,6 +553,24 @@ class Session final : public ServerConnection, public std::enable_shared_from_th
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     set_deadline(head_deadline_);
     parse_head();
+  }
+
+  // The next request is read into the last one's texts: on a keep-alive connection their
+  // memory serves again instead of being given back and taken anew on every request. A large
+  // body's is given back, so that an idle connection holds no more than a small request needs.
+  // The peer and the time of arrival are set once the head is read.
+  void reset_request() {
+    request_.method.clear();
+    request_.target.clear();
+    request_.path.clear();
+    request_.query.clear();
+    request_.headers = Headers();
+    if (request_.body.capacity() > kKeptBodyCapacity) {
+      std::string().swap(request_.body);
+    } else {
+      request_.body.clear();
+    }
+    request_.body_over_limit = false;
   }
 
   void parse_head() {
@@ -577,10 +597,10 @@ class Session final : public ServerConnection, public std::enable_shared_from_th
   void on_head() {
     request_.received_at = Clock::now();
     if (auto parts = split_target(request_.target)) {
-      request_.path = std::string(parts->path);
-      request_.query = std::string(parts->query);
+      request_.path.assign(parts->path);
+      request_.query.assign(parts->query);
     } else {
-      request_.path = request_.target;  // refused as a path without a canonical form
+      request_.path.assign(request_.target);  // refused as a path without a canonical form
     }
     request_.peer_address = peer_address_;
     request_.peer_port = peer_port_;

@@ -114,6 +114,42 @@ TEST(Connections, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(client.connects(), 1u);
 }
 
+// A connection reads each request into what the one before left: nothing of it may show
+// through in the next (its query, its body, its fields), whatever their sizes.
+TEST(Connections, NothingOfARequestShowsInTheNextOnTheSameConnection) {
+  const auto describe = [](http::RequestContext& ctx) -> http::HandlerResult {
+    const auto& request = ctx.request();
+    return http::Response::text(
+        200, request.method + " " + request.path + " ?" + request.query + " fields=" +
+                 std::to_string(request.headers.get_all("X-Extra").size()) +
+                 " body=" + std::to_string(request.body.size()));
+  };
+  ApiServer server(settings_with({route("GET", "/api/v1/seen", describe),
+                                  route("POST", "/api/v1/seen/long-path-segment", describe)}));
+  auto client = server.client();
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    std::string body, expected;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/seen/long-path-segment?a=1&b=" + std::string(40, 'q'),
+       {{"X-Extra", "one"}, {"X-Extra", std::string(100, 'x')}}, std::string(20000, 'b'),
+       "POST /api/v1/seen/long-path-segment ?a=1&b=" + std::string(40, 'q') +
+           " fields=2 body=20000"},
+      {"GET", "/api/v1/seen", {}, "", "GET /api/v1/seen ? fields=0 body=0"},
+      {"POST", "/api/v1/seen/long-path-segment", {{"X-Extra", "1"}}, "xy",
+       "POST /api/v1/seen/long-path-segment ? fields=1 body=2"},
+      {"GET", "/api/v1/seen?z", {}, "", "GET /api/v1/seen ?z fields=0 body=0"},
+  };
+  for (const Case& c : cases) {
+    const auto reply = client.request(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(reply.status, 200u) << c.target;
+    EXPECT_EQ(reply.body, c.expected);
+  }
+  EXPECT_EQ(client.connects(), 1u);
+}
+
 TEST(Connections, CloseRequestsAndHttp10EndTheConnection) {
   ApiServer server(settings_with({route("GET", "/api/v1/x", answer("x"))}));
   auto client = server.client();

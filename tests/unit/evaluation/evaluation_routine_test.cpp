@@ -657,6 +657,13 @@ TEST(EvaluationAnswer, TheTextIsTheDocumentAsTheHttpFrameWritesIt) {
       result_with("control\x01char", json::parse(R"({"z":1,"a":[1.5,-2,1e300,"\u0007"]})"),
                   "v", std::nullopt),
       result_with("", 42, "", evaluation::EvaluationErrorCode::General),
+      result_with("nested",
+                  json::parse(R"({"":{},"k\"ey\u0001":[],"n":{"m":[true,null,)"
+                              R"({"x":-9223372036854775808,"\u00e9":0}]},)"
+                              R"("u":18446744073709551615,"s":"\u00ff"})"),
+                  "v", std::nullopt),
+      result_with("array", json::parse(R"([[],{},[{"a":[]}],0,-1,"x"])"), std::nullopt,
+                  std::nullopt),
   };
   for (const EvaluationResult& result : results) {
     SCOPED_TRACE(result.flag_key);
