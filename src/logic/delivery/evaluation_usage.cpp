@@ -12,6 +12,15 @@ namespace {
 
 constexpr std::string_view kUsageLogTarget = "cindral_backend::services::evaluation_usage";
 
+// Handed out in turn as threads first count, so that a few threads get a shard each: a hash of
+// the thread's id does not spread them, as the ids of a process's threads are alike in their
+// low bits.
+std::size_t own_shard_index() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+  return index % EvaluationUsage::kShards;
+}
+
 }  // namespace
 
 std::shared_ptr<EvaluationUsage> EvaluationUsage::start(std::shared_ptr<db::Pool> pool,
@@ -61,7 +70,7 @@ void EvaluationUsage::count(const UsageCaller& caller, std::span<const UsageEval
   if (evaluations.empty()) return;
   const auto day = std::chrono::floor<std::chrono::days>(at);
   const Timestamp minute = std::chrono::floor<std::chrono::minutes>(at);
-  Shard& shard = shards_[std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards];
+  Shard& shard = shards_[own_shard_index()];
   {
     std::lock_guard lock(shard.mutex);
     auto found =

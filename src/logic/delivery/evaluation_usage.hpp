@@ -70,6 +70,9 @@ class EvaluationUsage {
   // Ends the thread after writing what waits. Idempotent.
   void stop();
 
+  // Counting threads spread over shards, so that they rarely meet on one lock.
+  static constexpr std::size_t kShards = 16;
+
  private:
   using Key = std::pair<Uuid, std::chrono::sys_days>;
   using Days = std::map<Key, db::DailyUsageCount>;
@@ -87,8 +90,6 @@ class EvaluationUsage {
     Minutes minutes;
     bool empty() const { return days.empty() && minutes.empty(); }
   };
-  // Counting threads spread over shards, so that they rarely meet on one lock.
-  static constexpr std::size_t kShards = 16;
   struct Shard {
     std::mutex mutex;
     Counts counts;

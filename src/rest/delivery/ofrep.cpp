@@ -61,13 +61,14 @@ http::Response server_failure(std::string_view step, const ServiceError& error) 
 }
 
 // The body's context, or the refusal; an unreadable body is the protocol's PARSE_ERROR.
-std::expected<OfrepContext, OfrepRequestError> read_context(const http::Request& request) {
+std::expected<OfrepContext, OfrepRequestError> read_context(const http::Request& request,
+                                                            bool digested) {
   const auto content_type = request.headers.get("content-type");
   if (content_type && is_json_content_type(*content_type)) {
     if (auto plain = read_plain_ofrep_body(request.body)) {
       // Charged as the JSON reader charges, as POST /api/v1/evaluate's plain body is.
       charge_json_body_reading(request.body.size());
-      return decode_ofrep_context(std::move(*plain));
+      return decode_ofrep_context(std::move(*plain), digested);
     }
   }
   // A provider that sends an attribute twice means its last value, as a map of attributes reads.
@@ -76,7 +77,7 @@ std::expected<OfrepContext, OfrepRequestError> read_context(const http::Request&
     return std::unexpected(
         OfrepRequestError{.refusal = OfrepRefusal::ParseError, .details = body.error().message()});
   }
-  return decode_ofrep_context(std::move(*body));
+  return decode_ofrep_context(std::move(*body), digested);
 }
 
 bool has_stage_in(const evaluation::EvaluationFlag& flag, std::string_view environment) {
@@ -96,6 +97,17 @@ void count_usage(const app::AppState& app, const logic::SdkCaller& caller,
        evaluations = std::move(evaluations), bulk] { usage->count(who, evaluations, bulk); });
 }
 
+// The single flag's count, kept without a list around it.
+void count_usage(const app::AppState& app, const logic::SdkCaller& caller,
+                 logic::UsageEvaluation evaluation) {
+  if (!app.evaluation_usage) return;
+  inline_attempt::defer(
+      [usage = app.evaluation_usage,
+       who = logic::UsageCaller{.client_id = caller.client_id,
+                                .environment_id = caller.environment_text},
+       evaluation = std::move(evaluation)] { usage->count(who, evaluation, false); });
+}
+
 logic::UsageEvaluation usage_of(const Uuid& flag, const evaluation::EvaluationFlag& model,
                                 const evaluation::EvaluationResult& result) {
   return {.flag = flag, .feature_key = model.key, .success = !result.error_code.has_value()};
@@ -110,7 +122,7 @@ http::HandlerResult evaluate_flag(http::RequestContext& context) {
   if (caller == nullptr) return middleware::sdk_key_refused();
   const std::string key(context.param("key").value_or(""));
 
-  auto read = read_context(context.request());
+  auto read = read_context(context.request(), false);
   if (!read) return refused(key, read.error());
 
   const app::AppState& app = context.app();
@@ -134,8 +146,7 @@ http::HandlerResult evaluate_flag(http::RequestContext& context) {
   std::string out;
   out.reserve(160);
   append_ofrep_success(out, model, result);
-  count_usage(app, *caller, {usage_of(Uuid::parse(model.id).value_or(Uuid()), model, result)},
-              false);
+  count_usage(app, *caller, usage_of(Uuid::parse(model.id).value_or(Uuid()), model, result));
   return json_text(200, std::move(out));
 }
 
@@ -143,7 +154,7 @@ http::HandlerResult evaluate_flags(http::RequestContext& context) {
   const logic::SdkCaller* caller = sdk_caller(context);
   if (caller == nullptr) return middleware::sdk_key_refused();
 
-  auto read = read_context(context.request());
+  auto read = read_context(context.request(), true);
   if (!read) return refused(std::nullopt, read.error());
 
   const app::AppState& app = context.app();
@@ -233,7 +244,7 @@ std::optional<Json> read_plain_ofrep_body(std::string_view body) {
   return Json(std::move(members));
 }
 
-std::expected<OfrepContext, OfrepRequestError> decode_ofrep_context(Json&& body) {
+std::expected<OfrepContext, OfrepRequestError> decode_ofrep_context(Json&& body, bool digested) {
   const auto invalid = [](std::string details) {
     return std::unexpected(
         OfrepRequestError{.refusal = OfrepRefusal::InvalidContext, .details = std::move(details)});
@@ -251,8 +262,10 @@ std::expected<OfrepContext, OfrepRequestError> decode_ofrep_context(Json&& body)
 
   OfrepContext read;
   // Digested before anything is taken out of it: the answer depends on all of it.
-  read.digest = crypto::sha256_hex(found->second.dump(-1, ' ', false,
-                                                      nlohmann::json::error_handler_t::replace));
+  if (digested) {
+    read.digest = crypto::sha256_hex(
+        found->second.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   const auto targeting = context.find(kTargetingKey);
   if (targeting == context.end() || targeting->second.is_null()) {
     return std::unexpected(OfrepRequestError{.refusal = OfrepRefusal::TargetingKeyMissing,

@@ -31,7 +31,7 @@ struct OfrepContext {
   // The context's other members: the evaluation's attributes.
   json::Json::object_t attributes;
   // A digest of the whole context as read (members in name order): equal contexts, equal
-  // digests.
+  // digests. Empty unless asked for: only a bulk answer's tag needs it.
   std::string digest;
 };
 
@@ -44,7 +44,9 @@ struct OfrepRequestError {
 // JSON object (else PARSE_ERROR) holding a "context" object (else INVALID_CONTEXT) whose
 // "targetingKey" is a text that is not blank (absent or blank: TARGETING_KEY_MISSING; another
 // type: INVALID_CONTEXT) and that keeps the evaluation's size limits (else INVALID_CONTEXT).
-std::expected<OfrepContext, OfrepRequestError> decode_ofrep_context(json::Json&& body);
+// The digest is taken when `digested`.
+std::expected<OfrepContext, OfrepRequestError> decode_ofrep_context(json::Json&& body,
+                                                                    bool digested = true);
 
 // The body in the shape providers send, read without the JSON reader: one object holding only
 // "context", an object of attributes under names that differ, whose values are texts of
