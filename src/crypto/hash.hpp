@@ -3,6 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,28 @@ std::string sha256_hex(std::string_view text);
 // Whether the digest of `candidate` is `stored_hex`, compared without an early exit: what a
 // presented secret checks against the digest kept of it. The length of a digest is no secret.
 bool sha256_hex_matches(std::string_view candidate, std::string_view stored_hex);
+
+// Whether `a` and `b` are the same bytes, in a time that tells nothing of where they differ:
+// every byte is read, eight at a time, and no word decides alone. Inline because the credential
+// lookups of every evaluate call compare with it; CRYPTO_memcmp goes a byte at a time, which
+// costs more than the rest of such a lookup of a token of some hundred bytes.
+inline bool same_secret(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  std::uint64_t differ = 0;
+  std::size_t at = 0;
+  for (; at + sizeof(std::uint64_t) <= a.size(); at += sizeof(std::uint64_t)) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + at, sizeof x);
+    std::memcpy(&y, b.data() + at, sizeof y);
+    differ |= x ^ y;
+  }
+  for (; at < a.size(); ++at) {
+    differ |= static_cast<std::uint64_t>(static_cast<unsigned char>(a[at]) ^
+                                         static_cast<unsigned char>(b[at]));
+  }
+  return differ == 0;
+}
 
 using HmacSha256 = std::array<unsigned char, 32>;
 

@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/log_repeats.hpp"
+#include "crypto/hash.hpp"
 #include "logic/delivery/client_secret.hpp"
 
 namespace quorvel::rpc {
@@ -39,26 +40,6 @@ struct PassedTexts {
   Presented view() const { return {client_id, secret}; }
 };
 
-// Whether two secrets are the same, in a time that tells nothing of how much of them is: every
-// byte is read, eight at a time, and no word decides alone.
-bool same_secret(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  std::uint64_t differ = 0;
-  std::size_t at = 0;
-  for (; at + sizeof(std::uint64_t) <= a.size(); at += sizeof(std::uint64_t)) {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::memcpy(&x, a.data() + at, sizeof x);
-    std::memcpy(&y, b.data() + at, sizeof y);
-    differ |= x ^ y;
-  }
-  for (; at < a.size(); ++at) {
-    differ |= static_cast<std::uint64_t>(static_cast<unsigned char>(a[at]) ^
-                                         static_cast<unsigned char>(b[at]));
-  }
-  return differ == 0;
-}
-
 // By the secret alone: keys are random, so it tells kept texts apart as well as both do. Which
 // texts share a bucket only decides which are compared, the secret in constant time, in full.
 struct PresentedHash {
@@ -73,7 +54,7 @@ struct PresentedEqual {
   using is_transparent = void;
   static bool same(const Presented& a, const Presented& b) noexcept {
     // The id is no secret; the secret is compared whatever the ids say.
-    const bool secrets = same_secret(a.secret, b.secret);
+    const bool secrets = crypto::same_secret(a.secret, b.secret);
     return secrets && a.client_id == b.client_id;
   }
   bool operator()(const PassedTexts& a, const PassedTexts& b) const noexcept {

@@ -106,27 +106,11 @@ namespace {
 // flood of forged ones costs no memory), at most `kCapacity` per thread.
 //
 // A presented token is compared with the kept ones in constant time: how long a comparison takes
-// tells nothing about how much of a kept token it shares. Eight bytes at a time, every word
-// read and none of them decides alone: CRYPTO_memcmp goes a byte at a time, which costs more
-// than anything else in the lookup of a token of some hundred bytes.
+// tells nothing about how much of a kept token it shares.
 struct ConstantTimeEqual {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept {
-    if (a.size() != b.size()) return false;
-    std::uint64_t differ = 0;
-    std::size_t at = 0;
-    for (; at + sizeof(std::uint64_t) <= a.size(); at += sizeof(std::uint64_t)) {
-      std::uint64_t x = 0;
-      std::uint64_t y = 0;
-      std::memcpy(&x, a.data() + at, sizeof x);
-      std::memcpy(&y, b.data() + at, sizeof y);
-      differ |= x ^ y;
-    }
-    for (; at < a.size(); ++at) {
-      differ |= static_cast<std::uint64_t>(static_cast<unsigned char>(a[at]) ^
-                                           static_cast<unsigned char>(b[at]));
-    }
-    return differ == 0;
+    return crypto::same_secret(a, b);
   }
 };
 
