@@ -366,8 +366,7 @@ Result<std::shared_ptr<const db::SdkClient>> SdkClientCache::find_entry_by_key(
       stamp = {};
     }
     bool holds(std::string_view presented) const {
-      return entry && key.size() == presented.size() &&
-             CRYPTO_memcmp(key.data(), presented.data(), key.size()) == 0;
+      return entry && crypto::same_secret(key, presented);
     }
     ~Kept() { forget(); }
   };
