@@ -4,8 +4,12 @@
 // evaluation_team.hpp: `flags` flags in dependency chains of 5). Then `readers` connections,
 // each kept open, send POST /api/v1/evaluate back to back: in the first four phases a quarter of
 // the calls for one of the 20 flags of four "hot" chains, the rest for any flag of the team; in
-// the last three every call for one flag, the last of the fifth chain (flag-24), whose criterion
-// has one rule group.
+// the last three every call for one flag, the last but one of the fifth chain (flag-23): it
+// depends on one flag (flag-24), three flags depend on it, and its criterion has one rule group.
+// The connections are driven by one thread per processor the client may run on, each an event
+// loop over its share with one call in flight per connection, so that the client keeps up with
+// a server on as many processors as its own (a thread per connection spent more of them
+// switching threads than checking answers).
 //
 // Phases, alternated so that they see the same machine load:
 //   quiet   no changes: the baseline
@@ -16,8 +20,8 @@
 //           port`), so that the evaluating server hears of each only from its change feed
 //   rename  every 250 ms the other process renames the team (PATCH /api/v1/teams/{id}): a change
 //           of the team's own row, which no answer depends on
-//   focus   every call for flag-24, no changes: the baseline of the two below
-//   same    every 250 ms the administrator rewrites flag-24's rule group with the content it has
+//   focus   every call for flag-23, no changes: the baseline of the two below
+//   same    every 250 ms the administrator rewrites flag-23's rule group with the content it has
 //           (PATCH /api/v1/rule-groups/{id}) through the same server: rows rewritten, nothing
 //           any answer depends on changed
 //   rules   the same rewrite, alternately with a content no call matches (answered "UNKNOWN")
@@ -29,9 +33,13 @@
 // "STATIC" exactly while it is switched off, a flag of no hot chain never does (nothing switches
 // it), and every answer is an evaluation of the flag asked for. (The dependents within a hot
 // chain answer by their own splits and by what the emergency switch did to the chain's last
-// flag, so they are checked only for being evaluations of theirs.) Flag-24 answers
-// "TARGETING_MATCH" exactly while its rule group has the content the calls match, which the
-// rules phase changes as the emergency switch changes a chain. The state a call may answer:
+// flag, so they are checked only for being evaluations of theirs.) Flag-23's calls are for 64
+// users whose calls its rule group matches (flag-24, which it depends on, passes for them); each
+// user's answer in both contents of the rule group is learnt before the phases (asked twice,
+// checked to say "TARGETING_MATCH" while the rule group has the content the calls match and not
+// while it has the other), and every answer of the focused phases must be byte for byte one of
+// the two, the one of a state the rule group's changes allow, which the rules phase changes as
+// the emergency switch changes a chain. The state a call may answer:
 // each chain (and the rule group) counts the changes begun and the last change known to be heard
 // by the evaluating server. A change made through that server is heard once its request
 // returned (the writing process answers its own change first); one made through the other
@@ -58,17 +66,22 @@
 //
 // Usage: evaluate_churn <port> <database url> [flags=2000] [seconds per phase=5] [readers=64]
 //                       [rounds=2] [other port]
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
+#include <sys/epoll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,9 +103,11 @@ constexpr int kFirstCalls = 10;
 // before a change made through the other process.
 constexpr auto kVisibleWithin = std::chrono::seconds(1);
 
-// The flag every call of the focused phases is for: the last of the first chain that is not hot,
-// with no dependencies of its own and four flags that depend on it.
+// The flag every call of the focused phases is for: the last but one of the first chain that is
+// not hot, which depends on one flag (as a flag with a prerequisite does) and has three that
+// depend on it.
 constexpr int kFocusChain = kHotChains;
+constexpr int kFocusFlag = kFocusChain * kChainLength + kChainLength - 2;
 
 enum class Phase { quiet, churn, remote, rename, focus, same, rules };
 
@@ -165,15 +180,71 @@ struct Answer {
   bool matched = false;
 };
 
-Answer read_answer(const bench::Reply& reply, int flag) {
-  if (reply.status != 200) return {};
+Answer read_answer(int status, std::string_view body, std::string_view flag_key) {
+  if (status != 200) return {};
   // The answer is small; a text search keeps the client's share of the processors low.
-  const std::string key = fmt::format(R"("flagKey":"flag-{}")", flag);
-  if (reply.body.find(key) == std::string::npos) return {};
+  if (body.find(flag_key) == std::string_view::npos) return {};
   return {.evaluated = true,
-          .off = reply.body.find(R"("reason":"STATIC")") != std::string::npos,
-          .matched = reply.body.find(R"("reason":"TARGETING_MATCH")") != std::string::npos};
+          .off = body.find(R"("reason":"STATIC")") != std::string_view::npos,
+          .matched = body.find(R"("reason":"TARGETING_MATCH")") != std::string_view::npos};
 }
+
+std::string flag_key_text(int flag) { return fmt::format(R"("flagKey":"flag-{}")", flag); }
+
+Answer read_answer(const bench::Reply& reply, int flag) {
+  return read_answer(reply.status, reply.body, flag_key_text(flag));
+}
+
+// A whole answer at the start of `bytes`: its status, its body and how many bytes it takes.
+struct Framed {
+  int status = 0;
+  std::string_view body;
+  std::size_t size = 0;
+};
+
+// None while the answer has not fully come. Every answer of the readers carries a Content-Length
+// (evaluation answers do); one without ends the run.
+std::optional<Framed> framed_answer(std::string_view bytes) {
+  const auto head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return std::nullopt;
+  const std::string_view head = bytes.substr(0, head_end + 2);
+  constexpr std::string_view kLength = "content-length:";
+  std::optional<std::size_t> length;
+  for (auto line = head.find("\r\n"); line != std::string_view::npos && !length;
+       line = head.find("\r\n", line + 2)) {
+    const std::string_view rest = head.substr(line + 2);
+    if (rest.size() > kLength.size() &&
+        std::equal(kLength.begin(), kLength.end(), rest.begin(), [](char name, char got) {
+          return name == std::tolower(static_cast<unsigned char>(got));
+        })) {
+      length = std::strtoull(rest.data() + kLength.size(), nullptr, 10);
+    }
+  }
+  if (!length) fail("an answer without a Content-Length: " + std::string(head));
+  if (bytes.size() < head_end + 4 + *length) return std::nullopt;
+  return Framed{.status = head.size() > 12 ? std::atoi(head.data() + 9) : 0,
+                .body = bytes.substr(head_end + 4, *length),
+                .size = head_end + 4 + *length};
+}
+
+// The calls of the focused phases, each for the focused flag on behalf of one of this many
+// users, whose answers in each state of the rule group are learnt before the phases run.
+constexpr std::size_t kFocusUsers = 64;
+
+// One kept connection of the readers, driven by a load thread's event loop: the call in flight
+// and what its answer is checked against.
+struct ReaderConnection {
+  int fd = -1;
+  std::string request;
+  std::array<char, 16 * 1024> received{};
+  std::size_t filled = 0;
+  int flag = 0;
+  int user = 0;
+  // The changes of the call's subject heard when it was sent (none without a subject).
+  ChainChanges* counts = nullptr;
+  std::int64_t heard_before = 0;
+  BenchClock::time_point sent{};
+};
 
 // The rule group's two contents: the one every call matches (user IN "beta-users" OR country
 // EQUALS "NZ", as the team was written with) and one no call matches.
@@ -219,14 +290,68 @@ struct Subject {
 
 class Load {
  public:
+  // The readers' connections are driven by `load_threads` threads.
   Load(std::uint16_t port, std::optional<std::uint16_t> other_port, std::string admin,
-       std::string token, bench::Team team, std::string rule_group)
+       std::string token, bench::Team team, std::string rule_group, int load_threads)
       : port_(port),
         other_port_(other_port),
         admin_(std::move(admin)),
         token_(std::move(token)),
         team_(std::move(team)),
-        rule_group_(std::move(rule_group)) {}
+        rule_group_(std::move(rule_group)),
+        load_threads_(std::max(1, load_threads)) {
+    request_prefix_ = fmt::format(
+        "POST /api/v1/evaluate HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: ",
+        token_);
+    for (int flag = 0; flag < team_.size; ++flag) flag_keys_.push_back(flag_key_text(flag));
+  }
+
+  // Learns each focus user's answer in both states of the rule group, through the rewrites of
+  // the rules phase (two: the rule group ends as it began), each checked for what its state
+  // means and for being the same when asked again: the answers the focused phases' calls are
+  // compared with byte for byte. The focus users are the first whose calls the rule group
+  // matches (the focused flag's dependency passes for them).
+  void learn_focus_answers() {
+    bench::KeptConnection connection(port_);
+    const Subject group = group_subject();
+    const auto ask = [&](int user) {
+      const std::string body = focus_body(user);
+      const auto reply = connection.call("POST", "/api/v1/evaluate", body, token_);
+      const auto again = connection.call("POST", "/api/v1/evaluate", body, token_);
+      if (again.status != reply.status || again.body != reply.body) {
+        fail(fmt::format("flag-{} answered {} and then {}", group.changed, describe(reply),
+                         describe(again)));
+      }
+      return reply;
+    };
+    for (int user = 0; focus_users_.size() < kFocusUsers; ++user) {
+      if (user == 100 * kFocusUsers) fail("the focused flag matches too few users");
+      const auto reply = ask(user);
+      const auto answer = read_answer(reply, group.changed);
+      if (!answer.evaluated || answer.off) {
+        fail(fmt::format("flag-{} answered {}", group.changed, describe(reply)));
+      }
+      if (!answer.matched) continue;
+      focus_users_.push_back(user);
+      focus_answers_.push_back({reply.body, {}});
+      const std::string body = focus_body(user);
+      focus_requests_.push_back(fmt::format("{}{}\r\n\r\n{}", request_prefix_, body.size(), body));
+    }
+    rewrite(connection, true);
+    group_.heard_of(group_.started.load(), BenchClock::now());
+    for (std::size_t u = 0; u < focus_users_.size(); ++u) {
+      const auto reply = ask(focus_users_[u]);
+      const auto answer = read_answer(reply, group.changed);
+      if (!answer.evaluated || answer.off || answer.matched) {
+        fail(fmt::format("flag-{} answered {} (expected {})", group.changed, describe(reply),
+                         group.state_name(true)));
+      }
+      focus_answers_[u][1] = reply.body;
+    }
+    rewrite(connection, true);
+    group_.heard_of(group_.started.load(), BenchClock::now());
+  }
 
   // The flag at the end of hot chain `chain`, and the one at its start, which depends on it.
   static int chain_end(int chain) { return chain * kChainLength + kChainLength - 1; }
@@ -276,11 +401,14 @@ class Load {
     const bool odd = off_after(latest);
     bool seen = at_once || counts.heard.load() == latest;
     BenchClock::duration slowest{};
+    // For the focused flag one whose calls its rule group matches.
+    const int user = subject.rule_group ? focus_users_.front() : 1;
     for (int call = 0; call < kFirstCalls || !seen; ++call) {
       const int flag = call % 2 == 0 || !seen ? subject.changed : subject.dependent;
       const auto sent = BenchClock::now();
-      const auto reply = connection.call("POST", "/api/v1/evaluate",
-                                         evaluate_body(flag, 1, team_.environment), token_);
+      const auto reply = connection.call(
+          "POST", "/api/v1/evaluate",
+          evaluate_body(flag, static_cast<std::uint64_t>(user), team_.environment), token_);
       const auto answered = BenchClock::now();
       figures.first_calls.add(answered - sent);
       slowest = std::max(slowest, answered - sent);
@@ -313,12 +441,15 @@ class Load {
       if (!other_port_) fail("no other server to write through");
     }
     std::atomic<bool> stop{false};
-    std::vector<Histogram> histograms(static_cast<std::size_t>(readers));
+    const int drivers = std::min(readers, load_threads_);
+    std::vector<Histogram> histograms(static_cast<std::size_t>(drivers));
     std::vector<std::thread> threads;
-    for (int r = 0; r < readers; ++r) {
-      threads.emplace_back([&, r] {
-        read_loop(r, focused(phase), stop, histograms[static_cast<std::size_t>(r)]);
+    for (int t = 0, first = 0; t < drivers; ++t) {
+      const int count = readers / drivers + (t < readers % drivers ? 1 : 0);
+      threads.emplace_back([&, t, first, count] {
+        drive(first, count, focused(phase), stop, histograms[static_cast<std::size_t>(t)]);
       });
+      first += count;
     }
     Figures figures;
     bench::KeptConnection writer(phase == Phase::remote || phase == Phase::rename ? *other_port_
@@ -357,6 +488,9 @@ class Load {
   }
 
  private:
+  std::string focus_body(int user) const {
+    return evaluate_body(kFocusFlag, static_cast<std::uint64_t>(user), team_.environment);
+  }
   Subject chain_subject(int chain) {
     return {.counts = &chains_[static_cast<std::size_t>(chain)],
             .chain = chain,
@@ -367,57 +501,126 @@ class Load {
   Subject group_subject() {
     return {.counts = &group_,
             .chain = kFocusChain,
-            .changed = chain_end(kFocusChain),
+            .changed = kFocusFlag,
             .dependent = chain_start(kFocusChain),
             .rule_group = true};
   }
 
   // Calls for any flag of the team (a quarter of them for the hot chains), or when `focus` for
-  // the focused flag alone, each answer checked against what its subject's changes allow.
-  void read_loop(int reader, bool focus, const std::atomic<bool>& stop, Histogram& histogram) {
-    bench::KeptConnection connection(port_);
-    std::mt19937_64 random(static_cast<std::uint64_t>(reader) * 7919 + 1);
-    std::uniform_int_distribution<int> any_flag(0, team_.size - 1);
-    std::uniform_int_distribution<int> hot_flag(0, kHotChains * kChainLength - 1);
-    std::uniform_int_distribution<int> percent(0, 99);
-    const Subject group = group_subject();
+  // the focused flag alone, each answer checked against what its subject's changes allow. One
+  // thread drives `count` kept connections (readers `first` ..) with one call in flight on each,
+  // so that the load costs a few threads' work, not a switch between threads per call.
+  void drive(int first, int count, bool focus, const std::atomic<bool>& stop,
+             Histogram& histogram) {
+    std::mt19937_64 random(static_cast<std::uint64_t>(first) * 7919 + 1);
+    const int events_fd = ::epoll_create1(0);
+    if (events_fd < 0) fail("epoll_create1");
+    std::vector<std::unique_ptr<ReaderConnection>> connections;
+    for (int c = 0; c < count; ++c) {
+      auto connection = std::make_unique<ReaderConnection>();
+      connection->fd = bench::connect_to(port_);
+      if (connection->fd < 0) fail("a reader could not connect");
+      ::fcntl(connection->fd, F_SETFL, ::fcntl(connection->fd, F_GETFL) | O_NONBLOCK);
+      epoll_event wanted{.events = EPOLLIN, .data = {.ptr = connection.get()}};
+      if (::epoll_ctl(events_fd, EPOLL_CTL_ADD, connection->fd, &wanted) != 0) fail("epoll_ctl");
+      begin_call(*connection, focus, random);
+      connections.push_back(std::move(connection));
+    }
+    std::array<epoll_event, 64> ready{};
     while (!stop.load(std::memory_order_relaxed)) {
-      int flag = group.changed;
-      if (!focus) flag = percent(random) < kHotPercent ? hot_flag(random) : any_flag(random);
+      const int n = ::epoll_wait(events_fd, ready.data(), static_cast<int>(ready.size()), 20);
+      for (int e = 0; e < n; ++e) {
+        auto& connection =
+            *static_cast<ReaderConnection*>(ready[static_cast<std::size_t>(e)].data.ptr);
+        const auto got = ::recv(connection.fd, connection.received.data() + connection.filled,
+                                connection.received.size() - connection.filled, 0);
+        if (got <= 0) {
+          if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+          fail(fmt::format("flag-{}: the connection ended before its answer", connection.flag));
+        }
+        connection.filled += static_cast<std::size_t>(got);
+        const auto answer =
+            framed_answer(std::string_view(connection.received.data(), connection.filled));
+        if (!answer) {
+          if (connection.filled == connection.received.size()) fail("an answer too long");
+          continue;
+        }
+        histogram.add(BenchClock::now() - connection.sent);
+        check_call(connection, answer->status, answer->body, focus);
+        // One call in flight: nothing may follow its answer.
+        if (answer->size != connection.filled) fail("bytes after an answer");
+        connection.filled = 0;
+        if (!stop.load(std::memory_order_relaxed)) begin_call(connection, focus, random);
+      }
+    }
+    for (const auto& connection : connections) ::close(connection->fd);
+    ::close(events_fd);
+  }
+
+  // Picks the next call of `connection` and sends it.
+  void begin_call(ReaderConnection& connection, bool focus, std::mt19937_64& random) {
+    const Subject group = group_subject();
+    if (focus) {
+      connection.flag = group.changed;
+      connection.user = static_cast<int>(random() % kFocusUsers);  // the index of a focus user
+      connection.counts = group.counts;
+    } else {
+      const auto pick = random();
+      const int flag = static_cast<int>(pick % 100) < kHotPercent
+                           ? static_cast<int>((pick >> 8) % (kHotChains * kChainLength))
+                           : static_cast<int>((pick >> 8) % static_cast<std::uint64_t>(team_.size));
+      connection.flag = flag;
       const int chain = flag / kChainLength;
-      const bool hot = chain < kHotChains;
-      std::optional<Subject> subject;
-      if (focus) {
-        subject = group;
-      } else if (hot) {
-        subject = chain_subject(chain);
+      connection.counts = chain < kHotChains ? chain_subject(chain).counts : nullptr;
+      connection.request = request_prefix_;
+      const std::string body = evaluate_body(flag, (pick >> 40) % 100000, team_.environment);
+      fmt::format_to(std::back_inserter(connection.request), "{}\r\n\r\n{}", body.size(), body);
+    }
+    connection.heard_before = connection.counts ? connection.counts->heard.load() : 0;
+    const std::string& request =
+        focus ? focus_requests_[static_cast<std::size_t>(connection.user)] : connection.request;
+    connection.sent = BenchClock::now();
+    if (!bench::send_all(connection.fd, request)) fail("a reader could not send its call");
+  }
+
+  // Checks the answer of the call in flight on `connection`: an evaluation of the flag asked
+  // for, in a state its subject's changes allow (for the focused flag, byte for byte the answer
+  // learnt for its user in that state).
+  void check_call(const ReaderConnection& connection, int status, std::string_view body,
+                  bool focus) {
+    const int flag = connection.flag;
+    const auto describe_answer = [&] { return fmt::format("{} {}", status, body.substr(0, 300)); };
+    bool odd = false;
+    if (focus) {
+      const auto& learnt = focus_answers_[static_cast<std::size_t>(connection.user)];
+      if (status != 200 || (body != learnt[0] && body != learnt[1])) {
+        fail(fmt::format("flag-{} answered {}, the answer of neither state of its rules", flag,
+                         describe_answer()));
       }
-      ChainChanges* counts = subject ? subject->counts : nullptr;
-      const std::int64_t heard_before = counts ? counts->heard.load() : 0;
-      const std::string body = evaluate_body(flag, random() % 100000, team_.environment);
-      const auto started = BenchClock::now();
-      const auto reply = connection.call("POST", "/api/v1/evaluate", body, token_);
-      histogram.add(BenchClock::now() - started);
-      const std::int64_t started_after = counts ? counts->started.load() : 0;
-      const auto answer = read_answer(reply, flag);
-      if (!answer.evaluated) fail(fmt::format("flag-{} answered {}", flag, describe(reply)));
-      if (!subject) {
-        if (answer.off) fail(fmt::format("flag-{} answered {}", flag, describe(reply)));
-        continue;
+      odd = body == learnt[1];
+    } else {
+      const auto answer = read_answer(status, body, flag_keys_[static_cast<std::size_t>(flag)]);
+      if (!answer.evaluated) fail(fmt::format("flag-{} answered {}", flag, describe_answer()));
+      if (connection.counts == nullptr) {
+        if (answer.off) fail(fmt::format("flag-{} answered {}", flag, describe_answer()));
+        return;
       }
-      if (flag != subject->changed) continue;
-      const bool odd = subject->shows_odd(answer);
-      // The changes from the last one heard to the last one begun, each leaving its own state.
-      const bool settled = started_after == heard_before;
-      if (settled && odd != off_after(heard_before)) {
-        fail(fmt::format(
-            "flag-{} answered {} after {} changes of its {} were heard (none begun since)", flag,
-            describe(reply), heard_before, subject->rule_group ? "rules" : "chain"));
-      }
-      // The answer of the one change begun and not yet known heard: the server has heard of it.
-      if (started_after == heard_before + 1 && odd == off_after(started_after)) {
-        counts->heard_of(started_after, BenchClock::now());
-      }
+      if (flag != chain_end(flag / kChainLength)) return;
+      odd = answer.off;
+    }
+    ChainChanges& counts = *connection.counts;
+    const std::int64_t heard_before = connection.heard_before;
+    const std::int64_t started_after = counts.started.load();
+    // The changes from the last one heard to the last one begun, each leaving its own state.
+    const bool settled = started_after == heard_before;
+    if (settled && odd != off_after(heard_before)) {
+      fail(fmt::format(
+          "flag-{} answered {} after {} changes of its {} were heard (none begun since)", flag,
+          describe_answer(), heard_before, focus ? "rules" : "chain"));
+    }
+    // The answer of the one change begun and not yet known heard: the server has heard of it.
+    if (started_after == heard_before + 1 && odd == off_after(started_after)) {
+      counts.heard_of(started_after, BenchClock::now());
     }
   }
 
@@ -427,6 +630,16 @@ class Load {
   std::string token_;
   bench::Team team_;
   std::string rule_group_;
+  int load_threads_;
+  // The request line and headers of an evaluation up to its Content-Length's value.
+  std::string request_prefix_;
+  // `"flagKey":"flag-<n>"` of each flag, as its answers hold it.
+  std::vector<std::string> flag_keys_;
+  // The focused phases' requests, one per focus user, and each one's answer while the rule
+  // group matches (0) and while it matches no call (1).
+  std::vector<int> focus_users_;
+  std::vector<std::string> focus_requests_;
+  std::vector<std::array<std::string, 2>> focus_answers_;
   std::array<ChainChanges, kHotChains> chains_;
   ChainChanges group_;
   int renames_ = 0;
@@ -491,19 +704,27 @@ int main(int argc, char** argv) {
       "SELECT g.id FROM rule_groups g JOIN feature_stage_criteria c ON c.id = g.criteria_id "
       "JOIN features_pipeline_stages s ON s.id = c.stage_id WHERE s.feature_id = $1 "
       "AND s.environment_id = $2::uuid",
-      team.flags[static_cast<std::size_t>(Load::chain_end(kFocusChain))], team.environment);
+      team.flags[static_cast<std::size_t>(kFocusFlag)], team.environment);
   bench::check(group, "rule group");
   if (group->size() != 1) fail("the focused flag has no single rule group");
   const std::string rule_group = (*group)[0][0].as<std::string>();
-  Load load(port, other_port, caller.admin, caller.token, team, rule_group);
+  // One thread drives the readers' connections per processor the client may run on.
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  const int load_threads = ::sched_getaffinity(0, sizeof processors, &processors) == 0
+                               ? CPU_COUNT(&processors)
+                               : static_cast<int>(std::thread::hardware_concurrency());
+  Load load(port, other_port, caller.admin, caller.token, team, rule_group, load_threads);
+  load.learn_focus_answers();
   {
     // The team is read into the server's snapshot, and a change through each server shows,
     // before anything counts.
     for (const Phase phase : phases) load.run(phase, std::chrono::seconds(1), 0);
   }
 
-  std::cout << fmt::format("flags {}  readers {}  seconds per phase {}  rounds {}\n", flags,
-                           readers, length.count(), rounds);
+  std::cout << fmt::format(
+      "flags {}  readers {} (on {} load threads)  seconds per phase {}  rounds {}\n", flags,
+      readers, std::min(readers, load_threads), length.count(), rounds);
   std::vector<Histogram> loaded(phases.size());
   std::vector<Histogram> alone(phases.size());
   const auto report = [&](Phase phase, const Figures& figures, bool with_readers) {

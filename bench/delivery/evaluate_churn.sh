@@ -18,6 +18,9 @@
 # measures it as it is; QUORVEL_BENCH_SERVER, another server binary to measure with the same
 # client (an older build, for a before/after comparison); QUORVEL_BENCH_SERVER_CPUS and
 # QUORVEL_BENCH_CLIENT_CPUS, the processors of the server and of the load (bench/lib/server.sh).
+# The load drives its connections on one thread per processor it is given: give it as many as
+# the server, so that the server is the bound (e.g. QUORVEL_BENCH_SERVER_CPUS=9-11
+# QUORVEL_BENCH_CLIENT_CPUS=12-14).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/pg.sh
