@@ -1,49 +1,31 @@
 #include "evaluation/bucket.hpp"
 
-#include <openssl/evp.h>
+// The digest runs through the library's own SHA-256 functions rather than its EVP interface:
+// OpenSSL 3.0 frees and allocates the provider's digest state on every EVP_DigestInit_ex2 and
+// dispatches through the provider on every update, which costs more than the digest of a key
+// this short, and every split of every evaluation pays it. These functions are marked
+// deprecated but stay in the 3.x series, give the same digest and keep their state on the stack.
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 namespace quorvel::evaluation {
 
-namespace {
-
-// Fetched once: the implicit fetch behind EVP_sha256() would look the algorithm up again on
-// every digest.
-const EVP_MD* bucket_digest_algorithm() {
-  static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return algorithm;
-}
-
-struct BucketDigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-EVP_MD_CTX* bucket_digest_context() {
-  thread_local const std::unique_ptr<EVP_MD_CTX, BucketDigestContextFree> context(
-      EVP_MD_CTX_new());
-  return context.get();
-}
-
-}  // namespace
-
 float split_bucket(std::string_view bucket_key, std::string_view targeting_key) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_MD_CTX* context = bucket_digest_context();
-  const bool digested =
-      context != nullptr && bucket_digest_algorithm() != nullptr &&
-      EVP_DigestInit_ex2(context, bucket_digest_algorithm(), nullptr) == 1 &&
-      EVP_DigestUpdate(context, bucket_key.data(), bucket_key.size()) == 1 &&
-      EVP_DigestUpdate(context, ":", 1) == 1 &&
-      EVP_DigestUpdate(context, targeting_key.data(), targeting_key.size()) == 1 &&
-      EVP_DigestFinal_ex(context, digest.data(), &length) == 1;
-  // SHA-256 over memory fails only when the process is out of memory or its crypto library is
-  // broken; answering some other bucket instead would split subjects differently from every
-  // other evaluator.
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX context;
+  const bool digested = SHA256_Init(&context) == 1 &&
+                        SHA256_Update(&context, bucket_key.data(), bucket_key.size()) == 1 &&
+                        SHA256_Update(&context, ":", 1) == 1 &&
+                        SHA256_Update(&context, targeting_key.data(), targeting_key.size()) == 1 &&
+                        SHA256_Final(digest.data(), &context) == 1;
+#pragma GCC diagnostic pop
+  // These fail only when the crypto library is broken; answering some other bucket instead
+  // would split subjects differently from every other evaluator.
   if (!digested) std::abort();
 
   std::uint64_t leading = 0;
