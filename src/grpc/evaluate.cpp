@@ -1,6 +1,8 @@
 #include "grpc/evaluate.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,8 +23,16 @@ RpcStatus evaluate_refusal(RpcCode code, std::string message) {
 // Relays, which serve several, use the update stream instead.
 bool names_other_environment(const EvaluateCall& call, const Uuid& environment) {
   if (call.environment_id.empty()) return false;
+  // The id a thread read last, and its text: callers send the same id on every call.
+  thread_local std::string last_text;
+  thread_local Uuid last_named;
+  if (!last_text.empty() && call.environment_id == last_text) return last_named != environment;
   const auto named = Uuid::parse(call.environment_id);
-  return !named || *named != environment;
+  if (!named) return true;
+  last_text.clear();  // found by nothing until written whole
+  last_named = *named;
+  last_text.assign(call.environment_id);
+  return *named != environment;
 }
 
 // The first limit of the evaluation context that the request passes: the number of entries, then
@@ -65,10 +75,17 @@ std::optional<std::size_t> read_short_length(std::string_view bytes, std::size_t
   return static_cast<std::size_t>(first & 0x7f) | (static_cast<std::size_t>(second) << 7);
 }
 
+// Eight bytes at a time: a request's texts are read through once or twice on every call.
 bool is_ascii(std::string_view text) {
-  unsigned char seen = 0;
-  for (const char c : text) seen |= static_cast<unsigned char>(c);
-  return (seen & 0x80) == 0;
+  std::uint64_t seen = 0;
+  std::size_t at = 0;
+  for (; at + sizeof seen <= text.size(); at += sizeof seen) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    seen |= word;
+  }
+  for (; at < text.size(); ++at) seen |= static_cast<unsigned char>(text[at]);
+  return (seen & 0x8080808080808080ULL) == 0;
 }
 
 // The length-delimited fields of `bytes` in order, each handed to `take(tag, content)`, which
@@ -106,11 +123,14 @@ EvaluateCall evaluate_call_of(const cindral::EvaluateRequest& request) {
 
 bool read_evaluate_call(std::string_view bytes, EvaluateCall& call) {
   call = EvaluateCall{};
+  // A short message is mostly ASCII throughout, its tags and lengths included: its texts then
+  // need no look of their own.
+  const bool ascii_throughout = is_ascii(bytes);
   return read_text_fields(bytes, [&](unsigned char tag, std::string_view content) {
     if (tag == length_delimited_tag(3)) {
       std::pair<std::string_view, std::string_view> entry;
       const bool read = read_text_fields(content, [&](unsigned char inner, std::string_view text) {
-        if (!is_ascii(text)) return false;
+        if (!ascii_throughout && !is_ascii(text)) return false;
         if (inner == length_delimited_tag(1)) {
           entry.first = text;
         } else if (inner == length_delimited_tag(2)) {
@@ -123,7 +143,7 @@ bool read_evaluate_call(std::string_view bytes, EvaluateCall& call) {
       if (read) call.context.push_back(entry);
       return read;
     }
-    if (!is_ascii(content)) return false;
+    if (!ascii_throughout && !is_ascii(content)) return false;
     switch (tag) {
       case length_delimited_tag(1):
         call.feature_key = content;

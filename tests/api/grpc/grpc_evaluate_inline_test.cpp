@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <map>
@@ -359,6 +360,62 @@ TEST_F(GrpcEvaluateInlineTest, TheNextCallFromMemorySeesAChangeNoted) {
   // Read on the pool once, then from memory on every callback thread.
   EXPECT_FALSE(evaluate(message).enabled);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(warm(), (Outcome{grpc::StatusCode::OK, "", false}));
+}
+
+// A callback thread keeps what it read of its last call (the environment id it parsed, the
+// context's input) for the next: calls that differ in flag, environment id or context, one after
+// the other, each get their own answer (or refusal) on every callback thread, and so does the
+// same call once the flag has changed.
+TEST_F(GrpcEvaluateInlineTest, CallsThatDifferInFlagEnvironmentOrContextEachGetTheirOwnAnswer) {
+  const auto in_environment = [&](std::string environment) {
+    auto message = request("german", {{"country", "de"}});
+    message.set_environment_id(std::move(environment));
+    return message;
+  };
+  std::string upper = prod_.to_string();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Outcome on{grpc::StatusCode::OK, "", true};
+  const Outcome off{grpc::StatusCode::OK, "", false};
+  const Outcome other_environment{grpc::StatusCode::PERMISSION_DENIED,
+                                  "environment_id does not match the client's environment", false};
+  struct Case {
+    const char* name;
+    cindral::EvaluateRequest message;
+    Outcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"rule matches", request("german", {{"country", "de"}}), on},
+      {"another value", request("german", {{"country", "fr"}}), off},
+      {"the environment spelt otherwise", in_environment(upper), off},
+      {"another environment", in_environment(Uuid::v4().to_string()), other_environment},
+      {"no environment id", in_environment("not an id"), other_environment},
+      {"the rule matches again", request("german", {{"country", "de"}}), on},
+      {"the last of a key wins", request("german", {{"country", "de"}, {"country", "fr"}}), off},
+      {"in the other order", request("german", {{"country", "fr"}, {"country", "de"}}), on},
+      {"another key", request("german", {{"kountry", "de"}}), off},
+      {"no context", request("german"), off},
+      {"another flag", request("static-on", {{"country", "fr"}}), on},
+      {"a flag that is off", request("switched-off", {{"country", "fr"}}), off},
+  };
+  ASSERT_TRUE(evaluate(request("static-on")).enabled);  // the client and the flags read in
+  testing::HeldPool held(blocking_);
+  // Enough rounds to take each change of call to each of the server's callback threads.
+  for (int round = 0; round < 16; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(evaluate(c.message, 5s), c.expected);
+    }
+  }
+  held.release();
+
+  const auto message = request("static-on", {{"country", "fr"}});
+  execute("UPDATE features SET kill_switch_enabled = FALSE WHERE id = {}", quoted(static_on_));
+  forget_team_flags();
+  EXPECT_FALSE(evaluate(message).enabled);  // read on the pool
+  testing::HeldPool held_again(blocking_);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(evaluate(message, 5s), (Outcome{grpc::StatusCode::OK, "", false}));
+  }
 }
 
 // A caller that passed many times, on every callback thread, is refused by its next call once
