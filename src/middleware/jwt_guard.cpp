@@ -426,7 +426,7 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
                                              .token_hash = token_hash,
                                              .system_client_team_id = *team_id});
   // Bookkeeping only: a failed touch must not cost the caller its request.
-  logic::note_system_client_use(pool_, *client_id, token_hash);
+  logic::note_system_client_use(pool_, *client_id, token_hash, at);
   return next(ctx);
 }
 
