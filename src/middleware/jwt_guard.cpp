@@ -38,6 +38,9 @@
 namespace quorvel::middleware {
 namespace {
 
+// Every guarded request attaches its caller: that must not cost a heap allocation.
+static_assert(http::RequestContext::keeps_extension_inline<logic::AuthenticatedUser>());
+
 using logic::PolicyOutcome;
 
 constexpr std::string_view kResetPasswordPath = "/api/v1/auth/reset-password";
