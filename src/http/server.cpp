@@ -597,7 +597,6 @@ class Session final : public ServerConnection, public std::enable_shared_from_th
   }
 
   void on_head() {
-    request_.received_at = Clock::now();
     if (auto parts = split_target(request_.target)) {
       request_.path.assign(parts->path);
       request_.query.assign(parts->query);
