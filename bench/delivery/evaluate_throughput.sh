@@ -24,6 +24,10 @@
 # Environment: QUORVEL_BENCH_BUILD, the build folder (build-release); QUORVEL_BENCH_NO_BUILD=1
 # measures it as it is; QUORVEL_BENCH_SERVER, another server binary to measure with the same
 # clients and bare servers (an older build, for a before/after comparison);
+# QUORVEL_BENCH_BEFORE, an older server binary measured beside it on the same database in every
+# REST round (before, server, bare one after the other), so that a change is compared with what
+# it changed under the same load of the machine: each round then also prints the older server's
+# calls/s and ratio, and the end its range, median and CPU time per call;
 # QUORVEL_BENCH_SERVER_CPUS and QUORVEL_BENCH_CLIENT_CPUS, the processors of the servers (the
 # real and the bare ones) and of the load (bench/lib/server.sh). On a machine with more
 # processors than the load can keep busy, give the servers fewer than the load: otherwise both
@@ -56,6 +60,13 @@ trap cleanup EXIT
 ulimit -n 65536 2>/dev/null || true
 
 bench_start_server "$server_binary"
+main_http_port=$bench_http_port main_grpc_port=$bench_grpc_port main_server_pid=$bench_server_pid
+before_pid=""
+if [[ -n "${QUORVEL_BENCH_BEFORE:-}" ]]; then
+  bench_add_server "$bench_work/before" "$QUORVEL_BENCH_BEFORE"
+  before_url="http://127.0.0.1:$bench_http_port/api/v1/evaluate" before_pid=$bench_server_pid
+  bench_http_port=$main_http_port bench_grpc_port=$main_grpc_port bench_server_pid=$main_server_pid
+fi
 bench_evaluation_setup
 
 {
@@ -121,8 +132,14 @@ echo "REST answer: $(tail -n 1 "$bench_work/answer")"
 printf '%-6s %12s %9s %8s  %12s %9s %8s  %7s\n' round "server/s" "p99 ms" "CPU us" \
   "bare/s" "p99 ms" "CPU us" "ratio"
 ratios=()
-server_ticks=0 server_total=0 bare_ticks=0 bare_total=0
+before_ratios=()
+server_ticks=0 server_total=0 bare_ticks=0 bare_total=0 before_ticks=0 before_total=0
 for round in $(seq 1 "$rounds"); do
+  if [[ -n "$before_pid" ]]; then
+    figures=$(rest_calls "$before_url" "older server (POST /api/v1/evaluate)" "$before_pid")
+    read -r rest_before rest_before_p99 rest_before_cpu ticks total <<<"$figures"
+    before_ticks=$((before_ticks + ticks)) before_total=$((before_total + total))
+  fi
   figures=$(rest_calls "$api/evaluate" "server (POST /api/v1/evaluate)" "$bench_server_pid")
   read -r rest_server rest_server_p99 rest_server_cpu ticks total <<<"$figures"
   server_ticks=$((server_ticks + ticks)) server_total=$((server_total + total))
@@ -134,17 +151,35 @@ for round in $(seq 1 "$rounds"); do
   printf '%-6s %12s %9s %8s  %12s %9s %8s  %6s%%\n' "$round" "$rest_server" \
     "$rest_server_p99" "$rest_server_cpu" "$rest_bare" "$rest_bare_p99" "$rest_bare_cpu" \
     "${ratios[-1]}"
+  if [[ -n "$before_pid" ]]; then
+    before_ratios+=("$(ratio "$rest_before" "$rest_bare")")
+    printf '%-6s %12s %9s %8s  %32s%6s%%\n' "older" "$rest_before" "$rest_before_p99" \
+      "$rest_before_cpu" "" "${before_ratios[-1]}"
+  fi
 done
-read -r low median high < <(printf '%s\n' "${ratios[@]}" | sort -n | awk '
-  { v[NR] = $1 }
-  END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-        printf "%s %.1f %s\n", v[1], m, v[NR] }')
+spread() {  # spread RATIO...: "<lowest> <median> <highest>"
+  printf '%s\n' "$@" | sort -n | awk '
+    { v[NR] = $1 }
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "%s %.1f %s\n", v[1], m, v[NR] }'
+}
+read -r low median high < <(spread "${ratios[@]}")
 echo "REST server / bare over $rounds rounds: $low-$high %, median $median %"
+if [[ -n "$before_pid" ]]; then
+  read -r low median high < <(spread "${before_ratios[@]}")
+  echo "REST older server / bare over $rounds rounds: $low-$high %, median $median %"
+fi
 awk -v st="$server_ticks" -v sn="$server_total" -v bt="$bare_ticks" -v bn="$bare_total" \
   -v hz="$(getconf CLK_TCK)" 'BEGIN {
     s = st * 1000000 / hz / sn; b = bt * 1000000 / hz / bn
     printf "REST CPU per call over all rounds: server %.2f us, bare Beast %.2f us, %.2fx bare\n",
       s, b, s / b }'
+if [[ -n "$before_pid" ]]; then
+  awk -v st="$before_ticks" -v sn="$before_total" -v bt="$bare_ticks" -v bn="$bare_total" \
+    -v hz="$(getconf CLK_TCK)" 'BEGIN {
+      s = st * 1000000 / hz / sn; b = bt * 1000000 / hz / bn
+      printf "REST CPU per call over all rounds: older server %.2f us, %.2fx bare\n", s, s / b }'
+fi
 
 figures=$(grpc_calls "127.0.0.1:$grpc_port")
 read -r grpc_server grpc_server_p99 _ <<<"$figures"

@@ -9,18 +9,23 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::log {
 namespace {
 
-// Records waiting for the background writer, at most; beyond it the oldest are dropped.
+// Records waiting for the background writer from one thread, at most; beyond it the oldest of
+// that thread are dropped.
 constexpr std::size_t kHandOffQueue = 8192;
 // A caller wakes the writer only when it finds it asleep with nothing to do, or when this many
-// records wait; otherwise the writer comes back on its own after kGatherTime. So under a steady
-// stream of records the callers never pay for waking it, and it writes them in batches.
+// records of its thread wait; otherwise the writer comes back on its own after kGatherTime. So
+// under a steady stream of records the callers never pay for waking it, and it writes them in
+// batches.
 constexpr std::size_t kWakeAt = kHandOffQueue / 4;
 constexpr auto kGatherTime = std::chrono::milliseconds(10);
 // How long flush_all waits for the background writer; it only falls short when the writer is
@@ -41,21 +46,30 @@ struct PendingRecord {
   std::string payload;
 };
 
-// Records in arrival order, in a fixed number of slots; when all are taken the oldest record
-// gives way.
+// Records in arrival order, in at most kHandOffQueue slots, taken as they are first needed;
+// when all are taken the oldest record gives way.
 struct RecordRing {
-  std::vector<PendingRecord> slots = std::vector<PendingRecord>(kHandOffQueue);
+  std::vector<PendingRecord> slots;
   std::size_t head = 0;
   std::size_t size = 0;
 
   PendingRecord& push() {
     if (size == slots.size()) {
+      // Only a ring that has never dropped a record grows, and it starts at slot 0.
+      if (slots.size() < kHandOffQueue) {
+        ++size;
+        return slots.emplace_back();
+      }
       head = (head + 1) % slots.size();
       --size;
     }
     return slots[(head + size++) % slots.size()];
   }
   PendingRecord& at(std::size_t i) { return slots[(head + i) % slots.size()]; }
+  void clear() {
+    head = 0;
+    size = 0;
+  }
 };
 
 // A lock for very short sections that many threads take at once: a waiter spins for a while
@@ -89,8 +103,18 @@ class SpinLock {
   std::atomic<bool> locked_{false};
 };
 
-// The one background writer of every asynchronous logger. One thread, so records reach the
-// sinks in the order they were handed off.
+// The records one thread hands off. Only that thread pushes and only the writer takes, each
+// under `lock` for a moment, so callers on different threads never wait for one another.
+struct ThreadQueue {
+  SpinLock lock;
+  RecordRing pending;  // under lock
+  RecordRing taken;    // the writer's: the batch it last took
+  std::size_t next = 0;  // the writer's: the first record of `taken` not yet written
+};
+
+// The one background writer of every asynchronous logger. One thread, so the records of one
+// thread reach the sinks in the order they were handed off, and those of different threads in
+// the order of their times.
 class HandOff {
  public:
   HandOff() : writer_([this] { run(); }) {}
@@ -108,17 +132,18 @@ class HandOff {
   HandOff& operator=(const HandOff&) = delete;
 
   void push(HandOffLogger& logger, const spdlog::details::log_msg& msg) {
+    ThreadQueue& queue = own_queue();
     std::size_t waiting = 0;
     {
-      std::lock_guard lock(queue_lock_);
-      auto& record = queue_.push();
+      std::lock_guard lock(queue.lock);
+      auto& record = queue.pending.push();
       record.logger = &logger;
       record.level = msg.level;
       record.time = msg.time;
       record.thread_id = msg.thread_id;
       record.source = msg.source;
       record.payload.assign(msg.payload.data(), msg.payload.size());
-      waiting = queue_.size;
+      waiting = queue.pending.size;
     }
     if (waiting == kWakeAt || (waiting == 1 && asleep_)) wake();
   }
@@ -133,7 +158,32 @@ class HandOff {
   }
 
  private:
+  // The queue of the calling thread, made and listed on its first record. The thread and the
+  // writer share it: records a thread left behind when it ended are still written.
+  ThreadQueue& own_queue() {
+    struct Local {
+      HandOff* owner = nullptr;
+      std::shared_ptr<ThreadQueue> queue;
+    };
+    thread_local Local local;
+    if (local.owner != this) {
+      auto queue = std::make_shared<ThreadQueue>();
+      {
+        std::lock_guard lock(queues_lock_);
+        queues_.push_back(queue);
+      }
+      local.owner = this;
+      local.queue = std::move(queue);
+    }
+    return *local.queue;
+  }
+
   void run();
+  // Takes every thread's pending records; true when there were none.
+  bool take_all(std::vector<std::shared_ptr<ThreadQueue>>& queues);
+  void write_taken(std::vector<std::shared_ptr<ThreadQueue>>& queues,
+                   std::vector<HandOffLogger*>& written);
+  bool all_empty();
 
   void wake() {
     {
@@ -143,9 +193,9 @@ class HandOff {
     wake_.notify_one();
   }
 
-  // The queue, under queue_lock_ (the callers' side).
-  SpinLock queue_lock_;
-  RecordRing queue_;
+  // Every thread's queue, under queues_lock_ (taken by a thread once, on its first record).
+  std::mutex queues_lock_;
+  std::vector<std::shared_ptr<ThreadQueue>> queues_;
 
   // Sleeping and waking, under mutex_.
   std::mutex mutex_;
@@ -179,40 +229,83 @@ class HandOffLogger final : public spdlog::logger {
   HandOff& hand_off_;
 };
 
+bool HandOff::take_all(std::vector<std::shared_ptr<ThreadQueue>>& queues) {
+  {
+    std::lock_guard lock(queues_lock_);
+    // A queue that only this list still holds belongs to a thread that has ended; once written
+    // out it goes.
+    std::erase_if(queues_, [](const std::shared_ptr<ThreadQueue>& queue) {
+      if (queue.use_count() != 1) return false;
+      std::lock_guard lock(queue->lock);
+      return queue->pending.size == 0;
+    });
+    queues.clear();
+    for (const auto& queue : queues_) queues.push_back(queue);
+  }
+  bool idle = true;
+  for (auto& queue : queues) {
+    queue->taken.clear();
+    queue->next = 0;
+    {
+      std::lock_guard lock(queue->lock);
+      std::swap(queue->pending, queue->taken);
+    }
+    if (queue->taken.size != 0) idle = false;
+  }
+  return idle;
+}
+
+void HandOff::write_taken(std::vector<std::shared_ptr<ThreadQueue>>& queues,
+                          std::vector<HandOffLogger*>& written) {
+  writing_batch = true;
+  written.clear();
+  for (;;) {
+    // The earliest record at the front of any thread's batch (a handful of threads at most).
+    ThreadQueue* earliest = nullptr;
+    for (auto& queue : queues) {
+      if (queue->next == queue->taken.size) continue;
+      if (earliest == nullptr ||
+          queue->taken.at(queue->next).time < earliest->taken.at(earliest->next).time) {
+        earliest = queue.get();
+      }
+    }
+    if (earliest == nullptr) break;
+    auto& record = earliest->taken.at(earliest->next++);
+    spdlog::details::log_msg msg(record.time, record.source, record.logger->name(), record.level,
+                                 record.payload);
+    msg.thread_id = record.thread_id;
+    record.logger->write(msg);
+    if (std::ranges::find(written, record.logger) == written.end()) {
+      written.push_back(record.logger);
+    }
+  }
+  writing_batch = false;
+  for (HandOffLogger* logger : written) logger->flush();
+}
+
+bool HandOff::all_empty() {
+  std::lock_guard list(queues_lock_);
+  for (auto& queue : queues_) {
+    std::lock_guard lock(queue->lock);
+    if (queue->pending.size != 0) return false;
+  }
+  return true;
+}
+
 void HandOff::run() {
-  RecordRing batch;
+  std::vector<std::shared_ptr<ThreadQueue>> queues;
   // The loggers of the batch, flushed once it is written (a handful of targets at most).
   std::vector<HandOffLogger*> written;
   for (;;) {
-    // Every record handed off before a drain was asked for is in the queue taken after this.
+    // Every record handed off before a drain was asked for is in the queues taken after this.
     std::uint64_t serving = 0;
     {
       std::lock_guard lock(mutex_);
       serving = drains_asked_;
     }
-    {
-      std::lock_guard lock(queue_lock_);
-      std::swap(queue_, batch);
-    }
-    const bool idle = batch.size == 0;
-    {
-      writing_batch = true;
-      written.clear();
-      for (std::size_t i = 0; i < batch.size; ++i) {
-        auto& record = batch.at(i);
-        spdlog::details::log_msg msg(record.time, record.source, record.logger->name(),
-                                     record.level, record.payload);
-        msg.thread_id = record.thread_id;
-        record.logger->write(msg);
-        if (std::ranges::find(written, record.logger) == written.end()) {
-          written.push_back(record.logger);
-        }
-      }
-      writing_batch = false;
-      for (HandOffLogger* logger : written) logger->flush();
-    }
-    batch.head = 0;
-    batch.size = 0;
+    const bool idle = take_all(queues);
+    write_taken(queues, written);
+    queues.clear();
 
     std::unique_lock lock(mutex_);
     if (serving > drains_done_) {
@@ -222,14 +315,10 @@ void HandOff::run() {
     if (stopping_ && idle) return;
     auto called = [&] { return woken_ || stopping_ || drains_asked_ > drains_done_; };
     if (idle) {
-      // A caller that queues a record after the queue was found empty here sees asleep_ set
-      // (the queue lock orders the two), so it wakes the writer.
+      // A caller that queues a record after its queue was found empty here sees asleep_ set
+      // (that queue's lock orders the two), so it wakes the writer.
       asleep_ = true;
-      bool empty = false;
-      {
-        std::lock_guard queue(queue_lock_);
-        empty = queue_.size == 0;
-      }
+      const bool empty = all_empty();
       if (empty) wake_.wait(lock, called);
       asleep_ = false;
     } else {

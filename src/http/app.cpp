@@ -39,14 +39,12 @@ App::App(AppSettings settings, Router router, std::shared_ptr<const app::AppStat
 
 App::Prepared App::prepare(Request& request) const {
   Prepared prepared;
-  auto canonical = canonical_path(request.path);
-  if (!canonical) {
+  if (auto canonical = make_path_canonical(request.path); !canonical) {
     prepared.path_refusal = std::move(canonical.error());
     prepared.body_limit = 0;
     prepared.runs_inline = true;
     return prepared;
   }
-  request.path = std::move(*canonical);
   if (answered_before_routing_) {
     if (const auto placement = answered_before_routing_(request)) {
       prepared.preflight = true;

@@ -55,8 +55,6 @@ struct Request {
   // The TCP peer; absent when the transport has none (in-process tests may leave it empty).
   std::optional<std::string> peer_address;  // textual IP, without port
   std::uint16_t peer_port = 0;
-
-  std::chrono::steady_clock::time_point received_at = std::chrono::steady_clock::now();
 };
 
 // A file streamed as the response body (static files); the server reads it while writing.

@@ -1,14 +1,14 @@
 // Routes, handlers and the per-request context of the HTTP frame.
 #pragma once
 
-#include <any>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
-#include <typeindex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,6 +22,102 @@ struct AppState;  // the shared application data, built once at start-up
 namespace quorvel::http {
 
 using HandlerResult = std::expected<Response, ApiError>;
+
+// The values attached to one request, one per type. A request holds one or two of them (the
+// caller record), so they sit in a short list keyed by an address unique to each type, which
+// costs no comparison of type names, and live in a small buffer inside the context, which
+// costs no heap allocation; a value too large for what is left of the buffer goes to the heap.
+class Extensions {
+ public:
+  static constexpr std::size_t kInlineBytes = 512;
+
+  Extensions() = default;
+  Extensions(const Extensions&) = delete;
+  Extensions& operator=(const Extensions&) = delete;
+  ~Extensions() {
+    while (head_ != nullptr) {
+      Node* next = head_->next;
+      head_->destroy(head_);
+      head_ = next;
+    }
+  }
+
+  template <class T>
+  void set(T value) {
+    if (T* kept = find_mutable<T>()) {
+      *kept = std::move(value);
+      return;
+    }
+    Node* node = nullptr;
+    if (void* place = take_inline(sizeof(Holder<T>), alignof(Holder<T>))) {
+      node = ::new (place) Holder<T>(std::move(value), &destroy_inline<T>);
+    } else {
+      node = new Holder<T>(std::move(value), &destroy_allocated<T>);
+    }
+    node->next = head_;
+    head_ = node;
+  }
+
+  template <class T>
+  const T* find() const {
+    for (const Node* node = head_; node != nullptr; node = node->next) {
+      if (node->key == key_of<T>()) return &static_cast<const Holder<T>*>(node)->value;
+    }
+    return nullptr;
+  }
+
+  template <class T>
+  static constexpr bool fits_inline() {
+    return sizeof(Holder<T>) <= kInlineBytes && alignof(Holder<T>) <= alignof(std::max_align_t);
+  }
+
+ private:
+  struct Node {
+    const void* key;
+    Node* next = nullptr;
+    void (*destroy)(Node*) noexcept;
+  };
+  template <class T>
+  struct Holder : Node {
+    Holder(T&& kept, void (*destroyer)(Node*) noexcept)
+        : Node{key_of<T>(), nullptr, destroyer}, value(std::move(kept)) {}
+    T value;
+  };
+  template <class T>
+  struct Key {
+    static constexpr char id = 0;
+  };
+
+  template <class T>
+  static constexpr const void* key_of() {
+    return &Key<std::remove_cvref_t<T>>::id;
+  }
+  template <class T>
+  static void destroy_inline(Node* node) noexcept {
+    static_cast<Holder<T>*>(node)->~Holder<T>();
+  }
+  template <class T>
+  static void destroy_allocated(Node* node) noexcept {
+    delete static_cast<Holder<T>*>(node);
+  }
+
+  template <class T>
+  T* find_mutable() {
+    return const_cast<T*>(std::as_const(*this).find<T>());
+  }
+
+  void* take_inline(std::size_t size, std::size_t align) {
+    if (align > alignof(std::max_align_t)) return nullptr;
+    const std::size_t start = (used_ + align - 1) / align * align;
+    if (start + size > kInlineBytes) return nullptr;
+    used_ = start + size;
+    return buffer_ + start;
+  }
+
+  alignas(std::max_align_t) std::byte buffer_[kInlineBytes];
+  std::size_t used_ = 0;
+  Node* head_ = nullptr;
+};
 
 // Everything a handler or middleware layer may read or attach while one request is served.
 class RequestContext {
@@ -44,22 +140,28 @@ class RequestContext {
   }
 
   // Values that a layer attaches for the layers and handler inside it (the authenticated
-  // caller, for one), one per type.
+  // caller, for one), one per type; setting a type again replaces its value.
   template <class T>
   void set_extension(T value) {
-    extensions_[std::type_index(typeid(T))] = std::move(value);
+    extensions_.set(std::move(value));
   }
   template <class T>
   const T* find_extension() const {
-    auto it = extensions_.find(std::type_index(typeid(T)));
-    return it == extensions_.end() ? nullptr : std::any_cast<T>(&it->second);
+    return extensions_.find<T>();
+  }
+
+  // Whether a value of T, attached first, is kept inside the context without a heap allocation
+  // (the guards assert it of the caller records they attach to every guarded request).
+  template <class T>
+  static constexpr bool keeps_extension_inline() {
+    return Extensions::fits_inline<T>();
   }
 
  private:
   Request& request_;
   const app::AppState& app_;
   std::map<std::string, std::string, std::less<>> params_;
-  std::map<std::type_index, std::any> extensions_;
+  Extensions extensions_;
 };
 
 using Handler = std::function<HandlerResult(RequestContext&)>;

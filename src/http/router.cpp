@@ -216,6 +216,14 @@ bool is_plain_canonical(std::string_view raw_path) {
 
 }  // namespace
 
+std::expected<void, std::string> make_path_canonical(std::string& path) {
+  if (!path.empty() && path.front() == '/' && is_plain_canonical(path)) return {};
+  auto canonical = canonical_path(path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  path = std::move(*canonical);
+  return {};
+}
+
 std::expected<std::string, std::string> canonical_path(std::string_view raw_path) {
   if (raw_path.empty() || raw_path.front() != '/') {
     return std::unexpected(std::string("the path must start with \"/\""));

@@ -54,6 +54,9 @@ std::optional<TargetParts> split_target(std::string_view target);
 
 // The canonical path of a raw request path, or the reason it has none.
 std::expected<std::string, std::string> canonical_path(std::string_view raw_path);
+// The same in place: a path that is already canonical, what nearly every request sends, is
+// left as it is without a copy; on a failure `path` is unchanged.
+std::expected<void, std::string> make_path_canonical(std::string& path);
 
 // The text of one segment of a canonical path ("%25" and "%2F" decoded).
 std::string decode_canonical_segment(std::string_view segment);

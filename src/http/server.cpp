@@ -63,6 +63,8 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::uint64_t kBodyReserve = 64 * 1024;
 // The body memory a connection keeps from one request for the next (Session::reset_request).
 constexpr std::size_t kKeptBodyCapacity = 16 * 1024;
+// An answer body up to this size is written from behind its head, in the head's memory.
+constexpr std::size_t kJoinedBodyLimit = 4 * 1024;
 
 // After answering a request whose body was not read: closing at once, with the body still
 // arriving, would make the client's system reset the connection and drop the answer before the
@@ -595,7 +597,6 @@ class Session final : public ServerConnection, public std::enable_shared_from_th
   }
 
   void on_head() {
-    request_.received_at = Clock::now();
     if (auto parts = split_target(request_.target)) {
       request_.path.assign(parts->path);
       request_.query.assign(parts->query);
@@ -726,8 +727,15 @@ class Session final : public ServerConnection, public std::enable_shared_from_th
     append_head(head_, version_, response.status, response.reason, response.headers,
                 has_body ? std::optional<std::uint64_t>(response.body.size()) : std::nullopt,
                 keep_alive_);
-    out_ = {net::buffer(head_),
-            (head_only_ || !has_body) ? net::const_buffer() : net::buffer(response.body)};
+    const bool body_sent = has_body && !head_only_;
+    if (body_sent && response.body.size() <= kJoinedBodyLimit) {
+      // One piece of memory for the socket to copy from: for an answer this small the copy
+      // here costs less than the kernel's walk over a second piece.
+      head_.append(response.body);
+      out_ = {net::buffer(head_), net::const_buffer()};
+    } else {
+      out_ = {net::buffer(head_), body_sent ? net::buffer(response.body) : net::const_buffer()};
+    }
     send(&Session::after_answer);
   }
 

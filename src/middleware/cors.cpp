@@ -143,6 +143,25 @@ http::HandlerResult remote_evaluation(http::RequestContext& ctx, const http::Nex
   return response;
 }
 
+// Whether an answer already carries a field that the layer sets on every answer: then each is
+// set in its place, replacing or (Vary) merging with the handler's own; else the layer appends
+// them without looking for each one again.
+bool names_a_cors_field(const http::Headers& headers) {
+  for (const auto& [name, value] : headers.fields()) {
+    // Every such name starts with "Access-Control-" or is "Vary".
+    if (name.size() < 4) continue;
+    const char first = name[0];
+    if ((first == 'a' || first == 'A' || first == 'v' || first == 'V') &&
+        (text::iequals_ascii(name, "Vary") ||
+         text::iequals_ascii(name, "Access-Control-Allow-Origin") ||
+         text::iequals_ascii(name, "Access-Control-Allow-Credentials") ||
+         text::iequals_ascii(name, "Access-Control-Expose-Headers"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class Cors {
  public:
   explicit Cors(std::string origin) : origin_(std::move(origin)) {}
@@ -158,6 +177,14 @@ class Cors {
     // An error value is turned into an answer by the frame, outside this layer.
     if (!result) return result;
     auto& headers = result->headers;
+    if (!names_a_cors_field(headers)) {
+      // What nearly every answer is: each field goes at the end, as setting it would put it.
+      if (origin_allowed) headers.add("Access-Control-Allow-Origin", origin_);
+      headers.add("Access-Control-Allow-Credentials", "true");
+      headers.add("Access-Control-Expose-Headers", std::string(kCorsExposeHeaders));
+      headers.add("Vary", std::string(kCorsVary));
+      return result;
+    }
     if (origin_allowed) headers.set("Access-Control-Allow-Origin", origin_);
     headers.set("Access-Control-Allow-Credentials", "true");
     headers.set("Access-Control-Expose-Headers", std::string(kCorsExposeHeaders));

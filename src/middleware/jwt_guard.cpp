@@ -38,6 +38,9 @@
 namespace quorvel::middleware {
 namespace {
 
+// Every guarded request attaches its caller: that must not cost a heap allocation.
+static_assert(http::RequestContext::keeps_extension_inline<logic::AuthenticatedUser>());
+
 using logic::PolicyOutcome;
 
 constexpr std::string_view kResetPasswordPath = "/api/v1/auth/reset-password";
@@ -426,7 +429,7 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
                                              .token_hash = token_hash,
                                              .system_client_team_id = *team_id});
   // Bookkeeping only: a failed touch must not cost the caller its request.
-  logic::note_system_client_use(pool_, *client_id, token_hash);
+  logic::note_system_client_use(pool_, *client_id, token_hash, at);
   return next(ctx);
 }
 

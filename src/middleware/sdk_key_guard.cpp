@@ -13,6 +13,9 @@
 namespace quorvel::middleware {
 namespace {
 
+// Every guarded request attaches its caller: that must not cost a heap allocation.
+static_assert(http::RequestContext::keeps_extension_inline<logic::SdkCaller>());
+
 // Keys are 48 characters; anything far longer is refused before it is digested.
 constexpr std::size_t kLongestPresentedKey = 256;
 

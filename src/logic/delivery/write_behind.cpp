@@ -390,6 +390,11 @@ std::shared_ptr<WriteBehind> write_behind_for(const db::Pool& pool) {
 
 void note_system_client_use(const std::shared_ptr<db::Pool>& pool, const Uuid& client_id,
                             std::string_view token_hash) {
+  note_system_client_use(pool, client_id, token_hash, now());
+}
+
+void note_system_client_use(const std::shared_ptr<db::Pool>& pool, const Uuid& client_id,
+                            std::string_view token_hash, Timestamp at) {
   // A thread keeps a standing note per client token it serves (a few, by the digest's last
   // character): while the writer that the note went to is still the pool's and the note still
   // waits for it, a use only moves the note's time on, without the writer's lock or even the
@@ -404,7 +409,6 @@ void note_system_client_use(const std::shared_ptr<db::Pool>& pool, const Uuid& c
       standing[token_hash.empty() ? 0
                                   : static_cast<unsigned char>(token_hash.back()) % standing.size()];
   const std::uint64_t generation = attached_generation().load(std::memory_order_acquire);
-  const Timestamp at = now();
   const bool same = mine.pool == pool.get() && mine.generation == generation && mine.use &&
                     mine.use->client_id == client_id && mine.use->token_hash == token_hash;
   if (same && mine.use->note(at)) return;

@@ -179,5 +179,9 @@ std::shared_ptr<WriteBehind> write_behind_for(const db::Pool& pool);
 // where there is none. A failure is dropped: bookkeeping never costs a caller its request.
 void note_system_client_use(const std::shared_ptr<db::Pool>& pool, const Uuid& client_id,
                             std::string_view token_hash);
+// The same with the time of the use as the caller already read it (the guard reads the clock to
+// check the token's expiry), so that a call reads the clock once.
+void note_system_client_use(const std::shared_ptr<db::Pool>& pool, const Uuid& client_id,
+                            std::string_view token_hash, Timestamp at);
 
 }  // namespace quorvel::logic

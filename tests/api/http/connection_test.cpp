@@ -202,6 +202,58 @@ TEST(Connections, AnswerFieldsThatCouldSplitTheHeadAreDropped) {
   EXPECT_TRUE(received.ends_with("\r\n\r\nok")) << received;
 }
 
+// Small answers go out with their head in one piece of memory, larger ones in two: on one
+// connection, bodies on both sides of that line, a HEAD answer and one without a body arrive
+// byte for byte, each right after its own head and nothing of one in the next.
+TEST(Connections, AnswersOfEverySizeArriveWholeAfterTheirHead) {
+  const auto sized = [](http::RequestContext& ctx) -> http::HandlerResult {
+    const auto size = static_cast<std::size_t>(std::stoul(ctx.request().query));
+    if (size == 0) return http::Response::empty(204);
+    std::string body(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+    return http::Response::text(200, std::move(body));
+  };
+  ApiServer server(settings_with({route("GET", "/api/v1/sized", sized),
+                                  route("HEAD", "/api/v1/sized", sized)}));
+  RawConnection raw(server.port());
+  ASSERT_TRUE(raw.connected());
+  const std::vector<std::pair<std::string, std::size_t>> requests = {
+      {"GET", 1}, {"GET", 4095}, {"GET", 4096}, {"GET", 4097}, {"HEAD", 300},
+      {"GET", 0}, {"GET", 20000}, {"GET", 2}};
+  std::string sent;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& [method, size] = requests[i];
+    sent += method + " /api/v1/sized?" + std::to_string(size) + " HTTP/1.1\r\nHost: t\r\n";
+    if (i + 1 == requests.size()) sent += "Connection: close\r\n";
+    sent += "\r\n";
+  }
+  ASSERT_TRUE(raw.send(sent));
+  const std::string received = raw.read_to_end();
+  std::string_view received_view = received;
+  for (const auto& [method, size] : requests) {
+    const auto head_end = received_view.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string_view::npos) << method << " " << size;
+    const std::string_view head = received_view.substr(0, head_end + 4);
+    received_view.remove_prefix(head.size());
+    if (size == 0) {
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 204 ")) << head;
+      EXPECT_EQ(head.find("Content-Length"), std::string_view::npos) << head;
+      continue;
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"),
+              std::string_view::npos)
+        << head;
+    if (method == "HEAD") continue;
+    ASSERT_GE(received_view.size(), size) << size;
+    std::string expected(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(received_view.substr(0, size), expected) << size;
+    received_view.remove_prefix(size);
+  }
+  EXPECT_TRUE(received_view.empty()) << received_view.substr(0, 200);
+}
+
 TEST(Connections, PipelinedRequestsAreAnsweredInOrder) {
   ApiServer server(settings_with({
       route("GET", "/api/v1/slow",

@@ -30,6 +30,14 @@ class Cors : public ::testing::Test {
                 response.headers.set("Vary", "Accept-Encoding");
                 return response;
               }),
+        route("GET", "/api/v1/own-cors",
+              [](http::RequestContext&) -> http::HandlerResult {
+                auto response = http::Response::text(200, "own");
+                response.headers.set("access-control-allow-credentials", "false");
+                response.headers.set("Access-Control-Expose-Headers", "x-own");
+                response.headers.set("Access-Control-Allow-Origin", "https://elsewhere.example");
+                return response;
+              }),
     });
     settings.layers.push_back(middleware::make_access_log());
     server_ = std::make_unique<ApiServer>(std::move(settings));
@@ -142,6 +150,29 @@ TEST_F(Cors, VaryIsMergedWithTheHandlersOwn) {
   auto reply = server_->client().get("/api/v1/varied", {{"Origin", std::string(kOrigin)}});
   EXPECT_EQ(reply.header("Vary"), "Accept-Encoding, " + kVary);
   EXPECT_EQ(reply.header_count("Vary"), 1u);
+}
+
+// A handler's own CORS fields give way to the layer's, once each; from another origin the
+// handler's origin stays, as the layer names none then.
+TEST_F(Cors, TheLayersFieldsReplaceTheHandlersOwn) {
+  struct Row {
+    std::string origin;
+    std::string allow_origin;
+  };
+  const std::vector<Row> rows = {{std::string(kOrigin), std::string(kOrigin)},
+                                 {"https://other.example", "https://elsewhere.example"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.origin);
+    auto reply = server_->client().get("/api/v1/own-cors", {{"Origin", row.origin}});
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(reply.header_count("Access-Control-Allow-Credentials"), 1u);
+    EXPECT_EQ(reply.header("Access-Control-Expose-Headers"), "retry-after");
+    EXPECT_EQ(reply.header_count("Access-Control-Expose-Headers"), 1u);
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), row.allow_origin);
+    EXPECT_EQ(reply.header_count("Access-Control-Allow-Origin"), 1u);
+    EXPECT_EQ(reply.header("Vary"), kVary);
+  }
 }
 
 TEST_F(Cors, OptionsWithoutRequestMethodIsRoutedAndLogged) {

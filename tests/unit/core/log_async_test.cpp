@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +92,45 @@ TEST_F(AsyncLogTest, FlushWaitsForEveryRecordOfEveryThreadInOrder) {
     int i = -1;
     ASSERT_EQ(std::sscanf(line.c_str(), "cindral_backend::test info %d %d", &t, &i), 2) << line;
     ASSERT_EQ(i, next[t]++) << line;
+  }
+}
+
+// Threads that keep running, as the I/O threads do: a flush still waits for what each of them
+// handed off, and a record handed off after another thread's (that thread ended first) is
+// written after it.
+TEST_F(AsyncLogTest, FlushWritesTheRecordsOfThreadsThatAreStillRunning) {
+  LogSetup setup;
+  setup.root_level = spdlog::level::info;
+  setup.root_sinks.push_back(ring_);
+  configure(std::move(setup));
+
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 150;
+  std::atomic<int> done{0};
+  std::atomic<bool> release{false};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &done, &release] {
+      auto logger = get_async("cindral_backend::test");
+      for (int i = 0; i < kPerThread; ++i) logger->info("{} {}", t, i);
+      ++done;
+      while (!release) std::this_thread::yield();
+    });
+  }
+  while (done < kThreads) std::this_thread::yield();
+  get_async("cindral_backend::test")->info("last");
+  const auto written = lines();
+  release = true;
+
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kPerThread + 1));
+  EXPECT_EQ(written.back(), "cindral_backend::test info last");
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t n = 0; n + 1 < written.size(); ++n) {
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(written[n].c_str(), "cindral_backend::test info %d %d", &t, &i), 2)
+        << written[n];
+    ASSERT_EQ(i, next[t]++) << written[n];
   }
 }
 

@@ -40,6 +40,10 @@ TEST(CanonicalPath, DecodesOnceAndKeepsEncodedSlashesAndPercentsInsideTheirSegme
     EXPECT_EQ(*canonical, row.canonical);
     // A canonical path is its own canonical form: a second pass changes nothing.
     EXPECT_EQ(canonical_path(*canonical), *canonical);
+    // In place, the same form.
+    std::string in_place = row.raw;
+    ASSERT_TRUE(make_path_canonical(in_place).has_value());
+    EXPECT_EQ(in_place, row.canonical);
   }
 }
 
@@ -71,6 +75,12 @@ TEST(CanonicalPath, RefusesPathsThatCouldBeReadTwoWays) {
   for (const auto& raw : refused) {
     SCOPED_TRACE(raw);
     EXPECT_FALSE(canonical_path(raw).has_value());
+    // In place, the same refusal, and the path is left as it was.
+    std::string in_place = raw;
+    const auto made = make_path_canonical(in_place);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), canonical_path(raw).error());
+    EXPECT_EQ(in_place, raw);
   }
 }
 
