@@ -23,7 +23,7 @@ constexpr std::size_t kScannedEntries = 16;
 EvaluationResult unblocked_result(std::string_view flag_key, Json value, EvaluationReason reason,
                                   std::optional<EvaluationErrorCode> error_code = std::nullopt) {
   EvaluationResult result;
-  result.flag_key = flag_key;
+  if (!flag_key.empty()) result.flag_key = flag_key;
   result.value = std::move(value);
   result.reason = reason;
   result.error_code = error_code;
@@ -49,7 +49,7 @@ EvaluationResult build_evaluation_result(std::string_view flag_key,
   if (cycle_path) block["cyclePath"] = std::move(*cycle_path);
 
   EvaluationResult result;
-  result.flag_key = flag_key;
+  if (!flag_key.empty()) result.flag_key = flag_key;
   result.reason = EvaluationReason::Disabled;
   result.metadata.emplace();
   result.metadata->emplace(kDependencyBlockKey, std::move(block));
