@@ -32,6 +32,9 @@ class EvaluationResults {
   const EvaluationResult& at(std::string_view id) const;
   // Sets the result for `id`.
   EvaluationResult& insert(std::string_view id, EvaluationResult&& result);
+  // Adds the result for `id`, which has none yet: the walk decides each flag once, and so spares
+  // the search that insert() makes first.
+  EvaluationResult& append(std::string_view id, EvaluationResult&& result);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

@@ -152,10 +152,10 @@ struct EnteredFlag {
 using EvaluationWalk = boost::container::small_vector<EnteredFlag, 8>;
 
 // Keeps `result` as the result of `flag`, built straight in the call rather than handed through
-// the walk.
+// the walk. A flag is entered only while it has no result, so it is decided once.
 EvaluationResult* keep(EvaluationState& state, const EvaluationFlag& flag,
                        EvaluationResult&& result) {
-  return &state.results.insert(flag.id, std::move(result));
+  return &state.results.append(flag.id, std::move(result));
 }
 
 // One step of the flag on top of the walk: its kept result once it is decided, or nullptr when a
@@ -220,6 +220,10 @@ const EvaluationResult& EvaluationResults::at(std::string_view id) const {
 
 EvaluationResult& EvaluationResults::insert(std::string_view id, EvaluationResult&& result) {
   if (EvaluationResult* found = find(id)) return *found = std::move(result);
+  return append(id, std::move(result));
+}
+
+EvaluationResult& EvaluationResults::append(std::string_view id, EvaluationResult&& result) {
   EvaluationResult& inserted = entries_.emplace_back(id, std::move(result)).second;
   if (!index_.empty()) {
     index_.emplace(id, entries_.size() - 1);
