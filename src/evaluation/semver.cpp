@@ -77,26 +77,25 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   // SEMVER condition, for the attribute and the condition's value alike.
   SemanticVersion version;
   std::string_view* const components[] = {&version.major, &version.minor, &version.patch};
-  std::size_t count = 0;
-  std::size_t begin = 0;
-  std::size_t at = 0;
-  for (;; ++at) {
-    const bool ends = at == text.size() || text[at] == '-' || text[at] == '+';
-    if (!ends && text[at] != '.') {
-      if (!semver_digit(text[at])) return std::nullopt;
-      continue;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  for (std::size_t count = 0; count < 3; ++count) {
+    const char* const begin = at;
+    while (at != end && semver_digit(*at)) ++at;
+    const std::string_view component(begin, static_cast<std::size_t>(at - begin));
+    if (component.empty() || semver_leading_zero(component)) return std::nullopt;
+    *components[count] = component;
+    if (count < 2) {
+      if (at == end || *at != '.') return std::nullopt;
+      ++at;
     }
-    const std::string_view component = text.substr(begin, at - begin);
-    if (count == 3 || component.empty() || semver_leading_zero(component)) return std::nullopt;
-    *components[count++] = component;
-    begin = at + 1;
-    if (ends) break;
   }
-  if (count != 3) return std::nullopt;
-  if (at == text.size()) return version;
+  if (at == end) return version;
+  if (*at != '-' && *at != '+') return std::nullopt;
 
-  std::string_view rest = text.substr(at + 1);
-  if (text[at] == '-') {
+  const bool pre_release = *at == '-';
+  std::string_view rest(at + 1, static_cast<std::size_t>(end - at - 1));
+  if (pre_release) {
     // The pre-release runs to the first '+'; a '-' is a character of its identifiers.
     const std::size_t plus = rest.find('+');
     version.pre_release = rest.substr(0, plus);
