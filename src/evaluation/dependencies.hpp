@@ -31,7 +31,10 @@ class EvaluationResults {
   // Throws std::out_of_range when there is no result for `id`.
   const EvaluationResult& at(std::string_view id) const;
   // Sets the result for `id`.
-  EvaluationResult& insert(std::string_view id, EvaluationResult result);
+  EvaluationResult& insert(std::string_view id, EvaluationResult&& result);
+  // Adds the result for `id`, which has none yet: the walk decides each flag once, and so spares
+  // the search that insert() makes first.
+  EvaluationResult& append(std::string_view id, EvaluationResult&& result);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -78,6 +81,14 @@ struct EvaluationState {
   // The answer for a flag that is already on the path when it is entered: not a result of the
   // flag, so it is not kept among them.
   std::optional<EvaluationResult> entry_cycle;
+  // Whether every result carries the input's flag key. A caller that hands out only the
+  // requested flag's result gives it the key itself and spares a copy of it in every other.
+  bool keyed_results = true;
+
+  // The flag key the results are made with: the input's, or none when they are not keyed.
+  std::string_view result_key() const {
+    return keyed_results ? std::string_view(input.flag_key) : std::string_view();
+  }
 };
 
 // Evaluates `flag`, deciding weighted splits by `bucket_key` (the requested flag key for the

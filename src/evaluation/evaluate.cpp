@@ -20,11 +20,10 @@ namespace {
 // Results and paths longer than this are searched through an index rather than scanned.
 constexpr std::size_t kScannedEntries = 16;
 
-EvaluationResult unblocked_result(const EvaluationInput& input, Json value,
-                                  EvaluationReason reason,
+EvaluationResult unblocked_result(std::string_view flag_key, Json value, EvaluationReason reason,
                                   std::optional<EvaluationErrorCode> error_code = std::nullopt) {
   EvaluationResult result;
-  result.flag_key = input.flag_key;
+  if (!flag_key.empty()) result.flag_key = flag_key;
   result.value = std::move(value);
   result.reason = reason;
   result.error_code = error_code;
@@ -33,7 +32,7 @@ EvaluationResult unblocked_result(const EvaluationInput& input, Json value,
 
 // A result blocked by `blocking`: value false, reason DISABLED, and the dependencyBlock object
 // that tells the dependents why.
-EvaluationResult build_evaluation_result(const std::string& flag_key,
+EvaluationResult build_evaluation_result(std::string_view flag_key,
                                          const EvaluationFlag& blocking,
                                          EvaluationReason dependency_reason,
                                          std::optional<EvaluationErrorCode> dependency_error_code,
@@ -50,7 +49,7 @@ EvaluationResult build_evaluation_result(const std::string& flag_key,
   if (cycle_path) block["cyclePath"] = std::move(*cycle_path);
 
   EvaluationResult result;
-  result.flag_key = flag_key;
+  if (!flag_key.empty()) result.flag_key = flag_key;
   result.reason = EvaluationReason::Disabled;
   result.metadata.emplace();
   result.metadata->emplace(kDependencyBlockKey, std::move(block));
@@ -80,7 +79,7 @@ EvaluationResult cycle_result(const EvaluationState& state, const EvaluationFlag
   auto keys = find_cycle_path(state.path.flags(), dependency);
   if (!keys) keys = std::vector<std::string>{dependency.key, dependency.key};
   std::string message = "Dependency cycle detected: " + join_cycle_path(*keys);
-  return build_evaluation_result(state.input.flag_key, dependency, EvaluationReason::Disabled,
+  return build_evaluation_result(state.result_key(), dependency, EvaluationReason::Disabled,
                                  std::nullopt, DependencyBlockCode::DependencyCycleDetected,
                                  std::move(message), std::move(keys));
 }
@@ -115,7 +114,7 @@ EvaluationResult dependency_blocked_result(const EvaluationState& state,
                         wire_text(*dependency_result.error_code))
           : fmt::format("Dependency '{}' blocked evaluation: reason={}", dependency.key,
                         wire_text(dependency_result.reason));
-  return build_evaluation_result(state.input.flag_key, dependency, dependency_result.reason,
+  return build_evaluation_result(state.result_key(), dependency, dependency_result.reason,
                                  dependency_result.error_code, block_code_for(dependency_result),
                                  std::move(message), std::nullopt);
 }
@@ -124,20 +123,20 @@ bool serves_true(const Json& value) { return value.is_boolean() && value.get<boo
 
 // The result of a flag whose dependencies have all passed: its own stage decides.
 EvaluationResult own_stage_result(const EvaluationFlag& flag, std::string_view bucket_key,
-                                  const EvaluationInput& input) {
+                                  const EvaluationInput& input, std::string_view flag_key) {
   const auto stage = std::find_if(
       flag.stages.begin(), flag.stages.end(),
       [&](const EvaluationStage& entry) { return entry.environment_id == input.environment_id; });
   if (stage == flag.stages.end()) {
-    return unblocked_result(input, false, EvaluationReason::Unknown,
+    return unblocked_result(flag_key, false, EvaluationReason::Unknown,
                             EvaluationErrorCode::FlagNotFound);
   }
-  if (!stage->enabled) return unblocked_result(input, false, EvaluationReason::Disabled);
+  if (!stage->enabled) return unblocked_result(flag_key, false, EvaluationReason::Disabled);
 
   CriteriaMatch match = match_stage_criteria(input, bucket_key, stage->criteria);
-  if (!match.matched) return unblocked_result(input, false, match.reason);
+  if (!match.matched) return unblocked_result(flag_key, false, match.reason);
   EvaluationResult result =
-      unblocked_result(input, resolve_variant_value(flag.variants, match.variant), match.reason);
+      unblocked_result(flag_key, resolve_variant_value(flag.variants, match.variant), match.reason);
   result.variant = std::move(match.variant);
   return result;
 }
@@ -152,28 +151,42 @@ struct EnteredFlag {
 // The flags on the path, innermost last; a short walk needs no allocation.
 using EvaluationWalk = boost::container::small_vector<EnteredFlag, 8>;
 
-// One step of the flag on top of the walk: its result once it is decided, or nothing when a
+// Keeps `result` as the result of `flag`, built straight in the call rather than handed through
+// the walk. A flag is entered only while it has no result, so it is decided once.
+EvaluationResult* keep(EvaluationState& state, const EvaluationFlag& flag,
+                       EvaluationResult&& result) {
+  return &state.results.append(flag.id, std::move(result));
+}
+
+// One step of the flag on top of the walk: its kept result once it is decided, or nullptr when a
 // dependency not yet evaluated has been entered above it (which ends the use of `entered`).
-std::optional<EvaluationResult> advance(EnteredFlag& entered, EvaluationState& state,
-                                        EvaluationWalk& walk) {
+EvaluationResult* advance(EnteredFlag& entered, EvaluationState& state, EvaluationWalk& walk) {
   const EvaluationFlag& flag = *entered.flag;
-  if (!flag.is_on) return unblocked_result(state.input, false, EvaluationReason::Static);
+  if (!flag.is_on) {
+    return keep(state, flag,
+                unblocked_result(state.result_key(), false, EvaluationReason::Static));
+  }
 
   // The first dependency that does not serve JSON true decides; later ones are not evaluated.
   while (entered.next_dependency < flag.dependencies.size()) {
     const EvaluationFlag& dependency = *flag.dependencies[entered.next_dependency];
-    if (state.path.contains(dependency.id)) return cycle_result(state, dependency);
+    if (state.path.contains(dependency.id)) {
+      return keep(state, flag, cycle_result(state, dependency));
+    }
     if (const EvaluationResult* result = state.results.find(dependency.id)) {
-      if (!serves_true(result->value)) return dependency_blocked_result(state, dependency, *result);
+      if (!serves_true(result->value)) {
+        return keep(state, flag, dependency_blocked_result(state, dependency, *result));
+      }
       ++entered.next_dependency;
       continue;
     }
     // Evaluated above this flag; its result is read here when the walk comes back.
     state.path.push(dependency);
     walk.push_back({.flag = &dependency, .bucket_key = dependency.key});
-    return std::nullopt;
+    return nullptr;
   }
-  return own_stage_result(flag, entered.bucket_key, state.input);
+  return keep(state, flag,
+              own_stage_result(flag, entered.bucket_key, state.input, state.result_key()));
 }
 
 }  // namespace
@@ -205,8 +218,12 @@ const EvaluationResult& EvaluationResults::at(std::string_view id) const {
   throw std::out_of_range("no evaluation result for this flag");
 }
 
-EvaluationResult& EvaluationResults::insert(std::string_view id, EvaluationResult result) {
+EvaluationResult& EvaluationResults::insert(std::string_view id, EvaluationResult&& result) {
   if (EvaluationResult* found = find(id)) return *found = std::move(result);
+  return append(id, std::move(result));
+}
+
+EvaluationResult& EvaluationResults::append(std::string_view id, EvaluationResult&& result) {
   EvaluationResult& inserted = entries_.emplace_back(id, std::move(result)).second;
   if (!index_.empty()) {
     index_.emplace(id, entries_.size() - 1);
@@ -251,22 +268,25 @@ const EvaluationResult& evaluate_flag_recursive(const EvaluationFlag& flag,
   walk.push_back({.flag = &flag, .bucket_key = bucket_key});
   state.path.push(flag);
   for (;;) {
-    std::optional<EvaluationResult> result = advance(walk.back(), state, walk);
-    if (!result) continue;
-    const EvaluationFlag& decided = *walk.back().flag;
+    EvaluationResult* kept = advance(walk.back(), state, walk);
+    if (kept == nullptr) continue;
     walk.pop_back();
     state.path.pop();
-    EvaluationResult& kept = state.results.insert(decided.id, std::move(*result));
-    if (walk.empty()) return kept;
+    if (walk.empty()) return *kept;
   }
 }
 
 EvaluationResult evaluate_feature_with_dependencies(const EvaluationInput& input,
                                                     const EvaluationFlag& flag) {
   EvaluationState state(input);
-  evaluate_flag_recursive(flag, input.flag_key, state);
-  // The state ends here, so the root's result is handed out rather than copied.
-  return std::move(*state.results.find(flag.id));
+  // Only the root's result leaves the state, so only it is given the key.
+  state.keyed_results = false;
+  // The state ends here, so the root's result is handed out rather than copied: it is one of the
+  // state's own (not const) results, which nothing reads afterwards.
+  EvaluationResult result =
+      std::move(const_cast<EvaluationResult&>(evaluate_flag_recursive(flag, input.flag_key, state)));
+  result.flag_key = input.flag_key;
+  return result;
 }
 
 }  // namespace quorvel::evaluation

@@ -18,16 +18,6 @@ bool semver_all_digits(std::string_view text) {
 
 bool semver_leading_zero(std::string_view digits) { return digits.size() > 1 && digits[0] == '0'; }
 
-// Reads the numeric component that ends at the first `stop` character (or the end) and
-// advances `text` past it and its terminator.
-std::optional<std::string_view> semver_component(std::string_view& text, char stop) {
-  const std::size_t end = std::min(text.find(stop), text.size());
-  const std::string_view component = text.substr(0, end);
-  if (!semver_all_digits(component) || semver_leading_zero(component)) return std::nullopt;
-  text.remove_prefix(std::min(end + 1, text.size()));
-  return component;
-}
-
 bool semver_valid_identifiers(std::string_view list, bool numeric_without_leading_zero) {
   std::size_t begin = 0;
   while (true) {
@@ -82,30 +72,39 @@ std::weak_ordering semver_compare_lists(std::string_view left, std::string_view 
 }  // namespace
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
+  // One pass over the core: three dot-separated numbers up to the first '-' (pre-release) or
+  // '+' (build metadata), whichever comes first. Versions are read on every evaluation of a
+  // SEMVER condition, for the attribute and the condition's value alike.
   SemanticVersion version;
-  const std::size_t plus = text.find('+');
-  if (plus != std::string_view::npos) {
-    version.build = text.substr(plus + 1);
-    if (!semver_valid_identifiers(version.build, false)) return std::nullopt;
-    text = text.substr(0, plus);
+  std::string_view* const components[] = {&version.major, &version.minor, &version.patch};
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  for (std::size_t count = 0; count < 3; ++count) {
+    const char* const begin = at;
+    while (at != end && semver_digit(*at)) ++at;
+    const std::string_view component(begin, static_cast<std::size_t>(at - begin));
+    if (component.empty() || semver_leading_zero(component)) return std::nullopt;
+    *components[count] = component;
+    if (count < 2) {
+      if (at == end || *at != '.') return std::nullopt;
+      ++at;
+    }
   }
-  const std::size_t hyphen = text.find('-');
-  if (hyphen != std::string_view::npos) {
-    version.pre_release = text.substr(hyphen + 1);
+  if (at == end) return version;
+  if (*at != '-' && *at != '+') return std::nullopt;
+
+  const bool pre_release = *at == '-';
+  std::string_view rest(at + 1, static_cast<std::size_t>(end - at - 1));
+  if (pre_release) {
+    // The pre-release runs to the first '+'; a '-' is a character of its identifiers.
+    const std::size_t plus = rest.find('+');
+    version.pre_release = rest.substr(0, plus);
     if (!semver_valid_identifiers(version.pre_release, true)) return std::nullopt;
-    text = text.substr(0, hyphen);
+    if (plus == std::string_view::npos) return version;
+    rest.remove_prefix(plus + 1);
   }
-  // Exactly three components: the third runs to the end.
-  auto major = semver_component(text, '.');
-  if (!major || text.empty()) return std::nullopt;
-  auto minor = semver_component(text, '.');
-  if (!minor || text.empty()) return std::nullopt;
-  if (text.find('.') != std::string_view::npos) return std::nullopt;
-  auto patch = semver_component(text, '.');
-  if (!patch) return std::nullopt;
-  version.major = *major;
-  version.minor = *minor;
-  version.patch = *patch;
+  version.build = rest;
+  if (!semver_valid_identifiers(version.build, false)) return std::nullopt;
   return version;
 }
 

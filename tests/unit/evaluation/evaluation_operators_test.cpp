@@ -241,6 +241,15 @@ TEST(EvaluationCondition, SemverOperatorsOrderVersionsByPrecedence) {
       {" 1.0.0", RuleOperator::SemverLessThan, "2.0.0", false},
       {"1.0.0 ", RuleOperator::SemverLessThan, "2.0.0", false},
       {"-1.0.0", RuleOperator::SemverLessThan, "2.0.0", false},
+      {"1..0", RuleOperator::SemverLessThan, "2.0.0", false},
+      {".1.0.0", RuleOperator::SemverLessThan, "2.0.0", false},
+      {"1.0.0x", RuleOperator::SemverLessThan, "2.0.0", false},
+      {"1.0x.0", RuleOperator::SemverLessThan, "2.0.0", false},
+      {"1-0.0", RuleOperator::SemverLessThan, "2.0.0", false},
+      {"1.0+0.0", RuleOperator::SemverLessThan, "2.0.0", false},
+      {"1.0.0-a+b+c", RuleOperator::SemverLessThan, "2.0.0", false},
+      {"", RuleOperator::SemverLessThan, "2.0.0", false},
+      {"1.0.0", RuleOperator::SemverLessThan, "2.0", false},
       {1, RuleOperator::SemverLessThan, "2.0.0", false},
   });
 }
@@ -253,6 +262,18 @@ TEST(EvaluationVersion, ParsedPartsViewTheText) {
   EXPECT_EQ(version->patch, "30");
   EXPECT_EQ(version->pre_release, "rc.1-x");
   EXPECT_EQ(version->build, "build.07");
+}
+
+TEST(EvaluationVersion, BuildMetadataMayHoldHyphensAndAPreReleaseEndsAtThePlus) {
+  const auto build_only = evaluation::parse_semantic_version("1.2.3+a-b");
+  ASSERT_TRUE(build_only.has_value());
+  EXPECT_EQ(build_only->pre_release, "");
+  EXPECT_EQ(build_only->build, "a-b");
+  const auto both = evaluation::parse_semantic_version("1.2.3-x-y+z");
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->patch, "3");
+  EXPECT_EQ(both->pre_release, "x-y");
+  EXPECT_EQ(both->build, "z");
 }
 
 TEST(EvaluationNumberText, NumbersAreWrittenAsTheirShortestJsonText) {
