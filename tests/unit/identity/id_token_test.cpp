@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/base64.hpp"
 #include "support/integrations/fake_oidc_provider.hpp"
 
 namespace quorvel::testing::id_token_test {
