@@ -255,10 +255,12 @@ void EvaluationPath::pop() {
   flags_.pop_back();
 }
 
-const EvaluationResult& evaluate_flag_recursive(const EvaluationFlag& flag,
-                                                std::string_view bucket_key,
-                                                EvaluationState& state) {
-  if (const EvaluationResult* cached = state.results.find(flag.id)) return *cached;
+namespace {
+
+// The walk behind evaluate_flag_recursive; the result it names is one of the state's own.
+EvaluationResult& decide(const EvaluationFlag& flag, std::string_view bucket_key,
+                         EvaluationState& state) {
+  if (EvaluationResult* cached = state.results.find(flag.id)) return *cached;
   // Dependents answer a dependency on the path themselves; only a caller that enters a flag
   // twice gets here.
   if (state.path.contains(flag.id)) return state.entry_cycle.emplace(cycle_result(state, flag));
@@ -276,15 +278,21 @@ const EvaluationResult& evaluate_flag_recursive(const EvaluationFlag& flag,
   }
 }
 
+}  // namespace
+
+const EvaluationResult& evaluate_flag_recursive(const EvaluationFlag& flag,
+                                                std::string_view bucket_key,
+                                                EvaluationState& state) {
+  return decide(flag, bucket_key, state);
+}
+
 EvaluationResult evaluate_feature_with_dependencies(const EvaluationInput& input,
                                                     const EvaluationFlag& flag) {
   EvaluationState state(input);
   // Only the root's result leaves the state, so only it is given the key.
   state.keyed_results = false;
-  // The state ends here, so the root's result is handed out rather than copied: it is one of the
-  // state's own (not const) results, which nothing reads afterwards.
-  EvaluationResult result =
-      std::move(const_cast<EvaluationResult&>(evaluate_flag_recursive(flag, input.flag_key, state)));
+  // The state ends here, so the root's result is handed out rather than copied.
+  EvaluationResult result = std::move(decide(flag, input.flag_key, state));
   result.flag_key = input.flag_key;
   return result;
 }
