@@ -41,6 +41,14 @@ class AsyncLogTest : public ::testing::Test {
     }
     return result;
   }
+
+  // Every target at `level`, into the ring.
+  void configure_ring(spdlog::level::level_enum level) {
+    LogSetup setup;
+    setup.root_level = level;
+    setup.root_sinks.push_back(ring_);
+    configure(std::move(setup));
+  }
 };
 
 TEST_F(AsyncLogTest, LevelAndSinksFollowTheConfiguration) {
@@ -67,10 +75,7 @@ TEST_F(AsyncLogTest, LevelAndSinksFollowTheConfiguration) {
 }
 
 TEST_F(AsyncLogTest, FlushWaitsForEveryRecordOfEveryThreadInOrder) {
-  LogSetup setup;
-  setup.root_level = spdlog::level::info;
-  setup.root_sinks.push_back(ring_);
-  configure(std::move(setup));
+  configure_ring(spdlog::level::info);
 
   constexpr int kThreads = 4;
   constexpr int kPerThread = 200;
@@ -99,10 +104,7 @@ TEST_F(AsyncLogTest, FlushWaitsForEveryRecordOfEveryThreadInOrder) {
 // handed off, and a record handed off after another thread's (that thread ended first) is
 // written after it.
 TEST_F(AsyncLogTest, FlushWritesTheRecordsOfThreadsThatAreStillRunning) {
-  LogSetup setup;
-  setup.root_level = spdlog::level::info;
-  setup.root_sinks.push_back(ring_);
-  configure(std::move(setup));
+  configure_ring(spdlog::level::info);
 
   constexpr int kThreads = 3;
   constexpr int kPerThread = 150;
