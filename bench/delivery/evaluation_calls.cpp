@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 #include <new>
 #include <string>
 
@@ -135,6 +136,20 @@ int main(int argc, char** argv) {
   const std::string express_answer = evaluation::evaluation_answer_text(
       evaluate_feature_with_dependencies(express_input, express));
 
+  // The answers the REST benchmark checks, and their boolean twin's: another answer (a missing
+  // flag, a stage in no environment) may be a cheaper one and would not measure the evaluation.
+  constexpr std::string_view kLayoutAnswer =
+      R"({"flagKey":"checkout-layout","value":{"columns":2},"variant":"control",)"
+      R"("reason":"TARGETING_MATCH","errorCode":null})";
+  constexpr std::string_view kExpressAnswer =
+      R"({"flagKey":"checkout-express","value":true,"variant":"on",)"
+      R"("reason":"TARGETING_MATCH","errorCode":null})";
+  if (layout_answer != kLayoutAnswer || express_answer != kExpressAnswer) {
+    std::cerr << "unexpected answers; no figure\nlayout:  " << layout_answer
+              << "\nexpress: " << express_answer << "\n";
+    return 1;
+  }
+
   const std::uint64_t before = allocations.load();
   std::size_t mismatches = 0;
   long evaluations = 0;
@@ -152,9 +167,13 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t counted = allocations.load() - before;
   std::cout << "layout:  " << layout_answer << "\nexpress: " << express_answer << "\n";
-  std::cout << fmt::format("{} evaluations, {} allocations ({:.2f} per evaluation), {} wrong\n",
+  if (mismatches != 0) {
+    // A wrong answer may be a cheaper one: its counts would not measure the evaluation.
+    std::cerr << mismatches << " of " << evaluations << " evaluations answered wrong; no figure\n";
+    return 1;
+  }
+  std::cout << fmt::format("{} evaluations, {} allocations ({:.2f} per evaluation)\n",
                            evaluations, counted,
-                           evaluations ? static_cast<double>(counted) / evaluations : 0.0,
-                           mismatches);
-  return mismatches == 0 ? 0 : 1;
+                           evaluations ? static_cast<double>(counted) / evaluations : 0.0);
+  return 0;
 }
