@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/grpc_evaluate_request.hpp"
 #include "proto/cindral.pb.h"
 
 namespace {
@@ -126,18 +127,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[8];
   const std::string answer_file = argv[9];
 
-  cindral::EvaluateRequest request;
-  request.set_feature_key("checkout-express");
-  request.set_environment_id(argv[4]);
-  request.set_client_id(argv[2]);
-  request.set_client_secret(argv[3]);
-  for (const auto& [key, value] : {std::pair{"bucketingKey", "user-4711"}, {"plan", "pro"},
-                                   {"email", "ann@example.com"}, {"country", "de"},
-                                   {"version", "1.4.2"}}) {
-    auto* entry = request.add_context();
-    entry->set_key(key);
-    entry->set_value(value);
-  }
+  const cindral::EvaluateRequest request = bench_evaluate_request(argv[2], argv[3], argv[4]);
 
   std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
   for (int i = 0; i < channel_count; ++i) {
