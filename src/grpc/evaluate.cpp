@@ -45,7 +45,7 @@ std::optional<std::string> evaluation_context_refusal(const EvaluateCall& call) 
   return std::nullopt;
 }
 
-// The largest context a thread keeps for the next call (see evaluate).
+// The largest context a thread keeps for the next call (see evaluate_enabled).
 constexpr std::size_t kKeptEntries = 16;
 constexpr std::size_t kKeptKeyBytes = 64;
 constexpr std::size_t kKeptValueBytes = 256;
@@ -57,51 +57,86 @@ bool small_context(const EvaluateCall& call) {
   });
 }
 
+// The context entry whose value is the targeting key.
+constexpr std::string_view kTargetingKeyEntry = "bucketingKey";
+
 // The field numbers of the messages as their first (and, below 16, only) byte spells them with
 // the length-delimited wire type.
 constexpr unsigned char length_delimited_tag(int field) {
   return static_cast<unsigned char>((field << 3) | 2);
 }
 
-// A length as a varint of at most two bytes (lengths up to 16383), moving `at` past it; nothing
-// for a longer one, which the library reads instead.
-std::optional<std::size_t> read_short_length(std::string_view bytes, std::size_t& at) {
-  if (at >= bytes.size()) return std::nullopt;
-  const auto first = static_cast<unsigned char>(bytes[at++]);
-  if ((first & 0x80) == 0) return first;
-  if (at >= bytes.size()) return std::nullopt;
-  const auto second = static_cast<unsigned char>(bytes[at++]);
-  if ((second & 0x80) != 0) return std::nullopt;
-  return static_cast<std::size_t>(first & 0x7f) | (static_cast<std::size_t>(second) << 7);
+// A length as a varint of at most two bytes (lengths up to 16383) that fits in what is left of
+// the bytes, moving `at` past it; false for a longer one, which the library reads instead, and for
+// one past the end.
+inline bool read_short_length(const char*& at, const char* end, std::size_t& length) {
+  if (at == end) return false;
+  const auto first = static_cast<unsigned char>(*at++);
+  if ((first & 0x80) == 0) {
+    length = first;
+  } else {
+    if (at == end) return false;
+    const auto second = static_cast<unsigned char>(*at++);
+    if ((second & 0x80) != 0) return false;
+    length = static_cast<std::size_t>(first & 0x7f) | (static_cast<std::size_t>(second) << 7);
+  }
+  return length <= static_cast<std::size_t>(end - at);
 }
 
-// Eight bytes at a time: a request's texts are read through once or twice on every call.
+// Thirty-two bytes at a time, the last few in one word that overlaps the one before: a request's
+// texts are read through once or twice on every call.
 bool is_ascii(std::string_view text) {
-  std::uint64_t seen = 0;
-  std::size_t at = 0;
-  for (; at + sizeof seen <= text.size(); at += sizeof seen) {
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  const auto word_at = [](const char* bytes) {
     std::uint64_t word;
-    std::memcpy(&word, text.data() + at, sizeof word);
-    seen |= word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+  };
+  std::uint64_t seen = 0;
+  if (text.size() < sizeof seen) {
+    for (; at != end; ++at) seen |= static_cast<unsigned char>(*at);
+    return (seen & 0x80) == 0;
   }
-  for (; at < text.size(); ++at) seen |= static_cast<unsigned char>(text[at]);
+  for (; end - at >= 32; at += 32) {
+    seen |= word_at(at) | word_at(at + 8) | word_at(at + 16) | word_at(at + 24);
+  }
+  for (; end - at >= 8; at += 8) seen |= word_at(at);
+  seen |= word_at(end - 8);
   return (seen & 0x8080808080808080ULL) == 0;
 }
 
-// The length-delimited fields of `bytes` in order, each handed to `take(tag, content)`, which
-// answers whether it knows the field; false at the first it does not, and for bytes that are
-// not such fields throughout.
-template <class Take>
-bool read_text_fields(std::string_view bytes, Take take) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto tag = static_cast<unsigned char>(bytes[at++]);
-    const auto length = read_short_length(bytes, at);
-    if (!length || *length > bytes.size() - at) return false;
-    if (!take(tag, bytes.substr(at, *length))) return false;
-    at += *length;
+// One context entry's bytes read into `entry`: false unless they are text fields 1 and 2 alone
+// (each of ASCII unless `ascii_throughout` vouches for them), the last of each winning.
+bool read_context_entry(const char* at, const char* end, bool ascii_throughout,
+                        std::pair<std::string_view, std::string_view>& entry) {
+  while (at != end) {
+    const auto tag = static_cast<unsigned char>(*at++);
+    std::size_t length;
+    if (!read_short_length(at, end, length)) return false;
+    const std::string_view text(at, length);
+    at += length;
+    if (!ascii_throughout && !is_ascii(text)) return false;
+    if (tag == length_delimited_tag(1)) {
+      entry.first = text;
+    } else if (tag == length_delimited_tag(2)) {
+      entry.second = text;
+    } else {
+      return false;
+    }
   }
   return true;
+}
+
+// A text written over one of the same length in place: a thread's input mostly gets texts as
+// long as the last call's (the same subject, the same environment), and std::string's general
+// assignment costs several times the copy.
+void assign_text(std::string& held, std::string_view text) {
+  if (held.size() == text.size()) {
+    if (!text.empty()) std::memcpy(held.data(), text.data(), text.size());
+  } else {
+    held.assign(text);
+  }
 }
 
 }  // namespace
@@ -122,54 +157,57 @@ EvaluateCall evaluate_call_of(const cindral::EvaluateRequest& request) {
 }
 
 bool read_evaluate_call(std::string_view bytes, EvaluateCall& call) {
-  call = EvaluateCall{};
+  call.feature_key = {};
+  call.environment_id = {};
+  call.client_id = {};
+  call.client_secret = {};
+  call.context.clear();
   // A short message is mostly ASCII throughout, its tags and lengths included: its texts then
   // need no look of their own.
   const bool ascii_throughout = is_ascii(bytes);
-  return read_text_fields(bytes, [&](unsigned char tag, std::string_view content) {
+  const char* at = bytes.data();
+  const char* const end = at + bytes.size();
+  while (at != end) {
+    const auto tag = static_cast<unsigned char>(*at++);
+    std::size_t length;
+    if (!read_short_length(at, end, length)) return false;
+    const char* const content = at;
+    at += length;
     if (tag == length_delimited_tag(3)) {
       std::pair<std::string_view, std::string_view> entry;
-      const bool read = read_text_fields(content, [&](unsigned char inner, std::string_view text) {
-        if (!ascii_throughout && !is_ascii(text)) return false;
-        if (inner == length_delimited_tag(1)) {
-          entry.first = text;
-        } else if (inner == length_delimited_tag(2)) {
-          entry.second = text;
-        } else {
-          return false;
-        }
-        return true;
-      });
-      if (read) call.context.push_back(entry);
-      return read;
+      if (!read_context_entry(content, at, ascii_throughout, entry)) return false;
+      call.context.push_back(entry);
+      continue;
     }
-    if (!ascii_throughout && !is_ascii(content)) return false;
+    const std::string_view text(content, length);
+    if (!ascii_throughout && !is_ascii(text)) return false;
     switch (tag) {
       case length_delimited_tag(1):
-        call.feature_key = content;
-        return true;
+        call.feature_key = text;
+        break;
       case length_delimited_tag(2):
-        call.environment_id = content;
-        return true;
+        call.environment_id = text;
+        break;
       case length_delimited_tag(4):
-        return true;  // feature_id: read by no check
+        break;  // feature_id: read by no check
       case length_delimited_tag(5):
-        call.client_id = content;
-        return true;
+        call.client_id = text;
+        break;
       case length_delimited_tag(6):
-        call.client_secret = content;
-        return true;
+        call.client_secret = text;
+        break;
       default:
         return false;
     }
-  });
+  }
+  return true;
 }
 
 void read_evaluation_context(const EvaluateCall& call, evaluation::EvaluationInput& input) {
   input.targeting_key.clear();
   boost::container::small_vector<std::pair<std::string_view, std::string_view>, 8> entries;
   for (const auto& entry : call.context) {
-    if (entry.first == "bucketingKey") {
+    if (entry.first == kTargetingKeyEntry) {
       input.targeting_key.assign(entry.second);
     } else {
       entries.push_back(entry);
@@ -218,6 +256,61 @@ void read_evaluation_context(const EvaluateCall& call, evaluation::EvaluationInp
   }
 }
 
+void HeldEvaluationInput::read_context(const EvaluateCall& call) {
+  if (!laid_out_ || !same_keys(call)) {
+    laid_out_ = false;  // until the places are those of the input as read
+    read_evaluation_context(call, input_);
+    lay_out(call);
+    return;
+  }
+  for (std::size_t i = 0; i < places_.size(); ++i) {
+    if (places_[i] != nullptr) assign_text(*places_[i], call.context[i].second);
+  }
+}
+
+bool HeldEvaluationInput::same_keys(const EvaluateCall& call) const {
+  if (call.context.size() != key_ends_.size()) return false;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < key_ends_.size(); ++i) {
+    const std::string_view key = call.context[i].first;
+    if (key.size() != key_ends_[i] - begin ||
+        (!key.empty() && std::memcmp(keys_.data() + begin, key.data(), key.size()) != 0)) {
+      return false;
+    }
+    begin = key_ends_[i];
+  }
+  return true;
+}
+
+void HeldEvaluationInput::lay_out(const EvaluateCall& call) {
+  keys_.clear();
+  key_ends_.clear();
+  places_.clear();
+  const auto& context = call.context;
+  for (std::size_t i = 0; i < context.size(); ++i) {
+    const std::string_view key = context[i].first;
+    keys_.append(key);
+    key_ends_.push_back(keys_.size());
+    const bool overridden =
+        std::any_of(context.begin() + static_cast<std::ptrdiff_t>(i) + 1, context.end(),
+                    [&](const auto& later) { return later.first == key; });
+    std::string* place = nullptr;
+    if (!overridden && key == kTargetingKeyEntry) {
+      place = &input_.targeting_key;
+    } else if (!overridden) {
+      auto& attributes = input_.attributes;
+      const auto held = std::find_if(attributes.begin(), attributes.end(),
+                                     [&](const auto& attribute) { return attribute.first == key; });
+      // Always there, as a text: read_evaluation_context entered it so. Were it not, the next
+      // call is read in full again.
+      if (held == attributes.end() || !held->second.is_string()) return;
+      place = &held->second.template get_ref<std::string&>();
+    }
+    places_.push_back(place);
+  }
+  laid_out_ = true;
+}
+
 RpcResult<cindral::EvaluateReply> evaluate(const FeatureEvaluationService& service,
                                            const cindral::EvaluateRequest& request) {
   return evaluate(service, evaluate_call_of(request));
@@ -225,6 +318,15 @@ RpcResult<cindral::EvaluateReply> evaluate(const FeatureEvaluationService& servi
 
 RpcResult<cindral::EvaluateReply> evaluate(const FeatureEvaluationService& service,
                                            const EvaluateCall& call) {
+  auto enabled = evaluate_enabled(service, call);
+  if (!enabled) return std::unexpected(std::move(enabled.error()));
+  cindral::EvaluateReply reply;
+  reply.set_enabled(*enabled);
+  return reply;
+}
+
+RpcResult<bool> evaluate_enabled(const FeatureEvaluationService& service,
+                                 const EvaluateCall& call) {
   if (call.client_id.empty()) {
     return std::unexpected(evaluate_refusal(RpcCode::InvalidArgument, "client_id is required"));
   }
@@ -246,34 +348,54 @@ RpcResult<cindral::EvaluateReply> evaluate(const FeatureEvaluationService& servi
     return std::unexpected(evaluate_refusal(RpcCode::InvalidArgument, std::move(*refusal)));
   }
 
-  auto found = service.evaluation_snapshots
-                   ? service.evaluation_snapshots->find(client->team_id, call.feature_key)
-                   : logic::load_evaluation_flag(*service.pool, client->team_id, call.feature_key);
-  if (!found) {
-    return std::unexpected(
-        evaluate_refusal(RpcCode::Internal, "db error: " + found.error().error.message()));
+  // The flag's model, and what keeps it while it is evaluated: nothing for a flag that the
+  // snapshot this thread holds lends (the evaluation below ends before the thread looks up
+  // again).
+  const evaluation::EvaluationFlag* model = nullptr;
+  logic::EvaluationTarget owner;
+  if (service.evaluation_snapshots) {
+    auto found = service.evaluation_snapshots->find_lent(client->team_id, call.feature_key);
+    if (!found) {
+      return std::unexpected(
+          evaluate_refusal(RpcCode::Internal, "db error: " + found.error().error.message()));
+    }
+    if (*found) {
+      model = (*found)->model;
+      owner = std::move((*found)->owner);
+    }
+  } else {
+    auto found = logic::load_evaluation_flag(*service.pool, client->team_id, call.feature_key);
+    if (!found) {
+      return std::unexpected(
+          evaluate_refusal(RpcCode::Internal, "db error: " + found.error().error.message()));
+    }
+    if (*found) {
+      owner = std::move(**found);
+      model = owner.get();
+    }
   }
-  if (!*found) {
+  if (model == nullptr) {
     return std::unexpected(evaluate_refusal(RpcCode::NotFound,
                                             "feature with given key not found for client's team"));
   }
-  const evaluation::EvaluationFlag& model = ***found;
   // A thread keeps the input of its last small context for the next call, which mostly brings
   // the same keys again: their nodes and texts are written over instead of made anew. A larger
   // context is read into an input of its own, so that no thread holds much of one.
-  thread_local evaluation::EvaluationInput small_input;
   evaluation::EvaluationInput large_input;
-  evaluation::EvaluationInput& input = small_context(call) ? small_input : large_input;
-  input.flag_key.assign(model.key);
+  evaluation::EvaluationInput* input = &large_input;
+  if (small_context(call)) {
+    thread_local HeldEvaluationInput held;
+    held.read_context(call);
+    input = &held.input();
+  } else {
+    read_evaluation_context(call, large_input);
+  }
+  assign_text(input->flag_key, model->key);
   // As sent: the stages hold canonical text, so another spelling of the id finds no stage.
-  input.environment_id.assign(call.environment_id);
-  read_evaluation_context(call, input);
+  assign_text(input->environment_id, call.environment_id);
   const evaluation::EvaluationResult result =
-      evaluation::evaluate_feature_with_dependencies(input, model);
-
-  cindral::EvaluateReply reply;
-  reply.set_enabled(result.value.is_boolean() && result.value.get<bool>());
-  return reply;
+      evaluation::evaluate_feature_with_dependencies(*input, *model);
+  return result.value.is_boolean() && result.value.get<bool>();
 }
 
 }  // namespace quorvel::rpc

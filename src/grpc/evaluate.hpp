@@ -1,19 +1,17 @@
 // Evaluate: the state of one flag of the caller's team for one evaluation context, answered as a
-// single boolean (whether the evaluated value is JSON true). Nothing is cached between calls and
+// single boolean (whether the evaluated value is JSON true). No answer is kept between calls and
 // nothing is written.
 #pragma once
 
 #include <boost/container/small_vector.hpp>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "evaluation/model.hpp"
 #include "grpc/client_credentials.hpp"
 #include "proto/cindral.pb.h"
-
-namespace quorvel::evaluation {
-struct EvaluationInput;
-}
 
 namespace quorvel::rpc {
 
@@ -48,6 +46,9 @@ bool read_evaluate_call(std::string_view bytes, EvaluateCall& call);
 // evaluated.
 RpcResult<cindral::EvaluateReply> evaluate(const FeatureEvaluationService& service,
                                            const EvaluateCall& call);
+// The same, answered as whether the flag is on, without a reply message (the call's answer is
+// one of two fixed messages).
+RpcResult<bool> evaluate_enabled(const FeatureEvaluationService& service, const EvaluateCall& call);
 RpcResult<cindral::EvaluateReply> evaluate(const FeatureEvaluationService& service,
                                            const cindral::EvaluateRequest& request);
 
@@ -57,5 +58,32 @@ RpcResult<cindral::EvaluateReply> evaluate(const FeatureEvaluationService& servi
 // What `input` held of either before is replaced; attributes it holds under exactly the keys
 // the entries bring are written over in place.
 void read_evaluation_context(const EvaluateCall& call, evaluation::EvaluationInput& input);
+
+// An input kept for call after call of small contexts (a thread's own), with the place each
+// entry of the call it was last read for went to: a caller sends the same keys in the same order
+// call after call, and once a call's keys are seen to be exactly those, each value is written
+// straight over the one it replaces, with neither sorting nor looking up. Any other keys are read
+// as read_evaluation_context reads them, and the places found again. Either way the input holds
+// what read_evaluation_context would make of the call's entries. The places point into the
+// input: nothing else may change its attributes or targeting key.
+class HeldEvaluationInput {
+ public:
+  void read_context(const EvaluateCall& call);
+  evaluation::EvaluationInput& input() { return input_; }
+
+ private:
+  bool same_keys(const EvaluateCall& call) const;
+  // The places of the call's entries in the input just read for them: the attribute's text for
+  // the last entry of each key, the targeting key for the last "bucketingKey" entry, none for an
+  // entry that a later one of its key overrides.
+  void lay_out(const EvaluateCall& call);
+
+  evaluation::EvaluationInput input_;
+  bool laid_out_ = false;
+  // The keys of the call last read, one after the other, and where each ends.
+  std::string keys_;
+  boost::container::small_vector<std::size_t, 16> key_ends_;
+  boost::container::small_vector<std::string*, 16> places_;
+};
 
 }  // namespace quorvel::rpc

@@ -161,15 +161,25 @@ grpc::Status decode_arrived_message(std::span<const std::string_view> pieces, bo
   return grpc::Status::OK;
 }
 
-std::optional<std::string_view> plain_message_in_one_piece(const grpc::ByteBuffer& buffer) {
+std::optional<std::string_view> plain_message(const grpc::ByteBuffer& buffer, std::string& joined,
+                                              std::size_t limit) {
   const grpc_byte_buffer* core = grpc::internal::GrpcByteBufferPeer(buffer).c_buffer();
   if (core == nullptr || core->type != GRPC_BB_RAW) return std::nullopt;
   if (core->data.raw.compression != GRPC_COMPRESS_NONE) return std::nullopt;
   const grpc_slice_buffer& slices = core->data.raw.slice_buffer;
-  if (slices.count != 1) return std::nullopt;
-  const grpc_slice& slice = slices.slices[0];
-  return std::string_view(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)),
-                          GRPC_SLICE_LENGTH(slice));
+  if (slices.count == 1) {
+    const grpc_slice& slice = slices.slices[0];
+    return std::string_view(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)),
+                            GRPC_SLICE_LENGTH(slice));
+  }
+  if (slices.count == 0 || slices.length > limit) return std::nullopt;
+  joined.clear();
+  for (std::size_t i = 0; i < slices.count; ++i) {
+    const grpc_slice& slice = slices.slices[i];
+    joined.append(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)),
+                  GRPC_SLICE_LENGTH(slice));
+  }
+  return std::string_view(joined);
 }
 
 grpc::Status decode_message(const grpc::ByteBuffer& buffer, google::protobuf::MessageLite& message,

@@ -30,9 +30,11 @@ inline constexpr int kMaxRequestMessageBytes = 4 * 1024 * 1024;
 // nothing may wait (core/inline_attempt.hpp), so that a large one is left to the blocking pool.
 inline constexpr std::uint64_t kParseWorkPerByte = 2;
 
-// The bytes of a request message that arrived uncompressed in one piece, viewed where they lie
-// (valid while `buffer` is); nothing for any other (compressed, in several pieces, none).
-std::optional<std::string_view> plain_message_in_one_piece(const grpc::ByteBuffer& buffer);
+// The bytes of an uncompressed request message: viewed where they lie (valid while `buffer` is)
+// when they arrived in one piece, else copied into `joined` (and viewed there) when the pieces
+// hold at most `limit` bytes together; nothing for any other (compressed, larger, none).
+std::optional<std::string_view> plain_message(const grpc::ByteBuffer& buffer, std::string& joined,
+                                              std::size_t limit);
 
 // Reads `buffer` (one request message, compressed or not) into `message`. Failures:
 // RESOURCE_EXHAUSTED for a gzip message that inflates past `limit` bytes (found without

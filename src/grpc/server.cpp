@@ -242,28 +242,33 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
                                      const grpc::ByteBuffer* request, grpc::ByteBuffer* reply,
                                      Answer answer, bool tries_inline = false) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    if (!service_) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
+      return reactor;
+    }
+    if (tries_inline) {
+      // No share of the service object is taken for an attempt: a stop waits for this handler
+      // to return, and the object is let go only after that.
+      grpc::Status status;
+      if (inline_attempt::run(
+              [&] { status = answer_or_internal(*service_, answer, *request, *reply); })) {
+        reactor->Finish(std::move(status));
+        return reactor;
+      }
+    }
     std::shared_ptr<const FeatureEvaluationService> service = service_;
     if (!service) {
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
       return reactor;
     }
-    if (tries_inline) {
-      grpc::Status status;
-      if (inline_attempt::run(
-              [&] { status = answer_or_internal(*service, answer, *request, *reply); })) {
-        service.reset();
-        reactor->Finish(status);
-        return reactor;
-      }
-    }
     blocking_.post(
         [service = std::move(service), answer = std::move(answer), reactor, request,
          reply]() mutable {
-          const grpc::Status status = answer_or_internal(*service, answer, *request, *reply);
+          grpc::Status status = answer_or_internal(*service, answer, *request, *reply);
           // The service object goes before the call ends, so a stop that waits for the calls
           // finds it released.
           service.reset();
-          reactor->Finish(status);
+          reactor->Finish(std::move(status));
         });
     return reactor;
   }
@@ -301,23 +306,31 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
     }
     EvaluateCall call;
     std::optional<cindral::EvaluateRequest> decoded;
-    const std::optional<std::string_view> plain = plain_message_in_one_piece(request);
+    // A message that arrived in a few pieces is joined in a buffer of the thread's own, which
+    // it keeps for the next one.
+    thread_local std::string joined;
+    const std::optional<std::string_view> plain =
+        plain_message(request, joined, kLargestJoinedRequest);
     if (plain) inline_attempt::charge(plain->size() * kParseWorkPerByte);
     if (!plain || !read_evaluate_call(*plain, call)) {
       decoded.emplace();
       if (grpc::Status status = decode_message(request, *decoded); !status.ok()) return status;
       call = evaluate_call_of(*decoded);
     }
-    auto answer = evaluate(service, call);
-    if (!answer) return grpc_status_of(answer.error());
+    auto enabled = evaluate_enabled(service, call);
+    if (!enabled) return grpc_status_of(enabled.error());
     // Copying a buffer shares its bytes. Never freed: no call may find them gone at exit.
-    static const grpc::ByteBuffer& enabled =
+    static const grpc::ByteBuffer& enabled_answer =
         *new grpc::ByteBuffer(encode_message(enabled_reply(true)));
-    static const grpc::ByteBuffer& disabled =
+    static const grpc::ByteBuffer& disabled_answer =
         *new grpc::ByteBuffer(encode_message(enabled_reply(false)));
-    reply = answer->enabled() ? enabled : disabled;
-    return grpc::Status::OK;
+    reply = *enabled ? enabled_answer : disabled_answer;
+    return grpc::Status();  // OK, without a copy of the library's own
   }
+
+  // The largest Evaluate request joined for reading in place when it arrives in pieces; a
+  // larger one is decoded.
+  static constexpr std::size_t kLargestJoinedRequest = 16 * 1024;
 
   static cindral::EvaluateReply enabled_reply(bool enabled) {
     cindral::EvaluateReply reply;

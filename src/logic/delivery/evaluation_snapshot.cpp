@@ -117,6 +117,13 @@ bool shapes_evaluation(db::WatchedTable table) {
          table == WatchedTable::context_entries;
 }
 
+std::unexpected<EvaluationLoadFailure> missing_dependency_failure(
+    const TeamEvaluationFlags::Flag& flag) {
+  return std::unexpected(
+      EvaluationLoadFailure{.step = EvaluationLoadStep::Dependency,
+                            .error = ServiceError::not_found(*flag.missing_dependency)});
+}
+
 std::uint64_t next_generation() {
   static std::atomic<std::uint64_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -449,7 +456,7 @@ EvaluationSnapshots::~EvaluationSnapshots() {
   patcher_.join();
 }
 
-std::shared_ptr<const EvaluationSnapshots::Team> EvaluationSnapshots::snapshot_of(
+const std::shared_ptr<const EvaluationSnapshots::Team>* EvaluationSnapshots::held_entry(
     const Uuid& team_id) const {
   // Each thread keeps the map it read last and loads the shared one again only when a newer one
   // has been published: loading a std::atomic<std::shared_ptr> takes a lock inside the library
@@ -467,7 +474,13 @@ std::shared_ptr<const EvaluationSnapshots::Team> EvaluationSnapshots::snapshot_o
     held.generation = generation;
   }
   const auto found = held.teams->find(team_id);
-  return found == held.teams->end() ? nullptr : found->second;
+  return found == held.teams->end() ? nullptr : &found->second;
+}
+
+std::shared_ptr<const EvaluationSnapshots::Team> EvaluationSnapshots::snapshot_of(
+    const Uuid& team_id) const {
+  const std::shared_ptr<const Team>* entry = held_entry(team_id);
+  return entry == nullptr ? nullptr : *entry;
 }
 
 void EvaluationSnapshots::publish(std::shared_ptr<const Teams> teams) {
@@ -553,19 +566,39 @@ FoundEvaluationFlag EvaluationSnapshots::find(const Uuid& team_id, std::string_v
   if (!held) return std::unexpected(std::move(held.error()));
   std::shared_ptr<const Team> team = std::move(*held);
   const TeamEvaluationFlags::Flag* flag = team->flags->find(key);
-  if (!team->waiting.empty() && (flag == nullptr || team->stale.contains(flag->id))) {
-    // A change not yet read into the snapshot may touch this flag, or have given it this key:
-    // the flag alone is read from the store, without waiting for the snapshot's read.
-    return read_from_store(*team, team_id, key);
-  }
+  if (answered_from_store(*team, flag)) return read_from_store(*team, team_id, key);
   if (flag == nullptr) return std::optional<EvaluationTarget>();
-  if (flag->missing_dependency) {
-    return std::unexpected(
-        EvaluationLoadFailure{.step = EvaluationLoadStep::Dependency,
-                              .error = ServiceError::not_found(*flag->missing_dependency)});
-  }
+  if (flag->missing_dependency) return missing_dependency_failure(*flag);
   // Shares the snapshot's ownership: the model lives as long as the caller holds it.
   return std::optional<EvaluationTarget>(EvaluationTarget(std::move(team), flag->model));
+}
+
+std::expected<std::optional<EvaluationSnapshots::LentFlag>, EvaluationLoadFailure>
+EvaluationSnapshots::find_lent(const Uuid& team_id, std::string_view key) {
+  if (feed_->live()) {
+    if (const std::shared_ptr<const Team>* held = held_entry(team_id)) {
+      const Team& team = **held;
+      const TeamEvaluationFlags::Flag* flag = team.flags->find(key);
+      if (!answered_from_store(team, flag)) {
+        if (flag == nullptr) return std::optional<LentFlag>();
+        if (flag->missing_dependency) return missing_dependency_failure(*flag);
+        return LentFlag{.model = flag->model, .owner = nullptr};
+      }
+    }
+  }
+  // Read from the store, or from a team read in now (which the thread does not hold yet).
+  auto found = find(team_id, key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<LentFlag>();
+  const evaluation::EvaluationFlag* model = (*found)->get();
+  return LentFlag{.model = model, .owner = std::move(**found)};
+}
+
+bool EvaluationSnapshots::answered_from_store(const Team& team,
+                                              const TeamEvaluationFlags::Flag* flag) {
+  // A change not yet read into the snapshot may touch this flag, or have given it this key: the
+  // flag alone is read from the store, without waiting for the snapshot's read.
+  return !team.waiting.empty() && (flag == nullptr || team.stale.contains(flag->id));
 }
 
 FoundEvaluationFlag EvaluationSnapshots::read_from_store(const Team& team, const Uuid& team_id,

@@ -211,6 +211,19 @@ class EvaluationSnapshots {
   // yet read into the snapshot may touch is read from the store too.
   FoundEvaluationFlag find(const Uuid& team_id, std::string_view key);
 
+  // What find answers, for a caller that is done with the flag before its thread calls into any
+  // snapshots again (an evaluation on the thread that looked the flag up): a flag of the
+  // snapshot the thread holds is lent, with no share of it taken, since the thread's hold keeps
+  // that snapshot until its next lookup (which loads a newer one if one was published); a flag
+  // read from the store, or from a team read in for this lookup, comes with its `owner`.
+  struct LentFlag {
+    const evaluation::EvaluationFlag* model = nullptr;
+    // Null when the model is lent.
+    EvaluationTarget owner;
+  };
+  std::expected<std::optional<LentFlag>, EvaluationLoadFailure> find_lent(const Uuid& team_id,
+                                                                          std::string_view key);
+
   // Every flag of the team as find answers them: the team's snapshot while the feed is live and
   // every change it was told of is read in (reading the team first when it holds none), else
   // the team read from the store for this caller alone.
@@ -237,7 +250,13 @@ class EvaluationSnapshots {
   };
   using Teams = std::unordered_map<Uuid, std::shared_ptr<const Team>>;
 
+  // The team's entry in the map the calling thread holds (loaded again first when a newer one
+  // was published), or nullptr; valid until the thread's next call into any snapshots.
+  const std::shared_ptr<const Team>* held_entry(const Uuid& team_id) const;
   std::shared_ptr<const Team> snapshot_of(const Uuid& team_id) const;
+  // Whether the key must be answered from the store rather than from the team's snapshot, in
+  // which `flag` is what the key finds.
+  static bool answered_from_store(const Team& team, const TeamEvaluationFlags::Flag* flag);
   // The team as held, read first (or waited for) when none is held.
   std::expected<std::shared_ptr<const Team>, EvaluationLoadFailure> held_team(const Uuid& team_id);
   // The flag read from the store, or the result of the read of it the team's readers made since

@@ -56,8 +56,18 @@ class EvaluationSnapshotTest : public testing::FeatureDatabaseTest {
     return evaluation::evaluate_feature_with_dependencies(input, ***found);
   }
 
+  // Through find, and through find_lent, which must answer the same.
   std::optional<EvaluationResult> from_snapshot(const std::string& key, EvaluationInput input) {
-    return evaluate(snapshots_.find(team_, key), std::move(input));
+    auto found = evaluate(snapshots_.find(team_, key), input);
+    EXPECT_EQ(from_lent(key, std::move(input)), found) << "find_lent of " << key;
+    return found;
+  }
+  std::optional<EvaluationResult> from_lent(const std::string& key, EvaluationInput input) {
+    auto lent = snapshots_.find_lent(team_, key);
+    EXPECT_TRUE(lent.has_value()) << (lent ? "" : lent.error().message());
+    if (!lent || !*lent) return std::nullopt;
+    input.flag_key = (*lent)->model->key;
+    return evaluation::evaluate_feature_with_dependencies(input, *(*lent)->model);
   }
   std::optional<EvaluationResult> from_store(const std::string& key, EvaluationInput input) {
     return evaluate(logic::load_evaluation_flag(*pool_, team_, key), std::move(input));
@@ -201,6 +211,41 @@ TEST_F(EvaluationSnapshotTest, KeysMatchExactlyWithinTheTeam) {
   auto found = snapshots_.find(team_, "Checkout");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((**found)->key, "Checkout");
+}
+
+TEST_F(EvaluationSnapshotTest, AFlagIsLentFromTheHeldSnapshotAndANewOneReachesTheNextLookup) {
+  const Uuid flag = add_plan_flag("plan-flag");
+  // The first lookup reads the team in: the thread holds no snapshot of it yet, so the flag
+  // comes with its owner.
+  auto first = snapshots_.find_lent(team_, "plan-flag");
+  ASSERT_TRUE(first && *first);
+  EXPECT_NE((*first)->owner, nullptr);
+  EXPECT_EQ((*first)->owner.get(), (*first)->model);
+  // From then on it is lent from the snapshot the thread holds, the model find shares.
+  auto lent = snapshots_.find_lent(team_, "plan-flag");
+  ASSERT_TRUE(lent && *lent);
+  EXPECT_EQ((*lent)->owner, nullptr);
+  auto shared = snapshots_.find(team_, "plan-flag");
+  ASSERT_TRUE(shared && *shared);
+  EXPECT_EQ((*lent)->model, shared->value().get());
+
+  // A change read in replaces the snapshot: the next lookup lends from the new one.
+  run("UPDATE features SET kill_switch_enabled = FALSE WHERE id = $1", flag);
+  flag_changed(flag);
+  ASSERT_TRUE(settles(team_));
+  auto after = snapshots_.find_lent(team_, "plan-flag");
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->owner, nullptr);
+  EXPECT_NE((*after)->model, (*lent)->model);
+  EXPECT_FALSE(from_lent("plan-flag", input_for("u", plan("pro")))->variant.has_value());
+
+  // A key the team has not, and a team read in for the lookup that has no such key.
+  auto missing = snapshots_.find_lent(team_, "missing");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+  auto other = snapshots_.find_lent(other_team_, "plan-flag");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(other->has_value());
 }
 
 TEST_F(EvaluationSnapshotTest, AnswersFromMemoryUntilANoteTouchesTheTeam) {
@@ -399,6 +444,10 @@ TEST_F(EvaluationSnapshotTest, ADependencyThatIsNoFlagOfTheTeamFailsAsTheStoreFa
   EXPECT_EQ(found.error().step, EvaluationLoadStep::Dependency);
   EXPECT_EQ(found.error().error, ServiceError::not_found(foreign));
   EXPECT_EQ(found.error().message(), stored.error().message());
+  auto lent = snapshots_.find_lent(team_, "gated");
+  ASSERT_FALSE(lent.has_value());
+  EXPECT_EQ(lent.error().step, EvaluationLoadStep::Dependency);
+  EXPECT_EQ(lent.error().error, ServiceError::not_found(foreign));
   // The rest of the team is unaffected.
   EXPECT_EQ(from_snapshot("fine", input_for("u", plan("pro")))->variant, "on");
 }

@@ -109,6 +109,18 @@ TEST(GrpcEvaluateCall, WhatItCannotVouchForIsLeftToDecoding) {
     rpc::EvaluateCall call;
     EXPECT_FALSE(rpc::read_evaluate_call(bytes, call));
   }
+  // A byte past ASCII anywhere in a text, in messages of every length up to a few words.
+  for (std::size_t length = 1; length <= 70; ++length) {
+    for (std::size_t at = 0; at + 1 < length; ++at) {
+      std::string key(length, 'k');
+      key.replace(at, 2, "\xc3\xa9");
+      cindral::EvaluateRequest request;
+      request.set_feature_key(key);
+      rpc::EvaluateCall call;
+      EXPECT_FALSE(rpc::read_evaluate_call(request.SerializeAsString(), call))
+          << length << " bytes, at " << at;
+    }
+  }
 }
 
 // Any change of a plain request's bytes is either read as decoding reads it or left to decoding:
@@ -190,6 +202,67 @@ TEST(GrpcEvaluateCall, EachCallsContextReplacesThePrevious) {
     rpc::read_evaluation_context(call, input);
     EXPECT_EQ(input.targeting_key, step.targeting_key);
     EXPECT_EQ(input.attributes, step.attributes);
+  }
+}
+
+// The input a thread keeps holds, call after call, what a fresh input read for each call holds:
+// the table of the test above, each step twice (the second time with its keys laid out), and
+// then random calls that mostly repeat the keys of the one before with other values.
+TEST(GrpcEvaluateCall, AHeldInputHoldsWhatEachCallsContextGivesAFreshOne) {
+  const auto check = [](rpc::HeldEvaluationInput& held, const Entries& context) {
+    rpc::EvaluateCall call;
+    for (const auto& [key, value] : context) call.context.emplace_back(key, value);
+    held.read_context(call);
+    evaluation::EvaluationInput fresh;
+    rpc::read_evaluation_context(call, fresh);
+    EXPECT_EQ(held.input().targeting_key, fresh.targeting_key);
+    EXPECT_EQ(held.input().attributes, fresh.attributes);
+  };
+  const std::vector<std::pair<const char*, std::vector<Entries>>> table = {
+      {"same keys, other values",
+       {{{"plan", "pro"}, {"bucketingKey", "u1"}, {"country", "de"}},
+        {{"plan", "a much longer plan name"}, {"bucketingKey", ""}, {"country", "fr"}},
+        {{"plan", "abc"}, {"bucketingKey", "u2"}, {"country", "nl"}}}},
+      {"a key repeated: the last wins",
+       {{{"plan", "a"}, {"country", "nl"}, {"plan", "b"}},
+        {{"plan", "c"}, {"country", "be"}, {"plan", "d"}}}},
+      {"the targeting key repeated",
+       {{{"bucketingKey", "u2"}, {"email", "ann@example.com"}, {"bucketingKey", "u3"}},
+        {{"bucketingKey", "u4"}, {"email", "bob@example.com"}, {"bucketingKey", "u5"}}}},
+      {"the same keys in another order",
+       {{{"a", "1"}, {"b", "2"}}, {{"b", "3"}, {"a", "4"}}, {{"a", "5"}, {"b", "6"}}}},
+      {"keys that join to the same text",
+       {{{"ab", "1"}, {"c", "2"}}, {{"a", "3"}, {"bc", "4"}}, {{"ab", "5"}, {"c", "6"}}}},
+      {"a key fewer, then none, then an empty key",
+       {{{"plan", "c"}, {"country", "de"}}, {{"plan", "c"}}, {}, {{"", "x"}}, {{"", "y"}}}},
+  };
+  for (const auto& [name, calls] : table) {
+    SCOPED_TRACE(name);
+    rpc::HeldEvaluationInput held;
+    for (const Entries& context : calls) {
+      check(held, context);
+      check(held, context);
+    }
+  }
+
+  std::mt19937 random(4711);
+  const std::vector<std::string> keys = {"plan", "country", "bucketingKey", "email", "a", ""};
+  const auto text = [&] {
+    return std::string(random() % 5, static_cast<char>('a' + random() % 3));
+  };
+  rpc::HeldEvaluationInput held;
+  Entries context;
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (random() % 4 == 0) {
+      context.clear();
+      for (std::size_t entries = random() % 6; entries > 0; --entries) {
+        context.emplace_back(keys[random() % keys.size()], text());
+      }
+    } else {
+      for (auto& entry : context) entry.second = text();
+    }
+    check(held, context);
   }
 }
 

@@ -1,5 +1,7 @@
 // Request messages read the way they arrive (whole or in pieces, plain or gzip) with the 4 MiB
 // bound on what a gzip message may inflate to, and answers encoded for the wire.
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -161,6 +163,36 @@ TEST(GrpcMessageCodec, AGzipBombIsRefusedWithoutBeingInflated) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(status.error_message(),
             "Received message larger than max (inflates past 4194304 bytes)");
+}
+
+// A message that arrived in pieces is read from their bytes joined, one in one piece where it
+// lies; one past the limit, or with no bytes, is left to decoding.
+TEST(GrpcMessageCodec, APlainMessageInPiecesIsJoinedUpToTheLimit) {
+  cindral::EvaluateRequest request;
+  request.set_feature_key("checkout-express");
+  request.set_client_id("00000000-0000-4000-8000-000000000001");
+  const std::string bytes = request.SerializeAsString();
+  const std::size_t third = bytes.size() / 3;
+  grpc::Slice pieces[] = {grpc::Slice(bytes.substr(0, third)),
+                          grpc::Slice(bytes.substr(third, third)),
+                          grpc::Slice(bytes.substr(2 * third))};
+  const grpc::ByteBuffer in_pieces(pieces, 3);
+  std::string joined;
+  const auto read = rpc::plain_message(in_pieces, joined, bytes.size());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, bytes);
+  EXPECT_EQ(read->data(), joined.data());
+  EXPECT_FALSE(rpc::plain_message(in_pieces, joined, bytes.size() - 1).has_value());
+
+  grpc::Slice whole(bytes);
+  const grpc::ByteBuffer in_one(&whole, 1);
+  std::string untouched;
+  const auto viewed = rpc::plain_message(in_one, untouched, 1);
+  ASSERT_TRUE(viewed.has_value());
+  EXPECT_EQ(*viewed, bytes);
+  EXPECT_TRUE(untouched.empty());
+
+  EXPECT_FALSE(rpc::plain_message(grpc::ByteBuffer(), joined, bytes.size()).has_value());
 }
 
 TEST(GrpcMessageCodec, AnswersEncodeToTheirSerialisedBytes) {
