@@ -252,7 +252,8 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
       grpc::Status status;
       if (inline_attempt::run(
               [&] { status = answer_or_internal(*service_, answer, *request, *reply); })) {
-        reactor->Finish(std::move(status));
+        // An OK status made in place costs less than one moved.
+        reactor->Finish(status.ok() ? grpc::Status() : std::move(status));
         return reactor;
       }
     }

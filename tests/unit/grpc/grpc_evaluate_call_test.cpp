@@ -246,9 +246,17 @@ TEST(GrpcEvaluateCall, AHeldInputHoldsWhatEachCallsContextGivesAFreshOne) {
   }
 
   std::mt19937 random(4711);
-  const std::vector<std::string> keys = {"plan", "country", "bucketingKey", "email", "a", ""};
+  // Keys of every length a key is compared in differently, some alike but for one byte.
+  const std::vector<std::string> keys = {
+      "plan",         "plam",         "country",      "countrz",      "bucketingKey",
+      "bucketXngKey", "email",        "a",            "",             "version",
+      "ab",           "abcdefgh",     "abcdefgX",     "Xbcdefgh",     "a-key-of-twenty-bytes",
+      "a-key-of-twenty-byteZ"};
+  // Values of every length a value is copied in differently, mostly as long as the last one.
   const auto text = [&] {
-    return std::string(random() % 5, static_cast<char>('a' + random() % 3));
+    std::string value(random() % 21, 'a');
+    for (char& byte : value) byte = static_cast<char>('a' + random() % 3);
+    return value;
   };
   rpc::HeldEvaluationInput held;
   Entries context;
@@ -260,7 +268,13 @@ TEST(GrpcEvaluateCall, AHeldInputHoldsWhatEachCallsContextGivesAFreshOne) {
         context.emplace_back(keys[random() % keys.size()], text());
       }
     } else {
-      for (auto& entry : context) entry.second = text();
+      for (auto& entry : context) {
+        if (random() % 2 == 0) {
+          entry.second = text();
+        } else {
+          for (char& byte : entry.second) byte = static_cast<char>('a' + random() % 3);
+        }
+      }
     }
     check(held, context);
   }
