@@ -425,14 +425,15 @@ RpcResult<bool> evaluate_enabled(const FeatureEvaluationService& service,
   // A thread keeps the input of its last small context for the next call, which mostly brings
   // the same keys again: their nodes and texts are written over instead of made anew. A larger
   // context is read into an input of its own, so that no thread holds much of one.
-  evaluation::EvaluationInput large_input;
-  evaluation::EvaluationInput* input = &large_input;
+  std::optional<evaluation::EvaluationInput> large_input;
+  evaluation::EvaluationInput* input = nullptr;
   if (small_context(call)) {
     thread_local HeldEvaluationInput held;
     held.read_context(call);
     input = &held.input();
   } else {
-    read_evaluation_context(call, large_input);
+    input = &large_input.emplace();
+    read_evaluation_context(call, *input);
   }
   assign_text(input->flag_key, model->key);
   // As sent: the stages hold canonical text, so another spelling of the id finds no stage.
