@@ -107,12 +107,22 @@ bare_port=$(pg_free_port)
 $(valgrind_command bare) "$build/bench/bare_grpc_server" "$bare_port" "$answer" \
   2>"$counts/bare.log" &
 bare_pid=$!
-# The bare server answers once valgrind has it listening.
-for _ in $(seq 1 100); do
-  "$build/bench/grpc_evaluate_load" "127.0.0.1:$bare_port" "$client_id" "$client_key" \
-    "$environment" 1 0 1 --save "$counts/bare.answer" 2>/dev/null && break
+# The bare server answers once valgrind has it listening (as patient as for the server).
+bare_up=""
+for _ in $(seq 1 $((bench_start_patience * 5))); do
+  if "$build/bench/grpc_evaluate_load" "127.0.0.1:$bare_port" "$client_id" "$client_key" \
+    "$environment" 1 0 1 --save "$counts/bare.answer" 2>/dev/null; then
+    bare_up=1
+    break
+  fi
+  kill -0 "$bare_pid" 2>/dev/null || break
   sleep 0.2
 done
+if [[ -z "$bare_up" ]]; then
+  echo "the bare server did not answer; its output:" >&2
+  cat "$counts/bare.log" >&2
+  exit 1
+fi
 counted "$bare_pid" "127.0.0.1:$bare_port" bare
 
 server=$(cat "$counts/server.per-call")
