@@ -231,6 +231,12 @@ TEST(GrpcEvaluateCall, AHeldInputHoldsWhatEachCallsContextGivesAFreshOne) {
         {{"bucketingKey", "u4"}, {"email", "bob@example.com"}, {"bucketingKey", "u5"}}}},
       {"the same keys in another order",
        {{{"a", "1"}, {"b", "2"}}, {{"b", "3"}, {"a", "4"}}, {{"a", "5"}, {"b", "6"}}}},
+      {"keys alike but for their last byte",
+       {{{"bucketingKey", "u1"}, {"country", "de"}},
+        {{"bucketingKez", "u2"}, {"country", "de"}},
+        {{"bucketingKez", "u3"}, {"countrz", "fr"}},
+        {{"abcdefghijk1", "1"}, {"abc", "2"}},
+        {{"abcdefghijk2", "3"}, {"abd", "4"}}}},
       {"keys that join to the same text",
        {{{"ab", "1"}, {"c", "2"}}, {{"a", "3"}, {"bc", "4"}}, {{"ab", "5"}, {"c", "6"}}}},
       {"a key fewer, then none, then an empty key",
@@ -249,9 +255,9 @@ TEST(GrpcEvaluateCall, AHeldInputHoldsWhatEachCallsContextGivesAFreshOne) {
   // Keys of every length a key is compared in differently, some alike but for one byte.
   const std::vector<std::string> keys = {
       "plan",         "plam",         "country",      "countrz",      "bucketingKey",
-      "bucketXngKey", "email",        "a",            "",             "version",
-      "ab",           "abcdefgh",     "abcdefgX",     "Xbcdefgh",     "a-key-of-twenty-bytes",
-      "a-key-of-twenty-byteZ"};
+      "bucketXngKey", "bucketingKez", "email",        "a",            "",
+      "version",      "ab",           "abcdefgh",     "abcdefgX",     "Xbcdefgh",
+      "abcdefghijk1", "abcdefghijk2", "a-key-of-twenty-bytes",         "a-key-of-twenty-byteZ"};
   // Values of every length a value is copied in differently, mostly as long as the last one.
   const auto text = [&] {
     std::string value(random() % 21, 'a');
@@ -262,11 +268,15 @@ TEST(GrpcEvaluateCall, AHeldInputHoldsWhatEachCallsContextGivesAFreshOne) {
   Entries context;
   for (int round = 0; round < 3000; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    if (random() % 4 == 0) {
+    const auto choice = random() % 8;
+    if (choice < 2) {
       context.clear();
       for (std::size_t entries = random() % 6; entries > 0; --entries) {
         context.emplace_back(keys[random() % keys.size()], text());
       }
+    } else if (choice < 4 && !context.empty()) {
+      // One key changed, the rest as before.
+      context[random() % context.size()].first = keys[random() % keys.size()];
     } else {
       for (auto& entry : context) {
         if (random() % 2 == 0) {
