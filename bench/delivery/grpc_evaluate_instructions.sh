@@ -76,7 +76,7 @@ batch() {
 
 # counted PID TARGET NAME: instructions per call of the process PID over the counted calls.
 counted() {
-  local pid=$1 dump
+  local pid=$1 dump to_client
   target=$2
   coproc CLIENT { "$build/bench/grpc_evaluate_calls" "$target" "$client_id" "$client_key" \
     "$environment" "$answer" 2>"$counts/client.err"; }
@@ -87,7 +87,9 @@ counted() {
   batch "$calls"
   callgrind_control --dump=counted "$pid" >/dev/null 2>&1
   callgrind_control -i off "$pid" >/dev/null 2>&1
-  exec {CLIENT[1]}>&-
+  # The end of its input ends the client.
+  to_client=${CLIENT[1]}
+  exec {to_client}>&-
   wait "$client_pid" || { cat "$counts/client.err" >&2; return 1; }
   client_pid=""
   dump=$(grep -l '^desc: Trigger: .*counted' "$counts"/*."$pid"* | head -n 1)
