@@ -93,4 +93,22 @@ inline bool is_plain_json_text(const char* begin, std::size_t size) {
   return plain_json_run(begin, begin + size) == size;
 }
 
+// The bytes a caller must let is_plain_json_text_padded read past the text's end.
+inline constexpr std::size_t kPlainJsonTextPadding = 16;
+
+// is_plain_json_text for a text whose storage goes on for kPlainJsonTextPadding bytes after it
+// (what those hold does not count), read without a separate pass for its last bytes.
+inline bool is_plain_json_text_padded(const char* begin, std::size_t size) {
+#if defined(__SSE2__)
+  for (std::size_t at = 0; at < size; at += 16) {
+    unsigned bits = plain_json_detail::special_of_16(begin + at);
+    if (size - at < 16) bits &= (1u << (size - at)) - 1;
+    if (bits != 0) return false;
+  }
+  return true;
+#else
+  return is_plain_json_text(begin, size);
+#endif
+}
+
 }  // namespace quorvel::json

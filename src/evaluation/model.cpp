@@ -110,14 +110,15 @@ class PlainAnswerWriter {
     return true;
   }
 
+  // Copied first and then looked at where it lies in the room, which goes on after it.
   bool text(std::string_view text) {
-    if (static_cast<std::size_t>(end_ - at_) < text.size() + 2 ||
-        !plain_json_text(text)) {
+    if (static_cast<std::size_t>(end_ - at_) < text.size() + 2 + json::kPlainJsonTextPadding) {
       return false;
     }
-    *at_++ = '"';
-    std::memcpy(at_, text.data(), text.size());
-    at_ += text.size();
+    std::memcpy(at_ + 1, text.data(), text.size());
+    if (!json::is_plain_json_text_padded(at_ + 1, text.size())) return false;
+    *at_ = '"';
+    at_ += text.size() + 1;
     *at_++ = '"';
     return true;
   }
@@ -269,7 +270,8 @@ void append_json_value(std::string& out, const Json& value) {
 std::string evaluation_answer_text(const EvaluationResult& result) {
   // Mostly every text is plain and the value small: then the answer is written into room on the
   // stack and copied once into its text, else written again piece by piece.
-  char room[256];
+  // Set, as the plain test of each text reads past its end.
+  char room[256] = {};
   PlainAnswerWriter out(std::begin(room), std::end(room));
   const bool written =
       out.literal(R"({"flagKey":)") && out.text(result.flag_key) && out.literal(R"(,"value":)") &&

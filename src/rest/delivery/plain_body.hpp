@@ -18,12 +18,11 @@
 namespace quorvel::rest {
 
 // A context value as the plain reader takes it, before it becomes a JSON value in its place.
-// Set by PlainJsonCursor::scalar (left unset before, as the reader keeps a batch of them).
 struct PlainScalar {
   enum class Kind { Text, True, False, Null, Unsigned, Negative };
-  Kind kind;
-  std::string_view text;    // Kind::Text
-  std::uint64_t magnitude;  // Kind::Unsigned and Kind::Negative
+  Kind kind = Kind::Null;
+  std::string_view text;        // Kind::Text
+  std::uint64_t magnitude = 0;  // Kind::Unsigned and Kind::Negative
 };
 
 // A cursor over a body in the plain shapes SDKs send: each step either reads what it expects or
@@ -152,46 +151,20 @@ inline void add_plain_attribute(json::Json::object_t& out,
 inline bool read_plain_attributes(PlainJsonCursor& in, json::Json::object_t& out) {
   if (!in.take('{')) return false;
   if (in.take('}')) return true;
-  // Read a batch at a time and added in name order: each then goes to the end of the map,
-  // placed after one comparison with its last name instead of a search from its root.
-  struct Pending {
-    std::string_view name;
-    PlainScalar value;
-  };
-  constexpr std::size_t kBatch = 16;
-  Pending pending[kBatch];
-  std::size_t count = 0;
-  const auto add_pending = [&] {
-    for (std::size_t i = 1; i < count; ++i) {
-      const Pending next = pending[i];
-      std::size_t at = i;
-      for (; at > 0 && pending[at - 1].name > next.name; --at) pending[at] = pending[at - 1];
-      pending[at] = next;
-    }
-    // The first batch goes to the end as it is; a later one may sort before names in the map.
-    const bool later = !out.empty();
-    for (std::size_t i = 0; i < count; ++i) {
-      const Pending& attribute = pending[i];
-      if (i > 0 && attribute.name == pending[i - 1].name) return false;
-      auto hint = out.cend();
-      if (later && std::string_view(out.crbegin()->first) >= attribute.name) {
-        hint = out.lower_bound(attribute.name);
-        if (hint->first == attribute.name) return false;
-      }
-      add_plain_attribute(out, hint, attribute.name, attribute.value);
-    }
-    count = 0;
-    return true;
-  };
+  PlainScalar value;
   do {
     const auto name = in.text();
-    if (!name || !in.take(':')) return false;
-    Pending& attribute = pending[count++];
-    attribute.name = *name;
-    if (!in.scalar(attribute.value)) return false;
-    if (count == kBatch && !add_pending()) return false;
+    if (!name || !in.take(':') || !in.scalar(value)) return false;
+    // A name that sorts after every name so far goes to the end after one comparison; any
+    // other is looked up, and placed where the search ends.
+    auto hint = out.cend();
+    if (!out.empty() && std::string_view(out.crbegin()->first) >= *name) {
+      hint = out.lower_bound(*name);
+      if (hint->first == *name) return false;
+    }
+    add_plain_attribute(out, hint, *name, value);
   } while (in.take(','));
-  return in.take('}') && add_pending();
+  return in.take('}');
 }
 
 }  // namespace quorvel::rest

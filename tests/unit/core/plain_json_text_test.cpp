@@ -1,6 +1,7 @@
-// The word-at-a-time search for the end of a plain JSON text against a byte-by-byte one: every
-// length around the word sizes, every place of the first byte that is not plain, every byte
-// value there, and starts that are and are not at a word's offset.
+// The word-at-a-time search for the end of a plain JSON text (and the test of a whole text that
+// may read past its end) against a byte-by-byte one: every length around the word sizes, every
+// place of the first byte that is not plain, every byte value there, and starts that are and
+// are not at a word's offset.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -24,9 +25,12 @@ TEST(PlainJsonTextTest, TheRunEndsAtTheFirstByteThatIsNotPlain) {
       // All plain, from a mix of the bytes that border on those that are not.
       std::string text(offset, 'x');
       for (std::size_t i = 0; i < length; ++i) text += "! #[]~a~0"[i % 9];
+      // Bytes that are not plain after the text, which the padded test may read but not count.
+      text += std::string(json::kPlainJsonTextPadding, '"');
       char* begin = text.data() + offset;
       ASSERT_EQ(json::plain_json_run(begin, begin + length), length) << length;
       EXPECT_TRUE(json::is_plain_json_text(begin, length));
+      EXPECT_TRUE(json::is_plain_json_text_padded(begin, length));
       for (std::size_t place = 0; place < length; ++place) {
         const char kept = begin[place];
         for (int byte = 0; byte < 256; ++byte) {
@@ -36,6 +40,7 @@ TEST(PlainJsonTextTest, TheRunEndsAtTheFirstByteThatIsNotPlain) {
               << "offset " << offset << " length " << length << " place " << place << " byte "
               << byte;
           ASSERT_EQ(json::is_plain_json_text(begin, length), expected == length);
+          ASSERT_EQ(json::is_plain_json_text_padded(begin, length), expected == length);
         }
         begin[place] = kept;
       }

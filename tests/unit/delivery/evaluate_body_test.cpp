@@ -211,7 +211,7 @@ TEST(EvaluateBodyTest, AnyNumberOfAttributesInAnyOrderReadsAsTheJsonReaderReadsI
       SCOPED_TRACE(body);
       ASSERT_TRUE(rest::read_plain_evaluate_body(body).has_value());
       expect_read_as_the_json_reader_reads(body);
-      // A name given twice, next to itself or far from it (in another batch of the reading),
+      // A name given twice, next to itself or far from it (when the map has grown around it),
       // is the JSON reader's to read: it keeps the last value.
       for (std::size_t twice = 0; twice < attributes.size(); twice += 7) {
         for (const std::size_t at : {twice, attributes.size()}) {
