@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <system_error>
 #include <utility>
+
+#include "core/plain_json_text.hpp"
 
 namespace quorvel::evaluation {
 
@@ -78,8 +82,7 @@ constexpr auto kReplaceInvalidText = nlohmann::json::error_handler_t::replace;
 
 // Text that JSON writes as it is: printable ASCII without quotes or backslashes.
 bool plain_json_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  return json::is_plain_json_text(text.data(), text.size());
 }
 
 template <typename Integer>
@@ -87,6 +90,120 @@ void append_integer(std::string& out, Integer number) {
   char digits[24];
   const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
   out.append(digits, end);
+}
+
+// Writes an answer into a room of its own size as long as every text in it is written as it
+// is and no number needs the JSON writer (a fraction); each step says whether it could.
+class PlainAnswerWriter {
+ public:
+  PlainAnswerWriter(char* begin, char* end) : at_(begin), end_(end) {}
+
+  template <std::size_t N>
+  bool literal(const char (&bytes)[N]) {
+    return put(std::string_view(bytes, N - 1));
+  }
+
+  bool put(std::string_view bytes) {
+    if (static_cast<std::size_t>(end_ - at_) < bytes.size()) return false;
+    std::memcpy(at_, bytes.data(), bytes.size());
+    at_ += bytes.size();
+    return true;
+  }
+
+  // Copied first and then looked at where it lies in the room, which goes on after it.
+  bool text(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - at_) < text.size() + 2 + json::kPlainJsonTextPadding) {
+      return false;
+    }
+    std::memcpy(at_ + 1, text.data(), text.size());
+    if (!json::is_plain_json_text_padded(at_ + 1, text.size())) return false;
+    *at_ = '"';
+    at_ += text.size() + 1;
+    *at_++ = '"';
+    return true;
+  }
+
+  // As append_json_value writes it.
+  bool value(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::boolean:
+        return *value.get_ptr<const bool*>() ? literal("true") : literal("false");
+      case Json::value_t::null:
+        return literal("null");
+      case Json::value_t::string:
+        return text(*value.get_ptr<const std::string*>());
+      case Json::value_t::number_integer:
+        return integer(*value.get_ptr<const std::int64_t*>());
+      case Json::value_t::number_unsigned:
+        return integer(*value.get_ptr<const std::uint64_t*>());
+      case Json::value_t::object: {
+        if (!literal("{")) return false;
+        bool first = true;
+        for (const auto& [name, member] : *value.get_ptr<const Json::object_t*>()) {
+          if ((!first && !literal(",")) || !text(name) || !literal(":") || !this->value(member)) {
+            return false;
+          }
+          first = false;
+        }
+        return literal("}");
+      }
+      case Json::value_t::array: {
+        if (!literal("[")) return false;
+        bool first = true;
+        for (const auto& element : *value.get_ptr<const Json::array_t*>()) {
+          if ((!first && !literal(",")) || !this->value(element)) return false;
+          first = false;
+        }
+        return literal("]");
+      }
+      default:
+        return false;
+    }
+  }
+
+  char* end() const { return at_; }
+
+ private:
+  template <typename Integer>
+  bool integer(Integer number) {
+    const auto [end, failed] = std::to_chars(at_, end_, number);
+    if (failed != std::errc()) return false;
+    at_ = end;
+    return true;
+  }
+
+  char* at_;
+  char* end_;
+};
+
+// The answer written piece by piece, whatever its texts and values hold.
+std::string answer_text_in_pieces(const EvaluationResult& result) {
+  // Literals as views: their lengths are known here, not counted again on every answer.
+  using namespace std::string_view_literals;
+  std::string out;
+  out.reserve(128);
+  out += R"({"flagKey":)"sv;
+  append_json_text(out, result.flag_key);
+  out += R"(,"value":)"sv;
+  append_json_value(out, result.value);
+  out += R"(,"variant":)"sv;
+  if (result.variant) {
+    append_json_text(out, *result.variant);
+  } else {
+    out += "null"sv;
+  }
+  out += R"(,"reason":")"sv;
+  out += wire_text(result.reason);
+  out += R"(","errorCode":)"sv;
+  if (result.error_code) {
+    out += '"';
+    out += wire_text(*result.error_code);
+    out += '"';
+  } else {
+    out += "null"sv;
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -151,32 +268,21 @@ void append_json_value(std::string& out, const Json& value) {
 }
 
 std::string evaluation_answer_text(const EvaluationResult& result) {
-  // Literals as views: their lengths are known here, not counted again on every answer.
-  using namespace std::string_view_literals;
-  std::string out;
-  out.reserve(128);
-  out += R"({"flagKey":)"sv;
-  append_json_text(out, result.flag_key);
-  out += R"(,"value":)"sv;
-  append_json_value(out, result.value);
-  out += R"(,"variant":)"sv;
-  if (result.variant) {
-    append_json_text(out, *result.variant);
-  } else {
-    out += "null"sv;
-  }
-  out += R"(,"reason":")"sv;
-  out += wire_text(result.reason);
-  out += R"(","errorCode":)"sv;
-  if (result.error_code) {
-    out += '"';
-    out += wire_text(*result.error_code);
-    out += '"';
-  } else {
-    out += "null"sv;
-  }
-  out += '}';
-  return out;
+  // Mostly every text is plain and the value small: then the answer is written into room on the
+  // stack and copied once into its text, else written again piece by piece.
+  // Set, as the plain test of each text reads past its end.
+  char room[256] = {};
+  PlainAnswerWriter out(std::begin(room), std::end(room));
+  const bool written =
+      out.literal(R"({"flagKey":)") && out.text(result.flag_key) && out.literal(R"(,"value":)") &&
+      out.value(result.value) && out.literal(R"(,"variant":)") &&
+      (result.variant ? out.text(*result.variant) : out.literal("null")) &&
+      out.literal(R"(,"reason":")") && out.put(wire_text(result.reason)) &&
+      out.literal(R"(","errorCode":)") &&
+      (result.error_code ? out.text(wire_text(*result.error_code)) : out.literal("null")) &&
+      out.literal("}");
+  if (!written) return answer_text_in_pieces(result);
+  return std::string(std::begin(room), out.end());
 }
 
 namespace {

@@ -14,6 +14,8 @@ bool is_json_content_type(std::string_view content_type) {
   // Compared in place, letter case aside: every JSON body of every request asks this.
   constexpr std::string_view kType = "application/";
   constexpr std::string_view kSuffix = "+json";
+  // The form nearly every client sends, as it is.
+  if (content_type == "application/json") return true;
   const auto essence =
       text::trim(content_type.substr(0, std::min(content_type.find(';'), content_type.size())));
   if (text::iequals_ascii(essence, "application/json")) return true;

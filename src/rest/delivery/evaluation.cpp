@@ -1,8 +1,15 @@
 #include "rest/delivery/evaluation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "app/app_state.hpp"
 #include "core/text.hpp"
@@ -38,7 +45,7 @@ json::Decoded<std::string> take_evaluate_text(Json::object_t& body, std::string_
 // read nor checked), else the one the body names, which the caller must be allowed to read.
 std::expected<Uuid, ApiError> evaluation_team(const http::RequestContext& context,
                                               const logic::AuthenticatedUser& caller,
-                                              const std::optional<std::string>& named) {
+                                              std::optional<std::string_view> named) {
   if (caller.system_client_team_id) return *caller.system_client_team_id;
   if (!named) return std::unexpected(ApiError::invalid_input("teamId is required"));
   auto team = Uuid::parse(*named);
@@ -52,62 +59,213 @@ std::expected<Uuid, ApiError> evaluation_team(const http::RequestContext& contex
 
 // The first limit of the evaluation context that the request passes: the targeting key's, the
 // number of attributes, then each attribute's in name order.
-std::optional<std::string> evaluation_context_refusal(const EvaluateRequest& request) {
-  const std::size_t targeting_key = request.targeting_key.size();
-  if (auto refusal = evaluation::targeting_key_refusal("targetingKey", targeting_key)) {
+std::optional<std::string> evaluation_context_refusal(std::string_view targeting_key,
+                                                      const Json::object_t& attributes) {
+  if (auto refusal = evaluation::targeting_key_refusal("targetingKey", targeting_key.size())) {
     return refusal;
   }
-  if (auto refusal = evaluation::context_size_refusal(request.context.size())) return refusal;
-  for (const auto& [name, value] : request.context) {
+  if (auto refusal = evaluation::context_size_refusal(attributes.size())) return refusal;
+  for (const auto& [name, value] : attributes) {
     // Only texts are read at length: numbers and booleans are short, and a condition on an
     // array or an object attribute is false without reading it.
-    const std::size_t text = value.is_string() ? value.get_ref<const std::string&>().size() : 0;
-    if (auto refusal = evaluation::attribute_refusal(name, text)) return refusal;
+    const auto* text = value.get_ptr<const std::string*>();
+    if (auto refusal = evaluation::attribute_refusal(name, text != nullptr ? text->size() : 0)) {
+      return refusal;
+    }
   }
   return std::nullopt;
 }
 
-// The body as the handler reads it: the plain shape directly, anything else through the JSON
-// reader and decode_evaluate_request, whose refusals are the answers.
-std::expected<EvaluateRequest, ApiError> read_evaluate_body(const http::Request& request) {
+// The texts of a body as the handler reads them: views of the body itself where it is in the
+// plain shape, else of the request decoded from it; either outlives the handler's reading.
+struct EvaluateTexts {
+  std::string_view feature_key;
+  std::string_view targeting_key;
+  std::string_view environment_id;
+  std::optional<std::string_view> team_id;
+};
+
+// Whether `text`, as long as `literal` already, holds its bytes: compared as two words that
+// overlap rather than through a call.
+template <std::size_t N>
+bool same_bytes(std::string_view text, const char (&literal)[N]) {
+  constexpr std::size_t kSize = N - 1;
+  static_assert(kSize >= 4 && kSize <= 16);
+  using Word = std::conditional_t<(kSize >= 8), std::uint64_t, std::uint32_t>;
+  const auto word = [](const char* at) {
+    Word bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    return bytes;
+  };
+  constexpr std::size_t kLast = kSize - sizeof(Word);
+  return word(text.data()) == word(literal) && word(text.data() + kLast) == word(literal + kLast);
+}
+
+// A body in the plain shape (see read_plain_evaluate_body): its texts into `texts`, its context
+// into `context`, which is empty. False for any other body, and then `context` holds whatever
+// was taken before the reading gave up.
+bool read_plain_evaluate_texts(std::string_view body, EvaluateTexts& texts,
+                               Json::object_t& context) {
+  constexpr unsigned kFeatureKey = 1;
+  constexpr unsigned kTargetingKey = 2;
+  constexpr unsigned kEnvironmentId = 4;
+  constexpr unsigned kTeamId = 8;
+  constexpr unsigned kContext = 16;
+  constexpr unsigned kRequired = kFeatureKey | kTargetingKey | kEnvironmentId;
+  // The members' names differ in length, so the length says which one a name can be.
+  const auto member_named = [](std::string_view name) -> unsigned {
+    const auto is = [&]<std::size_t N>(const char(&member)[N]) { return same_bytes(name, member); };
+    switch (name.size()) {
+      case 10:
+        return is("featureKey") ? kFeatureKey : 0;
+      case 12:
+        return is("targetingKey") ? kTargetingKey : 0;
+      case 13:
+        return is("environmentId") ? kEnvironmentId : 0;
+      case 6:
+        return is("teamId") ? kTeamId : 0;
+      case 7:
+        return is("context") ? kContext : 0;
+      default:
+        return 0;
+    }
+  };
+
+  PlainJsonCursor in(body);
+  if (!in.take('{')) return false;
+  unsigned seen = 0;
+  if (!in.take('}')) {
+    do {
+      const auto name = in.text();
+      if (!name || !in.take(':')) return false;
+      const unsigned member = member_named(*name);
+      // The JSON reader refuses a member given twice.
+      if (member == 0 || (seen & member) != 0) return false;
+      seen |= member;
+
+      if (member == kContext) {
+        if (!read_plain_attributes(in, context)) return false;
+      } else if (member == kTeamId) {
+        if (!in.take_word("null")) {
+          texts.team_id = in.text();
+          if (!texts.team_id) return false;
+        }
+      } else {
+        const auto value = in.text();
+        if (!value) return false;
+        (member == kFeatureKey     ? texts.feature_key
+         : member == kTargetingKey ? texts.targeting_key
+                                   : texts.environment_id) = *value;
+      }
+    } while (in.take(','));
+    if (!in.take('}')) return false;
+  }
+  return in.at_end() && (seen & kRequired) == kRequired;
+}
+
+// The body as the handler reads it: the plain shape in place, anything else through the JSON
+// reader and decode_evaluate_request into `decoded`, whose refusals are the answers. The context
+// is in `decoded` either way.
+std::optional<ApiError> read_evaluate_body(const http::Request& request, EvaluateTexts& texts,
+                                           EvaluateRequest& decoded) {
   const auto content_type = request.headers.get("content-type");
   if (content_type && is_json_content_type(*content_type)) {
-    if (auto plain = read_plain_evaluate_body(request.body)) {
+    if (read_plain_evaluate_texts(request.body, texts, decoded.context)) {
       // Charged as the JSON reader charges, so that a body goes to the blocking pool exactly
       // when it did; the plain scan itself is cheaper than what the charge covers.
       charge_json_body_reading(request.body.size());
-      return std::move(*plain);
+      return std::nullopt;
     }
   }
   // An SDK that sends an attribute twice means its last value, as a map of attributes reads.
   auto body = parse_json_body(request, {.repeats_kept_in = "context"});
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto decoded = decode_evaluate_request(std::move(*body));
-  if (!decoded) return std::unexpected(json_body_rejected(decoded.error()));
-  return std::move(*decoded);
+  if (!body) return std::move(body.error());
+  auto read = decode_evaluate_request(std::move(*body));
+  if (!read) return json_body_rejected(read.error());
+  // Every member is replaced: whatever the plain reader took before it gave up is gone.
+  decoded = std::move(*read);
+  texts = {.feature_key = decoded.feature_key,
+           .targeting_key = decoded.targeting_key,
+           .environment_id = decoded.environment_id,
+           .team_id =
+               decoded.team_id ? std::optional<std::string_view>(*decoded.team_id) : std::nullopt};
+  return std::nullopt;
+}
+
+// text::trim, answered without decoding where the text begins and ends with printable ASCII
+// other than the space, which no trimming takes away.
+std::string_view trimmed(std::string_view text) {
+  const auto kept = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!text.empty() && kept(text.front()) && kept(text.back())) return text;
+  return text::trim(text);
+}
+
+// The text form of a canonical id: 8-4-4-4-12 lowercase hexadecimal digits.
+bool is_canonical_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, at 0, 16 and 20: each a hyphen where the form has one and a
+  // digit everywhere else.
+  const auto hyphens_and_digits = [&](std::size_t at, unsigned hyphens) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const auto within = [&](char low, char high) {
+      return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(low - 1))),
+                           _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const auto mask = [](__m128i lanes) { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); };
+    return mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))) == hyphens &&
+           mask(_mm_or_si128(within('0', '9'), within('a', 'f'))) == (~hyphens & 0xFFFFu);
+  };
+  return hyphens_and_digits(0, 1u << 8 | 1u << 13) && hyphens_and_digits(16, 1u << 2 | 1u << 7) &&
+         hyphens_and_digits(20, 1u << 3);
+#else
+  static constexpr auto kLowerHex = [] {
+    std::array<bool, 256> digits{};
+    for (char c : std::string_view("0123456789abcdef"))
+      digits[static_cast<unsigned char>(c)] = true;
+    return digits;
+  }();
+  for (std::size_t at = 0; at < 36; ++at) {
+    const bool hyphen = at == 8 || at == 13 || at == 18 || at == 23;
+    if (hyphen ? text[at] != '-' : !kLowerHex[static_cast<unsigned char>(text[at])]) return false;
+  }
+  return true;
+#endif
+}
+
+// canonical_environment_id of a text that is not yet the canonical one.
+std::string recanonicalised_environment_id(std::string_view environment_id) {
+  // Stages hold their environment as canonical text and are compared byte for byte; without
+  // this an upper-case or braced form of the right id would find no stage at all.
+  const auto id = Uuid::parse(environment_id);
+  return id ? id->to_string() : std::string(environment_id);
 }
 
 http::HandlerResult evaluate_feature(http::RequestContext& context) {
-  auto request = read_evaluate_body(context.request());
-  if (!request) return std::unexpected(std::move(request.error()));
+  // A plain body's texts stay in the body until each is copied where the evaluation holds it.
+  EvaluateTexts texts;
+  EvaluateRequest decoded;
+  if (auto refused = read_evaluate_body(context.request(), texts, decoded)) {
+    return std::unexpected(std::move(*refused));
+  }
 
   const logic::AuthenticatedUser* caller = find_caller(context);
   if (caller == nullptr) {
     return std::unexpected(ApiError::unauthorized(std::string(kUserAuthenticationNotFound)));
   }
-  auto team = evaluation_team(context, *caller, request->team_id);
+  auto team = evaluation_team(context, *caller, texts.team_id);
   if (!team) return std::unexpected(std::move(team.error()));
 
-  const std::string_view feature_key = text::trim(request->feature_key);
+  const std::string_view feature_key = trimmed(texts.feature_key);
   if (feature_key.empty())
     return std::unexpected(ApiError::invalid_input("featureKey is required"));
-  if (text::trim(request->environment_id).empty()) {
+  if (trimmed(texts.environment_id).empty()) {
     return std::unexpected(ApiError::invalid_input("environmentId is required"));
   }
-  if (text::trim(request->targeting_key).empty()) {
+  if (trimmed(texts.targeting_key).empty()) {
     return std::unexpected(ApiError::invalid_input("targetingKey is required"));
   }
-  if (auto refusal = evaluation_context_refusal(*request)) {
+  if (auto refusal = evaluation_context_refusal(texts.targeting_key, decoded.context)) {
     return std::unexpected(ApiError::invalid_input(std::move(*refusal)));
   }
 
@@ -121,12 +279,16 @@ http::HandlerResult evaluate_feature(http::RequestContext& context) {
 
   const evaluation::EvaluationInput input{
       .flag_key = model.key,
-      .targeting_key = std::move(request->targeting_key),
-      .environment_id = canonical_environment_id(std::move(request->environment_id)),
-      .attributes = std::move(request->context),
+      .targeting_key = std::string(texts.targeting_key),
+      .environment_id = is_canonical_uuid_text(texts.environment_id)
+                            ? std::string(texts.environment_id)
+                            : recanonicalised_environment_id(texts.environment_id),
+      .attributes = std::move(decoded.context),
   };
   const auto result = evaluation::evaluate_feature_with_dependencies(input, model);
-  return http::Response::text(200, evaluation::evaluation_answer_text(result), "application/json");
+  using namespace std::string_literals;  // the media type's length known here, not counted
+  return http::Response::text(200, evaluation::evaluation_answer_text(result),
+                              "application/json"s);
 }
 
 }  // namespace
@@ -161,75 +323,23 @@ json::Decoded<EvaluateRequest> decode_evaluate_request(Json&& body) {
 }
 
 std::optional<EvaluateRequest> read_plain_evaluate_body(std::string_view body) {
-  enum Member : unsigned {
-    kFeatureKey = 1,
-    kTargetingKey = 2,
-    kEnvironmentId = 4,
-    kTeamId = 8,
-    kContext = 16,
-  };
-  constexpr unsigned kRequired = kFeatureKey | kTargetingKey | kEnvironmentId;
-
-  PlainJsonCursor in(body);
-  if (!in.take('{')) return std::nullopt;
-  EvaluateRequest request;
-  unsigned seen = 0;
-  if (!in.take('}')) {
-    do {
-      const auto name = in.text();
-      if (!name || !in.take(':')) return std::nullopt;
-      unsigned member = 0;
-      std::string* target = nullptr;
-      if (*name == "featureKey") {
-        member = kFeatureKey;
-        target = &request.feature_key;
-      } else if (*name == "targetingKey") {
-        member = kTargetingKey;
-        target = &request.targeting_key;
-      } else if (*name == "environmentId") {
-        member = kEnvironmentId;
-        target = &request.environment_id;
-      } else if (*name == "teamId") {
-        member = kTeamId;
-      } else if (*name == "context") {
-        member = kContext;
-      } else {
-        return std::nullopt;
-      }
-      // The JSON reader refuses a member given twice.
-      if ((seen & member) != 0) return std::nullopt;
-      seen |= member;
-
-      if (target != nullptr) {
-        const auto value = in.text();
-        if (!value) return std::nullopt;
-        target->assign(*value);
-      } else if (member == kTeamId) {
-        if (!in.take_word("null")) {
-          const auto value = in.text();
-          if (!value) return std::nullopt;
-          request.team_id.emplace(*value);
-        }
-      } else if (!read_plain_attributes(in, request.context)) {
-        return std::nullopt;
-      }
-    } while (in.take(','));
-    if (!in.take('}')) return std::nullopt;
+  std::optional<EvaluateRequest> request(std::in_place);
+  EvaluateTexts texts;
+  if (!read_plain_evaluate_texts(body, texts, request->context)) {
+    request.reset();
+    return request;
   }
-  if (!in.at_end() || (seen & kRequired) != kRequired) return std::nullopt;
+  request->feature_key = texts.feature_key;
+  request->targeting_key = texts.targeting_key;
+  request->environment_id = texts.environment_id;
+  if (texts.team_id) request->team_id.emplace(*texts.team_id);
   return request;
 }
 
 std::string canonical_environment_id(std::string environment_id) {
-  // Stages hold their environment as canonical text and are compared byte for byte; without
-  // this an upper-case or braced form of the right id would find no stage at all.
-  const auto id = Uuid::parse(environment_id);
-  if (!id) return environment_id;
   // Hyphenated in lower case, as SDKs send it: the text already is the canonical form.
-  const bool canonical =
-      environment_id.size() == 36 &&
-      std::ranges::none_of(environment_id, [](char c) { return c >= 'A' && c <= 'F'; });
-  return canonical ? std::move(environment_id) : id->to_string();
+  if (is_canonical_uuid_text(environment_id)) return environment_id;
+  return recanonicalised_environment_id(environment_id);
 }
 
 std::vector<http::Route> evaluation_routes() {

@@ -3,10 +3,14 @@
 // every body it leaves (malformed ones above all) goes to them, whose refusals are the answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/uuid.hpp"
 #include "http/message.hpp"
 #include "rest/delivery/evaluation.hpp"
 #include "rest/json_body.hpp"
@@ -163,6 +167,149 @@ TEST(EvaluateBodyTest, EnvironmentIdsAreComparedInTheirCanonicalForm) {
   EXPECT_EQ(rest::canonical_environment_id("production"), "production");
   EXPECT_EQ(rest::canonical_environment_id("0b6e5a2c-3f4d-4e1a-9c8b-7d6e5f4a3b2g"),
             "0b6e5a2c-3f4d-4e1a-9c8b-7d6e5f4a3b2g");
+}
+
+// Whatever the plain reader takes reads as the JSON reader reads it (the rest goes to the JSON
+// reader, whose answer is the answer): checked over the table's bodies and many bodies made
+// from them by random edits, valid ones and not.
+void expect_read_as_the_json_reader_reads(const std::string& body) {
+  const auto plain = rest::read_plain_evaluate_body(body);
+  if (!plain) return;
+  const auto reference = read_as_json(body);
+  ASSERT_TRUE(reference.has_value()) << body << ": " << reference.error();
+  EXPECT_EQ(plain->feature_key, reference->feature_key) << body;
+  EXPECT_EQ(plain->team_id, reference->team_id) << body;
+  EXPECT_EQ(plain->targeting_key, reference->targeting_key) << body;
+  EXPECT_EQ(plain->environment_id, reference->environment_id) << body;
+  EXPECT_EQ(typed(plain->context), typed(reference->context)) << body;
+}
+
+// The attributes a<n> for the numbers of `order`, in its order, their values of every kind.
+std::string context_of(const std::vector<int>& order) {
+  static const std::vector<std::string> values = {R"("x")", "1",    "-2",    "true",
+                                                  "false",  "null", R"("")", "999999999999999999"};
+  std::string out = R"(,"context":{)";
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "\"a" + std::to_string(order[i]) + "\":" + values[order[i] % values.size()];
+  }
+  return out + "}";
+}
+
+TEST(EvaluateBodyTest, AnyNumberOfAttributesInAnyOrderReadsAsTheJsonReaderReadsIt) {
+  std::mt19937 random(4711);
+  for (int count = 0; count <= 40; ++count) {
+    std::vector<int> order(static_cast<std::size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    std::vector<std::vector<int>> orders = {order, {order.rbegin(), order.rend()}};
+    for (int shuffle = 0; shuffle < 4; ++shuffle) {
+      std::shuffle(order.begin(), order.end(), random);
+      orders.push_back(order);
+    }
+    for (const auto& attributes : orders) {
+      const std::string body = with(context_of(attributes));
+      SCOPED_TRACE(body);
+      ASSERT_TRUE(rest::read_plain_evaluate_body(body).has_value());
+      expect_read_as_the_json_reader_reads(body);
+      // A name given twice, next to itself or far from it (when the map has grown around it),
+      // is the JSON reader's to read: it keeps the last value.
+      for (std::size_t twice = 0; twice < attributes.size(); twice += 7) {
+        for (const std::size_t at : {twice, attributes.size()}) {
+          auto repeated = attributes;
+          repeated.insert(repeated.begin() + static_cast<std::ptrdiff_t>(at), attributes[twice]);
+          EXPECT_FALSE(rest::read_plain_evaluate_body(with(context_of(repeated))).has_value())
+              << context_of(repeated);
+        }
+      }
+    }
+  }
+}
+
+TEST(EvaluateBodyTest, RandomlyEditedBodiesReadAsTheJsonReaderReadsThem) {
+  const std::vector<std::string> bodies = {
+      with(
+          R"(,"context":{"plan":"pro","email":"ann@example.com","country":"de","version":"1.4.2"})"),
+      R"({"context":{"b":1,"a":-2,"c":true},"teamId":"7f000000-0000-4000-8000-00000000000a",)"
+      R"("environmentId":"0b6e5a2c-3f4d-4e1a-9c8b-7d6e5f4a3b2c","targetingKey":"user-4711",)"
+      R"("featureKey":"checkout-layout"})",
+      " { \"featureKey\" : \"f\" ,\n\t\"targetingKey\" : \"a-rather-longer-targeting-key-0123\" , "
+      "\"environmentId\" : \"e\" , \"teamId\" : null , \"context\" : { \"n\" : null , \"f\" : "
+      "false } } ",
+      with(context_of({3, 1, 4, 15, 9, 2, 6, 5, 35, 8, 97, 93, 23, 84, 62, 64, 33, 83, 27, 950})),
+  };
+  // Edits that make and break the shape: structure, escapes, control and non-ASCII bytes,
+  // number parts and the letters of the words.
+  const std::string alphabet =
+      std::string("\"\\,:{}[] \n\t0129-+.eEtrufalsn\x01\x7f\xc3\xa9\xff") + '\0';
+  std::mt19937 random(20261229);
+  int taken = 0;
+  int edited = 0;
+  for (const std::string& base : bodies) {
+    expect_read_as_the_json_reader_reads(base);
+    for (int round = 0; round < 3000; ++round) {
+      std::string body = base;
+      const int edits = 1 + static_cast<int>(random() % 3);
+      for (int e = 0; e < edits && !body.empty(); ++e) {
+        const std::size_t at = random() % body.size();
+        const char byte = alphabet[random() % alphabet.size()];
+        switch (random() % 5) {
+          case 0:
+            body[at] = byte;
+            break;
+          case 1:
+            body.insert(body.begin() + static_cast<std::ptrdiff_t>(at), byte);
+            break;
+          case 2:
+            body.erase(at, 1 + random() % 3);
+            break;
+          case 3: {  // a piece of the body again, elsewhere: repeated members and attributes
+            const std::size_t length = 1 + random() % 24;
+            const std::string piece = body.substr(at, length);
+            body.insert(random() % body.size(), piece);
+            break;
+          }
+          default:
+            body.resize(at);
+        }
+      }
+      ++edited;
+      if (rest::read_plain_evaluate_body(body)) ++taken;
+      expect_read_as_the_json_reader_reads(body);
+    }
+  }
+  // The edits must leave enough bodies in the plain shape for the comparison to mean something.
+  EXPECT_GT(taken, edited / 20);
+}
+
+// The old reading of the environment id: any form Uuid::parse takes becomes its canonical text.
+std::string canonical_by_parsing(const std::string& sent) {
+  const auto id = Uuid::parse(sent);
+  return id ? id->to_string() : sent;
+}
+
+TEST(EvaluateBodyTest, EditedEnvironmentIdsBecomeTheCanonicalFormOfWhatTheyParseAs) {
+  const std::string canonical = "0b6e5a2c-3f4d-4e1a-9c8b-7d6e5f4a3b2c";
+  const std::string alphabet = "0123456789abcdefABCDEFgG-{}:urn \xc3";
+  std::mt19937 random(36);
+  for (int round = 0; round < 20000; ++round) {
+    std::string id = round % 3 == 0 ? "{" + canonical + "}" : canonical;
+    const int edits = static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = random() % id.size();
+      switch (random() % 3) {
+        case 0:
+          id[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          id.erase(at, 1);
+          break;
+        default:
+          id.insert(id.begin() + static_cast<std::ptrdiff_t>(at),
+                    alphabet[random() % alphabet.size()]);
+      }
+    }
+    ASSERT_EQ(rest::canonical_environment_id(id), canonical_by_parsing(id)) << id;
+  }
 }
 
 }  // namespace

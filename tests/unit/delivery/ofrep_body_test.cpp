@@ -4,6 +4,7 @@
 // the JSON reader, whose refusals are the answers.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,56 @@ TEST(OfrepBodyTest, EveryOtherBodyIsLeftToTheJsonReader) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(rest::read_plain_ofrep_body(body).has_value());
   }
+}
+
+// Bodies made from valid ones by random edits, valid ones and not: whatever the plain reader
+// takes is the document the JSON reader makes of it; the rest goes to the JSON reader.
+TEST(OfrepBodyTest, RandomlyEditedBodiesAreTheDocumentTheJsonReaderMakes) {
+  std::string many = R"({"context":{"targetingKey":"user-4711")";
+  for (int n = 40; n > 0; n -= 3) many += ",\"k" + std::to_string(n) + "\":" + std::to_string(n);
+  many += "}}";
+  const std::vector<std::string> bodies = {
+      R"({"context":{"targetingKey":"user-4711","plan":"pro","email":"ann@example.com"}})",
+      " {\n \"context\" : { \"z\" : null , \"targetingKey\" : \"u\" , \"a\" : -5 , \"t\" : true } "
+      "} ",
+      many,
+  };
+  const std::string alphabet =
+      std::string("\"\\,:{}[] \n0129-.etrufalsn\x01\x7f\xc3\xa9\xff") + '\0';
+  std::mt19937 random(1229);
+  int taken = 0;
+  int edited = 0;
+  for (const std::string& base : bodies) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string body = base;
+      for (int e = 1 + static_cast<int>(random() % 3); e > 0 && !body.empty(); --e) {
+        const std::size_t at = random() % body.size();
+        switch (random() % 4) {
+          case 0:
+            body[at] = alphabet[random() % alphabet.size()];
+            break;
+          case 1:
+            body.insert(body.begin() + static_cast<std::ptrdiff_t>(at),
+                        alphabet[random() % alphabet.size()]);
+            break;
+          case 2:
+            body.erase(at, 1 + random() % 3);
+            break;
+          default:  // a piece of the body again, elsewhere: repeated members and attributes
+            body.insert(random() % body.size(), body.substr(at, 1 + random() % 24));
+        }
+      }
+      ++edited;
+      auto plain = rest::read_plain_ofrep_body(body);
+      if (!plain) continue;
+      ++taken;
+      auto reference = read_as_json(body);
+      ASSERT_TRUE(reference.has_value()) << body << ": " << reference.error();
+      EXPECT_EQ(typed(*plain), typed(*reference)) << body;
+    }
+  }
+  // The edits must leave enough bodies in the plain shape for the comparison to mean something.
+  EXPECT_GT(taken, edited / 20);
 }
 
 }  // namespace
