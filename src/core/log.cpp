@@ -1,6 +1,9 @@
 #include "core/log.hpp"
 
+#include <spdlog/details/fmt_helper.h>
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/os.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 
 #include <algorithm>
@@ -8,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -214,19 +219,62 @@ class HandOff {
 
 // A logger whose records are written by the background writer. The level is checked on the
 // caller's thread (spdlog::logger::log), and records that pass it are handed off.
+//
+// The writer hands a record to the logger's sinks itself rather than through the distributing
+// sink that every logger keeps: only the writer's thread writes through this list, so it takes
+// no lock per record, only a look at whether the configuration put a new list in its place.
 class HandOffLogger final : public spdlog::logger {
  public:
   HandOffLogger(std::string name, spdlog::sink_ptr sink, HandOff& hand_off)
       : spdlog::logger(std::move(name), std::move(sink)), hand_off_(hand_off) {}
 
-  // On the writer's thread: to the sinks, as a synchronous logger would.
-  void write(const spdlog::details::log_msg& msg) { spdlog::logger::sink_it_(msg); }
+  // The sinks of the records written from now on (the configuration's thread).
+  void replace_sinks(std::vector<spdlog::sink_ptr> sinks) {
+    std::lock_guard lock(offered_lock_);
+    offered_ = std::move(sinks);
+    offered_version_.fetch_add(1, std::memory_order_release);
+  }
+
+  // On the writer's thread: to the sinks, as a synchronous logger would, a sink's failure
+  // reported as it reports one.
+  void write(const spdlog::details::log_msg& msg) {
+    take_offered_sinks();
+    for (const auto& sink : writer_sinks_) {
+      if (!sink->should_log(msg.level)) continue;
+      try {
+        sink->log(msg);
+      } catch (const std::exception& e) {
+        err_handler_(msg.source.filename == nullptr
+                         ? std::string(e.what())
+                         : fmt::format("{} [{}({})]", e.what(), msg.source.filename,
+                                       msg.source.line));
+      } catch (...) {
+        err_handler_("Rethrowing unknown exception in logger");
+        throw;
+      }
+    }
+    if (should_flush_(msg)) flush_();
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override { hand_off_.push(*this, msg); }
 
  private:
+  void take_offered_sinks() {
+    const auto version = offered_version_.load(std::memory_order_acquire);
+    if (version == writer_version_) return;
+    std::lock_guard lock(offered_lock_);
+    writer_sinks_ = offered_;
+    writer_version_ = offered_version_.load(std::memory_order_relaxed);
+  }
+
   HandOff& hand_off_;
+  std::mutex offered_lock_;
+  std::vector<spdlog::sink_ptr> offered_;  // under offered_lock_
+  std::atomic<std::uint64_t> offered_version_{0};
+  // The writer's own.
+  std::vector<spdlog::sink_ptr> writer_sinks_;
+  std::uint64_t writer_version_ = 0;
 };
 
 bool HandOff::take_all(std::vector<std::shared_ptr<ThreadQueue>>& queues) {
@@ -329,6 +377,93 @@ void HandOff::run() {
   }
 }
 
+// kDefaultPattern, "%Y-%m-%dT%H:%M:%S.%fZ %^%-7l%$ %n - %v" in UTC, written as spdlog's pattern
+// formatter writes it: the date and time to the second put together once per second (from the
+// same broken-down time, and, as spdlog's, from a zeroed one before the first record), the
+// microseconds padded to six digits, the level name padded to seven characters inside the
+// colour range, then the target and the message.
+class DefaultPatternFormatter final : public spdlog::formatter {
+ public:
+  DefaultPatternFormatter() {
+    std::tm zeroed{};
+    set_second(zeroed);
+  }
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    namespace helper = spdlog::details::fmt_helper;
+    const auto since_epoch = msg.time.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    if (seconds != second_) {
+      set_second(spdlog::details::os::gmtime(spdlog::log_clock::to_time_t(msg.time)));
+      second_ = seconds;
+    }
+    const auto micros = helper::time_fraction<std::chrono::microseconds>(msg.time).count();
+    const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
+    const std::size_t level_width = std::max<std::size_t>(level.size(), kLevelWidth);
+
+    dest.append(prefix_.data(), prefix_.data() + prefix_.size());
+    if (micros >= 0 && micros < 1000000) {
+      char digits[6];
+      auto rest = static_cast<unsigned>(micros);
+      for (int i = 5; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+      }
+      dest.append(digits, digits + sizeof digits);
+    } else {
+      helper::pad6(static_cast<std::size_t>(micros), dest);
+    }
+    const std::size_t fixed = 2 + level_width + 1 + msg.logger_name.size() + 3 +
+                              msg.payload.size() + 1;
+    const std::size_t at = dest.size();
+    dest.resize(at + fixed);
+    char* out = dest.data() + at;
+    const auto put = [&out](const char* text, std::size_t size) {
+      std::memcpy(out, text, size);
+      out += size;
+    };
+    put("Z ", 2);
+    msg.color_range_start = static_cast<std::size_t>(out - dest.data());
+    put(level.data(), level.size());
+    std::memset(out, ' ', level_width - level.size());
+    out += level_width - level.size();
+    msg.color_range_end = static_cast<std::size_t>(out - dest.data());
+    put(" ", 1);
+    put(msg.logger_name.data(), msg.logger_name.size());
+    put(" - ", 3);
+    put(msg.payload.data(), msg.payload.size());
+    put("\n", 1);
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<DefaultPatternFormatter>();
+  }
+
+ private:
+  static constexpr std::size_t kLevelWidth = 7;
+
+  void set_second(const std::tm& time) {
+    namespace helper = spdlog::details::fmt_helper;
+    spdlog::memory_buf_t text;
+    helper::append_int(time.tm_year + 1900, text);
+    text.push_back('-');
+    helper::pad2(time.tm_mon + 1, text);
+    text.push_back('-');
+    helper::pad2(time.tm_mday, text);
+    text.push_back('T');
+    helper::pad2(time.tm_hour, text);
+    text.push_back(':');
+    helper::pad2(time.tm_min, text);
+    text.push_back(':');
+    helper::pad2(time.tm_sec, text);
+    text.push_back('.');
+    prefix_.assign(text.data(), text.size());
+  }
+
+  std::chrono::seconds second_{0};
+  std::string prefix_;  // "YYYY-MM-DDTHH:MM:SS." of second_
+};
+
 struct Registry {
   std::mutex mutex;
   LogSetup setup;
@@ -368,7 +503,9 @@ void apply(const LogSetup& setup, spdlog::logger& logger) {
     }
   }
   // Loggers keep one distributing sink for life: swapping its children is thread-safe, while
-  // replacing a logger's own sink list under concurrent logging would not be.
+  // replacing a logger's own sink list under concurrent logging would not be. The background
+  // writer writes an asynchronous logger's records to the same sinks through a list of its own.
+  if (auto* handed_off = dynamic_cast<HandOffLogger*>(&logger)) handed_off->replace_sinks(sinks);
   auto& dist = static_cast<spdlog::sinks::dist_sink_mt&>(*logger.sinks().front());
   dist.set_sinks(std::move(sinks));
   logger.set_level(level);
@@ -410,6 +547,12 @@ std::shared_ptr<spdlog::logger> get_async(std::string_view target) {
 }
 
 bool writing_hand_off_batch() { return writing_batch; }
+
+std::unique_ptr<spdlog::formatter> make_pattern_formatter(const std::string& pattern) {
+  if (pattern == kDefaultPattern) return std::make_unique<DefaultPatternFormatter>();
+  return std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::utc,
+                                                     "\n");
+}
 
 void flush_all() {
   auto& reg = registry();

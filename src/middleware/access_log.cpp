@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cstring>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -23,19 +24,23 @@ spdlog::logger& access_logger() {
 // again each time, or the heap copies of the request's parts, cost more than the record itself.
 using RecordBuffer = fmt::basic_memory_buffer<char, 256>;
 
+// Room made once and the bytes copied in: fmt's own append goes round a loop that reserves and
+// copies a piece at a time, a call per piece.
 void append(RecordBuffer& out, std::string_view text) {
-  out.append(text.data(), text.data() + text.size());
+  const std::size_t at = out.size();
+  out.resize(at + text.size());
+  std::memcpy(out.data() + at, text.data(), text.size());
 }
 
 void append_number(RecordBuffer& out, std::uint64_t number) {
   const fmt::format_int digits(number);
-  out.append(digits.data(), digits.data() + digits.size());
+  append(out, std::string_view(digits.data(), digits.size()));
 }
 
 // The part known before the inner layers run.
 void append_record_head(RecordBuffer& out, std::string_view method, std::string_view path) {
   append(out, method);
-  out.push_back(' ');
+  append(out, " ");
   append(out, path);
   append(out, " -> ");
 }
@@ -47,7 +52,7 @@ void append_record_tail(RecordBuffer& out, unsigned status, std::uint64_t elapse
   append_number(out, elapsed_ms);
   append(out, " ms) [");
   append(out, client);
-  out.push_back(']');
+  append(out, "]");
 }
 
 // Dotted decimal as the socket gives it: four numbers of 0-255 without leading zeros.
@@ -81,10 +86,11 @@ std::string client_text(const middleware::ClientIpResolver* resolver,
   return address ? address->to_string() : std::string("-");
 }
 
-http::HandlerResult log_access(const middleware::ClientIpResolver* resolver,
-                               http::RequestContext& ctx, const http::Next& next) {
-  auto& logger = access_logger();
-  if (!logger.should_log(spdlog::level::info)) return next(ctx);
+// One answer object from the inner layers to the caller: every way out returns `result`
+// itself, so it is built in place rather than moved.
+http::HandlerResult logged_access(spdlog::logger& logger,
+                                  const middleware::ClientIpResolver* resolver,
+                                  http::RequestContext& ctx, const http::Next& next) {
   const auto start = std::chrono::steady_clock::now();
   // Written down now: the inner layers may change or move parts of the request.
   const auto& request = ctx.request();
@@ -93,13 +99,20 @@ http::HandlerResult log_access(const middleware::ClientIpResolver* resolver,
                      request.path.empty() ? std::string_view("/") : std::string_view(request.path));
   const std::string client = client_text(resolver, request);
 
-  auto result = next(ctx);
-  if (!result) return result;
-
-  const auto elapsed = whole_millis(std::chrono::steady_clock::now() - start);
-  append_record_tail(line, result->status, elapsed, client);
-  logger.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+  http::HandlerResult result = next(ctx);
+  if (result) {
+    const auto elapsed = whole_millis(std::chrono::steady_clock::now() - start);
+    append_record_tail(line, result->status, elapsed, client);
+    logger.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+  }
   return result;
+}
+
+http::HandlerResult log_access(const middleware::ClientIpResolver* resolver,
+                               http::RequestContext& ctx, const http::Next& next) {
+  auto& logger = access_logger();
+  if (!logger.should_log(spdlog::level::info)) return next(ctx);
+  return logged_access(logger, resolver, ctx, next);
 }
 
 }  // namespace

@@ -74,6 +74,32 @@ TEST_F(AsyncLogTest, LevelAndSinksFollowTheConfiguration) {
   EXPECT_EQ(lines().size(), 2u);
 }
 
+// The writer keeps its own list of a logger's sinks: a new set-up's sinks take the place of the
+// old ones from the next record on, and a sink's own level still applies.
+TEST_F(AsyncLogTest, ANewSetUpsSinksTakeTheRecordsOfLoggersHandedOutBefore) {
+  configure_ring(spdlog::level::info);
+  const auto logger = get_async("cindral_backend::middleware::access_log");
+  logger->info("to the first");
+  flush_all();
+
+  auto second = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10);
+  second->set_pattern("%v");
+  auto picky = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10);
+  picky->set_pattern("%v");
+  picky->set_level(spdlog::level::warn);
+  LogSetup setup;
+  setup.root_level = spdlog::level::info;
+  setup.root_sinks = {second, picky};
+  configure(std::move(setup));
+  logger->info("to the second");
+  logger->warn("to both");
+  flush_all();
+
+  EXPECT_THAT(lines(), ElementsAre("cindral_backend::middleware::access_log info to the first"));
+  EXPECT_THAT(second->last_formatted(), ElementsAre("to the second\n", "to both\n"));
+  EXPECT_THAT(picky->last_formatted(), ElementsAre("to both\n"));
+}
+
 TEST_F(AsyncLogTest, FlushWaitsForEveryRecordOfEveryThreadInOrder) {
   configure_ring(spdlog::level::info);
 
