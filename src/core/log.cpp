@@ -400,28 +400,30 @@ class DefaultPatternFormatter final : public spdlog::formatter {
     const auto micros = helper::time_fraction<std::chrono::microseconds>(msg.time).count();
     const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
     const std::size_t level_width = std::max<std::size_t>(level.size(), kLevelWidth);
-
-    dest.append(prefix_.data(), prefix_.data() + prefix_.size());
-    if (micros >= 0 && micros < 1000000) {
-      char digits[6];
-      auto rest = static_cast<unsigned>(micros);
-      for (int i = 5; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + rest % 10);
-        rest /= 10;
-      }
-      dest.append(digits, digits + sizeof digits);
-    } else {
+    const bool six_digits = micros >= 0 && micros < 1000000;
+    if (!six_digits) {
+      // Only a time before 1970 has a negative fraction; spdlog writes it as its size_t reads.
+      dest.append(prefix_.data(), prefix_.data() + prefix_.size());
       helper::pad6(static_cast<std::size_t>(micros), dest);
     }
-    const std::size_t fixed = 2 + level_width + 1 + msg.logger_name.size() + 3 +
-                              msg.payload.size() + 1;
+    const std::size_t size = (six_digits ? prefix_.size() + 6 : 0) + 2 + level_width + 1 +
+                             msg.logger_name.size() + 3 + msg.payload.size() + 1;
     const std::size_t at = dest.size();
-    dest.resize(at + fixed);
+    dest.resize(at + size);
     char* out = dest.data() + at;
-    const auto put = [&out](const char* text, std::size_t size) {
-      std::memcpy(out, text, size);
-      out += size;
+    const auto put = [&out](const char* text, std::size_t length) {
+      std::memcpy(out, text, length);
+      out += length;
     };
+    if (six_digits) {
+      put(prefix_.data(), prefix_.size());
+      auto rest = static_cast<unsigned>(micros);
+      for (int i = 5; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+      }
+      out += 6;
+    }
     put("Z ", 2);
     msg.color_range_start = static_cast<std::size_t>(out - dest.data());
     put(level.data(), level.size());

@@ -24,35 +24,45 @@ spdlog::logger& access_logger() {
 // again each time, or the heap copies of the request's parts, cost more than the record itself.
 using RecordBuffer = fmt::basic_memory_buffer<char, 256>;
 
-// Room made once and the bytes copied in: fmt's own append goes round a loop that reserves and
-// copies a piece at a time, a call per piece.
-void append(RecordBuffer& out, std::string_view text) {
+// Room made once for a whole part and its pieces copied in one after the other: fmt's own
+// append goes round a loop that reserves and copies, a call per piece.
+char* grow(RecordBuffer& out, std::size_t size) {
   const std::size_t at = out.size();
-  out.resize(at + text.size());
-  std::memcpy(out.data() + at, text.data(), text.size());
+  out.resize(at + size);
+  return out.data() + at;
 }
 
-void append_number(RecordBuffer& out, std::uint64_t number) {
-  const fmt::format_int digits(number);
-  append(out, std::string_view(digits.data(), digits.size()));
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
 // The part known before the inner layers run.
 void append_record_head(RecordBuffer& out, std::string_view method, std::string_view path) {
-  append(out, method);
-  append(out, " ");
-  append(out, path);
-  append(out, " -> ");
+  constexpr std::string_view kSpace = " ";
+  constexpr std::string_view kArrow = " -> ";
+  char* at = grow(out, method.size() + kSpace.size() + path.size() + kArrow.size());
+  at = put(at, method);
+  at = put(at, kSpace);
+  at = put(at, path);
+  put(at, kArrow);
 }
 
 void append_record_tail(RecordBuffer& out, unsigned status, std::uint64_t elapsed_ms,
                         std::string_view client) {
-  append_number(out, status);
-  append(out, " (");
-  append_number(out, elapsed_ms);
-  append(out, " ms) [");
-  append(out, client);
-  append(out, "]");
+  constexpr std::string_view kOpen = " (";
+  constexpr std::string_view kMillis = " ms) [";
+  constexpr std::string_view kClose = "]";
+  const fmt::format_int status_digits(status);
+  const fmt::format_int elapsed_digits(elapsed_ms);
+  char* at = grow(out, status_digits.size() + kOpen.size() + elapsed_digits.size() +
+                           kMillis.size() + client.size() + kClose.size());
+  at = put(at, std::string_view(status_digits.data(), status_digits.size()));
+  at = put(at, kOpen);
+  at = put(at, std::string_view(elapsed_digits.data(), elapsed_digits.size()));
+  at = put(at, kMillis);
+  at = put(at, client);
+  put(at, kClose);
 }
 
 // Dotted decimal as the socket gives it: four numbers of 0-255 without leading zeros.
