@@ -65,15 +65,23 @@ struct RecordRing {
         ++size;
         return slots.emplace_back();
       }
-      head = (head + 1) % slots.size();
+      head = head + 1 == slots.size() ? 0 : head + 1;
       --size;
     }
-    return slots[(head + size++) % slots.size()];
+    return slots[index(size++)];
   }
-  PendingRecord& at(std::size_t i) { return slots[(head + i) % slots.size()]; }
+  PendingRecord& at(std::size_t i) { return slots[index(i)]; }
   void clear() {
     head = 0;
     size = 0;
+  }
+
+ private:
+  // The slot of the i-th record (i below the slot count): both are below the slot count, so one
+  // subtraction wraps the sum where a division would cost tens of cycles per record.
+  std::size_t index(std::size_t i) const {
+    const std::size_t slot = head + i;
+    return slot >= slots.size() ? slot - slots.size() : slot;
   }
 };
 
