@@ -194,8 +194,9 @@ class HandOff {
   void run();
   // Takes every thread's pending records; true when there were none.
   bool take_all(std::vector<std::shared_ptr<ThreadQueue>>& queues);
+  // `active` is room for the queues that still have records of the batch.
   void write_taken(std::vector<std::shared_ptr<ThreadQueue>>& queues,
-                   std::vector<HandOffLogger*>& written);
+                   std::vector<ThreadQueue*>& active, std::vector<HandOffLogger*>& written);
   bool all_empty();
 
   void wake() {
@@ -304,7 +305,7 @@ bool HandOff::take_all(std::vector<std::shared_ptr<ThreadQueue>>& queues) {
     queue->next = 0;
     {
       std::lock_guard lock(queue->lock);
-      std::swap(queue->pending, queue->taken);
+      if (queue->pending.size != 0) std::swap(queue->pending, queue->taken);
     }
     if (queue->taken.size != 0) idle = false;
   }
@@ -312,21 +313,31 @@ bool HandOff::take_all(std::vector<std::shared_ptr<ThreadQueue>>& queues) {
 }
 
 void HandOff::write_taken(std::vector<std::shared_ptr<ThreadQueue>>& queues,
-                          std::vector<HandOffLogger*>& written) {
+                          std::vector<ThreadQueue*>& active, std::vector<HandOffLogger*>& written) {
   writing_batch = true;
   written.clear();
-  for (;;) {
-    // The earliest record at the front of any thread's batch (a handful of threads at most).
-    ThreadQueue* earliest = nullptr;
-    for (auto& queue : queues) {
-      if (queue->next == queue->taken.size) continue;
-      if (earliest == nullptr ||
-          queue->taken.at(queue->next).time < earliest->taken.at(earliest->next).time) {
-        earliest = queue.get();
+  // Every thread that ever logged keeps its queue (a server's pool has dozens), while a batch
+  // holds records of a few: only those are looked at for each record, in the queues' order.
+  active.clear();
+  for (auto& queue : queues) {
+    if (queue->taken.size != 0) active.push_back(queue.get());
+  }
+  while (!active.empty()) {
+    // The earliest record at the front of any thread's batch.
+    std::size_t earliest_at = 0;
+    auto earliest_time = active.front()->taken.at(active.front()->next).time;
+    for (std::size_t i = 1; i < active.size(); ++i) {
+      const auto time = active[i]->taken.at(active[i]->next).time;
+      if (time < earliest_time) {
+        earliest_at = i;
+        earliest_time = time;
       }
     }
-    if (earliest == nullptr) break;
+    ThreadQueue* earliest = active[earliest_at];
     auto& record = earliest->taken.at(earliest->next++);
+    if (earliest->next == earliest->taken.size) {
+      active.erase(active.begin() + static_cast<std::ptrdiff_t>(earliest_at));
+    }
     spdlog::details::log_msg msg(record.time, record.source, record.logger->name(), record.level,
                                  record.payload);
     msg.thread_id = record.thread_id;
@@ -352,6 +363,7 @@ void HandOff::run() {
   std::vector<std::shared_ptr<ThreadQueue>> queues;
   // The loggers of the batch, flushed once it is written (a handful of targets at most).
   std::vector<HandOffLogger*> written;
+  std::vector<ThreadQueue*> active;
   for (;;) {
     // Every record handed off before a drain was asked for is in the queues taken after this.
     std::uint64_t serving = 0;
@@ -360,7 +372,7 @@ void HandOff::run() {
       serving = drains_asked_;
     }
     const bool idle = take_all(queues);
-    write_taken(queues, written);
+    write_taken(queues, active, written);
     queues.clear();
 
     std::unique_lock lock(mutex_);
