@@ -1,7 +1,6 @@
 #include "startup/logging.hpp"
 
 #include <fcntl.h>
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
