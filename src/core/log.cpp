@@ -1,6 +1,9 @@
 #include "core/log.hpp"
 
+#include <spdlog/details/fmt_helper.h>
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/os.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 
 #include <algorithm>
@@ -8,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,15 +65,23 @@ struct RecordRing {
         ++size;
         return slots.emplace_back();
       }
-      head = (head + 1) % slots.size();
+      head = head + 1 == slots.size() ? 0 : head + 1;
       --size;
     }
-    return slots[(head + size++) % slots.size()];
+    return slots[index(size++)];
   }
-  PendingRecord& at(std::size_t i) { return slots[(head + i) % slots.size()]; }
+  PendingRecord& at(std::size_t i) { return slots[index(i)]; }
   void clear() {
     head = 0;
     size = 0;
+  }
+
+ private:
+  // The slot of the i-th record (i below the slot count): both are below the slot count, so one
+  // subtraction wraps the sum where a division would cost tens of cycles per record.
+  std::size_t index(std::size_t i) const {
+    const std::size_t slot = head + i;
+    return slot >= slots.size() ? slot - slots.size() : slot;
   }
 };
 
@@ -181,8 +194,9 @@ class HandOff {
   void run();
   // Takes every thread's pending records; true when there were none.
   bool take_all(std::vector<std::shared_ptr<ThreadQueue>>& queues);
+  // `active` is room for the queues that still have records of the batch.
   void write_taken(std::vector<std::shared_ptr<ThreadQueue>>& queues,
-                   std::vector<HandOffLogger*>& written);
+                   std::vector<ThreadQueue*>& active, std::vector<HandOffLogger*>& written);
   bool all_empty();
 
   void wake() {
@@ -214,19 +228,62 @@ class HandOff {
 
 // A logger whose records are written by the background writer. The level is checked on the
 // caller's thread (spdlog::logger::log), and records that pass it are handed off.
+//
+// The writer hands a record to the logger's sinks itself rather than through the distributing
+// sink that every logger keeps: only the writer's thread writes through this list, so it takes
+// no lock per record, only a look at whether the configuration put a new list in its place.
 class HandOffLogger final : public spdlog::logger {
  public:
   HandOffLogger(std::string name, spdlog::sink_ptr sink, HandOff& hand_off)
       : spdlog::logger(std::move(name), std::move(sink)), hand_off_(hand_off) {}
 
-  // On the writer's thread: to the sinks, as a synchronous logger would.
-  void write(const spdlog::details::log_msg& msg) { spdlog::logger::sink_it_(msg); }
+  // The sinks of the records written from now on (the configuration's thread).
+  void replace_sinks(std::vector<spdlog::sink_ptr> sinks) {
+    std::lock_guard lock(offered_lock_);
+    offered_ = std::move(sinks);
+    offered_version_.fetch_add(1, std::memory_order_release);
+  }
+
+  // On the writer's thread: to the sinks, as a synchronous logger would, a sink's failure
+  // reported as it reports one.
+  void write(const spdlog::details::log_msg& msg) {
+    take_offered_sinks();
+    for (const auto& sink : writer_sinks_) {
+      if (!sink->should_log(msg.level)) continue;
+      try {
+        sink->log(msg);
+      } catch (const std::exception& e) {
+        err_handler_(msg.source.filename == nullptr
+                         ? std::string(e.what())
+                         : fmt::format("{} [{}({})]", e.what(), msg.source.filename,
+                                       msg.source.line));
+      } catch (...) {
+        err_handler_("Rethrowing unknown exception in logger");
+        throw;
+      }
+    }
+    if (should_flush_(msg)) flush_();
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override { hand_off_.push(*this, msg); }
 
  private:
+  void take_offered_sinks() {
+    const auto version = offered_version_.load(std::memory_order_acquire);
+    if (version == writer_version_) return;
+    std::lock_guard lock(offered_lock_);
+    writer_sinks_ = offered_;
+    writer_version_ = offered_version_.load(std::memory_order_relaxed);
+  }
+
   HandOff& hand_off_;
+  std::mutex offered_lock_;
+  std::vector<spdlog::sink_ptr> offered_;  // under offered_lock_
+  std::atomic<std::uint64_t> offered_version_{0};
+  // The writer's own.
+  std::vector<spdlog::sink_ptr> writer_sinks_;
+  std::uint64_t writer_version_ = 0;
 };
 
 bool HandOff::take_all(std::vector<std::shared_ptr<ThreadQueue>>& queues) {
@@ -248,7 +305,7 @@ bool HandOff::take_all(std::vector<std::shared_ptr<ThreadQueue>>& queues) {
     queue->next = 0;
     {
       std::lock_guard lock(queue->lock);
-      std::swap(queue->pending, queue->taken);
+      if (queue->pending.size != 0) std::swap(queue->pending, queue->taken);
     }
     if (queue->taken.size != 0) idle = false;
   }
@@ -256,21 +313,31 @@ bool HandOff::take_all(std::vector<std::shared_ptr<ThreadQueue>>& queues) {
 }
 
 void HandOff::write_taken(std::vector<std::shared_ptr<ThreadQueue>>& queues,
-                          std::vector<HandOffLogger*>& written) {
+                          std::vector<ThreadQueue*>& active, std::vector<HandOffLogger*>& written) {
   writing_batch = true;
   written.clear();
-  for (;;) {
-    // The earliest record at the front of any thread's batch (a handful of threads at most).
-    ThreadQueue* earliest = nullptr;
-    for (auto& queue : queues) {
-      if (queue->next == queue->taken.size) continue;
-      if (earliest == nullptr ||
-          queue->taken.at(queue->next).time < earliest->taken.at(earliest->next).time) {
-        earliest = queue.get();
+  // Every thread that ever logged keeps its queue (a server's pool has dozens), while a batch
+  // holds records of a few: only those are looked at for each record, in the queues' order.
+  active.clear();
+  for (auto& queue : queues) {
+    if (queue->taken.size != 0) active.push_back(queue.get());
+  }
+  while (!active.empty()) {
+    // The earliest record at the front of any thread's batch.
+    std::size_t earliest_at = 0;
+    auto earliest_time = active.front()->taken.at(active.front()->next).time;
+    for (std::size_t i = 1; i < active.size(); ++i) {
+      const auto time = active[i]->taken.at(active[i]->next).time;
+      if (time < earliest_time) {
+        earliest_at = i;
+        earliest_time = time;
       }
     }
-    if (earliest == nullptr) break;
+    ThreadQueue* earliest = active[earliest_at];
     auto& record = earliest->taken.at(earliest->next++);
+    if (earliest->next == earliest->taken.size) {
+      active.erase(active.begin() + static_cast<std::ptrdiff_t>(earliest_at));
+    }
     spdlog::details::log_msg msg(record.time, record.source, record.logger->name(), record.level,
                                  record.payload);
     msg.thread_id = record.thread_id;
@@ -296,6 +363,7 @@ void HandOff::run() {
   std::vector<std::shared_ptr<ThreadQueue>> queues;
   // The loggers of the batch, flushed once it is written (a handful of targets at most).
   std::vector<HandOffLogger*> written;
+  std::vector<ThreadQueue*> active;
   for (;;) {
     // Every record handed off before a drain was asked for is in the queues taken after this.
     std::uint64_t serving = 0;
@@ -304,7 +372,7 @@ void HandOff::run() {
       serving = drains_asked_;
     }
     const bool idle = take_all(queues);
-    write_taken(queues, written);
+    write_taken(queues, active, written);
     queues.clear();
 
     std::unique_lock lock(mutex_);
@@ -328,6 +396,95 @@ void HandOff::run() {
     woken_ = false;
   }
 }
+
+// kDefaultPattern, "%Y-%m-%dT%H:%M:%S.%fZ %^%-7l%$ %n - %v" in UTC, written as spdlog's pattern
+// formatter writes it: the date and time to the second put together once per second (from the
+// same broken-down time, and, as spdlog's, from a zeroed one before the first record), the
+// microseconds padded to six digits, the level name padded to seven characters inside the
+// colour range, then the target and the message.
+class DefaultPatternFormatter final : public spdlog::formatter {
+ public:
+  DefaultPatternFormatter() {
+    std::tm zeroed{};
+    set_second(zeroed);
+  }
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    namespace helper = spdlog::details::fmt_helper;
+    const auto since_epoch = msg.time.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    if (seconds != second_) {
+      set_second(spdlog::details::os::gmtime(spdlog::log_clock::to_time_t(msg.time)));
+      second_ = seconds;
+    }
+    const auto micros = helper::time_fraction<std::chrono::microseconds>(msg.time).count();
+    const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
+    const std::size_t level_width = std::max<std::size_t>(level.size(), kLevelWidth);
+    const bool six_digits = micros >= 0 && micros < 1000000;
+    if (!six_digits) {
+      // Only a time before 1970 has a negative fraction; spdlog writes it as its size_t reads.
+      dest.append(prefix_.data(), prefix_.data() + prefix_.size());
+      helper::pad6(static_cast<std::size_t>(micros), dest);
+    }
+    const std::size_t size = (six_digits ? prefix_.size() + 6 : 0) + 2 + level_width + 1 +
+                             msg.logger_name.size() + 3 + msg.payload.size() + 1;
+    const std::size_t at = dest.size();
+    dest.resize(at + size);
+    char* out = dest.data() + at;
+    const auto put = [&out](const char* text, std::size_t length) {
+      std::memcpy(out, text, length);
+      out += length;
+    };
+    if (six_digits) {
+      put(prefix_.data(), prefix_.size());
+      auto rest = static_cast<unsigned>(micros);
+      for (int i = 5; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+      }
+      out += 6;
+    }
+    put("Z ", 2);
+    msg.color_range_start = static_cast<std::size_t>(out - dest.data());
+    put(level.data(), level.size());
+    std::memset(out, ' ', level_width - level.size());
+    out += level_width - level.size();
+    msg.color_range_end = static_cast<std::size_t>(out - dest.data());
+    put(" ", 1);
+    put(msg.logger_name.data(), msg.logger_name.size());
+    put(" - ", 3);
+    put(msg.payload.data(), msg.payload.size());
+    put("\n", 1);
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<DefaultPatternFormatter>();
+  }
+
+ private:
+  static constexpr std::size_t kLevelWidth = 7;
+
+  void set_second(const std::tm& time) {
+    namespace helper = spdlog::details::fmt_helper;
+    spdlog::memory_buf_t text;
+    helper::append_int(time.tm_year + 1900, text);
+    text.push_back('-');
+    helper::pad2(time.tm_mon + 1, text);
+    text.push_back('-');
+    helper::pad2(time.tm_mday, text);
+    text.push_back('T');
+    helper::pad2(time.tm_hour, text);
+    text.push_back(':');
+    helper::pad2(time.tm_min, text);
+    text.push_back(':');
+    helper::pad2(time.tm_sec, text);
+    text.push_back('.');
+    prefix_.assign(text.data(), text.size());
+  }
+
+  std::chrono::seconds second_{0};
+  std::string prefix_;  // "YYYY-MM-DDTHH:MM:SS." of second_
+};
 
 struct Registry {
   std::mutex mutex;
@@ -368,7 +525,9 @@ void apply(const LogSetup& setup, spdlog::logger& logger) {
     }
   }
   // Loggers keep one distributing sink for life: swapping its children is thread-safe, while
-  // replacing a logger's own sink list under concurrent logging would not be.
+  // replacing a logger's own sink list under concurrent logging would not be. The background
+  // writer writes an asynchronous logger's records to the same sinks through a list of its own.
+  if (auto* handed_off = dynamic_cast<HandOffLogger*>(&logger)) handed_off->replace_sinks(sinks);
   auto& dist = static_cast<spdlog::sinks::dist_sink_mt&>(*logger.sinks().front());
   dist.set_sinks(std::move(sinks));
   logger.set_level(level);
@@ -410,6 +569,12 @@ std::shared_ptr<spdlog::logger> get_async(std::string_view target) {
 }
 
 bool writing_hand_off_batch() { return writing_batch; }
+
+std::unique_ptr<spdlog::formatter> make_pattern_formatter(const std::string& pattern) {
+  if (pattern == kDefaultPattern) return std::make_unique<DefaultPatternFormatter>();
+  return std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::utc,
+                                                     "\n");
+}
 
 void flush_all() {
   auto& reg = registry();

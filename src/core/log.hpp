@@ -3,6 +3,7 @@
 // configuration (the most specific configured target prefix wins, "::" separating levels).
 #pragma once
 
+#include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 
 #include <memory>
@@ -46,6 +47,14 @@ std::shared_ptr<spdlog::logger> get_async(std::string_view target);
 // that would flush each record may leave it to the flush that ends the batch, so that a busy
 // logger costs a system call per batch instead of one per record.
 bool writing_hand_off_batch();
+
+// The pattern of a logging file's text records unless it names another.
+inline constexpr std::string_view kDefaultPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%-7l%$ %n - %v";
+
+// spdlog's pattern formatter for `pattern`, with times in UTC and "\n" ending each record. For
+// the default pattern, the one every record of a busy server passes through, a formatter of its
+// own writes the same bytes (colour range included) without spdlog's step per flag.
+std::unique_ptr<spdlog::formatter> make_pattern_formatter(const std::string& pattern);
 
 // Flushes every sink of every logger (at exit, and in tests before reading a file sink or a
 // capture); records handed off to the background writer are written first.

@@ -322,29 +322,66 @@ bool is_visible_ascii_byte(char c) {
   return byte == '\t' || (byte >= 0x20 && byte < 0x7f);
 }
 
+// Sixteen bytes as one vector: the compiler gives each operation below to one SIMD instruction
+// where the machine has them (SSE2 on every x86-64) and to plain words elsewhere.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using SignedBytes16 = signed char __attribute__((vector_size(16)));
+
+Bytes16 load16(const char* at) {
+  Bytes16 bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  return bytes;
+}
+
+// All ones in the lanes that hold visible ASCII or a tab, zero elsewhere. One more than a visible
+// byte (0x20-0x7e) is 0x21-0x7f, the only values above 0x20 read as signed bytes: a control byte
+// stays at or below it, 0x7f becomes -128, and every byte of 0x80 or more is negative.
+SignedBytes16 visible_lanes(Bytes16 bytes) {
+  const auto next = reinterpret_cast<SignedBytes16>(bytes + static_cast<unsigned char>(1));
+  return (next > static_cast<signed char>(0x20)) | (bytes == static_cast<unsigned char>('\t'));
+}
+
+bool all_lanes(SignedBytes16 lanes) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &lanes, sizeof halves);
+  return (halves[0] & halves[1]) == ~std::uint64_t{0};
+}
+
+// Eight bytes at once in a plain word, exactly: with each byte's high bit put aside, adding 0x60
+// reaches the high bit from 0x20 up, adding 0x01 only from 0x7f, and a tab is the byte that
+// xored with 0x09 is zero, the one that adding 0x7f then leaves below the high bit. No sum
+// carries into the next byte.
+bool visible_word(const char* at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = kOnes * 0x80;
+  std::uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  const std::uint64_t low = word & ~kHighBits;
+  const std::uint64_t from_space = low + kOnes * 0x60;
+  const std::uint64_t deletes = low + kOnes * 0x01;
+  const std::uint64_t not_tab = (low ^ (kOnes * 0x09)) + kOnes * 0x7f;
+  return ((word | deletes | (~from_space & not_tab)) & kHighBits) == 0;
+}
+
 }  // namespace
 
-// Every call's token of some hundred bytes passes here, so eight bytes are looked at together:
-// a word with no byte of 0x80 or above, none below 0x20 and none of 0x7f is visible ASCII as a
-// whole; the rare word that may hold one (a tab among them) is looked at byte by byte.
+// Every call's token of some hundred bytes passes here. Sixteen bytes are looked at together and
+// the verdicts gathered without a branch; the last sixteen are looked at again from the end
+// rather than byte by byte, which leaves a shorter text to the word check.
 bool is_visible_ascii(std::string_view value) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  std::size_t at = 0;
-  for (; at + sizeof(std::uint64_t) <= value.size(); at += sizeof(std::uint64_t)) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, value.data() + at, sizeof word);
-    // With no high bit set, a byte below 0x20 borrows into its own high bit when 0x20 is taken
-    // from it, and only a byte of 0x7f becomes zero when xored with 0x7f.
-    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
-    const std::uint64_t deletes = word ^ (kOnes * 0x7f);
-    const std::uint64_t is_delete = (deletes - kOnes) & ~deletes;
-    if (((word | below_space | is_delete) & kHighBits) != 0 &&
-        !std::ranges::all_of(value.substr(at, sizeof word), is_visible_ascii_byte)) {
-      return false;
+  const char* const data = value.data();
+  const std::size_t size = value.size();
+  if (size >= sizeof(Bytes16)) {
+    SignedBytes16 seen = visible_lanes(load16(data + size - sizeof(Bytes16)));
+    for (std::size_t at = 0; at + sizeof(Bytes16) <= size; at += sizeof(Bytes16)) {
+      seen &= visible_lanes(load16(data + at));
     }
+    return all_lanes(seen);
   }
-  return std::ranges::all_of(value.substr(at), is_visible_ascii_byte);
+  if (size >= sizeof(std::uint64_t)) {
+    return visible_word(data) && visible_word(data + size - sizeof(std::uint64_t));
+  }
+  return std::ranges::all_of(value, is_visible_ascii_byte);
 }
 
 int utf8_sequence_at(std::string_view bytes, std::size_t at) {

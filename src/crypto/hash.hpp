@@ -25,13 +25,25 @@ std::string sha256_hex(std::string_view text);
 bool sha256_hex_matches(std::string_view candidate, std::string_view stored_hex);
 
 // Whether `a` and `b` are the same bytes, in a time that tells nothing of where they differ:
-// every byte is read, eight at a time, and no word decides alone. Inline because the credential
-// lookups of every evaluate call compare with it; CRYPTO_memcmp goes a byte at a time, which
-// costs more than the rest of such a lookup of a token of some hundred bytes.
+// every byte is read, sixteen at a time (one SIMD step each where the machine has them), and no
+// word decides alone. Inline because the credential lookups of every evaluate call compare with
+// it; CRYPTO_memcmp goes a byte at a time, which costs more than the rest of such a lookup of a
+// token of some hundred bytes.
 inline bool same_secret(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
-  std::uint64_t differ = 0;
+  using Words = std::uint64_t __attribute__((vector_size(16)));
+  Words differ_wide{};
   std::size_t at = 0;
+  for (; at + sizeof(Words) <= a.size(); at += sizeof(Words)) {
+    Words x;
+    Words y;
+    std::memcpy(&x, a.data() + at, sizeof x);
+    std::memcpy(&y, b.data() + at, sizeof y);
+    differ_wide |= x ^ y;
+  }
+  std::uint64_t halves[2];
+  std::memcpy(halves, &differ_wide, sizeof halves);
+  std::uint64_t differ = halves[0] | halves[1];
   for (; at + sizeof(std::uint64_t) <= a.size(); at += sizeof(std::uint64_t)) {
     std::uint64_t x = 0;
     std::uint64_t y = 0;

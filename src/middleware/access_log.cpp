@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cstring>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -23,31 +24,45 @@ spdlog::logger& access_logger() {
 // again each time, or the heap copies of the request's parts, cost more than the record itself.
 using RecordBuffer = fmt::basic_memory_buffer<char, 256>;
 
-void append(RecordBuffer& out, std::string_view text) {
-  out.append(text.data(), text.data() + text.size());
+// Room made once for a whole part and its pieces copied in one after the other: fmt's own
+// append goes round a loop that reserves and copies, a call per piece.
+char* grow(RecordBuffer& out, std::size_t size) {
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  return out.data() + at;
 }
 
-void append_number(RecordBuffer& out, std::uint64_t number) {
-  const fmt::format_int digits(number);
-  out.append(digits.data(), digits.data() + digits.size());
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
 // The part known before the inner layers run.
 void append_record_head(RecordBuffer& out, std::string_view method, std::string_view path) {
-  append(out, method);
-  out.push_back(' ');
-  append(out, path);
-  append(out, " -> ");
+  constexpr std::string_view kSpace = " ";
+  constexpr std::string_view kArrow = " -> ";
+  char* at = grow(out, method.size() + kSpace.size() + path.size() + kArrow.size());
+  at = put(at, method);
+  at = put(at, kSpace);
+  at = put(at, path);
+  put(at, kArrow);
 }
 
 void append_record_tail(RecordBuffer& out, unsigned status, std::uint64_t elapsed_ms,
                         std::string_view client) {
-  append_number(out, status);
-  append(out, " (");
-  append_number(out, elapsed_ms);
-  append(out, " ms) [");
-  append(out, client);
-  out.push_back(']');
+  constexpr std::string_view kOpen = " (";
+  constexpr std::string_view kMillis = " ms) [";
+  constexpr std::string_view kClose = "]";
+  const fmt::format_int status_digits(status);
+  const fmt::format_int elapsed_digits(elapsed_ms);
+  char* at = grow(out, status_digits.size() + kOpen.size() + elapsed_digits.size() +
+                           kMillis.size() + client.size() + kClose.size());
+  at = put(at, std::string_view(status_digits.data(), status_digits.size()));
+  at = put(at, kOpen);
+  at = put(at, std::string_view(elapsed_digits.data(), elapsed_digits.size()));
+  at = put(at, kMillis);
+  at = put(at, client);
+  put(at, kClose);
 }
 
 // Dotted decimal as the socket gives it: four numbers of 0-255 without leading zeros.
@@ -81,10 +96,11 @@ std::string client_text(const middleware::ClientIpResolver* resolver,
   return address ? address->to_string() : std::string("-");
 }
 
-http::HandlerResult log_access(const middleware::ClientIpResolver* resolver,
-                               http::RequestContext& ctx, const http::Next& next) {
-  auto& logger = access_logger();
-  if (!logger.should_log(spdlog::level::info)) return next(ctx);
+// One answer object from the inner layers to the caller: every way out returns `result`
+// itself, so it is built in place rather than moved.
+http::HandlerResult logged_access(spdlog::logger& logger,
+                                  const middleware::ClientIpResolver* resolver,
+                                  http::RequestContext& ctx, const http::Next& next) {
   const auto start = std::chrono::steady_clock::now();
   // Written down now: the inner layers may change or move parts of the request.
   const auto& request = ctx.request();
@@ -93,13 +109,20 @@ http::HandlerResult log_access(const middleware::ClientIpResolver* resolver,
                      request.path.empty() ? std::string_view("/") : std::string_view(request.path));
   const std::string client = client_text(resolver, request);
 
-  auto result = next(ctx);
-  if (!result) return result;
-
-  const auto elapsed = whole_millis(std::chrono::steady_clock::now() - start);
-  append_record_tail(line, result->status, elapsed, client);
-  logger.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+  http::HandlerResult result = next(ctx);
+  if (result) {
+    const auto elapsed = whole_millis(std::chrono::steady_clock::now() - start);
+    append_record_tail(line, result->status, elapsed, client);
+    logger.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+  }
   return result;
+}
+
+http::HandlerResult log_access(const middleware::ClientIpResolver* resolver,
+                               http::RequestContext& ctx, const http::Next& next) {
+  auto& logger = access_logger();
+  if (!logger.should_log(spdlog::level::info)) return next(ctx);
+  return logged_access(logger, resolver, ctx, next);
 }
 
 }  // namespace

@@ -150,8 +150,9 @@ struct PathFacts {
 
 // All of it is a pure function of the method and path, worked out by splitting the path several
 // times over, and an SDK calls one path over and over: a thread keeps the facts of the last
-// method and path it was asked about.
-PathFacts path_facts(std::string_view method, std::string_view path, bool ui_served) {
+// method and path it was asked about. The answer is that thread's record, good until the thread
+// asks again.
+const PathFacts& path_facts(std::string_view method, std::string_view path, bool ui_served) {
   struct Last {
     std::string method;
     std::string path;
@@ -200,10 +201,13 @@ class JwtGuard {
   http::HandlerResult handle(http::RequestContext& ctx, const http::Next& next) const;
 
  private:
+  // `facts` are the request's, `at` the moment its token was found valid.
   http::HandlerResult person(http::RequestContext& ctx, const http::Next& next,
-                             const logic::ValidatedToken& token, bool reset_password_call) const;
+                             const logic::ValidatedToken& token, const PathFacts& facts,
+                             bool reset_password_call) const;
   http::HandlerResult system_client(http::RequestContext& ctx, const http::Next& next,
-                                    const logic::ValidatedToken& token) const;
+                                    const logic::ValidatedToken& token, const PathFacts& facts,
+                                    Timestamp at) const;
 
   // The answer to a policy outcome other than Allowed; nothing when it is Allowed.
   std::optional<http::Response> refusal(const PolicyOutcome& outcome, std::string_view path) const;
@@ -234,7 +238,8 @@ http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next
   // OpenFeature providers hold an SDK client's key, never a token.
   if (is_remote_evaluation_path(path)) return admit_sdk_key(ctx, next, *sdk_clients_);
   const bool ui_served = ctx.app().ui != nullptr;
-  if (path_facts(method, path, ui_served).public_request) return next(ctx);
+  const PathFacts& facts = path_facts(method, path, ui_served);
+  if (facts.public_request) return next(ctx);
 
   const bool reset_password_call = method == "POST" && path == kResetPasswordPath;
 
@@ -250,7 +255,8 @@ http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next
     return log_in_required();
   }
 
-  auto validated = logic::validate_request_token(*token, *credentials_);
+  const Timestamp at = now();
+  auto validated = logic::validate_request_token(*token, *credentials_, at);
   if (!validated) {
     logic::log_token_rejection(validated.error(), path);
     if (validated.error().kind == logic::TokenRejectionKind::SecretUnavailable) {
@@ -261,14 +267,14 @@ http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next
 
   const logic::ValidatedToken& passed = **validated;
   if (passed.kind == crypto::TokenKind::SystemClient) {
-    return system_client(ctx, next, passed);
+    return system_client(ctx, next, passed, facts, at);
   }
-  return person(ctx, next, passed, reset_password_call);
+  return person(ctx, next, passed, facts, reset_password_call);
 }
 
 http::HandlerResult JwtGuard::person(http::RequestContext& ctx, const http::Next& next,
                                      const logic::ValidatedToken& token,
-                                     bool reset_password_call) const {
+                                     const PathFacts& facts, bool reset_password_call) const {
   const std::string_view path = middleware::request_path(ctx.request());
   const std::string& token_hash = token.token_hash;
   const auto& user_id = token.subject_id;
@@ -301,8 +307,7 @@ http::HandlerResult JwtGuard::person(http::RequestContext& ctx, const http::Next
                                 .is_admin = live.is_admin,
                                 .token_hash = token_hash,
                                 .system_client_team_id = std::nullopt};
-  if (auto answer = decide(user.policy_actor(), path,
-                           path_facts(ctx.request().method, path, ctx.app().ui != nullptr))) {
+  if (auto answer = decide(user.policy_actor(), path, facts)) {
     return std::move(*answer);
   }
   ctx.set_extension(std::move(user));
@@ -310,13 +315,12 @@ http::HandlerResult JwtGuard::person(http::RequestContext& ctx, const http::Next
 }
 
 http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const http::Next& next,
-                                            const logic::ValidatedToken& validated) const {
+                                            const logic::ValidatedToken& validated,
+                                            const PathFacts& facts, Timestamp at) const {
   const crypto::Claims& claims = validated.claims;
   const std::string& token_hash = validated.token_hash;
   const http::Request& request = ctx.request();
-  const std::string_view method = request.method;
   const std::string_view path = middleware::request_path(request);
-  const PathFacts facts = path_facts(method, path, ctx.app().ui != nullptr);
 
   // The token's row and its client's row, as this thread found them last while the cache's
   // entries of both are unchanged since (a revocation, a re-keyed or disabled client, any note
@@ -351,7 +355,6 @@ http::HandlerResult JwtGuard::system_client(http::RequestContext& ctx, const htt
   if (!kept.token) return log_in_required();
   // Read through `kept` until the handler is called: nothing else on this thread changes it.
   const db::SystemClientTokenRow& token_row = *kept.token;
-  const Timestamp at = now();
   if (token_row.is_revoked || token_row.expires_at <= at) return log_in_required();
 
   const auto& client_id = validated.subject_id;
@@ -533,9 +536,34 @@ http::Response system_client_scope_violation(std::string_view message) {
   return error_body(403, "system_client_scope_violation", "forbidden", message);
 }
 
+std::optional<std::string_view> authorization_field(const http::Headers& headers) {
+  // "authorization" is letters only, and a byte ORed with 0x20 is one of them exactly where it is
+  // that letter in either case: the name is compared as two overlapping words, and only where its
+  // length is that of the name, as the field list's own case-blind search would compare it.
+  constexpr std::string_view kName = "authorization";
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  static_assert(kName.size() > kWord && kName.size() <= 2 * kWord);
+  const auto word_at = [](const char* at) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+  };
+  constexpr std::uint64_t kFold = 0x2020202020202020;
+  const std::uint64_t head = word_at(kName.data());
+  const std::uint64_t tail = word_at(kName.data() + kName.size() - kWord);
+  for (const auto& [name, value] : headers.fields()) {
+    if (name.size() != kName.size()) continue;
+    if ((word_at(name.data()) | kFold) == head &&
+        (word_at(name.data() + kName.size() - kWord) | kFold) == tail) {
+      return std::string_view(value);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string_view> request_bearer_token(const http::Request& request,
                                                      std::string_view path) {
-  if (const auto header = request.headers.get("authorization")) {
+  if (const auto header = authorization_field(request.headers)) {
     constexpr std::string_view kScheme = "Bearer ";
     if (text::is_visible_ascii(*header) && header->starts_with(kScheme)) {
       // An empty rest is still this request's token; validation refuses it.

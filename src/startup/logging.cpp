@@ -1,7 +1,6 @@
 #include "startup/logging.hpp"
 
 #include <fcntl.h>
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -27,7 +26,6 @@
 namespace quorvel::startup {
 namespace {
 
-constexpr std::string_view kDefaultPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%-7l%$ %n - %v";
 constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 constexpr std::uint64_t kMaxRolledFiles = 200000;  // spdlog refuses more
 constexpr std::int64_t kMaxRefreshSeconds = 366LL * 24 * 3600;
@@ -240,7 +238,7 @@ std::vector<std::string> parse_appender_names(const Section& section) {
 
 struct EncoderSpec {
   bool json = false;
-  std::string pattern{kDefaultPattern};
+  std::string pattern{log::kDefaultPattern};
 };
 
 struct AppenderSpec {
@@ -448,8 +446,7 @@ class FlushEachRecord final : public spdlog::sinks::sink {
 
 std::unique_ptr<spdlog::formatter> make_formatter(const EncoderSpec& encoder) {
   if (encoder.json) return std::make_unique<JsonFormatter>();
-  return std::make_unique<spdlog::pattern_formatter>(encoder.pattern,
-                                                     spdlog::pattern_time_type::utc, "\n");
+  return log::make_pattern_formatter(encoder.pattern);
 }
 
 // The console when it is not a terminal (a pipe or a file: where servers' output goes): the same

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -115,14 +116,20 @@ struct ConstantTimeEqual {
 };
 
 // A token's last bytes are its signature, which tells tokens apart as well as the whole token
-// does; hashing only them spares hashing some hundred bytes on every call. Which tokens share a
-// bucket only decides which ones are compared, in constant time, in full.
+// does; mixing only its last sixteen, two words, spares hashing some hundred bytes on every call.
+// Which tokens share a bucket only decides which ones are compared, in constant time, in full.
 struct TokenTailHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view token) const noexcept {
-    constexpr std::size_t kTail = 32;
-    const std::string_view tail = token.substr(token.size() - std::min(token.size(), kTail));
-    return std::hash<std::string_view>{}(tail) ^ token.size();
+    constexpr std::size_t kWord = sizeof(std::uint64_t);
+    if (token.size() < 2 * kWord) return std::hash<std::string_view>{}(token) ^ token.size();
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::memcpy(&first, token.data() + token.size() - 2 * kWord, kWord);
+    std::memcpy(&last, token.data() + token.size() - kWord, kWord);
+    std::uint64_t mixed = (first ^ std::rotl(last, 29) ^ token.size()) * 0x9e3779b97f4a7c15;
+    mixed ^= mixed >> 32;
+    return static_cast<std::size_t>(mixed);
   }
 };
 

@@ -2,9 +2,12 @@
 // flushing waits until everything handed off is written.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -74,6 +77,32 @@ TEST_F(AsyncLogTest, LevelAndSinksFollowTheConfiguration) {
   EXPECT_EQ(lines().size(), 2u);
 }
 
+// The writer keeps its own list of a logger's sinks: a new set-up's sinks take the place of the
+// old ones from the next record on, and a sink's own level still applies.
+TEST_F(AsyncLogTest, ANewSetUpsSinksTakeTheRecordsOfLoggersHandedOutBefore) {
+  configure_ring(spdlog::level::info);
+  const auto logger = get_async("cindral_backend::middleware::access_log");
+  logger->info("to the first");
+  flush_all();
+
+  auto second = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10);
+  second->set_pattern("%v");
+  auto picky = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10);
+  picky->set_pattern("%v");
+  picky->set_level(spdlog::level::warn);
+  LogSetup setup;
+  setup.root_level = spdlog::level::info;
+  setup.root_sinks = {second, picky};
+  configure(std::move(setup));
+  logger->info("to the second");
+  logger->warn("to both");
+  flush_all();
+
+  EXPECT_THAT(lines(), ElementsAre("cindral_backend::middleware::access_log info to the first"));
+  EXPECT_THAT(second->last_formatted(), ElementsAre("to the second\n", "to both\n"));
+  EXPECT_THAT(picky->last_formatted(), ElementsAre("to both\n"));
+}
+
 TEST_F(AsyncLogTest, FlushWaitsForEveryRecordOfEveryThreadInOrder) {
   configure_ring(spdlog::level::info);
 
@@ -133,6 +162,53 @@ TEST_F(AsyncLogTest, FlushWritesTheRecordsOfThreadsThatAreStillRunning) {
     ASSERT_EQ(std::sscanf(written[n].c_str(), "cindral_backend::test info %d %d", &t, &i), 2)
         << written[n];
     ASSERT_EQ(i, next[t]++) << written[n];
+  }
+}
+
+// A sink that holds the writer at the record "hold" until it is let go, and keeps the messages.
+class HoldingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::promise<void> holding;
+  std::promise<void> let_go;
+  std::vector<std::string> messages;  // read once the writer is drained
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string message(msg.payload.data(), msg.payload.size());
+    if (message == "hold") {
+      holding.set_value();
+      let_go.get_future().wait();
+    }
+    messages.push_back(message);
+  }
+  void flush_() override {}
+};
+
+// While the writer is held up, a thread's queue keeps its newest records, the oldest giving way
+// again and again around the ring: what reaches the sink is an unbroken run that ends with the
+// last record.
+TEST_F(AsyncLogTest, AQueueFullWhileTheWriterIsHeldUpKeepsItsNewestRecordsInOrder) {
+  auto sink = std::make_shared<HoldingSink>();
+  LogSetup setup;
+  setup.root_level = spdlog::level::info;
+  setup.root_sinks.push_back(sink);
+  configure(std::move(setup));
+  const auto logger = get_async("cindral_backend::test");
+
+  logger->info("hold");
+  sink->holding.get_future().wait();
+  constexpr int kFlood = 3 * 8192 + 100;  // beyond a few thousand, around the ring more than once
+  for (int i = 0; i < kFlood; ++i) logger->info("r{}", i);
+  sink->let_go.set_value();
+  flush_all();
+
+  ASSERT_GE(sink->messages.size(), 2u);
+  EXPECT_EQ(sink->messages.front(), "hold");
+  const int first = std::stoi(sink->messages[1].substr(1));
+  EXPECT_GT(first, 0) << "nothing was dropped";
+  ASSERT_EQ(sink->messages.size(), static_cast<std::size_t>(kFlood - first + 1));
+  for (std::size_t n = 1; n < sink->messages.size(); ++n) {
+    ASSERT_EQ(sink->messages[n], "r" + std::to_string(first + static_cast<int>(n) - 1));
   }
 }
 

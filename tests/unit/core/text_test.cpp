@@ -101,6 +101,39 @@ TEST(TextTest, SmallAsciiHelpers) {
   EXPECT_FALSE(iequals_ascii("abc", "abcd"));
 }
 
+// The check reads sixteen bytes at a time, a plain word at a time below sixteen and a byte at a
+// time below eight: every edge byte at every place of every length up to past two vectors must
+// get the verdict of a byte-by-byte reading.
+TEST(TextTest, VisibleAsciiAgreesWithAByteByByteReading) {
+  const auto visible_byte = [](unsigned char byte) {
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
+  };
+  const unsigned char edges[] = {0x00, 0x01, 0x08, 0x09, 0x0a, 0x0d, 0x1f, 0x20, 0x21, 0x41,
+                                 0x5f, 0x60, 0x7e, 0x7f, 0x80, 0x81, 0x89, 0x9f, 0xa0, 0xdf,
+                                 0xe0, 0xfe, 0xff};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string plain(length, 'x');
+    EXPECT_TRUE(is_visible_ascii(plain)) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const unsigned char edge : edges) {
+        std::string text = plain;
+        text[at] = static_cast<char>(edge);
+        EXPECT_EQ(is_visible_ascii(text), visible_byte(edge))
+            << "length " << length << ", byte " << int{edge} << " at " << at;
+        // A second edge byte elsewhere: a verdict on one part must not hide the other's.
+        text[length - 1 - at] = static_cast<char>(edge);
+        EXPECT_EQ(is_visible_ascii(text), visible_byte(edge))
+            << "length " << length << ", byte " << int{edge} << " at " << at << " and "
+            << length - 1 - at;
+      }
+    }
+  }
+  // A tab is allowed among visible bytes, with every other control byte refused beside it.
+  EXPECT_TRUE(is_visible_ascii("Bearer\tabc.def-ghi_jkl~mno\t"));
+  EXPECT_FALSE(is_visible_ascii(std::string_view("Bearer abc.def\0ghi", 18)));
+  EXPECT_FALSE(is_visible_ascii("Bearer abc.def.ghi\r\n"));
+}
+
 TEST(PercentDecode, DecodesEscapesAndRefusesTruncatedOnes) {
   EXPECT_EQ(percent_decode("a%2Fb%25%c3%A9+"), "a/b%\xc3\xa9+");
   EXPECT_EQ(percent_decode("a+b", /*plus_is_space=*/true), "a b");

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.hpp"
 #include "middleware/jwt_guard.hpp"
@@ -47,6 +48,34 @@ TEST(BearerTokenTest, OnlyAHeaderOfVisibleAsciiHoldsAToken) {
       }
     }
   }
+}
+
+// The guard finds the field without the field list's search: it must find what that search
+// finds, for every spelling of the name and every name one byte away from it.
+TEST(BearerTokenTest, TheAuthorizationFieldIsTheOneTheFieldListFinds) {
+  std::vector<std::string> names = {"Authorization", "authorization", "AUTHORIZATION",
+                                    "aUTHORIZATIOn", "Authorization ", "Authorizatio",
+                                    "Authorizations", "X-Authorization", "", "Host"};
+  // Every byte of the name replaced in turn by bytes that differ from a letter only in a bit a
+  // careless fold would drop (0x20, 0x40, 0x80) or by a neighbour.
+  for (std::size_t at = 0; at < std::string_view("authorization").size(); ++at) {
+    for (const int flip : {0x01, 0x20, 0x40, 0x60, 0x80, 0xa0}) {
+      std::string name = "authorization";
+      name[at] = static_cast<char>(static_cast<unsigned char>(name[at]) ^ flip);
+      names.push_back(name);
+    }
+  }
+  for (const auto& other : names) {
+    http::Request request;
+    request.headers.add("Content-Type", "application/json");
+    request.headers.add(other, "Bearer first");
+    request.headers.add("Authorization", "Bearer second");
+    SCOPED_TRACE(other);
+    EXPECT_EQ(authorization_field(request.headers), request.headers.get("authorization"));
+  }
+  http::Request none;
+  none.headers.add("Content-Type", "application/json");
+  EXPECT_EQ(authorization_field(none.headers), std::nullopt);
 }
 
 TEST(BearerTokenTest, TheUpdateSocketMayCarryItsTokenInTheQuery) {
