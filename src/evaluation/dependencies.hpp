@@ -35,6 +35,8 @@ class EvaluationResults {
   // Adds the result for `id`, which has none yet: the walk decides each flag once, and so spares
   // the search that insert() makes first.
   EvaluationResult& append(std::string_view id, EvaluationResult&& result);
+  // The same with a result as default-constructed, to be filled in where it is kept.
+  EvaluationResult& append(std::string_view id);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

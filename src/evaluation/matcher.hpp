@@ -32,6 +32,11 @@ CriteriaMatch match_stage_criteria(const EvaluationInput& input, std::string_vie
 Json resolve_variant_value(const std::vector<EvaluationVariant>& variants,
                            const std::optional<std::string>& control);
 
+// `value` read for `op`, as condition_holds reads it on every test of a condition without it.
+PreparedCondition prepare_condition(const Json& value, db::RuleOperator op);
+// Prepares every condition of `stages`.
+void prepare_conditions(std::vector<EvaluationStage>& stages);
+
 // One condition against the context attributes. A missing attribute, a null, array or object
 // attribute, and a null or object condition value make every operator false, the negative
 // ones included. `patterns` keeps the compiled REGEX patterns.
