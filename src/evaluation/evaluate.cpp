@@ -18,9 +18,6 @@ namespace quorvel::evaluation {
 
 namespace {
 
-// Results and paths longer than this are searched through an index rather than scanned.
-constexpr std::size_t kScannedEntries = 16;
-
 // A result blocked by `blocking`: value false, reason DISABLED, and the dependencyBlock object
 // that tells the dependents why.
 EvaluationResult build_evaluation_result(std::string_view flag_key,
@@ -130,11 +127,21 @@ void decide_own_stage(const EvaluationFlag& flag, std::string_view bucket_key,
     return;
   }
 
-  CriteriaMatch match = match_stage_criteria(input, bucket_key, stage->criteria);
-  out.reason = match.reason;
-  if (!match.matched) return;
-  out.value = resolve_variant_value(flag.variants, match.variant);
-  out.variant = std::move(match.variant);
+  // The chosen control and its value are copied once, straight into the result.
+  const CriteriaChoice choice = choose_stage_variant(input, bucket_key, stage->criteria);
+  out.reason = choice.reason;
+  if (!choice.matched) return;
+  if (choice.variant == nullptr) {
+    out.value = true;
+    return;
+  }
+  out.variant = *choice.variant;
+  const EvaluationVariant* variant = find_variant(flag.variants, *choice.variant);
+  if (variant == nullptr) {
+    out.value = true;
+  } else {
+    out.value = variant->value;
+  }
 }
 
 // A flag on the path, with the place of the dependency it waits for.
@@ -212,16 +219,10 @@ EvaluationResult* advance(EvaluationState& state, EvaluationWalk& walk, Evaluati
 
 }  // namespace
 
-std::optional<std::size_t> EvaluationResults::place_of(std::string_view id) const {
-  if (!index_.empty()) {
-    const auto found = index_.find(id);
-    if (found == index_.end()) return std::nullopt;
-    return found->second;
-  }
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].first == id) return i;
-  }
-  return std::nullopt;
+std::optional<std::size_t> EvaluationResults::indexed_place_of(std::string_view id) const {
+  const auto found = index_->find(id);
+  if (found == index_->end()) return std::nullopt;
+  return found->second;
 }
 
 const EvaluationResult* EvaluationResults::find(std::string_view id) const {
@@ -252,34 +253,23 @@ EvaluationResult& EvaluationResults::append(std::string_view id) {
   EvaluationResult& inserted =
       entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(id), std::tuple<>())
           .second;
-  if (!index_.empty()) {
-    index_.emplace(id, entries_.size() - 1);
+  if (index_) {
+    index_->emplace(id, entries_.size() - 1);
   } else if (entries_.size() > kScannedEntries) {
-    index_.reserve(entries_.size() * 2);
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    index_ = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
+    index_->reserve(entries_.size() * 2);
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
   }
   return inserted;
 }
 
-bool EvaluationPath::contains(std::string_view id) const {
-  if (indexed_) return ids_.contains(id);
-  return std::any_of(flags_.begin(), flags_.end(),
-                     [&](const EvaluationFlag* entry) { return entry->id == id; });
-}
-
-void EvaluationPath::push(const EvaluationFlag& flag) {
-  flags_.push_back(&flag);
-  if (indexed_) {
-    ids_.insert(flag.id);
-  } else if (flags_.size() > kScannedEntries) {
-    for (const EvaluationFlag* entry : flags_) ids_.insert(entry->id);
-    indexed_ = true;
+void EvaluationPath::index_pushed() {
+  if (ids_) {
+    ids_->insert(flags_.back()->id);
+    return;
   }
-}
-
-void EvaluationPath::pop() {
-  if (indexed_) ids_.erase(flags_.back()->id);
-  flags_.pop_back();
+  ids_ = std::make_unique<std::unordered_set<std::string_view>>();
+  for (const EvaluationFlag* entry : flags_) ids_->insert(entry->id);
 }
 
 namespace {

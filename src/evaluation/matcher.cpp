@@ -414,14 +414,22 @@ bool condition_holds(const EvaluationCondition& condition, const Attributes& att
 
 CriteriaMatch match_stage_criteria(const EvaluationInput& input, std::string_view bucket_key,
                                    const std::vector<EvaluationCriterion>& criteria) {
+  const CriteriaChoice choice = choose_stage_variant(input, bucket_key, criteria);
+  CriteriaMatch match{std::nullopt, choice.matched, choice.reason};
+  if (choice.variant != nullptr) match.variant = *choice.variant;
+  return match;
+}
+
+CriteriaChoice choose_stage_variant(const EvaluationInput& input, std::string_view bucket_key,
+                                    const std::vector<EvaluationCriterion>& criteria) {
   inline_attempt::charge(kStageWork);
-  if (criteria.empty()) return {std::nullopt, true, EvaluationReason::Static};
+  if (criteria.empty()) return {nullptr, true, EvaluationReason::Static};
 
   // The bucket is settled before any criterion is tested: without a targeting key no subject
   // of this stage can be placed, whichever criterion would have matched.
   float bucket = 0.0F;
   if (std::any_of(criteria.begin(), criteria.end(), needs_bucket)) {
-    if (input.targeting_key.empty()) return {std::nullopt, false, EvaluationReason::Unknown};
+    if (input.targeting_key.empty()) return {nullptr, false, EvaluationReason::Unknown};
     inline_attempt::charge((bucket_key.size() + input.targeting_key.size()) * kHashWorkPerByte);
     bucket = split_bucket(bucket_key, input.targeting_key);
   }
@@ -431,24 +439,30 @@ CriteriaMatch match_stage_criteria(const EvaluationInput& input, std::string_vie
       std::find_if(criteria.begin(), criteria.end(), [&](const EvaluationCriterion& criterion) {
         return criterion_matches(criterion, input.attributes, patterns);
       });
-  if (matching == criteria.end()) return {std::nullopt, false, EvaluationReason::Unknown};
+  if (matching == criteria.end()) return {nullptr, false, EvaluationReason::Unknown};
 
-  CriteriaMatch match{std::nullopt, true, EvaluationReason::TargetingMatch};
+  CriteriaChoice choice{nullptr, true, EvaluationReason::TargetingMatch};
   if (matching->variant_selection_mode == db::VariantSelectionMode::SpecificVariant) {
-    match.variant = matching->selected_variant_control;
+    if (matching->selected_variant_control) choice.variant = &*matching->selected_variant_control;
   } else if (!matching->allocations.empty()) {
-    match.variant = split_allocation(matching->allocations, bucket).variant_control;
+    choice.variant = &split_allocation(matching->allocations, bucket).variant_control;
   }
-  return match;
+  return choice;
+}
+
+const EvaluationVariant* find_variant(const std::vector<EvaluationVariant>& variants,
+                                      std::string_view control) {
+  const auto variant =
+      std::find_if(variants.begin(), variants.end(),
+                   [&](const EvaluationVariant& entry) { return entry.control == control; });
+  return variant == variants.end() ? nullptr : &*variant;
 }
 
 Json resolve_variant_value(const std::vector<EvaluationVariant>& variants,
                            const std::optional<std::string>& control) {
   if (!control) return true;
-  const auto variant =
-      std::find_if(variants.begin(), variants.end(),
-                   [&](const EvaluationVariant& entry) { return entry.control == *control; });
-  return variant == variants.end() ? Json(true) : variant->value;
+  const EvaluationVariant* variant = find_variant(variants, *control);
+  return variant == nullptr ? Json(true) : variant->value;
 }
 
 }  // namespace quorvel::evaluation
