@@ -355,10 +355,11 @@ bool condition_holds(const EvaluationCondition& condition, const Attributes& att
   const Json* found = find_attribute(attributes, condition.context_key);
   if (found == nullptr) return false;
   NumberTextBuffer attribute_buffer;
-  // Attributes are mostly texts, read here without the call.
-  const auto attribute = found->is_string()
-                             ? std::string_view(found->get_ref<const Json::string_t&>())
-                             : condition_scalar_text(*found, attribute_buffer);
+  // Attributes are mostly texts, read here without the calls (get_ptr checks no more than
+  // is_string has).
+  const Json::string_t* text = found->get_ptr<const Json::string_t*>();
+  const auto attribute = text != nullptr ? std::string_view(*text)
+                                         : condition_scalar_text(*found, attribute_buffer);
   if (!attribute) return false;
   if (condition.prepared.form != PreparedCondition::Form::Unread) {
     return prepared_condition_holds(condition.op, condition.prepared, *attribute, patterns);
