@@ -5,7 +5,9 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -35,37 +37,64 @@ class EvaluationResults {
   // Adds the result for `id`, which has none yet: the walk decides each flag once, and so spares
   // the search that insert() makes first.
   EvaluationResult& append(std::string_view id, EvaluationResult&& result);
+  // The same with a result as default-constructed, to be filled in where it is kept.
+  EvaluationResult& append(std::string_view id);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
 
+  // Entries past this many are found through an index rather than a scan.
+  static constexpr std::size_t kScannedEntries = 16;
+
  private:
-  std::optional<std::size_t> place_of(std::string_view id) const;
+  // Inline: every evaluation looks up each dependency, mostly among a few entries.
+  std::optional<std::size_t> place_of(std::string_view id) const {
+    if (index_) return indexed_place_of(id);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == id) return i;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::size_t> indexed_place_of(std::string_view id) const;
 
   boost::container::small_vector<Entry, 4> entries_;
-  // Place in `entries_` by id; empty until there are more entries than a scan finds quickly.
-  std::unordered_map<std::string_view, std::size_t> index_;
+  // Place in `entries_` by id; made once there are more entries than a scan finds quickly, so
+  // that a short evaluation neither makes nor destroys it.
+  std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> index_;
 };
 
 // The flags under evaluation, outermost first. The same: a scan while it is short, an index of
 // the ids once a long chain makes it deep.
 class EvaluationPath {
  public:
-  bool contains(std::string_view id) const;
-  void push(const EvaluationFlag& flag);
-  void pop();
+  // Inline, as the walk does these for every flag it enters.
+  bool contains(std::string_view id) const {
+    if (ids_) return ids_->contains(id);
+    return std::any_of(flags_.begin(), flags_.end(),
+                       [&](const EvaluationFlag* entry) { return entry->id == id; });
+  }
+  void push(const EvaluationFlag& flag) {
+    flags_.push_back(&flag);
+    if (ids_ || flags_.size() > EvaluationResults::kScannedEntries) index_pushed();
+  }
+  void pop() {
+    if (ids_) ids_->erase(flags_.back()->id);
+    flags_.pop_back();
+  }
 
   std::size_t size() const { return flags_.size(); }
   bool empty() const { return flags_.empty(); }
   std::span<const EvaluationFlag* const> flags() const { return {flags_.data(), flags_.size()}; }
 
  private:
+  // Indexes the id just pushed, or every id once the path has grown past a scan.
+  void index_pushed();
+
   boost::container::small_vector<const EvaluationFlag*, 8> flags_;
   // The ids of `flags_` once it has grown past a scan; a flag is on the path at most once.
-  std::unordered_set<std::string_view> ids_;
-  bool indexed_ = false;
+  std::unique_ptr<std::unordered_set<std::string_view>> ids_;
 };
 
 // The state of one evaluation: created empty for it, discarded with it.

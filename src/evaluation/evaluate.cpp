@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <span>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -16,19 +17,6 @@
 namespace quorvel::evaluation {
 
 namespace {
-
-// Results and paths longer than this are searched through an index rather than scanned.
-constexpr std::size_t kScannedEntries = 16;
-
-EvaluationResult unblocked_result(std::string_view flag_key, Json value, EvaluationReason reason,
-                                  std::optional<EvaluationErrorCode> error_code = std::nullopt) {
-  EvaluationResult result;
-  if (!flag_key.empty()) result.flag_key = flag_key;
-  result.value = std::move(value);
-  result.reason = reason;
-  result.error_code = error_code;
-  return result;
-}
 
 // A result blocked by `blocking`: value false, reason DISABLED, and the dependencyBlock object
 // that tells the dependents why.
@@ -121,24 +109,39 @@ EvaluationResult dependency_blocked_result(const EvaluationState& state,
 
 bool serves_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
-// The result of a flag whose dependencies have all passed: its own stage decides.
-EvaluationResult own_stage_result(const EvaluationFlag& flag, std::string_view bucket_key,
-                                  const EvaluationInput& input, std::string_view flag_key) {
+// The result of a flag whose dependencies have all passed, decided by its own stage into `out`,
+// a result as default-constructed.
+void decide_own_stage(const EvaluationFlag& flag, std::string_view bucket_key,
+                      const EvaluationInput& input, std::string_view flag_key,
+                      EvaluationResult& out) {
+  if (!flag_key.empty()) out.flag_key = flag_key;
   const auto stage = std::find_if(
       flag.stages.begin(), flag.stages.end(),
       [&](const EvaluationStage& entry) { return entry.environment_id == input.environment_id; });
   if (stage == flag.stages.end()) {
-    return unblocked_result(flag_key, false, EvaluationReason::Unknown,
-                            EvaluationErrorCode::FlagNotFound);
+    out.error_code = EvaluationErrorCode::FlagNotFound;
+    return;  // value false, reason UNKNOWN
   }
-  if (!stage->enabled) return unblocked_result(flag_key, false, EvaluationReason::Disabled);
+  if (!stage->enabled) {
+    out.reason = EvaluationReason::Disabled;
+    return;
+  }
 
-  CriteriaMatch match = match_stage_criteria(input, bucket_key, stage->criteria);
-  if (!match.matched) return unblocked_result(flag_key, false, match.reason);
-  EvaluationResult result =
-      unblocked_result(flag_key, resolve_variant_value(flag.variants, match.variant), match.reason);
-  result.variant = std::move(match.variant);
-  return result;
+  // The chosen control and its value are copied once, straight into the result.
+  const CriteriaChoice choice = choose_stage_variant(input, bucket_key, stage->criteria);
+  out.reason = choice.reason;
+  if (!choice.matched) return;
+  if (choice.variant == nullptr) {
+    out.value = true;
+    return;
+  }
+  out.variant = *choice.variant;
+  const EvaluationVariant* variant = find_variant(flag.variants, *choice.variant);
+  if (variant == nullptr) {
+    out.value = true;
+  } else {
+    out.value = variant->value;
+  }
 }
 
 // A flag on the path, with the place of the dependency it waits for.
@@ -146,61 +149,80 @@ struct EnteredFlag {
   const EvaluationFlag* flag;
   std::string_view bucket_key;
   std::size_t next_dependency = 0;
+  // The result of the dependency at `next_dependency` when the walk has just come back from
+  // deciding it: the flag reads it here rather than looking it up again.
+  const EvaluationResult* decided_dependency = nullptr;
 };
 
 // The flags on the path, innermost last; a short walk needs no allocation.
 using EvaluationWalk = boost::container::small_vector<EnteredFlag, 8>;
 
-// Keeps `result` as the result of `flag`, built straight in the call rather than handed through
-// the walk. A flag is entered only while it has no result, so it is decided once.
-EvaluationResult* keep(EvaluationState& state, const EvaluationFlag& flag,
-                       EvaluationResult&& result) {
-  return &state.results.append(flag.id, std::move(result));
+// Where the result of the flag on top of the walk is decided: a new result of the state, or the
+// caller's own `root` for the requested flag when the caller takes it away (then it is not among
+// the state's results, which no flag reads once the requested one is decided). A flag is entered
+// only while it has no result, so it is decided once.
+EvaluationResult& result_place(EvaluationState& state, const EvaluationWalk& walk,
+                               EvaluationResult* root) {
+  if (root != nullptr && walk.size() == 1) return *root;
+  return state.results.append(walk.back().flag->id);
 }
 
-// One step of the flag on top of the walk: its kept result once it is decided, or nullptr when a
-// dependency not yet evaluated has been entered above it (which ends the use of `entered`).
-EvaluationResult* advance(EnteredFlag& entered, EvaluationState& state, EvaluationWalk& walk) {
+EvaluationResult* keep(EvaluationState& state, const EvaluationWalk& walk, EvaluationResult* root,
+                       EvaluationResult&& result) {
+  EvaluationResult& place = result_place(state, walk, root);
+  place = std::move(result);
+  return &place;
+}
+
+// One step of the flag on top of the walk: its result once it is decided, or nullptr when a
+// dependency not yet evaluated has been entered above it.
+EvaluationResult* advance(EvaluationState& state, EvaluationWalk& walk, EvaluationResult* root) {
+  EnteredFlag& entered = walk.back();
   const EvaluationFlag& flag = *entered.flag;
   if (!flag.is_on) {
-    return keep(state, flag,
-                unblocked_result(state.result_key(), false, EvaluationReason::Static));
+    EvaluationResult& place = result_place(state, walk, root);
+    const std::string_view flag_key = state.result_key();
+    if (!flag_key.empty()) place.flag_key = flag_key;
+    place.reason = EvaluationReason::Static;
+    return &place;
   }
 
   // The first dependency that does not serve JSON true decides; later ones are not evaluated.
   while (entered.next_dependency < flag.dependencies.size()) {
     const EvaluationFlag& dependency = *flag.dependencies[entered.next_dependency];
-    if (state.path.contains(dependency.id)) {
-      return keep(state, flag, cycle_result(state, dependency));
+    // A dependency just decided above this flag is off the path and has its result.
+    const EvaluationResult* result = std::exchange(entered.decided_dependency, nullptr);
+    if (result == nullptr) {
+      if (state.path.contains(dependency.id)) {
+        return keep(state, walk, root, cycle_result(state, dependency));
+      }
+      result = state.results.find(dependency.id);
     }
-    if (const EvaluationResult* result = state.results.find(dependency.id)) {
+    if (result != nullptr) {
       if (!serves_true(result->value)) {
-        return keep(state, flag, dependency_blocked_result(state, dependency, *result));
+        // Built before it is kept: keeping may move the result it reads.
+        return keep(state, walk, root, dependency_blocked_result(state, dependency, *result));
       }
       ++entered.next_dependency;
       continue;
     }
-    // Evaluated above this flag; its result is read here when the walk comes back.
+    // Evaluated above this flag (which ends the use of `entered`); its result is handed back
+    // when the walk comes back.
     state.path.push(dependency);
     walk.push_back({.flag = &dependency, .bucket_key = dependency.key});
     return nullptr;
   }
-  return keep(state, flag,
-              own_stage_result(flag, entered.bucket_key, state.input, state.result_key()));
+  EvaluationResult& place = result_place(state, walk, root);
+  decide_own_stage(flag, entered.bucket_key, state.input, state.result_key(), place);
+  return &place;
 }
 
 }  // namespace
 
-std::optional<std::size_t> EvaluationResults::place_of(std::string_view id) const {
-  if (!index_.empty()) {
-    const auto found = index_.find(id);
-    if (found == index_.end()) return std::nullopt;
-    return found->second;
-  }
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].first == id) return i;
-  }
-  return std::nullopt;
+std::optional<std::size_t> EvaluationResults::indexed_place_of(std::string_view id) const {
+  const auto found = index_->find(id);
+  if (found == index_->end()) return std::nullopt;
+  return found->second;
 }
 
 const EvaluationResult* EvaluationResults::find(std::string_view id) const {
@@ -224,38 +246,50 @@ EvaluationResult& EvaluationResults::insert(std::string_view id, EvaluationResul
 }
 
 EvaluationResult& EvaluationResults::append(std::string_view id, EvaluationResult&& result) {
-  EvaluationResult& inserted = entries_.emplace_back(id, std::move(result)).second;
-  if (!index_.empty()) {
-    index_.emplace(id, entries_.size() - 1);
+  return append(id) = std::move(result);
+}
+
+EvaluationResult& EvaluationResults::append(std::string_view id) {
+  EvaluationResult& inserted =
+      entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(id), std::tuple<>())
+          .second;
+  if (index_) {
+    index_->emplace(id, entries_.size() - 1);
   } else if (entries_.size() > kScannedEntries) {
-    index_.reserve(entries_.size() * 2);
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    index_ = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
+    index_->reserve(entries_.size() * 2);
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
   }
   return inserted;
 }
 
-bool EvaluationPath::contains(std::string_view id) const {
-  if (indexed_) return ids_.contains(id);
-  return std::any_of(flags_.begin(), flags_.end(),
-                     [&](const EvaluationFlag* entry) { return entry->id == id; });
-}
-
-void EvaluationPath::push(const EvaluationFlag& flag) {
-  flags_.push_back(&flag);
-  if (indexed_) {
-    ids_.insert(flag.id);
-  } else if (flags_.size() > kScannedEntries) {
-    for (const EvaluationFlag* entry : flags_) ids_.insert(entry->id);
-    indexed_ = true;
+void EvaluationPath::index_pushed() {
+  if (ids_) {
+    ids_->insert(flags_.back()->id);
+    return;
   }
-}
-
-void EvaluationPath::pop() {
-  if (indexed_) ids_.erase(flags_.back()->id);
-  flags_.pop_back();
+  ids_ = std::make_unique<std::unordered_set<std::string_view>>();
+  for (const EvaluationFlag* entry : flags_) ids_->insert(entry->id);
 }
 
 namespace {
+
+// Depth first over the dependencies of `flag`, which has no result yet and is not on the path,
+// each flag left with its result kept as it is decided; `flag`'s own in `root` when there is one.
+EvaluationResult& walk_from(const EvaluationFlag& flag, std::string_view bucket_key,
+                            EvaluationState& state, EvaluationResult* root) {
+  EvaluationWalk walk;
+  walk.push_back({.flag = &flag, .bucket_key = bucket_key});
+  state.path.push(flag);
+  for (;;) {
+    EvaluationResult* kept = advance(state, walk, root);
+    if (kept == nullptr) continue;
+    walk.pop_back();
+    state.path.pop();
+    if (walk.empty()) return *kept;
+    walk.back().decided_dependency = kept;
+  }
+}
 
 // The walk behind evaluate_flag_recursive; the result it names is one of the state's own.
 EvaluationResult& decide(const EvaluationFlag& flag, std::string_view bucket_key,
@@ -264,18 +298,7 @@ EvaluationResult& decide(const EvaluationFlag& flag, std::string_view bucket_key
   // Dependents answer a dependency on the path themselves; only a caller that enters a flag
   // twice gets here.
   if (state.path.contains(flag.id)) return state.entry_cycle.emplace(cycle_result(state, flag));
-
-  // Depth first over the dependencies, each flag left with its result kept as it is decided.
-  EvaluationWalk walk;
-  walk.push_back({.flag = &flag, .bucket_key = bucket_key});
-  state.path.push(flag);
-  for (;;) {
-    EvaluationResult* kept = advance(walk.back(), state, walk);
-    if (kept == nullptr) continue;
-    walk.pop_back();
-    state.path.pop();
-    if (walk.empty()) return *kept;
-  }
+  return walk_from(flag, bucket_key, state, nullptr);
 }
 
 }  // namespace
@@ -291,8 +314,10 @@ EvaluationResult evaluate_feature_with_dependencies(const EvaluationInput& input
   EvaluationState state(input);
   // Only the root's result leaves the state, so only it is given the key.
   state.keyed_results = false;
-  // The state ends here, so the root's result is handed out rather than copied.
-  EvaluationResult result = std::move(decide(flag, input.flag_key, state));
+  // A new state holds no result and no path, and the root's result is decided straight into
+  // the one handed out.
+  EvaluationResult result;
+  walk_from(flag, input.flag_key, state, &result);
   result.flag_key = input.flag_key;
   return result;
 }

@@ -27,10 +27,28 @@ struct CriteriaMatch {
 CriteriaMatch match_stage_criteria(const EvaluationInput& input, std::string_view bucket_key,
                                    const std::vector<EvaluationCriterion>& criteria);
 
+// The choice of match_stage_criteria with the chosen control left where it is: the
+// criterion's own, valid as long as the criteria.
+struct CriteriaChoice {
+  const std::string* variant = nullptr;
+  bool matched = false;
+  EvaluationReason reason = EvaluationReason::Unknown;
+};
+CriteriaChoice choose_stage_variant(const EvaluationInput& input, std::string_view bucket_key,
+                                    const std::vector<EvaluationCriterion>& criteria);
+
 // The value served for the chosen control: a copy of the first variant with that exact control,
 // else JSON true (also when no control was chosen).
 Json resolve_variant_value(const std::vector<EvaluationVariant>& variants,
                            const std::optional<std::string>& control);
+// The first variant with exactly `control`, or nullptr (then JSON true is served).
+const EvaluationVariant* find_variant(const std::vector<EvaluationVariant>& variants,
+                                      std::string_view control);
+
+// `value` read for `op`, as condition_holds reads it on every test of a condition without it.
+PreparedCondition prepare_condition(const Json& value, db::RuleOperator op);
+// Prepares every condition of `stages`.
+void prepare_conditions(std::vector<EvaluationStage>& stages);
 
 // One condition against the context attributes. A missing attribute, a null, array or object
 // attribute, and a null or object condition value make every operator false, the negative

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/plain_json_text.hpp"
+#include "evaluation/matcher.hpp"
 
 namespace quorvel::evaluation {
 
@@ -297,6 +298,7 @@ EvaluationFlag placeholder_flag(const Uuid& id) {
 }  // namespace
 
 EvaluationFlag unlinked_flag(FlagDefinition&& definition) {
+  prepare_conditions(definition.stages);
   return EvaluationFlag{
       .id = std::move(definition.id),
       .key = std::move(definition.key),

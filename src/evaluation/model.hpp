@@ -3,6 +3,8 @@
 // the evaluation only reads it.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -35,10 +37,38 @@ struct EvaluationInput {
   Attributes attributes;
 };
 
+// What testing a condition reads of its value, read once (prepare_conditions, matcher.hpp): the
+// first entry's text (numbers and booleans written as their texts), read as a number or a
+// version for the operators that compare those, or a list's entries as a sorted set of texts. A
+// test then reads only the attribute.
+struct PreparedCondition {
+  enum class Form : std::uint8_t {
+    Unread,   // not prepared: the value is read on every test
+    Never,    // the value answers false whatever the attribute (null, object, no first entry)
+    Listed,   // IN and NOT_IN: `listed`
+    Text,     // the text operators and REGEX: `first`
+    Number,   // the ordering operators: `number` when `first` reads as one
+    Version,  // the SEMVER operators: `version_parts` when `first` reads as a version
+  };
+
+  Form form = Form::Unread;
+  bool has_number = false;
+  bool has_version = false;
+  // Lengths of major, minor, patch, pre-release and build in `first` (0 for an absent one):
+  // lengths rather than views, so that a copy of the condition reads its own text.
+  std::array<std::uint32_t, 5> version_parts{};
+  double number = 0;
+  std::string first;
+  std::vector<std::string> listed;  // ascending, each text once
+};
+
 struct EvaluationCondition {
   std::string context_key;
   Json value;  // as stored: null, boolean, number, string, array or object
   db::RuleOperator op = db::RuleOperator::In;
+  // `value` read for `op` when the condition's flag became a node (unlinked_flag). A condition
+  // made otherwise is read on every test; the node never changes, so neither does its value.
+  PreparedCondition prepared = {};
 };
 
 struct EvaluationRuleGroup {

@@ -36,12 +36,18 @@ bool semver_valid_identifiers(std::string_view list, bool numeric_without_leadin
   }
 }
 
-// Digit strings by value, whatever their length.
+// Digit strings by value, whatever their length. Versions compare two or three of these on
+// every test, mostly a digit or two long: a plain loop is cheaper than the library's searches
+// and comparisons. Leading zeros are dropped down to the last digit ("007" -> "7", "000" ->
+// "0"), so that lengths still order the values.
 std::weak_ordering semver_compare_numbers(std::string_view left, std::string_view right) {
-  left.remove_prefix(std::min(left.find_first_not_of('0'), left.size()));
-  right.remove_prefix(std::min(right.find_first_not_of('0'), right.size()));
+  while (left.size() > 1 && left.front() == '0') left.remove_prefix(1);
+  while (right.size() > 1 && right.front() == '0') right.remove_prefix(1);
   if (left.size() != right.size()) return left.size() <=> right.size();
-  return left.compare(right) <=> 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (left[i] != right[i]) return left[i] <=> right[i];
+  }
+  return std::weak_ordering::equivalent;
 }
 
 std::weak_ordering semver_compare_identifier(std::string_view left, std::string_view right) {
