@@ -102,15 +102,19 @@ void App::handle_into(Request& request, Prepared& prepared, Response& out) const
 
 std::optional<Response> App::handle_without_blocking(Request& request,
                                                      const Prepared& prepared) const {
+  Prepared attempt = prepared;
   Response out;
-  if (!try_without_blocking(request, prepared, out)) return std::nullopt;
+  if (!try_without_blocking(request, attempt, out)) return std::nullopt;
   return out;
 }
 
-bool App::try_without_blocking(Request& request, const Prepared& prepared, Response& out) const {
-  // A copy: routing moves the path parameters out, which a second run needs again.
-  Prepared attempt = prepared;
-  return inline_attempt::run([&] { handle_into(request, attempt, out); });
+bool App::try_without_blocking(Request& request, Prepared& prepared, Response& out) const {
+  // Routing moves the path parameters out, which a second run needs again: a copy is kept (of
+  // nothing, for the routes without parameters that are tried here).
+  auto params = prepared.match.params;
+  const bool done = inline_attempt::run([&] { handle_into(request, prepared, out); });
+  if (!done) prepared.match.params = std::move(params);
+  return done;
 }
 
 HandlerResult App::run_layer(std::size_t index, RequestContext& ctx, Terminal& terminal) const {

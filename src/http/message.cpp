@@ -170,9 +170,8 @@ std::optional<std::string_view> Headers::find(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+std::vector<std::string_view> Headers::find_all(std::string_view name) const {
   std::vector<std::string_view> values;
-  if (!may_hold(name)) return values;
   for (const Slot& slot : slots_) {
     if (slot.name_size == name.size() && same_name(name_of(slot), name)) {
       values.emplace_back(text_.data() + slot.value_at(), slot.value_size);

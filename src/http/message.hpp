@@ -81,8 +81,13 @@ class Headers {
     return find(name);
   }
   // Every value of `name`, in order (a header may be sent on several lines).
-  std::vector<std::string_view> get_all(std::string_view name) const;
-  bool contains(std::string_view name) const { return get(name).has_value(); }
+  [[gnu::always_inline]] std::vector<std::string_view> get_all(std::string_view name) const {
+    if (!may_hold(name)) return {};
+    return find_all(name);
+  }
+  [[gnu::always_inline]] bool contains(std::string_view name) const {
+    return get(name).has_value();
+  }
 
   // Replaces every value of `name` by one.
   void set(std::string_view name, std::string_view value);
@@ -148,6 +153,7 @@ class Headers {
     return (names_ & name_bit(name)) != 0;
   }
   std::optional<std::string_view> find(std::string_view name) const;
+  std::vector<std::string_view> find_all(std::string_view name) const;
   bool aliases(std::string_view text) const;
   void append_line(std::string_view name, std::string_view value, Check check);
   void replace_value(std::size_t index, std::string_view value);

@@ -201,7 +201,8 @@ namespace {
 // in it is decoded or encoded again.
 bool is_plain_segment_end(std::string_view segment, bool last) {
   if (segment.empty()) return last;
-  return !(segment[0] == '.' && (segment.size() == 1 || (segment.size() == 2 && segment[1] == '.')));
+  return !(segment[0] == '.' &&
+           (segment.size() == 1 || (segment.size() == 2 && segment[1] == '.')));
 }
 
 // Per byte of a path: 0 for one that a plain segment may hold, 1 for "/", 2 for any other.

@@ -110,7 +110,8 @@ void append_head(std::string& out, unsigned version, unsigned status, std::strin
     phrase = std::string_view(standard.data(), standard.size());
   }
   char status_digits[24];
-  const auto status_end = std::to_chars(std::begin(status_digits), std::end(status_digits), status).ptr;
+  const auto status_end =
+      std::to_chars(std::begin(status_digits), std::end(status_digits), status).ptr;
   const auto status_size = static_cast<std::size_t>(status_end - status_digits);
   char length_digits[24];
   std::size_t length_size = 0;

@@ -88,8 +88,8 @@ TEST(Headers, NamesFoldOnlyAsciiLetters) {
       {"Access-Control-Allow-Origin", "ACCESS-CONTROL-ALLOW-ORIGIN", true},
       {"Access-Control-Allow-Origin", "access-control-allow-origim", false},
       {"Authorization", "aUTHORIZATION", true},
-      {"X-Header-@@@@", "X-Header-````", false},   // 0x40 and 0x60
-      {"X-Header-[[[[", "X-Header-{{{{", false},   // 0x5B and 0x7B
+      {"X-Header-@@@@", "X-Header-````", false},  // 0x40 and 0x60
+      {"X-Header-[[[[", "X-Header-{{{{", false},  // 0x5B and 0x7B
       {"X-Header-ZZZZ", "x-header-zzzz", true},
       {"X-Header-\xC1\xC1\xC1", "X-Header-\xE1\xE1\xE1", false},
       {"X-Header-\r---", "X-Header--\r--", false},
