@@ -49,6 +49,34 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Copies `text` to `to`, which has room for it, and returns the end of the copy. Names and most
+// values are short: up to 16 bytes go as two overlapping words (or halves of one) without a
+// library call.
+char* put_text(char* to, std::string_view text) {
+  const char* from = text.data();
+  const std::size_t size = text.size();
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + size - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + size - 8, &tail, 8);
+  } else if (size >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + size - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + size - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+  return to + size;
+}
+
 // A header name is a token; a value holds no CR, LF or NUL. Anything else in an answer could
 // split it, so such fields are never written.
 constexpr std::array<bool, 256> kTokenCharacters = [] {
@@ -185,14 +213,10 @@ void Headers::append_line(std::string_view name, std::string_view value, Check c
   const std::size_t size = name.size() + value.size() + 4;
   if (text_.capacity() - at < size) text_.reserve(std::max(at + size, kUsualTextBytes));
   text_.resize_and_overwrite(at + size, [&](char* out, std::size_t) {
-    char* line = out + at;
-    std::memcpy(line, name.data(), name.size());
-    line += name.size();
+    char* line = put_text(out + at, name);
     line[0] = ':';
     line[1] = ' ';
-    line += 2;
-    if (!value.empty()) std::memcpy(line, value.data(), value.size());
-    line += value.size();
+    line = put_text(line + 2, value);
     line[0] = '\r';
     line[1] = '\n';
     return at + size;

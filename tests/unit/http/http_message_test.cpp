@@ -76,6 +76,24 @@ TEST(Headers, ChangesInTheMiddleKeepEveryOtherFieldAndTheHeadText) {
   EXPECT_FALSE(headers.get("X-Last").has_value());
 }
 
+// Names and values are copied in pieces whose shape depends on their length: every length up to
+// past two words arrives whole, next to its neighbours.
+TEST(Headers, NamesAndValuesOfEveryLengthArriveWhole) {
+  std::string expected;
+  Headers headers;
+  for (std::size_t size = 1; size <= 40; ++size) {
+    std::string name(size, 'N');
+    std::string value;
+    for (std::size_t i = 0; i < size - 1; ++i) value += static_cast<char>('a' + i % 26);
+    name.back() = static_cast<char>('a' + size % 26);
+    headers.add(name, value);
+    headers.add_received(name + "-r", value);
+    expected += name + ": " + value + "\r\n" + name + "-r: " + value + "\r\n";
+    EXPECT_EQ(headers.get(name), value) << size;
+  }
+  EXPECT_EQ(sent(headers), expected);
+}
+
 // Names compare without case eight bytes at a time: only ASCII letters fold, so bytes that
 // differ by the case bit but are not letters, or are not ASCII, never compare equal.
 TEST(Headers, NamesFoldOnlyAsciiLetters) {
