@@ -27,6 +27,9 @@ std::uint64_t load8(const char* bytes) {
   return word;
 }
 
+// Names are nearly always asked for as they were sent: folded only when they differ.
+bool same_words(std::uint64_t x, std::uint64_t y) { return x == y || folded(x) == folded(y); }
+
 // Case-insensitive (ASCII) equality, eight bytes at a time.
 bool same_name(std::string_view a, std::string_view b) {
   const std::size_t size = a.size();
@@ -34,10 +37,10 @@ bool same_name(std::string_view a, std::string_view b) {
   if (size >= 8) {
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
-      if (folded(load8(a.data() + i)) != folded(load8(b.data() + i))) return false;
+      if (!same_words(load8(a.data() + i), load8(b.data() + i))) return false;
     }
     // The last eight bytes, overlapping those already compared.
-    return i == size || folded(load8(a.data() + size - 8)) == folded(load8(b.data() + size - 8));
+    return i == size || same_words(load8(a.data() + size - 8), load8(b.data() + size - 8));
   }
   for (std::size_t i = 0; i < size; ++i) {
     char x = a[i];
