@@ -68,16 +68,27 @@ App::Prepared App::prepare(Request& request) const {
 }
 
 Response App::handle(Request& request, Prepared prepared) const {
+  Response out;
+  handle_into(request, prepared, out);
+  return out;
+}
+
+void App::handle_into(Request& request, Prepared& prepared, Response& out) const {
   if (prepared.path_refusal) {
-    return ApiError::invalid_input(fmt::format("Invalid request path: {}", *prepared.path_refusal))
-        .to_response();
+    out = ApiError::invalid_input(fmt::format("Invalid request path: {}", *prepared.path_refusal))
+              .to_response();
+    return;
   }
   try {
     RequestContext ctx(request, *state_);
     Terminal terminal{&prepared};
     auto result = run_layer(0, ctx, terminal);
-    if (!result) return result.error().to_response();
-    return std::move(*result);
+    if (result) {
+      out = std::move(*result);
+    } else {
+      out = result.error().to_response();
+    }
+    return;
   } catch (const std::exception& error) {
     frame_logger().error("Request {} {} failed: {}", request.method, request.path, error.what());
   } catch (const inline_attempt::WouldBlock&) {
@@ -86,15 +97,24 @@ Response App::handle(Request& request, Prepared prepared) const {
     frame_logger().error("Request {} {} failed with an unknown exception", request.method,
                          request.path);
   }
-  return ApiError::internal().to_response();
+  out = ApiError::internal().to_response();
 }
 
 std::optional<Response> App::handle_without_blocking(Request& request,
                                                      const Prepared& prepared) const {
-  std::optional<Response> response;
-  // A copy: routing moves the path parameters out, which a second run needs again.
-  if (!inline_attempt::run([&] { response = handle(request, prepared); })) return std::nullopt;
-  return response;
+  Prepared attempt = prepared;
+  Response out;
+  if (!try_without_blocking(request, attempt, out)) return std::nullopt;
+  return out;
+}
+
+bool App::try_without_blocking(Request& request, Prepared& prepared, Response& out) const {
+  // Routing moves the path parameters out, which a second run needs again: a copy is kept (of
+  // nothing, for the routes without parameters that are tried here).
+  auto params = prepared.match.params;
+  const bool done = inline_attempt::run([&] { handle_into(request, prepared, out); });
+  if (!done) prepared.match.params = std::move(params);
+  return done;
 }
 
 HandlerResult App::run_layer(std::size_t index, RequestContext& ctx, Terminal& terminal) const {

@@ -96,6 +96,14 @@ class App {
   // block.
   std::optional<Response> handle_without_blocking(Request& request, const Prepared& prepared) const;
 
+  // handle() and handle_without_blocking() answering into `out`, the server's own answer of the
+  // connection, so that the answer is moved once on its way out of the chain rather than once
+  // per step. handle_into() leaves `prepared` spent; try_without_blocking() leaves it as it was
+  // when it returns false, and `out` may then hold the abandoned attempt's answer, for
+  // handle_into() to replace.
+  void handle_into(Request& request, Prepared& prepared, Response& out) const;
+  bool try_without_blocking(Request& request, Prepared& prepared, Response& out) const;
+
   const app::AppState& state() const { return *state_; }
 
  private:

@@ -1,6 +1,8 @@
 #include "http/message.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -8,9 +10,39 @@
 namespace quorvel::http {
 namespace {
 
+// Eight bytes with their ASCII capitals made small.
+constexpr std::uint64_t folded(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t low7 = word & ~kHighs;
+  const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');  // high bit: at least 'A'
+  const std::uint64_t past_z = low7 + kOnes * (0x7f - 'Z');  // high bit: beyond 'Z'
+  const std::uint64_t capitals = (from_a ^ past_z) & ~word & kHighs;
+  return word | (capitals >> 2);
+}
+
+std::uint64_t load8(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Names are nearly always asked for as they were sent: folded only when they differ.
+bool same_words(std::uint64_t x, std::uint64_t y) { return x == y || folded(x) == folded(y); }
+
+// Case-insensitive (ASCII) equality, eight bytes at a time.
 bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  if (size >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      if (!same_words(load8(a.data() + i), load8(b.data() + i))) return false;
+    }
+    // The last eight bytes, overlapping those already compared.
+    return i == size || same_words(load8(a.data() + size - 8), load8(b.data() + size - 8));
+  }
+  for (std::size_t i = 0; i < size; ++i) {
     char x = a[i];
     char y = b[i];
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
@@ -18,6 +50,87 @@ bool same_name(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Copies `text` to `to`, which has room for it, and returns the end of the copy. Names and most
+// values are short: up to 16 bytes go as two overlapping words (or halves of one) without a
+// library call.
+char* put_text(char* to, std::string_view text) {
+  const char* from = text.data();
+  const std::size_t size = text.size();
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + size - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + size - 8, &tail, 8);
+  } else if (size >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + size - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + size - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+  return to + size;
+}
+
+// A header name is a token; a value holds no CR, LF or NUL. Anything else in an answer could
+// split it, so such fields are never written.
+constexpr std::array<bool, 256> kTokenCharacters = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  return std::ranges::all_of(
+      name, [](char c) { return kTokenCharacters[static_cast<unsigned char>(c)]; });
+}
+
+// Eight bytes at a time: whether any byte of `word` is `byte`.
+constexpr bool has_byte(std::uint64_t word, unsigned char byte) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t x = word ^ (kOnes * byte);
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
+bool is_safe_value(std::string_view value) {
+  const char* bytes = value.data();
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if (has_byte(word, '\r') || has_byte(word, '\n') || has_byte(word, '\0')) return false;
+  }
+  bool safe = true;
+  for (; i < value.size(); ++i) safe &= bytes[i] != '\r' && bytes[i] != '\n' && bytes[i] != '\0';
+  return safe;
+}
+
+// The fields whose values the server writes itself from the answer's framing.
+bool is_framing_field(std::string_view name) {
+  switch (name.size()) {
+    case 10:
+      return same_name(name, "connection");
+    case 14:
+      return same_name(name, "content-length");
+    case 17:
+      return same_name(name, "transfer-encoding");
+    default:
+      return false;
+  }
 }
 
 // The pieces of Response::pieces, handed out in order and given back one by one.
@@ -43,56 +156,217 @@ std::string compact(const Json& value) {
 }
 
 // Room for the fields an ordinary answer or request carries (its type, the CORS and caching
-// fields), taken at the first one: one allocation instead of one per doubling.
+// fields, a bearer token), taken at the first one: one allocation each instead of one per
+// doubling.
 constexpr std::size_t kUsualFieldCount = 8;
+constexpr std::size_t kUsualTextBytes = 511;  // with the string's terminator, 512
+
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kPlainType = "text/plain; charset=utf-8";
+
+Headers content_type_field(std::string_view type) {
+  Headers fields;
+  fields.add("Content-Type", type);
+  return fields;
+}
+
+// The Content-Type of nearly every answer, checked once.
+void add_content_type(Headers& headers, std::string_view type) {
+  if (type == kJsonType) {
+    static const Headers json = content_type_field(kJsonType);
+    headers.append(json);
+  } else if (type == kPlainType) {
+    static const Headers plain = content_type_field(kPlainType);
+    headers.append(plain);
+  } else {
+    headers.set("Content-Type", type);
+  }
+}
 
 }  // namespace
 
-std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (const auto& [field, value] : fields_) {
-    if (same_name(field, name)) return std::string_view(value);
+bool Headers::aliases(std::string_view text) const {
+  if (text.empty() || text_.capacity() == 0) return false;
+  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto start = reinterpret_cast<std::uintptr_t>(text_.data());
+  return at >= start && at < start + text_.capacity() + 1;
+}
+
+std::optional<std::string_view> Headers::find(std::string_view name) const {
+  for (const Slot& slot : slots_) {
+    if (slot.name_size == name.size() && same_name(name_of(slot), name)) {
+      return std::string_view(text_.data() + slot.value_at(), slot.value_size);
+    }
   }
   return std::nullopt;
 }
 
-std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+std::vector<std::string_view> Headers::find_all(std::string_view name) const {
   std::vector<std::string_view> values;
-  for (const auto& [field, value] : fields_) {
-    if (same_name(field, name)) values.emplace_back(value);
+  for (const Slot& slot : slots_) {
+    if (slot.name_size == name.size() && same_name(name_of(slot), name)) {
+      values.emplace_back(text_.data() + slot.value_at(), slot.value_size);
+    }
   }
   return values;
 }
 
-void Headers::set(std::string_view name, std::string value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const auto& field) { return same_name(field.first, name); });
-  if (first == fields_.end()) {
-    if (fields_.empty()) fields_.reserve(kUsualFieldCount);
-    fields_.emplace_back(std::string(name), std::move(value));
-    return;
-  }
-  first->second = std::move(value);
-  // Later duplicates go; the first keeps its place in the order.
-  fields_.erase(std::remove_if(std::next(first), fields_.end(),
-                               [&](const auto& field) { return same_name(field.first, name); }),
-                fields_.end());
+void Headers::append_line(std::string_view name, std::string_view value, Check check) {
+  const std::size_t at = text_.size();
+  const std::size_t size = name.size() + value.size() + 4;
+  if (text_.capacity() - at < size) text_.reserve(std::max(at + size, kUsualTextBytes));
+  text_.resize_and_overwrite(at + size, [&](char* out, std::size_t) {
+    char* line = put_text(out + at, name);
+    line[0] = ':';
+    line[1] = ' ';
+    line = put_text(line + 2, value);
+    line[0] = '\r';
+    line[1] = '\n';
+    return at + size;
+  });
+  if (slots_.empty()) slots_.reserve(kUsualFieldCount);
+  slots_.push_back(Slot{.at = static_cast<std::uint32_t>(at),
+                        .name_size = static_cast<std::uint32_t>(name.size()),
+                        .value_size = static_cast<std::uint32_t>(value.size()),
+                        .check = check});
+  names_ |= name_bit(name);
+  unsendable_ += check != Check::Sendable;
 }
 
-void Headers::add(std::string_view name, std::string value) {
-  if (fields_.empty()) fields_.reserve(kUsualFieldCount);
-  fields_.emplace_back(std::string(name), std::move(value));
+namespace {
+bool sendable(std::string_view name, std::string_view value) {
+  return !is_framing_field(name) && is_token(name) && is_safe_value(value);
+}
+}  // namespace
+
+void Headers::add(std::string_view name, std::string_view value) {
+  if (aliases(name) || aliases(value)) {
+    // From these very fields: copied first, since their text may move.
+    const std::string own_name(name);
+    const std::string own_value(value);
+    return add(own_name, own_value);
+  }
+  append_line(name, value, sendable(name, value) ? Check::Sendable : Check::Withheld);
+}
+
+void Headers::add_received(std::string_view name, std::string_view value) {
+  append_line(name, value, Check::Unchecked);
+}
+
+void Headers::replace_value(std::size_t index, std::string_view value) {
+  Slot& slot = slots_[index];
+  const std::size_t old_size = slot.value_size;
+  text_.replace(slot.value_at(), old_size, value);
+  slot.value_size = static_cast<std::uint32_t>(value.size());
+  for (std::size_t i = index + 1; i < slots_.size(); ++i) {
+    slots_[i].at = static_cast<std::uint32_t>(slots_[i].at + value.size() - old_size);
+  }
+  const Check check = sendable(name_of(slot), value) ? Check::Sendable : Check::Withheld;
+  unsendable_ -= slot.check != Check::Sendable;
+  unsendable_ += check != Check::Sendable;
+  slot.check = check;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  if (aliases(name) || aliases(value)) {
+    const std::string own_name(name);
+    const std::string own_value(value);
+    return set(own_name, own_value);
+  }
+  std::size_t first = slots_.size();
+  if (may_hold(name)) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (same_name(name_of(slots_[i]), name)) {
+        first = i;
+        break;
+      }
+    }
+  }
+  if (first == slots_.size()) {
+    append_line(name, value, sendable(name, value) ? Check::Sendable : Check::Withheld);
+    return;
+  }
+  replace_value(first, value);
+  // Later duplicates go; the first keeps its place in the order.
+  remove_after(first + 1, name);
 }
 
 void Headers::remove(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& field) { return same_name(field.first, name); }),
-                fields_.end());
+  if (!may_hold(name)) return;
+  remove_after(0, name);
+}
+
+void Headers::remove_after(std::size_t from, std::string_view name) {
+  std::size_t kept = from;
+  std::size_t end = from < slots_.size() ? slots_[from].at : text_.size();
+  for (std::size_t i = from; i < slots_.size(); ++i) {
+    Slot slot = slots_[i];
+    if (same_name(name_of(slot), name)) {
+      unsendable_ -= slot.check != Check::Sendable;
+      continue;
+    }
+    if (slot.at != end) std::memmove(text_.data() + end, text_.data() + slot.at, slot.line_size());
+    slot.at = static_cast<std::uint32_t>(end);
+    end += slot.line_size();
+    slots_[kept++] = slot;
+  }
+  if (kept == slots_.size()) return;
+  slots_.resize(kept);
+  text_.resize(end);
+  names_ = 0;
+  for (const Slot& slot : slots_) names_ |= name_bit(name_of(slot));
+}
+
+void Headers::append(const Headers& other) {
+  if (&other == this) {
+    const Headers copy = other;
+    return append(copy);
+  }
+  if (other.slots_.empty()) return;
+  const std::size_t base = text_.size();
+  if (text_.capacity() - base < other.text_.size()) {
+    text_.reserve(std::max(base + other.text_.size(), kUsualTextBytes));
+  }
+  text_.append(other.text_);
+  if (slots_.capacity() - slots_.size() < other.slots_.size()) {
+    slots_.reserve(std::max(slots_.size() + other.slots_.size(), kUsualFieldCount));
+  }
+  const std::size_t first = slots_.size();
+  slots_.insert(slots_.end(), other.slots_.begin(), other.slots_.end());
+  if (base > 0) {
+    for (std::size_t i = first; i < slots_.size(); ++i) {
+      slots_[i].at = static_cast<std::uint32_t>(slots_[i].at + base);
+    }
+  }
+  names_ |= other.names_;
+  unsendable_ += other.unsendable_;
+}
+
+void Headers::clear() {
+  text_.clear();
+  slots_.clear();
+  names_ = 0;
+  unsendable_ = 0;
+}
+
+void Headers::append_sendable_to(std::string& out) const {
+  if (unsendable_ == 0) {
+    out.append(text_);
+    return;
+  }
+  for (const Slot& slot : slots_) {
+    const bool goes = slot.check == Check::Sendable ||
+                      (slot.check == Check::Unchecked &&
+                       sendable(name_of(slot),
+                                std::string_view(text_.data() + slot.value_at(), slot.value_size)));
+    if (goes) out.append(text_.data() + slot.at, slot.line_size());
+  }
 }
 
 Response Response::json(unsigned status, const nlohmann::ordered_json& value) {
   Response response;
   response.status = status;
-  response.headers.set("Content-Type", "application/json");
+  add_content_type(response.headers, kJsonType);
   response.body = compact(value);
   return response;
 }
@@ -100,32 +374,32 @@ Response Response::json(unsigned status, const nlohmann::ordered_json& value) {
 Response Response::json(unsigned status, const nlohmann::json& value) {
   Response response;
   response.status = status;
-  response.headers.set("Content-Type", "application/json");
+  add_content_type(response.headers, kJsonType);
   response.body = compact(value);
   return response;
 }
 
-Response Response::text(unsigned status, std::string body, std::string content_type) {
+Response Response::text(unsigned status, std::string body, std::string_view content_type) {
   Response response;
   response.status = status;
-  response.headers.set("Content-Type", std::move(content_type));
+  add_content_type(response.headers, content_type);
   response.body = std::move(body);
   return response;
 }
 
 Response Response::pieces(unsigned status, std::vector<std::string> pieces,
-                          std::string content_type, std::size_t whole_bytes) {
+                          std::string_view content_type, std::size_t whole_bytes) {
   std::size_t total = 0;
   for (const auto& piece : pieces) total += piece.size();
   if (total <= whole_bytes) {
     std::string body;
     body.reserve(total);
     for (const auto& piece : pieces) body += piece;
-    return text(status, std::move(body), std::move(content_type));
+    return text(status, std::move(body), content_type);
   }
   Response response;
   response.status = status;
-  response.headers.set("Content-Type", std::move(content_type));
+  add_content_type(response.headers, content_type);
   response.stream = std::make_shared<HeldPieces>(std::move(pieces));
   return response;
 }

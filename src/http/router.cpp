@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <set>
 
 #include "core/text.hpp"
@@ -197,21 +199,34 @@ namespace {
 // Printable ASCII without "%" and "\" in segments that are neither empty (but for the last)
 // nor "." or "..": what nearly every request sends, and its own canonical form, since nothing
 // in it is decoded or encoded again.
+bool is_plain_segment_end(std::string_view segment, bool last) {
+  if (segment.empty()) return last;
+  return !(segment[0] == '.' &&
+           (segment.size() == 1 || (segment.size() == 2 && segment[1] == '.')));
+}
+
+// Per byte of a path: 0 for one that a plain segment may hold, 1 for "/", 2 for any other.
+constexpr std::array<std::uint8_t, 256> kPathBytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c > 0x7e || c == '%' || c == '\\' ? 2 : 0;
+  table['/'] = 1;
+  return table;
+}();
+
 bool is_plain_canonical(std::string_view raw_path) {
+  // One pass over the bytes; a segment is judged only where it ends.
+  const char* bytes = raw_path.data();
   std::size_t segment_start = 1;
-  for (std::size_t i = 1; i <= raw_path.size(); ++i) {
-    if (i == raw_path.size() || raw_path[i] == '/') {
-      const std::string_view segment = raw_path.substr(segment_start, i - segment_start);
-      if ((segment.empty() && i != raw_path.size()) || segment == "." || segment == "..") {
-        return false;
-      }
-      segment_start = i + 1;
-      continue;
+  for (std::size_t i = 1; i < raw_path.size(); ++i) {
+    const auto kind = kPathBytes[static_cast<unsigned char>(bytes[i])];
+    if (kind == 0) continue;
+    if (kind == 2) return false;
+    if (!is_plain_segment_end(raw_path.substr(segment_start, i - segment_start), false)) {
+      return false;
     }
-    const char c = raw_path[i];
-    if (c < 0x20 || c > 0x7e || c == '%' || c == '\\') return false;
+    segment_start = i + 1;
   }
-  return true;
+  return is_plain_segment_end(raw_path.substr(segment_start), true);
 }
 
 }  // namespace
@@ -498,24 +513,30 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
   return out;
 }
 
+namespace {
+
+// The handler's answer, its error made an answer. One result from the call to the return, so that
+// it is built in the caller's place instead of moved there.
+HandlerResult answer_of(const Handler& handler, RequestContext& ctx) {
+  HandlerResult result = handler(ctx);
+  if (!result) result = result.error().to_response();
+  return result;
+}
+
+}  // namespace
+
 HandlerResult Router::dispatch(RouteMatch& match, RequestContext& ctx) const {
   switch (match.outcome) {
-    case RouteMatch::Outcome::Handler: {
+    case RouteMatch::Outcome::Handler:
       ctx.set_params(std::move(match.params));
-      auto result = match.route->handler(ctx);
-      if (!result) return result.error().to_response();
-      return result;
-    }
+      return answer_of(match.route->handler, ctx);
     case RouteMatch::Outcome::MethodNotAllowed: {
       auto response = Response::empty(405);
       response.headers.set("Allow", std::string(match.allow));
       return response;
     }
-    case RouteMatch::Outcome::Fallback: {
-      auto result = (*data_->fallback)(ctx);
-      if (!result) return result.error().to_response();
-      return result;
-    }
+    case RouteMatch::Outcome::Fallback:
+      return answer_of(*data_->fallback, ctx);
     case RouteMatch::Outcome::NotFound:
       break;
   }

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,8 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::uint64_t kBodyReserve = 64 * 1024;
 // The body memory a connection keeps from one request for the next (Session::reset_request).
 constexpr std::size_t kKeptBodyCapacity = 16 * 1024;
+// And the memory of the request's header fields.
+constexpr std::size_t kKeptHeadCapacity = 4 * 1024;
 // An answer body up to this size is written from behind its head, in the head's memory.
 constexpr std::size_t kJoinedBodyLimit = 4 * 1024;
 
@@ -85,97 +88,83 @@ bool is_http_error(const error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
-// A header name is a token; a value holds no CR, LF or NUL. Anything else in an answer could
-// split it, so such fields are dropped.
-// Every field of every answer passes these two: a table and a plain scan, where a search of a
-// set of characters for each byte would cost a library call per byte.
-constexpr std::array<bool, 256> kTokenCharacters = [] {
-  std::array<bool, 256> table{};
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
-    table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  return std::ranges::all_of(
-      name, [](char c) { return kTokenCharacters[static_cast<unsigned char>(c)]; });
-}
-bool is_safe_value(std::string_view value) {
-  bool safe = true;
-  for (const char c : value) safe &= c != '\r' && c != '\n' && c != '\0';
-  return safe;
-}
-
 // RFC 9112's reason-phrase: tab, space and visible characters. Bytes above ASCII are allowed
 // there too, but no client needs them, and some would show them garbled.
 bool is_reason_phrase(std::string_view reason) {
   return !reason.empty() && text::is_visible_ascii(reason);
 }
 
-bool is_framing_field(std::string_view name) {
-  auto same = [&](std::string_view other) {
-    if (name.size() != other.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != other[i]) return false;
-    }
-    return true;
-  };
-  return same("content-length") || same("transfer-encoding") || same("connection");
-}
-
 bool status_has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
-template <class Number>
-void append_number(std::string& out, Number value) {
-  char digits[24];
-  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-  out.append(digits, end);
-}
-
 // The head of an answer: the status line, the handler's fields, then the framing, which is
-// always ours (the handler's framing fields are dropped).
+// always ours (the handler's framing fields are dropped, Headers::append_sendable_to), and the
+// body when it is joined to the head. Written in three copies into memory reserved once: the
+// status line, the fields (one copy of their text when every one of them may go out), the rest.
 void append_head(std::string& out, unsigned version, unsigned status, std::string_view reason,
                  const Headers& headers, std::optional<std::uint64_t> content_length,
-                 bool keep_alive, bool chunked = false) {
-  // Literals as views: their lengths are known here, not counted again on every answer.
+                 bool keep_alive, bool chunked = false, std::string_view joined_body = {}) {
   using namespace std::string_view_literals;
-  out += "HTTP/"sv;
-  out += static_cast<char>('0' + version / 10 % 10);
-  out += '.';
-  out += static_cast<char>('0' + version % 10);
-  out += ' ';
-  append_number(out, status);
-  out += ' ';
-  if (is_reason_phrase(reason)) {
-    out += reason;
-  } else {
+  std::string_view phrase = reason;
+  if (!is_reason_phrase(reason)) {
     const auto standard = bhttp::obsolete_reason(bhttp::int_to_status(status));
-    out.append(standard.data(), standard.size());
+    phrase = std::string_view(standard.data(), standard.size());
   }
-  out += "\r\n"sv;
-  for (const auto& [name, value] : headers.fields()) {
-    if (is_framing_field(name) || !is_token(name) || !is_safe_value(value)) continue;
-    out += name;
-    out += ": "sv;
-    out += value;
-    out += "\r\n"sv;
-  }
+  char status_digits[24];
+  const auto status_end =
+      std::to_chars(std::begin(status_digits), std::end(status_digits), status).ptr;
+  const auto status_size = static_cast<std::size_t>(status_end - status_digits);
+  char length_digits[24];
+  std::size_t length_size = 0;
   if (content_length) {
-    out += "Content-Length: "sv;
-    append_number(out, *content_length);
-    out += "\r\n"sv;
+    length_size = static_cast<std::size_t>(
+        std::to_chars(std::begin(length_digits), std::end(length_digits), *content_length).ptr -
+        length_digits);
   }
-  if (chunked) out += "Transfer-Encoding: chunked\r\n"sv;
   // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 closes it unless told otherwise.
-  if (version >= 11 && !keep_alive) out += "Connection: close\r\n"sv;
-  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n"sv;
-  out += "\r\n"sv;
+  std::string_view connection;
+  if (version >= 11 && !keep_alive) connection = "Connection: close\r\n"sv;
+  if (version < 11 && keep_alive) connection = "Connection: keep-alive\r\n"sv;
+  constexpr auto kLength = "Content-Length: "sv;
+  constexpr auto kChunked = "Transfer-Encoding: chunked\r\n"sv;
+
+  const std::size_t line_size = 9 + status_size + 1 + phrase.size() + 2;  // "HTTP/1.1 200 OK\r\n"
+  const std::size_t tail_size = (content_length ? kLength.size() + length_size + 2 : 0) +
+                                (chunked ? kChunked.size() : 0) + connection.size() + 2 +
+                                joined_body.size();
+  out.reserve(out.size() + line_size + headers.wire_size() + tail_size);
+
+  auto put = [](char* at, std::string_view text) {
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+  };
+  const std::size_t line_at = out.size();
+  out.resize_and_overwrite(line_at + line_size, [&](char* data, std::size_t) {
+    char* at = put(data + line_at, "HTTP/"sv);
+    *at++ = static_cast<char>('0' + version / 10 % 10);
+    *at++ = '.';
+    *at++ = static_cast<char>('0' + version % 10);
+    *at++ = ' ';
+    at = put(at, std::string_view(status_digits, status_size));
+    *at++ = ' ';
+    at = put(at, phrase);
+    put(at, "\r\n"sv);
+    return line_at + line_size;
+  });
+  headers.append_sendable_to(out);
+  const std::size_t tail_at = out.size();
+  out.resize_and_overwrite(tail_at + tail_size, [&](char* data, std::size_t) {
+    char* at = data + tail_at;
+    if (content_length) {
+      at = put(at, kLength);
+      at = put(at, std::string_view(length_digits, length_size));
+      at = put(at, "\r\n"sv);
+    }
+    if (chunked) at = put(at, kChunked);
+    at = put(at, connection);
+    at = put(at, "\r\n"sv);
+    put(at, joined_body);
+    return tail_at + tail_size;
+  });
 }
 
 struct HostPort {
@@ -324,8 +313,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      error_code&) override {
-    request_.headers.add(std::string_view(name.data(), name.size()),
-                         std::string(value.data(), value.size()));
+    request_.headers.add_received(std::string_view(name.data(), name.size()),
+                                  std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   // Only called once the length passed the route's limit (Session::on_head). What is reserved
@@ -566,7 +555,11 @@ class Session final : public ServerConnection, public std::enable_shared_from_th
     request_.target.clear();
     request_.path.clear();
     request_.query.clear();
-    request_.headers = Headers();
+    if (request_.headers.capacity_bytes() > kKeptHeadCapacity) {
+      request_.headers = Headers();
+    } else {
+      request_.headers.clear();
+    }
     if (request_.body.capacity() > kKeptBodyCapacity) {
       std::string().swap(request_.body);
     } else {
@@ -603,7 +596,8 @@ class Session final : public ServerConnection, public std::enable_shared_from_th
     } else {
       request_.path.assign(request_.target);  // refused as a path without a canonical form
     }
-    request_.peer_address = peer_address_;
+    // The same for every request of the connection: copied once, unless something changed it.
+    if (request_.peer_address != peer_address_) request_.peer_address = peer_address_;
     request_.peer_port = peer_port_;
     version_ = parser_->version();
     head_only_ = parser_->method() == bhttp::verb::head;
@@ -681,18 +675,16 @@ class Session final : public ServerConnection, public std::enable_shared_from_th
 
   void run_chain() {
     if (prepared_.runs_inline) {
-      response_ = core_->app->handle(request_, std::move(prepared_));
+      core_->app->handle_into(request_, prepared_, response_);
       return answer();
     }
-    if (prepared_.tries_inline) {
-      if (auto response = core_->app->handle_without_blocking(request_, prepared_)) {
-        response_ = std::move(*response);
-        return answer();
-      }
+    if (prepared_.tries_inline &&
+        core_->app->try_without_blocking(request_, prepared_, response_)) {
+      return answer();
     }
     set_deadline(kNoDeadline);
     core_->runtime.blocking().post([self = shared_from_this()] {
-      self->response_ = self->core_->app->handle(self->request_, std::move(self->prepared_));
+      self->core_->app->handle_into(self->request_, self->prepared_, self->response_);
       net::post(self->socket_.get_executor(), [self] { self->answer(); });
     });
   }
@@ -724,14 +716,15 @@ class Session final : public ServerConnection, public std::enable_shared_from_th
       response = ApiError::internal().to_response();
     }
     head_.clear();
+    const bool body_sent = has_body && !head_only_;
+    // One piece of memory for the socket to copy from: for an answer this small the copy here
+    // costs less than the kernel's walk over a second piece.
+    const bool joined = body_sent && response.body.size() <= kJoinedBodyLimit;
     append_head(head_, version_, response.status, response.reason, response.headers,
                 has_body ? std::optional<std::uint64_t>(response.body.size()) : std::nullopt,
-                keep_alive_);
-    const bool body_sent = has_body && !head_only_;
-    if (body_sent && response.body.size() <= kJoinedBodyLimit) {
-      // One piece of memory for the socket to copy from: for an answer this small the copy
-      // here costs less than the kernel's walk over a second piece.
-      head_.append(response.body);
+                keep_alive_, /*chunked=*/false,
+                joined ? std::string_view(response.body) : std::string_view());
+    if (joined) {
       out_ = {net::buffer(head_), net::const_buffer()};
     } else {
       out_ = {net::buffer(head_), body_sent ? net::buffer(response.body) : net::const_buffer()};

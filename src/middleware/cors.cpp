@@ -56,7 +56,7 @@ std::optional<std::string> uri_problem(std::string_view origin) {
 
 http::Response preflight_refusal(std::string_view message) {
   auto response = http::Response::text(400, std::string(message));
-  response.headers.set("Vary", std::string(kCorsVary));
+  response.headers.set("Vary", kCorsVary);
   return response;
 }
 
@@ -118,12 +118,11 @@ http::HandlerResult remote_evaluation(http::RequestContext& ctx, const http::Nex
     }
     if (!*listed) return sdk_origin_refused();
     auto response = http::Response::empty(204);
-    response.headers.set("Access-Control-Allow-Origin", std::string(*origin));
-    response.headers.set("Access-Control-Allow-Methods", std::string(kRemoteEvaluationMethods));
-    response.headers.set("Access-Control-Allow-Headers",
-                         std::string(kRemoteEvaluationAllowHeaders));
-    response.headers.set("Access-Control-Max-Age", std::string(kCorsMaxAge));
-    response.headers.set("Vary", std::string(kCorsVary));
+    response.headers.set("Access-Control-Allow-Origin", *origin);
+    response.headers.set("Access-Control-Allow-Methods", kRemoteEvaluationMethods);
+    response.headers.set("Access-Control-Allow-Headers", kRemoteEvaluationAllowHeaders);
+    response.headers.set("Access-Control-Max-Age", kCorsMaxAge);
+    response.headers.set("Vary", kCorsVary);
     return response;
   }
   auto result = next(ctx);
@@ -132,8 +131,7 @@ http::HandlerResult remote_evaluation(http::RequestContext& ctx, const http::Nex
   const auto* caller = ctx.find_extension<logic::SdkCaller>();
   if (caller != nullptr && caller->browser_origin) {
     response.headers.set("Access-Control-Allow-Origin", *caller->browser_origin);
-    response.headers.set("Access-Control-Expose-Headers",
-                         std::string(kRemoteEvaluationExposeHeaders));
+    response.headers.set("Access-Control-Expose-Headers", kRemoteEvaluationExposeHeaders);
   }
   if (auto vary = response.headers.get("Vary"); vary && !vary->empty()) {
     response.headers.set("Vary", fmt::format("{}, Origin", *vary));
@@ -147,56 +145,65 @@ http::HandlerResult remote_evaluation(http::RequestContext& ctx, const http::Nex
 // set in its place, replacing or (Vary) merging with the handler's own; else the layer appends
 // them without looking for each one again.
 bool names_a_cors_field(const http::Headers& headers) {
-  for (const auto& [name, value] : headers.fields()) {
-    // Every such name starts with "Access-Control-" or is "Vary".
-    if (name.size() < 4) continue;
-    const char first = name[0];
-    if ((first == 'a' || first == 'A' || first == 'v' || first == 'V') &&
-        (text::iequals_ascii(name, "Vary") ||
-         text::iequals_ascii(name, "Access-Control-Allow-Origin") ||
-         text::iequals_ascii(name, "Access-Control-Allow-Credentials") ||
-         text::iequals_ascii(name, "Access-Control-Expose-Headers"))) {
-      return true;
-    }
-  }
-  return false;
+  return headers.contains("Vary") || headers.contains("Access-Control-Allow-Origin") ||
+         headers.contains("Access-Control-Allow-Credentials") ||
+         headers.contains("Access-Control-Expose-Headers");
 }
 
 class Cors {
  public:
-  explicit Cors(std::string origin) : origin_(std::move(origin)) {}
+  explicit Cors(std::string origin) : origin_(std::move(origin)) {
+    // The fields of every answer and of a granted preflight depend on the configuration alone
+    // (the origin echoed is the one allowed), so they are checked and laid out once, here.
+    with_origin_.add("Access-Control-Allow-Origin", origin_);
+    for (auto* fields : {&with_origin_, &without_origin_}) {
+      fields->add("Access-Control-Allow-Credentials", "true");
+      fields->add("Access-Control-Expose-Headers", kCorsExposeHeaders);
+      fields->add("Vary", kCorsVary);
+    }
+    granted_.add("Access-Control-Allow-Origin", origin_);
+    granted_.add("Access-Control-Allow-Methods", kCorsAllowMethods);
+    granted_.add("Access-Control-Allow-Headers", kCorsAllowHeaders);
+    granted_.add("Access-Control-Allow-Credentials", "true");
+    granted_.add("Access-Control-Max-Age", kCorsMaxAge);
+    granted_.add("Vary", kCorsVary);
+  }
 
   http::HandlerResult handle(http::RequestContext& ctx, const http::Next& next) const {
     const auto& request = ctx.request();
     if (is_remote_evaluation_path(request.path)) return remote_evaluation(ctx, next);
     if (is_cors_preflight(request)) return preflight(request);
-
-    const auto origin = request.headers.get("Origin");
-    const bool origin_allowed = origin && *origin == origin_;
-    auto result = next(ctx);
-    // An error value is turned into an answer by the frame, outside this layer.
-    if (!result) return result;
-    auto& headers = result->headers;
-    if (!names_a_cors_field(headers)) {
-      // What nearly every answer is: each field goes at the end, as setting it would put it.
-      if (origin_allowed) headers.add("Access-Control-Allow-Origin", origin_);
-      headers.add("Access-Control-Allow-Credentials", "true");
-      headers.add("Access-Control-Expose-Headers", std::string(kCorsExposeHeaders));
-      headers.add("Vary", std::string(kCorsVary));
-      return result;
-    }
-    if (origin_allowed) headers.set("Access-Control-Allow-Origin", origin_);
-    headers.set("Access-Control-Allow-Credentials", "true");
-    headers.set("Access-Control-Expose-Headers", std::string(kCorsExposeHeaders));
-    if (auto vary = headers.get("Vary"); vary && !vary->empty()) {
-      headers.set("Vary", fmt::format("{}, {}", *vary, kCorsVary));
-    } else {
-      headers.set("Vary", std::string(kCorsVary));
-    }
-    return result;
+    return answer(ctx, next);
   }
 
  private:
+  // The inner layers' answer with the layer's fields. One result from the call to the end, so
+  // that the answer is built where the caller keeps it rather than moved out.
+  http::HandlerResult answer(http::RequestContext& ctx, const http::Next& next) const {
+    const auto origin = ctx.request().headers.get("Origin");
+    const bool origin_allowed = origin && *origin == origin_;
+    http::HandlerResult result = next(ctx);
+    // An error value is turned into an answer by the frame, outside this layer.
+    if (result) add_fields(result->headers, origin_allowed);
+    return result;
+  }
+
+  void add_fields(http::Headers& headers, bool origin_allowed) const {
+    if (!names_a_cors_field(headers)) {
+      // What nearly every answer is: each field goes at the end, as setting it would put it.
+      headers.append(origin_allowed ? with_origin_ : without_origin_);
+      return;
+    }
+    if (origin_allowed) headers.set("Access-Control-Allow-Origin", origin_);
+    headers.set("Access-Control-Allow-Credentials", "true");
+    headers.set("Access-Control-Expose-Headers", kCorsExposeHeaders);
+    if (auto vary = headers.get("Vary"); vary && !vary->empty()) {
+      headers.set("Vary", fmt::format("{}, {}", *vary, kCorsVary));
+    } else {
+      headers.set("Vary", kCorsVary);
+    }
+  }
+
   http::Response preflight(const http::Request& request) const {
     const auto origin = request.headers.get("Origin");
     if (!origin)
@@ -210,16 +217,16 @@ class Cors {
       return preflight_refusal("One or more request headers are not allowed");
     }
     auto response = http::Response::empty(200);
-    response.headers.set("Access-Control-Allow-Origin", origin_);
-    response.headers.set("Access-Control-Allow-Methods", std::string(kCorsAllowMethods));
-    response.headers.set("Access-Control-Allow-Headers", std::string(kCorsAllowHeaders));
-    response.headers.set("Access-Control-Allow-Credentials", "true");
-    response.headers.set("Access-Control-Max-Age", std::string(kCorsMaxAge));
-    response.headers.set("Vary", std::string(kCorsVary));
+    response.headers.append(granted_);
     return response;
   }
 
   std::string origin_;
+  // Appended to an answer with and without the allowed origin.
+  http::Headers with_origin_;
+  http::Headers without_origin_;
+  // A granted preflight's.
+  http::Headers granted_;
 };
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "api/frame_fixture.hpp"
+#include "core/inline_attempt.hpp"
 #include "support/descriptor_shortage.hpp"
 #include "support/log_capture.hpp"
 #include "support/eventually.hpp"
@@ -346,6 +349,37 @@ TEST(Connections, InlineRoutesRunOnIoThreadsAndOthersOnTheBlockingPool) {
   auto client = server.client();
   EXPECT_EQ(client.get("/api/v1/inline").body, "io");
   EXPECT_EQ(client.get("/api/v1/blocking").body, "pool");
+}
+
+// A route tried on the I/O thread first runs again on the blocking pool when the attempt needs
+// something that is not in memory, and the second run sees the path parameters the first took.
+TEST(Connections, AnAbandonedInlineAttemptRunsAgainWithItsPathParameters) {
+  struct Runs {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+  };
+  auto runs = std::make_shared<Runs>();
+  auto tried = [runs](http::RequestContext& ctx) -> http::HandlerResult {
+    {
+      std::lock_guard lock(runs->mutex);
+      runs->seen.push_back(std::string(ctx.param("id").value_or("(none)")) +
+                           (inline_attempt::may_block() ? " blocking" : " inline"));
+    }
+    inline_attempt::ensure_may_block();
+    return http::Response::text(200, std::string(ctx.param("id").value_or("(none)")));
+  };
+  auto settings = settings_with({route("GET", "/api/v1/tried/{id}", tried)});
+  settings.routes.routes.back().tries_inline = true;
+  ApiServer server(std::move(settings));
+  auto client = server.client();
+  for (const std::string id : {"first", "second"}) {
+    const auto reply = client.get("/api/v1/tried/" + id);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, id);
+  }
+  std::lock_guard lock(runs->mutex);
+  EXPECT_EQ(runs->seen, (std::vector<std::string>{"first inline", "first blocking",
+                                                  "second inline", "second blocking"}));
 }
 
 // A handler that tells when it has started and finishes when released.
