@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -536,34 +534,9 @@ http::Response system_client_scope_violation(std::string_view message) {
   return error_body(403, "system_client_scope_violation", "forbidden", message);
 }
 
-std::optional<std::string_view> authorization_field(const http::Headers& headers) {
-  // "authorization" is letters only, and a byte ORed with 0x20 is one of them exactly where it is
-  // that letter in either case: the name is compared as two overlapping words, and only where its
-  // length is that of the name, as the field list's own case-blind search would compare it.
-  constexpr std::string_view kName = "authorization";
-  constexpr std::size_t kWord = sizeof(std::uint64_t);
-  static_assert(kName.size() > kWord && kName.size() <= 2 * kWord);
-  const auto word_at = [](const char* at) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, at, sizeof word);
-    return word;
-  };
-  constexpr std::uint64_t kFold = 0x2020202020202020;
-  const std::uint64_t head = word_at(kName.data());
-  const std::uint64_t tail = word_at(kName.data() + kName.size() - kWord);
-  for (const auto& [name, value] : headers.fields()) {
-    if (name.size() != kName.size()) continue;
-    if ((word_at(name.data()) | kFold) == head &&
-        (word_at(name.data() + kName.size() - kWord) | kFold) == tail) {
-      return std::string_view(value);
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string_view> request_bearer_token(const http::Request& request,
                                                      std::string_view path) {
-  if (const auto header = authorization_field(request.headers)) {
+  if (const auto header = request.headers.get("authorization")) {
     constexpr std::string_view kScheme = "Bearer ";
     if (text::is_visible_ascii(*header) && header->starts_with(kScheme)) {
       // An empty rest is still this request's token; validation refuses it.

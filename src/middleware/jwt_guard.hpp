@@ -37,10 +37,6 @@ http::Response policy_denied_response(std::string_view reason);
 http::Response system_client_vote_not_permitted_response();
 http::Response system_client_scope_violation(std::string_view message);
 
-// The first value of the request's `authorization` field (its name in any case), as
-// Headers::get("authorization") answers it.
-std::optional<std::string_view> authorization_field(const http::Headers& headers);
-
 // The bearer token of a request: the first `authorization` header when it is visible ASCII (and
 // tabs) starting with "Bearer "; without one, for paths under /api/v1/ws, the first query
 // parameter named `token` (taken as sent, not percent-decoded; an empty value is none). Nothing

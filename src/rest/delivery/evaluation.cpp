@@ -286,9 +286,8 @@ http::HandlerResult evaluate_feature(http::RequestContext& context) {
       .attributes = std::move(decoded.context),
   };
   const auto result = evaluation::evaluate_feature_with_dependencies(input, model);
-  using namespace std::string_literals;  // the media type's length known here, not counted
   return http::Response::text(200, evaluation::evaluation_answer_text(result),
-                              "application/json"s);
+                              "application/json");
 }
 
 }  // namespace

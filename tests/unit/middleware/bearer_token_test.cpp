@@ -2,6 +2,8 @@
 // visible ASCII, spaces and tabs holds one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,14 +52,19 @@ TEST(BearerTokenTest, OnlyAHeaderOfVisibleAsciiHoldsAToken) {
   }
 }
 
-// The guard finds the field without the field list's search: it must find what that search
-// finds, for every spelling of the name and every name one byte away from it.
-TEST(BearerTokenTest, TheAuthorizationFieldIsTheOneTheFieldListFinds) {
+// The token is the first field named "authorization" in any letter case: a name one byte
+// away from it (a bit a careless fold would drop, or a neighbour) is some other field.
+TEST(BearerTokenTest, TheTokenIsTheFirstFieldNamedAuthorizationInAnyCase) {
+  const auto is_the_name = [](std::string_view name) {
+    constexpr std::string_view kName = "authorization";
+    return name.size() == kName.size() &&
+           std::equal(name.begin(), name.end(), kName.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
   std::vector<std::string> names = {"Authorization", "authorization", "AUTHORIZATION",
                                     "aUTHORIZATIOn", "Authorization ", "Authorizatio",
                                     "Authorizations", "X-Authorization", "", "Host"};
-  // Every byte of the name replaced in turn by bytes that differ from a letter only in a bit a
-  // careless fold would drop (0x20, 0x40, 0x80) or by a neighbour.
   for (std::size_t at = 0; at < std::string_view("authorization").size(); ++at) {
     for (const int flip : {0x01, 0x20, 0x40, 0x60, 0x80, 0xa0}) {
       std::string name = "authorization";
@@ -71,11 +78,12 @@ TEST(BearerTokenTest, TheAuthorizationFieldIsTheOneTheFieldListFinds) {
     request.headers.add(other, "Bearer first");
     request.headers.add("Authorization", "Bearer second");
     SCOPED_TRACE(other);
-    EXPECT_EQ(authorization_field(request.headers), request.headers.get("authorization"));
+    EXPECT_EQ(request_bearer_token(request, "/api/v1/teams"),
+              is_the_name(other) ? "first" : "second");
   }
   http::Request none;
   none.headers.add("Content-Type", "application/json");
-  EXPECT_EQ(authorization_field(none.headers), std::nullopt);
+  EXPECT_EQ(request_bearer_token(none, "/api/v1/teams"), std::nullopt);
 }
 
 TEST(BearerTokenTest, TheUpdateSocketMayCarryItsTokenInTheQuery) {
