@@ -26,6 +26,7 @@ server_binary=${QUORVEL_BENCH_SERVER:-$build/quorvel-server}
 source bench/lib/server.sh
 source bench/lib/answers.sh
 source bench/lib/evaluation_setup.sh
+source bench/lib/callgrind.sh
 
 counts=$(mktemp -d /tmp/quorvel-instructions.XXXXXX)
 chmod 755 "$counts"
@@ -40,17 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# valgrind_command NAME: the command that runs a program under callgrind, uninstrumented until
-# callgrind_control turns it on, its counts in $counts/NAME.<pid>.
-valgrind_command() {
-  echo valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$counts/$1.%p"
-}
-wrapper="$counts/server-under-valgrind"
-printf '#!/bin/sh\nexec %s %q "$@"\n' "$(valgrind_command server)" "$server_binary" >"$wrapper"
-chmod 755 "$wrapper"
-
-bench_start_patience=120
-bench_start_server "$wrapper"
+callgrind_start_server "$server_binary"
 bench_evaluation_setup
 
 # calls URL COUNT: COUNT evaluations on one connection; fails unless every one answered the
@@ -75,26 +66,18 @@ calls() {
 
 # counted PID URL NAME: instructions per call of the process PID over the counted calls.
 counted() {
-  local pid=$1 url=$2 dump
+  local pid=$1 url=$2
   calls "$url" "$warm_up"
-  callgrind_control -i on "$pid" >/dev/null 2>&1
-  callgrind_control --zero "$pid" >/dev/null 2>&1
+  callgrind_begin "$pid"
   calls "$url" "$calls"
-  callgrind_control --dump=counted "$pid" >/dev/null 2>&1
-  callgrind_control -i off "$pid" >/dev/null 2>&1
-  dump=$(grep -l '^desc: Trigger: .*counted' "$counts"/*."$pid"* | head -n 1)
-  awk -v calls="$calls" '/^(summary|totals):/ { printf "%.0f\n", $2 / calls; exit }' "$dump"
-  if [[ -n "${QUORVEL_BENCH_KEEP:-}" ]]; then
-    mkdir -p "$QUORVEL_BENCH_KEEP"
-    cp "$dump" "$QUORVEL_BENCH_KEEP/$3.counted"
-  fi
+  callgrind_end "$pid" "$3" "$calls"
 }
 
 # The server's process is valgrind's: the wrapper and valgrind take its place.
 server=$(counted "$bench_server_pid" "$api/evaluate" server)
 
 bare_port=$(pg_free_port)
-$(valgrind_command bare) "$build/bench/bare_beast_server" "$bare_port" 1 \
+$(callgrind_command bare) "$build/bench/bare_beast_server" "$bare_port" 1 \
   "$bench_work/answer" 2>"$counts/bare.log" &
 bare_pid=$!
 for _ in $(seq 1 100); do

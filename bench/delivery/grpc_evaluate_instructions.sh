@@ -27,6 +27,7 @@ server_binary=${QUORVEL_BENCH_SERVER:-$build/quorvel-server}
 source bench/lib/server.sh
 source bench/lib/answers.sh
 source bench/lib/evaluation_setup.sh
+source bench/lib/callgrind.sh
 
 counts=$(mktemp -d /tmp/quorvel-grpc-instructions.XXXXXX)
 chmod 755 "$counts"
@@ -45,17 +46,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# valgrind_command NAME: the command that runs a program under callgrind, uninstrumented until
-# callgrind_control turns it on, its counts in $counts/NAME.<pid>.
-valgrind_command() {
-  echo valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$counts/$1.%p"
-}
-wrapper="$counts/server-under-valgrind"
-printf '#!/bin/sh\nexec %s %q "$@"\n' "$(valgrind_command server)" "$server_binary" >"$wrapper"
-chmod 755 "$wrapper"
-
-bench_start_patience=120
-bench_start_server "$wrapper"
+callgrind_start_server "$server_binary"
 bench_evaluation_setup
 
 # The answer to count: the flag on, as the server gives it (the load refuses to save another).
@@ -76,29 +67,20 @@ batch() {
 
 # counted PID TARGET NAME: instructions per call of the process PID over the counted calls.
 counted() {
-  local pid=$1 dump to_client
+  local pid=$1 to_client
   target=$2
   coproc CLIENT { "$build/bench/grpc_evaluate_calls" "$target" "$client_id" "$client_key" \
     "$environment" "$answer" 2>"$counts/client.err"; }
   client_pid=$CLIENT_PID
   batch "$warm_up"
-  callgrind_control -i on "$pid" >/dev/null 2>&1
-  callgrind_control --zero "$pid" >/dev/null 2>&1
+  callgrind_begin "$pid"
   batch "$calls"
-  callgrind_control --dump=counted "$pid" >/dev/null 2>&1
-  callgrind_control -i off "$pid" >/dev/null 2>&1
+  callgrind_end "$pid" "$3" "$calls" >"$counts/$3.per-call"
   # The end of its input ends the client.
   to_client=${CLIENT[1]}
   exec {to_client}>&-
   wait "$client_pid" || { cat "$counts/client.err" >&2; return 1; }
   client_pid=""
-  dump=$(grep -l '^desc: Trigger: .*counted' "$counts"/*."$pid"* | head -n 1)
-  awk -v calls="$calls" '/^(summary|totals):/ { printf "%.0f\n", $2 / calls; exit }' "$dump" \
-    >"$counts/$3.per-call"
-  if [[ -n "${QUORVEL_BENCH_KEEP:-}" ]]; then
-    mkdir -p "$QUORVEL_BENCH_KEEP"
-    cp "$dump" "$QUORVEL_BENCH_KEEP/$3.counted"
-  fi
 }
 
 # The server's process is valgrind's: the wrapper and valgrind take its place. Counted in this
@@ -106,7 +88,7 @@ counted() {
 counted "$bench_server_pid" "127.0.0.1:$grpc_port" server
 
 bare_port=$(pg_free_port)
-$(valgrind_command bare) "$build/bench/bare_grpc_server" "$bare_port" "$answer" \
+$(callgrind_command bare) "$build/bench/bare_grpc_server" "$bare_port" "$answer" \
   2>"$counts/bare.log" &
 bare_pid=$!
 # The bare server answers once valgrind has it listening (as patient as for the server).
