@@ -49,7 +49,7 @@ TEST(DefaultPatternTest, WritesWhatSpdlogsPatternFormatterWrites) {
       at(1767225599, 999999),                  // 2025-12-31T23:59:59
       at(1767225600, 0),                       // 2026-01-01T00:00:00
       at(1709164800, 1),                       // 2024-02-29T00:00:00
-      at(32503680000, 42),                     // 3000-01-01T00:00:00
+      at(7258118400, 42),                      // 2200-01-01T00:00:00, near the clock's last year
       Time(std::chrono::nanoseconds(1766966400123456789LL)),
       at(1766966400, 0),                       // back to an earlier second
   };
