@@ -22,16 +22,6 @@
 
 namespace {
 
-const std::string kMethod = "/cindral.FeatureEvaluation/Evaluate";
-
-std::string bytes_of(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  (void)buffer.Dump(&slices);
-  std::string out;
-  for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  return out;
-}
-
 // One call, waited for: its status, and its answer in `reply`.
 grpc::Status call(grpc::GenericStub& stub, const std::string& request, grpc::ByteBuffer& reply) {
   grpc::ClientContext context;
@@ -41,7 +31,7 @@ grpc::Status call(grpc::GenericStub& stub, const std::string& request, grpc::Byt
   std::condition_variable done;
   bool finished = false;
   grpc::Status status;
-  stub.UnaryCall(&context, kMethod, grpc::StubOptions(), &buffer, &reply,
+  stub.UnaryCall(&context, kEvaluateMethod, grpc::StubOptions(), &buffer, &reply,
                  [&](grpc::Status outcome) {
                    std::lock_guard lock(mutex);
                    status = std::move(outcome);
@@ -75,7 +65,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < count; ++i, ++made) {
       grpc::ByteBuffer reply;
       const grpc::Status status = call(stub, request, reply);
-      if (!status.ok() || bytes_of(reply) != expected) {
+      if (!status.ok() || buffer_bytes(reply) != expected) {
         std::cerr << "call " << made << " did not get the expected answer: " << status.error_code()
                   << " " << status.error_message() << "\n";
         return 1;

@@ -35,16 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kMethod = "/cindral.FeatureEvaluation/Evaluate";
-
-std::string bytes_of(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  (void)buffer.Dump(&slices);
-  std::string out;
-  for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  return out;
-}
-
 struct Load {
   std::string request;
   std::string expected;
@@ -69,9 +59,9 @@ class Slot {
     context_ = std::make_unique<grpc::ClientContext>();
     grpc::Slice slice(load_.request);
     request_ = grpc::ByteBuffer(&slice, 1);
-    stub_.UnaryCall(context_.get(), kMethod, grpc::StubOptions(), &request_, &reply_,
+    stub_.UnaryCall(context_.get(), kEvaluateMethod, grpc::StubOptions(), &request_, &reply_,
                     [this](grpc::Status status) {
-                      if (!status.ok() || bytes_of(reply_) != load_.expected) {
+                      if (!status.ok() || buffer_bytes(reply_) != load_.expected) {
                         if (load_.failed.fetch_add(1) == 0) {
                           std::cerr << "unexpected answer: " << status.error_code() << " "
                                     << status.error_message() << "\n";
@@ -148,7 +138,7 @@ int main(int argc, char** argv) {
     grpc::Status status;
     grpc::Slice slice(request.SerializeAsString());
     grpc::ByteBuffer buffer(&slice, 1);
-    stubs[0]->UnaryCall(&context, kMethod, grpc::StubOptions(), &buffer, &reply,
+    stubs[0]->UnaryCall(&context, kEvaluateMethod, grpc::StubOptions(), &buffer, &reply,
                         [&](grpc::Status outcome) {
                           std::lock_guard lock(mutex);
                           status = outcome;
@@ -161,7 +151,7 @@ int main(int argc, char** argv) {
       std::cerr << "Evaluate failed: " << status.error_code() << " " << status.error_message() << "\n";
       return 1;
     }
-    const std::string answer = bytes_of(reply);
+    const std::string answer = buffer_bytes(reply);
     cindral::EvaluateReply decoded;
     if (!decoded.ParseFromString(answer) || !decoded.enabled()) {
       std::cerr << "Evaluate answered the flag off (" << answer.size()

@@ -3,10 +3,26 @@
 // on and a refusal or a missing flag (an empty reply, just as quick) shows as a wrong answer.
 #pragma once
 
+#include <grpcpp/support/byte_buffer.h>
+
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "proto/cindral.pb.h"
+
+inline const std::string kEvaluateMethod = "/cindral.FeatureEvaluation/Evaluate";
+
+// A buffer's bytes as one text, for comparing an answer with the expected one.
+inline std::string buffer_bytes(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  (void)buffer.Dump(&slices);
+  std::string out;
+  for (const auto& slice : slices) {
+    out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return out;
+}
 
 inline cindral::EvaluateRequest bench_evaluate_request(const std::string& client_id,
                                                        const std::string& secret,

@@ -104,6 +104,10 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
+  // A text that begins and ends with printable ASCII other than the space has nothing to trim:
+  // answered without decoding (most texts are such, and evaluation trims several per call).
+  const auto kept = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!s.empty() && kept(s.front()) && kept(s.back())) return s;
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t next = begin;
@@ -297,10 +301,45 @@ std::string to_upper_ascii(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Eight bytes with their ASCII capitals made small.
+constexpr std::uint64_t folded(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t low7 = word & ~kHighs;
+  const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');  // high bit: at least 'A'
+  const std::uint64_t past_z = low7 + kOnes * (0x7f - 'Z');  // high bit: beyond 'Z'
+  const std::uint64_t capitals = (from_a ^ past_z) & ~word & kHighs;
+  return word | (capitals >> 2);
+}
+
+std::uint64_t load8(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Texts compared this way (header names, codings) mostly come as asked for: folded only when
+// they differ.
+bool same_words(std::uint64_t x, std::uint64_t y) { return x == y || folded(x) == folded(y); }
+
+}  // namespace
+
+// Eight bytes at a time: header names are looked up on every request.
 bool iequals_ascii(std::string_view a, std::string_view b) {
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  if (size >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      if (!same_words(load8(a.data() + i), load8(b.data() + i))) return false;
+    }
+    // The last eight bytes, overlapping those already compared.
+    return i == size || same_words(load8(a.data() + size - 8), load8(b.data() + size - 8));
+  }
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;

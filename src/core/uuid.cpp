@@ -8,6 +8,10 @@
 
 #include "core/text.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvel {
 namespace {
 
@@ -148,6 +152,39 @@ std::string Uuid::to_string() const {
     out[at++] = kDigits[bytes_[i] & 0x0F];
   }
   return out;
+}
+
+// Asked on every evaluate call, whose request names its environment by id.
+bool Uuid::is_canonical_text(std::string_view text) {
+  if (text.size() != 36) return false;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, at 0, 16 and 20: each a hyphen where the form has one and a
+  // digit everywhere else.
+  const auto hyphens_and_digits = [&](std::size_t at, unsigned hyphens) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const auto within = [&](char low, char high) {
+      return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(low - 1))),
+                           _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const auto mask = [](__m128i lanes) { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); };
+    return mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))) == hyphens &&
+           mask(_mm_or_si128(within('0', '9'), within('a', 'f'))) == (~hyphens & 0xFFFFu);
+  };
+  return hyphens_and_digits(0, 1u << 8 | 1u << 13) && hyphens_and_digits(16, 1u << 2 | 1u << 7) &&
+         hyphens_and_digits(20, 1u << 3);
+#else
+  static constexpr auto kLowerHex = [] {
+    std::array<bool, 256> digits{};
+    for (char c : std::string_view("0123456789abcdef"))
+      digits[static_cast<unsigned char>(c)] = true;
+    return digits;
+  }();
+  for (std::size_t at = 0; at < 36; ++at) {
+    const bool hyphen = at == 8 || at == 13 || at == 18 || at == 23;
+    if (hyphen ? text[at] != '-' : !kLowerHex[static_cast<unsigned char>(text[at])]) return false;
+  }
+  return true;
+#endif
 }
 
 }  // namespace quorvel

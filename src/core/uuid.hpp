@@ -33,6 +33,9 @@ class Uuid {
 
   // 36 characters, lower case, hyphenated.
   std::string to_string() const;
+  // Whether `text` already is what to_string writes for the id it names (8-4-4-4-12 lower-case
+  // hexadecimal digits), so that it needs no parse to be compared with stored ids.
+  static bool is_canonical_text(std::string_view text);
 
   friend constexpr auto operator<=>(const Uuid&, const Uuid&) = default;
 

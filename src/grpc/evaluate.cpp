@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/short_bytes.hpp"
 #include "evaluation/context_limits.hpp"
 #include "evaluation/model.hpp"
 #include "grpc/service.hpp"
@@ -128,56 +129,12 @@ bool read_context_entry(const char* at, const char* end, bool ascii_throughout,
   return true;
 }
 
-// Whether the `size` bytes at `a` and at `b` are the same. Keys and values of a context are a
-// few bytes long: up to sixteen are compared in two words that may overlap, without a call.
-inline bool same_short_bytes(const char* a, const char* b, std::size_t size) {
-  const auto word = [](const char* bytes) {
-    std::uint64_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-  };
-  const auto half = [](const char* bytes) {
-    std::uint32_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-  };
-  if (size >= 8 && size <= 16) {
-    return ((word(a) ^ word(b)) | (word(a + size - 8) ^ word(b + size - 8))) == 0;
-  }
-  if (size >= 4 && size < 8) {
-    return ((half(a) ^ half(b)) | (half(a + size - 4) ^ half(b + size - 4))) == 0;
-  }
-  return size == 0 || std::memcmp(a, b, size) == 0;
-}
-
-// Copies `size` bytes from `from` to `to` (which do not overlap), up to sixteen in two words that
-// may overlap, without a call.
-inline void copy_short_bytes(char* to, const char* from, std::size_t size) {
-  if (size >= 8 && size <= 16) {
-    std::uint64_t first;
-    std::uint64_t last;
-    std::memcpy(&first, from, sizeof first);
-    std::memcpy(&last, from + size - 8, sizeof last);
-    std::memcpy(to, &first, sizeof first);
-    std::memcpy(to + size - 8, &last, sizeof last);
-  } else if (size >= 4 && size < 8) {
-    std::uint32_t first;
-    std::uint32_t last;
-    std::memcpy(&first, from, sizeof first);
-    std::memcpy(&last, from + size - 4, sizeof last);
-    std::memcpy(to, &first, sizeof first);
-    std::memcpy(to + size - 4, &last, sizeof last);
-  } else if (size != 0) {
-    std::memcpy(to, from, size);
-  }
-}
-
 // A text written over one of the same length in place: a thread's input mostly gets texts as
 // long as the last call's (the same subject, the same environment), and std::string's general
 // assignment costs several times the copy.
 inline void assign_text(std::string& held, std::string_view text) {
   if (held.size() == text.size()) {
-    copy_short_bytes(held.data(), text.data(), text.size());
+    bytes::copy_short(held.data(), text.data(), text.size());
   } else {
     held.assign(text);
   }
@@ -318,7 +275,7 @@ bool HeldEvaluationInput::same_keys(const EvaluateCall& call) const {
   for (std::size_t i = 0; i < key_ends_.size(); ++i) {
     const std::string_view key = call.context[i].first;
     if (key.size() != key_ends_[i] - begin ||
-        !same_short_bytes(keys_.data() + begin, key.data(), key.size())) {
+        !bytes::same_short(keys_.data() + begin, key.data(), key.size())) {
       return false;
     }
     begin = key_ends_[i];

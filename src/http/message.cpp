@@ -7,77 +7,17 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/short_bytes.hpp"
+#include "core/text.hpp"
+
 namespace quorvel::http {
 namespace {
 
-// Eight bytes with their ASCII capitals made small.
-constexpr std::uint64_t folded(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const std::uint64_t low7 = word & ~kHighs;
-  const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');  // high bit: at least 'A'
-  const std::uint64_t past_z = low7 + kOnes * (0x7f - 'Z');  // high bit: beyond 'Z'
-  const std::uint64_t capitals = (from_a ^ past_z) & ~word & kHighs;
-  return word | (capitals >> 2);
-}
 
-std::uint64_t load8(const char* bytes) {
-  std::uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
-// Names are nearly always asked for as they were sent: folded only when they differ.
-bool same_words(std::uint64_t x, std::uint64_t y) { return x == y || folded(x) == folded(y); }
-
-// Case-insensitive (ASCII) equality, eight bytes at a time.
-bool same_name(std::string_view a, std::string_view b) {
-  const std::size_t size = a.size();
-  if (size != b.size()) return false;
-  if (size >= 8) {
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-      if (!same_words(load8(a.data() + i), load8(b.data() + i))) return false;
-    }
-    // The last eight bytes, overlapping those already compared.
-    return i == size || same_words(load8(a.data() + size - 8), load8(b.data() + size - 8));
-  }
-  for (std::size_t i = 0; i < size; ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Copies `text` to `to`, which has room for it, and returns the end of the copy. Names and most
-// values are short: up to 16 bytes go as two overlapping words (or halves of one) without a
-// library call.
+// Copies `text` to `to`, which has room for it, and returns the end of the copy.
 char* put_text(char* to, std::string_view text) {
-  const char* from = text.data();
-  const std::size_t size = text.size();
-  if (size > 16) {
-    std::memcpy(to, from, size);
-  } else if (size >= 8) {
-    std::uint64_t head;
-    std::uint64_t tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + size - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + size - 8, &tail, 8);
-  } else if (size >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + size - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + size - 4, &tail, 4);
-  } else {
-    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
-  }
-  return to + size;
+  bytes::copy_short(to, text.data(), text.size());
+  return to + text.size();
 }
 
 // A header name is a token; a value holds no CR, LF or NUL. Anything else in an answer could
@@ -123,11 +63,11 @@ bool is_safe_value(std::string_view value) {
 bool is_framing_field(std::string_view name) {
   switch (name.size()) {
     case 10:
-      return same_name(name, "connection");
+      return text::iequals_ascii(name, "connection");
     case 14:
-      return same_name(name, "content-length");
+      return text::iequals_ascii(name, "content-length");
     case 17:
-      return same_name(name, "transfer-encoding");
+      return text::iequals_ascii(name, "transfer-encoding");
     default:
       return false;
   }
@@ -194,7 +134,7 @@ bool Headers::aliases(std::string_view text) const {
 
 std::optional<std::string_view> Headers::find(std::string_view name) const {
   for (const Slot& slot : slots_) {
-    if (slot.name_size == name.size() && same_name(name_of(slot), name)) {
+    if (slot.name_size == name.size() && text::iequals_ascii(name_of(slot), name)) {
       return std::string_view(text_.data() + slot.value_at(), slot.value_size);
     }
   }
@@ -204,7 +144,7 @@ std::optional<std::string_view> Headers::find(std::string_view name) const {
 std::vector<std::string_view> Headers::find_all(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const Slot& slot : slots_) {
-    if (slot.name_size == name.size() && same_name(name_of(slot), name)) {
+    if (slot.name_size == name.size() && text::iequals_ascii(name_of(slot), name)) {
       values.emplace_back(text_.data() + slot.value_at(), slot.value_size);
     }
   }
@@ -276,7 +216,7 @@ void Headers::set(std::string_view name, std::string_view value) {
   std::size_t first = slots_.size();
   if (may_hold(name)) {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (same_name(name_of(slots_[i]), name)) {
+      if (text::iequals_ascii(name_of(slots_[i]), name)) {
         first = i;
         break;
       }
@@ -301,7 +241,7 @@ void Headers::remove_after(std::size_t from, std::string_view name) {
   std::size_t end = from < slots_.size() ? slots_[from].at : text_.size();
   for (std::size_t i = from; i < slots_.size(); ++i) {
     Slot slot = slots_[i];
-    if (same_name(name_of(slot), name)) {
+    if (text::iequals_ascii(name_of(slot), name)) {
       unsendable_ -= slot.check != Check::Sendable;
       continue;
     }

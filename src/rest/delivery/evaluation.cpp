@@ -1,17 +1,10 @@
 #include "rest/delivery/evaluation.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
-#include <cstring>
-#include <type_traits>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "app/app_state.hpp"
+#include "core/short_bytes.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "evaluation/context_limits.hpp"
@@ -85,22 +78,6 @@ struct EvaluateTexts {
   std::optional<std::string_view> team_id;
 };
 
-// Whether `text`, as long as `literal` already, holds its bytes: compared as two words that
-// overlap rather than through a call.
-template <std::size_t N>
-bool same_bytes(std::string_view text, const char (&literal)[N]) {
-  constexpr std::size_t kSize = N - 1;
-  static_assert(kSize >= 4 && kSize <= 16);
-  using Word = std::conditional_t<(kSize >= 8), std::uint64_t, std::uint32_t>;
-  const auto word = [](const char* at) {
-    Word bytes;
-    std::memcpy(&bytes, at, sizeof bytes);
-    return bytes;
-  };
-  constexpr std::size_t kLast = kSize - sizeof(Word);
-  return word(text.data()) == word(literal) && word(text.data() + kLast) == word(literal + kLast);
-}
-
 // A body in the plain shape (see read_plain_evaluate_body): its texts into `texts`, its context
 // into `context`, which is empty. False for any other body, and then `context` holds whatever
 // was taken before the reading gave up.
@@ -114,7 +91,10 @@ bool read_plain_evaluate_texts(std::string_view body, EvaluateTexts& texts,
   constexpr unsigned kRequired = kFeatureKey | kTargetingKey | kEnvironmentId;
   // The members' names differ in length, so the length says which one a name can be.
   const auto member_named = [](std::string_view name) -> unsigned {
-    const auto is = [&]<std::size_t N>(const char(&member)[N]) { return same_bytes(name, member); };
+    // `name` is as long as the member: only its bytes are compared.
+    const auto is = [&](std::string_view member) {
+      return bytes::same_short(name.data(), member.data(), member.size());
+    };
     switch (name.size()) {
       case 10:
         return is("featureKey") ? kFeatureKey : 0;
@@ -192,47 +172,6 @@ std::optional<ApiError> read_evaluate_body(const http::Request& request, Evaluat
   return std::nullopt;
 }
 
-// text::trim, answered without decoding where the text begins and ends with printable ASCII
-// other than the space, which no trimming takes away.
-std::string_view trimmed(std::string_view text) {
-  const auto kept = [](char c) { return c > ' ' && c < 0x7f; };
-  if (!text.empty() && kept(text.front()) && kept(text.back())) return text;
-  return text::trim(text);
-}
-
-// The text form of a canonical id: 8-4-4-4-12 lowercase hexadecimal digits.
-bool is_canonical_uuid_text(std::string_view text) {
-  if (text.size() != 36) return false;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time, at 0, 16 and 20: each a hyphen where the form has one and a
-  // digit everywhere else.
-  const auto hyphens_and_digits = [&](std::size_t at, unsigned hyphens) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-    const auto within = [&](char low, char high) {
-      return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(low - 1))),
-                           _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(high + 1))));
-    };
-    const auto mask = [](__m128i lanes) { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); };
-    return mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))) == hyphens &&
-           mask(_mm_or_si128(within('0', '9'), within('a', 'f'))) == (~hyphens & 0xFFFFu);
-  };
-  return hyphens_and_digits(0, 1u << 8 | 1u << 13) && hyphens_and_digits(16, 1u << 2 | 1u << 7) &&
-         hyphens_and_digits(20, 1u << 3);
-#else
-  static constexpr auto kLowerHex = [] {
-    std::array<bool, 256> digits{};
-    for (char c : std::string_view("0123456789abcdef"))
-      digits[static_cast<unsigned char>(c)] = true;
-    return digits;
-  }();
-  for (std::size_t at = 0; at < 36; ++at) {
-    const bool hyphen = at == 8 || at == 13 || at == 18 || at == 23;
-    if (hyphen ? text[at] != '-' : !kLowerHex[static_cast<unsigned char>(text[at])]) return false;
-  }
-  return true;
-#endif
-}
-
 // canonical_environment_id of a text that is not yet the canonical one.
 std::string recanonicalised_environment_id(std::string_view environment_id) {
   // Stages hold their environment as canonical text and are compared byte for byte; without
@@ -256,13 +195,13 @@ http::HandlerResult evaluate_feature(http::RequestContext& context) {
   auto team = evaluation_team(context, *caller, texts.team_id);
   if (!team) return std::unexpected(std::move(team.error()));
 
-  const std::string_view feature_key = trimmed(texts.feature_key);
+  const std::string_view feature_key = text::trim(texts.feature_key);
   if (feature_key.empty())
     return std::unexpected(ApiError::invalid_input("featureKey is required"));
-  if (trimmed(texts.environment_id).empty()) {
+  if (text::trim(texts.environment_id).empty()) {
     return std::unexpected(ApiError::invalid_input("environmentId is required"));
   }
-  if (trimmed(texts.targeting_key).empty()) {
+  if (text::trim(texts.targeting_key).empty()) {
     return std::unexpected(ApiError::invalid_input("targetingKey is required"));
   }
   if (auto refusal = evaluation_context_refusal(texts.targeting_key, decoded.context)) {
@@ -280,7 +219,7 @@ http::HandlerResult evaluate_feature(http::RequestContext& context) {
   const evaluation::EvaluationInput input{
       .flag_key = model.key,
       .targeting_key = std::string(texts.targeting_key),
-      .environment_id = is_canonical_uuid_text(texts.environment_id)
+      .environment_id = Uuid::is_canonical_text(texts.environment_id)
                             ? std::string(texts.environment_id)
                             : recanonicalised_environment_id(texts.environment_id),
       .attributes = std::move(decoded.context),
@@ -337,7 +276,7 @@ std::optional<EvaluateRequest> read_plain_evaluate_body(std::string_view body) {
 
 std::string canonical_environment_id(std::string environment_id) {
   // Hyphenated in lower case, as SDKs send it: the text already is the canonical form.
-  if (is_canonical_uuid_text(environment_id)) return environment_id;
+  if (Uuid::is_canonical_text(environment_id)) return environment_id;
   return recanonicalised_environment_id(environment_id);
 }
 
