@@ -11,6 +11,7 @@
 
 int main() {
   quorvel::startup::tune_allocator();
+  quorvel::startup::tune_locks();
   std::unique_ptr<quorvel::Runtime> runtime;
   try {
     runtime = std::make_unique<quorvel::Runtime>();

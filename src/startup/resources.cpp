@@ -1,5 +1,6 @@
 #include "startup/resources.hpp"
 
+#include <absl/synchronization/mutex.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -29,6 +30,8 @@ void tune_allocator() {
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 }
+
+void tune_locks() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
 
 std::uint64_t raise_descriptor_limit() {
   const auto logger = log::get(log::kStartupTarget);
