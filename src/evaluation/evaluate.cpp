@@ -109,15 +109,21 @@ EvaluationResult dependency_blocked_result(const EvaluationState& state,
 
 bool serves_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
+// The stage of `flag` that serves the input's environment: the first one naming it.
+std::vector<EvaluationStage>::const_iterator stage_for(const EvaluationFlag& flag,
+                                                       const EvaluationInput& input) {
+  return std::find_if(
+      flag.stages.begin(), flag.stages.end(),
+      [&](const EvaluationStage& entry) { return entry.environment_id == input.environment_id; });
+}
+
 // The result of a flag whose dependencies have all passed, decided by its own stage into `out`,
 // a result as default-constructed.
 void decide_own_stage(const EvaluationFlag& flag, std::string_view bucket_key,
                       const EvaluationInput& input, std::string_view flag_key,
                       EvaluationResult& out) {
   if (!flag_key.empty()) out.flag_key = flag_key;
-  const auto stage = std::find_if(
-      flag.stages.begin(), flag.stages.end(),
-      [&](const EvaluationStage& entry) { return entry.environment_id == input.environment_id; });
+  const auto stage = stage_for(flag, input);
   if (stage == flag.stages.end()) {
     out.error_code = EvaluationErrorCode::FlagNotFound;
     return;  // value false, reason UNKNOWN
@@ -307,6 +313,60 @@ const EvaluationResult& evaluate_flag_recursive(const EvaluationFlag& flag,
                                                 std::string_view bucket_key,
                                                 EvaluationState& state) {
   return decide(flag, bucket_key, state);
+}
+
+namespace {
+
+// Whether the value decide_own_stage would give `flag` is JSON true, deciding it the same way.
+bool own_stage_serves_true(const EvaluationFlag& flag, std::string_view bucket_key,
+                           const EvaluationInput& input) {
+  const auto stage = stage_for(flag, input);
+  if (stage == flag.stages.end() || !stage->enabled) return false;
+  const CriteriaChoice choice = choose_stage_variant(input, bucket_key, stage->criteria);
+  if (!choice.matched) return false;
+  if (choice.variant == nullptr) return true;
+  const EvaluationVariant* variant = find_variant(flag.variants, *choice.variant);
+  return variant == nullptr || serves_true(variant->value);
+}
+
+}  // namespace
+
+bool evaluates_true(const EvaluationInput& input, const EvaluationFlag& flag) {
+  // A flag serves true only when each of its dependencies does, so the first flag of the walk
+  // found not to blocks the flag below it on the path, and so on down to the requested one: the
+  // answer is false from there, and the walk ends. Until then it enters and decides the flags in
+  // the order evaluate_feature_with_dependencies does, each stage with the same work.
+  struct Entered {
+    const EvaluationFlag* flag;
+    std::string_view bucket_key;
+    std::size_t next_dependency = 0;
+  };
+  if (!flag.is_on) return false;
+  boost::container::small_vector<Entered, 8> walk;
+  EvaluationPath path;
+  // The flags decided so far, all of them serving true: a path that only grows, for its lookup
+  // by id (a scan while short, an index past that).
+  EvaluationPath passed;
+  walk.push_back({.flag = &flag, .bucket_key = input.flag_key});
+  path.push(flag);
+  for (;;) {
+    Entered& entered = walk.back();
+    const EvaluationFlag& current = *entered.flag;
+    if (entered.next_dependency < current.dependencies.size()) {
+      const EvaluationFlag& dependency = *current.dependencies[entered.next_dependency++];
+      if (path.contains(dependency.id)) return false;  // a cycle blocks `current`
+      if (passed.contains(dependency.id)) continue;
+      if (!dependency.is_on) return false;
+      path.push(dependency);
+      walk.push_back({.flag = &dependency, .bucket_key = dependency.key});
+      continue;
+    }
+    if (!own_stage_serves_true(current, entered.bucket_key, input)) return false;
+    walk.pop_back();
+    path.pop();
+    if (walk.empty()) return true;
+    passed.push(current);
+  }
 }
 
 EvaluationResult evaluate_feature_with_dependencies(const EvaluationInput& input,

@@ -235,4 +235,8 @@ std::shared_ptr<const EvaluationFlag> build_evaluation_flag(const Uuid& id,
 EvaluationResult evaluate_feature_with_dependencies(const EvaluationInput& input,
                                                     const EvaluationFlag& flag);
 
+// Whether that evaluation's value is JSON true, found by the same walk with the same work, but
+// without the results it builds: for an answer that carries only whether the flag is on.
+bool evaluates_true(const EvaluationInput& input, const EvaluationFlag& flag);
+
 }  // namespace quorvel::evaluation

@@ -395,9 +395,7 @@ RpcResult<bool> evaluate_enabled(const FeatureEvaluationService& service,
   assign_text(input->flag_key, model->key);
   // As sent: the stages hold canonical text, so another spelling of the id finds no stage.
   assign_text(input->environment_id, call.environment_id);
-  const evaluation::EvaluationResult result =
-      evaluation::evaluate_feature_with_dependencies(*input, *model);
-  return result.value.is_boolean() && result.value.get<bool>();
+  return evaluation::evaluates_true(*input, *model);
 }
 
 }  // namespace quorvel::rpc

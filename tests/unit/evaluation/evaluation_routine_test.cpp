@@ -476,6 +476,7 @@ TEST(EvaluationModelBuild, TheSharedModelAnswersWhatEachFlagsOwnNestingAnswers) 
       input_for("")};
   int compared = 0;
   int blocked = 0;
+  int served_true = 0;
   for (std::uint32_t seed = 1; seed <= 60; ++seed) {
     std::mt19937 random(seed);
     auto below = [&](std::uint32_t bound) { return random() % bound; };
@@ -521,16 +522,21 @@ TEST(EvaluationModelBuild, TheSharedModelAnswersWhatEachFlagsOwnNestingAnswers) 
       for (const EvaluationInput& input : inputs) {
         SCOPED_TRACE(fmt::format("seed {} flag F{} targeting '{}'", seed, n, input.targeting_key));
         const auto expected = evaluation::evaluate_feature_with_dependencies(input, *reference);
-        EXPECT_EQ(evaluation::evaluate_feature_with_dependencies(input, *shared.find(flag_id(n))),
-                  expected);
+        const EvaluationFlag& node = *shared.find(flag_id(n));
+        EXPECT_EQ(evaluation::evaluate_feature_with_dependencies(input, node), expected);
+        // The answer of whether it is on alone, found by its own walk, is that result's.
+        EXPECT_EQ(evaluation::evaluates_true(input, node), expected.value == true);
         ++compared;
         if (expected.metadata) ++blocked;
+        if (expected.value == true) ++served_true;
       }
     }
   }
-  // Not vacuous: blocked answers (cycles among them) and served ones both occur.
+  // Not vacuous: blocked answers (cycles among them) and served ones both occur, true among
+  // the served values in one case of twenty at least.
   EXPECT_GT(blocked, compared / 10);
   EXPECT_LT(blocked, compared - compared / 10);
+  EXPECT_GT(served_true, compared / 20);
 }
 
 // Runs `work` on a thread of a small stack, so that a walk that recursed once per level of a long
@@ -575,6 +581,7 @@ TEST(EvaluationDependencies, AChainOfAnyDepthIsEvaluatedWithoutTheThreadsStack) 
       EXPECT_EQ(state.results.size(), static_cast<std::size_t>(kDepth));
       EXPECT_EQ(state.results.at(flag_id(kDepth / 2).to_string()).value, true);
       EXPECT_TRUE(state.path.empty());
+      EXPECT_TRUE(evaluation::evaluates_true(input, *model.find(flag_id(0))));
     }
     {
       // The flag at the bottom is off: every flag above is blocked by the one below it.
@@ -583,6 +590,7 @@ TEST(EvaluationDependencies, AChainOfAnyDepthIsEvaluatedWithoutTheThreadsStack) 
           evaluation::evaluate_feature_with_dependencies(input, *model.find(flag_id(0)));
       EXPECT_EQ(block_of(result)["code"], "DEPENDENCY_CHAIN_BLOCKED");
       EXPECT_EQ(block_of(result)["dependencyKey"], "F1");
+      EXPECT_FALSE(evaluation::evaluates_true(input, *model.find(flag_id(0))));
     }
     {
       // Closed into a cycle, the chain is cut where the walk comes back to its start.
@@ -592,6 +600,7 @@ TEST(EvaluationDependencies, AChainOfAnyDepthIsEvaluatedWithoutTheThreadsStack) 
       const auto result =
           evaluation::evaluate_feature_with_dependencies(input, *model.find(flag_id(0)));
       EXPECT_EQ(block_of(result)["code"], "DEPENDENCY_CHAIN_BLOCKED");
+      EXPECT_FALSE(evaluation::evaluates_true(input, *model.find(flag_id(0))));
     }
   });
 }
