@@ -8,15 +8,17 @@ namespace {
 
 enum class Phase { None, Attempt, Commit };
 
+// Read on every charge, which the evaluation of each condition makes: plain data, so that the
+// thread's copy is reached without the guarded access a thread_local with a destructor takes.
 struct ThreadState {
   Phase phase = Phase::None;
   bool abandoned = false;
   std::uint64_t work = 0;  // charged so far in this attempt
-  // Kept across attempts so that a thread reuses its capacity.
-  std::vector<std::function<void()>> effects;
 };
 
-thread_local ThreadState state;
+thread_local constinit ThreadState state;
+// The effects of the thread's attempt, kept across attempts so that a thread reuses its capacity.
+thread_local std::vector<std::function<void()>> deferred;
 
 }  // namespace
 
@@ -42,7 +44,7 @@ void charge(std::uint64_t units) {
 
 void defer(std::function<void()> effect) {
   if (state.phase == Phase::Attempt) {
-    state.effects.push_back(std::move(effect));
+    deferred.push_back(std::move(effect));
     return;
   }
   effect();
@@ -55,14 +57,14 @@ Scope::Scope() : outermost_(state.phase == Phase::None) {
   state.phase = Phase::Attempt;
   state.abandoned = false;
   state.work = 0;
-  state.effects.clear();
+  deferred.clear();
 }
 
 Scope::~Scope() {
   if (!outermost_) return;
   state.phase = Phase::None;
   state.abandoned = false;
-  state.effects.clear();
+  deferred.clear();
 }
 
 bool Scope::abandoned() const { return state.abandoned; }
@@ -70,12 +72,12 @@ bool Scope::abandoned() const { return state.abandoned; }
 void Scope::commit() {
   state.phase = Phase::Commit;
   // An effect may defer another (it then runs at once, as the phase is no longer an attempt).
-  auto effects = std::move(state.effects);
-  state.effects.clear();
+  auto effects = std::move(deferred);
+  deferred.clear();
   for (auto& effect : effects) effect();
   effects.clear();
   // Gives the capacity back for the next attempt.
-  if (state.effects.empty()) state.effects = std::move(effects);
+  if (deferred.empty()) deferred = std::move(effects);
 }
 
 }  // namespace detail
