@@ -109,12 +109,29 @@ EvaluationResult dependency_blocked_result(const EvaluationState& state,
 
 bool serves_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
-// The stage of `flag` that serves the input's environment: the first one naming it.
-std::vector<EvaluationStage>::const_iterator stage_for(const EvaluationFlag& flag,
-                                                       const EvaluationInput& input) {
-  return std::find_if(
+// What a flag's own stage decides for the input, once its dependencies have passed: the one
+// decision that both a result and the answer of whether the flag serves true are read from.
+struct StageDecision {
+  const EvaluationStage* stage = nullptr;  // the first naming the input's environment, if any
+  CriteriaChoice choice;                   // made only for an enabled stage
+  // The variant of the chosen control, when the flag has one (else JSON true is served).
+  const EvaluationVariant* variant = nullptr;
+};
+
+StageDecision decide_stage(const EvaluationFlag& flag, std::string_view bucket_key,
+                           const EvaluationInput& input) {
+  StageDecision decision;
+  const auto stage = std::find_if(
       flag.stages.begin(), flag.stages.end(),
       [&](const EvaluationStage& entry) { return entry.environment_id == input.environment_id; });
+  if (stage == flag.stages.end()) return decision;
+  decision.stage = &*stage;
+  if (!stage->enabled) return decision;
+  decision.choice = choose_stage_variant(input, bucket_key, stage->criteria);
+  if (decision.choice.matched && decision.choice.variant != nullptr) {
+    decision.variant = find_variant(flag.variants, *decision.choice.variant);
+  }
+  return decision;
 }
 
 // The result of a flag whose dependencies have all passed, decided by its own stage into `out`,
@@ -123,18 +140,18 @@ void decide_own_stage(const EvaluationFlag& flag, std::string_view bucket_key,
                       const EvaluationInput& input, std::string_view flag_key,
                       EvaluationResult& out) {
   if (!flag_key.empty()) out.flag_key = flag_key;
-  const auto stage = stage_for(flag, input);
-  if (stage == flag.stages.end()) {
+  const StageDecision decision = decide_stage(flag, bucket_key, input);
+  if (decision.stage == nullptr) {
     out.error_code = EvaluationErrorCode::FlagNotFound;
     return;  // value false, reason UNKNOWN
   }
-  if (!stage->enabled) {
+  if (!decision.stage->enabled) {
     out.reason = EvaluationReason::Disabled;
     return;
   }
 
   // The chosen control and its value are copied once, straight into the result.
-  const CriteriaChoice choice = choose_stage_variant(input, bucket_key, stage->criteria);
+  const CriteriaChoice& choice = decision.choice;
   out.reason = choice.reason;
   if (!choice.matched) return;
   if (choice.variant == nullptr) {
@@ -142,11 +159,10 @@ void decide_own_stage(const EvaluationFlag& flag, std::string_view bucket_key,
     return;
   }
   out.variant = *choice.variant;
-  const EvaluationVariant* variant = find_variant(flag.variants, *choice.variant);
-  if (variant == nullptr) {
+  if (decision.variant == nullptr) {
     out.value = true;
   } else {
-    out.value = variant->value;
+    out.value = decision.variant->value;
   }
 }
 
@@ -317,16 +333,14 @@ const EvaluationResult& evaluate_flag_recursive(const EvaluationFlag& flag,
 
 namespace {
 
-// Whether the value decide_own_stage would give `flag` is JSON true, deciding it the same way.
+// Whether the value decide_own_stage would give `flag` is JSON true.
 bool own_stage_serves_true(const EvaluationFlag& flag, std::string_view bucket_key,
                            const EvaluationInput& input) {
-  const auto stage = stage_for(flag, input);
-  if (stage == flag.stages.end() || !stage->enabled) return false;
-  const CriteriaChoice choice = choose_stage_variant(input, bucket_key, stage->criteria);
-  if (!choice.matched) return false;
-  if (choice.variant == nullptr) return true;
-  const EvaluationVariant* variant = find_variant(flag.variants, *choice.variant);
-  return variant == nullptr || serves_true(variant->value);
+  const StageDecision decision = decide_stage(flag, bucket_key, input);
+  if (decision.stage == nullptr || !decision.stage->enabled || !decision.choice.matched) {
+    return false;
+  }
+  return decision.variant == nullptr || serves_true(decision.variant->value);
 }
 
 }  // namespace

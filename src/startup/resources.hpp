@@ -21,8 +21,8 @@ void tune_allocator();
 // Turns off abseil's tracking of the order its mutexes are taken in, which the packaged library
 // leaves on (it is built as for debugging). The gRPC library takes and makes several such mutexes
 // on every call, and the tracking enters each one into a graph behind one lock of the whole
-// process: a few microseconds of a call's CPU, and a point where every thread waits for the
-// others. Called first thing, before any thread starts.
+// process: about a microsecond of a gRPC call's CPU, and a point where every thread waits for
+// the others. Called first thing, before any thread starts.
 void tune_locks();
 
 }  // namespace quorvel::startup
