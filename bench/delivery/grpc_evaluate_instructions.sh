@@ -13,7 +13,9 @@
 # Usage: bench/delivery/grpc_evaluate_instructions.sh [calls=2000] [warm-up calls=200]
 # Environment: QUORVEL_BENCH_BUILD, QUORVEL_BENCH_NO_BUILD and QUORVEL_BENCH_SERVER as for
 # bench/delivery/grpc_delivery.sh; QUORVEL_BENCH_KEEP, a folder to copy the counted calls'
-# callgrind files to (server.counted and bare.counted), for callgrind_annotate.
+# callgrind files to (server.counted and bare.counted), for callgrind_annotate;
+# QUORVEL_BENCH_CACHE_SIM=1, the first-level cache lines each call missed as well
+# (bench/lib/callgrind.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/pg.sh
@@ -114,3 +116,4 @@ bare=$(cat "$counts/bare.per-call")
 echo "instructions per gRPC Evaluate over $calls calls on one connection:"
 printf '  %-38s %10s\n' "server" "$server" "bare grpc++ server (same bytes)" "$bare"
 awk -v s="$server" -v b="$bare" 'BEGIN { printf "  server / bare: %.2fx\n", s / b }'
+callgrind_misses server server bare "bare grpc++ server (same bytes)"
