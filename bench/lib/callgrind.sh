@@ -39,13 +39,12 @@ callgrind_end() {
   callgrind_control --dump=counted "$pid" >/dev/null 2>&1
   callgrind_control -i off "$pid" >/dev/null 2>&1
   dump=$(grep -l '^desc: Trigger: .*counted' "$counts"/*."$pid"* | head -n 1)
-  awk -v calls="$calls" '/^(summary|totals):/ { printf "%.0f\n", $2 / calls; exit }' "$dump"
-  # With the caches simulated: instruction, data-read and data-write lines missed per call.
-  if [[ "${QUORVEL_BENCH_CACHE_SIM:-}" == 1 ]]; then
-    awk -v calls="$calls" '/^(summary|totals):/ {
-      printf "%.0f %.0f %.0f\n", $5 / calls, $6 / calls, $7 / calls; exit }' "$dump" \
-      >"$counts/$name.misses"
-  fi
+  awk -v calls="$calls" -v misses="$counts/$name.misses" '/^(summary|totals):/ {
+    printf "%.0f\n", $2 / calls
+    # With the caches simulated: instruction, data-read and data-write lines missed per call.
+    if (NF >= 7) printf "%.0f %.0f %.0f\n", $5 / calls, $6 / calls, $7 / calls >misses
+    exit
+  }' "$dump"
   if [[ -n "${QUORVEL_BENCH_KEEP:-}" ]]; then
     mkdir -p "$QUORVEL_BENCH_KEEP"
     cp "$dump" "$QUORVEL_BENCH_KEEP/$name.counted"
