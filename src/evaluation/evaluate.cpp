@@ -343,6 +343,38 @@ bool own_stage_serves_true(const EvaluationFlag& flag, std::string_view bucket_k
   return decision.variant == nullptr || serves_true(decision.variant->value);
 }
 
+// Dependencies of a flag that the walk below decides in a plain loop instead, when none of them
+// depends on anything itself: most flags depend on nothing or on a few such flags.
+constexpr std::size_t kPlainDependencies = 8;
+
+bool has_plain_dependencies(const EvaluationFlag& flag) {
+  const auto& dependencies = flag.dependencies;
+  const auto depends_on_nothing = [](const EvaluationFlag* dependency) {
+    return dependency->dependencies.empty();
+  };
+  return dependencies.size() <= kPlainDependencies &&
+         std::all_of(dependencies.begin(), dependencies.end(), depends_on_nothing);
+}
+
+// What the walk answers for an `is_on` flag with plain dependencies, with the same flags decided
+// in the same order: each dependency once, then the flag's own stage.
+bool plain_evaluates_true(const EvaluationInput& input, const EvaluationFlag& flag) {
+  const auto& dependencies = flag.dependencies;
+  for (auto at = dependencies.begin(); at != dependencies.end(); ++at) {
+    const EvaluationFlag& dependency = **at;
+    if (dependency.id == flag.id) return false;  // the flag itself, met again: a cycle
+    // One named earlier has passed, or the loop would have ended there.
+    const bool passed = std::any_of(dependencies.begin(), at, [&](const EvaluationFlag* earlier) {
+      return earlier->id == dependency.id;
+    });
+    if (passed) continue;
+    if (!dependency.is_on || !own_stage_serves_true(dependency, dependency.key, input)) {
+      return false;
+    }
+  }
+  return own_stage_serves_true(flag, input.flag_key, input);
+}
+
 }  // namespace
 
 bool evaluates_true(const EvaluationInput& input, const EvaluationFlag& flag) {
@@ -356,6 +388,7 @@ bool evaluates_true(const EvaluationInput& input, const EvaluationFlag& flag) {
     std::size_t next_dependency = 0;
   };
   if (!flag.is_on) return false;
+  if (has_plain_dependencies(flag)) return plain_evaluates_true(input, flag);
   boost::container::small_vector<Entered, 8> walk;
   EvaluationPath path;
   // The flags decided so far, all of them serving true: a path that only grows, for its lookup

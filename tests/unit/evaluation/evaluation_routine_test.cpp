@@ -203,6 +203,52 @@ TEST(EvaluationDependencies, ADependencyThatDoesNotServeTrueBlocksItsDependent) 
     if (c.error_code) block["dependencyErrorCode"] = *c.error_code;
     expect_blocked(evaluation::evaluate_feature_with_dependencies(input_for(), requested), block,
                    c.label);
+    EXPECT_FALSE(evaluation::evaluates_true(input_for(), requested)) << c.label;
+  }
+}
+
+TEST(EvaluationDependencies, WhetherAFlagServesTrueIsWhatItsFullResultServes) {
+  // Flags whose dependencies depend on nothing are answered by a loop of their own, the others
+  // by the walk: both must answer what the result says, cut cycles and repeated links included.
+  const auto leaves = [](int count, bool last_passes) {
+    std::vector<EvaluationFlag> flags;
+    for (int n = 0; n < count; ++n) {
+      flags.push_back(n + 1 < count || last_passes ? serving_true(fmt::format("d{}", n))
+                                                   : serving(fmt::format("d{}", n), false));
+    }
+    return flags;
+  };
+  struct Case {
+    std::string label;
+    EvaluationFlag requested;
+    bool serves_true;
+  };
+  const std::vector<Case> cases = {
+      {"no dependency", serving_true("r"), true},
+      {"no dependency, serving false", serving("r", false), false},
+      {"passing dependencies", depending(serving_true("r"), leaves(2, true)), true},
+      {"passing dependencies, own stage false", depending(serving("r", false), leaves(2, true)),
+       false},
+      {"the last dependency fails", depending(serving_true("r"), leaves(3, false)), false},
+      {"one dependency named twice",
+       depending(serving_true("r"), {serving_true("d"), serving_true("d")}), true},
+      {"a dependency with the flag's own id (a cycle cut where it closes)",
+       depending(serving_true("r"), {serving_true("r")}), false},
+      {"more dependencies than the loop takes", depending(serving_true("r"), leaves(12, true)),
+       true},
+      {"more dependencies than the loop takes, the last failing",
+       depending(serving_true("r"), leaves(12, false)), false},
+      {"a dependency with one of its own",
+       depending(serving_true("r"), {depending(serving_true("d"), {serving_true("e")})}), true},
+      {"a dependency whose own one fails",
+       depending(serving_true("r"), {depending(serving_true("d"), {serving("e", false)})}), false},
+  };
+  const EvaluationInput input = input_for();
+  for (const Case& c : cases) {
+    EXPECT_EQ(evaluation::evaluate_feature_with_dependencies(input, c.requested).value == true,
+              c.serves_true)
+        << c.label;
+    EXPECT_EQ(evaluation::evaluates_true(input, c.requested), c.serves_true) << c.label;
   }
 }
 
