@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/short_search.hpp"
 #include "evaluation/dependencies.hpp"
 #include "evaluation/matcher.hpp"
 
@@ -121,11 +122,11 @@ struct StageDecision {
 StageDecision decide_stage(const EvaluationFlag& flag, std::string_view bucket_key,
                            const EvaluationInput& input) {
   StageDecision decision;
-  const auto stage = std::find_if(
-      flag.stages.begin(), flag.stages.end(),
+  const EvaluationStage* const stage = short_search::first_of(
+      flag.stages,
       [&](const EvaluationStage& entry) { return entry.environment_id == input.environment_id; });
-  if (stage == flag.stages.end()) return decision;
-  decision.stage = &*stage;
+  if (stage == nullptr) return decision;
+  decision.stage = stage;
   if (!stage->enabled) return decision;
   decision.choice = choose_stage_variant(input, bucket_key, stage->criteria);
   if (decision.choice.matched && decision.choice.variant != nullptr) {
@@ -348,26 +349,25 @@ bool own_stage_serves_true(const EvaluationFlag& flag, std::string_view bucket_k
 constexpr std::size_t kPlainDependencies = 8;
 
 bool has_plain_dependencies(const EvaluationFlag& flag) {
-  const auto& dependencies = flag.dependencies;
-  const auto depends_on_nothing = [](const EvaluationFlag* dependency) {
-    return dependency->dependencies.empty();
+  const auto depends_on_something = [](const EvaluationFlag* dependency) {
+    return !dependency->dependencies.empty();
   };
-  return dependencies.size() <= kPlainDependencies &&
-         std::all_of(dependencies.begin(), dependencies.end(), depends_on_nothing);
+  return flag.dependencies.size() <= kPlainDependencies &&
+         !short_search::any_of(flag.dependencies, depends_on_something);
 }
 
 // What the walk answers for an `is_on` flag with plain dependencies, with the same flags decided
 // in the same order: each dependency once, then the flag's own stage.
 bool plain_evaluates_true(const EvaluationInput& input, const EvaluationFlag& flag) {
-  const auto& dependencies = flag.dependencies;
-  for (auto at = dependencies.begin(); at != dependencies.end(); ++at) {
-    const EvaluationFlag& dependency = **at;
+  const std::span<const EvaluationFlag* const> dependencies = flag.dependencies;
+  for (std::size_t i = 0; i < dependencies.size(); ++i) {
+    const EvaluationFlag& dependency = *dependencies[i];
     if (dependency.id == flag.id) return false;  // the flag itself, met again: a cycle
     // One named earlier has passed, or the loop would have ended there.
-    const bool passed = std::any_of(dependencies.begin(), at, [&](const EvaluationFlag* earlier) {
+    const auto same_flag = [&](const EvaluationFlag* earlier) {
       return earlier->id == dependency.id;
-    });
-    if (passed) continue;
+    };
+    if (short_search::any_of(dependencies.first(i), same_flag)) continue;
     if (!dependency.is_on || !own_stage_serves_true(dependency, dependency.key, input)) {
       return false;
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/inline_attempt.hpp"
+#include "core/short_search.hpp"
 #include "evaluation/bucket.hpp"
 #include "evaluation/number_text.hpp"
 #include "evaluation/semver.hpp"
@@ -125,8 +126,7 @@ bool is_semver(RuleOperator op) {
 bool listed_among(const std::vector<std::string>& listed, std::string_view text) {
   constexpr std::size_t kScannedEntries = 8;
   if (listed.size() <= kScannedEntries) {
-    return std::any_of(listed.begin(), listed.end(),
-                       [text](const std::string& entry) { return entry == text; });
+    return short_search::any_of(listed, [text](const std::string& entry) { return entry == text; });
   }
   const auto found = std::lower_bound(
       listed.begin(), listed.end(), text,
@@ -237,10 +237,9 @@ bool rule_group_holds(const EvaluationRuleGroup& group, const Attributes& attrib
 bool criterion_matches(const EvaluationCriterion& criterion, const Attributes& attributes,
                        RegexCache& patterns) {
   if (criterion.rule_groups.empty()) return true;
-  return std::any_of(criterion.rule_groups.begin(), criterion.rule_groups.end(),
-                     [&](const EvaluationRuleGroup& group) {
-                       return rule_group_holds(group, attributes, patterns);
-                     });
+  return short_search::any_of(criterion.rule_groups, [&](const EvaluationRuleGroup& group) {
+    return rule_group_holds(group, attributes, patterns);
+  });
 }
 
 bool needs_bucket(const EvaluationCriterion& criterion) {
@@ -429,18 +428,18 @@ CriteriaChoice choose_stage_variant(const EvaluationInput& input, std::string_vi
   // The bucket is settled before any criterion is tested: without a targeting key no subject
   // of this stage can be placed, whichever criterion would have matched.
   float bucket = 0.0F;
-  if (std::any_of(criteria.begin(), criteria.end(), needs_bucket)) {
+  if (short_search::any_of(criteria, needs_bucket)) {
     if (input.targeting_key.empty()) return {nullptr, false, EvaluationReason::Unknown};
     inline_attempt::charge((bucket_key.size() + input.targeting_key.size()) * kHashWorkPerByte);
     bucket = split_bucket(bucket_key, input.targeting_key);
   }
 
   RegexCache& patterns = regex_cache();
-  const auto matching =
-      std::find_if(criteria.begin(), criteria.end(), [&](const EvaluationCriterion& criterion) {
+  const EvaluationCriterion* const matching =
+      short_search::first_of(criteria, [&](const EvaluationCriterion& criterion) {
         return criterion_matches(criterion, input.attributes, patterns);
       });
-  if (matching == criteria.end()) return {nullptr, false, EvaluationReason::Unknown};
+  if (matching == nullptr) return {nullptr, false, EvaluationReason::Unknown};
 
   CriteriaChoice choice{nullptr, true, EvaluationReason::TargetingMatch};
   if (matching->variant_selection_mode == db::VariantSelectionMode::SpecificVariant) {
@@ -453,10 +452,8 @@ CriteriaChoice choose_stage_variant(const EvaluationInput& input, std::string_vi
 
 const EvaluationVariant* find_variant(const std::vector<EvaluationVariant>& variants,
                                       std::string_view control) {
-  const auto variant =
-      std::find_if(variants.begin(), variants.end(),
-                   [&](const EvaluationVariant& entry) { return entry.control == control; });
-  return variant == variants.end() ? nullptr : &*variant;
+  return short_search::first_of(
+      variants, [&](const EvaluationVariant& entry) { return entry.control == control; });
 }
 
 Json resolve_variant_value(const std::vector<EvaluationVariant>& variants,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/short_bytes.hpp"
+#include "core/short_search.hpp"
 #include "evaluation/context_limits.hpp"
 #include "evaluation/model.hpp"
 #include "grpc/service.hpp"
@@ -53,8 +54,8 @@ constexpr std::size_t kKeptValueBytes = 256;
 
 bool small_context(const EvaluateCall& call) {
   if (call.context.size() > kKeptEntries) return false;
-  return std::all_of(call.context.begin(), call.context.end(), [](const auto& entry) {
-    return entry.first.size() <= kKeptKeyBytes && entry.second.size() <= kKeptValueBytes;
+  return !short_search::any_of(call.context, [](const auto& entry) {
+    return entry.first.size() > kKeptKeyBytes || entry.second.size() > kKeptValueBytes;
   });
 }
 
