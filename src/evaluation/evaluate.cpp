@@ -344,8 +344,9 @@ bool own_stage_serves_true(const EvaluationFlag& flag, std::string_view bucket_k
   return decision.variant == nullptr || serves_true(decision.variant->value);
 }
 
-// Dependencies of a flag that the walk below decides in a plain loop instead, when none of them
-// depends on anything itself: most flags depend on nothing or on a few such flags.
+// Most flags depend on nothing, or on a few flags that depend on nothing themselves: for those
+// the walk below is a plain loop. Each dependency is looked for among the ones before it, so
+// the loop takes only a few.
 constexpr std::size_t kPlainDependencies = 8;
 
 bool has_plain_dependencies(const EvaluationFlag& flag) {
