@@ -119,14 +119,16 @@ touch "$results/executed-tests.txt"
     CCACHE_DIR="$ccache_dir" CCACHE_CONFIGPATH="$results/ccache.conf" ccache -s | sed -n '1,6p'
   fi
   echo
+  # The lists are cut with sed, which reads to the end: head would leave sort writing into a
+  # closed pipe, and under pipefail a passing run would end with sort's SIGPIPE.
   echo "slowest build steps (seconds):"
   awk 'NR > 1 { took[$4] = ($2 - $1) / 1000 } END { for (o in took) printf "%8.1f  %s\n", took[o], o }' \
-    "$build/.ninja_log" | sort -rn | head -n "$top"
+    "$build/.ninja_log" | sort -rn | sed -n "1,${top}p"
   echo
   echo "slowest test processes (seconds):"
   grep -E 'Test +#[0-9]+: ' "$results/ci.log" |
     sed -E 's/^[0-9]+ +[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/' |
-    sort -rn | head -n "$top" | awk '{ printf "%8.2f  %s\n", $1, $2 }'
+    sort -rn | sed -n "1,${top}p" | awk '{ printf "%8.2f  %s\n", $1, $2 }'
 } | tee "$results/summary.txt"
 echo
 echo "results in $results"
