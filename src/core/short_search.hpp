@@ -27,4 +27,13 @@ bool any_of(const Range& range, Test test) {
   return false;
 }
 
+// Whether `test` accepts every entry of `range`.
+template <class Range, class Test>
+bool all_of(const Range& range, Test test) {
+  for (const auto& entry : range) {
+    if (!test(entry)) return false;
+  }
+  return true;
+}
+
 }  // namespace quorvel::short_search

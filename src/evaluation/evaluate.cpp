@@ -350,11 +350,11 @@ bool own_stage_serves_true(const EvaluationFlag& flag, std::string_view bucket_k
 constexpr std::size_t kPlainDependencies = 8;
 
 bool has_plain_dependencies(const EvaluationFlag& flag) {
-  const auto depends_on_something = [](const EvaluationFlag* dependency) {
-    return !dependency->dependencies.empty();
+  const auto depends_on_nothing = [](const EvaluationFlag* dependency) {
+    return dependency->dependencies.empty();
   };
   return flag.dependencies.size() <= kPlainDependencies &&
-         !short_search::any_of(flag.dependencies, depends_on_something);
+         short_search::all_of(flag.dependencies, depends_on_nothing);
 }
 
 // What the walk answers for an `is_on` flag with plain dependencies, with the same flags decided

@@ -54,8 +54,8 @@ constexpr std::size_t kKeptValueBytes = 256;
 
 bool small_context(const EvaluateCall& call) {
   if (call.context.size() > kKeptEntries) return false;
-  return !short_search::any_of(call.context, [](const auto& entry) {
-    return entry.first.size() > kKeptKeyBytes || entry.second.size() > kKeptValueBytes;
+  return short_search::all_of(call.context, [](const auto& entry) {
+    return entry.first.size() <= kKeptKeyBytes && entry.second.size() <= kKeptValueBytes;
   });
 }
 
