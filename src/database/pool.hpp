@@ -117,6 +117,9 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
 
   const PoolOptions& options() const { return options_; }
   PoolStatus status() const;
+  // False from an attempt to open a connection that failed until a connection opens again:
+  // while the database is unreachable.
+  bool reachable() const { return failed_opens_.load(std::memory_order_relaxed) == 0; }
 
   // From now on a committed change of a watched table waits, before its caller goes on, until
   // this listener has handed it to the change feed (see change_feed_listener.hpp); null ends

@@ -18,11 +18,10 @@ spdlog::logger& frame_logger() {
   return *logger;
 }
 
-Response payload_too_large(std::size_t limit) {
+ApiError payload_too_large(std::size_t limit) {
   return ApiError::with_message(
-             ApiErrorKind::PayloadTooLarge,
-             fmt::format("Request body is larger than the limit of {} bytes", limit))
-      .to_response();
+      ApiErrorKind::PayloadTooLarge,
+      fmt::format("Request body is larger than the limit of {} bytes", limit));
 }
 
 }  // namespace
@@ -34,6 +33,7 @@ struct App::Terminal {
 App::App(AppSettings settings, Router router, std::shared_ptr<const app::AppState> state)
     : layers_(std::move(settings.layers)),
       answered_before_routing_(std::move(settings.answered_before_routing)),
+      refusal_shapes_(std::move(settings.refusal_shapes)),
       router_(std::move(router)),
       state_(std::move(state)) {}
 
@@ -75,8 +75,11 @@ Response App::handle(Request& request, Prepared prepared) const {
 
 void App::handle_into(Request& request, Prepared& prepared, Response& out) const {
   if (prepared.path_refusal) {
-    out = ApiError::invalid_input(fmt::format("Invalid request path: {}", *prepared.path_refusal))
-              .to_response();
+    // The path has no canonical form: request.path still holds it as sent.
+    out = refused(FrameRefusal::Kind::InvalidPath,
+                  ApiError::invalid_input(
+                      fmt::format("Invalid request path: {}", *prepared.path_refusal)),
+                  request.path, nullptr);
     return;
   }
   try {
@@ -142,7 +145,12 @@ HandlerResult App::run_router(RequestContext& ctx, Terminal& terminal) const {
       request.body_over_limit = prepared.body_too_large;
       return router_.dispatch(prepared.match, ctx);
     }
-    if (prepared.body_too_large) return payload_too_large(prepared.body_limit);
+    const auto refuse = [&](FrameRefusal::Kind kind, const ApiError& error) {
+      return refused(kind, error, request.path, &prepared.match);
+    };
+    if (prepared.body_too_large) {
+      return refuse(FrameRefusal::Kind::BodyTooLarge, payload_too_large(prepared.body_limit));
+    }
     const auto encodings = request.headers.get_all("Content-Encoding");
     if (!encodings.empty()) {
       auto decoded = decode_body(request.body, encodings, prepared.body_limit);
@@ -150,15 +158,16 @@ HandlerResult App::run_router(RequestContext& ctx, Terminal& terminal) const {
         const auto& failure = decoded.error();
         switch (failure.kind) {
           case BodyDecodeFailure::Kind::TooLarge:
-            return payload_too_large(prepared.body_limit);
+            return refuse(FrameRefusal::Kind::BodyTooLarge,
+                          payload_too_large(prepared.body_limit));
           case BodyDecodeFailure::Kind::Unsupported:
-            return ApiError::invalid_input(
-                       fmt::format("Unsupported Content-Encoding: {}", failure.coding))
-                .to_response();
+            return refuse(FrameRefusal::Kind::UnsupportedEncoding,
+                          ApiError::invalid_input(
+                              fmt::format("Unsupported Content-Encoding: {}", failure.coding)));
           case BodyDecodeFailure::Kind::Corrupt:
-            return ApiError::invalid_input(
-                       fmt::format("The request body is not valid {} data", failure.coding))
-                .to_response();
+            return refuse(FrameRefusal::Kind::UndecodableBody,
+                          ApiError::invalid_input(fmt::format(
+                              "The request body is not valid {} data", failure.coding)));
         }
       }
       // The handler sees the body as sent before encoding.
@@ -166,6 +175,16 @@ HandlerResult App::run_router(RequestContext& ctx, Terminal& terminal) const {
     }
   }
   return router_.dispatch(prepared.match, ctx);
+}
+
+Response App::refused(FrameRefusal::Kind kind, const ApiError& error, std::string_view path,
+                      const RouteMatch* match) const {
+  for (const auto& shape : refusal_shapes_) {
+    if (path.starts_with(shape.prefix)) {
+      return shape.answer({.kind = kind, .error = error, .path = path, .match = match});
+    }
+  }
+  return error.to_response();
 }
 
 std::expected<std::shared_ptr<const App>, std::string> build_app(

@@ -18,6 +18,10 @@
 // then sees the decoded body and no Content-Encoding header. A route that takes its body raw
 // (Route::takes_raw_body) is spared all of this: it sees the body and its headers as sent, or
 // learns that the body passed its limit, and answers both itself.
+//
+// These refusals of the frame answer in the API error body, with one exception: a path below the
+// prefix of a refusal shape (AppSettings::refusal_shapes) belongs to another protocol, which
+// answers them in its own shape.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +49,30 @@ enum class Placement {
   TriedInline,
 };
 
+// A refusal the frame gives before any handler runs.
+struct FrameRefusal {
+  enum class Kind {
+    InvalidPath,          // the path has no canonical form: 400
+    BodyTooLarge,         // before or after content decoding: 413
+    UnsupportedEncoding,  // a Content-Encoding the frame cannot undo: 400
+    UndecodableBody,      // the body is not valid data of its Content-Encoding: 400
+  };
+  Kind kind;
+  // The frame's own answer: a shape keeps its status and its message.
+  const ApiError& error;
+  // The request's path: canonical, except for InvalidPath, where it is the path as sent.
+  std::string_view path;
+  // The route the request reached, with its parameters; null for InvalidPath.
+  const RouteMatch* match = nullptr;
+};
+
+// The answers of the frame's refusals of the requests below `prefix` (matched against the path
+// as FrameRefusal::path gives it), in the shape of the protocol served there.
+struct RefusalShape {
+  std::string prefix;
+  std::function<Response(const FrameRefusal&)> answer;
+};
+
 struct AppSettings {
   // Outermost first: CORS, the access log, the bootstrap admin guard, the authentication guard.
   std::vector<Middleware> layers;
@@ -56,6 +84,8 @@ struct AppSettings {
   RouteTable routes;
   // Takes every request that no entry took and that entered no scope (the web UI's file service).
   std::optional<Handler> fallback;
+  // The first whose prefix starts the path answers a refusal of the frame; none: the API error.
+  std::vector<RefusalShape> refusal_shapes;
 };
 
 class App {
@@ -110,9 +140,13 @@ class App {
   struct Terminal;
   HandlerResult run_layer(std::size_t index, RequestContext& ctx, Terminal& terminal) const;
   HandlerResult run_router(RequestContext& ctx, Terminal& terminal) const;
+  // The answer of a refusal of the frame, in the shape its path asks for.
+  Response refused(FrameRefusal::Kind kind, const ApiError& error, std::string_view path,
+                   const RouteMatch* match) const;
 
   std::vector<Middleware> layers_;  // CORS first
   std::function<std::optional<Placement>(const Request&)> answered_before_routing_;
+  std::vector<RefusalShape> refusal_shapes_;
   Router router_;
   std::shared_ptr<const app::AppState> state_;
 };

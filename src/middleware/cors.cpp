@@ -114,7 +114,7 @@ http::HandlerResult remote_evaluation(http::RequestContext& ctx, const http::Nex
     if (!listed) {
       (void)http::internal_failure("Failed to look up the origins of Web clients: ",
                                    listed.error());
-      return remote_evaluation_unavailable();
+      return remote_evaluation_failed(ctx.app());
     }
     if (!*listed) return sdk_origin_refused();
     auto response = http::Response::empty(204);

@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "app/app_state.hpp"
 #include "core/log.hpp"
 #include "core/log_repeats.hpp"
 #include "core/text.hpp"
+#include "database/pool.hpp"
 #include "logic/delivery/credential_cache.hpp"
 #include "logic/delivery/sdk_caller.hpp"
 
@@ -49,7 +51,14 @@ http::Response sdk_origin_refused() {
   return details_only(403, "This client does not accept requests from this origin");
 }
 
-http::Response remote_evaluation_unavailable() {
+http::Response remote_evaluation_failed(const app::AppState& app) {
+  if (app.pool && !app.pool->reachable()) {
+    auto response = details_only(
+        503, "Flags cannot be evaluated while the server cannot reach its database; try again "
+             "later");
+    response.headers.set("Retry-After", std::to_string(kRemoteEvaluationRetryAfterSecs));
+    return response;
+  }
   return details_only(500, "An internal server error occurred while processing the request");
 }
 
@@ -70,7 +79,7 @@ http::HandlerResult admit_sdk_key(http::RequestContext& ctx, const http::Next& n
     log::log_limited(*log::get(kServerErrorLogTarget), spdlog::level::err,
                      "sdk key lookup", "Failed to look up an SDK client key: {}",
                      found.error().debug());
-    return remote_evaluation_unavailable();
+    return remote_evaluation_failed(ctx.app());
   }
   if (!*found || !(*found)->enabled) return sdk_key_refused();
   const db::SdkClient& client = **found;

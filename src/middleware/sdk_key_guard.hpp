@@ -8,11 +8,16 @@
 // from a request that names no origin).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "http/message.hpp"
 #include "http/route.hpp"
+
+namespace quorvel::app {
+struct AppState;
+}
 
 namespace quorvel::logic {
 class SdkClientCache;
@@ -31,7 +36,16 @@ std::optional<std::string_view> presented_sdk_key(const http::Request& request);
 // The answers of the remote-evaluation frame's refusals, in the protocol's error shape.
 http::Response sdk_key_refused();
 http::Response sdk_origin_refused();
-http::Response remote_evaluation_unavailable();
+
+// The seconds a provider is asked to wait (Retry-After) while the database is unreachable: the
+// longest the server's own change listener waits before it tries the database again, so an
+// evaluation asked for after them finds the database back as soon as the server does.
+inline constexpr std::uint64_t kRemoteEvaluationRetryAfterSecs = 5;
+
+// The answer of a request the server failed to answer, in the general error body: 503 with
+// Retry-After while the database is unreachable, so that providers back off (and serve their code
+// defaults meanwhile), 500 for any other failure.
+http::Response remote_evaluation_failed(const app::AppState& app);
 
 // Admits the request when its key names an enabled client (from a listed origin, for a Web
 // client), attaching a logic::SdkCaller; refuses it otherwise.

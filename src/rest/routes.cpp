@@ -7,6 +7,7 @@
 #include "middleware/admin_guard.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/jwt_guard.hpp"
+#include "middleware/sdk_key_guard.hpp"
 #include "rest/audit/audit.hpp"
 #include "rest/audit/audit_analytics.hpp"
 #include "rest/delivery/clients.hpp"
@@ -304,6 +305,9 @@ std::expected<http::AppSettings, std::string> app_settings(const app::AppState& 
   }
   settings.routes = application_routes(state);
   settings.fallback = application_fallback(state);
+  // OpenFeature providers read the protocol's error bodies, also of the frame's refusals.
+  settings.refusal_shapes.push_back(
+      {.prefix = std::string(middleware::kRemoteEvaluationPrefix), .answer = ofrep_frame_refusal});
   return settings;
 }
 

@@ -3,7 +3,9 @@
 // @openfeature/ofrep-web-provider in Debian's Chromium on a page whose origin a Web client lists
 // (and on one it does not). Every OFREP answer they receive is validated against the protocol's
 // published description (../shared/ofrep/openapi.yaml beside the repository, or the file named
-// by QUORVEL_OFREP_CONTRACT); a checkout without it skips only that validation and says so.
+// by QUORVEL_OFREP_CONTRACT); a checkout without it skips only that validation and says so. The
+// requests the server refuses before it evaluates, and its evaluations while the database is
+// unreachable, are held to the same description.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/time.hpp"
@@ -115,14 +118,30 @@ class OfrepProviders : public ::testing::Test {
         .dump();
   }
 
-  std::unique_ptr<ChildProcess> node(std::string_view mode, std::string key) const {
+  std::unique_ptr<ChildProcess> node(std::string_view mode, std::string key,
+                                     bool changes = true) const {
     return std::make_unique<ChildProcess>(ProcessOptions{
         .program = "/usr/bin/env",
         .args = {"node", std::string(QUORVEL_NODE_CLIENT_DIR) + "/ofrep_clients.mjs",
                  std::string(mode), fmt::format("http://127.0.0.1:{}", port_), std::move(key),
-                 contract_path(), change()},
+                 contract_path(), changes ? change() : "-"},
         .working_dir = QUORVEL_NODE_CLIENT_DIR,
         .env = {}});
+  }
+
+  // The one line a node run prints: its answers by name, as {"status", "retryAfter", "body"}.
+  static json run_to_end(ChildProcess& client) {
+    EXPECT_EQ(client.wait_for_exit(kTimeout), 0) << client.output();
+    const auto lines = json_lines(client.output());
+    EXPECT_EQ(lines.size(), 1u) << client.output();
+    return lines.empty() ? json::object() : lines[0];
+  }
+  static json by_name(const json& outcome) {
+    json answers = json::object();
+    for (const auto& answer : outcome.value("answers", json::array())) {
+      answers[answer["name"].get<std::string>()] = answer;
+    }
+    return answers;
   }
 
   static void expect_validated(const json& outcome) {
@@ -144,8 +163,11 @@ class OfrepProviders : public ::testing::Test {
   std::string theme_ = Uuid::v4().to_string();
 };
 
-TEST_F(OfrepProviders, TheServerProviderReadsEveryKindOfFlagAndTheNextEvaluationSeesAChange) {
-  auto client = node("server", add_client("server", "BACKEND"));
+// The provider's run, then the requests the server refuses before it evaluates (which count
+// nothing) and the evaluations of an outage, all of them held to the contract, on one server.
+TEST_F(OfrepProviders, TheServerProviderReadsEveryKindOfFlagSeesAChangeAndIsRefusedInTheProtocol) {
+  const std::string key = add_client("server", "BACKEND");
+  auto client = node("server", key);
   ASSERT_EQ(client->wait_for_exit(kTimeout), 0) << client->output();
   const auto lines = json_lines(client->output());
   ASSERT_EQ(lines.size(), 1u) << client->output();
@@ -168,6 +190,44 @@ TEST_F(OfrepProviders, TheServerProviderReadsEveryKindOfFlagAndTheNextEvaluation
   EXPECT_EQ(outcome["after"]["boolean"], before["boolean"]);
   EXPECT_GE(outcome.value("validated", 0), outcome.value("contract", false) ? 14 : 0);
   expect_validated(outcome);
+
+  // Refused before any evaluation: the frame's statuses, the protocol's bodies.
+  auto refusals = node("refusals", key, false);
+  const json refused = run_to_end(*refusals);
+  expect_validated(refused);
+  const json answers = by_name(refused);
+  const std::vector<std::tuple<std::string, unsigned, json>> expected = {
+      {"single not gzip", 400, "PARSE_ERROR"},       {"bulk not gzip", 400, "PARSE_ERROR"},
+      {"single unknown coding", 400, "PARSE_ERROR"}, {"bulk unknown coding", 400, "PARSE_ERROR"},
+      {"single too large", 413, "GENERAL"},          {"bulk too large", 413, "GENERAL"},
+      {"single bad path", 400, "PARSE_ERROR"},       {"other bad path", 400, nullptr},
+  };
+  for (const auto& [name, status, code] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(answers[name].value("status", 0u), status) << refused.dump(2);
+    EXPECT_EQ(answers[name]["body"].value("errorCode", json()), code);
+    EXPECT_EQ(answers[name]["body"].contains("key"), name.starts_with("single"));
+  }
+
+  // The database unreachable: every evaluation answers 503 with Retry-After, and the provider
+  // serves the code's default.
+  ASSERT_TRUE(server_.process().wait_for_output("Change listener is listening", kTimeout))
+      << server_.output();
+  database_.refuse_connections(true);
+  ASSERT_TRUE(server_.process().wait_for_output("Change listener lost its connection", kTimeout))
+      << server_.output();
+  auto outage = node("outage", key, false);
+  const json unreachable = run_to_end(*outage);
+  database_.refuse_connections(false);
+  expect_validated(unreachable);
+  const json in_outage = by_name(unreachable);
+  for (const std::string name : {"single", "bulk"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(in_outage[name].value("status", 0u), 503u) << unreachable.dump(2);
+    EXPECT_EQ(in_outage[name].value("retryAfter", json()), "5");
+  }
+  EXPECT_EQ(unreachable["provider"].value("value", json()), false) << unreachable.dump(2);
+  EXPECT_NE(unreachable["provider"].value("errorCode", json()), nullptr);
 
   // The evaluations were counted in memory; a graceful stop writes them before the end.
   server_.process().send_signal(SIGTERM);

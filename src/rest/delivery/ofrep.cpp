@@ -55,9 +55,33 @@ http::Response not_found(std::string_view key, std::string_view details) {
 }
 
 // Logged as every server-side failure is; the answer keeps the protocol's shape and no detail.
-http::Response server_failure(std::string_view step, const ServiceError& error) {
+http::Response server_failure(const app::AppState& app, std::string_view step,
+                              const ServiceError& error) {
   (void)internal_failure(step, error);
-  return middleware::remote_evaluation_unavailable();
+  return middleware::remote_evaluation_failed(app);
+}
+
+constexpr std::string_view kOfrepFlagPrefix = "/ofrep/v1/evaluate/flags/";
+
+// The key a refused request's path names when it is the single flag's path: the route's
+// parameter, or for a path without a canonical form its last segment as sent.
+std::optional<std::string> refused_flag_key(const http::FrameRefusal& refusal) {
+  if (refusal.match != nullptr) {
+    const http::Route* route = refusal.match->route;
+    if (route == nullptr || route->pattern != kOfrepFlagPattern) return std::nullopt;
+    const auto key = refusal.match->params.find("key");
+    if (key == refusal.match->params.end()) return std::nullopt;
+    return key->second;
+  }
+  if (!refusal.path.starts_with(kOfrepFlagPrefix)) return std::nullopt;
+  const std::string_view segment = refusal.path.substr(kOfrepFlagPrefix.size());
+  if (segment.empty() || segment.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(segment);
+}
+
+bool refused_bulk(const http::FrameRefusal& refusal) {
+  return refusal.match != nullptr && refusal.match->route != nullptr &&
+         refusal.match->route->pattern == kOfrepBulkPattern;
 }
 
 // The body's context, or the refusal; an unreadable body is the protocol's PARSE_ERROR.
@@ -129,7 +153,7 @@ http::HandlerResult evaluate_flag(http::RequestContext& context) {
   auto found = app.evaluation_snapshots
                    ? app.evaluation_snapshots->find(caller->team_id, key)
                    : logic::load_evaluation_flag(*app.pool, caller->team_id, key);
-  if (!found) return server_failure(found.error().prefix(), found.error().error);
+  if (!found) return server_failure(app, found.error().prefix(), found.error().error);
   if (!*found) return not_found(key, "Flag '" + key + "' was not found");
   const evaluation::EvaluationFlag& model = ***found;
 
@@ -161,7 +185,7 @@ http::HandlerResult evaluate_flags(http::RequestContext& context) {
   auto team = app.evaluation_snapshots
                   ? app.evaluation_snapshots->team_flags(caller->team_id)
                   : logic::read_team_evaluation_flags(*app.pool, caller->team_id);
-  if (!team) return server_failure(team.error().prefix(), team.error().error);
+  if (!team) return server_failure(app, team.error().prefix(), team.error().error);
   const logic::TeamEvaluationFlags& flags = **team;
 
   std::string tag =
@@ -228,6 +252,23 @@ std::string_view ofrep_error_code(OfrepRefusal refusal) {
       return "INVALID_CONTEXT";
   }
   return "GENERAL";
+}
+
+http::Response ofrep_frame_refusal(const http::FrameRefusal& refusal) {
+  using Kind = http::FrameRefusal::Kind;
+  const unsigned status = refusal.error.status_code();
+  const std::string& details = refusal.error.message();
+  // What cannot be read is the protocol's parse error; a body over its limit is not unreadable,
+  // only refused.
+  const std::string_view code = refusal.kind == Kind::BodyTooLarge ? "GENERAL" : "PARSE_ERROR";
+  if (const auto key = refused_flag_key(refusal)) {
+    return json_text(status, failure_text(*key, code, details));
+  }
+  if (refused_bulk(refusal)) return json_text(status, failure_text(std::nullopt, code, details));
+  std::string out = R"({"errorDetails":)";
+  evaluation::append_json_text(out, details);
+  out += '}';
+  return json_text(status, std::move(out));
 }
 
 std::optional<Json> read_plain_ofrep_body(std::string_view body) {

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "evaluation/model.hpp"
+#include "http/app.hpp"
 #include "http/route.hpp"
 
 namespace quorvel::rest {
@@ -72,5 +73,12 @@ std::string ofrep_bulk_tag(const Uuid& team_id, std::string_view environment,
 bool if_none_match_names(std::string_view header, std::string_view tag);
 
 std::vector<http::Route> ofrep_routes();
+
+// The refusals the frame gives below /ofrep/ before a handler runs, in the protocol's shapes
+// with the frame's statuses and messages: the single flag's failure with the key its path names,
+// the bulk failure, or the general error body on any other path. A path or body that cannot be
+// read (no canonical path, an unknown or broken Content-Encoding) is PARSE_ERROR, as a body
+// that is not JSON is; a body over its limit is readable but refused, GENERAL.
+http::Response ofrep_frame_refusal(const http::FrameRefusal& refusal);
 
 }  // namespace quorvel::rest

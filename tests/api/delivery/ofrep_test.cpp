@@ -17,6 +17,8 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/delivery/change_feed.hpp"
+#include "http/route.hpp"
+#include "support/compression.hpp"
 #include "support/test_app.hpp"
 
 namespace quorvel::testing::ofrep_test {
@@ -301,6 +303,97 @@ TEST_F(OfrepTest, RefusedRequestsAnswerTheProtocolsCodes) {
     EXPECT_FALSE(all.json().contains("key"));
     EXPECT_EQ(all.json()["errorCode"], c.code);
   }
+}
+
+// What the frame refuses before the handler runs: the protocol's bodies on the protocol's paths,
+// the frame's statuses and messages kept; the REST body on the REST API's paths.
+TEST_F(OfrepTest, TheFramesRefusalsAnswerInTheProtocolsShapesOnItsPaths) {
+  const std::string context = json{{"context", kPro}}.dump();
+  const std::string over_limit(http::kDefaultBodyLimit + 1, ' ');
+  const std::string too_large =
+      fmt::format("Request body is larger than the limit of {} bytes", http::kDefaultBodyLimit);
+  const std::string not_gzip = "The request body is not valid gzip data";
+  const std::string unknown = "Unsupported Content-Encoding: compress";
+  const std::string bad_path = R"(Invalid request path: a "%" is not followed by two hex digits)";
+  struct Refusal {
+    std::string name;
+    Headers headers;
+    std::string body;
+    unsigned status;
+    std::string code;
+    std::string details;
+  };
+  const std::vector<Refusal> refusals = {
+      {"a body that is not gzip", {{"Content-Encoding", "gzip"}}, context, 400, "PARSE_ERROR",
+       not_gzip},
+      {"an unknown Content-Encoding", {{"Content-Encoding", "compress"}}, context, 400,
+       "PARSE_ERROR", unknown},
+      {"a body past the limit", {}, over_limit, 413, "GENERAL", too_large},
+      {"a body that inflates past the limit", {{"Content-Encoding", "gzip"}}, gzip(over_limit),
+       413, "GENERAL", too_large},
+  };
+  const auto send = [&](std::string_view target, const Refusal& refusal) {
+    Headers headers = refusal.headers;
+    if (target.starts_with("/api/")) {
+      headers.emplace_back("Authorization", "Bearer " + admin_);
+    } else {
+      headers.emplace_back("X-API-Key", backend_key_);
+    }
+    return post(target, refusal.body, headers);
+  };
+  const auto expect = [](const HttpReply& reply, unsigned status, const json& body) {
+    EXPECT_EQ(reply.status, status) << reply.body;
+    EXPECT_EQ(reply.json(), body);
+    EXPECT_EQ(reply.header("Content-Type").value_or(""), "application/json");
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    expect(send("/ofrep/v1/evaluate/flags/bool-on", refusal), refusal.status,
+           {{"key", "bool-on"}, {"errorCode", refusal.code}, {"errorDetails", refusal.details}});
+    expect(send("/ofrep/v1/evaluate/flags", refusal), refusal.status,
+           {{"errorCode", refusal.code}, {"errorDetails", refusal.details}});
+    const auto rest = send("/api/v1/evaluate", refusal);
+    EXPECT_EQ(rest.status, refusal.status) << rest.body;
+    EXPECT_EQ(rest.json().value("message", ""), refusal.details);
+  }
+
+  // A path without a canonical form: the key as the path sends it, or the general error body
+  // on a path that names no flag.
+  const Refusal path{"a path that cannot be decoded", {}, context, 400, "PARSE_ERROR", bad_path};
+  expect(send("/ofrep/v1/evaluate/flags/bool%zz", path), 400,
+         {{"key", "bool%zz"}, {"errorCode", "PARSE_ERROR"}, {"errorDetails", bad_path}});
+  expect(send("/ofrep/v1/evaluate/%zz/flags", path), 400, {{"errorDetails", bad_path}});
+  expect(send("/ofrep/v1/evaluate/flags/a/%zz", path), 400, {{"errorDetails", bad_path}});
+  const auto rest = send("/api/v1/features/%zz", path);
+  EXPECT_EQ(rest.status, 400u);
+  EXPECT_EQ(rest.json().value("error", ""), "invalid_input");
+  EXPECT_EQ(rest.json().value("message", ""), bad_path);
+}
+
+// No evaluation while the database is unreachable: providers are told to wait a while and serve
+// their code defaults meanwhile. The REST evaluation answers as every REST operation does.
+TEST_F(OfrepTest, WhileTheDatabaseIsUnreachableEvaluationsAnswer503WithRetryAfter) {
+  ASSERT_EQ(flag("bool-on", kPro).status, 200);
+  app_.database().refuse_connections(true);
+  const json unavailable = {
+      {"errorDetails",
+       "Flags cannot be evaluated while the server cannot reach its database; try again later"}};
+  for (const bool single : {true, false}) {
+    SCOPED_TRACE(single ? "single" : "bulk");
+    const auto reply = single ? flag("bool-on", kPro) : bulk(kPro);
+    EXPECT_EQ(reply.status, 503u) << reply.body;
+    EXPECT_EQ(reply.header("Retry-After").value_or(""), "5");
+    EXPECT_EQ(reply.json(), unavailable);
+  }
+  const auto rest = app_.request("POST", "/api/v1/evaluate", admin_,
+                                 json{{"featureKey", "bool-on"},
+                                      {"teamId", team_.to_string()},
+                                      {"targetingKey", "user-1"},
+                                      {"environmentId", prod_.to_string()}});
+  EXPECT_EQ(rest.status, 500u) << rest.body;
+  app_.database().refuse_connections(false);
+  EXPECT_EQ(flag("bool-on", kPro).status, 200);
+  EXPECT_EQ(bulk(kPro).status, 200);
 }
 
 TEST_F(OfrepTest, OnlyAnEnabledClientsCurrentKeyIsTakenAndRefusalsLookAlike) {

@@ -38,6 +38,9 @@ class OutageLogTest : public ::testing::Test {
 
 TEST_F(OutageLogTest, AFailureRepeatedByEveryStatementIsWrittenOnceAndTheRecoveryOnce) {
   ASSERT_TRUE(pool_->exec("SELECT 1"));
+  // A statement the database refuses is no outage.
+  ASSERT_FALSE(pool_->exec("SELECT no_such_column"));
+  EXPECT_TRUE(pool_->reachable());
   LogCapture logs;
   database_.refuse_connections(true);
   constexpr int kStatements = 20;
@@ -47,9 +50,12 @@ TEST_F(OutageLogTest, AFailureRepeatedByEveryStatementIsWrittenOnceAndTheRecover
     // The callers' answers are what they always were.
     EXPECT_EQ(outcome.error().kind(), ErrorKind::DatabaseError);
   }
+  // The pool says so, for the callers that answer an outage otherwise than another failure.
+  EXPECT_FALSE(pool_->reachable());
   database_.refuse_connections(false);
   ASSERT_TRUE(pool_->exec("SELECT 1"));
   ASSERT_TRUE(pool_->exec("SELECT 1"));
+  EXPECT_TRUE(pool_->reachable());
 
   const auto lines = database_lines(logs);
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);

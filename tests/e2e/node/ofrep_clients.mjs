@@ -13,20 +13,29 @@
 //     then, for each page load that reports, one JSON line {"origin", "report", "statuses",
 //     "invalid"}. The page takes its API key from its query (?key=...). CHANGE is made when the
 //     page asks for it.
+//   node ofrep_clients.mjs refusals BASE_URL API_KEY CONTRACT -
+//   node ofrep_clients.mjs outage BASE_URL API_KEY CONTRACT -
+//     Sends the requests the server refuses before it evaluates anything (a body it cannot
+//     decode, an unknown Content-Encoding, a body past the limit, a path it cannot decode), or
+//     the evaluations of a server whose database is unreachable, through the server provider too;
+//     prints one JSON line {"answers", "provider", "invalid", "validated"}, an answer being
+//     {"name", "status", "retryAfter", "body"}.
 import { readFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { gzipSync } from 'node:zlib';
 import YAML from 'yaml';
 import Ajv from 'ajv/dist/2020.js';
 import addFormats from 'ajv-formats';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [mode, baseUrl, apiKey, contractPath, changeText] = process.argv.slice(2);
-const change = JSON.parse(changeText);
+const change = changeText === '-' ? null : JSON.parse(changeText);
 
 // --- the contract ------------------------------------------------------------------------------
 
+let ajv = null;
 function contractValidators() {
   if (!existsSync(contractPath)) return null;
   const contract = YAML.parse(readFileSync(contractPath, 'utf8'));
@@ -40,7 +49,7 @@ function contractValidators() {
       delete part.oneOf;
     }
   }
-  const ajv = new Ajv({ strict: false, allErrors: true });
+  ajv = new Ajv({ strict: false, allErrors: true });
   addFormats(ajv);
   ajv.addSchema({ $id: 'ofrep', components: contract.components });
   const operations = {};
@@ -59,19 +68,41 @@ const validators = contractValidators();
 const invalid = [];
 let validated = 0;
 
-// One answer as it came: unknown statuses and bodies that break their schema are kept.
-function check(url, status, text) {
+// The statuses the server answers beyond those the contract lists, each held to the schema of
+// the listed status of its kind: a body past the limit is refused as a bad request is, and an
+// unreachable database is a server failure that says when to try again.
+const heldAs = { 413: '400', 503: '500' };
+
+// The contract's path of a URL: the single flag's, the bulk one, or none (another path below
+// /ofrep/, whose answers can only be the general error body).
+function contractPathOf(url) {
+  const path = new URL(url).pathname;
+  if (path === '/ofrep/v1/evaluate/flags') return path;
+  const prefix = '/ofrep/v1/evaluate/flags/';
+  if (path.startsWith(prefix) && path.length > prefix.length && !path.slice(prefix.length).includes('/')) {
+    return '/ofrep/v1/evaluate/flags/{key}';
+  }
+  return null;
+}
+
+// One answer as it came: unknown statuses and bodies that break their schema are kept. With its
+// headers, a 503 must say in Retry-After when to try again.
+function check(url, status, text, headers) {
   if (!validators) return;
-  const path = new URL(url).pathname.startsWith('/ofrep/v1/evaluate/flags/')
-    ? '/ofrep/v1/evaluate/flags/{key}'
-    : '/ofrep/v1/evaluate/flags';
-  const known = validators[path];
   validated += 1;
-  if (!(String(status) in known)) {
+  if (status === 503 && headers && !/^[0-9]+$/.test(headers.get('retry-after') ?? '')) {
+    invalid.push({ url, status, error: 'a 503 without Retry-After seconds' });
+  }
+  const path = contractPathOf(url);
+  const known = path
+    ? validators[path]
+    : { [String(status)]: ajv.compile({ $ref: 'ofrep#/components/schemas/generalErrorResponse' }) };
+  const listed = String(status) in known ? String(status) : heldAs[status];
+  if (!(listed in known)) {
     invalid.push({ url, status, error: 'status not in the contract' });
     return;
   }
-  const validate = known[String(status)];
+  const validate = known[listed];
   if (!validate) {
     if (text.length !== 0 && status === 304) invalid.push({ url, status, error: 'a 304 with a body' });
     return;
@@ -102,7 +133,8 @@ async function server() {
   const { OFREPProvider } = await import('@openfeature/ofrep-provider');
   const checkedFetch = async (input, init) => {
     const response = await fetch(input, init);
-    check(typeof input === 'string' ? input : input.url, response.status, await response.clone().text());
+    check(typeof input === 'string' ? input : input.url, response.status,
+      await response.clone().text(), response.headers);
     return response;
   };
   await OpenFeature.setProviderAndWait(
@@ -254,5 +286,64 @@ async function page() {
   console.log(`page ${listed} ${unlisted}`);
 }
 
+// --- answers without an evaluation ------------------------------------------------------------
+
+async function refused(outage) {
+  const context = JSON.stringify({ context: { targetingKey: 'user-1', plan: 'pro' } });
+  const single = `${baseUrl}/ofrep/v1/evaluate/flags/bool-on`;
+  const bulk = `${baseUrl}/ofrep/v1/evaluate/flags`;
+  // Inflates to far more than any body limit.
+  const bomb = gzipSync(Buffer.alloc(16 << 20));
+  const requests = outage
+    ? [
+        { name: 'single', url: single, body: context },
+        { name: 'bulk', url: bulk, body: context },
+      ]
+    : [
+        { name: 'single not gzip', url: single, encoding: 'gzip', body: context },
+        { name: 'bulk not gzip', url: bulk, encoding: 'gzip', body: context },
+        { name: 'single unknown coding', url: single, encoding: 'compress', body: context },
+        { name: 'bulk unknown coding', url: bulk, encoding: 'compress', body: context },
+        { name: 'single too large', url: single, encoding: 'gzip', body: bomb },
+        { name: 'bulk too large', url: bulk, encoding: 'gzip', body: bomb },
+        { name: 'single bad path', url: `${baseUrl}/ofrep/v1/evaluate/flags/bool%zz`, body: context },
+        { name: 'other bad path', url: `${baseUrl}/ofrep/v1/evaluate/%zz/flags`, body: context },
+      ];
+  const answers = [];
+  for (const request of requests) {
+    const headers = { 'Content-Type': 'application/json', 'X-API-Key': apiKey };
+    if (request.encoding) headers['Content-Encoding'] = request.encoding;
+    const response = await fetch(request.url, { method: 'POST', headers, body: request.body });
+    const text = await response.text();
+    check(request.url, response.status, text, response.headers);
+    let body = null;
+    try {
+      body = JSON.parse(text);
+    } catch {}
+    answers.push({ name: request.name, status: response.status,
+      retryAfter: response.headers.get('retry-after'), body });
+  }
+  let provider = null;
+  if (outage) {
+    const { OpenFeature } = await import('@openfeature/server-sdk');
+    const { OFREPProvider } = await import('@openfeature/ofrep-provider');
+    const checkedFetch = async (input, init) => {
+      const response = await fetch(input, init);
+      check(typeof input === 'string' ? input : input.url, response.status,
+        await response.clone().text(), response.headers);
+      return response;
+    };
+    await OpenFeature.setProviderAndWait(
+      new OFREPProvider({ baseUrl, headers: [['X-API-Key', apiKey]], fetchImplementation: checkedFetch }),
+    );
+    const details = await OpenFeature.getClient().getBooleanDetails('bool-on', false, { targetingKey: 'user-1' });
+    provider = { value: details.value, errorCode: details.errorCode ?? null };
+    await OpenFeature.close();
+  }
+  console.log(JSON.stringify({ answers, provider, invalid, validated, contract: !!validators }));
+}
+
 if (mode === 'server') await server();
+else if (mode === 'refusals') await refused(false);
+else if (mode === 'outage') await refused(true);
 else await page();
