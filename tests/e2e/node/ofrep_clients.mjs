@@ -128,7 +128,8 @@ async function makeChange() {
 
 // --- server provider ---------------------------------------------------------------------------
 
-async function server() {
+// OpenFeature with the server provider, every answer it receives checked; the OpenFeature API.
+async function serverProvider() {
   const { OpenFeature } = await import('@openfeature/server-sdk');
   const { OFREPProvider } = await import('@openfeature/ofrep-provider');
   const checkedFetch = async (input, init) => {
@@ -140,6 +141,11 @@ async function server() {
   await OpenFeature.setProviderAndWait(
     new OFREPProvider({ baseUrl, headers: [['X-API-Key', apiKey]], fetchImplementation: checkedFetch }),
   );
+  return OpenFeature;
+}
+
+async function server() {
+  const OpenFeature = await serverProvider();
   const client = OpenFeature.getClient();
   const pro = { targetingKey: 'user-1', plan: 'pro', country: 'de' };
   const round = async () => {
@@ -325,17 +331,7 @@ async function refused(outage) {
   }
   let provider = null;
   if (outage) {
-    const { OpenFeature } = await import('@openfeature/server-sdk');
-    const { OFREPProvider } = await import('@openfeature/ofrep-provider');
-    const checkedFetch = async (input, init) => {
-      const response = await fetch(input, init);
-      check(typeof input === 'string' ? input : input.url, response.status,
-        await response.clone().text(), response.headers);
-      return response;
-    };
-    await OpenFeature.setProviderAndWait(
-      new OFREPProvider({ baseUrl, headers: [['X-API-Key', apiKey]], fetchImplementation: checkedFetch }),
-    );
+    const OpenFeature = await serverProvider();
     const details = await OpenFeature.getClient().getBooleanDetails('bool-on', false, { targetingKey: 'user-1' });
     provider = { value: details.value, errorCode: details.errorCode ?? null };
     await OpenFeature.close();
