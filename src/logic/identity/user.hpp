@@ -22,6 +22,7 @@
 #include "core/uuid.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/identity/user.hpp"
+#include "logic/audit/acting_user.hpp"
 #include "logic/integrations/notification_request.hpp"
 
 namespace quorvel::logic {
@@ -45,12 +46,6 @@ struct User {
 };
 
 User to_user(const db::User& row);
-
-// The person on whose behalf a change is made; recorded as the actor of its activity.
-struct ActingUser {
-  Uuid id;
-  std::string username;
-};
 
 struct CreateUserRequest {
   std::string username;
