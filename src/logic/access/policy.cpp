@@ -15,7 +15,7 @@
 #include "logic/access/authorization.hpp"
 #include "logic/access/path_classification.hpp"
 #include "logic/access/system_roles.hpp"
-#include "logic/delivery/write_behind.hpp"
+#include "logic/access/write_behind.hpp"
 
 namespace quorvel::logic {
 namespace {
