@@ -23,7 +23,7 @@
 #include "database/audit/activity_log.hpp"
 #include "database/identity/user.hpp"
 #include "logic/audit/acting_user.hpp"
-#include "logic/integrations/notification_request.hpp"
+#include "logic/notification_request.hpp"
 
 namespace quorvel::logic {
 

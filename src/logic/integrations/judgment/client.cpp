@@ -15,7 +15,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 #include "outbound/outgoing_http.hpp"
 
 namespace quorvel::logic::judgment {
