@@ -32,7 +32,7 @@
 #include "logic/governance/approval.hpp"
 #include "logic/identity/user.hpp"
 #include "logic/insight/flag_cleanup.hpp"
-#include "logic/integrations/judgment/judgment_service.hpp"
+#include "logic/judgment/judgment_service.hpp"
 #include "logic/targeting/context_response.hpp"
 #include "logic/targeting/environment.hpp"
 #include "logic/targeting/stage_criteria.hpp"

@@ -30,7 +30,7 @@
 #include "logic/flags/stage_change.hpp"
 #include "logic/governance/approval_decision.hpp"
 #include "logic/identity/user.hpp"
-#include "logic/integrations/judgment/judgment_service.hpp"
+#include "logic/judgment/judgment_service.hpp"
 #include "logic/targeting/environment.hpp"
 
 namespace quorvel::logic {

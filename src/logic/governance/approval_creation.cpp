@@ -13,7 +13,7 @@
 #include "logic/flags/snapshot_diff.hpp"
 #include "logic/flags/stage_change_vocabulary.hpp"
 #include "logic/governance/approval.hpp"
-#include "logic/integrations/judgment/approval_risk.hpp"
+#include "logic/judgment/approval_risk.hpp"
 #include "logic/targeting/targeting_activity.hpp"
 
 namespace quorvel::logic {

@@ -15,7 +15,7 @@
 #include "database/flags/feature_records.hpp"
 #include "logic/flags/feature_response.hpp"
 #include "logic/governance/freeze.hpp"
-#include "logic/integrations/judgment/judgment_service.hpp"
+#include "logic/judgment/judgment_service.hpp"
 #include "logic/targeting/environment_lookup.hpp"
 #include "rest/error.hpp"
 #include "rest/query.hpp"

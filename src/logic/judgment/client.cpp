@@ -1,6 +1,6 @@
 // The HTTP client of the AI judgment service: one POST per attempt, at most three attempts per
 // call, each call holding one of the process's request slots from its first attempt to its end.
-#include "logic/integrations/judgment/client.hpp"
+#include "logic/judgment/client.hpp"
 
 #include <fmt/format.h>
 
