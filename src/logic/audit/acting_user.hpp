@@ -2,6 +2,7 @@
 // that records it, below the services that act for someone.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/uuid.hpp"
@@ -13,5 +14,15 @@ struct ActingUser {
   Uuid id;
   std::string username;
 };
+
+// The actor fields of an activity record; both absent without an acting user.
+inline std::optional<Uuid> acting_user_id(const std::optional<ActingUser>& acting) {
+  if (!acting) return std::nullopt;
+  return acting->id;
+}
+inline std::optional<std::string> acting_username(const std::optional<ActingUser>& acting) {
+  if (!acting) return std::nullopt;
+  return acting->username;
+}
 
 }  // namespace quorvel::logic

@@ -85,10 +85,6 @@ struct UserList {
 // Passwords shorter than this many characters (Unicode scalar values) are refused.
 inline constexpr std::size_t kMinPasswordLength = 8;
 
-// The actor fields of an activity record; both absent without an acting user.
-std::optional<Uuid> acting_user_id(const std::optional<ActingUser>& acting);
-std::optional<std::string> acting_username(const std::optional<ActingUser>& acting);
-
 // InvalidInput "Password must be at least 8 characters long" for a shorter password (counted in
 // Unicode scalar values), else nothing.
 std::optional<ServiceError> check_password_length(std::string_view password);
