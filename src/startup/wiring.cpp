@@ -28,7 +28,7 @@
 #include "database/targeting/context.hpp"
 #include "database/targeting/environment.hpp"
 #include "logic/delivery/edge_snapshot.hpp"
-#include "logic/integrations/ai/flag_kind.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
 #include "middleware/client_ip.hpp"
 #include "outbound/outgoing_http.hpp"
 #include "core/blocking_pool.hpp"

@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/flags/feature_create_tx.hpp"
-#include "logic/integrations/ai/flag_kind.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/flags/feature_body.hpp"
 #include "rest/flags/feature_shared.hpp"

@@ -17,7 +17,7 @@
 #include "logic/flags/feature_input_text.hpp"
 #include "logic/flags/feature_update_tx.hpp"
 #include "logic/governance/freeze.hpp"
-#include "logic/integrations/ai/flag_kind.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/flags/feature_body.hpp"
 #include "rest/flags/feature_shared.hpp"

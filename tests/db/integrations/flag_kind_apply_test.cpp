@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/feature_fixture.hpp"
-#include "logic/integrations/ai/flag_kind.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
 
 namespace quorvel::flag_kind_apply_test {
 namespace {

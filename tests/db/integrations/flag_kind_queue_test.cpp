@@ -18,7 +18,7 @@
 #include "database/integrations/team_ai_settings.hpp"
 #include "db/feature_fixture.hpp"
 #include "logic/flags/feature.hpp"
-#include "logic/integrations/ai/flag_kind.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
 #include "logic/judgment/service.hpp"
 #include "support/integrations/scripted_tessaron.hpp"
 #include "support/log_capture.hpp"

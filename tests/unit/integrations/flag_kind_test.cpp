@@ -1,7 +1,7 @@
 // The pure parts of the flag-kind judgment: how texts are clipped, the exact bytes the content
 // hash is taken over, the input and the question sent, and how a kind is read out of the
 // answers (the 0.5 bar, "unknown", choices and probabilities the question did not offer).
-#include "logic/integrations/ai/flag_kind.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
 
 #include <gtest/gtest.h>
 

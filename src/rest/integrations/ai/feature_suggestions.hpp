@@ -14,7 +14,7 @@
 
 #include "core/json.hpp"
 #include "http/route.hpp"
-#include "logic/integrations/ai/flag_kind.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
 #include "logic/judgment/client.hpp"
 #include "logic/judgment/service.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "logic/flags/feature.hpp"
-#include "logic/integrations/ai/flag_kind.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
 #include "rest/error.hpp"
 #include "rest/integrations/ai/ai_guards.hpp"
 

@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "logic/access/policy_vocabulary.hpp"
 #include "logic/flags/feature.hpp"
-#include "logic/integrations/ai/nl_search.hpp"
+#include "logic/integrations/judgment/nl_search.hpp"
 #include "logic/integrations/team_ai_settings.hpp"
 #include "rest/access/access.hpp"
 #include "rest/json_body.hpp"

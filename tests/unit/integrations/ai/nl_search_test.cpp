@@ -1,7 +1,7 @@
 // The pure parts of the natural-language search: the questions it asks (the team's values
 // offered once each, trimmed, without blanks and "none"), which answers count, the filters
 // they choose, what is sent for ranking, and the ranking itself.
-#include "logic/integrations/ai/nl_search.hpp"
+#include "logic/integrations/judgment/nl_search.hpp"
 
 #include <gtest/gtest.h>
 

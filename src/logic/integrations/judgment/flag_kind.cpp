@@ -1,4 +1,4 @@
-#include "logic/integrations/ai/flag_kind.hpp"
+#include "logic/integrations/judgment/flag_kind.hpp"
 
 #include <cmath>
 #include <unordered_map>

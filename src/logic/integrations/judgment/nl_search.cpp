@@ -1,4 +1,4 @@
-#include "logic/integrations/ai/nl_search.hpp"
+#include "logic/integrations/judgment/nl_search.hpp"
 
 #include <fmt/format.h>
 
