@@ -19,7 +19,7 @@
 
 #include "core/json.hpp"
 #include "database/flags/feature_snapshot.hpp"
-#include "logic/flags/snapshot_diff.hpp"
+#include "logic/targeting/snapshot_diff.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "database/audit/activity_log.hpp"
 #include "database/pool.hpp"
 #include "lib/migrated_pool.hpp"
-#include "logic/identity/system_roles.hpp"
+#include "logic/access/system_roles.hpp"
 #include "scheduler/scheduled_changes.hpp"
 #include "startup/wiring.hpp"
 

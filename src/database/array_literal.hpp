@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "database/params.hpp"
-
 namespace quorvel::db {
 
 class ArrayLiteral {
@@ -25,8 +23,8 @@ class ArrayLiteral {
       add_null();
     }
   }
-  // Ends the literal; the builder is used up.
-  Param finish() &&;
+  // Ends the literal, as a statement parameter (a Param of params.hpp); the builder is used up.
+  std::optional<std::string> finish() &&;
 
  private:
   void separate();

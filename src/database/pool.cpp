@@ -14,7 +14,7 @@
 #include "core/inline_attempt.hpp"
 #include "core/log.hpp"
 #include "core/log_repeats.hpp"
-#include "database/delivery/change_feed_listener.hpp"
+#include "database/commit_fence.hpp"
 #include "database/failure.hpp"
 #include "database/statement.hpp"
 
@@ -277,7 +277,7 @@ Result<pqxx::result> PooledConnection::run(std::string_view sql, std::span<const
           try {
             pqxx::nontransaction tx(entry_->connection);
             const std::array<Param, 1> token_param{Param(*token)};
-            sent = !detail::exec_params(tx, ChangeListener::kFenceSql, token_param).empty();
+            sent = !detail::exec_params(tx, CommitFence::kFenceSql, token_param).empty();
           } catch (const pqxx::broken_connection&) {
             mark_broken();
           } catch (const std::exception&) {
@@ -296,11 +296,11 @@ Result<pqxx::result> PooledConnection::run(std::string_view sql, std::span<const
 
 // --- Pool ---------------------------------------------------------------------------------
 
-void Pool::set_commit_fence(std::shared_ptr<ChangeListener> listener) {
+void Pool::set_commit_fence(std::shared_ptr<CommitFence> listener) {
   commit_fence_.store(std::move(listener), std::memory_order_release);
 }
 
-std::shared_ptr<ChangeListener> Pool::commit_fence() const {
+std::shared_ptr<CommitFence> Pool::commit_fence() const {
   return commit_fence_.load(std::memory_order_acquire);
 }
 

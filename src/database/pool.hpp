@@ -29,7 +29,7 @@ namespace quorvel::db {
 
 class Pool;
 class Tx;
-class ChangeListener;
+class CommitFence;
 
 namespace detail {
 struct PoolEntry;
@@ -122,10 +122,10 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   bool reachable() const { return failed_opens_.load(std::memory_order_relaxed) == 0; }
 
   // From now on a committed change of a watched table waits, before its caller goes on, until
-  // this listener has handed it to the change feed (see change_feed_listener.hpp); null ends
+  // this fence has seen it handed to the change feed (see commit_fence.hpp); null ends
   // that. Applies to transactions begun afterwards and to single statements.
-  void set_commit_fence(std::shared_ptr<ChangeListener> listener);
-  std::shared_ptr<ChangeListener> commit_fence() const;
+  void set_commit_fence(std::shared_ptr<CommitFence> listener);
+  std::shared_ptr<CommitFence> commit_fence() const;
 
  private:
   struct Waiter;
@@ -157,7 +157,7 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   bool stopping_ = false;
   std::condition_variable reaper_wake_;
   std::thread reaper_;
-  std::atomic<std::shared_ptr<ChangeListener>> commit_fence_;
+  std::atomic<std::shared_ptr<CommitFence>> commit_fence_;
   std::atomic<std::uint64_t> failed_opens_{0};  // since the last connection opened
 };
 

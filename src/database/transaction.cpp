@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "database/delivery/change_feed_listener.hpp"
+#include "database/commit_fence.hpp"
 #include "database/failure.hpp"
 #include "database/statement.hpp"
 
@@ -34,7 +34,7 @@ Result<Tx> Pool::begin() {
 }
 
 Tx::Tx(PooledConnection connection, std::unique_ptr<pqxx::dbtransaction> work,
-       std::shared_ptr<ChangeListener> fence)
+       std::shared_ptr<CommitFence> fence)
     : connection_(std::move(connection)), work_(std::move(work)), fence_(std::move(fence)) {}
 
 Tx::Tx(Tx&& other) noexcept = default;
@@ -88,7 +88,7 @@ Result<void> Tx::commit() {
     fence_token = fence_->open_fence();
     if (fence_token) {
       const std::array<Param, 1> token_param{Param(*fence_token)};
-      auto sent = exec_bound(ChangeListener::kFenceSql, token_param);
+      auto sent = exec_bound(CommitFence::kFenceSql, token_param);
       if (!sent || sent->empty()) {
         fence_->close_fence(*fence_token);
         fence_token.reset();
@@ -114,7 +114,7 @@ Result<void> Tx::commit() {
   }
   finish(/*committed=*/true);
   // The connection is back in the pool: what the caches read in while this waits may use it.
-  if (fence_token && fence_->await_own_commits(*fence_token)) fence_->feed().settle();
+  if (fence_token && fence_->await_own_commits(*fence_token)) fence_->settle_feed();
   return {};
 }
 

@@ -47,7 +47,7 @@ class Tx : public Executor {
   friend class Pool;
 
   Tx(PooledConnection connection, std::unique_ptr<pqxx::dbtransaction> work,
-     std::shared_ptr<ChangeListener> fence);
+     std::shared_ptr<CommitFence> fence);
   // One statement as `sql`, or as `prepared` (whose text is `sql`) when it is given.
   Result<pqxx::result> run(std::string_view sql, std::span<const Param> params,
                            const PreparedStatement* prepared);
@@ -59,7 +59,7 @@ class Tx : public Executor {
   bool failed_ = false;
   // The commit of a transaction that may have changed rows waits for the change feed to hand
   // its changes on (see change_feed_listener.hpp); read-only transactions never wait.
-  std::shared_ptr<ChangeListener> fence_;
+  std::shared_ptr<CommitFence> fence_;
   bool may_have_written_ = false;
   bool in_savepoint_ = false;
 };

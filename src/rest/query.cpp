@@ -151,4 +151,18 @@ std::expected<Uuid, ApiError> path_uuid(const http::RequestContext& context, std
   return *id;
 }
 
+std::expected<Uuid, ApiError> parse_id(std::string_view text, std::string_view label) {
+  auto id = Uuid::parse(text);
+  if (!id) return std::unexpected(ApiError::invalid_input("invalid " + std::string(label)));
+  return *id;
+}
+
+std::expected<std::optional<Uuid>, ApiError> query_team_id(const QueryParams& query) {
+  const auto text = query.text("teamId");
+  if (!text) return std::optional<Uuid>();
+  auto id = parse_id(*text, "team_id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::optional<Uuid>(*id);
+}
+
 }  // namespace quorvel::rest

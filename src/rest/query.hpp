@@ -74,4 +74,12 @@ void write_page_meta(json::Writer& out, const PageBounds& bounds, std::int64_t t
 std::expected<Uuid, ApiError> path_uuid(const http::RequestContext& context, std::string_view param,
                                         std::string_view refusal);
 
+// Any UUID text form (hyphenated, 32 digits, braced, urn:uuid:); otherwise 400 "invalid " +
+// label.
+std::expected<Uuid, ApiError> parse_id(std::string_view text, std::string_view label);
+
+// The `teamId` that narrows a cross-team read: none when absent, else parsed as parse_id does
+// (400 "invalid team_id").
+std::expected<std::optional<Uuid>, ApiError> query_team_id(const QueryParams& query);
+
 }  // namespace quorvel::rest

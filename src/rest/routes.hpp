@@ -29,7 +29,6 @@ inline constexpr std::string_view kScimScope = "/api/v1/scim/v2";
 // Body limits fixed by the table.
 inline constexpr std::size_t kScimBodyLimit = 1024 * 1024;
 inline constexpr std::size_t kJiraEventsBodyLimit = 1024 * 1024;
-inline constexpr std::size_t kSamlAcsFormLimit = 1536 * 1024;
 
 // Every route of the /api/v1 scope, in registration order.
 std::vector<http::Route> api_routes();

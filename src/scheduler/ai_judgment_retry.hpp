@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "logic/integrations/judgment/service.hpp"
+#include "logic/judgment/service.hpp"
 #include "scheduler/periodic_task.hpp"
 
 namespace quorvel::scheduler {

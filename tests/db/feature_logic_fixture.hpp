@@ -18,7 +18,7 @@
 #include "logic/flags/feature.hpp"
 #include "logic/governance/approval.hpp"
 #include "logic/identity/user.hpp"
-#include "logic/integrations/judgment/judgment_service.hpp"
+#include "logic/judgment/judgment_service.hpp"
 #include "logic/targeting/environment.hpp"
 #include "notification_recorder.hpp"
 

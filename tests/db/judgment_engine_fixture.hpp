@@ -17,7 +17,7 @@
 #include "database/integrations/ai_judgment.hpp"
 #include "database/integrations/team_ai_settings.hpp"
 #include "db/pool_fixture.hpp"
-#include "logic/integrations/judgment/service.hpp"
+#include "logic/judgment/service.hpp"
 #include "support/integrations/scripted_tessaron.hpp"
 #include "support/eventually.hpp"
 

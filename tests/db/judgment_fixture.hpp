@@ -13,9 +13,9 @@
 #include "database/integrations/ai_judgment.hpp"
 #include "database/integrations/team_ai_settings.hpp"
 #include "db/feature_fixture.hpp"
-#include "logic/integrations/judgment/approval_risk.hpp"
-#include "logic/integrations/judgment/judgment_service.hpp"
-#include "logic/integrations/judgment/justification.hpp"
+#include "logic/judgment/approval_risk.hpp"
+#include "logic/judgment/judgment_service.hpp"
+#include "logic/judgment/justification.hpp"
 
 namespace quorvel::testing {
 

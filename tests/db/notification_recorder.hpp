@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "logic/integrations/notification_request.hpp"
+#include "logic/notification_request.hpp"
 
 namespace quorvel::testing {
 

@@ -11,7 +11,7 @@
 #include "core/uuid.hpp"
 #include "database/audit/activity_log.hpp"
 #include "db/feature_logic_fixture.hpp"
-#include "logic/identity/system_roles.hpp"
+#include "logic/access/system_roles.hpp"
 #include "scheduler/scheduled_changes.hpp"
 
 namespace quorvel::testing {

@@ -15,7 +15,7 @@
 #include "config/config.hpp"
 #include "logic/identity/oidc/oidc_client.hpp"
 #include "logic/identity/user.hpp"
-#include "logic/integrations/judgment/client.hpp"
+#include "logic/judgment/client.hpp"
 #include "rest/insight/stream/stream_hub.hpp"
 #include "startup/wiring.hpp"
 #include "support/api_server.hpp"

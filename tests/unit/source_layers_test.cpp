@@ -1,11 +1,13 @@
 // The floors of the source tree, read from the includes themselves: a folder of src/ includes
-// from its own folder and the folders below it, never from one above, and the REST handlers
-// include from database/ only the pool, transactions, error mapping and the record and
-// vocabulary headers (they reach every repository through a service). An include that breaks
-// either rule fails here, named with its file and line.
+// from its own folder and the folders below it, never from one above; inside logic/, rest/ and
+// database/ the domain folders stand in one order, each including only from those below it;
+// and the REST handlers include from database/ only the pool, transactions, error mapping and
+// the record and vocabulary headers (they reach every repository through a service). An
+// include that breaks a rule fails here, named with its file and line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -116,6 +118,83 @@ TEST(SourceLayers, NoIncludeRunsBackUp) {
     const auto to_floor = kFloors.find(to);
     if (from_floor == kFloors.end() || to_floor == kFloors.end()) continue;
     if (to_floor->second >= from_floor->second) upward.push_back(where(include));
+  }
+  EXPECT_TRUE(upward.empty()) << ::testing::PrintToString(upward);
+}
+
+// The domain folders of a layer, lowest first. A domain includes from its own folder, from the
+// domains before it and from the files at the top of its layer, which its domains share and
+// which include no domain; `above` names the top files (by name without extension) that stand
+// over every domain instead, as the route table does.
+struct DomainOrder {
+  std::string_view layer;
+  std::vector<std::string_view> domains;
+  std::vector<std::string_view> above;
+};
+
+const std::vector<DomainOrder> kDomainOrders = {
+    {"logic",
+     {"access", "audit", "identity", "judgment", "delivery", "targeting", "flags", "insight",
+      "governance", "integrations"},
+     {}},
+    {"rest",
+     {"access", "audit", "identity", "delivery", "targeting", "flags", "governance", "insight",
+      "integrations"},
+     {"routes"}},
+    {"database",
+     {"audit", "identity", "targeting", "flags", "delivery", "insight", "governance",
+      "integrations"},
+     {}},
+};
+
+// Where a path below the layer stands: 0 for the shared files at its top, the domain's place
+// counted from 1, or one past the last domain for a file named in `above`; none for a folder
+// the order does not name.
+std::optional<std::size_t> place_in_layer(const DomainOrder& order, std::string_view path) {
+  const auto slash = path.find('/');
+  if (slash == std::string_view::npos) {
+    const std::string_view stem = path.substr(0, path.find('.'));
+    const bool is_above = std::ranges::find(order.above, stem) != order.above.end();
+    return is_above ? order.domains.size() + 1 : 0;
+  }
+  const auto found = std::ranges::find(order.domains, path.substr(0, slash));
+  if (found == order.domains.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - order.domains.begin()) + 1;
+}
+
+TEST(SourceLayers, EveryDomainFolderHasAPlace) {
+  for (const auto& order : kDomainOrders) {
+    const fs::path layer = fs::path(kSourceDir) / "src" / order.layer;
+    for (const auto& entry : fs::directory_iterator(layer)) {
+      if (!entry.is_directory()) continue;
+      const std::string domain = entry.path().filename().string();
+      EXPECT_NE(std::ranges::find(order.domains, domain), order.domains.end())
+          << "src/" << order.layer << "/" << domain << "/ has no place in the order of "
+          << order.layer << "/";
+    }
+    for (const auto domain : order.domains) {
+      EXPECT_TRUE(fs::is_directory(layer / domain))
+          << "the order of " << order.layer << "/ names " << domain << ", which is no folder";
+    }
+  }
+}
+
+TEST(SourceLayers, NoIncludeRunsBackUpBetweenDomains) {
+  const auto includes = project_includes();
+  ASSERT_FALSE(includes.empty());
+  std::vector<std::string> upward;
+  for (const auto& order : kDomainOrders) {
+    const std::string prefix = std::string(order.layer) + "/";
+    for (const auto& include : includes) {
+      if (!include.file.starts_with(prefix) || !include.target.starts_with(prefix)) continue;
+      const std::string_view from = std::string_view(include.file).substr(prefix.size());
+      const std::string_view to = std::string_view(include.target).substr(prefix.size());
+      const auto from_place = place_in_layer(order, from);
+      const auto to_place = place_in_layer(order, to);
+      // A folder without a place is named by EveryDomainFolderHasAPlace.
+      if (!from_place || !to_place || *from_place == *to_place) continue;
+      if (*to_place > *from_place) upward.push_back(where(include));
+    }
   }
   EXPECT_TRUE(upward.empty()) << ::testing::PrintToString(upward);
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "database/commit_fence.hpp"
 #include "database/delivery/change_feed.hpp"
 #include "database/executor.hpp"
 
@@ -58,12 +59,7 @@ struct ChangeListenerOptions {
   std::chrono::milliseconds fence_timeout{1000};
 };
 
-// Whether a statement may change rows (and so set off the triggers): it names INSERT, UPDATE,
-// DELETE or MERGE as a word. A false alarm costs one round trip; a statement that writes only
-// through a function it calls is missed and its process learns of it as the others do.
-bool statement_may_write(std::string_view sql);
-
-class ChangeListener {
+class ChangeListener : public CommitFence {
  public:
   // `url` is the database URL the pool connects with.
   ChangeListener(std::string url, std::shared_ptr<ChangeFeed> feed,
@@ -94,19 +90,14 @@ class ChangeListener {
   // A fence for one commit: a token to notify on the fence channel before COMMIT, or none
   // while the feed is not live (the caches then read the database: nothing to wait for).
   // Every opened fence is closed by `await_own_commits` or `close_fence`.
-  std::optional<std::string> open_fence();
+  std::optional<std::string> open_fence() override;
   // Waits until the listener has dispatched the fence's token (and so every change committed
   // with it), the feed was lost meanwhile, or `fence_timeout` passed (then the caches are
   // dropped whole). Closes the fence. True when the token came back.
-  bool await_own_commits(const std::string& token);
+  bool await_own_commits(const std::string& token) override;
   // Closes a fence that no commit sent (nothing was changed, or the commit failed).
-  void close_fence(const std::string& token);
-
-  // The statement that sends the fence before COMMIT: one row when the session changed a
-  // watched table since the last fence (and clears that mark), none otherwise. $1 is the token.
-  static constexpr std::string_view kFenceSql =
-      "SELECT pg_notify('quorvel_fence', $1), set_config('quorvel.changed', '', false) "
-      "WHERE current_setting('quorvel.changed', true) = '1'";
+  void close_fence(const std::string& token) override;
+  void settle_feed() override { feed_->settle(); }
 
  private:
   struct Fence {

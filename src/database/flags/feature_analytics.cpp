@@ -10,6 +10,7 @@
 #include "database/failure.hpp"
 #include "database/flags/feature_listing.hpp"
 #include "database/flags/feature_repository.hpp"
+#include "database/paging.hpp"
 #include "database/pool.hpp"
 
 namespace quorvel::db {

@@ -8,6 +8,7 @@
 #include "database/error_mapping.hpp"
 #include "database/executor.hpp"
 #include "database/flags/feature_repository.hpp"
+#include "database/paging.hpp"
 #include "database/pool.hpp"
 
 namespace quorvel::db {
@@ -215,12 +216,6 @@ Result<FeaturePage> fetch_feature_page(Executor& executor, const Uuid& team_id,
 Result<void> check_offset(std::int64_t offset) {
   if (offset < 0) return fail(ServiceError::invalid_input("Offset must not be negative"));
   return {};
-}
-
-Result<std::int64_t> page_offset(std::int32_t page, std::int32_t page_size) {
-  if (page < 1) return fail(ServiceError::invalid_input("Page number must be at least 1"));
-  if (page_size <= 0) return std::int64_t{0};  // an empty page: only the count is asked for
-  return (static_cast<std::int64_t>(page) - 1) * page_size;
 }
 
 // --- The listing operations ---------------------------------------------------------------------

@@ -89,8 +89,4 @@ Result<std::int64_t> count_filtered_features(Executor& executor, const Uuid& tea
 // "Offset must not be negative": offsets come from outside and would reach the database.
 Result<void> check_offset(std::int64_t offset);
 
-// The offset of a page counted from 1; InvalidInput "Page number must be at least 1" for an
-// earlier page. Computed in 64 bits, where no 32-bit page and size can overflow.
-Result<std::int64_t> page_offset(std::int32_t page, std::int32_t page_size);
-
 }  // namespace quorvel::db

@@ -7,8 +7,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/error_mapping.hpp"
-#include "database/flags/feature_listing.hpp"  // page_offset
 #include "database/in_transaction.hpp"
+#include "database/paging.hpp"
 #include "database/params.hpp"
 #include "database/query_builder.hpp"
 #include "database/targeting/context.hpp"

@@ -14,8 +14,8 @@
 #include "database/pool.hpp"
 #include "logic/access/authorization.hpp"
 #include "logic/access/path_classification.hpp"
-#include "logic/delivery/write_behind.hpp"
-#include "logic/identity/system_roles.hpp"
+#include "logic/access/system_roles.hpp"
+#include "logic/access/write_behind.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -4,7 +4,7 @@
 // There is no policy table. A decision is computed from the caller (kind, id, admin flag, role
 // names) and at most one existence query (bootstrap admin, team membership or system-client
 // team). The entry points below borrow pooled connections for their queries and hand their
-// record to the pool's write-behind writer (logic/delivery/write_behind.hpp), which stores it in its next
+// record to the pool's write-behind writer (logic/access/write_behind.hpp), which stores it in its next
 // batch; without one they write it with `ActivityLogRepository::log_activity`, a statement of
 // its own. Either way the record is never part of the caller's transaction: a caller that rolls
 // back still leaves the policy record. So a caller must hold no

@@ -6,7 +6,7 @@
 #include "database/audit/audit_event.hpp"
 #include "database/pool.hpp"
 #include "logic/access/policy.hpp"
-#include "logic/identity/system_roles.hpp"
+#include "logic/access/system_roles.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/uuid.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/executor.hpp"
-#include "logic/identity/user.hpp"
+#include "logic/audit/acting_user.hpp"
 
 namespace quorvel::logic {
 

@@ -218,7 +218,7 @@ FeatureResponse feature_row_to_response(const db::Feature& feature) {
 FeatureLogic::FeatureLogic(std::unique_ptr<db::FeatureRepository> features,
                            std::unique_ptr<EnvironmentLogic> environments,
                            db::ActivityLogRepository activities, db::UserRepository users,
-                           std::unique_ptr<ApprovalLogic> approvals, NotificationSender notify,
+                           std::unique_ptr<StageApprovals> approvals, NotificationSender notify,
                            std::shared_ptr<const judgment::JudgmentService> judgments,
                            logic::FeatureUpdates::Sender updates, std::shared_ptr<db::Pool> pool)
     : features_(std::move(features)),
@@ -393,7 +393,7 @@ Result<FeaturePageResponse> FeatureLogic::list_active_kill_switches_paged(
 std::unique_ptr<FeatureLogic> FeatureLogic::rebind() const {
   // Copied in the order of the fields.
   return std::make_unique<FeatureLogic>(features_->clone_boxed(), environments_->rebind(),
-                                        activities_, users_, approvals_->rebind(), notify_,
+                                        activities_, users_, approvals_->rebind_stage_approvals(), notify_,
                                         judgments_, updates_, pool_);
 }
 

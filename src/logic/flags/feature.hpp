@@ -28,11 +28,11 @@
 #include "logic/flags/feature_list.hpp"
 #include "logic/flags/feature_request.hpp"
 #include "logic/flags/feature_response.hpp"
+#include "logic/flags/flag_staleness.hpp"
+#include "logic/flags/stage_approvals.hpp"
 #include "logic/flags/stage_change.hpp"
-#include "logic/governance/approval.hpp"
 #include "logic/identity/user.hpp"
-#include "logic/insight/flag_cleanup.hpp"
-#include "logic/integrations/judgment/judgment_service.hpp"
+#include "logic/judgment/judgment_service.hpp"
 #include "logic/targeting/context_response.hpp"
 #include "logic/targeting/environment.hpp"
 #include "logic/targeting/stage_criteria.hpp"
@@ -114,7 +114,7 @@ class FeatureLogic {
   // and the cluster peers.
   FeatureLogic(std::unique_ptr<db::FeatureRepository> features,
                std::unique_ptr<EnvironmentLogic> environments, db::ActivityLogRepository activities,
-               db::UserRepository users, std::unique_ptr<ApprovalLogic> approvals,
+               db::UserRepository users, std::unique_ptr<StageApprovals> approvals,
                NotificationSender notify,
                std::shared_ptr<const judgment::JudgmentService> judgments,
                logic::FeatureUpdates::Sender updates, std::shared_ptr<db::Pool> pool);
@@ -368,7 +368,7 @@ class FeatureLogic {
   std::unique_ptr<EnvironmentLogic> environments_;
   db::ActivityLogRepository activities_;
   db::UserRepository users_;
-  std::unique_ptr<ApprovalLogic> approvals_;
+  std::unique_ptr<StageApprovals> approvals_;
   NotificationSender notify_;
   std::shared_ptr<const judgment::JudgmentService> judgments_;  // absent without an AI client
   logic::FeatureUpdates::Sender updates_;

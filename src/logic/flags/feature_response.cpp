@@ -49,16 +49,6 @@ OrderedJson to_json(const FeatureRelationshipResponse& relationship) {
   return out;
 }
 
-OrderedJson to_json(const EnvironmentResponse& environment) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = environment.id;
-  out["name"] = environment.name;
-  out["teamId"] = environment.team_id;
-  out["active"] = environment.active;
-  out["environmentType"] = environment.environment_type;
-  return out;
-}
-
 OrderedJson to_json(const FeatureStageResponse& stage) {
   OrderedJson out = OrderedJson::object();
   out["id"] = stage.id;

@@ -12,6 +12,7 @@
 
 #include "core/time.hpp"
 #include "database/flags/feature_vocabulary.hpp"
+#include "logic/targeting/environment_response.hpp"
 
 namespace quorvel::logic {
 
@@ -20,15 +21,6 @@ struct FeatureRelationshipResponse {
   std::int32_t source_id = 0;
   std::int32_t target_id = 0;
   bool operator==(const FeatureRelationshipResponse&) const = default;
-};
-
-struct EnvironmentResponse {
-  std::string id;
-  std::string name;
-  std::string team_id;
-  bool active = true;
-  std::string environment_type;
-  bool operator==(const EnvironmentResponse&) const = default;
 };
 
 struct FeatureStageResponse {
@@ -100,7 +92,6 @@ struct FeatureResponse {
 nlohmann::ordered_json to_json(const FeatureResponse& feature);
 nlohmann::ordered_json to_json(const FeatureRelationshipResponse& relationship);
 nlohmann::ordered_json to_json(const FeatureStageResponse& stage);
-nlohmann::ordered_json to_json(const EnvironmentResponse& environment);
 nlohmann::ordered_json to_json(const FeatureVariantResponse& variant);
 
 // A single-precision number as the shortest decimal that reads back as the same float, kept a

@@ -10,7 +10,7 @@
 #include "database/flags/feature_repository.hpp"
 #include "database/flags/feature_snapshot.hpp"
 #include "database/flags/feature_versions.hpp"
-#include "logic/flags/snapshot_diff.hpp"
+#include "logic/targeting/snapshot_diff.hpp"
 #include "logic/targeting/targeting_activity.hpp"
 
 namespace quorvel::logic {

@@ -15,7 +15,7 @@
 #include "logic/flags/dependency_graph.hpp"
 #include "logic/flags/feature_stage_tree.hpp"
 #include "logic/flags/feature_tx.hpp"
-#include "logic/flags/snapshot_diff.hpp"
+#include "logic/targeting/snapshot_diff.hpp"
 #include "logic/targeting/targeting_activity.hpp"
 
 namespace quorvel::logic {

@@ -18,7 +18,7 @@
 #include "core/json_text.hpp"
 #include "core/time.hpp"
 #include "database/flags/feature_versions.hpp"
-#include "logic/flags/snapshot_diff.hpp"
+#include "logic/targeting/snapshot_diff.hpp"
 
 namespace quorvel::logic {
 

@@ -27,10 +27,11 @@
 #include "database/pool.hpp"
 #include "database/transaction.hpp"
 #include "logic/delivery/channels.hpp"
+#include "logic/flags/stage_approvals.hpp"
 #include "logic/flags/stage_change.hpp"
 #include "logic/governance/approval_decision.hpp"
 #include "logic/identity/user.hpp"
-#include "logic/integrations/judgment/judgment_service.hpp"
+#include "logic/judgment/judgment_service.hpp"
 #include "logic/targeting/environment.hpp"
 
 namespace quorvel::logic {
@@ -84,7 +85,7 @@ struct ApprovalActorDetails {
   bool operator==(const ApprovalActorDetails&) const = default;
 };
 
-class ApprovalLogic {
+class ApprovalLogic : public StageApprovals {
  public:
   // `notify` may be empty: then nothing is announced to people. `judgments` is absent without an
   // AI client.
@@ -107,7 +108,7 @@ class ApprovalLogic {
   Result<std::optional<db::ApprovalRequest>> create_stage_change_request(
       db::Tx& tx, const db::Feature& feature, const db::FeatureStageRow& stage,
       std::string_view requested_status, const Uuid& requested_by,
-      const StageChangeOptions& details) const;
+      const StageChangeOptions& details) const override;
   // The same in a transaction of its own, announced once committed.
   Result<std::optional<db::ApprovalRequest>> create_stage_change_request(
       const db::Feature& feature, const db::FeatureStageRow& stage,
@@ -118,7 +119,7 @@ class ApprovalLogic {
   // approval-risk judgment on) and, once queued, announces it again. `stage` is the stage as
   // the request found it. Never fails: what the assessment cannot do is logged.
   void announce_created_request(const db::ApprovalRequest& request, const db::Feature& feature,
-                                const db::FeatureStageRow& stage) const;
+                                const db::FeatureStageRow& stage) const override;
   // Withdraws the AI risk assessment of a request approved (by `approver`) before it ran; one
   // already done stays. Nothing without AI judgments; a store error is logged.
   void apply_ai_risk_assessment(const Uuid& request_id, std::string_view approver) const;
@@ -127,7 +128,7 @@ class ApprovalLogic {
 
   // Whether a pending stage-change request waits on the stage.
   Result<bool> has_pending_stage_request(const Uuid& stage_id) const;
-  Result<bool> has_pending_stage_request(db::Executor& executor, const Uuid& stage_id) const;
+  Result<bool> has_pending_stage_request(db::Executor& executor, const Uuid& stage_id) const override;
   // NotFound carrying the id when there is no such request.
   Result<db::ApprovalRequest> get_request(const Uuid& request_id) const;
   // Newest first, 20 to a page unless asked otherwise; pages count from 1.
@@ -184,6 +185,7 @@ class ApprovalLogic {
 
   // A copy with copies of the repositories and services, the same senders and the same pool.
   std::unique_ptr<ApprovalLogic> rebind() const;
+  std::unique_ptr<StageApprovals> rebind_stage_approvals() const override { return rebind(); }
 
  private:
   std::shared_ptr<db::Pool> pool_;

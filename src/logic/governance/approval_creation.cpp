@@ -10,10 +10,10 @@
 #include "core/text.hpp"
 #include "database/flags/feature_snapshot.hpp"
 #include "database/targeting/environment.hpp"
-#include "logic/flags/snapshot_diff.hpp"
 #include "logic/flags/stage_change_vocabulary.hpp"
 #include "logic/governance/approval.hpp"
-#include "logic/integrations/judgment/approval_risk.hpp"
+#include "logic/judgment/approval_risk.hpp"
+#include "logic/targeting/snapshot_diff.hpp"
 #include "logic/targeting/targeting_activity.hpp"
 
 namespace quorvel::logic {

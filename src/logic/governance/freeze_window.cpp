@@ -6,7 +6,7 @@
 #include "database/audit/activity_log.hpp"
 #include "database/identity/team.hpp"
 #include "logic/access/request_actor.hpp"
-#include "logic/integrations/judgment/judgment_service.hpp"
+#include "logic/judgment/judgment_service.hpp"
 
 namespace quorvel::logic {
 namespace {

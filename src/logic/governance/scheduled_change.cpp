@@ -8,7 +8,7 @@
 #include "database/audit/activity_log.hpp"
 #include "logic/access/request_actor.hpp"
 #include "logic/governance/freeze.hpp"
-#include "logic/integrations/judgment/judgment_service.hpp"
+#include "logic/judgment/judgment_service.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/uuid.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/identity/role.hpp"
-#include "logic/identity/system_roles.hpp"
+#include "logic/access/system_roles.hpp"
 
 namespace quorvel::logic {
 

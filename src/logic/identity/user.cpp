@@ -59,16 +59,6 @@ std::string display_name(const db::User& user) {
 
 }  // namespace
 
-std::optional<Uuid> acting_user_id(const std::optional<ActingUser>& acting) {
-  if (!acting) return std::nullopt;
-  return acting->id;
-}
-
-std::optional<std::string> acting_username(const std::optional<ActingUser>& acting) {
-  if (!acting) return std::nullopt;
-  return acting->username;
-}
-
 std::optional<ServiceError> check_password_length(std::string_view password) {
   if (text::char_count(password) >= kMinPasswordLength) return std::nullopt;
   return ServiceError::invalid_input(

@@ -22,7 +22,8 @@
 #include "core/uuid.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/identity/user.hpp"
-#include "logic/integrations/notification_request.hpp"
+#include "logic/audit/acting_user.hpp"
+#include "logic/notification_request.hpp"
 
 namespace quorvel::logic {
 
@@ -45,12 +46,6 @@ struct User {
 };
 
 User to_user(const db::User& row);
-
-// The person on whose behalf a change is made; recorded as the actor of its activity.
-struct ActingUser {
-  Uuid id;
-  std::string username;
-};
 
 struct CreateUserRequest {
   std::string username;
@@ -89,10 +84,6 @@ struct UserList {
 
 // Passwords shorter than this many characters (Unicode scalar values) are refused.
 inline constexpr std::size_t kMinPasswordLength = 8;
-
-// The actor fields of an activity record; both absent without an acting user.
-std::optional<Uuid> acting_user_id(const std::optional<ActingUser>& acting);
-std::optional<std::string> acting_username(const std::optional<ActingUser>& acting);
 
 // InvalidInput "Password must be at least 8 characters long" for a shorter password (counted in
 // Unicode scalar values), else nothing.

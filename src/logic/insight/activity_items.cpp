@@ -10,7 +10,9 @@
 namespace quorvel::logic {
 namespace {
 
-using nlohmann::json;
+// A name of its own: `using nlohmann::json` would hide the `json::` helpers of the files
+// built in one batch with this one.
+using Json = nlohmann::json;
 
 // What one call has already asked, a failure remembered as none: a page of records about the
 // same flag, stage or environment reads each once.
@@ -57,7 +59,7 @@ class LookupCache {
 };
 
 // The metadata member `key` when the metadata is an object and the member a string.
-const std::string* metadata_text(const std::optional<json>& metadata, std::string_view key) {
+const std::string* metadata_text(const std::optional<Json>& metadata, std::string_view key) {
   if (!metadata || !metadata->is_object()) return nullptr;
   auto member = metadata->find(key);
   if (member == metadata->end() || !member->is_string()) return nullptr;
@@ -71,7 +73,7 @@ void apply_address_rule(db::ActivityLog& record, bool reader_is_admin) {
 }
 
 ActivityEntityDetails details_of(const db::ActivityLog& record, std::string name,
-                                 std::optional<json> details) {
+                                 std::optional<Json> details) {
   return ActivityEntityDetails{.id = record.entity_id,
                                .name = std::move(name),
                                .entity_type = record.entity_type,
@@ -82,9 +84,9 @@ std::optional<ActivityEntityDetails> feature_details(const db::ActivityLog& reco
                                                      LookupCache& cache) {
   if (auto id = Uuid::parse(record.entity_id)) {
     if (const auto* feature = cache.feature(*id)) {
-      json details = {{"feature_key", feature->key},
+      Json details = {{"feature_key", feature->key},
                       {"feature_id", id->to_string()},
-                      {"description", feature->description ? json(*feature->description) : json()}};
+                      {"description", feature->description ? Json(*feature->description) : Json()}};
       return details_of(record, feature->key, std::move(details));
     }
   }
@@ -116,7 +118,7 @@ std::optional<ActivityEntityDetails> resolved_stage_details(const db::ActivityLo
   if (!stage) return std::nullopt;
   const auto* environment = cache.environment(stage->environment_id);
 
-  json environment_json = nullptr;
+  Json environment_json = nullptr;
   std::string label;
   if (environment) {
     environment_json = {
@@ -125,7 +127,7 @@ std::optional<ActivityEntityDetails> resolved_stage_details(const db::ActivityLo
   } else {
     label = "Stage (" + stage->status + ")";
   }
-  json details = {{"feature_key", feature->key},
+  Json details = {{"feature_key", feature->key},
                   {"feature_id", feature_id->to_string()},
                   {"stage",
                    {{"id", stage_id->to_string()},

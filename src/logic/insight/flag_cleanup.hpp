@@ -1,5 +1,5 @@
-// Flag cleanup rules that need no database: why a flag looks stale, and what the cleanup
-// report advises for a flag.
+// Flag cleanup rules that need no database: what the cleanup report advises for a flag, and
+// why a cleanup candidate looks stale (by the flags' own staleness rule).
 #pragma once
 
 #include <cstdint>
@@ -11,33 +11,9 @@
 #include "core/time.hpp"
 #include "database/flags/feature_records.hpp"
 #include "database/insight/flag_cleanup.hpp"
+#include "logic/flags/flag_staleness.hpp"
 
 namespace quorvel::logic {
-
-// What the staleness rule reads of a flag.
-struct StaleReasonInput {
-  std::string lifecycle_stage;  // as stored; compared lower-cased
-  std::int64_t evaluation_count_90d = 0;
-  std::optional<Timestamp> expires_at;
-  std::optional<Timestamp> last_evaluated_at;
-  Timestamp created_at;
-  // Kinds that are meant to stay (ops, permission, config) are never stale for lack of use.
-  bool long_lived = false;
-  bool active = true;
-};
-
-StaleReasonInput stale_reason_input(const db::Feature& feature);
-
-// In this order, each when it holds: "Expired" (for every flag), then, for flags in lifecycle
-// active or deprecated that are not long-lived, "No recent evaluations", "No evaluations in 90
-// days" and "Disabled for 90+ days". Empty when the flag is not stale. All comparisons strict.
-std::vector<std::string> compute_stale_reasons(const StaleReasonInput& input, Timestamp now);
-// The same at the current time.
-std::vector<std::string> compute_stale_reasons(const StaleReasonInput& input);
-
-// Whether a stored kind text names a kind that is meant to stay: exactly "ops", "permission"
-// or "config". Any other text, parsable or not, and no kind at all are not.
-bool is_long_lived_kind_text(const std::optional<std::string>& flag_kind);
 
 // The staleness input of a cleanup candidate, its kind read from the stored text.
 StaleReasonInput stale_reason_input(const db::CleanupCandidateRow& candidate);

@@ -5,7 +5,7 @@
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
 #include "logic/integrations/jira/jira_events.hpp"
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 
 namespace quorvel::logic {
 

@@ -17,8 +17,8 @@
 #include "logic/integrations/notification_catalogue.hpp"
 #include "logic/integrations/notification_email.hpp"
 #include "logic/integrations/notification_preferences.hpp"
-#include "logic/integrations/notification_request.hpp"
 #include "logic/integrations/notification_settings.hpp"
+#include "logic/notification_request.hpp"
 
 namespace quorvel::logic {
 

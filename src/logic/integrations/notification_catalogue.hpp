@@ -13,7 +13,7 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "database/integrations/notification.hpp"
-#include "logic/identity/system_roles.hpp"
+#include "logic/access/system_roles.hpp"
 
 namespace quorvel::logic {
 

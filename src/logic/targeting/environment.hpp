@@ -22,8 +22,8 @@
 #include "core/error.hpp"
 #include "database/audit/activity_log.hpp"
 #include "database/targeting/environment.hpp"
-#include "logic/flags/feature_response.hpp"  // EnvironmentResponse
-#include "logic/identity/user.hpp"           // ActingUser
+#include "logic/identity/user.hpp"  // ActingUser
+#include "logic/targeting/environment_response.hpp"
 
 namespace quorvel::logic {
 

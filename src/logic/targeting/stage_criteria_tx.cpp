@@ -1,6 +1,6 @@
 #include "logic/targeting/stage_criteria_tx.hpp"
 
-#include "logic/flags/flag_limits.hpp"
+#include "logic/targeting/flag_limits.hpp"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,7 +13,7 @@
 #include "database/flags/feature_snapshot.hpp"
 #include "database/targeting/compound_rules.hpp"
 #include "database/targeting/variant_allocations.hpp"
-#include "logic/flags/flag_limits.hpp"
+#include "logic/targeting/flag_limits.hpp"
 #include "logic/targeting/targeting_activity.hpp"
 #include "logic/targeting/targeting_request.hpp"
 

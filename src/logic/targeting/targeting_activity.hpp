@@ -21,8 +21,8 @@
 #include "database/flags/feature_versions.hpp"
 #include "database/targeting/compound_rules.hpp"
 #include "database/transaction.hpp"
-#include "logic/flags/snapshot_diff.hpp"
 #include "logic/identity/user.hpp"  // ActingUser
+#include "logic/targeting/snapshot_diff.hpp"
 
 namespace quorvel::logic {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "logic/flags/flag_limits.hpp"
+#include "logic/targeting/flag_limits.hpp"
 
 namespace quorvel::logic {
 namespace {

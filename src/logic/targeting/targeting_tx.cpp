@@ -6,7 +6,7 @@
 #include "core/json.hpp"
 #include "database/flags/feature_snapshot.hpp"
 #include "database/flags/feature_versions.hpp"
-#include "logic/flags/flag_limits.hpp"
+#include "logic/targeting/flag_limits.hpp"
 #include "logic/targeting/targeting_activity.hpp"
 
 namespace quorvel::logic {

@@ -108,4 +108,12 @@ std::expected<void, ApiError> authorize_team_scoped_request(const Uuid& resource
   return require_authenticated_user(context, resource_kind, *team);
 }
 
+std::expected<void, ApiError> resolve_code_refs_caller(const http::RequestContext& context,
+                                                       const Uuid& team_id) {
+  auto caller = authorize_caller(context, logic::PolicyAction::ActInTeam,
+                                 logic::ResourceKind::CodeReference, team_id);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  return {};
+}
+
 }  // namespace quorvel::rest

@@ -88,4 +88,11 @@ std::expected<void, ApiError> authorize_team_scoped_request(const Uuid& resource
                                                             const http::RequestContext& context,
                                                             logic::ResourceKind resource_kind);
 
+// May the caller read code-reference data of the team? Administrators, members of the team and
+// the team's own system clients pass; a caller whose id is a system client's is judged as that
+// client. 401 without a caller; the policy's refusal as `authorize_caller` answers it. Reads
+// only; the policy records its own decision.
+std::expected<void, ApiError> resolve_code_refs_caller(const http::RequestContext& context,
+                                                       const Uuid& team_id);
+
 }  // namespace quorvel::rest

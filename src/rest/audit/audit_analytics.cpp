@@ -8,7 +8,6 @@
 #include "core/text.hpp"
 #include "logic/audit/audit_analytics.hpp"
 #include "rest/access/access.hpp"
-#include "rest/flags/feature_shared.hpp"
 #include "rest/query.hpp"
 
 namespace quorvel::rest {

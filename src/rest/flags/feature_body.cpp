@@ -8,8 +8,8 @@
 
 #include "core/json_record.hpp"
 #include "core/text.hpp"
-#include "logic/flags/flag_limits.hpp"
 #include "logic/flags/stage_list_checks.hpp"
+#include "logic/targeting/flag_limits.hpp"
 #include "rest/flags/feature_checks.hpp"
 #include "rest/flags/feature_shared.hpp"
 

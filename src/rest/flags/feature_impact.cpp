@@ -11,7 +11,6 @@
 #include "rest/access/access.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/flags/feature_shared.hpp"
-#include "rest/insight/code_refs.hpp"
 #include "rest/query.hpp"
 
 namespace quorvel::rest {

@@ -17,20 +17,6 @@ FeatureRecord feature_record_from_row(const db::Feature& row) {
   return logic::feature_row_to_response(row);
 }
 
-std::expected<Uuid, ApiError> parse_id(std::string_view text, std::string_view label) {
-  auto id = Uuid::parse(text);
-  if (!id) return std::unexpected(ApiError::invalid_input("invalid " + std::string(label)));
-  return *id;
-}
-
-std::expected<std::optional<Uuid>, ApiError> query_team_id(const QueryParams& query) {
-  const auto text = query.text("teamId");
-  if (!text) return std::optional<Uuid>();
-  auto id = parse_id(*text, "team_id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  return std::optional<Uuid>(*id);
-}
-
 std::expected<StageLayout, ApiError> lay_out_stages(const std::vector<db::FeatureStageRow>& stages,
                                                     const logic::EnvironmentsById& environments) {
   StageLayout layout;

@@ -1,5 +1,5 @@
-// Steps every flag handler shares: reading text ids, answering a whole flag with its stages,
-// stage relationships and variants, and announcing a committed change to the update streams.
+// Steps every flag handler shares: answering a whole flag with its stages, stage
+// relationships and variants, and announcing a committed change to the update streams.
 // None opens a transaction; the answer is read after the handler's commit.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include "database/flags/feature_records.hpp"
 #include "logic/flags/feature_response.hpp"
 #include "logic/governance/freeze.hpp"
-#include "logic/integrations/judgment/judgment_service.hpp"
+#include "logic/judgment/judgment_service.hpp"
 #include "logic/targeting/environment_lookup.hpp"
 #include "rest/error.hpp"
 #include "rest/query.hpp"
@@ -39,14 +39,6 @@ using FeatureRecord = logic::FeatureResponse;
 // The stored row as a record (every lifecycle text other than draft, deprecated and archived,
 // in any letter case, reads as ACTIVE); it cannot fail.
 FeatureRecord feature_record_from_row(const db::Feature& row);
-
-// Any UUID text form (hyphenated, 32 digits, braced, urn:uuid:); otherwise 400 "invalid " +
-// label.
-std::expected<Uuid, ApiError> parse_id(std::string_view text, std::string_view label);
-
-// The `teamId` that narrows a cross-team read: none when absent, else parsed as parse_id does
-// (400 "invalid team_id").
-std::expected<std::optional<Uuid>, ApiError> query_team_id(const QueryParams& query);
 
 // Which parts of a whole flag the answer carries; absent parts are written as null.
 struct FeatureAnswerParts {

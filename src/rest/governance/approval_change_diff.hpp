@@ -13,7 +13,7 @@
 #include "core/json_text.hpp"
 #include "core/uuid.hpp"
 #include "database/governance/approval_records.hpp"
-#include "logic/flags/snapshot_diff.hpp"
+#include "logic/targeting/snapshot_diff.hpp"
 
 namespace quorvel::rest {
 

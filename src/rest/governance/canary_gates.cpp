@@ -12,8 +12,8 @@
 #include "rest/access/access.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/governance/canary_gate_body.hpp"
-#include "rest/insight/metric_error.hpp"
 #include "rest/json_body.hpp"
+#include "rest/metric_error.hpp"
 #include "rest/query.hpp"
 
 namespace quorvel::rest {

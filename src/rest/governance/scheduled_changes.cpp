@@ -12,7 +12,7 @@
 #include "logic/flags/stage_change_vocabulary.hpp"
 #include "logic/governance/scheduled_change.hpp"
 #include "logic/identity/role.hpp"
-#include "logic/integrations/judgment/service.hpp"
+#include "logic/judgment/service.hpp"
 #include "rest/access/access.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/governance/scheduled_change_body.hpp"

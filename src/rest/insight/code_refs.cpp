@@ -4,20 +4,11 @@
 
 #include <utility>
 
-#include "logic/access/policy_vocabulary.hpp"
 #include "rest/access/access.hpp"
 #include "rest/access/caller.hpp"
 #include "rest/query.hpp"
 
 namespace quorvel::rest {
-
-std::expected<void, ApiError> resolve_code_refs_caller(const http::RequestContext& context,
-                                                       const Uuid& team_id) {
-  auto caller = authorize_caller(context, logic::PolicyAction::ActInTeam,
-                                 logic::ResourceKind::CodeReference, team_id);
-  if (!caller) return std::unexpected(std::move(caller.error()));
-  return {};
-}
 
 std::expected<RepositoryTarget, ApiError> repository_target(const http::RequestContext& context) {
   auto team_id = path_uuid(context, "team_id", "invalid team_id");

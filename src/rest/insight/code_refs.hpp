@@ -1,5 +1,5 @@
-// The read access of code-reference data: may the caller act in a team as far as its code
-// references are concerned? Shared by every handler that shows code-reference facts of a team.
+// What the code-reference handlers share: whom a repository administration concerns, and how
+// its failures are answered. Their read access (resolve_code_refs_caller) is an access step.
 #pragma once
 
 #include <expected>
@@ -10,16 +10,11 @@
 #include "core/uuid.hpp"
 #include "http/route.hpp"
 #include "logic/insight/code_refs/repository_activity.hpp"
+#include "rest/access/access.hpp"
 #include "rest/error.hpp"
 #include "rest/own_transaction.hpp"
 
 namespace quorvel::rest {
-
-// Administrators, members of the team and the team's own system clients pass; a caller whose
-// id is a system client's is judged as that client. 401 without a caller; the policy's refusal
-// as `authorize_caller` answers it. Reads only; the policy records its own decision.
-std::expected<void, ApiError> resolve_code_refs_caller(const http::RequestContext& context,
-                                                       const Uuid& team_id);
 
 // Whom a repository administration concerns and who acts: the path's team and repository,
 // then the caller, in that order of refusals. A system client's caller record names the

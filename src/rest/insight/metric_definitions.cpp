@@ -9,8 +9,8 @@
 #include "app/app_state.hpp"
 #include "logic/insight/metrics.hpp"
 #include "rest/access/access.hpp"
-#include "rest/insight/metric_error.hpp"
 #include "rest/json_body.hpp"
+#include "rest/metric_error.hpp"
 #include "rest/own_transaction.hpp"
 #include "rest/query.hpp"
 

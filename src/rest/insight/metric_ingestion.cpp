@@ -9,8 +9,8 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "rest/access/caller.hpp"
-#include "rest/insight/metric_error.hpp"
 #include "rest/json_body.hpp"
+#include "rest/metric_error.hpp"
 
 namespace quorvel::rest {
 namespace {

@@ -12,7 +12,7 @@
 #include "logic/insight/metrics.hpp"
 #include "rest/access/access.hpp"
 #include "rest/flags/feature_shared.hpp"
-#include "rest/insight/metric_error.hpp"
+#include "rest/metric_error.hpp"
 #include "rest/query.hpp"
 
 namespace quorvel::rest {

@@ -18,9 +18,9 @@
 #include "logic/targeting/targeting_tx.hpp"
 #include "rest/access/access.hpp"
 #include "rest/access/caller.hpp"
-#include "rest/flags/snapshot_rule_group.hpp"
 #include "rest/json_body.hpp"
 #include "rest/targeting/criteria_body.hpp"
+#include "rest/targeting/snapshot_rule_group.hpp"
 
 namespace quorvel::rest {
 namespace {

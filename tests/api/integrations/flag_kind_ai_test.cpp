@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api/team_member_fixture.hpp"
-#include "logic/integrations/judgment/client.hpp"
+#include "logic/judgment/client.hpp"
 #include "support/integrations/fake_ai_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/outbound_allow.hpp"

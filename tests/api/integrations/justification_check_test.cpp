@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/team_member_fixture.hpp"
-#include "logic/integrations/judgment/client.hpp"
+#include "logic/judgment/client.hpp"
 #include "support/integrations/fake_ai_service.hpp"
 #include "support/integrations/scripted_tessaron.hpp"
 #include "support/log_capture.hpp"

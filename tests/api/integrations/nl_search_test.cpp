@@ -17,7 +17,7 @@
 #include "api/team_member_fixture.hpp"
 #include "config/sections.hpp"
 #include "core/uuid.hpp"
-#include "logic/integrations/judgment/client.hpp"
+#include "logic/judgment/client.hpp"
 #include "support/integrations/fake_ai_service.hpp"
 #include "support/integrations/scripted_tessaron.hpp"
 #include "support/log_capture.hpp"

@@ -11,7 +11,7 @@
 #include "database/audit/activity_log.hpp"
 #include "database/pool.hpp"
 #include "logic/access/policy.hpp"
-#include "logic/identity/system_roles.hpp"
+#include "logic/access/system_roles.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_database.hpp"
 

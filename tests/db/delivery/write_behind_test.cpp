@@ -19,7 +19,7 @@
 #include "database/transaction.hpp"
 #include "db/pool_fixture.hpp"
 #include "logic/access/policy.hpp"
-#include "logic/delivery/write_behind.hpp"
+#include "logic/access/write_behind.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::write_behind_test {

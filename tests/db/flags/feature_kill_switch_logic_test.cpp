@@ -16,7 +16,7 @@
 #include "core/time.hpp"
 #include "db/feature_logic_fixture.hpp"
 #include "logic/flags/feature.hpp"
-#include "logic/flags/snapshot_diff.hpp"
+#include "logic/targeting/snapshot_diff.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::feature_kill_switch_logic_test {

@@ -8,7 +8,7 @@
 #include "database/transaction.hpp"
 #include "db/feature_fixture.hpp"
 #include "logic/targeting/targeting_activity.hpp"
-#include "rest/flags/snapshot_rule_group.hpp"
+#include "rest/targeting/snapshot_rule_group.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::feature_snapshot_stored_read_test {

@@ -15,7 +15,7 @@
 #include "database/transaction.hpp"
 #include "db/feature_fixture.hpp"
 #include "logic/flags/feature_tx.hpp"
-#include "logic/flags/snapshot_diff.hpp"
+#include "logic/targeting/snapshot_diff.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::feature_tx_test {

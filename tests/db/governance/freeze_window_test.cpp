@@ -6,8 +6,8 @@
 
 #include "database/audit/activity_log.hpp"
 #include "db/feature_fixture.hpp"
+#include "logic/access/system_roles.hpp"
 #include "logic/governance/freeze.hpp"
-#include "logic/identity/system_roles.hpp"
 
 namespace quorvel::freeze_window_test {
 namespace {

@@ -11,8 +11,8 @@
 #include "database/governance/rollout_template.hpp"
 #include "database/transaction.hpp"
 #include "db/feature_fixture.hpp"
+#include "logic/access/system_roles.hpp"
 #include "logic/governance/rollout_template.hpp"
-#include "logic/identity/system_roles.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::rollout_template_test {

@@ -13,7 +13,7 @@
 #include "database/audit/activity_log.hpp"
 #include "db/approval_fixture.hpp"
 #include "db/judgment_fixture.hpp"
-#include "logic/integrations/judgment/approval_risk.hpp"
+#include "logic/judgment/approval_risk.hpp"
 
 namespace quorvel::testing::approval_risk_apply_test {
 namespace {

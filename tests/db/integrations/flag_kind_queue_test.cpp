@@ -19,7 +19,7 @@
 #include "db/feature_fixture.hpp"
 #include "logic/flags/feature.hpp"
 #include "logic/integrations/judgment/flag_kind.hpp"
-#include "logic/integrations/judgment/service.hpp"
+#include "logic/judgment/service.hpp"
 #include "support/integrations/scripted_tessaron.hpp"
 #include "support/log_capture.hpp"
 #include "support/eventually.hpp"

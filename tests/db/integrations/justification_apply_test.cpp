@@ -11,7 +11,7 @@
 #include "database/audit/activity_log.hpp"
 #include "db/judgment_fixture.hpp"
 #include "db/pool_fixture.hpp"
-#include "logic/integrations/judgment/justification.hpp"
+#include "logic/judgment/justification.hpp"
 
 namespace quorvel::testing::justification_apply_test {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/time.hpp"
 #include "database/integrations/notification.hpp"
 #include "db/user_fixture.hpp"
-#include "logic/identity/system_roles.hpp"
+#include "logic/access/system_roles.hpp"
 
 namespace quorvel::notification_recipient_test {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "database/integrations/notification.hpp"
 #include "db/user_fixture.hpp"
-#include "logic/identity/system_roles.hpp"
+#include "logic/access/system_roles.hpp"
 #include "logic/integrations/notification_catalogue.hpp"
 #include "support/encryption_keys.hpp"
 #include "support/env.hpp"

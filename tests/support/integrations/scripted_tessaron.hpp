@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/integrations/judgment/client.hpp"
+#include "logic/judgment/client.hpp"
 
 namespace quorvel::testing {
 

@@ -10,7 +10,7 @@
 
 #include "logic/flags/feature.hpp"
 #include "logic/flags/feature_response.hpp"
-#include "logic/insight/flag_cleanup.hpp"
+#include "logic/flags/flag_staleness.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::logic::feature_response_test {

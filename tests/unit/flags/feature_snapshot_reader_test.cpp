@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "database/flags/feature_snapshot.hpp"
 #include "logic/targeting/targeting_activity.hpp"
-#include "rest/flags/snapshot_rule_group.hpp"
+#include "rest/targeting/snapshot_rule_group.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::feature_snapshot_reader_test {

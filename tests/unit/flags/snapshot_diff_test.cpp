@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "logic/flags/snapshot_diff.hpp"
+#include "logic/targeting/snapshot_diff.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.
 namespace quorvel::logic::snapshot_diff_test {

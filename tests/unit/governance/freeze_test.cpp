@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "logic/access/request_actor.hpp"
+#include "logic/access/system_roles.hpp"
 #include "logic/governance/freeze.hpp"
-#include "logic/identity/system_roles.hpp"
 
 namespace quorvel::logic::freeze_test {
 namespace {

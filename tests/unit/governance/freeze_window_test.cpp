@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/time.hpp"
+#include "logic/access/system_roles.hpp"
 #include "logic/governance/freeze_window.hpp"
-#include "logic/identity/system_roles.hpp"
 
 namespace quorvel::logic::freeze_window_test {
 namespace {

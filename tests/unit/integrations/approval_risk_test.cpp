@@ -2,7 +2,7 @@
 // and the request's change payload (cuts by characters, the diff's summaries, the buckets, the
 // fallbacks, Unicode lower-casing), the questions, and the level and reasons derived from the
 // answers.
-#include "logic/integrations/judgment/approval_risk.hpp"
+#include "logic/judgment/approval_risk.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "logic/integrations/jira/jira_integration.hpp"
 #include "logic/integrations/jira/jira_integration_tx.hpp"
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 
 namespace quorvel::jira_integration_rules_test {
 namespace {

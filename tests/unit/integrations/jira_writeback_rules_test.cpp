@@ -11,7 +11,7 @@
 
 #include "logic/integrations/jira/jira_integration_update.hpp"
 #include "logic/integrations/jira_writeback/jira_writeback_settings.hpp"
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 #include "rest/integrations/jira_integration_body.hpp"
 #include "rest/integrations/jira_writeback.hpp"
 

@@ -1,7 +1,7 @@
 // The justification judgment's pure parts: the reason kinds and their texts, the reference rule
 // (ticket keys, links, numbered references, incident numbers, with Unicode word boundaries and
 // digits), the questions built from a stored input, and the verdict derived from the answers.
-#include "logic/integrations/judgment/justification.hpp"
+#include "logic/judgment/justification.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // How every REST endpoint of the metric service answers its failures: each refusal by its kind
 // with the service's message, an unknown SDK client as a missing record, and store failures as
 // the generic 500 whose database text reaches only the log.
-#include "rest/insight/metric_error.hpp"
+#include "rest/metric_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "logic/flags/snapshot_diff.hpp"
+#include "logic/targeting/snapshot_diff.hpp"
 #include "logic/targeting/targeting_activity.hpp"
 
 // Named after the file: its helpers stay apart from those of the files it is batched with.

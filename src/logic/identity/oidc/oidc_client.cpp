@@ -8,7 +8,7 @@
 
 #include "core/text.hpp"
 #include "logic/identity/sso/sso_login.hpp"
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "crypto/base64.hpp"
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 #include "logic/identity/oidc/oidc_client.hpp"
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 
 namespace quorvel::logic {
 namespace {

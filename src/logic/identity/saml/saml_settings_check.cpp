@@ -5,7 +5,7 @@
 #include <array>
 
 #include "core/text.hpp"
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 
 namespace quorvel::logic::saml {
 namespace {

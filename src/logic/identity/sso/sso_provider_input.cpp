@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "logic/identity/oidc/oidc_client.hpp"
 #include "logic/identity/sso/sso_login.hpp"
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/unicode_case.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/random_token.hpp"
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 
 namespace quorvel::logic {
 namespace {

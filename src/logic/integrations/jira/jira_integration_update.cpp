@@ -8,7 +8,7 @@
 #include "logic/integrations/jira/jira_integration.hpp"
 #include "logic/integrations/jira/jira_integration_tx.hpp"
 #include "logic/integrations/jira_writeback/jira_writeback_settings.hpp"
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 
 namespace quorvel::logic {
 namespace {

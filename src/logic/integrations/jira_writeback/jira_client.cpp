@@ -5,7 +5,7 @@
 #include "core/text.hpp"
 #include "crypto/base64.hpp"
 #include "logic/integrations/jira_writeback/jira_writeback_settings.hpp"
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 
 namespace quorvel::logic {
 namespace {

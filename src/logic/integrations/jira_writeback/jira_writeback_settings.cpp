@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "database/integrations/jira_outbound_job.hpp"
 #include "logic/integrations/jira/jira_integration_tx.hpp"
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 
 namespace quorvel::logic {
 namespace {

@@ -25,8 +25,8 @@
 #include "database/flags/feature_records.hpp"
 #include "database/flags/feature_repository.hpp"
 #include "logic/flags/feature_response.hpp"
-#include "logic/integrations/judgment/client.hpp"
-#include "logic/integrations/judgment/service.hpp"
+#include "logic/judgment/client.hpp"
+#include "logic/judgment/service.hpp"
 
 namespace quorvel::logic::judgment {
 

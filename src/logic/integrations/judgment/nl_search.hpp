@@ -20,8 +20,8 @@
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "logic/flags/feature.hpp"
-#include "logic/integrations/judgment/client.hpp"
-#include "logic/integrations/judgment/service.hpp"
+#include "logic/judgment/client.hpp"
+#include "logic/judgment/service.hpp"
 
 namespace quorvel::logic::judgment {
 

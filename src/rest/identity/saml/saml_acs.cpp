@@ -9,7 +9,6 @@
 #include "logic/identity/saml/saml_error.hpp"
 #include "logic/identity/saml/xml/signature_verifier.hpp"
 #include "rest/identity/sso/sso_login_web.hpp"
-#include "rest/routes.hpp"
 
 namespace quorvel::rest {
 namespace {

@@ -5,6 +5,7 @@
 // form gets that 302 too, never the frame's error body.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "logic/identity/saml/saml_acs.hpp"
 
 namespace quorvel::rest {
+
+// The largest form the route takes (the table's body limit on its path).
+inline constexpr std::size_t kSamlAcsFormLimit = 1536 * 1024;
 
 // The form as the HTTP-POST binding sends it: an application/x-www-form-urlencoded body (UTF-8
 // or no charset named) with exactly one SAMLResponse and at most one RelayState; other fields

@@ -14,9 +14,9 @@
 
 #include "core/json.hpp"
 #include "http/route.hpp"
-#include "logic/integrations/judgment/client.hpp"
 #include "logic/integrations/judgment/flag_kind.hpp"
-#include "logic/integrations/judgment/service.hpp"
+#include "logic/judgment/client.hpp"
+#include "logic/judgment/service.hpp"
 
 namespace quorvel::rest {
 

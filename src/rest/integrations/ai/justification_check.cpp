@@ -5,8 +5,8 @@
 #include "app/app_state.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "logic/integrations/judgment/service.hpp"
 #include "logic/integrations/team_ai_settings.hpp"
+#include "logic/judgment/service.hpp"
 #include "rest/access/access.hpp"
 #include "rest/json_body.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "core/json.hpp"
 #include "http/route.hpp"
-#include "logic/integrations/judgment/justification.hpp"
+#include "logic/judgment/justification.hpp"
 
 namespace quorvel::rest {
 

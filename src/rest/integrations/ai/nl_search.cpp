@@ -4,12 +4,12 @@
 #include <string_view>
 #include <utility>
 
-#include "logic/integrations/judgment/nl_search.hpp"
 #include "app/app_state.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "logic/access/policy_vocabulary.hpp"
 #include "logic/flags/feature.hpp"
+#include "logic/integrations/judgment/nl_search.hpp"
 #include "logic/integrations/team_ai_settings.hpp"
 #include "rest/access/access.hpp"
 #include "rest/json_body.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "logic/integrations/judgment/client.hpp"
+#include "logic/judgment/client.hpp"
 #include "outbound/outgoing_http.hpp"
 #include "support/env.hpp"
 #include "support/integrations/fake_ai_service.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/integrations/judgment/client.hpp"
+#include "logic/judgment/client.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/integrations/judgment/service.hpp"
+#include "logic/judgment/service.hpp"
 
 namespace quorvel::testing::judgment_record_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "rest/flags/snapshot_rule_group.hpp"
+#include "rest/targeting/snapshot_rule_group.hpp"
 
 #include <string>
 

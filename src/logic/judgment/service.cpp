@@ -1,4 +1,4 @@
-#include "logic/integrations/judgment/service.hpp"
+#include "logic/judgment/service.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 
 #include <curl/curl.h>
 #include <unicode/uidna.h>

@@ -1,8 +1,8 @@
-#include "logic/integrations/judgment/judgment_service.hpp"
+#include "logic/judgment/judgment_service.hpp"
 
 #include <utility>
 
-#include "logic/integrations/judgment/approval_risk.hpp"
+#include "logic/judgment/approval_risk.hpp"
 
 namespace quorvel::logic::judgment {
 

@@ -1,4 +1,4 @@
-#include "logic/integrations/judgment/justification.hpp"
+#include "logic/judgment/justification.hpp"
 
 #include <array>
 #include <cmath>

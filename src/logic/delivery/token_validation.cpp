@@ -1,4 +1,4 @@
-#include "logic/access/token_validation.hpp"
+#include "logic/delivery/token_validation.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>

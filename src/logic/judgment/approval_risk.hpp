@@ -14,7 +14,7 @@
 #include "database/flags/feature_records.hpp"
 #include "database/governance/approval.hpp"
 #include "database/targeting/environment.hpp"
-#include "logic/integrations/judgment/service.hpp"
+#include "logic/judgment/service.hpp"
 
 namespace quorvel::logic::judgment {
 

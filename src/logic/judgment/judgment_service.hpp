@@ -12,8 +12,8 @@
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "database/pool.hpp"
-#include "logic/integrations/judgment/justification.hpp"
-#include "logic/integrations/judgment/service.hpp"
+#include "logic/judgment/justification.hpp"
+#include "logic/judgment/service.hpp"
 
 namespace quorvel::logic::judgment {
 

@@ -1,4 +1,4 @@
-#include "logic/flags/snapshot_diff.hpp"
+#include "logic/targeting/snapshot_diff.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "logic/delivery/write_behind.hpp"
+#include "logic/access/write_behind.hpp"
 
 #include <algorithm>
 #include <array>

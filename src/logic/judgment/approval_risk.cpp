@@ -1,4 +1,4 @@
-#include "logic/integrations/judgment/approval_risk.hpp"
+#include "logic/judgment/approval_risk.hpp"
 
 #include <algorithm>
 #include <cmath>

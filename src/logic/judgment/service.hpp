@@ -21,7 +21,7 @@
 #include "core/uuid.hpp"
 #include "database/integrations/ai_judgment.hpp"
 #include "database/integrations/team_ai_settings.hpp"
-#include "logic/integrations/judgment/client.hpp"
+#include "logic/judgment/client.hpp"
 
 namespace quorvel {
 class BlockingPool;

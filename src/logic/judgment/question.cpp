@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "logic/integrations/judgment/client.hpp"
+#include "logic/judgment/client.hpp"
 
 namespace quorvel::logic::judgment {
 

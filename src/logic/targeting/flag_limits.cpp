@@ -1,4 +1,4 @@
-#include "logic/flags/flag_limits.hpp"
+#include "logic/targeting/flag_limits.hpp"
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@
 
 #include "core/uuid.hpp"
 #include "database/audit/activity_log.hpp"
-#include "logic/integrations/judgment/service.hpp"
+#include "logic/judgment/service.hpp"
 
 namespace quorvel::logic::judgment {
 

@@ -1,4 +1,4 @@
-#include "rest/insight/metric_error.hpp"
+#include "rest/metric_error.hpp"
 
 namespace quorvel::rest {
 

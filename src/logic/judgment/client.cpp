@@ -1,6 +1,6 @@
 // The HTTP client of the AI judgment service: one POST per attempt, at most three attempts per
 // call, each call holding one of the process's request slots from its first attempt to its end.
-#include "logic/integrations/judgment/client.hpp"
+#include "logic/judgment/client.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "logic/integrations/link_url.hpp"
+#include "logic/link_url.hpp"
 #include "outbound/outgoing_http.hpp"
 
 namespace quorvel::logic::judgment {
