@@ -597,7 +597,8 @@ TEST(TwoServerProcesses, ADashboardStreamShowsWhatWasStoredWhileItsProcessCouldN
       << second.output().substr(before);
 
   const auto fresh = stream.read(kTimeout);
-  ASSERT_EQ(fresh.kind, WebSocketFrame::Kind::Text) << stream.error();
+  ASSERT_EQ(fresh.kind, WebSocketFrame::Kind::Text)
+      << stream.error() << "\n" << second.output().substr(before);
   EXPECT_EQ(json::parse(fresh.payload)["totalEvaluations"], 1) << fresh.payload;
 }
 
