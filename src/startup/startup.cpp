@@ -241,6 +241,7 @@ std::expected<void, std::string> run(Runtime& runtime) {
   // approval requests, and it of theirs.
   logic::UpdateRelayOptions relay_options;
   relay_options.resyncs = wiring.services->stream_resyncs.sender();
+  relay_options.dashboard_refreshes = wiring.services->dashboard_refreshes.sender();
   if (cluster_handle) {
     relay_options.cluster_links = true;
     relay_options.first_sighting = [handle = cluster_handle.get()](std::string_view message_id) {

@@ -236,7 +236,8 @@ std::expected<app::AppState, std::string> build_app_state(const Wiring& wiring,
                                          wiring.services->feature_updates.sender(),
                                          wiring.evaluation->evaluation_events.sender(),
                                          wiring.revocations->client_revocations.sender(),
-                                         wiring.revocations->session_revocations.sender());
+                                         wiring.revocations->session_revocations.sender(),
+                                         wiring.services->dashboard_refreshes.sender());
   state.activities = wiring.activities;
   state.jira_integrations = wiring.services->jira_integrations;
   state.external_links = wiring.services->external_links;

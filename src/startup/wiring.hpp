@@ -75,6 +75,9 @@ struct ServiceStage {
   // Orders to end update streams after a cluster link's gap, read by the gRPC server's streams.
   // No receiver is held: an order sent while no stream listens concerns no one.
   logic::StreamResyncs stream_resyncs{logic::kStreamResyncsCapacity};
+  // Notices to the live dashboard streams that news of other processes may have been missed,
+  // sent by the update relay; no receiver is held either.
+  logic::DashboardRefreshes dashboard_refreshes{logic::kDashboardRefreshesCapacity};
   // Never read. With them a send on these channels always finds a receiver, even while no
   // gRPC client, dashboard or cluster peer listens.
   logic::ApprovalEvents::Receiver held_approval_events = approval_events.subscribe();

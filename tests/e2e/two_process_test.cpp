@@ -1,20 +1,27 @@
 // Two server processes on one database, each answering from what it holds in memory: a change
 // made through one is what the writer answers at once, and what the other answers within
-// 50 ms (it hears of the commit over the database's notifications); and the update streams of
-// both carry every flag change once, whichever of them made it.
+// 50 ms (it hears of the commit over the database's notifications); the update streams of
+// both carry every flag change once, whichever of them made it; and the live dashboard streams
+// of both refresh on every evaluation either stored, and on what was stored while their process
+// could not listen.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <pqxx/connection>
+#include <pqxx/nontransaction>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -370,6 +377,57 @@ TEST(TwoServerProcesses, UpdateStreamsOfBothCarryEveryChangeOnceWhicheverMadeIt)
   }
 }
 
+// The SDK client that reports evaluations in the dashboard tests, with its environment.
+struct Reporter {
+  std::string environment;
+  std::string client_id;
+  std::string client_secret;
+};
+
+// An environment of the team and a client in it, made through `server`; the error names the
+// step that failed.
+std::expected<Reporter, std::string> add_reporter(Server& server, const TestDatabase& database,
+                                                  const EvaluatingTeam& team) {
+  Reporter reporter{.environment = Uuid::v4().to_string()};
+  auto pool = db::Pool::connect(database.url());
+  if (!pool) return std::unexpected("connect: " + pool.error().debug());
+  const auto inserted = (*pool)->exec(
+      "INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'prod', TRUE, $2)",
+      reporter.environment, team.team_id);
+  if (!inserted) return std::unexpected("environment: " + inserted.error().debug());
+  const auto client = server.send(
+      "POST", "/api/v1/teams/" + team.team_id + "/clients",
+      json{
+          {"name", "web-shop"}, {"environmentId", reporter.environment}, {"clientType", "BACKEND"}},
+      team.admin_token);
+  if (client.status != 201u) return std::unexpected("client: " + client.body);
+  reporter.client_id = client.json()["id"];
+  reporter.client_secret = client.json()["apiKey"];
+  return reporter;
+}
+
+// Evaluations of checkout-banner reported over gRPC to `server`, one per user.
+void push_evaluations(Server& server, const Reporter& reporter,
+                      const std::vector<std::string>& users) {
+  cindral::PushEvaluationEventsRequest request;
+  for (const auto& user : users) {
+    auto* event = request.add_events();
+    event->set_feature_key("checkout-banner");
+    event->set_environment_id(reporter.environment);
+    event->set_client_id(reporter.client_id);
+    event->set_client_secret(reporter.client_secret);
+    event->set_evaluation_result(true);
+    event->set_user_context(user);
+  }
+  auto stub = cindral::FeatureEvaluation::NewStub(server.grpc_channel());
+  cindral::PushEvaluationEventsReply reply;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  const auto status = stub->PushEvaluationEvents(&context, request, &reply);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply.accepted(), static_cast<int>(users.size()));
+}
+
 TEST(TwoServerProcesses, DashboardStreamsOfBothRefreshOnEveryEvaluationEitherStored) {
   TestDatabase database;
   Server first(database.url());
@@ -379,21 +437,8 @@ TEST(TwoServerProcesses, DashboardStreamsOfBothRefreshOnEveryEvaluationEitherSto
 
   const auto made = set_up_evaluating_team(first.process(), "Payments");
   ASSERT_TRUE(made) << made.error();
-  const std::string environment = Uuid::v4().to_string();
-  {
-    auto pool = db::Pool::connect(database.url());
-    ASSERT_TRUE(pool.has_value()) << pool.error().debug();
-    ASSERT_TRUE((*pool)->exec(
-        "INSERT INTO environments (id, name, active, team_id) VALUES ($1, 'prod', TRUE, $2)",
-        environment, made->team_id));
-  }
-  const auto sdk_client = first.send(
-      "POST", "/api/v1/teams/" + made->team_id + "/clients",
-      json{{"name", "web-shop"}, {"environmentId", environment}, {"clientType", "BACKEND"}},
-      made->admin_token);
-  ASSERT_EQ(sdk_client.status, 201u) << sdk_client.body;
-  const std::string client_id = sdk_client.json()["id"];
-  const std::string client_secret = sdk_client.json()["apiKey"];
+  const auto reporter = add_reporter(first, database, *made);
+  ASSERT_TRUE(reporter) << reporter.error();
 
   // A live evaluation summary on each process, its first document read.
   const std::string target =
@@ -409,23 +454,7 @@ TEST(TwoServerProcesses, DashboardStreamsOfBothRefreshOnEveryEvaluationEitherSto
 
   // Evaluations reported to the first process and to the second.
   const auto push = [&](Server& server, const std::vector<std::string>& users) {
-    cindral::PushEvaluationEventsRequest request;
-    for (const auto& user : users) {
-      auto* event = request.add_events();
-      event->set_feature_key("checkout-banner");
-      event->set_environment_id(environment);
-      event->set_client_id(client_id);
-      event->set_client_secret(client_secret);
-      event->set_evaluation_result(true);
-      event->set_user_context(user);
-    }
-    auto stub = cindral::FeatureEvaluation::NewStub(server.grpc_channel());
-    cindral::PushEvaluationEventsReply reply;
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
-    const auto status = stub->PushEvaluationEvents(&context, request, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    EXPECT_EQ(reply.accepted(), static_cast<int>(users.size()));
+    push_evaluations(server, *reporter, users);
   };
   // One evaluation at a time, through either process: each refreshes both streams once (the
   // streams fold events that wait together into one refresh, so they are not sent together).
@@ -449,6 +478,128 @@ TEST(TwoServerProcesses, DashboardStreamsOfBothRefreshOnEveryEvaluationEitherSto
     EXPECT_EQ(stream->read(1500ms).kind, WebSocketFrame::Kind::Timeout)
         << (stream == &on_first ? "first" : "second");
   }
+}
+
+// A database role of its own for one server process, so that the database can go away for that
+// process alone (its connections ended and new ones refused, as a restart looks to it) while
+// another process goes on storing. Dropped at the end, after the database and the process.
+class OwnRole {
+ public:
+  OwnRole() : name_("quorvel_test_role_" + Uuid::v4().to_string().substr(0, 8)) {
+    run("CREATE ROLE " + name_ + " SUPERUSER LOGIN");
+  }
+  ~OwnRole() {
+    try {
+      run("DROP ROLE IF EXISTS " + name_);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "could not drop role " << name_ << ": " << error.what();
+    }
+  }
+  OwnRole(const OwnRole&) = delete;
+  OwnRole& operator=(const OwnRole&) = delete;
+
+  // The database's URL with this role as its user (a later keyword wins).
+  std::string url(const TestDatabase& database) const {
+    return database.url() + " user='" + name_ + "'";
+  }
+  // Logins refused and every open connection of the role ended; or allowed again.
+  void cut_off(bool refused) {
+    run("ALTER ROLE " + name_ + (refused ? " NOLOGIN" : " LOGIN"));
+    if (refused) {
+      run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + name_ + "'");
+    }
+  }
+
+ private:
+  static void run(const std::string& sql) {
+    pqxx::connection admin(TestDatabase::admin_url());
+    pqxx::nontransaction tx(admin);
+    tx.exec(sql);
+  }
+
+  std::string name_;
+};
+
+// The announcements on the update channel, heard on a connection of the test's own.
+class AnnouncementListener {
+ public:
+  explicit AnnouncementListener(const std::string& url) : connection_(PQconnectdb(url.c_str())) {
+    EXPECT_EQ(PQstatus(connection_), CONNECTION_OK) << PQerrorMessage(connection_);
+    PQclear(PQexec(connection_, "LISTEN quorvel_updates"));
+  }
+  ~AnnouncementListener() { PQfinish(connection_); }
+  AnnouncementListener(const AnnouncementListener&) = delete;
+  AnnouncementListener& operator=(const AnnouncementListener&) = delete;
+
+  // Waits for an announcement whose payload starts with `prefix`.
+  bool wait_for(std::string_view prefix) {
+    const auto until = std::chrono::steady_clock::now() + kTimeout;
+    while (std::chrono::steady_clock::now() < until) {
+      PQconsumeInput(connection_);
+      while (PGnotify* notice = PQnotifies(connection_)) {
+        const bool found = std::string_view(notice->extra).starts_with(prefix);
+        PQfreemem(notice);
+        if (found) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  PGconn* connection_;
+};
+
+// Whether the output of `server` holds `text` past its first `from` characters, within the
+// test's patience.
+bool wait_for_output_after(Server& server, std::size_t from, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + kTimeout;
+  while (server.output().find(text, from) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A process that could not listen for a while has missed what the others announced meanwhile:
+// once it listens again, its live dashboard streams read their figures afresh, and show what was
+// stored while it was deaf.
+TEST(TwoServerProcesses, ADashboardStreamShowsWhatWasStoredWhileItsProcessCouldNotListen) {
+  OwnRole role;
+  TestDatabase database;
+  Server first(database.url());
+  ASSERT_TRUE(first.ready()) << first.output();
+  const auto made = set_up_evaluating_team(first.process(), "Payments");
+  ASSERT_TRUE(made) << made.error();
+  const auto reporter = add_reporter(first, database, *made);
+  ASSERT_TRUE(reporter) << reporter.error();
+
+  Server second(role.url(database));
+  ASSERT_TRUE(second.ready()) << second.output();
+  WebSocketClient stream(http_listening_port(second.output()),
+                         "/api/v1/ws?stream=evaluationSummary&period=24H&teamId=" + made->team_id,
+                         {{"Authorization", "Bearer " + made->admin_token}});
+  ASSERT_EQ(stream.handshake().status, 101u) << stream.error();
+  const auto first_document = stream.read();
+  ASSERT_EQ(first_document.kind, WebSocketFrame::Kind::Text) << stream.error();
+  EXPECT_EQ(json::parse(first_document.payload)["totalEvaluations"], 0);
+
+  AnnouncementListener announcements(database.url());
+  const std::size_t before = second.output().size();
+  role.cut_off(true);
+  ASSERT_TRUE(wait_for_output_after(second, before, "Change listener lost its connection"))
+      << second.output().substr(before);
+  // Stored by the first process and announced while the second cannot hear it.
+  push_evaluations(first, *reporter, {"user-1"});
+  ASSERT_TRUE(announcements.wait_for("e|"));
+  role.cut_off(false);
+  ASSERT_TRUE(wait_for_output_after(second, before, kFeedListening))
+      << second.output().substr(before);
+
+  const auto fresh = stream.read(kTimeout);
+  ASSERT_EQ(fresh.kind, WebSocketFrame::Kind::Text)
+      << stream.error() << "\n" << second.output().substr(before);
+  EXPECT_EQ(json::parse(fresh.payload)["totalEvaluations"], 1) << fresh.payload;
 }
 
 }  // namespace

@@ -75,6 +75,13 @@ struct StreamResync {
   friend bool operator==(const StreamResync&, const StreamResync&) = default;
 };
 
+// A notice to the live dashboard streams that this process may have missed news of the
+// evaluations and approval requests other processes stored (it could not hear their
+// announcements for a while): the streams that refresh on such news read their figures afresh.
+struct DashboardRefresh {
+  friend bool operator==(const DashboardRefresh&, const DashboardRefresh&) = default;
+};
+
 using ApprovalEvents = Broadcast<ApprovalRequestEvent>;
 // Committed flag changes on their way to the update streams and the cluster peers: the wire
 // message itself, so that a stream forwards what it receives as it is.
@@ -83,6 +90,7 @@ using EvaluationEvents = Broadcast<FeatureEvaluationEvent>;
 using ClientRevocations = Broadcast<ClientRevocation>;
 using SessionRevocations = Broadcast<SessionRevocation>;
 using StreamResyncs = Broadcast<StreamResync>;
+using DashboardRefreshes = Broadcast<DashboardRefresh>;
 
 // How many items each channel keeps for a receiver that reads late.
 inline constexpr std::size_t kApprovalEventsCapacity = 128;
@@ -91,22 +99,26 @@ inline constexpr std::size_t kEvaluationEventsCapacity = 512;
 inline constexpr std::size_t kClientRevocationsCapacity = 64;
 inline constexpr std::size_t kSessionRevocationsCapacity = 256;
 inline constexpr std::size_t kStreamResyncsCapacity = 64;
+// A notice carries nothing: a stream that has one waiting needs no more.
+inline constexpr std::size_t kDashboardRefreshesCapacity = 4;
 
 // A sender of each channel, as handed to the HTTP handlers.
 struct ChannelSenders {
-  // Senders of five fresh channels of their own: what is sent reaches only receivers
+  // Senders of six fresh channels of their own: what is sent reaches only receivers
   // subscribed through these senders. For tests that need no channel of the server.
   ChannelSenders();
   ChannelSenders(ApprovalEvents::Sender approval_events, FeatureUpdates::Sender feature_updates,
                  EvaluationEvents::Sender evaluation_events,
                  ClientRevocations::Sender client_revocations,
-                 SessionRevocations::Sender session_revocations);
+                 SessionRevocations::Sender session_revocations,
+                 DashboardRefreshes::Sender dashboard_refreshes);
 
   ApprovalEvents::Sender approval_events;
   FeatureUpdates::Sender feature_updates;
   EvaluationEvents::Sender evaluation_events;
   ClientRevocations::Sender client_revocations;
   SessionRevocations::Sender session_revocations;
+  DashboardRefreshes::Sender dashboard_refreshes;
 };
 
 }  // namespace quorvel::logic

@@ -122,6 +122,9 @@ struct UpdateRelayOptions {
   // Where the orders go that end the update streams which may have missed other processes'
   // changes (see heard_again); none: no such orders.
   std::optional<StreamResyncs::Sender> resyncs;
+  // Where the notices go that have the live dashboard streams read their figures afresh (see
+  // heard_again); none: no such notices.
+  std::optional<DashboardRefreshes::Sender> dashboard_refreshes;
 };
 
 // The channels the relay carries between the processes; a sender left empty is not carried.
@@ -150,7 +153,9 @@ class UpdateRelay {
   // links, what the other processes announced meanwhile could not be heard, so the update streams
   // that subscribed before now may lack their changes: they are ended, and their clients read the
   // flags afresh. (Cluster nodes hear each other over the links, whose own catch-up covers their
-  // gaps.)
+  // gaps.) The live dashboard streams are told to read their figures afresh, with cluster links
+  // too: approval requests never travel over the links, evaluations of processes outside the
+  // cluster neither, and the links do not catch up on evaluations.
   void heard_again();
 
   const std::string& origin() const { return origin_; }

@@ -1,7 +1,8 @@
 // The dashboard live stream over a real socket: what refuses a stream before the upgrade, each
 // kind's first document, filter and rights failures reported over the socket, refreshes on
-// events and timers, logins that end (at once on a revocation, or at the next re-check), pings,
-// closes, and bursts of events larger than the channel holds.
+// events, on a notice that events were missed and on timers, logins that end (at once on a
+// revocation, or at the next re-check), pings, closes, and bursts of events larger than the
+// channel holds.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "app/app_state.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "database/delivery/feature_evaluation.hpp"
 #include "logic/delivery/feature_evaluation.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
@@ -73,7 +75,10 @@ class DashboardStreamTest : public ::testing::Test {
     return json::parse(frame.payload, nullptr, false);
   }
 
-  void record(int count, std::string_view key = "checkout") {
+  // Stores `count` evaluations of `key`, announced to the streams as the evaluation service
+  // does unless `announced` is false (as with another process's evaluations whose news this
+  // process missed).
+  void record(int count, std::string_view key = "checkout", bool announced = true) {
     std::vector<db::NewFeatureEvaluation> evaluations;
     for (int i = 0; i < count; ++i) {
       db::NewFeatureEvaluation evaluation;
@@ -84,6 +89,12 @@ class DashboardStreamTest : public ::testing::Test {
       evaluation.evaluation_result = true;
       evaluation.user_context = "user-" + std::to_string(i);
       evaluations.push_back(std::move(evaluation));
+    }
+    if (!announced) {
+      const db::FeatureEvaluationRepository store(app_.state().pool);
+      auto stored = store.insert_evaluations_batch(evaluations);
+      ASSERT_TRUE(stored.has_value()) << stored.error().debug();
+      return;
     }
     auto stored = app_.state().feature_evaluations->record_evaluations(std::move(evaluations));
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
@@ -328,6 +339,23 @@ TEST_F(DashboardStreamTest, ApprovalEventsRefreshOnlyApprovalStreams) {
   EXPECT_EQ(activities->read(700ms).kind, Kind::Timeout);
 }
 
+TEST_F(DashboardStreamTest, ANoticeOfMissedEventsRefreshesTheStreamsThatFollowEvents) {
+  auto summary = open(team_query("evaluationSummary", "&period=24H"), admin_);
+  auto metrics = open(team_query("systemMetrics"), admin_);
+  auto approvals = open(team_query("approvalRequests"), admin_);
+  auto activities = open(team_query("recentActivities"), admin_);
+  EXPECT_EQ(next_document(*summary)["totalEvaluations"], 0);
+  for (auto* client : {metrics.get(), approvals.get(), activities.get()}) next_document(*client);
+
+  record(1, "checkout", /*announced=*/false);
+  app_.state().channels.dashboard_refreshes.send(logic::DashboardRefresh{});
+  EXPECT_EQ(next_document(*summary)["totalEvaluations"], 1);
+  EXPECT_EQ(metrics->read().kind, Kind::Text);
+  EXPECT_EQ(approvals->read().kind, Kind::Text);
+  // The activity page reads the store on its timer alone: it has missed nothing.
+  EXPECT_EQ(activities->read(700ms).kind, Kind::Timeout);
+}
+
 TEST_F(QuickStreamTest, TimedKindsRefreshOnTheirTimer) {
   auto metrics = open(team_query("systemMetrics"), admin_);
   auto growth = open(team_query("featureGrowth",
@@ -459,7 +487,8 @@ TEST_F(DashboardStreamTest, AnEndedStreamLetsGoOfItsChannels) {
   const auto receivers = [&] {
     return std::tuple(channels.evaluation_events.receiver_count(),
                       channels.approval_events.receiver_count(),
-                      channels.session_revocations.receiver_count());
+                      channels.session_revocations.receiver_count(),
+                      channels.dashboard_refreshes.receiver_count());
   };
   // Every way a stream ends must release the session (and with it its receivers): one that
   // kept itself alive would hold them, and its connection, for good.

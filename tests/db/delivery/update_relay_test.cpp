@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -313,8 +314,16 @@ TEST_F(UpdateRelayTest, AnEvaluationEventTravelsWholeOrWithoutAContextTooLargeTo
 TEST_F(UpdateRelayTest, StreamsThatMayHaveMissedAnotherProcessesChangesEndOnceItHearsAgain) {
   StreamResyncs resyncs(kStreamResyncsCapacity);
   auto orders = resyncs.subscribe();
-  Process alone(database_.url(), pool_, {.resyncs = resyncs.sender()});
-  Process node(database_.url(), pool_, {.cluster_links = true, .resyncs = resyncs.sender()});
+  DashboardRefreshes dashboards(kDashboardRefreshesCapacity);
+  auto notices = dashboards.subscribe();
+  std::uint64_t notices_seen = 0;
+  const auto count_notices = [&] { return notices_seen += notices.skip_all().items; };
+  Process alone(database_.url(), pool_,
+                {.resyncs = resyncs.sender(), .dashboard_refreshes = dashboards.sender()});
+  Process node(database_.url(), pool_,
+               {.cluster_links = true,
+                .resyncs = resyncs.sender(),
+                .dashboard_refreshes = dashboards.sender()});
   ASSERT_TRUE(alone.listening());
   ASSERT_TRUE(node.listening());
   const auto order_count = [&] {
@@ -329,6 +338,7 @@ TEST_F(UpdateRelayTest, StreamsThatMayHaveMissedAnotherProcessesChangesEndOnceIt
   // Not the first LISTEN, which comes before any client could have missed anything.
   std::this_thread::sleep_for(kSettle);
   EXPECT_TRUE(order_count().empty());
+  EXPECT_EQ(count_notices(), 0u);
 
   const auto lost_at = std::chrono::steady_clock::now();
   for (const int pid : {alone.listener_pid(), node.listener_pid()}) {
@@ -342,6 +352,9 @@ TEST_F(UpdateRelayTest, StreamsThatMayHaveMissedAnotherProcessesChangesEndOnceIt
     seen.insert(seen.end(), more.begin(), more.end());
     return !seen.empty();
   }));
+  // The dashboards of both read afresh: the links carry no approval requests, nor what
+  // processes outside the cluster store.
+  EXPECT_TRUE(eventually([&] { return count_notices() >= 2; }));
   std::this_thread::sleep_for(kSettle);
   auto more = order_count();
   seen.insert(seen.end(), more.begin(), more.end());
@@ -350,6 +363,7 @@ TEST_F(UpdateRelayTest, StreamsThatMayHaveMissedAnotherProcessesChangesEndOnceIt
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].team_id, std::nullopt);
   EXPECT_GT(seen[0].subscribed_before, lost_at);
+  EXPECT_EQ(count_notices(), 2u);
 }
 
 class ApprovalRelayTest : public testing::ApprovalDatabaseTest {};

@@ -48,6 +48,7 @@ http::HandlerResult stream_ws(http::RequestContext& context) {
       .evaluations = app.channels.evaluation_events.subscribe(),
       .approvals = app.channels.approval_events.subscribe(),
       .revocations = app.channels.session_revocations.subscribe(),
+      .missed_events = app.channels.dashboard_refreshes.subscribe(),
       .seat = std::move(seat),
   };
   return http::websocket_accept(std::make_shared<StreamSession>(std::move(parts)));

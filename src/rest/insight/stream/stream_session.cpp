@@ -25,6 +25,12 @@ bool follows_evaluations(StreamKind kind) {
          kind != StreamKind::ApprovalRequests;
 }
 
+// The kinds whose figures can miss what another process stored: the others read the store on
+// their timer alone.
+bool follows_events(StreamKind kind) {
+  return follows_evaluations(kind) || kind == StreamKind::ApprovalRequests;
+}
+
 // Queues the error frame of `failure` (its ErrorBody, or the fixed fallback when that cannot be
 // written) and calls `then` with whether it was queued.
 void send_stream_error_frame(http::WebSocketConnection& connection, const StreamFailure& failure,
@@ -109,6 +115,7 @@ StreamSession::StreamSession(Parts parts)
       evaluations_(std::move(parts.evaluations)),
       approvals_(std::move(parts.approvals)),
       revocations_(std::move(parts.revocations)),
+      missed_events_(std::move(parts.missed_events)),
       seat_(std::move(parts.seat)) {
   reader_.identity = std::move(parts.identity);
 }
@@ -174,6 +181,8 @@ void StreamSession::watch_channels() {
   if (revocations_) {
     revocations_->set_notify(notifier(&StreamSession::revocations_ready_));
   }
+  if (!follows_events(kind_)) missed_events_.reset();
+  if (missed_events_) missed_events_->set_notify(notifier(&StreamSession::missed_events_ready_));
 }
 
 void StreamSession::start_resolved(std::optional<StreamFailure> refusal, StreamReader reader) {
@@ -253,6 +262,7 @@ void StreamSession::pump() {
       evaluations_ready_ && follows_evaluations(kind_),
       approvals_ready_ && kind_ == StreamKind::ApprovalRequests,
       refreshes_due_ > 0,
+      missed_events_ready_ && missed_events_.has_value(),
   };
   const int first = random_source(kSources);
   for (int i = 0; i < kSources; ++i) {
@@ -322,6 +332,15 @@ void StreamSession::handle(Source source) {
         return run_check(CheckForm::Refresh, /*then_load=*/true);
       }
       return request_document(/*admin=*/false, /*first=*/false);
+    case kMissedEvents: {
+      missed_events_ready_ = false;
+      const auto skipped = missed_events_->skip_all();
+      // No notice can come any more: the source is off.
+      if (skipped.closed) missed_events_.reset();
+      if (skipped.items == 0 && skipped.lost == 0) return finish_step();
+      // The document is read afresh, as the dashboard would on reconnecting.
+      return request_document(/*admin=*/false, /*first=*/false);
+    }
     case kSources:
       break;
   }

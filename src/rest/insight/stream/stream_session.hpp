@@ -1,5 +1,6 @@
 // One dashboard live stream: authorises its reader, has the kind's loader send the first
-// document, keeps it fresh (a timer for some kinds, evaluation or approval events for others),
+// document, keeps it fresh (a timer for some kinds, evaluation or approval events for others,
+// and for those a notice that such events of other processes may have been missed),
 // re-checks the reader's login and rights every few seconds and at once when a revocation may
 // concern them, and ends when the dashboard goes away.
 //
@@ -73,6 +74,9 @@ class StreamSession final : public http::WebSocketAcceptor,
     logic::EvaluationEvents::Receiver evaluations;
     logic::ApprovalEvents::Receiver approvals;
     std::optional<logic::SessionRevocations::Receiver> revocations;
+    // Notices that other processes' events may have been missed; read only by the kinds that
+    // refresh on events.
+    std::optional<logic::DashboardRefreshes::Receiver> missed_events;
     // The reader's place among its open streams (none without an identity); given back when
     // the session ends.
     std::optional<StreamHub::Seat> seat;
@@ -86,7 +90,16 @@ class StreamSession final : public http::WebSocketAcceptor,
 
  private:
   enum class Phase { Starting, Running, Ended };
-  enum Source { kFrames, kRecheck, kRevocations, kEvaluations, kApprovals, kRefresh, kSources };
+  enum Source {
+    kFrames,
+    kRecheck,
+    kRevocations,
+    kEvaluations,
+    kApprovals,
+    kRefresh,
+    kMissedEvents,
+    kSources
+  };
 
   void pump();
   void handle(Source source);
@@ -120,6 +133,7 @@ class StreamSession final : public http::WebSocketAcceptor,
   logic::EvaluationEvents::Receiver evaluations_;
   logic::ApprovalEvents::Receiver approvals_;
   std::optional<logic::SessionRevocations::Receiver> revocations_;
+  std::optional<logic::DashboardRefreshes::Receiver> missed_events_;
   std::optional<StreamHub::Seat> seat_;
   StreamReader reader_;
   std::shared_ptr<http::WebSocketConnection> connection_;
@@ -138,6 +152,7 @@ class StreamSession final : public http::WebSocketAcceptor,
   bool revocations_ready_ = false;
   bool evaluations_ready_ = false;
   bool approvals_ready_ = false;
+  bool missed_events_ready_ = false;
   std::uint64_t refreshes_due_ = 0;
 };
 
