@@ -19,6 +19,12 @@
 // resident memory from before the flags were made (the definitions, the build and the snapshot);
 // and the median time of one evaluation of the deepest flag (of 5).
 //
+// A case "patch-<n>" (not run by default) measures instead what one change costs the snapshot
+// of a team of one contextual flag and n flags beside it: the median time of a patch that reads
+// in that one flag (the time until the change's snapshot can be published, while its flag's
+// evaluations are answered from the store read of the change), and of freeing the snapshot it
+// replaced.
+//
 // Usage: evaluation_snapshot [case...]
 #include <fmt/format.h>
 #include <malloc.h>
@@ -112,7 +118,34 @@ double millis_since(Clock::time_point started) {
   return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
+// "patch-<n>": the time a patch of one flag's rule group takes in a team of one contextual flag
+// and n flags beside it, and the time the snapshot it replaced takes to free (medians of 21).
+int run_patch_case(int others) {
+  evaluation::FlagDefinitions definitions;
+  add_chains(definitions, 1, others + 1, 1);
+  auto held = std::make_shared<const logic::TeamEvaluationFlags>(std::move(definitions));
+  std::vector<double> patches;
+  std::vector<double> frees;
+  const std::vector<Uuid> changed{bench_flag_id(1)};
+  for (int round = 0; round < 21; ++round) {
+    evaluation::FlagDefinitions read;
+    read.emplace(bench_flag_id(1), bench_flag(1));
+    const auto started = Clock::now();
+    auto patched = logic::TeamEvaluationFlags::patched(*held, changed, std::move(read));
+    patches.push_back(millis_since(started));
+    const auto freeing = Clock::now();
+    held = std::move(patched);
+    frees.push_back(millis_since(freeing));
+  }
+  std::ranges::sort(patches);
+  std::ranges::sort(frees);
+  std::cout << fmt::format("patch-{:<7} {:>6} patch {:>8.3f} ms  free {:>8.3f} ms\n", others,
+                           held->size(), patches[10], frees[10]);
+  return 0;
+}
+
 int run_case(const std::string& name) {
+  if (name.starts_with("patch-")) return run_patch_case(std::atoi(name.c_str() + 6));
   const std::size_t heap_before = mallinfo2().uordblks;
   const long rss_before = memory_kib().first;
   auto definitions = std::make_unique<evaluation::FlagDefinitions>(team_of(name));

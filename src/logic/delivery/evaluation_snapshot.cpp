@@ -146,27 +146,33 @@ FoundEvaluationFlag load_evaluation_flag(db::Pool& pool, const Uuid& team_id,
 TeamEvaluationFlags::TeamEvaluationFlags(evaluation::FlagDefinitions definitions)
     : TeamEvaluationFlags(std::move(definitions), link_team_flags(definitions)) {}
 
-TeamEvaluationFlags::TeamEvaluationFlags(evaluation::FlagDefinitions&& definitions, Links&& links)
-    : dependents_(std::move(links.dependents)),
-      missing_distance_(std::move(links.missing_distance)) {
+TeamEvaluationFlags::TeamEvaluationFlags(evaluation::FlagDefinitions&& definitions, Links&& links) {
+  for (auto& [id, dependents] : links.dependents) {
+    dependents_.try_emplace(id, std::move(dependents));
+  }
+  for (const auto& [id, distance] : links.missing_distance) {
+    missing_distance_.try_emplace(id, distance);
+  }
   std::vector<Uuid> ids;
   ids.reserve(definitions.size());
   for (const auto& [id, definition] : definitions) ids.push_back(id);
   auto model = std::make_shared<const evaluation::EvaluationModel>(std::move(definitions));
-  by_id_.reserve(ids.size());
   for (const Uuid& id : ids) {
     Flag flag{.id = id, .model = model->find(id), .missing_dependency = std::nullopt};
     if (const auto found = links.missing.find(id); found != links.missing.end()) {
       flag.missing_dependency = found->second;
     }
-    by_id_.emplace(id, std::move(flag));
+    by_id_.try_emplace(id, std::move(flag));
   }
-  for (const auto& [id, dependents] : dependents_) {
-    if (!by_id_.contains(id)) placeholders_.emplace(id, model->find(id));
-  }
+  dependents_.for_each([&](const Uuid& id, const std::vector<Uuid>&) {
+    if (!by_id_.contains(id)) placeholders_.try_emplace(id, model->find(id));
+  });
+  // Of two flags with one key, the first found keeps it.
+  by_id_.for_each(
+      [&](const Uuid&, const Flag& flag) { by_key_.try_emplace(flag.model->key, flag); });
   nodes_held_ = model->size();
   owners_.push_back(std::move(model));
-  index_keys();
+  take_version();
 }
 
 TeamEvaluationFlags::TeamEvaluationFlags(const TeamEvaluationFlags& held,
@@ -177,18 +183,27 @@ TeamEvaluationFlags::TeamEvaluationFlags(const TeamEvaluationFlags& held,
       by_id_(held.by_id_),
       placeholders_(held.placeholders_),
       dependents_(held.dependents_),
-      missing_distance_(held.missing_distance_) {
-  // The affected flags' nodes and links as they were go; what they are now comes back below.
+      missing_distance_(held.missing_distance_),
+      by_key_(held.by_key_) {
+  // The affected flags' nodes, links and keys as they were go; what they are now comes back
+  // below.
   for (const Uuid& id : affected) {
-    const auto found = by_id_.find(id);
-    if (found == by_id_.end()) continue;
-    for (const evaluation::EvaluationFlag* dependency : found->second.model->dependencies) {
-      const auto list = dependents_.find(Uuid::parse(dependency->id).value());
-      if (list == dependents_.end()) continue;
-      std::erase(list->second, id);
-      if (list->second.empty()) dependents_.erase(list);
+    const Flag* found = by_id_.find(id);
+    if (found == nullptr) continue;
+    for (const evaluation::EvaluationFlag* dependency : found->model->dependencies) {
+      const Uuid dependency_id = Uuid::parse(dependency->id).value();
+      std::vector<Uuid>* list = dependents_.find_to_change(dependency_id);
+      if (list == nullptr) continue;
+      std::erase(*list, id);
+      if (list->empty()) dependents_.erase(dependency_id);
     }
-    by_id_.erase(found);
+    // Unless a flag made by an earlier patch took the key over (read while this one's change
+    // was yet to come).
+    const std::string_view key = found->model->key;
+    if (const Flag* keyed = by_key_.find(key); keyed != nullptr && keyed->id == id) {
+      by_key_.erase(key);
+    }
+    by_id_.erase(id);
     missing_distance_.erase(id);
   }
 
@@ -207,10 +222,11 @@ TeamEvaluationFlags::TeamEvaluationFlags(const TeamEvaluationFlags& held,
   // A flag left as it was reaches no affected flag, so every id has one node in any closure.
   const auto node_of = [&](const Uuid& id) -> const evaluation::EvaluationFlag* {
     if (const auto found = made.find(id); found != made.end()) return found->second;
-    if (const auto found = by_id_.find(id); found != by_id_.end()) return found->second.model;
-    auto [place, added] = placeholders_.try_emplace(id, nullptr);
-    if (added) place->second = &nodes->emplace_back(placeholder_node(id));
-    return place->second;
+    if (const Flag* found = by_id_.find(id)) return found->model;
+    if (const auto* const* placeholder = placeholders_.find(id)) return *placeholder;
+    const evaluation::EvaluationFlag* placeholder = &nodes->emplace_back(placeholder_node(id));
+    placeholders_.try_emplace(id, placeholder);
+    return placeholder;
   };
   for (auto& [node, dependency_ids] : links) {
     node->dependencies.reserve(dependency_ids.size());
@@ -219,13 +235,21 @@ TeamEvaluationFlags::TeamEvaluationFlags(const TeamEvaluationFlags& held,
   std::unordered_set<Uuid> made_ids;
   made_ids.reserve(made.size());
   for (const auto& [id, node] : made) {
-    by_id_.emplace(id, Flag{.id = id, .model = node, .missing_dependency = std::nullopt});
+    by_id_.try_emplace(id, Flag{.id = id, .model = node, .missing_dependency = std::nullopt});
     made_ids.insert(id);
   }
   nodes_held_ += nodes->size();
   owners_.push_back(std::move(nodes));
   find_missing_dependencies(made_ids);
-  index_keys();
+  // The made flags are the only ones whose key or missing dependency may differ from `held`'s.
+  // The newest read of a key wins it: a flag it was taken from is read again by a change to come.
+  for (const Uuid& id : made_ids) {
+    const Flag& flag = *by_id_.find(id);
+    const std::string_view key = flag.model->key;
+    by_key_.erase(key);
+    by_key_.try_emplace(key, flag);
+  }
+  take_version();
 }
 
 void TeamEvaluationFlags::find_missing_dependencies(const std::unordered_set<Uuid>& made) {
@@ -235,53 +259,52 @@ void TeamEvaluationFlags::find_missing_dependencies(const std::unordered_set<Uui
   // findings one link further.
   std::multimap<std::size_t, Uuid> pending;
   const auto offer = [&](const Uuid& flag, const Uuid& missing, std::size_t distance) {
-    const auto known = missing_distance_.find(flag);
-    if (known != missing_distance_.end() && known->second <= distance) return;
+    const std::size_t* known = missing_distance_.find(flag);
+    if (known != nullptr && *known <= distance) return;
     missing_distance_.insert_or_assign(flag, distance);
-    by_id_.at(flag).missing_dependency = missing;
+    by_id_.find_to_change(flag)->missing_dependency = missing;
     pending.emplace(distance, flag);
   };
   for (const Uuid& id : made) {
-    for (const evaluation::EvaluationFlag* dependency : by_id_.at(id).model->dependencies) {
+    for (const evaluation::EvaluationFlag* dependency : by_id_.find(id)->model->dependencies) {
       const Uuid dependency_id = Uuid::parse(dependency->id).value();
       if (made.contains(dependency_id)) continue;
-      const auto kept = by_id_.find(dependency_id);
-      if (kept == by_id_.end()) {
+      const Flag* kept = by_id_.find(dependency_id);
+      if (kept == nullptr) {
         offer(id, dependency_id, 1);
-      } else if (kept->second.missing_dependency) {
-        offer(id, *kept->second.missing_dependency, missing_distance_.at(dependency_id) + 1);
+      } else if (kept->missing_dependency) {
+        offer(id, *kept->missing_dependency, *missing_distance_.find(dependency_id) + 1);
       }
     }
   }
   while (!pending.empty()) {
     const auto [distance, flag] = *pending.begin();
     pending.erase(pending.begin());
-    if (missing_distance_.at(flag) != distance) continue;  // offered a nearer one since
-    const auto dependents = dependents_.find(flag);
-    if (dependents == dependents_.end()) continue;
-    const Uuid missing = *by_id_.at(flag).missing_dependency;
-    for (const Uuid& dependent : dependents->second) {
+    if (*missing_distance_.find(flag) != distance) continue;  // offered a nearer one since
+    const std::vector<Uuid>* dependents = dependents_.find(flag);
+    if (dependents == nullptr) continue;
+    const Uuid missing = *by_id_.find(flag)->missing_dependency;
+    for (const Uuid& dependent : *dependents) {
       if (made.contains(dependent)) offer(dependent, missing, distance + 1);
     }
   }
 }
 
-void TeamEvaluationFlags::index_keys() {
-  by_key_.clear();
-  by_key_.reserve(by_id_.size());
-  in_key_order_.clear();
-  in_key_order_.reserve(by_id_.size());
-  for (const auto& [id, flag] : by_id_) {
-    by_key_.emplace(flag.model->key, &flag);
-    in_key_order_.push_back(&flag);
-  }
-  std::ranges::sort(in_key_order_, {}, [](const Flag* flag) -> std::string_view {
-    return flag->model->key;
-  });
+void TeamEvaluationFlags::take_version() {
   // Every snapshot built or patched gets a number of its own: what it answers may differ from
   // every snapshot before it.
   static std::atomic<std::uint64_t> last_version{0};
   version_ = last_version.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+const std::vector<const TeamEvaluationFlags::Flag*>& TeamEvaluationFlags::in_key_order() const {
+  std::call_once(key_order_once_, [this] {
+    in_key_order_.reserve(by_id_.size());
+    by_id_.for_each([&](const Uuid&, const Flag& flag) { in_key_order_.push_back(&flag); });
+    std::ranges::sort(in_key_order_, {},
+                      [](const Flag* flag) -> std::string_view { return flag->model->key; });
+  });
+  return in_key_order_;
 }
 
 std::shared_ptr<const TeamEvaluationFlags> TeamEvaluationFlags::patched(
@@ -292,8 +315,8 @@ std::shared_ptr<const TeamEvaluationFlags> TeamEvaluationFlags::patched(
   evaluation::FlagDefinitions definitions = std::move(read);
   for (const Uuid& id : affected) {
     if (replaced.contains(id)) continue;
-    if (const auto found = held.by_id_.find(id); found != held.by_id_.end()) {
-      definitions.emplace(id, definition_of(*found->second.model));
+    if (const Flag* found = held.by_id_.find(id)) {
+      definitions.emplace(id, definition_of(*found->model));
     }
   }
   if (held.nodes_held_ + definitions.size() <=
@@ -302,9 +325,9 @@ std::shared_ptr<const TeamEvaluationFlags> TeamEvaluationFlags::patched(
         new TeamEvaluationFlags(held, affected, std::move(definitions)));
   }
   definitions.reserve(held.size() + definitions.size());
-  for (const auto& [id, flag] : held.by_id_) {
+  held.by_id_.for_each([&](const Uuid& id, const Flag& flag) {
     if (!affected.contains(id)) definitions.emplace(id, definition_of(*flag.model));
-  }
+  });
   return std::make_shared<const TeamEvaluationFlags>(std::move(definitions));
 }
 
@@ -313,9 +336,9 @@ std::unordered_set<Uuid> TeamEvaluationFlags::affected_by(std::vector<Uuid> pend
   while (!pending.empty()) {
     const Uuid flag = pending.back();
     pending.pop_back();
-    const auto found = dependents_.find(flag);
-    if (found == dependents_.end()) continue;
-    for (const Uuid& dependent : found->second) {
+    const std::vector<Uuid>* dependents = dependents_.find(flag);
+    if (dependents == nullptr) continue;
+    for (const Uuid& dependent : *dependents) {
       if (affected.insert(dependent).second) pending.push_back(dependent);
     }
   }
@@ -323,8 +346,7 @@ std::unordered_set<Uuid> TeamEvaluationFlags::affected_by(std::vector<Uuid> pend
 }
 
 const TeamEvaluationFlags::Flag* TeamEvaluationFlags::find(std::string_view key) const {
-  const auto found = by_key_.find(key);
-  return found == by_key_.end() ? nullptr : found->second;
+  return by_key_.find(key);
 }
 
 namespace {
@@ -617,7 +639,9 @@ void EvaluationSnapshots::keep(const Uuid& team_id, const std::shared_ptr<const 
   // finds the snapshot stored and patches it.
   if (!feed_->current(ticket)) return;
   auto teams = std::make_shared<Teams>(*teams_.load(std::memory_order_acquire));
-  for (const auto& [id, flag] : team->flags->flags()) team_of_flag_.insert_or_assign(id, team_id);
+  team->flags->for_each_flag([&](const TeamEvaluationFlags::Flag& flag) {
+    team_of_flag_.insert_or_assign(flag.id, team_id);
+  });
   teams->insert_or_assign(team_id, team);
   publish(std::move(teams));
 }
@@ -681,10 +705,10 @@ void EvaluationSnapshots::take_notes(std::span<const db::ChangeNote> notes) {
 void EvaluationSnapshots::drop_locked(Teams& teams, const Uuid& team_id) {
   const auto found = teams.find(team_id);
   if (found == teams.end()) return;
-  for (const auto& [id, flag] : found->second->flags->flags()) {
-    const auto owner = team_of_flag_.find(id);
+  found->second->flags->for_each_flag([&](const TeamEvaluationFlags::Flag& flag) {
+    const auto owner = team_of_flag_.find(flag.id);
     if (owner != team_of_flag_.end() && owner->second == team_id) team_of_flag_.erase(owner);
-  }
+  });
   teams.erase(found);
 }
 

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core/background_release.hpp"
+#include "core/shared_shards.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "database/delivery/change_feed.hpp"
@@ -107,13 +108,18 @@ class TeamEvaluationFlags {
                                                             std::span<const Uuid> changed,
                                                             evaluation::FlagDefinitions read);
 
-  // The flag with exactly this key (case-sensitive), or nullptr.
+  // The flag with exactly this key (case-sensitive), or nullptr; valid while the snapshot is.
   const Flag* find(std::string_view key) const;
   bool contains(const Uuid& id) const { return by_id_.contains(id); }
   std::size_t size() const { return by_id_.size(); }
-  const std::unordered_map<Uuid, Flag>& flags() const { return by_id_; }
-  // The flags in ascending byte order of their keys.
-  const std::vector<const Flag*>& in_key_order() const { return in_key_order_; }
+  // Calls fn(flag) for every flag of the team, in no particular order.
+  template <class Fn>
+  void for_each_flag(Fn&& fn) const {
+    by_id_.for_each([&](const Uuid&, const Flag& flag) { fn(flag); });
+  }
+  // The flags in ascending byte order of their keys; sorted on the first call (a bulk
+  // evaluation, which walks every flag anyway), not by every patch.
+  const std::vector<const Flag*>& in_key_order() const;
   // Numbers every snapshot of the process apart: two snapshots with one number are one.
   std::uint64_t version() const { return version_; }
   // The nodes this snapshot keeps alive: its flags', missing ids', and those of flags that
@@ -138,19 +144,24 @@ class TeamEvaluationFlags {
   // The nearest missing dependency of each of `made`, from their links (the other flags' are
   // known).
   void find_missing_dependencies(const std::unordered_set<Uuid>& made);
-  void index_keys();
+  void take_version();
 
   // What owns the nodes the flags reach: the model of the last whole build and the nodes of
   // each patch since.
   std::vector<std::shared_ptr<const void>> owners_;
   std::size_t nodes_held_ = 0;
-  std::unordered_map<Uuid, Flag> by_id_;
+  // The index below is shared shard by shard with the snapshot a patch was made from, so that a
+  // patch copies only the shards its flags fall in.
+  SharedShards<Uuid, Flag> by_id_;
   // The nodes that stand for ids depended on that name no flag of the team.
-  std::unordered_map<Uuid, const evaluation::EvaluationFlag*> placeholders_;
-  std::unordered_map<Uuid, std::vector<Uuid>> dependents_;
-  std::unordered_map<Uuid, std::size_t> missing_distance_;
-  std::unordered_map<std::string, const Flag*, text::TextHash, std::equal_to<>> by_key_;
-  std::vector<const Flag*> in_key_order_;
+  SharedShards<Uuid, const evaluation::EvaluationFlag*> placeholders_;
+  SharedShards<Uuid, std::vector<Uuid>> dependents_;
+  SharedShards<Uuid, std::size_t> missing_distance_;
+  // Keyed by the text of the flag's own node (which `owners_` keeps alive and nothing changes);
+  // the flag by value, so that what find returns lives as long as this snapshot.
+  SharedShards<std::string_view, Flag> by_key_;
+  mutable std::once_flag key_order_once_;
+  mutable std::vector<const Flag*> in_key_order_;
   std::uint64_t version_ = 0;
 };
 
