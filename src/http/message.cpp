@@ -141,6 +141,14 @@ std::optional<std::string_view> Headers::find(std::string_view name) const {
   return std::nullopt;
 }
 
+std::size_t Headers::next_named(std::string_view name, std::size_t from) const {
+  for (; from < slots_.size(); ++from) {
+    const Slot& slot = slots_[from];
+    if (slot.name_size == name.size() && text::iequals_ascii(name_of(slot), name)) return from;
+  }
+  return from;
+}
+
 std::vector<std::string_view> Headers::find_all(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const Slot& slot : slots_) {

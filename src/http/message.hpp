@@ -88,6 +88,16 @@ class Headers {
   [[gnu::always_inline]] bool contains(std::string_view name) const {
     return get(name).has_value();
   }
+  // Calls `visit(value)` for every value of `name` in order until it answers false, without
+  // making a list: for the fields a request must not carry twice with different values, which
+  // nearly every request carries once or not at all.
+  template <class Visit>
+  [[gnu::always_inline]] void each_value(std::string_view name, Visit visit) const {
+    if (!may_hold(name)) return;
+    for (std::size_t at = next_named(name, 0); at < slots_.size(); at = next_named(name, at + 1)) {
+      if (!visit(field_at(at).second)) return;
+    }
+  }
 
   // Replaces every value of `name` by one.
   void set(std::string_view name, std::string_view value);
@@ -153,6 +163,8 @@ class Headers {
     return (names_ & name_bit(name)) != 0;
   }
   std::optional<std::string_view> find(std::string_view name) const;
+  // The index of the first field named `name` from `from` on; the count of fields when none is.
+  std::size_t next_named(std::string_view name, std::size_t from) const;
   std::vector<std::string_view> find_all(std::string_view name) const;
   bool aliases(std::string_view text) const;
   void append_line(std::string_view name, std::string_view value, Check check);
@@ -168,6 +180,35 @@ class Headers {
   // Fields that are not Sendable.
   std::uint32_t unsendable_ = 0;
 };
+
+// The credential that the fields of one name present, each value read by a surface's own rule
+// (which answers the credential a value carries, or nothing). A request must present one
+// credential: were the fields to carry different ones, a proxy or limiter in front that reads
+// another field than the server would meter or block some other credential than the one served.
+struct PresentedCredential {
+  std::optional<std::string_view> value;  // the one every field carries; nothing when none does
+  // Two fields carry different credentials, or one carries one and another none.
+  bool conflicting = false;
+};
+
+template <class Read>
+PresentedCredential presented_credential(const Headers& headers, std::string_view name, Read read) {
+  PresentedCredential presented;
+  bool first = true;
+  headers.each_value(name, [&](std::string_view field) {
+    const std::optional<std::string_view> carried = read(field);
+    if (first) {
+      first = false;
+      presented.value = carried;
+      return true;
+    }
+    // Both texts are the caller's own: comparing them tells nothing of a stored secret.
+    if (carried == presented.value) return true;
+    presented = PresentedCredential{.value = std::nullopt, .conflicting = true};
+    return false;
+  });
+  return presented;
+}
 
 struct Request {
   std::string method;  // as sent: "GET", "POST", ... or an extension method

@@ -241,7 +241,14 @@ http::HandlerResult JwtGuard::handle(http::RequestContext& ctx, const http::Next
 
   const bool reset_password_call = method == "POST" && path == kResetPasswordPath;
 
-  const auto token = request_bearer_token(request, path);
+  const auto presented = request_bearer_token(request, path);
+  if (presented.conflicting) {
+    // Answered as a wrong token is: which of the two is valid stays unknown.
+    log::log_limited(*guard_log(), spdlog::level::warn, "conflicting tokens",
+                     "Request {} refused: it carries more than one bearer token", path);
+    return log_in_required();
+  }
+  const auto& token = presented.value;
   if (!token) {
     if (method == "POST" && path == kCreateAdminPath) {
       // The first administrator is created before anyone can sign in.
@@ -534,17 +541,22 @@ http::Response system_client_scope_violation(std::string_view message) {
   return error_body(403, "system_client_scope_violation", "forbidden", message);
 }
 
-std::optional<std::string_view> request_bearer_token(const http::Request& request,
-                                                     std::string_view path) {
-  if (const auto header = request.headers.get("authorization")) {
-    constexpr std::string_view kScheme = "Bearer ";
-    if (text::is_visible_ascii(*header) && header->starts_with(kScheme)) {
-      // An empty rest is still this request's token; validation refuses it.
-      return header->substr(kScheme.size());
-    }
+http::PresentedCredential request_bearer_token(const http::Request& request,
+                                               std::string_view path) {
+  auto presented = http::presented_credential(
+      request.headers, "authorization",
+      [](std::string_view value) -> std::optional<std::string_view> {
+        constexpr std::string_view kScheme = "Bearer ";
+        if (text::is_visible_ascii(value) && value.starts_with(kScheme)) {
+          // An empty rest is still this request's token; validation refuses it.
+          return value.substr(kScheme.size());
+        }
+        return std::nullopt;
+      });
+  if (!presented.value && !presented.conflicting && path.starts_with(kWebSocketPrefix)) {
+    presented.value = query_token(request.query);
   }
-  if (path.starts_with(kWebSocketPrefix)) return query_token(request.query);
-  return std::nullopt;
+  return presented;
 }
 
 http::Middleware make_jwt_guard(const app::AppState& state) {

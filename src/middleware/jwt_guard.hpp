@@ -37,13 +37,14 @@ http::Response policy_denied_response(std::string_view reason);
 http::Response system_client_vote_not_permitted_response();
 http::Response system_client_scope_violation(std::string_view message);
 
-// The bearer token of a request: the first `authorization` header when it is visible ASCII (and
-// tabs) starting with "Bearer "; without one, for paths under /api/v1/ws, the first query
-// parameter named `token` (taken as sent, not percent-decoded; an empty value is none). Nothing
-// when neither is there.
+// The bearer token of a request: that of its `authorization` header when its value is visible
+// ASCII (and tabs) starting with "Bearer "; without one, for paths under /api/v1/ws, the first
+// query parameter named `token` (taken as sent, not percent-decoded; an empty value is none).
+// Nothing when neither is there. Conflicting when `authorization` is given more than once with
+// different tokens, or with a token and without one; the same token given twice is one token.
 // The text is the request's own.
-std::optional<std::string_view> request_bearer_token(const http::Request& request,
-                                                     std::string_view path);
+http::PresentedCredential request_bearer_token(const http::Request& request,
+                                               std::string_view path);
 
 http::Middleware make_jwt_guard(const app::AppState& state);
 

@@ -33,16 +33,27 @@ bool is_remote_evaluation_path(std::string_view path) {
   return path.starts_with(kRemoteEvaluationPrefix);
 }
 
-std::optional<std::string_view> presented_sdk_key(const http::Request& request) {
-  if (const auto key = request.headers.get("x-api-key")) return text::trim_ows(*key);
-  if (const auto header = request.headers.get("authorization")) {
-    constexpr std::string_view kScheme = "Bearer ";
-    if (header->size() > kScheme.size() &&
-        text::iequals_ascii(header->substr(0, kScheme.size()), kScheme)) {
-      return text::trim_ows(header->substr(kScheme.size()));
-    }
+http::PresentedCredential presented_sdk_key(const http::Request& request) {
+  const auto api_key = http::presented_credential(
+      request.headers, "x-api-key",
+      [](std::string_view value) -> std::optional<std::string_view> {
+        return text::trim_ows(value);
+      });
+  const auto bearer = http::presented_credential(
+      request.headers, "authorization",
+      [](std::string_view value) -> std::optional<std::string_view> {
+        constexpr std::string_view kScheme = "Bearer ";
+        if (value.size() > kScheme.size() &&
+            text::iequals_ascii(value.substr(0, kScheme.size()), kScheme)) {
+          return text::trim_ows(value.substr(kScheme.size()));
+        }
+        return std::nullopt;
+      });
+  if (api_key.conflicting || bearer.conflicting ||
+      (api_key.value && bearer.value && *api_key.value != *bearer.value)) {
+    return {.value = std::nullopt, .conflicting = true};
   }
-  return std::nullopt;
+  return api_key.value ? api_key : bearer;
 }
 
 http::Response sdk_key_refused() { return details_only(401, "A valid API key is required"); }
@@ -68,8 +79,9 @@ constexpr std::string_view kServerErrorLogTarget = "cindral_backend::rest::error
 http::HandlerResult admit_sdk_key(http::RequestContext& ctx, const http::Next& next,
                                   const logic::SdkClientCache& clients) {
   const http::Request& request = ctx.request();
-  const auto key = presented_sdk_key(request);
-  if (!key || key->empty() || key->size() > kLongestPresentedKey ||
+  const auto presented = presented_sdk_key(request);
+  const auto& key = presented.value;
+  if (presented.conflicting || !key || key->empty() || key->size() > kLongestPresentedKey ||
       !text::is_visible_ascii(*key)) {
     return sdk_key_refused();
   }

@@ -3,7 +3,8 @@
 // the handlers the client it names.
 //
 // Every refusal of a key reads the same (401, one body), whether the key was guessed, belongs
-// to a disabled client or was rotated away, so an answer tells nothing about which. A Web
+// to a disabled client, was rotated away or comes with a second, different key, so an answer
+// tells nothing about which. A Web
 // client's key is taken only from the browser origins listed on it (403 from any other, and
 // from a request that names no origin).
 #pragma once
@@ -31,7 +32,11 @@ inline constexpr std::string_view kRemoteEvaluationPrefix = "/ofrep/";
 bool is_remote_evaluation_path(std::string_view path);
 
 // The key a request presents: X-API-Key, else the token of "Authorization: Bearer <key>".
-std::optional<std::string_view> presented_sdk_key(const http::Request& request);
+// Conflicting when the request names two keys: X-API-Key or a bearer Authorization given twice
+// with different values (an Authorization that is no bearer one beside a bearer one counts as
+// different), or X-API-Key and a bearer Authorization naming different keys. The same key given
+// in several fields is one key.
+http::PresentedCredential presented_sdk_key(const http::Request& request);
 
 // The answers of the remote-evaluation frame's refusals, in the protocol's error shape.
 http::Response sdk_key_refused();

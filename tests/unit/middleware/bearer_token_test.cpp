@@ -1,5 +1,5 @@
 // The token of a request, as the guard reads it from the Authorization header: only a header of
-// visible ASCII, spaces and tabs holds one.
+// visible ASCII, spaces and tabs holds one, and fields that name different tokens name none.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,8 +20,9 @@ std::optional<std::string> token_of(std::string header, std::string_view path = 
   http::Request request;
   request.headers.add("Authorization", std::move(header));
   request.query = std::move(query);
-  auto token = request_bearer_token(request, path);
-  return token ? std::optional<std::string>(*token) : std::nullopt;
+  const auto token = request_bearer_token(request, path);
+  EXPECT_FALSE(token.conflicting);
+  return token.value ? std::optional<std::string>(*token.value) : std::nullopt;
 }
 
 TEST(BearerTokenTest, OnlyAHeaderOfVisibleAsciiHoldsAToken) {
@@ -52,9 +53,10 @@ TEST(BearerTokenTest, OnlyAHeaderOfVisibleAsciiHoldsAToken) {
   }
 }
 
-// The token is the first field named "authorization" in any letter case: a name one byte
-// away from it (a bit a careless fold would drop, or a neighbour) is some other field.
-TEST(BearerTokenTest, TheTokenIsTheFirstFieldNamedAuthorizationInAnyCase) {
+// The token is that of the fields named "authorization" in any letter case: a name one byte
+// away from it (a bit a careless fold would drop, or a neighbour) is some other field, and two
+// fields of the name with different tokens present no token at all.
+TEST(BearerTokenTest, TheTokenIsThatOfTheFieldsNamedAuthorizationInAnyCase) {
   const auto is_the_name = [](std::string_view name) {
     constexpr std::string_view kName = "authorization";
     return name.size() == kName.size() &&
@@ -78,19 +80,53 @@ TEST(BearerTokenTest, TheTokenIsTheFirstFieldNamedAuthorizationInAnyCase) {
     request.headers.add(other, "Bearer first");
     request.headers.add("Authorization", "Bearer second");
     SCOPED_TRACE(other);
-    EXPECT_EQ(request_bearer_token(request, "/api/v1/teams"),
-              is_the_name(other) ? "first" : "second");
+    const auto token = request_bearer_token(request, "/api/v1/teams");
+    EXPECT_EQ(token.conflicting, is_the_name(other));
+    EXPECT_EQ(token.value, is_the_name(other) ? std::nullopt : std::optional("second"));
   }
   http::Request none;
   none.headers.add("Content-Type", "application/json");
-  EXPECT_EQ(request_bearer_token(none, "/api/v1/teams"), std::nullopt);
+  EXPECT_EQ(request_bearer_token(none, "/api/v1/teams").value, std::nullopt);
+}
+
+// A second field with the same token is the same token; with another, or with none (another
+// scheme), it is a conflict wherever it stands, and a conflict is never mended from the query.
+TEST(BearerTokenTest, FieldsThatDisagreeOnTheTokenConflict) {
+  struct Case {
+    std::vector<std::string> fields;
+    std::optional<std::string> token;
+    bool conflicting;
+  };
+  const std::vector<Case> cases = {
+      {{"Bearer a", "Bearer a"}, "a", false},
+      {{"Bearer a", "Bearer a", "Bearer a"}, "a", false},
+      {{"Bearer a", "Bearer b"}, std::nullopt, true},
+      {{"Bearer a", "Bearer a", "Bearer b"}, std::nullopt, true},
+      {{"Bearer a", "Bearer a "}, std::nullopt, true},
+      {{"Bearer a", "Basic a"}, std::nullopt, true},
+      {{"Basic a", "Bearer a"}, std::nullopt, true},
+      {{"Bearer a", "bearer a"}, std::nullopt, true},
+      {{"Bearer ", "Bearer a"}, std::nullopt, true},
+      // No field names a token: nothing to tell apart, and the query may still hold one.
+      {{"Basic a", "Basic b"}, "q", false},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    for (const auto& field : c.fields) request.headers.add("Authorization", field);
+    request.query = "token=q";
+    SCOPED_TRACE(::testing::Message() << c.fields.size() << " fields, first " << c.fields[0]
+                                      << ", last " << c.fields.back());
+    const auto token = request_bearer_token(request, "/api/v1/ws");
+    EXPECT_EQ(token.conflicting, c.conflicting);
+    EXPECT_EQ(token.value, c.token);
+  }
 }
 
 TEST(BearerTokenTest, TheUpdateSocketMayCarryItsTokenInTheQuery) {
   http::Request request;
   request.query = "a=1&token=abc&b=2";
-  EXPECT_EQ(request_bearer_token(request, "/api/v1/ws"), "abc");
-  EXPECT_EQ(request_bearer_token(request, "/api/v1/teams"), std::nullopt);
+  EXPECT_EQ(request_bearer_token(request, "/api/v1/ws").value, "abc");
+  EXPECT_EQ(request_bearer_token(request, "/api/v1/teams").value, std::nullopt);
 }
 
 }  // namespace

@@ -34,6 +34,21 @@ bool is_scim_token_form(std::string_view value) {
   return value.size() >= kScimTokenScheme.size() && value.starts_with(kScimTokenScheme);
 }
 
+// The token one Authorization value carries.
+std::optional<std::string_view> scim_token_of(std::string_view header) {
+  if (!is_scim_header_text(header)) return std::nullopt;
+  const std::string_view value = trim_blank(header);
+  if (is_scim_token_form(value) && std::none_of(value.begin(), value.end(), is_space_or_tab)) {
+    return value;
+  }
+  const auto space = value.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  if (!text::iequals_ascii(value.substr(0, space), kBearer)) return std::nullopt;
+  const std::string_view token = trim_blank(value.substr(space + 1));
+  if (!is_scim_token_form(token)) return std::nullopt;
+  return token;
+}
+
 logic::ScimError refused_for_address(const ApiError& refusal) {
   return logic::ScimError::too_many_requests(refusal.retry_after_secs());
 }
@@ -53,19 +68,10 @@ ScimFrame scim_frame_of(const http::RequestContext& context) {
 }
 
 std::optional<std::string> extract_scim_token(const http::Request& request) {
-  const auto header = request.headers.get("Authorization");
-  if (!header || !is_scim_header_text(*header)) return std::nullopt;
-  const std::string_view value = trim_blank(*header);
-  if (is_scim_token_form(value) &&
-      std::none_of(value.begin(), value.end(), is_space_or_tab)) {
-    return std::string(value);
-  }
-  const auto space = value.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  if (!text::iequals_ascii(value.substr(0, space), kBearer)) return std::nullopt;
-  const std::string_view token = trim_blank(value.substr(space + 1));
-  if (!is_scim_token_form(token)) return std::nullopt;
-  return std::string(token);
+  const auto presented = http::presented_credential(request.headers, "Authorization",
+                                                    scim_token_of);
+  if (!presented.value) return std::nullopt;
+  return std::string(*presented.value);
 }
 
 logic::ScimResult<logic::ScimCaller> authenticate_scim_request(const http::Request& request,

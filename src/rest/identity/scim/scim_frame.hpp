@@ -54,7 +54,8 @@ ScimFrame scim_frame_of(const http::RequestContext& context);
 // The token of the Authorization header: the whole trimmed value when it begins "qvscim_" and
 // holds no white space (a bare token), else "bearer" in any letter case, one space and the
 // trimmed rest, which must begin "qvscim_". A value with a byte outside tab and 0x20..0x7E, or
-// any other form, has none.
+// any other form, has none. Nor has a request that gives the header more than once with
+// different tokens (or with a token and without one): it is answered as a wrong token is.
 std::optional<std::string> extract_scim_token(const http::Request& request);
 
 // The caller of the request's token. An address whose unknown-token quota is spent is refused
