@@ -1,18 +1,12 @@
 #include "grpc/client_credentials.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cstdint>
-#include <cstring>
-#include <functional>
+#include <memory>
 #include <optional>
-#include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "core/log.hpp"
 #include "core/log_repeats.hpp"
-#include "crypto/hash.hpp"
 #include "logic/delivery/client_secret.hpp"
 
 namespace quorvel::rpc {
@@ -20,89 +14,13 @@ namespace {
 
 constexpr std::string_view kCredentialsTarget = "cindral_backend::grpc";
 
-// The two texts of a call as sent.
-struct Presented {
-  std::string_view client_id;
-  std::string_view secret;
-};
-
-// The two texts of a call that passed, kept; the secret is wiped when they go.
-struct PassedTexts {
-  std::string client_id;
-  std::string secret;
-
-  PassedTexts(std::string_view client_id_in, std::string_view secret_in)
-      : client_id(client_id_in), secret(secret_in) {}
-  PassedTexts(const PassedTexts&) = delete;
-  PassedTexts& operator=(const PassedTexts&) = delete;
-  ~PassedTexts() { OPENSSL_cleanse(secret.data(), secret.size()); }
-
-  Presented view() const { return {client_id, secret}; }
-};
-
-// By the secret alone: keys are random, so it tells kept texts apart as well as both do. Which
-// texts share a bucket only decides which are compared, the secret in constant time, in full.
-struct PresentedHash {
-  using is_transparent = void;
-  std::size_t operator()(const Presented& texts) const noexcept {
-    return std::hash<std::string_view>{}(texts.secret);
-  }
-  std::size_t operator()(const PassedTexts& texts) const noexcept { return (*this)(texts.view()); }
-};
-
-struct PresentedEqual {
-  using is_transparent = void;
-  static bool same(const Presented& a, const Presented& b) noexcept {
-    // The id is no secret; the secret is compared whatever the ids say.
-    const bool secrets = crypto::same_secret(a.secret, b.secret);
-    return secrets && a.client_id == b.client_id;
-  }
-  bool operator()(const PassedTexts& a, const PassedTexts& b) const noexcept {
-    return same(a.view(), b.view());
-  }
-  bool operator()(const Presented& a, const PassedTexts& b) const noexcept {
-    return same(a, b.view());
-  }
-  bool operator()(const PassedTexts& a, const Presented& b) const noexcept {
-    return same(a.view(), b);
-  }
-};
-
-// The credentials one thread saw pass lately. Only texts that passed are kept, so guessed keys
-// cost no memory; past kCapacity the thread starts over.
-class PassedCredentials {
- public:
-  // The client the texts passed as, while the mark they passed under is the cache's now.
-  std::optional<CheckedClient> find(const Presented& texts, std::uint64_t mark_now) {
-    const auto found = entries_.find(texts);
-    if (found == entries_.end()) return std::nullopt;
-    if (found->second.mark != mark_now) {
-      entries_.erase(found);
-      return std::nullopt;
-    }
-    return found->second.client;
-  }
-
-  void keep(const Presented& texts, const CheckedClient& client, std::uint64_t mark) {
-    if (const auto found = entries_.find(texts); found != entries_.end()) {
-      found->second = Entry{client, mark};
-      return;
-    }
-    if (entries_.size() >= kCapacity) entries_.clear();
-    entries_.emplace(std::piecewise_construct,
-                     std::forward_as_tuple(texts.client_id, texts.secret),
-                     std::forward_as_tuple(Entry{client, mark}));
-  }
-
- private:
-  struct Entry {
-    CheckedClient client;
-    std::uint64_t mark = 0;
-  };
-
-  static constexpr std::size_t kCapacity = 64;
-  std::unordered_map<PassedTexts, Entry, PresentedHash, PresentedEqual> entries_;
-};
+// Whether `text` names the client a key passed as: callers send the usual form of the id,
+// compared as it stands; any other is parsed.
+bool names_client(std::string_view text, const logic::SdkClientCache::PassedKey& passed) {
+  if (text == passed.id_text) return true;
+  const auto parsed = Uuid::parse(text);
+  return parsed && *parsed == passed.client->id;
+}
 
 // The database's own text goes to the log only; the caller learns nothing of it.
 std::string credential_lookup_failure_text(const ServiceError& failure) {
@@ -142,18 +60,23 @@ RpcResult<db::SdkClient> check_client_credentials_after_presence(
 RpcResult<CheckedClient> check_repeated_client_credentials(const logic::SdkClientCache& clients,
                                                            std::string_view client_id,
                                                            std::string_view client_secret) {
-  thread_local PassedCredentials passed;
-  const Presented texts{client_id, client_secret};
   // Taken before the check: a change the cache hears of during it moves the mark on, so what
   // the check concluded is never kept past that change.
   const std::optional<std::uint64_t> mark = clients.mark();
   if (mark) {
-    if (auto client = passed.find(texts, *mark)) return *client;
+    if (const auto* passed = clients.passed_key(client_secret, *mark);
+        passed && names_client(client_id, *passed)) {
+      const db::SdkClient& client = *passed->client;
+      return CheckedClient{client.id, client.team_id, client.environment_id};
+    }
   }
   auto client = check_client_credentials_after_presence(clients, client_id, client_secret);
   if (!client) return std::unexpected(std::move(client.error()));
   const CheckedClient checked{client->id, client->team_id, client->environment_id};
-  if (mark) passed.keep(texts, checked, *mark);
+  if (mark) {
+    clients.keep_passed_key(client_secret,
+                            std::make_shared<const db::SdkClient>(std::move(*client)), *mark);
+  }
   return checked;
 }
 

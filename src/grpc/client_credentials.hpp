@@ -65,13 +65,12 @@ struct CheckedClient {
 };
 
 // check_client_credentials_after_presence for calls that come again and again with the same two
-// texts. A thread keeps the texts that passed lately, exactly as they were sent, with the client
-// they passed as and the client cache's mark (SdkClientCache::mark) taken before the check; the
-// same texts sent again pass with neither a digest nor a UUID parse while the mark is unchanged.
-// Any change the cache hears of (a rotated key, a disabled or deleted client, a lost feed) moves
-// the mark on, and the next call is checked in full, as before; so is every refusal, and nothing
-// is kept of one. The secret is compared in constant time, and a kept one is wiped when its entry
-// goes; each thread keeps a bounded number of them.
+// texts. A secret that passed lately (SdkClientCache::passed_key, the keys that passed on this
+// thread, shared with the remote-evaluation key guard) passes again with neither a digest nor a
+// lookup while the client cache's mark is unchanged and `client_id` names the client it passed
+// as; the usual form of the id is compared as sent, any other parsed. Any change the cache hears
+// of (a rotated key, a disabled or deleted client, a lost feed) moves the mark on, and the next
+// call is checked in full, as before; so is every refusal, and nothing is kept of one.
 RpcResult<CheckedClient> check_repeated_client_credentials(const logic::SdkClientCache& clients,
                                                            std::string_view client_id,
                                                            std::string_view client_secret);

@@ -66,10 +66,6 @@ class AssignmentPushReactor final : public grpc::ServerReadReactor<grpc::ByteBuf
                         std::shared_ptr<const FeatureEvaluationService> service,
                         BlockingPool& blocking, grpc::ByteBuffer* reply)
       : context_(context), service_(std::move(service)), blocking_(blocking), reply_(reply) {
-    if (!service_) {
-      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
-      return;
-    }
     assignments_ = service_->user_flags;
     push_.emplace(*assignments_, service_->assignment_reauthentication);
     StartRead(&arrived_);
@@ -128,6 +124,7 @@ class AssignmentPushReactor final : public grpc::ServerReadReactor<grpc::ByteBuf
 // answered UNIMPLEMENTED by the library.
 class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
  public:
+  // `service` is never null.
   FeatureEvaluationCalls(std::shared_ptr<const FeatureEvaluationService> service,
                          BlockingPool& blocking)
       : service_(std::move(service)), blocking_(blocking) {}
@@ -213,9 +210,6 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
         });
   }
 
-  // Lets go of the service object: calls that arrive later find none.
-  void release() { service_.reset(); }
-
  private:
   // On the blocking pool: `request` decoded as a `Request`, then `body` with the service object
   // and the request; its answer or status finishes the call. The request and answer buffers
@@ -242,13 +236,9 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
                                      const grpc::ByteBuffer* request, grpc::ByteBuffer* reply,
                                      Answer answer, bool tries_inline = false) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    if (!service_) {
-      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
-      return reactor;
-    }
     if (tries_inline) {
-      // No share of the service object is taken for an attempt: a stop waits for this handler
-      // to return, and the object is let go only after that.
+      // No share of the service object is taken for an attempt: this object holds one for as
+      // long as the server can call it.
       grpc::Status status;
       if (inline_attempt::run(
               [&] { status = answer_or_internal(*service_, answer, *request, *reply); })) {
@@ -258,10 +248,6 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
       }
     }
     std::shared_ptr<const FeatureEvaluationService> service = service_;
-    if (!service) {
-      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
-      return reactor;
-    }
     blocking_.post(
         [service = std::move(service), answer = std::move(answer), reactor, request,
          reply]() mutable {
@@ -339,7 +325,9 @@ class FeatureEvaluationCalls final : public RawFeatureEvaluationService {
     return reply;
   }
 
-  std::shared_ptr<const FeatureEvaluationService> service_;
+  // Set once and never changed while the server can call this object: the server is
+  // destroyed before it (GrpcServer::Impl::shut_down), so no call ever sees the service go.
+  const std::shared_ptr<const FeatureEvaluationService> service_;
   BlockingPool& blocking_;
 };
 
@@ -397,13 +385,16 @@ struct GrpcServer::Impl {
   int port = 0;
   bool stopped = false;
 
-  // Ends the calls, then lets go of the service object, which closes the ingest queue.
+  // Ends the calls, then lets go of the service object, which closes the ingest queue. The
+  // call handling holds its share until the server, which calls it, is gone: once Shutdown has
+  // returned no call is in progress, and the server and then the handling are destroyed.
   void shut_down(std::chrono::system_clock::time_point deadline) {
     // Update streams never end by themselves; ending them first lets a graceful stop finish
     // as soon as the short calls are done.
     if (service && service->update_fan_out) service->update_fan_out->close();
     if (server) server->Shutdown(deadline);
-    if (calls) calls->release();
+    server.reset();
+    calls.reset();
     service.reset();
   }
 };

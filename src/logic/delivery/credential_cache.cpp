@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
@@ -347,42 +348,101 @@ Result<std::optional<db::SdkClient>> SdkClientCache::find_by_key(std::string_vie
   return std::optional<db::SdkClient>(**client);
 }
 
-Result<std::shared_ptr<const db::SdkClient>> SdkClientCache::find_entry_by_key(
-    std::string_view clear_key) const {
-  State& state = *state_;
-  // A provider presents the same key on every call, and digesting it costs more than the rest
-  // of the lookup: a thread keeps the key it found last with its entry while nothing in the
-  // entries by key changed since (a re-keyed, disabled or deleted client moves the stamp on).
-  // The kept key is compared in constant time, as the kept tokens are, and wiped when it goes.
-  struct Kept {
-    decltype(state.by_key.stamp()) stamp;
+namespace {
+
+// The SDK keys one thread saw pass lately, one slot each, chosen by the key's last bytes (keys
+// are random, so they spread as well as by a full hash, at a fraction of its cost). A key that
+// comes to a taken slot takes it over. Only keys that passed are kept, so guessed ones cost no
+// memory and push out no one's key; which keys share a slot only decides which are compared,
+// in constant time and in full.
+class PassedKeys {
+ public:
+  using Entry = SdkClientCache::PassedKey;
+
+  // What `key` passed as under `mark`; null when it did not.
+  const Entry* find(std::string_view key, std::uint64_t mark) {
+    Slot& slot = slot_of(key);
+    if (slot.mark != mark) {
+      // Kept under another mark: nothing it says holds any more.
+      if (slot.mark != 0) slot.forget();
+      return nullptr;
+    }
+    if (!crypto::same_secret(slot.key, key)) return nullptr;
+    return &slot.passed;
+  }
+
+  void keep(std::string_view key, std::shared_ptr<const db::SdkClient> client,
+            std::uint64_t mark) {
+    Slot& slot = slot_of(key);
+    slot.forget();
+    slot.key.assign(key);
+    slot.passed.id_text = client->id.to_string();
+    slot.passed.client = std::move(client);
+    slot.mark = mark;
+  }
+
+ private:
+  struct Slot {
     std::string key;
-    std::shared_ptr<const db::SdkClient> entry;
+    Entry passed;
+    std::uint64_t mark = 0;  // none: marks start at 1
 
     void forget() {
       OPENSSL_cleanse(key.data(), key.size());
       key.clear();
-      entry.reset();
-      stamp = {};
+      passed.client.reset();
+      mark = 0;
     }
-    bool holds(std::string_view presented) const {
-      return entry && crypto::same_secret(key, presented);
-    }
-    ~Kept() { forget(); }
+    ~Slot() { forget(); }
   };
-  thread_local Kept kept;
 
-  const bool live = state.feed->live();
-  const auto stamp = state.by_key.stamp();
-  if (live && kept.stamp == stamp && kept.holds(clear_key)) return kept.entry;
-  kept.forget();
+  static constexpr unsigned kSlotBits = 6;
+
+  Slot& slot_of(std::string_view key) {
+    std::uint64_t word = key.size();
+    if (key.size() >= sizeof word) {
+      std::uint64_t last;
+      std::memcpy(&last, key.data() + key.size() - sizeof last, sizeof last);
+      word ^= last;
+    } else {
+      for (const char c : key) word = word << 8 | static_cast<unsigned char>(c);
+    }
+    return slots_[(word * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits)];
+  }
+
+  std::array<Slot, std::size_t{1} << kSlotBits> slots_;
+};
+
+thread_local PassedKeys passed_keys;
+
+}  // namespace
+
+const SdkClientCache::PassedKey* SdkClientCache::passed_key(std::string_view clear_key,
+                                                            std::uint64_t mark) const {
+  return passed_keys.find(clear_key, mark);
+}
+
+void SdkClientCache::keep_passed_key(std::string_view clear_key,
+                                     std::shared_ptr<const db::SdkClient> client,
+                                     std::uint64_t mark) const {
+  if (client && client->enabled) passed_keys.keep(clear_key, std::move(client), mark);
+}
+
+Result<std::shared_ptr<const db::SdkClient>> SdkClientCache::find_entry_by_key(
+    std::string_view clear_key) const {
+  State& state = *state_;
+  // A provider presents the same key on every call, and digesting it costs more than the rest
+  // of the lookup: a key that passed lately passes again while the mark is unchanged. The mark
+  // is taken before the lookup, so that a change heard of during it is never kept past.
+  const std::optional<std::uint64_t> mark = this->mark();
+  if (mark) {
+    if (const PassedKey* passed = passed_keys.find(clear_key, *mark)) return passed->client;
+  }
 
   std::string digest = crypto::sha256_hex(clear_key);
-  if (live) {
+  if (mark) {
     if (auto hit = state.by_key.find(digest); hit && *hit) {
-      kept.stamp = stamp;
-      kept.key.assign(clear_key);
-      kept.entry = *hit;
+      keep_passed_key(clear_key, *hit, *mark);
       return std::move(*hit);
     }
   }
@@ -392,6 +452,7 @@ Result<std::shared_ptr<const db::SdkClient>> SdkClientCache::find_entry_by_key(
   if (!*client) return nullptr;
   auto entry = std::make_shared<const db::SdkClient>(std::move(**client));
   state.by_key.store(*state.feed, ticket, std::move(digest), entry);
+  if (mark) keep_passed_key(clear_key, entry, *mark);
   return entry;
 }
 

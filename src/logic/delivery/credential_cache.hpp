@@ -62,8 +62,28 @@ class SdkClientCache {
   // client are not.
   Result<std::optional<db::SdkClient>> find_by_key(std::string_view clear_key) const;
   // The same, as the entry the cache holds (a fresh one when read from the database); null when
-  // no client has the key.
+  // no client has the key. A key that names an enabled client is kept among the keys passed on
+  // this thread (passed_key), and found there while mark() is unchanged.
   Result<std::shared_ptr<const db::SdkClient>> find_entry_by_key(std::string_view clear_key) const;
+
+  // The SDK keys that passed lately, for the callers that present the same key on every call
+  // (the remote-evaluation key guard, gRPC's repeated callers): each thread keeps a bounded
+  // number of keys that named an enabled client, with that client and the mark() they passed
+  // under. Any change the cache hears of (a rotated key, a disabled or deleted client, a lost
+  // feed) moves the mark on, so the next call is checked in full. Kept keys are compared in
+  // constant time and wiped when their entry goes; refusals are never kept.
+  struct PassedKey {
+    std::shared_ptr<const db::SdkClient> client;
+    std::string id_text;  // the client's id as Uuid::to_string writes it
+  };
+  // What `clear_key` passed as while mark() still gives `mark`, else null; valid until this
+  // thread next asks for or keeps a key.
+  const PassedKey* passed_key(std::string_view clear_key, std::uint64_t mark) const;
+  // Keeps `clear_key` as passed as `client` when it is enabled (its key checked by the caller)
+  // under `mark`, a value mark() gave before the check began, so that a change heard of during
+  // the check is never kept past.
+  void keep_passed_key(std::string_view clear_key, std::shared_ptr<const db::SdkClient> client,
+                       std::uint64_t mark) const;
 
   // Whether an enabled Web client lists exactly this browser origin.
   Result<bool> web_origin_listed(std::string_view origin) const;

@@ -185,33 +185,6 @@ Result<User> UserLogic::authenticate(std::string_view username, std::string_view
   return to_user(*row);
 }
 
-Result<User> UserLogic::update_user(std::string_view id, const UpdateUserRequest& request,
-                                    const std::optional<ActingUser>& acting) const {
-  auto user_id = parse_user_id(id);
-  if (!user_id) return fail(std::move(user_id.error()));
-
-  if (request.email) {
-    auto taken = users_.email_exists(*request.email, *user_id);
-    if (!taken) return fail(std::move(taken.error()));
-    if (*taken) return fail(ServiceError::already_exists("email"));
-  }
-
-  auto row = users_.update_user(db::UserUpdate{
-      .id = *user_id,
-      .first_name = request.first_name,
-      .last_name = request.last_name,
-      .email = request.email,
-      .mobile_number = request.mobile_number,
-      .is_admin = request.is_admin,
-      .enabled = request.enabled,
-  });
-  if (!row) return fail(std::move(row.error()));
-
-  record_user_activity("user_updated", row->id, fmt::format("Updated user '{}'", row->username),
-                       {{"user_id", row->id.to_string()}, {"username", row->username}}, acting);
-  return to_user(*row);
-}
-
 Result<void> UserLogic::change_password(std::string_view id, std::string_view current_password,
                                         std::string_view new_password,
                                         const std::optional<ActingUser>& /*acting*/) const {

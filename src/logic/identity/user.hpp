@@ -120,9 +120,6 @@ class UserLogic {
   // Does not touch `last_login`.
   Result<User> authenticate(std::string_view username, std::string_view password) const;
 
-  Result<User> update_user(std::string_view id, const UpdateUserRequest& request,
-                           const std::optional<ActingUser>& acting = std::nullopt) const;
-
   // The activity names the user as the actor, whoever is passed as `acting`.
   Result<void> change_password(std::string_view id, std::string_view current_password,
                                std::string_view new_password,

@@ -305,10 +305,10 @@ TEST_F(CredentialCacheTest, RepeatedGrpcCallersAreCheckedAgainAfterEveryChange) 
             (rpc::RpcStatus{rpc::RpcCode::NotFound, "client not found"}));
 }
 
-// The SDK key guard asks for the same key on every call and is answered from what its thread
-// found last while the entries by key are unchanged: a key that differs in one character is
-// another key, and a re-keyed, disabled or revoked client is seen on the next call after its note
-// or announcement.
+// The SDK key guard asks for the same key on every call and is answered from the keys its thread
+// saw pass while the client mark is unchanged: a key that differs in one character is another
+// key, and a re-keyed, disabled or revoked client is seen on the next call after its note or
+// announcement.
 TEST_F(CredentialCacheTest, AKeyPresentedAgainFollowsItsClientAtOnce) {
   logic::ClientRevocations channel(8);
   clients_.follow(channel.subscribe());
@@ -354,6 +354,77 @@ TEST_F(CredentialCacheTest, AKeyPresentedAgainFollowsItsClientAtOnce) {
   channel.sender().send(logic::ClientRevocation{.client_id = created.client.id});
   EXPECT_FALSE(find("rotated-key"));
   EXPECT_TRUE(find(other.api_key));
+}
+
+// The key guard and gRPC's repeated callers keep the keys that passed in one place, under one
+// mark: a key that passed on either path passes on the other, a change refuses it on both from
+// its note (or announcement) on, and keys that share a slot of the thread's keys (the same
+// length and last bytes) are still told apart in full.
+TEST_F(CredentialCacheTest, AKeyThatPassedOnEitherPathFollowsItsClientOnBoth) {
+  logic::ClientRevocations channel(8);
+  clients_.follow(channel.subscribe());
+  const auto first = add_keyed_client(team_, environment_, "first");
+  const auto second = add_keyed_client(team_, environment_, "second");
+  const std::string first_key = "first-key-" + std::string(30, 'z') + "same-end";
+  const std::string second_key = "other-key-" + std::string(30, 'z') + "same-end";
+  const auto set_key = [&](const Uuid& id, const std::string& key) {
+    run("UPDATE clients SET api_key_hash = encode(sha256($2::bytea), 'hex') WHERE id = $1", id,
+        key);
+    note({.table = WatchedTable::clients, .team_id = team_, .row_id = id});
+  };
+  set_key(first.client.id, first_key);
+  set_key(second.client.id, second_key);
+
+  const auto by_key = [&](const std::string& key) -> std::optional<Uuid> {
+    auto found = clients_.find_entry_by_key(key);
+    EXPECT_TRUE(found) << found.error().debug();
+    if (!found || !*found || !(*found)->enabled) return std::nullopt;
+    return (*found)->id;
+  };
+  const auto by_grpc = [&](const Uuid& id, const std::string& key) -> std::optional<Uuid> {
+    auto checked = rpc::check_repeated_client_credentials(clients_, id.to_string(), key);
+    if (!checked) return std::nullopt;
+    return checked->id;
+  };
+  const Uuid a = first.client.id;
+  const Uuid b = second.client.id;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(by_key(first_key), a);
+    EXPECT_EQ(by_grpc(a, first_key), a);
+    EXPECT_EQ(by_grpc(b, first_key), std::nullopt) << "passed as another client";
+    EXPECT_EQ(by_grpc(b, second_key), b);
+    EXPECT_EQ(by_key(second_key), b);
+    EXPECT_EQ(by_key(first_key), a);
+    EXPECT_EQ(by_grpc(a, second_key), std::nullopt);
+  }
+
+  // Rotated behind the feed's back, the old key still passes on both paths; from the note on,
+  // on neither.
+  run("UPDATE clients SET api_key_hash = encode(sha256('rotated-key'::bytea), 'hex') "
+      "WHERE id = $1",
+      a);
+  EXPECT_EQ(by_grpc(a, first_key), a);
+  EXPECT_EQ(by_key(first_key), a);
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = a});
+  EXPECT_EQ(by_key(first_key), std::nullopt);
+  EXPECT_EQ(by_grpc(a, first_key), std::nullopt);
+  EXPECT_EQ(by_grpc(a, "rotated-key"), a);
+  EXPECT_EQ(by_key("rotated-key"), a);
+
+  // Disabled: refused on both from the note on.
+  run("UPDATE clients SET enabled = FALSE WHERE id = $1", a);
+  note({.table = WatchedTable::clients, .team_id = team_, .row_id = a});
+  EXPECT_EQ(by_key("rotated-key"), std::nullopt);
+  EXPECT_EQ(by_grpc(a, "rotated-key"), std::nullopt);
+
+  // Deleted, and announced in this process before its note arrives: refused on both at once.
+  EXPECT_EQ(by_key(second_key), b);
+  EXPECT_EQ(by_grpc(b, second_key), b);
+  run("DELETE FROM clients WHERE id = $1", b);
+  channel.sender().send(logic::ClientRevocation{.client_id = b});
+  EXPECT_EQ(by_grpc(b, second_key), std::nullopt);
+  EXPECT_EQ(by_key(second_key), std::nullopt);
 }
 
 TEST_F(CredentialCacheTest, AnnouncedClientRevocationsDropTheClientBeforeTheSendReturns) {

@@ -160,8 +160,6 @@ TEST_F(UserLogicTest, AFailedActivityWriteLeavesTheChangeInPlace) {
       {.username = "ann", .password = std::string(kPassword), .email = "ann@example.com"});
   ASSERT_TRUE(created) << created.error().debug();
   EXPECT_EQ(logic_.get_user(created->id.to_string()).value(), *created);
-  EXPECT_TRUE(logic_.update_user(created->id.to_string(), {.first_name = "Ann"}));
-  EXPECT_EQ(logic_.get_user(created->id.to_string())->first_name, "Ann");
 }
 
 // --- signing in ----------------------------------------------------------------------------
@@ -209,31 +207,6 @@ TEST_F(UserLogicTest, AuthenticateTellsOnlyTheRightPasswordFromEverythingElse) {
 }
 
 // --- changing accounts ---------------------------------------------------------------------
-
-TEST_F(UserLogicTest, UpdateChecksTheIdAndTheAddressThenRecordsTheActivity) {
-  const User ann = create("ann");
-  create("bob");
-  EXPECT_EQ(logic_.update_user("not-an-id", {.first_name = "X"}).error(),
-            ServiceError::invalid_input("Invalid user id: " + parser_error("not-an-id")));
-  EXPECT_EQ(logic_.update_user(ann.id.to_string(), {.email = "bob@example.com"}).error(),
-            ServiceError::already_exists("email"));
-
-  const auto same_address =
-      logic_.update_user(ann.id.to_string(), {.email = "ann@example.com", .is_admin = true});
-  ASSERT_TRUE(same_address) << same_address.error().debug();
-  EXPECT_TRUE(same_address->is_admin);
-
-  const Uuid unknown = Uuid::v4();
-  EXPECT_EQ(logic_.update_user(unknown.to_string(), {.first_name = "X"}).error(),
-            ServiceError::not_found(unknown));
-
-  const auto records = activities("user_updated");
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].description, "Updated user 'ann'");
-  EXPECT_EQ(records[0].actor_id, "NULL");
-  EXPECT_EQ(records[0].metadata,
-            (nlohmann::json{{"user_id", ann.id.to_string()}, {"username", "ann"}}));
-}
 
 TEST_F(UserLogicTest, ChangePasswordRefusesBeforeWriting) {
   const User ann = create("ann");
