@@ -106,15 +106,7 @@ INSERT INTO features_pipeline_stages (id, feature_id, environment_id, order_inde
   FROM features f WHERE f.team_id = :'team' AND f.key LIKE 'simple-%';
 ANALYZE;
 SQL
-  {
-    cat <<LUA
-wrk.method = "POST"
-wrk.body = '$body'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $token"
-LUA
-    bench_wrk_check evaluate
-  } >"$bench_work/evaluate.lua"
+  bench_evaluate_wrk_script "$body" "$token"
   # The team read into the server's snapshot, and a rewrite read in, before anything counts.
   curl -fsS -o /dev/null -X PATCH "$api/rule-groups/$group" -H 'Content-Type: application/json' \
     -H "Authorization: Bearer $admin" -d "$group_body"

@@ -69,15 +69,7 @@ if [[ -n "${QUORVEL_BENCH_BEFORE:-}" ]]; then
 fi
 bench_evaluation_setup
 
-{
-  cat <<LUA
-wrk.method = "POST"
-wrk.body = '$body'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $token"
-LUA
-  bench_wrk_check evaluate
-} >"$bench_work/evaluate.lua"
+bench_evaluate_wrk_script "$body" "$token"
 
 threads=$("${bench_on_server_cpus[@]}" nproc)
 bare_http_port=$(pg_free_port)

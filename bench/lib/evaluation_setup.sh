@@ -58,3 +58,18 @@ bench_evaluation_setup() {
   curl -fsS -i -X POST "$api/evaluate" -H 'Content-Type: application/json' \
     -H "Authorization: Bearer $token" -d "$body" >"$bench_work/answer"
 }
+
+# bench_evaluate_wrk_script BODY TOKEN: writes $bench_work/evaluate.lua, wrk's script that posts
+# BODY to the evaluate endpoint as TOKEN's caller and counts every answer other than the expected
+# one (bench_wrk_check).
+bench_evaluate_wrk_script() {
+  {
+    cat <<LUA
+wrk.method = "POST"
+wrk.body = '$1'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $2"
+LUA
+    bench_wrk_check evaluate
+  } >"$bench_work/evaluate.lua"
+}
