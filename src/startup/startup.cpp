@@ -97,7 +97,12 @@ class RelayedUpdates {
       : listener_(feed.listener()), relay_(std::move(relay)) {
     listener_.set_announcement_handler(
         [relay = relay_](std::string_view payload) { relay->hear(payload); });
-    listener_.set_listening_handler([relay = relay_] { relay->heard_again(); });
+    // The first LISTEN comes a moment after start-up, before any client could have been told
+    // of a change; it may even come before this handler is set, which must not make the first
+    // return look like it.
+    listener_.set_listening_handler([relay = relay_](bool again) {
+      if (again) relay->heard_again();
+    });
     relay_->start();
   }
   ~RelayedUpdates() {

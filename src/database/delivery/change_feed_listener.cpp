@@ -136,6 +136,7 @@ void ChangeListener::run() {
   const auto logger = change_listener_log();
   auto pause = options_.first_retry_pause;
   bool failing = false;
+  bool listened_before = false;
   while (!stopping()) {
     reopen_.store(false, std::memory_order_release);
     const auto deadline = ListenerClock::now() + kConnectLimit;
@@ -217,8 +218,9 @@ void ChangeListener::run() {
     logger->info("Change listener is listening; caches answer from memory");
     {
       std::lock_guard lock(announcement_mutex_);
-      if (on_listening_) on_listening_();
+      if (on_listening_) on_listening_(listened_before);
     }
+    listened_before = true;
     failing = false;
     pause = options_.first_retry_pause;
 

@@ -79,9 +79,11 @@ class ChangeListener : public CommitFence {
   // change notes that arrived before it; it must be quick. Replaces the one before; empty ends.
   using OnAnnouncement = std::function<void(std::string_view payload)>;
   void set_announcement_handler(OnAnnouncement handler);
-  // Called on the listening thread each time LISTEN is in place (again): what was announced
-  // while it was not has not been heard. Replaces the one before; empty ends.
-  using OnListening = std::function<void()>;
+  // Called on the listening thread each time LISTEN is in place, with whether it was in place
+  // before since the start (what was announced while it was not has not been heard). A handler
+  // set late learns of a return all the same, even if it missed the first LISTEN. Replaces the
+  // one before; empty ends.
+  using OnListening = std::function<void(bool again)>;
   void set_listening_handler(OnListening handler);
 
   // The process id of the listening backend, 0 while not connected (for tests that end it).

@@ -303,9 +303,6 @@ void UpdateRelay::hear(std::string_view payload) {
 }
 
 void UpdateRelay::heard_again() {
-  // The first LISTEN of the process comes a moment after start-up, before any client could
-  // have been told of a change: a stream that subscribed by then lost nothing worth ending it.
-  if (!listened_before_.exchange(true)) return;
   if (options_.dashboard_refreshes) options_.dashboard_refreshes->send(DashboardRefresh{});
   if (options_.cluster_links || !options_.resyncs) return;
   options_.resyncs->send(

@@ -19,7 +19,6 @@
 // have no cluster link: every process takes them from the database.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -176,7 +175,6 @@ class UpdateRelay {
   const std::shared_ptr<ForeignUpdateIds> foreign_;
   const UpdateRelayOptions options_;
   const std::string origin_;
-  std::atomic<bool> listened_before_{false};
 
   // Shared with the local receiver's notify callback, which may run once more after the relay
   // is gone.

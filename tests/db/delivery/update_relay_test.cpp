@@ -39,11 +39,16 @@ using quorvel::testing::eventually;
 // What is published on a process's channel after a pause long enough for a second copy.
 constexpr auto kSettle = 500ms;
 
+// When the relay is wired to the listener: before it starts, or only once it listens (as in a
+// server whose start-up takes longer than the listener's first LISTEN).
+enum class Wiring { BeforeListening, OnceListening };
+
 // One server process as far as the relay goes: its channel, a receiver reading it, its
 // listener, and the relay between them.
 class Process {
  public:
-  Process(const std::string& url, std::shared_ptr<db::Pool> pool, UpdateRelayOptions options = {})
+  Process(const std::string& url, std::shared_ptr<db::Pool> pool, UpdateRelayOptions options = {},
+          Wiring wiring = Wiring::BeforeListening)
       : feed_(std::make_shared<db::ChangeFeed>()),
         listener_(std::make_shared<db::ChangeListener>(url, feed_)),
         relay_(std::make_shared<UpdateRelay>(std::move(pool),
@@ -51,10 +56,12 @@ class Process {
                                                              .evaluations = evaluations_.sender(),
                                                              .approvals = approvals_.sender()},
                                              foreign, std::move(options))) {
-    listener_->set_announcement_handler(
-        [relay = relay_](std::string_view payload) { relay->hear(payload); });
-    listener_->set_listening_handler([relay = relay_] { relay->heard_again(); });
+    if (wiring == Wiring::BeforeListening) wire();
     listener_->start();
+    if (wiring == Wiring::OnceListening) {
+      EXPECT_TRUE(listening());
+      wire();
+    }
     relay_->start();
   }
   ~Process() {
@@ -136,6 +143,15 @@ class Process {
   const std::shared_ptr<ForeignUpdateIds> foreign = std::make_shared<ForeignUpdateIds>();
 
  private:
+  // As the server wires them.
+  void wire() {
+    listener_->set_announcement_handler(
+        [relay = relay_](std::string_view payload) { relay->hear(payload); });
+    listener_->set_listening_handler([relay = relay_](bool again) {
+      if (again) relay->heard_again();
+    });
+  }
+
   template <class T>
   auto& receiver_of() {
     if constexpr (std::is_same_v<T, FeatureEvaluationEvent>) {
@@ -155,6 +171,13 @@ class Process {
   std::shared_ptr<db::ChangeListener> listener_;
   std::shared_ptr<UpdateRelay> relay_;
 };
+
+// Ends a listening connection as a lost connection would.
+void end_backend(int pid) {
+  pqxx::connection admin(testing::TestDatabase::admin_url());
+  pqxx::nontransaction tx(admin);
+  tx.exec_params("SELECT pg_terminate_backend($1)", pid);
+}
 
 class UpdateRelayTest : public testing::FeatureDatabaseTest {
  protected:
@@ -341,11 +364,7 @@ TEST_F(UpdateRelayTest, StreamsThatMayHaveMissedAnotherProcessesChangesEndOnceIt
   EXPECT_EQ(count_notices(), 0u);
 
   const auto lost_at = std::chrono::steady_clock::now();
-  for (const int pid : {alone.listener_pid(), node.listener_pid()}) {
-    pqxx::connection admin(testing::TestDatabase::admin_url());
-    pqxx::nontransaction tx(admin);
-    tx.exec_params("SELECT pg_terminate_backend($1)", pid);
-  }
+  for (const int pid : {alone.listener_pid(), node.listener_pid()}) end_backend(pid);
   std::vector<StreamResync> seen;
   EXPECT_TRUE(eventually([&] {
     auto more = order_count();
@@ -364,6 +383,24 @@ TEST_F(UpdateRelayTest, StreamsThatMayHaveMissedAnotherProcessesChangesEndOnceIt
   EXPECT_EQ(seen[0].team_id, std::nullopt);
   EXPECT_GT(seen[0].subscribed_before, lost_at);
   EXPECT_EQ(count_notices(), 2u);
+}
+
+// The relay may be wired after the listener's first LISTEN: its first return is one all the
+// same, and what was missed before it is read afresh.
+TEST_F(UpdateRelayTest, ARelayWiredAfterTheFirstListenHearsTheFirstReturn) {
+  StreamResyncs resyncs(kStreamResyncsCapacity);
+  auto orders = resyncs.subscribe();
+  DashboardRefreshes dashboards(kDashboardRefreshesCapacity);
+  auto notices = dashboards.subscribe();
+  Process late(database_.url(), pool_,
+               {.resyncs = resyncs.sender(), .dashboard_refreshes = dashboards.sender()},
+               Wiring::OnceListening);
+  ASSERT_TRUE(late.listening());
+  EXPECT_EQ(notices.skip_all().items, 0u);
+
+  end_backend(late.listener_pid());
+  EXPECT_TRUE(eventually([&] { return notices.skip_all().items > 0; }));
+  EXPECT_TRUE(eventually([&] { return std::holds_alternative<StreamResync>(orders.try_recv()); }));
 }
 
 class ApprovalRelayTest : public testing::ApprovalDatabaseTest {};
